@@ -1,0 +1,87 @@
+# The one way to declare a back-end library. Its allowed dependencies come from the
+# layer table in docs/architecture.md, which tools/check_includes reads as well.
+
+include(GoogleTest)
+
+file(READ "${PROJECT_SOURCE_DIR}/docs/architecture.md" _tesselin_arch)
+string(REGEX MATCH "<!-- layers: begin -->(.*)<!-- layers: end -->" _ "${_tesselin_arch}")
+set(_tesselin_table "${CMAKE_MATCH_1}")
+string(REPLACE "\n" ";" _tesselin_rows "${_tesselin_table}")
+foreach(row IN LISTS _tesselin_rows)
+  if(row MATCHES "^\\| *([a-z_]+) *\\|([a-z_ ]*)\\|")
+    set(_lib "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" _uses)
+    if(NOT _lib STREQUAL "library")
+      string(REGEX REPLACE " +" ";" _uses "${_uses}")
+      set_property(GLOBAL PROPERTY TESSELIN_USES_${_lib} "${_uses}")
+      set_property(GLOBAL APPEND PROPERTY TESSELIN_LAYERS "${_lib}")
+    endif()
+  endif()
+endforeach()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/docs/architecture.md")
+
+# tesselin_library(<name> [JSON] [LIBS <targets>...] [TEST_LIBS <targets>...])
+#   JSON: the library uses nlohmann's full header; it gets a precompiled header.
+function(tesselin_library name)
+  cmake_parse_arguments(ARG "JSON" "" "LIBS;TEST_LIBS" ${ARGN})
+  get_property(layers GLOBAL PROPERTY TESSELIN_LAYERS)
+  if(NOT name IN_LIST layers)
+    message(FATAL_ERROR "library '${name}' has no row in the layer table of docs/architecture.md")
+  endif()
+  get_property(uses GLOBAL PROPERTY TESSELIN_USES_${name})
+
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/posix/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp" "${dir}/posix/*_test.cpp")
+
+  set(target tesselin_${name})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/app")
+  foreach(use IN LISTS uses)
+    target_link_libraries(${target} PUBLIC tesselin_${use})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  if(ARG_JSON)
+    target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+  endif()
+
+  # Test doubles that only test targets link.
+  file(GLOB testing_sources CONFIGURE_DEPENDS "${dir}/testing/*.cpp")
+  list(FILTER testing_sources EXCLUDE REGEX "_main\\.cpp$")
+  if(testing_sources)
+    add_library(${target}_testing STATIC ${testing_sources})
+    target_link_libraries(${target}_testing PUBLIC ${target} GTest::gmock)
+  endif()
+
+  # Programs that tests start as children.
+  file(GLOB helper_mains CONFIGURE_DEPENDS "${dir}/testing/*_main.cpp")
+  set(helpers)
+  foreach(main IN LISTS helper_mains)
+    get_filename_component(stem "${main}" NAME_WE)
+    string(REGEX REPLACE "_main$" "" stem "${stem}")
+    add_executable(${stem} "${main}")
+    target_link_libraries(${stem} PRIVATE ${target})
+    list(APPEND helpers ${stem})
+  endforeach()
+
+  if(tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} GTest::gmock_main ${ARG_TEST_LIBS})
+    if(TARGET ${target}_testing)
+      target_link_libraries(${target}_tests PRIVATE ${target}_testing)
+    endif()
+    if(ARG_JSON)
+      target_precompile_headers(${target}_tests PRIVATE <nlohmann/json.hpp>)
+    endif()
+    target_compile_definitions(${target}_tests PRIVATE
+      TESSELIN_TEST_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    if(helpers)
+      add_dependencies(${target}_tests ${helpers})
+    endif()
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+  endif()
+endfunction()
