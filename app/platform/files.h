@@ -1,0 +1,72 @@
+// Files: the one bounded reader, the one staged writer and the folder helpers every store uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tesselin::platform {
+
+// Error codes these functions answer (the context names the path concerned and, for
+// "file_io", the system's text); callers turn them into their own sentences:
+//   file_missing       nothing at the path (or a parent is missing)
+//   file_is_link       a symbolic link at the path, never followed
+//   file_is_folder     a folder at the path
+//   file_not_regular   a FIFO, socket or device at the path
+//   file_too_large     over the caller's bound
+//   folder_missing     the folder that should hold the path does not exist
+//   not_a_folder       something other than a folder where one should be
+//   file_invalid_name  the path or a given file name cannot name a file
+//   file_io            any other failure of the system
+
+// Reads a whole regular file of at most max_bytes. A link at the path is refused without
+// being followed, anything but a regular file is refused without being read (a FIFO
+// cannot block the caller), and a file over the bound is refused, also one that grows
+// past it while being read.
+support::Result<std::string> read_file_bounded(const std::filesystem::path& path,
+                                               std::uint64_t max_bytes);
+
+// What is at a path, without following a link there (links in parent folders are followed).
+enum class EntryKind { missing, regular_file, folder, link, other, error };
+EntryKind inspect_entry(const std::filesystem::path& path);
+
+// True only for a regular file that is not itself a link; any failure answers false.
+bool is_plain_file(const std::filesystem::path& path);
+
+// std::filesystem::canonical with an error code: "file_missing" or "file_io".
+support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Creates one folder level with mode 0700 when it is missing. An existing folder is
+// accepted as it is; a link ("file_is_link") or anything else ("not_a_folder") in its
+// place is refused, and a missing parent is "folder_missing".
+support::Status ensure_private_folder(const std::filesystem::path& path);
+
+// Creates every missing level of path with mode 0700. Existing ancestors must be folders;
+// a link to a folder is accepted there (a user's own layout, such as a linked ~/.local),
+// but the last level itself is held to ensure_private_folder's rule and never a link.
+support::Status ensure_folder_tree(const std::filesystem::path& path);
+
+struct StagedWriteOptions {
+  // Permission bits of the new file (the process umask still applies).
+  std::uint32_t mode = 0600;
+  // An exact file name, beside the target, for the temporary file. Without one a unique
+  // name is made. A regular file already of that name is taken as left by a crashed run
+  // and removed; a link or folder there is refused.
+  std::optional<std::string> temporary_name;
+  // Runs after the temporary file is written and synced, just before the rename.
+  std::function<void()> before_rename_for_testing;
+};
+
+// Replaces the target's content as a whole: writes a temporary file beside it, syncs it,
+// renames it over the target and syncs the folder. On any failure the temporary file is
+// removed and the target is left exactly as it was. A link or folder at the target is
+// refused, never written through.
+support::Status write_file_staged(const std::filesystem::path& target, std::string_view bytes,
+                                  const StagedWriteOptions& options = {});
+
+}  // namespace tesselin::platform

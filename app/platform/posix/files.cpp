@@ -1,0 +1,377 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace tesselin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+std::string describe(const fs::path& path, int error) {
+  return path.string() + ": " + errno_text(error);
+}
+
+// Closes a descriptor on every path out of a function.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports the close's own failure, which for a written file may be the
+  // first sign that the bytes did not reach the disk.
+  int close_checked() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class StatOutcome { ok, missing, failed };
+
+StatOutcome lstat_entry(const fs::path& path, struct stat& st, int& error) {
+  if (::lstat(path.c_str(), &st) == 0) return StatOutcome::ok;
+  error = errno;
+  if (error == ENOENT || error == ENOTDIR) return StatOutcome::missing;
+  return StatOutcome::failed;
+}
+
+// The refusal for an entry that is not a regular file, by what it is.
+support::Status refuse_unless_regular(const fs::path& path, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISLNK(mode)) return support::fail("file_is_link", path.string());
+  if (S_ISDIR(mode)) return support::fail("file_is_folder", path.string());
+  return support::fail("file_not_regular", path.string());
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool fsync_retrying(int fd, int& error) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// A plain file name: one level, nothing that walks elsewhere.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+// Removes the temporary file unless the rename has consumed it.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    fd.reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void release() { path.clear(); }
+
+  Descriptor fd;
+  fs::path path;
+};
+
+// Opens the temporary file with O_EXCL, so it is always a new file of ours; with
+// O_NOFOLLOW and O_EXCL a link planted at the name is never written through.
+support::Status create_temporary(const fs::path& folder, const std::string& target_name,
+                                 const StagedWriteOptions& options, TemporaryFile& temporary) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const mode_t mode = static_cast<mode_t>(options.mode & 07777);
+
+  if (options.temporary_name) {
+    const std::string& name = *options.temporary_name;
+    if (!is_plain_name(name) || name == target_name) {
+      return support::fail("file_invalid_name", "temporary file name '" + name + "'");
+    }
+    fs::path path = folder / name;
+    struct stat st {};
+    int error = 0;
+    switch (lstat_entry(path, st, error)) {
+      case StatOutcome::ok:
+        if (!S_ISREG(st.st_mode)) return refuse_unless_regular(path, st.st_mode);
+        // Left behind by a run that stopped between creating and renaming it.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          return support::fail("file_io", describe(path, errno));
+        }
+        break;
+      case StatOutcome::missing:
+        break;
+      case StatOutcome::failed:
+        return support::fail("file_io", describe(path, error));
+    }
+    int fd = ::open(path.c_str(), kFlags, mode);
+    if (fd < 0) {
+      int open_error = errno;
+      if (open_error == ENOENT) return support::fail("folder_missing", folder.string());
+      if (open_error == EEXIST && lstat_entry(path, st, error) == StatOutcome::ok &&
+          !S_ISREG(st.st_mode)) {
+        return refuse_unless_regular(path, st.st_mode);
+      }
+      return support::fail("file_io", describe(path, open_error));
+    }
+    temporary.fd.reset(fd);
+    temporary.path = std::move(path);
+    return {};
+  }
+
+  const std::string prefix = "." + target_name + "." + std::to_string(::getpid()) + ".";
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path path = folder / (prefix + std::to_string(temporary_counter.fetch_add(1)) + ".tmp");
+    int fd = ::open(path.c_str(), kFlags, mode);
+    if (fd >= 0) {
+      temporary.fd.reset(fd);
+      temporary.path = std::move(path);
+      return {};
+    }
+    // A leftover of an earlier process that had our pid: take the next number.
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return support::fail("folder_missing", folder.string());
+    return support::fail("file_io", describe(path, errno));
+  }
+  return support::fail("file_io", "no free temporary name beside " + folder.string());
+}
+
+support::Status make_folder_level(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // mkdir leaves the umask's mark; a private folder is 0700 whatever the umask says.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), 0700) != 0) {
+      return support::fail("file_io", describe(path, errno));
+    }
+    return {};
+  }
+  int error = errno;
+  if (error == ENOENT) return support::fail("folder_missing", path.parent_path().string());
+  if (error != EEXIST) {
+    if (error == ENOTDIR) return support::fail("not_a_folder", path.parent_path().string());
+    return support::fail("file_io", describe(path, error));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return support::fail("file_io", describe(path, errno));
+  if (S_ISDIR(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return support::fail("file_is_link", path.string());
+  return support::fail("not_a_folder", path.string());
+}
+
+}  // namespace
+
+support::Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  // A look before opening keeps us from opening devices at all; the fstat after
+  // opening is what holds if the entry is swapped in between.
+  struct stat st {};
+  int error = 0;
+  switch (lstat_entry(path, st, error)) {
+    case StatOutcome::ok:
+      if (auto refused = refuse_unless_regular(path, st.st_mode); !refused) {
+        return std::unexpected(refused.error());
+      }
+      break;
+    case StatOutcome::missing:
+      return support::fail("file_missing", path.string());
+    case StatOutcome::failed:
+      return support::fail("file_io", describe(path, error));
+  }
+
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    error = errno;
+    if (error == ENOENT || error == ENOTDIR) return support::fail("file_missing", path.string());
+    if (error == ELOOP) return support::fail("file_is_link", path.string());
+    return support::fail("file_io", describe(path, error));
+  }
+  if (::fstat(fd.get(), &st) != 0) return support::fail("file_io", describe(path, errno));
+  if (auto refused = refuse_unless_regular(path, st.st_mode); !refused) {
+    return std::unexpected(refused.error());
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    return support::fail("file_too_large", path.string() + ": " + std::to_string(size) +
+                                               " bytes, at most " + std::to_string(max_bytes));
+  }
+
+  // Read one byte past the bound, so a file that grew since the fstat is still caught.
+  const std::uint64_t limit =
+      max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
+  std::string content;
+  content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, limit)));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == content.size()) {
+      if (content.size() >= limit) break;
+      content.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(content.size() * 2, 4096), limit)));
+    }
+    ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return support::fail("file_io", describe(path, errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > max_bytes) {
+    return support::fail("file_too_large",
+                         path.string() + ": grew past " + std::to_string(max_bytes) + " bytes");
+  }
+  content.resize(filled);
+  return content;
+}
+
+EntryKind inspect_entry(const fs::path& path) {
+  struct stat st {};
+  int error = 0;
+  switch (lstat_entry(path, st, error)) {
+    case StatOutcome::missing:
+      return EntryKind::missing;
+    case StatOutcome::failed:
+      return EntryKind::error;
+    case StatOutcome::ok:
+      break;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::regular_file;
+  if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+  if (S_ISLNK(st.st_mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+bool is_plain_file(const fs::path& path) { return inspect_entry(path) == EntryKind::regular_file; }
+
+support::Result<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return support::fail("file_missing", path.string());
+    }
+    return support::fail("file_io", path.string() + ": " + ec.message());
+  }
+  return resolved;
+}
+
+support::Status ensure_private_folder(const fs::path& path) {
+  if (path.empty()) return support::fail("file_invalid_name", "empty folder path");
+  return make_folder_level(path);
+}
+
+support::Status ensure_folder_tree(const fs::path& path) {
+  if (path.empty()) return support::fail("file_invalid_name", "empty folder path");
+  fs::path normal = path.lexically_normal();
+  // "a/b/" names the same folder as "a/b"; the trailing empty element is dropped.
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
+    normal = normal.parent_path();
+  }
+  for (const auto& element : normal) {
+    if (element == "..") return support::fail("file_invalid_name", path.string());
+  }
+
+  fs::path level;
+  auto last = std::prev(normal.end());
+  for (auto it = normal.begin(); it != normal.end(); ++it) {
+    level /= *it;
+    if (level == level.root_path() || *it == ".") continue;
+    if (it == last) return make_folder_level(level);
+    struct stat st {};
+    if (::stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return support::fail("not_a_folder", level.string());
+      continue;
+    }
+    if (errno != ENOENT) return support::fail("file_io", describe(level, errno));
+    if (auto made = make_folder_level(level); !made) return made;
+  }
+  return {};
+}
+
+support::Status write_file_staged(const fs::path& target, std::string_view bytes,
+                                  const StagedWriteOptions& options) {
+  const std::string target_name = target.filename().string();
+  if (!is_plain_name(target_name)) return support::fail("file_invalid_name", target.string());
+
+  struct stat st {};
+  int error = 0;
+  switch (lstat_entry(target, st, error)) {
+    case StatOutcome::ok:
+      if (auto refused = refuse_unless_regular(target, st.st_mode); !refused) return refused;
+      break;
+    case StatOutcome::missing:
+      break;
+    case StatOutcome::failed:
+      return support::fail("file_io", describe(target, error));
+  }
+
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  TemporaryFile temporary;
+  if (auto created = create_temporary(folder, target_name, options, temporary); !created) {
+    return created;
+  }
+  if (!write_all(temporary.fd.get(), bytes, error) || !fsync_retrying(temporary.fd.get(), error)) {
+    return support::fail("file_io", describe(temporary.path, error));
+  }
+  if (int close_error = temporary.fd.close_checked(); close_error != 0) {
+    return support::fail("file_io", describe(temporary.path, close_error));
+  }
+
+  if (options.before_rename_for_testing) options.before_rename_for_testing();
+
+  // rename replaces a link at the target rather than following it, and fails on a
+  // folder, so a target swapped since the check above is still never written through.
+  if (::rename(temporary.path.c_str(), target.c_str()) != 0) {
+    error = errno;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+      return support::fail("file_is_folder", target.string());
+    }
+    return support::fail("file_io", describe(target, error));
+  }
+  temporary.release();
+
+  // Without this the rename itself may not survive a power loss.
+  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
+  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
+    return support::fail("file_io", describe(folder, error));
+  }
+  return {};
+}
+
+}  // namespace tesselin::platform
