@@ -1,0 +1,25 @@
+// Test helper: a fresh private folder under the system's temporary folder, removed after.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tesselin::platform::testing {
+
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix = "tesselin-test");
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const {
+    return path_ / relative;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tesselin::platform::testing
