@@ -1,0 +1,411 @@
+#include "platform/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tesselin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+fs::path make_temporary_folder() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() / ("tesselin-files-" + std::to_string(random()) +
+                                                      "-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) return candidate;
+  }
+  throw std::runtime_error("no temporary folder");
+}
+
+void write_plain(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_plain(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::perms permission_bits(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = make_temporary_folder(); }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+};
+
+// ---- bounded reading -------------------------------------------------------------------
+
+struct BoundedReadCase {
+  std::string name;
+  std::function<fs::path(const fs::path& root)> make;
+  std::uint64_t max_bytes;
+  std::string expected_code;  // empty: the read succeeds
+  std::string expected_content;
+};
+
+TEST_F(FilesTest, BoundedReadAnswersEachKindOfEntry) {
+  const std::vector<BoundedReadCase> cases = {
+      {"missing", [](const fs::path& r) { return r / "absent"; }, 100, "file_missing", ""},
+      {"below a regular file",
+       [](const fs::path& r) {
+         write_plain(r / "plain", "x");
+         return r / "plain" / "child";
+       },
+       100, "file_missing", ""},
+      {"folder",
+       [](const fs::path& r) {
+         fs::create_directory(r / "folder");
+         return r / "folder";
+       },
+       100, "file_is_folder", ""},
+      {"link to a file",
+       [](const fs::path& r) {
+         write_plain(r / "real", "secret");
+         fs::create_symlink(r / "real", r / "link");
+         return r / "link";
+       },
+       100, "file_is_link", ""},
+      {"dangling link",
+       [](const fs::path& r) {
+         fs::create_symlink(r / "nowhere", r / "link");
+         return r / "link";
+       },
+       100, "file_is_link", ""},
+      {"device", [](const fs::path&) { return fs::path("/dev/null"); }, 100, "file_not_regular",
+       ""},
+      {"empty",
+       [](const fs::path& r) {
+         write_plain(r / "empty", "");
+         return r / "empty";
+       },
+       100, "", ""},
+      {"empty with a zero bound",
+       [](const fs::path& r) {
+         write_plain(r / "empty", "");
+         return r / "empty";
+       },
+       0, "", ""},
+      {"exactly the bound",
+       [](const fs::path& r) {
+         write_plain(r / "f", "0123456789");
+         return r / "f";
+       },
+       10, "", "0123456789"},
+      {"one byte over the bound",
+       [](const fs::path& r) {
+         write_plain(r / "f", "0123456789A");
+         return r / "f";
+       },
+       10, "file_too_large", ""},
+      {"bytes that are not text",
+       [](const fs::path& r) {
+         write_plain(r / "f", std::string("a\0b\xff\n", 5));
+         return r / "f";
+       },
+       5, "", std::string("a\0b\xff\n", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = root_ / std::to_string(&c - cases.data());
+    fs::create_directory(folder);
+    auto result = read_file_bounded(c.make(folder), c.max_bytes);
+    if (c.expected_code.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().code << " " << result.error().context;
+      EXPECT_EQ(*result, c.expected_content);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().code, c.expected_code);
+    }
+  }
+}
+
+TEST_F(FilesTest, BoundedReadOfALargeFileIsWhole) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  write_plain(root_ / "large", content);
+  auto result = read_file_bounded(root_ / "large", content.size());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result == content);
+  EXPECT_EQ(read_file_bounded(root_ / "large", content.size() - 1).error().code, "file_too_large");
+}
+
+// ---- inspecting entries and paths ------------------------------------------------------
+
+TEST_F(FilesTest, InspectEntryNeverFollowsALink) {
+  write_plain(root_ / "file", "x");
+  fs::create_directory(root_ / "folder");
+  fs::create_symlink(root_ / "file", root_ / "link_to_file");
+  fs::create_symlink(root_ / "folder", root_ / "link_to_folder");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+
+  struct Case {
+    fs::path path;
+    EntryKind kind;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "absent", EntryKind::missing},    {root_ / "file" / "below", EntryKind::missing},
+      {root_ / "file", EntryKind::regular_file}, {root_ / "folder", EntryKind::folder},
+      {root_ / "link_to_file", EntryKind::link}, {root_ / "link_to_folder", EntryKind::link},
+      {root_ / "dangling", EntryKind::link},     {"/dev/null", EntryKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(inspect_entry(c.path), c.kind);
+    EXPECT_EQ(is_plain_file(c.path), c.kind == EntryKind::regular_file);
+  }
+}
+
+TEST_F(FilesTest, CanonicalPathResolvesLinksAndReportsMissing) {
+  fs::create_directory(root_ / "real");
+  write_plain(root_ / "real" / "file", "x");
+  fs::create_symlink(root_ / "real", root_ / "alias");
+
+  auto resolved = canonical_path(root_ / "alias" / "." / "file");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(*resolved, fs::canonical(root_) / "real" / "file");
+
+  auto missing = canonical_path(root_ / "alias" / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "file_missing");
+}
+
+// ---- folders ---------------------------------------------------------------------------
+
+TEST_F(FilesTest, EnsurePrivateFolderCreatesOneLevelAndRefusesImpostors) {
+  ASSERT_TRUE(ensure_private_folder(root_ / "made").has_value());
+  EXPECT_EQ(inspect_entry(root_ / "made"), EntryKind::folder);
+  EXPECT_EQ(permission_bits(root_ / "made"), fs::perms::owner_all);
+  // An existing folder is accepted as it stands.
+  fs::create_directory(root_ / "open");
+  fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_TRUE(ensure_private_folder(root_ / "open").has_value());
+  EXPECT_EQ(permission_bits(root_ / "open"), fs::perms::owner_all | fs::perms::group_read);
+
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", root_ / "link");
+  write_plain(root_ / "file", "x");
+  struct Case {
+    fs::path path;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{root_ / "link", "file_is_link"},
+                                         {root_ / "file", "not_a_folder"},
+                                         {root_ / "absent" / "child", "folder_missing"},
+                                         {root_ / "file" / "child", "not_a_folder"}}) {
+    SCOPED_TRACE(c.path.string());
+    auto status = ensure_private_folder(c.path);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().code, c.code);
+  }
+  EXPECT_THAT(names_in(root_ / "elsewhere"), IsEmpty());
+}
+
+TEST_F(FilesTest, EnsureFolderTreeCreatesEveryMissingLevelPrivately) {
+  ASSERT_TRUE(ensure_folder_tree(root_ / "a" / "b" / "c").has_value());
+  for (const fs::path& level : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "c"}) {
+    EXPECT_EQ(inspect_entry(level), EntryKind::folder) << level;
+    EXPECT_EQ(permission_bits(level), fs::perms::owner_all) << level;
+  }
+  EXPECT_TRUE(ensure_folder_tree(root_ / "a" / "b" / "c").has_value());
+  EXPECT_TRUE(ensure_folder_tree(root_ / "a" / "b" / "d" / "").has_value());
+  EXPECT_EQ(inspect_entry(root_ / "a" / "b" / "d"), EntryKind::folder);
+}
+
+TEST_F(FilesTest, EnsureFolderTreeAcceptsALinkedAncestorButNotALinkedLastLevel) {
+  fs::create_directory(root_ / "real");
+  fs::create_symlink(root_ / "real", root_ / "linked");
+  ASSERT_TRUE(ensure_folder_tree(root_ / "linked" / "app").has_value());
+  EXPECT_EQ(inspect_entry(root_ / "real" / "app"), EntryKind::folder);
+
+  auto last_is_link = ensure_folder_tree(root_ / "linked");
+  ASSERT_FALSE(last_is_link.has_value());
+  EXPECT_EQ(last_is_link.error().code, "file_is_link");
+
+  write_plain(root_ / "file", "x");
+  auto through_file = ensure_folder_tree(root_ / "file" / "app" / "data");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_EQ(through_file.error().code, "not_a_folder");
+}
+
+// ---- staged writing --------------------------------------------------------------------
+
+TEST_F(FilesTest, StagedWriteCreatesAndReplacesLeavingNothingBehind) {
+  fs::path target = root_ / "settings.json";
+  ASSERT_TRUE(write_file_staged(target, "first").has_value());
+  EXPECT_EQ(read_plain(target), "first");
+  EXPECT_EQ(permission_bits(target), fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(write_file_staged(target, "second, longer than the first").has_value());
+  EXPECT_EQ(read_plain(target), "second, longer than the first");
+  ASSERT_TRUE(write_file_staged(target, "").has_value());
+  EXPECT_EQ(read_plain(target), "");
+  EXPECT_THAT(names_in(root_), ElementsAre("settings.json"));
+
+  StagedWriteOptions shared;
+  shared.mode = 0640;
+  ASSERT_TRUE(write_file_staged(root_ / "shared", "x", shared).has_value());
+  EXPECT_EQ(permission_bits(root_ / "shared") & ~fs::perms::group_read,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
+  write_plain(root_ / "real", "untouched");
+  fs::create_symlink(root_ / "real", root_ / "link");
+  fs::create_directory(root_ / "folder");
+  write_plain(root_ / "folder" / "inside", "kept");
+
+  auto through_link = write_file_staged(root_ / "link", "new");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().code, "file_is_link");
+  EXPECT_EQ(inspect_entry(root_ / "link"), EntryKind::link);
+  EXPECT_EQ(read_plain(root_ / "real"), "untouched");
+
+  auto over_folder = write_file_staged(root_ / "folder", "new");
+  ASSERT_FALSE(over_folder.has_value());
+  EXPECT_EQ(over_folder.error().code, "file_is_folder");
+  EXPECT_EQ(read_plain(root_ / "folder" / "inside"), "kept");
+
+  EXPECT_EQ(write_file_staged("/dev/null", "new").error().code, "file_not_regular");
+  EXPECT_THAT(names_in(root_), ElementsAre("folder", "link", "real"));
+}
+
+TEST_F(FilesTest, StagedWriteWithAnExactTemporaryNameClearsACrashedRunsLeftover) {
+  StagedWriteOptions options;
+  options.temporary_name = "journal.json.tmp";
+  write_plain(root_ / "journal.json", "old");
+  write_plain(root_ / "journal.json.tmp", "half of an earlier wri");
+
+  ASSERT_TRUE(write_file_staged(root_ / "journal.json", "new", options).has_value());
+  EXPECT_EQ(read_plain(root_ / "journal.json"), "new");
+  EXPECT_THAT(names_in(root_), ElementsAre("journal.json"));
+}
+
+TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheExactTemporaryName) {
+  write_plain(root_ / "journal.json", "old");
+  write_plain(root_ / "victim", "untouched");
+  StagedWriteOptions options;
+  options.temporary_name = "journal.json.tmp";
+
+  fs::create_symlink(root_ / "victim", root_ / "journal.json.tmp");
+  auto linked = write_file_staged(root_ / "journal.json", "new", options);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().code, "file_is_link");
+  EXPECT_EQ(read_plain(root_ / "victim"), "untouched");
+  EXPECT_EQ(inspect_entry(root_ / "journal.json.tmp"), EntryKind::link);
+  EXPECT_EQ(read_plain(root_ / "journal.json"), "old");
+
+  fs::remove(root_ / "journal.json.tmp");
+  fs::create_directory(root_ / "journal.json.tmp");
+  auto folder = write_file_staged(root_ / "journal.json", "new", options);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().code, "file_is_folder");
+  EXPECT_EQ(read_plain(root_ / "journal.json"), "old");
+}
+
+TEST_F(FilesTest, StagedWriteRefusesTemporaryNamesThatLeaveTheFolder) {
+  for (const std::string name : {"", ".", "..", "sub/x.tmp", "target"}) {
+    SCOPED_TRACE(name);
+    StagedWriteOptions options;
+    options.temporary_name = name;
+    auto status = write_file_staged(root_ / "target", "new", options);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().code, "file_invalid_name");
+  }
+  EXPECT_THAT(names_in(root_), IsEmpty());
+}
+
+TEST_F(FilesTest, StagedWriteFailingAtTheRenameRemovesItsTemporaryFile) {
+  fs::path target = root_ / "state.json";
+  StagedWriteOptions options;
+  // A folder appearing at the target after the check makes the rename itself fail.
+  options.before_rename_for_testing = [&] {
+    EXPECT_EQ(names_in(root_).size(), 1u) << "the temporary file is written by now";
+    fs::create_directory(target);
+  };
+  auto status = write_file_staged(target, "new", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().code, "file_is_folder");
+  EXPECT_THAT(names_in(root_), ElementsAre("state.json"));
+  EXPECT_EQ(inspect_entry(target), EntryKind::folder);
+}
+
+TEST_F(FilesTest, StagedWriteInterruptedByAnExceptionRemovesItsTemporaryFile) {
+  write_plain(root_ / "state.json", "old");
+  StagedWriteOptions options;
+  options.temporary_name = "state.json.tmp";
+  options.before_rename_for_testing = [] { throw std::runtime_error("stop"); };
+  EXPECT_THROW((void)write_file_staged(root_ / "state.json", "new", options), std::runtime_error);
+  EXPECT_EQ(read_plain(root_ / "state.json"), "old");
+  EXPECT_THAT(names_in(root_), ElementsAre("state.json"));
+}
+
+TEST_F(FilesTest, StagedWriteIntoAMissingOrImpossibleFolderCreatesNothing) {
+  auto missing = write_file_staged(root_ / "absent" / "file", "new");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "folder_missing");
+
+  write_plain(root_ / "plain", "x");
+  auto below_file = write_file_staged(root_ / "plain" / "file", "new");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(read_plain(root_ / "plain"), "x");
+  EXPECT_THAT(names_in(root_), ElementsAre("plain"));
+}
+
+TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
+  fs::path folder = root_ / "locked";
+  fs::create_directory(folder);
+  write_plain(folder / "target", "old");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    // Whoever can write here anyway (root) cannot see this failure.
+    std::ofstream probe(folder / "probe");
+    if (probe.good()) {
+      probe.close();
+      fs::remove(folder / "probe");
+      GTEST_SKIP() << "folder permissions do not bind this user";
+    }
+  }
+  auto status = write_file_staged(folder / "target", "new");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().code, "file_io");
+  EXPECT_EQ(read_plain(folder / "target"), "old");
+  EXPECT_THAT(names_in(folder), ElementsAre("target"));
+}
+
+}  // namespace
+}  // namespace tesselin::platform
