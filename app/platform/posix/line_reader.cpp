@@ -1,0 +1,107 @@
+#include "platform/line_reader.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace tesselin::platform {
+
+namespace {
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint8_t low = 0x80;  // the range allowed for the second byte
+    std::uint8_t high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;   // overlong
+      if (byte == 0xED) high = 0x9F;  // surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;   // overlong
+      if (byte == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    auto second = static_cast<std::uint8_t>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      auto next = static_cast<std::uint8_t>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+LineReader::LineReader(PipeReader source, std::size_t max_line_bytes)
+    : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+
+support::Result<std::optional<std::string>> LineReader::next(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (failure_) return std::unexpected(*failure_);
+
+  auto stop = [this](std::string code) -> support::Result<std::optional<std::string>> {
+    std::string context;
+    if (code == "line_too_long") {
+      context = "a line is longer than " + std::to_string(max_line_bytes_) + " bytes";
+    }
+    failure_ = support::Error{std::move(code), std::move(context)};
+    pending_.clear();
+    source_.close();
+    return std::unexpected(*failure_);
+  };
+  auto answer = [&](std::size_t length,
+                    std::size_t consumed) -> support::Result<std::optional<std::string>> {
+    if (length > max_line_bytes_) return stop("line_too_long");
+    std::string line = pending_.substr(0, length);
+    if (!is_valid_utf8(line)) return stop("line_invalid_utf8");
+    pending_.erase(0, consumed);
+    scanned_ = 0;
+    return std::optional<std::string>(std::move(line));
+  };
+
+  for (;;) {
+    auto lf = pending_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+      std::size_t length = lf;
+      if (length > 0 && pending_[length - 1] == '\r') --length;
+      return answer(length, lf + 1);
+    }
+    scanned_ = pending_.size();
+    // Still no LF: one byte more than the limit may be a CR that an LF will drop.
+    if (pending_.size() > max_line_bytes_ + 1 ||
+        (pending_.size() == max_line_bytes_ + 1 && pending_.back() != '\r')) {
+      return stop("line_too_long");
+    }
+    if (ended_) {
+      if (pending_.empty()) return std::optional<std::string>();
+      return answer(pending_.size(), pending_.size());
+    }
+    std::array<char, 64 * 1024> buffer;
+    auto got = source_.read_some(buffer, deadline);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
+      ended_ = true;
+    } else {
+      pending_.append(buffer.data(), *got);
+    }
+  }
+}
+
+}  // namespace tesselin::platform
