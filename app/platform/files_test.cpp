@@ -283,6 +283,13 @@ TEST_F(FilesTest, StagedWriteCreatesAndReplacesLeavingNothingBehind) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(FilesTest, StagedWriteToTheLongestFileNameFitsItsTemporaryName) {
+  const std::string name(255, 'n');
+  ASSERT_TRUE(write_file_staged(root_ / name, "content").has_value());
+  EXPECT_EQ(read_plain(root_ / name), "content");
+  EXPECT_THAT(names_in(root_), ElementsAre(name));
+}
+
 TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
   write_plain(root_ / "real", "untouched");
   fs::create_symlink(root_ / "real", root_ / "link");

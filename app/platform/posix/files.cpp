@@ -155,7 +155,9 @@ support::Status create_temporary(const fs::path& folder, const std::string& targ
     return {};
   }
 
-  const std::string prefix = "." + target_name + "." + std::to_string(::getpid()) + ".";
+  // Cut a long target name so the temporary name still fits the file system's limit.
+  const std::string prefix =
+      "." + target_name.substr(0, 160) + "." + std::to_string(::getpid()) + ".";
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fs::path path = folder / (prefix + std::to_string(temporary_counter.fetch_add(1)) + ".tmp");
