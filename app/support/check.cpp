@@ -2,8 +2,6 @@
 
 namespace tesselin::support {
 
-void panic(const std::string& message, std::source_location where) {
-  throw Panic(message, where);
-}
+void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
 
 }  // namespace tesselin::support

@@ -24,7 +24,7 @@ class Panic : public std::logic_error {
 
 }  // namespace tesselin::support
 
-#define TESSELIN_CHECK(condition)                                      \
-  do {                                                                 \
+#define TESSELIN_CHECK(condition)                                              \
+  do {                                                                         \
     if (!(condition)) ::tesselin::support::panic("check failed: " #condition); \
   } while (false)
