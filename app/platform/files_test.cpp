@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/testing/temp_folder.h"
 
 namespace tesselin::platform {
 namespace {
@@ -17,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-fs::path make_temporary_folder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("tesselin-files-" + std::to_string(random()) +
-                                                      "-" + std::to_string(random()));
-    if (fs::create_directory(candidate)) return candidate;
-  }
-  throw std::runtime_error("no temporary folder");
-}
 
 void write_plain(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,18 +45,8 @@ fs::perms permission_bits(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = make_temporary_folder(); }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
-      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      }
-    }
-    fs::remove_all(root_, ignored);
-  }
-
-  fs::path root_;
+  testing::TempFolder tmp_{"tesselin-files"};
+  fs::path root_ = tmp_.path();
 };
 
 // ---- bounded reading -------------------------------------------------------------------

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "platform/testing/temp_folder.h"
 #include "support/check.h"
 
 namespace tesselin::platform {
@@ -34,24 +34,9 @@ std::string record(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
 
 class JsonlLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
-      fs::path candidate =
-          fs::temp_directory_path() /
-          ("tesselin-jsonl-" + std::to_string(random()) + "-" + std::to_string(random()));
-      if (fs::create_directory(candidate)) root_ = candidate;
-    }
-    ASSERT_FALSE(root_.empty());
-    log_ = root_ / "events.jsonl";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  fs::path root_;
-  fs::path log_;
+  testing::TempFolder tmp_{"tesselin-jsonl"};
+  fs::path root_ = tmp_.path();
+  fs::path log_ = root_ / "events.jsonl";
 };
 
 TEST_F(JsonlLogTest, KeepsTheNewestRecordsInOrder) {

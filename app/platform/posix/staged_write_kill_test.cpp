@@ -14,12 +14,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/testing/temp_folder.h"
 
 extern "C" char** environ;
 
@@ -42,24 +42,12 @@ std::string read_plain(const fs::path& path) {
 
 class FilesPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
-      fs::path candidate =
-          fs::temp_directory_path() /
-          ("tesselin-kill-" + std::to_string(random()) + "-" + std::to_string(random()));
-      if (fs::create_directory(candidate)) root_ = candidate;
-    }
-    ASSERT_FALSE(root_.empty());
-  }
   void TearDown() override {
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Starts the writer child with its standard output on a pipe we read.
@@ -109,7 +97,8 @@ class FilesPosixTest : public ::testing::Test {
     return status;
   }
 
-  fs::path root_;
+  testing::TempFolder tmp_{"tesselin-kill"};
+  fs::path root_ = tmp_.path();
   pid_t child_ = -1;
   int output_ = -1;
 };
