@@ -369,9 +369,10 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonReadOp
     }
     return parse_prepared(text, text, options);
   } catch (const std::bad_alloc&) {
-    return fail("json_out_of_memory", byte_context(text.size(), "document size"));
-  } catch (const std::exception& ex) {
-    return fail("json_syntax", ex.what());
+    return fail("json_out_of_memory", std::to_string(text.size()) + " bytes");
+  } catch (const std::exception&) {
+    // The builder throws nothing else; a message could quote the document.
+    return fail("json_syntax", "unexpected exception");
   }
 }
 
