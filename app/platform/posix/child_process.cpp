@@ -212,11 +212,11 @@ class Reaper {
 // dup2 onto 0, 1 or 2 in the child never finds the end already in place.
 support::Status make_pipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];
-  if (::pipe2(fds, 0) != 0)
+  if (::pipe2(fds, O_CLOEXEC) != 0)
     return support::fail("spawn_failed", "pipe: " + errno_text(errno));
   for (int& fd : fds) {
     if (fd <= STDERR_FILENO) {
-      int moved = ::fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       int error = errno;
       ::close(fd);
       fd = moved;
@@ -505,7 +505,7 @@ support::Result<Child> spawn_child(const ChildSpec& spec) {
   }
   // Every pipe here is close-on-exec, but a library elsewhere in the process may
   // open descriptors without it; the child gets the three streams and nothing else.
-  if (int rc = 0;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
       rc != 0) {
     return setup_failed("descriptors", rc);
   }
