@@ -31,6 +31,8 @@ TEST(JsonReaderTest, RefusesWhatIsNotExactlyOneDocument) {
       {"", "json_syntax"},
       {" \t\r\n", "json_syntax"},
       {"\xEF\xBB\xBF{}", "json_byte_order_mark"},
+      {" \xEF\xBB\xBF{}", "json_syntax"},  // after white space: just a bad byte
+      {"\xEF\xBB{}", "json_syntax"},
       {"{} x", "json_syntax"},
       {"{}{}", "json_syntax"},
       {"1 2", "json_syntax"},
