@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -418,17 +419,19 @@ TEST(ChildLifetimeTest, ReadingHasADeadlineAndAnEnd) {
 TEST(ChildLifetimeTest, DestroyingAnUnwaitedChildKillsItsGroupAndReapsIt) {
   TempFolder folder;
   const fs::path pid_file = folder.path() / "grandchild";
-  ProcessId child_id = 0;
-  ProcessId grandchild_id = 0;
-  {
-    Child child =
-        spawn(shell(R"(/bin/sleep 30 & echo $! > "$1.tmp" && /bin/mv "$1.tmp" "$1"; wait)",
-                    {"sh", pid_file.string()}));
-    child_id = child.id();
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
-    grandchild_id = std::stoll(read_text(pid_file));
-    ASSERT_FALSE(has_ended(grandchild_id));
-  }
+  // The shell waits for its background sleep, so only a kill ends it soon.
+  Child child = spawn(shell(R"(/bin/sleep 30 & echo $! > "$1.tmp" && /bin/mv "$1.tmp" "$1"; wait)",
+                            {"sh", pid_file.string()}));
+  ProcessId child_id = child.id();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  ProcessId grandchild_id = std::stoll(read_text(pid_file));
+  ASSERT_FALSE(has_ended(grandchild_id));
+
+  auto destroyed = std::async(std::launch::async, [doomed = std::move(child)]() mutable {
+    Child last_owner = std::move(doomed);
+  });
+  EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready) << "the destructor waited for it";
+  destroyed.wait();
   EXPECT_EQ(process_state(child_id), 0) << "killed and reaped before the destructor returned";
   EXPECT_TRUE(eventually([&] { return has_ended(grandchild_id); }));
 }

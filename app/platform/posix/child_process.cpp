@@ -519,10 +519,8 @@ support::Result<Child> spawn_child(const ChildSpec& spec) {
   sigfillset(&all_signals);
   sigdelset(&all_signals, SIGKILL);
   sigdelset(&all_signals, SIGSTOP);
-  if (int rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP |
-                                                               POSIX_SPAWN_SETSIGMASK |
-                                                               POSIX_SPAWN_SETSIGDEF);
-      rc != 0) {
+  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = posix_spawnattr_setflags(&setup.attributes, flags); rc != 0) {
     return setup_failed("attributes", rc);
   }
   if (int rc = posix_spawnattr_setpgroup(&setup.attributes, 0); rc != 0) {
