@@ -30,8 +30,9 @@ class LineReader {
  private:
   PipeReader source_;
   std::size_t max_line_bytes_;
-  std::string pending_;                    // bytes read but not yet answered
-  std::size_t scanned_ = 0;                // prefix of pending_ known to hold no LF
+  std::string pending_;                    // bytes read; those before begin_ were answered
+  std::size_t begin_ = 0;                  // where the next line starts in pending_
+  std::size_t scanned_ = 0;                // pending_ before this holds no LF of the next line
   bool ended_ = false;                     // the source reached its end
   std::optional<support::Error> failure_;  // once set, every call answers it
 };

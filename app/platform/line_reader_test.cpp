@@ -63,6 +63,13 @@ std::vector<std::string> read_lines(const std::string& input, std::size_t max_li
 TEST(LineReaderTest, SplitsLinesAndStopsAtBadOnes) {
   using Lines = std::vector<std::string>;
   const std::string big(150'000, 'x');  // spans several reads
+  std::string many;                     // many short lines, some cut across reads
+  Lines many_lines;
+  for (int i = 0; i < 20'000; ++i) {
+    many_lines.push_back("line " + std::to_string(i));
+    many += many_lines.back() + (i % 2 ? "\r\n" : "\n");
+  }
+  many_lines.insert(many_lines.end(), {"<end>", "<end>"});
   struct Case {
     std::string name, input;
     std::size_t max;
@@ -83,6 +90,7 @@ TEST(LineReaderTest, SplitsLinesAndStopsAtBadOnes) {
       {"over with CR", "123456\r\n", 5, {"!line_too_long", "!line_too_long"}},
       {"over at the end", "123456", 5, {"!line_too_long", "!line_too_long"}},
       {"long line", big + "\nafter\n", big.size(), {big, "after", "<end>", "<end>"}},
+      {"many lines", many, 20, many_lines},
       {"UTF-8", "é € 😀 \u00ff\n", 100, {"é € 😀 \u00ff", "<end>", "<end>"}},
       {"invalid byte",
        "ok\n\xff\nlater\n",

@@ -1,7 +1,7 @@
 #include "platform/line_reader.h"
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -69,38 +69,43 @@ support::Result<std::optional<std::string>> LineReader::next(
   auto answer = [&](std::size_t length,
                     std::size_t consumed) -> support::Result<std::optional<std::string>> {
     if (length > max_line_bytes_) return stop("line_too_long");
-    std::string line = pending_.substr(0, length);
+    std::string line = pending_.substr(begin_, length);
     if (!is_valid_utf8(line)) return stop("line_invalid_utf8");
-    pending_.erase(0, consumed);
-    scanned_ = 0;
+    begin_ += consumed;
+    scanned_ = begin_;
     return std::optional<std::string>(std::move(line));
   };
 
   for (;;) {
     auto lf = pending_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      std::size_t length = lf;
-      if (length > 0 && pending_[length - 1] == '\r') --length;
-      return answer(length, lf + 1);
+      std::size_t length = lf - begin_;
+      if (length > 0 && pending_[lf - 1] == '\r') --length;
+      return answer(length, lf + 1 - begin_);
     }
     scanned_ = pending_.size();
+    const std::size_t partial = pending_.size() - begin_;
     // Still no LF: one byte more than the limit may be a CR that an LF will drop.
-    if (pending_.size() > max_line_bytes_ + 1 ||
-        (pending_.size() == max_line_bytes_ + 1 && pending_.back() != '\r')) {
+    if (partial > max_line_bytes_ + 1 ||
+        (partial == max_line_bytes_ + 1 && pending_.back() != '\r')) {
       return stop("line_too_long");
     }
     if (ended_) {
-      if (pending_.empty()) return std::optional<std::string>();
-      return answer(pending_.size(), pending_.size());
+      if (partial == 0) return std::optional<std::string>();
+      return answer(partial, partial);
     }
-    std::array<char, 64 * 1024> buffer;
-    auto got = source_.read_some(buffer, deadline);
+    // Answered lines are dropped only here, once per read, so a read holding many
+    // short lines costs one move rather than one per line.
+    pending_.erase(0, begin_);
+    scanned_ -= begin_;
+    begin_ = 0;
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::size_t kept = pending_.size();
+    pending_.resize(kept + kChunk);
+    auto got = source_.read_some(std::span<char>(pending_).subspan(kept), deadline);
+    pending_.resize(kept + (got ? *got : 0));
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) {
-      ended_ = true;
-    } else {
-      pending_.append(buffer.data(), *got);
-    }
+    if (*got == 0) ended_ = true;
   }
 }
 
