@@ -11,11 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/temp_folder.h"
 
 namespace tesselin::platform {
 
@@ -120,22 +121,7 @@ std::string pattern(char first, std::size_t count) {
   return text;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("child_process_test." + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using for_testing::TempFolder;
 
 // ---- capture ---------------------------------------------------------------
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Pair;
 
-using testing::ScopedEnvironment;
+using for_testing::ScopedEnvironment;
 
 TEST(EnvironmentTest, EnvVarTellsUnsetFromEmpty) {
   ScopedEnvironment env;

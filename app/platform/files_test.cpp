@@ -45,7 +45,7 @@ fs::perms permission_bits(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  testing::TempFolder tmp_{"tesselin-files"};
+  for_testing::TempFolder tmp_{"tesselin-files"};
   fs::path root_ = tmp_.path();
 };
 

@@ -34,7 +34,7 @@ std::string record(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
 
 class JsonlLogTest : public ::testing::Test {
  protected:
-  testing::TempFolder tmp_{"tesselin-jsonl"};
+  for_testing::TempFolder tmp_{"tesselin-jsonl"};
   fs::path root_ = tmp_.path();
   fs::path log_ = root_ / "events.jsonl";
 };

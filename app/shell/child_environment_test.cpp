@@ -15,8 +15,8 @@ namespace tesselin::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnvironment;
-using platform::testing::TempFolder;
+using platform::for_testing::ScopedEnvironment;
+using platform::for_testing::TempFolder;
 using ::testing::ElementsAre;
 
 TEST(UserHomeDirTest, PrefersNonEmptyHomeThenProfile) {

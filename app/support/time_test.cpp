@@ -165,7 +165,7 @@ TEST(SystemClock, IsSharedAndReadsTheWallClock) {
 }
 
 TEST(ManualClock, SetsAndAdvances) {
-  testing::ManualClock clock;
+  for_testing::ManualClock clock;
   EXPECT_EQ(format_rfc3339_millis(clock.now()), "2025-01-01T00:00:00.000Z");
   clock.advance(1500ms);
   EXPECT_EQ(format_rfc3339_millis(clock.now()), "2025-01-01T00:00:01.500Z");
@@ -173,12 +173,12 @@ TEST(ManualClock, SetsAndAdvances) {
   EXPECT_EQ(format_rfc3339_millis(clock.now()), "2024-12-31T23:59:59.500Z");
   clock.set(at_nanos(0));
   EXPECT_EQ(clock.now(), at_nanos(0));
-  testing::ManualClock started(at_nanos(-5));
+  for_testing::ManualClock started(at_nanos(-5));
   EXPECT_EQ(started.now(), at_nanos(-5));
 }
 
 TEST(ManualClock, ConcurrentAdvancesAreNotLost) {
-  testing::ManualClock clock(at_nanos(0));
+  for_testing::ManualClock clock(at_nanos(0));
   constexpr int kThreads = 4;
   constexpr int kSteps = 10'000;
   {

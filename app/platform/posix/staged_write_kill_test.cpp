@@ -97,7 +97,7 @@ class FilesPosixTest : public ::testing::Test {
     return status;
   }
 
-  testing::TempFolder tmp_{"tesselin-kill"};
+  for_testing::TempFolder tmp_{"tesselin-kill"};
   fs::path root_ = tmp_.path();
   pid_t child_ = -1;
   int output_ = -1;

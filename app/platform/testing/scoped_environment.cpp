@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tesselin::platform::testing {
+namespace tesselin::platform::for_testing {
 
 ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& [name, value] : saved_) {
@@ -30,4 +30,4 @@ void ScopedEnvironment::save(const std::string& name) {
   saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-}  // namespace tesselin::platform::testing
+}  // namespace tesselin::platform::for_testing

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tesselin::platform::testing {
+namespace tesselin::platform::for_testing {
 
 class ScopedEnvironment {
  public:
@@ -22,4 +22,4 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace tesselin::platform::testing
+}  // namespace tesselin::platform::for_testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace tesselin::platform::testing {
+namespace tesselin::platform::for_testing {
 
 TempFolder::TempFolder(std::string_view prefix) {
   std::string pattern =
@@ -29,4 +29,4 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace tesselin::platform::testing
+}  // namespace tesselin::platform::for_testing

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tesselin::platform::testing {
+namespace tesselin::platform::for_testing {
 
 class TempFolder {
  public:
@@ -22,4 +22,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace tesselin::platform::testing
+}  // namespace tesselin::platform::for_testing

@@ -1,6 +1,6 @@
 #include "support/testing/manual_clock.h"
 
-namespace tesselin::support::testing {
+namespace tesselin::support::for_testing {
 
 using std::chrono::system_clock;
 
@@ -17,4 +17,4 @@ void ManualClock::set(system_clock::time_point when) {
 
 void ManualClock::advance(system_clock::duration by) { ticks_.fetch_add(by.count()); }
 
-}  // namespace tesselin::support::testing
+}  // namespace tesselin::support::for_testing

@@ -6,7 +6,7 @@
 
 #include "support/time.h"
 
-namespace tesselin::support::testing {
+namespace tesselin::support::for_testing {
 
 // Safe to read from one thread while another sets or advances it.
 class ManualClock final : public Clock {
@@ -26,4 +26,4 @@ class ManualClock final : public Clock {
   std::atomic<std::chrono::system_clock::rep> ticks_;
 };
 
-}  // namespace tesselin::support::testing
+}  // namespace tesselin::support::for_testing

@@ -5,49 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "support/unicode.h"
+
 namespace tesselin::platform {
-
-namespace {
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    auto byte = static_cast<std::uint8_t>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint8_t low = 0x80;  // the range allowed for the second byte
-    std::uint8_t high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      if (byte == 0xE0) low = 0xA0;   // overlong
-      if (byte == 0xED) high = 0x9F;  // surrogates
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      if (byte == 0xF0) low = 0x90;   // overlong
-      if (byte == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    auto second = static_cast<std::uint8_t>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      auto next = static_cast<std::uint8_t>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 LineReader::LineReader(PipeReader source, std::size_t max_line_bytes)
     : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
@@ -70,7 +30,7 @@ support::Result<std::optional<std::string>> LineReader::next(
                     std::size_t consumed) -> support::Result<std::optional<std::string>> {
     if (length > max_line_bytes_) return stop("line_too_long");
     std::string line = pending_.substr(begin_, length);
-    if (!is_valid_utf8(line)) return stop("line_invalid_utf8");
+    if (!support::is_valid_utf8(line)) return stop("line_invalid_utf8");
     begin_ += consumed;
     scanned_ = begin_;
     return std::optional<std::string>(std::move(line));
