@@ -19,16 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void write_plain(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using for_testing::read_text;
+using for_testing::write_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -64,7 +56,7 @@ TEST_F(FilesTest, BoundedReadAnswersEachKindOfEntry) {
       {"missing", [](const fs::path& r) { return r / "absent"; }, 100, "file_missing", ""},
       {"below a regular file",
        [](const fs::path& r) {
-         write_plain(r / "plain", "x");
+         write_text(r / "plain", "x");
          return r / "plain" / "child";
        },
        100, "file_missing", ""},
@@ -76,7 +68,7 @@ TEST_F(FilesTest, BoundedReadAnswersEachKindOfEntry) {
        100, "file_is_folder", ""},
       {"link to a file",
        [](const fs::path& r) {
-         write_plain(r / "real", "secret");
+         write_text(r / "real", "secret");
          fs::create_symlink(r / "real", r / "link");
          return r / "link";
        },
@@ -91,31 +83,31 @@ TEST_F(FilesTest, BoundedReadAnswersEachKindOfEntry) {
        ""},
       {"empty",
        [](const fs::path& r) {
-         write_plain(r / "empty", "");
+         write_text(r / "empty", "");
          return r / "empty";
        },
        100, "", ""},
       {"empty with a zero bound",
        [](const fs::path& r) {
-         write_plain(r / "empty", "");
+         write_text(r / "empty", "");
          return r / "empty";
        },
        0, "", ""},
       {"exactly the bound",
        [](const fs::path& r) {
-         write_plain(r / "f", "0123456789");
+         write_text(r / "f", "0123456789");
          return r / "f";
        },
        10, "", "0123456789"},
       {"one byte over the bound",
        [](const fs::path& r) {
-         write_plain(r / "f", "0123456789A");
+         write_text(r / "f", "0123456789A");
          return r / "f";
        },
        10, "file_too_large", ""},
       {"bytes that are not text",
        [](const fs::path& r) {
-         write_plain(r / "f", std::string("a\0b\xff\n", 5));
+         write_text(r / "f", std::string("a\0b\xff\n", 5));
          return r / "f";
        },
        5, "", std::string("a\0b\xff\n", 5)},
@@ -138,7 +130,7 @@ TEST_F(FilesTest, BoundedReadAnswersEachKindOfEntry) {
 TEST_F(FilesTest, BoundedReadOfALargeFileIsWhole) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
-  write_plain(root_ / "large", content);
+  write_text(root_ / "large", content);
   auto result = read_file_bounded(root_ / "large", content.size());
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result == content);
@@ -148,7 +140,7 @@ TEST_F(FilesTest, BoundedReadOfALargeFileIsWhole) {
 // ---- inspecting entries and paths ------------------------------------------------------
 
 TEST_F(FilesTest, InspectEntryNeverFollowsALink) {
-  write_plain(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   fs::create_directory(root_ / "folder");
   fs::create_symlink(root_ / "file", root_ / "link_to_file");
   fs::create_symlink(root_ / "folder", root_ / "link_to_folder");
@@ -173,7 +165,7 @@ TEST_F(FilesTest, InspectEntryNeverFollowsALink) {
 
 TEST_F(FilesTest, CanonicalPathResolvesLinksAndReportsMissing) {
   fs::create_directory(root_ / "real");
-  write_plain(root_ / "real" / "file", "x");
+  write_text(root_ / "real" / "file", "x");
   fs::create_symlink(root_ / "real", root_ / "alias");
 
   auto resolved = canonical_path(root_ / "alias" / "." / "file");
@@ -199,7 +191,7 @@ TEST_F(FilesTest, EnsurePrivateFolderCreatesOneLevelAndRefusesImpostors) {
 
   fs::create_directory(root_ / "elsewhere");
   fs::create_symlink(root_ / "elsewhere", root_ / "link");
-  write_plain(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   struct Case {
     fs::path path;
     std::string code;
@@ -237,7 +229,7 @@ TEST_F(FilesTest, EnsureFolderTreeAcceptsALinkedAncestorButNotALinkedLastLevel) 
   ASSERT_FALSE(last_is_link.has_value());
   EXPECT_EQ(last_is_link.error().code, "file_is_link");
 
-  write_plain(root_ / "file", "x");
+  write_text(root_ / "file", "x");
   auto through_file = ensure_folder_tree(root_ / "file" / "app" / "data");
   ASSERT_FALSE(through_file.has_value());
   EXPECT_EQ(through_file.error().code, "not_a_folder");
@@ -248,13 +240,13 @@ TEST_F(FilesTest, EnsureFolderTreeAcceptsALinkedAncestorButNotALinkedLastLevel) 
 TEST_F(FilesTest, StagedWriteCreatesAndReplacesLeavingNothingBehind) {
   fs::path target = root_ / "settings.json";
   ASSERT_TRUE(write_file_staged(target, "first").has_value());
-  EXPECT_EQ(read_plain(target), "first");
+  EXPECT_EQ(read_text(target), "first");
   EXPECT_EQ(permission_bits(target), fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(write_file_staged(target, "second, longer than the first").has_value());
-  EXPECT_EQ(read_plain(target), "second, longer than the first");
+  EXPECT_EQ(read_text(target), "second, longer than the first");
   ASSERT_TRUE(write_file_staged(target, "").has_value());
-  EXPECT_EQ(read_plain(target), "");
+  EXPECT_EQ(read_text(target), "");
   EXPECT_THAT(names_in(root_), ElementsAre("settings.json"));
 
   StagedWriteOptions shared;
@@ -267,26 +259,26 @@ TEST_F(FilesTest, StagedWriteCreatesAndReplacesLeavingNothingBehind) {
 TEST_F(FilesTest, StagedWriteToTheLongestFileNameFitsItsTemporaryName) {
   const std::string name(255, 'n');
   ASSERT_TRUE(write_file_staged(root_ / name, "content").has_value());
-  EXPECT_EQ(read_plain(root_ / name), "content");
+  EXPECT_EQ(read_text(root_ / name), "content");
   EXPECT_THAT(names_in(root_), ElementsAre(name));
 }
 
 TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
-  write_plain(root_ / "real", "untouched");
+  write_text(root_ / "real", "untouched");
   fs::create_symlink(root_ / "real", root_ / "link");
   fs::create_directory(root_ / "folder");
-  write_plain(root_ / "folder" / "inside", "kept");
+  write_text(root_ / "folder" / "inside", "kept");
 
   auto through_link = write_file_staged(root_ / "link", "new");
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error().code, "file_is_link");
   EXPECT_EQ(inspect_entry(root_ / "link"), EntryKind::link);
-  EXPECT_EQ(read_plain(root_ / "real"), "untouched");
+  EXPECT_EQ(read_text(root_ / "real"), "untouched");
 
   auto over_folder = write_file_staged(root_ / "folder", "new");
   ASSERT_FALSE(over_folder.has_value());
   EXPECT_EQ(over_folder.error().code, "file_is_folder");
-  EXPECT_EQ(read_plain(root_ / "folder" / "inside"), "kept");
+  EXPECT_EQ(read_text(root_ / "folder" / "inside"), "kept");
 
   EXPECT_EQ(write_file_staged("/dev/null", "new").error().code, "file_not_regular");
   EXPECT_THAT(names_in(root_), ElementsAre("folder", "link", "real"));
@@ -295,17 +287,17 @@ TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
 TEST_F(FilesTest, StagedWriteWithAnExactTemporaryNameClearsACrashedRunsLeftover) {
   StagedWriteOptions options;
   options.temporary_name = "journal.json.tmp";
-  write_plain(root_ / "journal.json", "old");
-  write_plain(root_ / "journal.json.tmp", "half of an earlier wri");
+  write_text(root_ / "journal.json", "old");
+  write_text(root_ / "journal.json.tmp", "half of an earlier wri");
 
   ASSERT_TRUE(write_file_staged(root_ / "journal.json", "new", options).has_value());
-  EXPECT_EQ(read_plain(root_ / "journal.json"), "new");
+  EXPECT_EQ(read_text(root_ / "journal.json"), "new");
   EXPECT_THAT(names_in(root_), ElementsAre("journal.json"));
 }
 
 TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheExactTemporaryName) {
-  write_plain(root_ / "journal.json", "old");
-  write_plain(root_ / "victim", "untouched");
+  write_text(root_ / "journal.json", "old");
+  write_text(root_ / "victim", "untouched");
   StagedWriteOptions options;
   options.temporary_name = "journal.json.tmp";
 
@@ -313,16 +305,16 @@ TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheExactTemporaryName) {
   auto linked = write_file_staged(root_ / "journal.json", "new", options);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().code, "file_is_link");
-  EXPECT_EQ(read_plain(root_ / "victim"), "untouched");
+  EXPECT_EQ(read_text(root_ / "victim"), "untouched");
   EXPECT_EQ(inspect_entry(root_ / "journal.json.tmp"), EntryKind::link);
-  EXPECT_EQ(read_plain(root_ / "journal.json"), "old");
+  EXPECT_EQ(read_text(root_ / "journal.json"), "old");
 
   fs::remove(root_ / "journal.json.tmp");
   fs::create_directory(root_ / "journal.json.tmp");
   auto folder = write_file_staged(root_ / "journal.json", "new", options);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().code, "file_is_folder");
-  EXPECT_EQ(read_plain(root_ / "journal.json"), "old");
+  EXPECT_EQ(read_text(root_ / "journal.json"), "old");
 }
 
 TEST_F(FilesTest, StagedWriteRefusesTemporaryNamesThatLeaveTheFolder) {
@@ -353,12 +345,12 @@ TEST_F(FilesTest, StagedWriteFailingAtTheRenameRemovesItsTemporaryFile) {
 }
 
 TEST_F(FilesTest, StagedWriteInterruptedByAnExceptionRemovesItsTemporaryFile) {
-  write_plain(root_ / "state.json", "old");
+  write_text(root_ / "state.json", "old");
   StagedWriteOptions options;
   options.temporary_name = "state.json.tmp";
   options.before_rename_for_testing = [] { throw std::runtime_error("stop"); };
   EXPECT_THROW((void)write_file_staged(root_ / "state.json", "new", options), std::runtime_error);
-  EXPECT_EQ(read_plain(root_ / "state.json"), "old");
+  EXPECT_EQ(read_text(root_ / "state.json"), "old");
   EXPECT_THAT(names_in(root_), ElementsAre("state.json"));
 }
 
@@ -367,17 +359,17 @@ TEST_F(FilesTest, StagedWriteIntoAMissingOrImpossibleFolderCreatesNothing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "folder_missing");
 
-  write_plain(root_ / "plain", "x");
+  write_text(root_ / "plain", "x");
   auto below_file = write_file_staged(root_ / "plain" / "file", "new");
   ASSERT_FALSE(below_file.has_value());
-  EXPECT_EQ(read_plain(root_ / "plain"), "x");
+  EXPECT_EQ(read_text(root_ / "plain"), "x");
   EXPECT_THAT(names_in(root_), ElementsAre("plain"));
 }
 
 TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
   fs::path folder = root_ / "locked";
   fs::create_directory(folder);
-  write_plain(folder / "target", "old");
+  write_text(folder / "target", "old");
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   {
     // Whoever can write here anyway (root) cannot see this failure.
@@ -391,7 +383,7 @@ TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
   auto status = write_file_staged(folder / "target", "new");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().code, "file_io");
-  EXPECT_EQ(read_plain(folder / "target"), "old");
+  EXPECT_EQ(read_text(folder / "target"), "old");
   EXPECT_THAT(names_in(folder), ElementsAre("target"));
 }
 

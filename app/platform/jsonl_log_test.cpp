@@ -19,16 +19,8 @@ using ::testing::IsEmpty;
 
 constexpr std::uint64_t kBound = 1 << 20;
 
-void write_plain(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using for_testing::read_text;
+using for_testing::write_text;
 
 std::string record(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
 
@@ -41,7 +33,7 @@ class JsonlLogTest : public ::testing::Test {
 
 TEST_F(JsonlLogTest, KeepsTheNewestRecordsInOrder) {
   for (int n = 1; n <= 5; ++n) ASSERT_TRUE(append_jsonl_record(log_, record(n), 3, kBound));
-  EXPECT_EQ(read_plain(log_), record(3) + "\n" + record(4) + "\n" + record(5) + "\n");
+  EXPECT_EQ(read_text(log_), record(3) + "\n" + record(4) + "\n" + record(5) + "\n");
   auto lines = read_jsonl_lines(log_, kBound);
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(*lines, ElementsAre(record(3), record(4), record(5)));
@@ -52,17 +44,17 @@ TEST_F(JsonlLogTest, AMissingLogReadsEmptyAndStartsOnFirstAppend) {
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(*lines, IsEmpty());
   ASSERT_TRUE(append_jsonl_record(log_, record(1), 10, kBound));
-  EXPECT_EQ(read_plain(log_), record(1) + "\n");
+  EXPECT_EQ(read_text(log_), record(1) + "\n");
 }
 
 TEST_F(JsonlLogTest, DropsATornLastLineAndEmptyLines) {
-  write_plain(log_, record(1) + "\n\n" + record(2) + "\n" + R"({"n":3,"cut)");
+  write_text(log_, record(1) + "\n\n" + record(2) + "\n" + R"({"n":3,"cut)");
   auto lines = read_jsonl_lines(log_, kBound);
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(*lines, ElementsAre(record(1), record(2)));
 
   ASSERT_TRUE(append_jsonl_record(log_, record(4), 10, kBound));
-  EXPECT_EQ(read_plain(log_), record(1) + "\n" + record(2) + "\n" + record(4) + "\n");
+  EXPECT_EQ(read_text(log_), record(1) + "\n" + record(2) + "\n" + record(4) + "\n");
 }
 
 TEST_F(JsonlLogTest, RefusesRecordsThatAreNotOneLine) {
@@ -79,18 +71,18 @@ TEST_F(JsonlLogTest, RefusesRecordsThatAreNotOneLine) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().code, c.code);
   }
-  EXPECT_EQ(read_plain(log_), record(1) + "\n");
+  EXPECT_EQ(read_text(log_), record(1) + "\n");
 }
 
 TEST_F(JsonlLogTest, RefusesALinkOrFolderInPlaceOfTheLog) {
   fs::path real = root_ / "real.jsonl";
-  write_plain(real, record(1) + "\n");
+  write_text(real, record(1) + "\n");
   fs::create_symlink(real, log_);
   auto linked = append_jsonl_record(log_, record(2), 10, kBound);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().code, "file_is_link");
   EXPECT_EQ(read_jsonl_lines(log_, kBound).error().code, "file_is_link");
-  EXPECT_EQ(read_plain(real), record(1) + "\n");
+  EXPECT_EQ(read_text(real), record(1) + "\n");
   EXPECT_TRUE(fs::is_symlink(log_));
 
   fs::path folder = root_ / "folder.jsonl";
@@ -101,13 +93,13 @@ TEST_F(JsonlLogTest, RefusesALinkOrFolderInPlaceOfTheLog) {
 TEST_F(JsonlLogTest, StaysWithinTheByteBound) {
   // Each record is 7 bytes and its line 8: three lines fit in 24 bytes, four do not.
   for (int n = 1; n <= 5; ++n) ASSERT_TRUE(append_jsonl_record(log_, record(n), 100, 24));
-  EXPECT_EQ(read_plain(log_), record(3) + "\n" + record(4) + "\n" + record(5) + "\n");
+  EXPECT_EQ(read_text(log_), record(3) + "\n" + record(4) + "\n" + record(5) + "\n");
 
   auto too_large = append_jsonl_record(log_, std::string(24, 'x'), 100, 24);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().code, "record_too_large");
 
-  write_plain(log_, std::string(30, 'x') + "\n");
+  write_text(log_, std::string(30, 'x') + "\n");
   auto oversized_log = append_jsonl_record(log_, record(6), 100, 24);
   ASSERT_FALSE(oversized_log.has_value());
   EXPECT_EQ(oversized_log.error().code, "file_too_large");
@@ -116,10 +108,10 @@ TEST_F(JsonlLogTest, StaysWithinTheByteBound) {
 TEST_F(JsonlLogTest, NamesItsTemporaryFileWhenAsked) {
   StagedWriteOptions options;
   options.temporary_name = "events.jsonl.tmp";
-  write_plain(root_ / "events.jsonl.tmp", "left by a crash");
+  write_text(root_ / "events.jsonl.tmp", "left by a crash");
   ASSERT_TRUE(append_jsonl_record(log_, record(1), 10, kBound, options));
   EXPECT_FALSE(fs::exists(root_ / "events.jsonl.tmp"));
-  EXPECT_EQ(read_plain(log_), record(1) + "\n");
+  EXPECT_EQ(read_text(log_), record(1) + "\n");
 }
 
 TEST_F(JsonlLogTest, KeepingNoRecordsIsABug) {

@@ -29,16 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_plain(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using for_testing::read_text;
+using for_testing::write_text;
 
 class FilesPosixTest : public ::testing::Test {
  protected:
@@ -117,7 +109,7 @@ TEST_P(StagedWriteKillTest, AKillBeforeTheRenameLeavesTheOldContentWhole) {
   const fs::path target = root_ / "store.json";
   std::string old_content;
   for (int line = 0; line < 4000; ++line) old_content += "old line " + std::to_string(line) + "\n";
-  write_plain(target, old_content);
+  write_text(target, old_content);
   const std::size_t new_size = 8 << 20;
 
   std::vector<std::string> arguments = {target.string(), std::to_string(new_size)};
@@ -127,7 +119,7 @@ TEST_P(StagedWriteKillTest, AKillBeforeTheRenameLeavesTheOldContentWhole) {
   int status = kill_writer();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-  EXPECT_TRUE(read_plain(target) == old_content) << "the target was touched";
+  EXPECT_TRUE(read_text(target) == old_content) << "the target was touched";
   // The killed run's temporary file holds the whole new content, synced before the stop.
   std::vector<fs::path> leftovers;
   for (const auto& entry : fs::directory_iterator(root_)) {
@@ -139,7 +131,7 @@ TEST_P(StagedWriteKillTest, AKillBeforeTheRenameLeavesTheOldContentWhole) {
   StagedWriteOptions options;
   options.temporary_name = GetParam().temporary_name;
   ASSERT_TRUE(write_file_staged(target, "after the crash", options).has_value());
-  EXPECT_EQ(read_plain(target), "after the crash");
+  EXPECT_EQ(read_text(target), "after the crash");
   if (GetParam().temporary_name) {
     EXPECT_FALSE(fs::exists(leftovers[0])) << "a named leftover is cleared by the next write";
   }

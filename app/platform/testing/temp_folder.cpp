@@ -1,6 +1,8 @@
 #include "platform/testing/temp_folder.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,6 +29,18 @@ TempFolder::~TempFolder() {
     }
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.good()) throw std::runtime_error("could not write " + path.string());
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) throw std::runtime_error("could not read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace tesselin::platform::for_testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tesselin::platform::for_testing {
@@ -21,5 +22,9 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Plain whole-file helpers for setting up and checking fixtures; they throw on failure.
+void write_text(const std::filesystem::path& path, const std::string& content);
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace tesselin::platform::for_testing
