@@ -16,7 +16,7 @@ build/bench/build.ninja: | setup
 	cmake --preset bench
 
 run: setup build/dev/build.ninja
-	cmake --build --preset dev
+	cmake --build --preset dev --target tesselin
 	build/dev/app/tesselin
 
 test: setup build/test/build.ninja
