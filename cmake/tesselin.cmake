@@ -21,10 +21,11 @@ endforeach()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/docs/architecture.md")
 
-# tesselin_library(<name> [JSON] [LIBS <targets>...] [TEST_LIBS <targets>...])
+# tesselin_library(<name> [JSON] [LIBS <targets>...] [TEST_LIBS <targets>...]
+#                  [EXTRA_SOURCES <files>...])
 #   JSON: the library uses nlohmann's full header; it gets a precompiled header.
 function(tesselin_library name)
-  cmake_parse_arguments(ARG "JSON" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "JSON" "" "LIBS;TEST_LIBS;EXTRA_SOURCES" ${ARGN})
   get_property(layers GLOBAL PROPERTY TESSELIN_LAYERS)
   if(NOT name IN_LIST layers)
     message(FATAL_ERROR "library '${name}' has no row in the layer table of docs/architecture.md")
@@ -37,7 +38,11 @@ function(tesselin_library name)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp" "${dir}/posix/*_test.cpp")
 
   set(target tesselin_${name})
-  add_library(${target} STATIC ${sources})
+  if(NOT sources AND NOT ARG_EXTRA_SOURCES)
+    message(STATUS "library ${name} has no sources yet; skipped")
+    return()
+  endif()
+  add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/app")
   foreach(use IN LISTS uses)
     target_link_libraries(${target} PUBLIC tesselin_${use})
