@@ -76,6 +76,8 @@ enum class WindowEvent { moved, resized, focused, unfocused, other };
 struct Asset {
   std::string bytes;
   std::string content_type;
+  // Sent as the response's Content-Security-Policy header; empty sends none.
+  std::string content_security_policy;
 };
 
 // One call of the page: a command name and its arguments.
