@@ -69,4 +69,11 @@ struct StagedWriteOptions {
 support::Status write_file_staged(const std::filesystem::path& target, std::string_view bytes,
                                   const StagedWriteOptions& options = {});
 
+// Appends bytes to the end of a regular file, creating it (mode 0600) when it is absent,
+// with one write where the system allows: appends of several threads or processes to the
+// same file never interleave within one call. A link at the path is refused without being
+// followed ("file_is_link"), as is a folder or anything that is not a regular file; the
+// folder must exist ("folder_missing"). The file is never truncated.
+support::Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tesselin::platform

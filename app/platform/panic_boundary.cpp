@@ -123,6 +123,7 @@ PanicInfo describe_current_exception(std::string_view boundary) {
   std::exception_ptr current = std::current_exception();
   if (!current) {
     info.message = "no exception was being handled";
+    info.message_is_text = false;
     return info;
   }
   try {
@@ -131,11 +132,17 @@ PanicInfo describe_current_exception(std::string_view boundary) {
     info.message = panic.what();
     info.file = panic.where().file_name();
     info.line = panic.where().line();
+    info.column = panic.where().column();
     info.function = panic.where().function_name();
   } catch (const std::exception& e) {
     info.message = e.what();
+  } catch (const std::string& text) {
+    info.message = text;
+  } catch (const char* text) {
+    info.message = text == nullptr ? "" : text;
   } catch (...) {
     info.message = "an exception that is not a std::exception";
+    info.message_is_text = false;
   }
   return info;
 }

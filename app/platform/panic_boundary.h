@@ -13,11 +13,15 @@ namespace tesselin::platform {
 
 // What is known of one panic: an exception that escaped a command, a task or a
 // thread body. Only support::Panic carries a place in the source; for other
-// exceptions file and function are empty and line is 0.
+// exceptions file and function are empty and line and column are 0.
 struct PanicInfo {
   std::string message;
+  // False when the exception carried no text of its own (an int, a custom type), so
+  // message only describes what was thrown.
+  bool message_is_text = true;
   std::string file;
   std::uint32_t line = 0;
+  std::uint32_t column = 0;
   std::string function;
   std::optional<std::string> thread_name;
   // The boundary that caught it, as given to run_guarded ("task", "command x").

@@ -69,6 +69,7 @@ TEST(PanicBoundaryTest, EachKindOfExceptionIsDescribed) {
     std::function<void()> body;
     std::string message;
     bool has_place;
+    bool is_text;
   };
   const std::vector<Case> cases = {
       {"invariant check",
@@ -76,11 +77,14 @@ TEST(PanicBoundaryTest, EachKindOfExceptionIsDescribed) {
          check_line = __LINE__ + 1;
          TESSELIN_CHECK(check_line == 0);
        },
-       "check failed: check_line == 0", true},
-      {"standard exception", [] { throw std::out_of_range("index 7 of 3"); }, "index 7 of 3",
+       "check failed: check_line == 0", true, true},
+      {"standard exception", [] { throw std::out_of_range("index 7 of 3"); }, "index 7 of 3", false,
+       true},
+      {"owned text", [] { throw std::string("owned"); }, "owned", false, true},
+      {"fixed text", [] { throw "fixed"; }, "fixed", false, true},
+      {"anything else", [] { throw 42; }, "an exception that is not a std::exception", false,
        false},
-      {"anything else", [] { throw 42; }, "an exception that is not a std::exception", false},
-      {"empty body", std::function<void()>(), "bad_function_call", false},
+      {"empty body", std::function<void()>(), "bad_function_call", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,15 +96,18 @@ TEST(PanicBoundaryTest, EachKindOfExceptionIsDescribed) {
     SCOPED_TRACE(cases[i].name);
     const PanicInfo& info = reports[i];
     EXPECT_EQ(info.message, cases[i].message);
+    EXPECT_EQ(info.message_is_text, cases[i].is_text);
     EXPECT_EQ(info.boundary, "command sample");
     EXPECT_EQ(info.thread_name, std::nullopt);
     if (cases[i].has_place) {
       EXPECT_THAT(info.file, EndsWith("panic_boundary_test.cpp"));
       EXPECT_EQ(info.line, check_line);
+      EXPECT_GT(info.column, 0u);
       EXPECT_THAT(info.function, Not(::testing::IsEmpty()));
     } else {
       EXPECT_EQ(info.file, "");
       EXPECT_EQ(info.line, 0u);
+      EXPECT_EQ(info.column, 0u);
       EXPECT_EQ(info.function, "");
     }
   }

@@ -376,4 +376,30 @@ support::Status write_file_staged(const fs::path& target, std::string_view bytes
   return {};
 }
 
+support::Status append_to_file(const fs::path& path, std::string_view bytes) {
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is refused
+  // below, and has no effect on a regular file.
+  Descriptor fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ELOOP) return support::fail("file_is_link", path.string());
+    if (error == EISDIR) return support::fail("file_is_folder", path.string());
+    if (error == ENOENT) return support::fail("folder_missing", path.parent_path().string());
+    if (error == ENXIO) return support::fail("file_not_regular", path.string());
+    return support::fail("file_io", describe(path, error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return support::fail("file_io", describe(path, errno));
+  if (auto refused = refuse_unless_regular(path, st.st_mode); !refused) return refused;
+  // With O_APPEND every write lands at the end as a whole; a regular file takes all of a
+  // small write at once, so the loop only matters for a full disk or a huge append.
+  int error = 0;
+  if (!write_all(fd.get(), bytes, error)) return support::fail("file_io", describe(path, error));
+  if (int close_error = fd.close_checked(); close_error != 0) {
+    return support::fail("file_io", describe(path, close_error));
+  }
+  return {};
+}
+
 }  // namespace tesselin::platform
