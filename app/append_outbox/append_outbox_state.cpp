@@ -1,0 +1,1 @@
+#include "append_outbox/append_outbox_state.h"

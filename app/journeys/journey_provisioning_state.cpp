@@ -1,0 +1,1 @@
+#include "journeys/journey_provisioning_state.h"

@@ -1,0 +1,1 @@
+#include "ostrel_host/ostrel_host_state.h"

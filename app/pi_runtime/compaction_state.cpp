@@ -1,0 +1,1 @@
+#include "pi_runtime/compaction_state.h"
