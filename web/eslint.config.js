@@ -1,0 +1,73 @@
+// Lint rules of the page. The folder rules keep the layering: bridge/ is the only road
+// to the window shell, and a feature reaches another feature only through its index.
+import js from "@eslint/js";
+import reactHooks from "eslint-plugin-react-hooks";
+import globals from "globals";
+import tseslint from "typescript-eslint";
+
+// Folders under src/ that hold one feature each; frame/ composes them.
+const features = ["frame", "journeys", "conversations", "turns", "settings", "personas", "voice"];
+
+const ipcUse = {
+  selector: "MemberExpression[property.name='__TESSELIN_IPC__']",
+  message: "Only src/bridge/ talks to the window shell; import the bridge instead.",
+};
+
+const featureBlocks = features.map((feature) => ({
+  files: [`src/${feature}/**/*.{ts,tsx}`],
+  rules: {
+    "no-restricted-imports": [
+      "error",
+      {
+        patterns: features
+          .filter((other) => other !== feature)
+          .map((other) => ({
+            group: [`**/${other}/*`],
+            message: `Import ${other}/ through its index, not its insides.`,
+          })),
+      },
+    ],
+  },
+}));
+
+export default tseslint.config(
+  { ignores: ["dist/", "node_modules/"] },
+  js.configs.recommended,
+  ...tseslint.configs.strictTypeChecked,
+  {
+    languageOptions: {
+      globals: globals.browser,
+      parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname },
+    },
+    plugins: { "react-hooks": reactHooks },
+    rules: {
+      ...reactHooks.configs.recommended.rules,
+      "no-restricted-syntax": ["error", ipcUse],
+    },
+  },
+  ...featureBlocks,
+  {
+    files: ["src/bridge/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-syntax": "off",
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: features.map((feature) => ({
+            group: [`**/${feature}`, `**/${feature}/*`],
+            message: "The bridge sits below every feature and imports none of them.",
+          })),
+        },
+      ],
+    },
+  },
+  {
+    // The fake window shell of the page tests stands where the real one would be.
+    files: ["src/testing/**/*.{ts,tsx}"],
+    rules: { "no-restricted-syntax": "off" },
+  },
+  {
+    files: ["eslint.config.js"],
+    extends: [tseslint.configs.disableTypeChecked],
+  },
+);

@@ -1,0 +1,21 @@
+// Checking a command result before it reaches the page's state. A failed check shows the
+// caller's own sentence, never the schema library's message.
+import type { z } from "zod";
+
+export class DecodeError extends Error {
+  override name = "DecodeError";
+}
+
+export function decode<S extends z.ZodType>(schema: S, value: unknown, failure: string): z.output<S> {
+  const result = schema.safeParse(value);
+  if (!result.success) {
+    throw new DecodeError(failure);
+  }
+  return result.data;
+}
+
+// For payloads that are dropped, not refused: undefined when the check fails.
+export function decodeOrDrop<S extends z.ZodType>(schema: S, value: unknown): z.output<S> | undefined {
+  const result = schema.safeParse(value);
+  return result.success ? result.data : undefined;
+}

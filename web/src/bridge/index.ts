@@ -1,0 +1,14 @@
+// The page's one road to the back end: commands, events, and the window shell.
+export { decode, decodeOrDrop, DecodeError } from "./decode";
+export { RequestSequence, settleIfCurrent, type Ticket } from "./currency";
+export { errorText, invoke, type CommandArgs } from "./invoke";
+export { missingShellMessage, type EventHandler } from "./ipc";
+export { listen, subscribe, type Release, type Subscription } from "./listen";
+export {
+  appVersion,
+  focusWindow,
+  hideWindow,
+  showWindow,
+  unminimizeWindow,
+  writeClipboardText,
+} from "./shell";

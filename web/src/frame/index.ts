@@ -1,0 +1,2 @@
+// The frame every feature is shown in.
+export { Frame, productName } from "./Frame";
