@@ -1,0 +1,25 @@
+// The window shell on GTK 3 and WebKitGTK: the real application window of the program.
+#pragma once
+
+#include <memory>
+
+#include "platform/window_shell.h"
+
+namespace tesselin::platform::gtk {
+
+// The GTK shell. Build it and call run() on the process's main thread; that thread is
+// then the event-loop thread. argv is what GTK and GApplication see, with the program's
+// own flags (--automation) already removed; it must outlive the shell.
+//
+// Environment variables it reads:
+// - TESSELIN_DEVTOOLS=1: enables the web inspector (right click, Inspect Element), for
+//   developers; off otherwise.
+// - TESSELIN_DIALOG_ANSWERS_FOR_TESTING=<file>: for tests, file and folder dialogs open
+//   nothing and each takes the next line of that file instead: a JSON array of paths
+//   (a folder dialog takes the first), or null (or a missing line) for a cancelled dialog.
+//
+// With AppSettings::automation the web context allows a WebDriver session, which gets
+// the main view; closing that view ends the program.
+std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv);
+
+}  // namespace tesselin::platform::gtk
