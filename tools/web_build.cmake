@@ -1,0 +1,22 @@
+# Builds the front end and embeds it; run by the desktop library's build with
+#   cmake -DWEB_DIR=... -DOUT_DIR=... -DTABLE=... -DEMBED=... -DNPM=... -DSTAMP=... -P web_build.cmake
+# The table source is rewritten only when the built files change, so an unchanged
+# front end recompiles nothing.
+foreach(var WEB_DIR OUT_DIR TABLE EMBED NPM STAMP)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "web_build.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+if(NOT EXISTS "${WEB_DIR}/node_modules/.package-lock.json")
+  message(FATAL_ERROR
+    "The front end's packages are not installed (${WEB_DIR}/node_modules): run tools/setup "
+    "(make run and make test do that).")
+endif()
+
+execute_process(
+  COMMAND "${NPM}" run --silent build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY "${WEB_DIR}"
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${EMBED}" "${OUT_DIR}" "${TABLE}" COMMAND_ERROR_IS_FATAL ANY)
+file(TOUCH "${STAMP}")
