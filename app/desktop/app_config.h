@@ -1,0 +1,40 @@
+// The application's configuration, compiled in: names, version, identifier, the window.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/window_shell.h"
+
+namespace tesselin::desktop {
+
+inline constexpr std::string_view kProductName = "Tesselin for Ostrel";
+inline constexpr std::string_view kVersion = "0.4.0-alpha.41";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kEntryPage = "index.html";
+
+// Set when the program is built (TESSELIN_IDENTIFIER); the application data folder and the
+// single-instance name come from it.
+std::string_view app_identifier();
+
+struct PackageInfo {
+  std::string_view name;
+  std::string_view version;
+  std::string_view description;
+  std::string_view package_name;
+  std::string_view authors;
+};
+const PackageInfo& package_info();
+
+// Both empty unless the build was given them; then the program does not update itself.
+struct UpdaterSettings {
+  std::string_view endpoint;
+  std::string_view public_key;
+  bool enabled() const { return !endpoint.empty() && !public_key.empty(); }
+};
+UpdaterSettings updater_settings();
+
+// What the window shell is built from: the one hidden main window at 1100 x 760.
+platform::AppSettings app_settings();
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,64 @@
+// The arguments of one page call, read by key with the bridge's exact failure texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace tesselin::platform {
+class WindowShell;
+}
+
+namespace tesselin::desktop {
+
+struct ManagedStates;
+
+// What a command answers: the JSON value for the page, or the text it is rejected with.
+using CommandOutcome = support::Result<nlohmann::json, std::string>;
+
+inline std::unexpected<std::string> command_failure(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
+
+// What a command receives besides its JSON arguments.
+struct CommandContext {
+  platform::WindowShell& shell;
+  ManagedStates& states;
+};
+
+// Reads the keys a command declares, in the order it declares them. A key the command does
+// not declare is never looked at. Optional means absent or null.
+//
+// The types a key can be read as: std::string, bool, std::int64_t, std::uint64_t, double
+// and nlohmann::json (any value, as sent).
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const nlohmann::json& args, bool bytes_payload)
+      : command_(command), args_(args), bytes_payload_(bytes_payload) {}
+
+  template <class T>
+  support::Result<T, std::string> required(std::string_view key) const;
+  template <class T>
+  support::Result<std::optional<T>, std::string> optional(std::string_view key) const;
+
+  std::string_view command() const { return command_; }
+
+ private:
+  std::string bytes_payload_text(std::string_view key) const;
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+  bool bytes_payload_;
+};
+
+// The JSON reader's description of a value that is not of the expected kind, in the
+// bridge's words: "invalid type: integer `5`, expected a string".
+std::string describe_type_mismatch(const nlohmann::json& value, std::string_view expected);
+
+}  // namespace tesselin::desktop

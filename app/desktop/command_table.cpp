@@ -1,0 +1,67 @@
+#include "desktop/command_table.h"
+
+#include <utility>
+
+#include "desktop/quit.h"
+#include "platform/panic_boundary.h"
+
+namespace tesselin::desktop {
+namespace {
+
+// One line per command: its name, its mode and the function that implements it.
+constexpr CommandSpec kCommandTable[] = {
+    {"confirm_desktop_quit", CommandMode::sync, &confirm_desktop_quit_command},
+    {"cancel_desktop_quit", CommandMode::sync, &cancel_desktop_quit_command},
+    {"desktop_close_quits_app", CommandMode::sync, &desktop_close_quits_app_command},
+};
+
+// Runs the implementation; a panic is recorded and the call rejected with a fixed text.
+void run_command(const CommandSpec& spec, CommandContext& context, const platform::PageCall& call,
+                 platform::CallReply& reply) {
+  try {
+    const CommandArgs args(spec.name, call.args, call.bytes_payload);
+    auto outcome = spec.run(context, args);
+    if (outcome) {
+      reply.resolve(std::move(*outcome));
+    } else {
+      reply.reject(std::move(outcome).error());
+    }
+  } catch (...) {
+    platform::report_panic(
+        platform::describe_current_exception("command " + std::string(spec.name)));
+    reply.reject(std::string(kCommandFaultText));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommandTable; }
+
+const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name) {
+  if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;
+  for (const auto& spec : table) {
+    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool CommandDispatcher::dispatch(platform::PageCall call,
+                                 std::shared_ptr<platform::CallReply> reply) {
+  const CommandSpec* spec = find_command(table_, call.command);
+  if (spec == nullptr) return false;
+  if (spec->mode == CommandMode::sync) {
+    run_command(*spec, context_, call, *reply);
+    return true;
+  }
+  auto posted = pool_.post([spec, context = context_, call = std::move(call), reply]() mutable {
+    run_command(*spec, context, call, *reply);
+  });
+  if (!posted) reply->reject(std::string(kCommandFaultText));
+  return true;
+}
+
+}  // namespace tesselin::desktop
