@@ -22,8 +22,14 @@ run: setup build/dev/build.ninja
 test: setup build/test/build.ninja
 	cmake --build --preset test
 	tools/presubmit
+	@$(MAKE) --no-print-directory web-check
 	ctest --preset test -j$$(nproc)
 
 bench: setup build/bench/build.ninja
 	cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b"; done
+
+# The page's own checks: lint, types and the page tests.
+.PHONY: web-check
+web-check: setup
+	npm --prefix web run lint && npm --prefix web run typecheck && npm --prefix web test -- --run
