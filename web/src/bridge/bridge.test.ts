@@ -8,12 +8,17 @@ import {
   DecodeError,
   decodeOrDrop,
   errorText,
+  focusWindow,
+  hideWindow,
+  homeFolder,
   invoke,
   listen,
   missingShellMessage,
   RequestSequence,
   settleIfCurrent,
+  showWindow,
   subscribe,
+  unminimizeWindow,
   writeClipboardText,
 } from ".";
 
@@ -44,12 +49,26 @@ describe("invoke", () => {
     const shell = new FakeShell()
       .install()
       .resolves("plugin:app|version", "0.4.0-alpha.41")
-      .resolves("plugin:clipboard-manager|write_text", null);
+      .resolves("plugin:clipboard-manager|write_text", null)
+      .resolves("plugin:path|resolve_directory", "/home/ada");
+    for (const command of ["show", "hide", "unminimize", "set_focus"]) {
+      shell.resolves(`plugin:window|${command}`, null);
+    }
     await expect(appVersion()).resolves.toBe("0.4.0-alpha.41");
     await writeClipboardText("copied");
+    await expect(homeFolder()).resolves.toBe("/home/ada");
+    await showWindow();
+    await unminimizeWindow();
+    await focusWindow();
+    await hideWindow();
     expect(shell.calls).toEqual([
       { command: "plugin:app|version", args: {} },
       { command: "plugin:clipboard-manager|write_text", args: { text: "copied" } },
+      { command: "plugin:path|resolve_directory", args: { directory: "home" } },
+      { command: "plugin:window|show", args: {} },
+      { command: "plugin:window|unminimize", args: {} },
+      { command: "plugin:window|set_focus", args: {} },
+      { command: "plugin:window|hide", args: {} },
     ]);
     shell.resolves("plugin:app|version", 7);
     await expect(appVersion()).rejects.toThrow(DecodeError);

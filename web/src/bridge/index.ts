@@ -8,6 +8,8 @@ export {
   appVersion,
   focusWindow,
   hideWindow,
+  homeFolder,
+  restartApp,
   showWindow,
   unminimizeWindow,
   writeClipboardText,
