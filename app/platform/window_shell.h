@@ -154,8 +154,9 @@ class WindowShell {
   virtual support::Result<bool> is_fullscreen(std::string_view label) = 0;
   virtual support::Result<bool> is_maximized(std::string_view label) = 0;
   virtual support::Result<bool> is_visible(std::string_view label) = 0;
-  // The window's position and size, in the same terms set_window_frame applies them,
-  // so a frame read and set again does not move or grow the window.
+  // The window's position and size, in the same terms set_window_size and
+  // set_window_position apply them, so a frame read and set again does not move or grow
+  // the window.
   virtual support::Result<PixelRect> window_frame(std::string_view label) = 0;
   virtual support::Status set_window_size(std::string_view label, std::int64_t width,
                                           std::int64_t height) = 0;
