@@ -1,5 +1,7 @@
 // Process entry: reads the program's own flags and starts the program in the GTK shell.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -35,14 +37,27 @@ class StandInProgram final : public platform::WindowShellDelegate {
   support::Result<platform::Menu> build_menu(const platform::Menu& menu) override { return menu; }
   support::Status on_setup() override { return {}; }
   void on_ready() override { (void)shell_.show_window("main"); }
-  bool on_exit_requested(std::optional<int>) override { return false; }
+  bool on_exit_requested(std::optional<int> code) override {
+    std::fprintf(stderr, "exit requested, code %s\n",
+                 code ? std::to_string(*code).c_str() : "none");
+    return false;
+  }
   void on_window_event(std::string_view, platform::WindowEvent) override {}
   void on_menu_event(std::string_view) override {}
-  void on_second_launch(const std::vector<std::string>&, const std::filesystem::path&) override {
+  void on_second_launch(const std::vector<std::string>& args,
+                        const std::filesystem::path& folder) override {
+    std::fprintf(stderr, "second launch in %s:", folder.c_str());
+    for (const auto& arg : args) std::fprintf(stderr, " %s", arg.c_str());
+    std::fprintf(stderr, "\n");
     (void)shell_.unminimize_window("main");
     (void)shell_.focus_window("main");
   }
   void on_page_call(platform::PageCall call, std::shared_ptr<platform::CallReply> reply) override {
+    if (call.command == "exit") {
+      shell_.request_exit(call.args.value("code", 0));
+      reply->resolve(nullptr);
+      return;
+    }
     if (call.command != "echo") {
       reply->reject("Command " + call.command + " not found");
       return;
