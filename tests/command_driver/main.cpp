@@ -1,0 +1,135 @@
+// The command driver: the real program start-up on the headless window shell, driven by
+// lines on standard input, for scripts and end-to-end tests that need no window.
+//
+// Usage: command_driver [--timeout <seconds>]
+//
+// The application data folder comes from HOME and XDG_DATA_HOME, as in the program.
+//
+// Input, one JSON object per line (blank lines are skipped):
+//   {"command": <name>, "args": <object>}   a page call from the main window's own page;
+//                                            "args" may be left out. Calls run one after
+//                                            another, each waiting for its answer.
+//   {"request": "close"}                     the main window's close button
+//   {"request": "menu", "id": <text>}        a menu item activated
+//   {"request": "second_launch"}             the program launched a second time
+//
+// Output, one JSON object per line, compact, keys in ascending order:
+//   {"ok": <value>}             a call resolved
+//   {"error": <text>}           a call rejected, or an input line that is not a request
+//   {"unanswered": <name>}      a call not answered within the time limit (default 60 s)
+//   {"event": <name>, "payload": <value>}   an event to the page, when it happens
+//   {"exit": <code>}            the program ended by itself (a confirmed quit); the driver
+//                               then reads no more and ends with that code
+// The end of input ends the program and the driver with code 0. A program that fails to
+// start ends the driver with its code, after its own line on the error stream.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/run_app.h"
+#include "platform/testing/headless_window_shell.h"
+
+namespace {
+
+using tesselin::platform::for_testing::HeadlessWindowShell;
+
+std::mutex output_mutex;
+
+void print(const nlohmann::json& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+            << std::flush;
+}
+
+// Answers the program's exit code once it has ended by itself, or nothing.
+std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& line,
+                               std::chrono::seconds timeout) {
+  const auto request = nlohmann::json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    print({{"error", "The line is not a JSON object."}});
+    return shell.exit_code();
+  }
+  if (request.contains("command")) {
+    if (!request["command"].is_string()) {
+      print({{"error", "\"command\" must be a text."}});
+      return shell.exit_code();
+    }
+    const std::string name = request["command"].get<std::string>();
+    nlohmann::json args = request.value("args", nlohmann::json::object());
+    auto answer = shell.call(name, std::move(args));
+    if (answer.wait_for(timeout) != std::future_status::ready) {
+      print({{"unanswered", name}});
+    } else {
+      const auto got = answer.get();
+      if (got.ok) {
+        print({{"ok", got.value}});
+      } else {
+        print({{"error", got.error}});
+      }
+    }
+  } else if (request.value("request", "") == "close") {
+    shell.request_close().wait();
+  } else if (request.value("request", "") == "menu" && request.contains("id") &&
+             request["id"].is_string()) {
+    shell.activate_menu(request["id"].get<std::string>()).wait();
+  } else if (request.value("request", "") == "second_launch") {
+    shell.second_launch().wait();
+  } else {
+    print({{"error", "The line is neither a command nor a known request."}});
+  }
+  // A posted exit may still be on its way; give it a moment to land.
+  return shell.wait_until_exited(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::seconds timeout(60);
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      const long seconds = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || seconds <= 0) {
+        std::fprintf(stderr, "command_driver: --timeout needs a whole number of seconds\n");
+        return 2;
+      }
+      timeout = std::chrono::seconds(seconds);
+    } else {
+      std::fprintf(stderr, "usage: command_driver [--timeout <seconds>]\n");
+      return 2;
+    }
+  }
+
+  HeadlessWindowShell shell;
+  shell.set_event_listener([](const tesselin::platform::for_testing::EmittedEvent& event) {
+    print({{"event", event.name}, {"payload", event.payload}});
+  });
+  int code = 0;
+  std::thread program([&] { code = tesselin::desktop::run_app(shell); });
+  if (!shell.wait_until_ready(std::chrono::seconds(60))) {
+    program.join();
+    return code == 0 ? 1 : code;
+  }
+
+  std::string line;
+  std::optional<int> ended;
+  while (!ended && std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    ended = handle_line(shell, line, timeout);
+  }
+  if (ended) {
+    print({{"exit", *ended}});
+    program.join();
+    return *ended;
+  }
+  shell.request_exit(0);
+  program.join();
+  return 0;
+}
