@@ -172,9 +172,10 @@ void version_numbers(std::string_view version, guint64 (&numbers)[3]) {
 
 class GtkWindowShell final : public WindowShell {
  public:
-  GtkWindowShell(int argc, char** argv)
+  GtkWindowShell(int argc, char** argv, bool automation)
       : argc_(argc),
         argv_(argv),
+        automation_(automation),
         queue_(std::make_shared<LoopQueue>()),
         loop_(queue_),
         alive_(std::make_shared<int>(0)) {}
@@ -189,6 +190,7 @@ class GtkWindowShell final : public WindowShell {
 
   int run(const AppSettings& settings, WindowShellDelegate& delegate) override {
     settings_ = settings;
+    settings_.automation = settings.automation || automation_;
     delegate_ = &delegate;
     if (!g_application_id_is_valid(settings.identifier.c_str())) {
       std::fprintf(stderr, "%s: the application identifier is not valid.\n",
@@ -643,6 +645,10 @@ class GtkWindowShell final : public WindowShell {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // WebKit checks module scripts of a CORS-enabled scheme like cross-origin ones, even
+    // from the page's own origin.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kOwnOrigin).c_str());
     if (asset && !asset->content_security_policy.empty()) {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   asset->content_security_policy.c_str());
@@ -908,6 +914,7 @@ class GtkWindowShell final : public WindowShell {
 
   int argc_;
   char** argv_;
+  bool automation_;
   std::shared_ptr<LoopQueue> queue_;
   GtkEventLoop loop_;
   std::shared_ptr<int> alive_;
@@ -927,8 +934,8 @@ class GtkWindowShell final : public WindowShell {
 
 }  // namespace
 
-std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv) {
-  return std::make_unique<GtkWindowShell>(argc, argv);
+std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv, bool automation) {
+  return std::make_unique<GtkWindowShell>(argc, argv, automation);
 }
 
 }  // namespace tesselin::platform::gtk

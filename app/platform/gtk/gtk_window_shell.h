@@ -18,8 +18,9 @@ namespace tesselin::platform::gtk {
 //   nothing and each takes the next line of that file instead: a JSON array of paths
 //   (a folder dialog takes the first), or null (or a missing line) for a cancelled dialog.
 //
-// With AppSettings::automation the web context allows a WebDriver session, which gets
-// the main view; closing that view ends the program.
-std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv);
+// With `automation` (the program was started with --automation) or AppSettings::automation
+// the web context allows a WebDriver session, which gets the main view; closing that view
+// ends the program.
+std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv, bool automation = false);
 
 }  // namespace tesselin::platform::gtk
