@@ -1,7 +1,10 @@
 // A small program in the GTK shell for tests of the shell itself: one page that calls "echo"
-// and shows the answer and the event that follows, "exit" to exit with a code.
+// and shows the answer and the event that follows, "exit" to exit with a code;
+// --exit-after-echo=N asks to exit with N once the echo is answered.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,7 +36,8 @@ window.addEventListener('DOMContentLoaded', () => {
 
 class DemoProgram final : public platform::WindowShellDelegate {
  public:
-  explicit DemoProgram(platform::WindowShell& shell) : shell_(shell) {}
+  DemoProgram(platform::WindowShell& shell, std::optional<int> exit_after_echo)
+      : shell_(shell), exit_after_echo_(exit_after_echo) {}
   support::Result<platform::Menu> build_menu(const platform::Menu& menu) override { return menu; }
   support::Status on_setup() override { return {}; }
   void on_ready() override { (void)shell_.show_window("main"); }
@@ -65,6 +69,7 @@ class DemoProgram final : public platform::WindowShellDelegate {
     std::thread([this, call = std::move(call), reply = std::move(reply)] {
       reply->resolve(nlohmann::json{{"args", call.args}, {"origin", call.origin}});
       shell_.emit("tick", nlohmann::json{{"n", 1}});
+      if (exit_after_echo_) shell_.request_exit(*exit_after_echo_);
     }).detach();
   }
   std::optional<platform::Asset> serve_asset(std::string_view path) override {
@@ -76,6 +81,7 @@ class DemoProgram final : public platform::WindowShellDelegate {
 
  private:
   platform::WindowShell& shell_;
+  std::optional<int> exit_after_echo_;
 };
 
 }  // namespace
@@ -84,8 +90,11 @@ int main(int argc, char** argv) {
   // GTK must never see our own flags.
   bool automation = false;
   std::vector<char*> args;
+  std::optional<int> exit_after_echo;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+    if (i > 0 && std::strncmp(argv[i], "--exit-after-echo=", 18) == 0) {
+      exit_after_echo = std::atoi(argv[i] + 18);
+    } else if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
       automation = true;
     } else {
       args.push_back(argv[i]);
@@ -99,6 +108,6 @@ int main(int argc, char** argv) {
   settings.product_name = "Tesselin";
   settings.version = "0.4.0";
   settings.window.title = "Tesselin";
-  DemoProgram program(*shell);
+  DemoProgram program(*shell, exit_after_echo);
   return shell->run(settings, program);
 }
