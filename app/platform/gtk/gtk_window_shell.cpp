@@ -684,8 +684,14 @@ class GtkWindowShell final : public WindowShell {
     call->window_label = settings_.window.label;
     const char* uri = webkit_web_view_get_uri(view_);
     call->origin = page_origin(uri != nullptr ? uri : "");
-    run_guarded("page call " + call->command,
-                [&] { delegate_->on_page_call(std::move(*call), std::move(answer)); });
+    // Handed on from the loop rather than from inside WebKit's signal: a command may run a
+    // modal dialog, whose nested loop must not run inside WebKit's message dispatch.
+    post_to(queue_, [this, alive = std::weak_ptr<int>(alive_), call = std::move(*call),
+                     answer = std::move(answer)]() mutable {
+      if (alive.expired() || !running_) return;
+      const std::string boundary = "page call " + call.command;
+      run_guarded(boundary, [&] { delegate_->on_page_call(std::move(call), std::move(answer)); });
+    });
   }
 
   void automation_started(WebKitAutomationSession* session) {

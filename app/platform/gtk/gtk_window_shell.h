@@ -20,7 +20,8 @@ namespace tesselin::platform::gtk {
 //
 // With `automation` (the program was started with --automation) or AppSettings::automation
 // the web context allows a WebDriver session, which gets the main view; closing that view
-// ends the program.
+// ends the program. WebKitWebDriver passes the binary only the args of its
+// webkitgtk:browserOptions, so a session names "--automation" there itself.
 std::unique_ptr<WindowShell> make_gtk_window_shell(int argc, char** argv, bool automation = false);
 
 }  // namespace tesselin::platform::gtk

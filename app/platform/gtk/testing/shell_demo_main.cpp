@@ -1,5 +1,6 @@
 // A small program in the GTK shell for tests of the shell itself: one page that calls "echo"
-// and shows the answer and the event that follows, "exit" to exit with a code;
+// and shows the answer and the event that follows, "exit" to exit with a code,
+// "choose_folder" and "choose_files" to run a dialog;
 // --exit-after-echo=N asks to exit with N once the echo is answered.
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,21 @@ class DemoProgram final : public platform::WindowShellDelegate {
     if (call.command == "exit") {
       shell_.request_exit(call.args.value("code", 0));
       reply->resolve(nullptr);
+      return;
+    }
+    if (call.command == "choose_folder") {
+      auto folder = shell_.choose_folder("Choose a folder");
+      reply->resolve(folder ? nlohmann::json(folder->string()) : nlohmann::json(nullptr));
+      return;
+    }
+    if (call.command == "choose_files") {
+      auto files = shell_.choose_files("Choose files", true);
+      nlohmann::json paths = nullptr;
+      if (files) {
+        paths = nlohmann::json::array();
+        for (const auto& file : *files) paths.push_back(file.string());
+      }
+      reply->resolve(paths);
       return;
     }
     if (call.command != "echo") {
