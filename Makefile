@@ -24,6 +24,7 @@ test: setup build/test/build.ninja
 	tools/presubmit
 	@$(MAKE) --no-print-directory web-check
 	ctest --preset test -j$$(nproc)
+	@$(MAKE) --no-print-directory e2e
 
 bench: setup build/bench/build.ninja
 	cmake --build --preset bench
@@ -33,3 +34,9 @@ bench: setup build/bench/build.ninja
 .PHONY: web-check
 web-check: setup
 	npm --prefix web run lint && npm --prefix web run typecheck && npm --prefix web test -- --run
+
+# The real program in a real window under Xvfb, driven through WebKitWebDriver.
+.PHONY: e2e
+e2e: setup build/test/build.ninja
+	cmake --build --preset test --target tesselin
+	cd tests/e2e && TESSELIN_BINARY=$(CURDIR)/build/test/app/tesselin xvfb-run -a npm test --silent

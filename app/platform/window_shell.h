@@ -149,6 +149,7 @@ class WindowShell {
   virtual support::Status hide_window(std::string_view label) = 0;
   virtual support::Status unminimize_window(std::string_view label) = 0;
   virtual support::Status focus_window(std::string_view label) = 0;
+  // As the window's close button: reaches on_exit_requested without a code.
   virtual support::Status close_window(std::string_view label) = 0;
   virtual support::Result<bool> is_minimized(std::string_view label) = 0;
   virtual support::Result<bool> is_fullscreen(std::string_view label) = 0;

@@ -271,8 +271,8 @@ class GtkWindowShell final : public WindowShell {
   support::Status close_window(std::string_view label) override {
     GtkWindow* window = window_for(label);
     if (window == nullptr) return std::unexpected(no_window(label));
-    // The application ends when its last window is gone.
-    gtk_widget_destroy(GTK_WIDGET(window));
+    // As the close button: the delete-event handler turns it into an exit request.
+    gtk_window_close(window);
     return {};
   }
 

@@ -1,0 +1,161 @@
+// Starts the real program in a real window through WebKitWebDriver, each run with its own
+// home folder and its own session bus, and finds its processes again afterwards.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const repo = resolve(import.meta.dirname, '..', '..');
+export const binary = process.env.TESSELIN_BINARY ?? join(repo, 'build', 'test', 'app', 'tesselin');
+
+async function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+// Waits until check() answers something truthy, or fails after the deadline.
+export async function waitFor(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// A fresh home: HOME and the XDG folders inside one temporary folder.
+export function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), 'tesselin-e2e-'));
+  return {
+    root,
+    env: {
+      HOME: root,
+      XDG_DATA_HOME: join(root, 'data'),
+      XDG_CONFIG_HOME: join(root, 'config'),
+      XDG_CACHE_HOME: join(root, 'cache'),
+    },
+    remove() {
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// The program's processes: those whose environment names this home.
+export function programProcesses(home) {
+  const marker = `HOME=${home.root}`;
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
+      if (!exe.endsWith('/tesselin')) continue;
+      const environ = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (environ.includes(marker)) found.push({ pid: Number(name), environ });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+// Starts WebKitWebDriver on its own session bus and opens a session on the program.
+export async function launch(home, { args = [] } = {}) {
+  // The program takes part in a WebDriver session only when told so.
+  args = ['--automation', ...args];
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...home.env,
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    // GTK and fontconfig keep caches for the life of the process; they are not ours.
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  const driverProcess = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
+    env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its own process group, so stopping it reaches the bus and the driver behind it.
+    detached: true,
+  });
+  const stopDriver = () => {
+    try {
+      process.kill(-driverProcess.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  };
+  let driverLog = '';
+  driverProcess.stderr.on('data', (chunk) => {
+    driverLog += chunk;
+  });
+  const exited = new Promise((done) => driverProcess.on('exit', done));
+  const capabilities = {
+    'webkitgtk:browserOptions': { binary, args },
+  };
+  let driver;
+  try {
+    await waitFor(
+      async () => {
+        try {
+          const response = await fetch(`http://127.0.0.1:${port}/status`);
+          return response.ok;
+        } catch {
+          return false;
+        }
+      },
+      'WebKitWebDriver to listen',
+    );
+    // No browserName: the driver would compare it with the program's own name.
+    const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+    driver = await WebDriver.createSession(executor, new Capabilities(capabilities));
+  } catch (error) {
+    stopDriver();
+    await exited;
+    throw new Error(`${error.message}\n${driverLog}`);
+  }
+  // A script sent while the entry page is still loading is lost with the old document.
+  await waitFor(async () => {
+    try {
+      return await driver.executeScript(
+        'return document.readyState === "complete" && Boolean(window.__TESSELIN_IPC__);',
+      );
+    } catch {
+      return false;
+    }
+  }, 'the entry page to load');
+  return {
+    driver,
+    async stop() {
+      try {
+        await driver.quit();
+      } catch {
+        // the program may already have ended
+      }
+      stopDriver();
+      await exited;
+    },
+  };
+}
+
+// Calls a command through the page's bridge and answers {ok} or {error}.
+export async function invoke(driver, command, args = {}) {
+  return driver.executeAsyncScript(
+    `const [command, args, done] = arguments;
+     window.__TESSELIN_IPC__.invoke(command, args).then(
+       (value) => done({ ok: value }),
+       (error) => done({ error: error instanceof Error ? error.message : String(error) }));`,
+    command,
+    args,
+  );
+}

@@ -1,0 +1,126 @@
+// The application shell in its real window: the page, the bridge, quit, single instance
+// and geometry.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binary, invoke, launch, makeHome, programProcesses, waitFor } from './harness.mjs';
+
+const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+
+describe('the main window', () => {
+  let home;
+  let app;
+  before(async () => {
+    home = makeHome();
+    app = await launch(home);
+  });
+  after(async () => {
+    await app?.stop();
+    home?.remove();
+  });
+
+  test('shows the embedded page', async () => {
+    assert.equal(await app.driver.getTitle(), 'Tesselin Harness');
+    const url = await app.driver.getCurrentUrl();
+    assert.match(url, /^tesselin:\/\/localhost\//);
+    await waitFor(
+      () => app.driver.executeScript('return document.getElementById("root").childElementCount > 0'),
+      'the page to render',
+    );
+  });
+
+  test('answers a command and rejects what it must', async () => {
+    assert.deepEqual(await invoke(app.driver, 'desktop_close_quits_app'), { ok: true });
+    assert.deepEqual(await invoke(app.driver, 'no_such_command_here'), {
+      error: 'Command no_such_command_here not found',
+    });
+    assert.deepEqual(await invoke(app.driver, 'plugin:window|maximize'), {
+      error: 'Command plugin:window|maximize not allowed by ACL',
+    });
+  });
+
+  test('refuses to navigate away from its own origin', async () => {
+    await app.driver.executeScript('window.location.href = "https://example.invalid/";');
+    await new Promise((done) => setTimeout(done, 300));
+    assert.match(await app.driver.getCurrentUrl(), /^tesselin:\/\/localhost\//);
+  });
+
+  test('a second launch hands over to the first and exits 0', async () => {
+    const [first] = await waitFor(() => {
+      const found = programProcesses(home);
+      return found.length > 0 ? found : null;
+    }, 'the program process');
+    const bus = first.environ.find((entry) => entry.startsWith('DBUS_SESSION_BUS_ADDRESS='));
+    assert.ok(bus, 'the program runs on a session bus');
+    const env = { ...process.env, ...home.env, ASAN_OPTIONS: 'detect_leaks=0' };
+    env.DBUS_SESSION_BUS_ADDRESS = bus.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+    const second = spawn(binary, [], { env, stdio: 'ignore' });
+    const code = await new Promise((done) => second.on('exit', done));
+    assert.equal(code, 0);
+    assert.equal(await invoke(app.driver, 'desktop_close_quits_app').then((r) => r.ok), true);
+  });
+});
+
+describe('quitting', () => {
+  test('a close request becomes a quit request; confirming it ends the program', async () => {
+    const home = makeHome();
+    const app = await launch(home);
+    try {
+      await app.driver.executeScript(
+        `window.__quitRequests = 0;
+         window.__TESSELIN_IPC__.listen('ostrel-desktop-quit-requested', () => { window.__quitRequests += 1; });
+         return true;`,
+      );
+      await invoke(app.driver, 'plugin:window|close');
+      await waitFor(
+        () => app.driver.executeScript('return window.__quitRequests === 1'),
+        'the quit request event',
+      );
+      assert.equal(programProcesses(home).length, 1, 'the close was prevented');
+      await invoke(app.driver, 'confirm_desktop_quit').catch(() => {});
+      await waitFor(() => programProcesses(home).length === 0, 'the program to end');
+    } finally {
+      await app.stop();
+      home.remove();
+    }
+  });
+});
+
+describe('window geometry', () => {
+  test('the geometry saved at exit is restored at the next start', async () => {
+    const home = makeHome();
+    const file = join(home.env.XDG_DATA_HOME, identifier, 'window-geometry.json');
+    try {
+      const first = await launch(home);
+      try {
+        await first.driver.manage().window().setRect({ x: 40, y: 30, width: 1000, height: 700 });
+        await invoke(first.driver, 'confirm_desktop_quit').catch(() => {});
+        await waitFor(() => programProcesses(home).length === 0, 'the program to end');
+      } finally {
+        await first.stop();
+      }
+      assert.ok(existsSync(file), 'window-geometry.json was written');
+      const saved = JSON.parse(readFileSync(file, 'utf8'));
+      assert.equal(saved.schemaVersion, '1.0.0');
+      assert.deepEqual(
+        { width: saved.window.width, height: saved.window.height },
+        { width: 1000, height: 700 },
+      );
+
+      const second = await launch(home);
+      try {
+        const rect = await second.driver.manage().window().getRect();
+        assert.deepEqual(
+          { x: rect.x, y: rect.y, width: rect.width, height: rect.height },
+          { x: saved.window.x, y: saved.window.y, width: 1000, height: 700 },
+        );
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      home.remove();
+    }
+  });
+});
