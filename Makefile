@@ -26,9 +26,11 @@ test: setup build/test/build.ninja
 	ctest --preset test -j$$(nproc)
 	@$(MAKE) --no-print-directory e2e
 
-bench: setup build/bench/build.ninja
+bench: setup build/bench/build.ninja build/dev/build.ninja
 	cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b"; done
+	cmake --build --preset dev --target tesselin
+	bench/startup_memory.sh
 
 # The page's own checks: lint, types and the page tests.
 .PHONY: web-check

@@ -25,6 +25,13 @@ namespace {
 
 constexpr std::string_view kDevtoolsVariable = "TESSELIN_DEVTOOLS";
 constexpr std::string_view kDialogAnswersVariable = "TESSELIN_DIALOG_ANSWERS_FOR_TESTING";
+// For the start-up benchmark: report when the entry page has produced its first frame.
+constexpr std::string_view kFirstFrameProbeVariable = "TESSELIN_FIRST_FRAME_PROBE";
+// Two animation frames after the load: the first has been painted by then. The time is
+// the page's own clock in milliseconds since the epoch, comparable across processes.
+constexpr const char* kFirstFrameScript =
+    "return await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame("
+    "() => done(performance.timeOrigin + performance.now()))));";
 
 // The queue behind the event loop. Whatever answers from another thread (a reply, an
 // event) holds it, so a late answer after the shell is gone finds a queue and not freed
@@ -526,6 +533,26 @@ class GtkWindowShell final : public WindowShell {
                        if (shell->settings_.automation) shell->quit(0);
                      }),
                      this);
+    if (env_var(kFirstFrameProbeVariable) == "1") {
+      g_signal_connect(view_, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) report_first_frame(view);
+                       }),
+                       nullptr);
+    }
+  }
+
+  static void report_first_frame(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, kFirstFrameScript, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* object, GAsyncResult* result, gpointer) {
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(object), result, nullptr);
+          if (value == nullptr) return;
+          std::fprintf(stderr, "first-frame-epoch-ms %.1f\n", jsc_value_to_double(value));
+          g_object_unref(value);
+        },
+        nullptr);
   }
 
   void build_window() {

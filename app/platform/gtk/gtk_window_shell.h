@@ -17,6 +17,8 @@ namespace tesselin::platform::gtk {
 // - TESSELIN_DIALOG_ANSWERS_FOR_TESTING=<file>: for tests, file and folder dialogs open
 //   nothing and each takes the next line of that file instead: a JSON array of paths
 //   (a folder dialog takes the first), or null (or a missing line) for a cancelled dialog.
+// - TESSELIN_FIRST_FRAME_PROBE=1: for the start-up benchmark, prints
+//   "first-frame-epoch-ms <ms>" on standard error once the entry page has painted.
 //
 // With `automation` (the program was started with --automation) or AppSettings::automation
 // the web context allows a WebDriver session, which gets the main view; closing that view
