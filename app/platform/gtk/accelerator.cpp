@@ -1,4 +1,5 @@
 #include "platform/gtk/accelerator.h"
+#include "support/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -8,13 +9,6 @@
 
 namespace tesselin::platform::gtk {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::string_view> modifier(std::string_view part) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kModifiers{{
@@ -31,7 +25,7 @@ std::optional<std::string_view> modifier(std::string_view part) {
       {"cmd", "<Super>"},
       {"command", "<Super>"},
   }};
-  const std::string name = lower(part);
+  const std::string name = support::to_ascii_lower(part);
   for (const auto& [key, gtk] : kModifiers) {
     if (name == key) return gtk;
   }
@@ -55,7 +49,7 @@ std::optional<std::string> key(std::string_view part) {
     }
     return std::nullopt;
   }
-  const std::string name = lower(part);
+  const std::string name = support::to_ascii_lower(part);
   if (name.size() >= 2 && name[0] == 'f' &&
       std::all_of(name.begin() + 1, name.end(), [](unsigned char c) { return std::isdigit(c); })) {
     const int number = std::stoi(name.substr(1));

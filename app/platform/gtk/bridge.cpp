@@ -8,16 +8,10 @@
 #include "support/base64.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/unicode.h"
 
 namespace tesselin::platform::gtk {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // JSON text may hold U+2028 and U+2029 raw; older script parsers end a line there, so
 // the text evaluated as script carries them escaped.
@@ -66,7 +60,7 @@ std::string page_origin(std::string_view uri) {
     authority.remove_prefix(at + 1);
   }
   if (authority.empty()) return "null";
-  return lower(scheme) + "://" + lower(authority);
+  return support::to_ascii_lower(scheme) + "://" + support::to_ascii_lower(authority);
 }
 
 const std::string& bridge_script() {
