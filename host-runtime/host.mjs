@@ -1,0 +1,664 @@
+// The Ostrel host runtime: answers Tesselin's requests in JSON lines over stdin and stdout.
+//
+// Tesselin starts this script with the Node executable of the runtime folder, an empty
+// environment (no PATH, no HOME) and the runtime folder as working directory, so nothing
+// here may depend on either: every file this script needs is found from import.meta.url.
+// Standard output carries the protocol and nothing else; diagnostics go to standard error.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const HOST_PROTOCOL = 1;
+const DESKTOP_API_VERSION = 1;
+const SCHEMA_VERSION = 1;
+const BUSY_TIMEOUT_MS = 5000;
+const MARKER_FOLDER = '.ostrel-desktop';
+const MARKER_FILE = 'home.json';
+const DATABASE_FILE = 'memory.db';
+
+// A stray console.log from any code path must never land in the reply stream.
+console.log = console.error;
+console.info = console.error;
+console.debug = console.error;
+
+// node:sqlite is still flagged experimental in Node 22 and says so on stderr the first time
+// it loads. Tesselin keeps the host's stderr as a diagnostic tail, where that notice would
+// crowd out what matters, and the client passes no Node options, so it is filtered here.
+const originalEmitWarning = process.emitWarning;
+process.emitWarning = function emitWarning(warning, ...rest) {
+  const type = typeof rest[0] === 'string' ? rest[0] : rest[0]?.type;
+  const text = typeof warning === 'string' ? warning : warning?.message;
+  if (type === 'ExperimentalWarning' && /sqlite/i.test(String(text))) return;
+  return originalEmitWarning.call(process, warning, ...rest);
+};
+
+// ---------------------------------------------------------------------------------------
+// Test modes
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+const KNOWN_MODES = new Set([
+  'log-before-ready',
+  'protocol-2',
+  'protocol-float',
+  'no-api-version',
+  'api-float',
+  'no-methods',
+  'no-handshake',
+  'exit-at-once',
+  'exit-on-request',
+  'no-result',
+  'error-without-fields',
+  'ok-string',
+  'id-string',
+  'big-reply',
+  'not-json',
+  'wrong-id',
+  'two-replies',
+  'delay',
+  'echo',
+  'stderr-secret',
+]);
+
+// The mode comes from OSTREL_HOST_TEST_MODE, or, because Tesselin starts the host with an
+// empty environment, from a file "test-mode" beside this script. Several modes may be
+// joined with commas; "name:value" gives a mode its argument.
+function readTestModes() {
+  let text = process.env.OSTREL_HOST_TEST_MODE ?? '';
+  if (text.trim() === '') {
+    try {
+      text = fs.readFileSync(path.join(HERE, 'test-mode'), 'utf8');
+    } catch (error) {
+      if (error.code !== 'ENOENT') throw error;
+      text = '';
+    }
+  }
+  const modes = new Map();
+  for (const item of text.split(',')) {
+    const entry = item.trim();
+    if (entry === '') continue;
+    const colon = entry.indexOf(':');
+    const name = colon < 0 ? entry : entry.slice(0, colon);
+    const value = colon < 0 ? '' : entry.slice(colon + 1);
+    if (!KNOWN_MODES.has(name)) {
+      process.stderr.write(`ostrel-host: unknown test mode "${name}"\n`);
+      process.exit(2);
+    }
+    modes.set(name, value);
+  }
+  return modes;
+}
+
+function numericMode(modes, name) {
+  const value = Number(modes.get(name));
+  if (!Number.isSafeInteger(value) || value < 0) {
+    process.stderr.write(`ostrel-host: test mode "${name}" needs a non-negative integer\n`);
+    process.exit(2);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Refusals
+
+class HostRefusal extends Error {
+  constructor(name, reason, message) {
+    super(message);
+    this.refusalName = name;
+    this.reason = reason;
+  }
+}
+
+const HOME_REFUSAL = 'HomeCallRejectedError';
+const refuseHome = (reason, message) => new HostRefusal(HOME_REFUSAL, reason, message);
+
+// ---------------------------------------------------------------------------------------
+// SQLite
+
+let sqliteModule;
+async function sqlite() {
+  // Loaded on first use so that the protocol and the test modes work without it.
+  sqliteModule ??= await import('node:sqlite');
+  return sqliteModule;
+}
+
+// The shape of a database this host owns. Adoption adds what a foreign memory.db lacks;
+// a table that exists with other columns makes the home one this host cannot take over.
+const TABLES = [
+  {
+    name: 'ostrel_meta',
+    summary: 'Add the table that records the home and its schema version',
+    columns: ['key', 'value'],
+    sql: 'CREATE TABLE ostrel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)',
+  },
+  {
+    name: 'conversations',
+    summary: 'Add the conversations table',
+    columns: ['id', 'journey_id', 'title', 'started_at'],
+    sql:
+      'CREATE TABLE conversations (id TEXT PRIMARY KEY, journey_id TEXT, title TEXT, ' +
+      'started_at TEXT)',
+  },
+  {
+    name: 'messages',
+    summary: 'Add the messages table',
+    columns: ['id', 'conversation_id', 'role', 'content', 'created_at'],
+    sql:
+      'CREATE TABLE messages (id INTEGER PRIMARY KEY, conversation_id TEXT NOT NULL, ' +
+      'role TEXT NOT NULL, content TEXT NOT NULL, created_at TEXT NOT NULL)',
+  },
+  {
+    name: 'memories',
+    summary: 'Add the memories table',
+    columns: ['id', 'content', 'created_at'],
+    sql:
+      'CREATE TABLE memories (id INTEGER PRIMARY KEY, content TEXT NOT NULL, ' +
+      'created_at TEXT NOT NULL)',
+  },
+];
+
+async function openDatabase(dbPath) {
+  const { DatabaseSync } = await sqlite();
+  const db = new DatabaseSync(dbPath);
+  try {
+    db.exec(`PRAGMA busy_timeout = ${BUSY_TIMEOUT_MS}`);
+  } catch (error) {
+    db.close();
+    throw error;
+  }
+  return db;
+}
+
+function tableColumns(db, table) {
+  return db
+    .prepare('SELECT name FROM pragma_table_info(?)')
+    .all(table)
+    .map((row) => row.name);
+}
+
+function storedSchemaVersion(db) {
+  if (tableColumns(db, 'ostrel_meta').length === 0) return null;
+  const row = db.prepare("SELECT value FROM ostrel_meta WHERE key = 'schema_version'").get();
+  if (row === undefined) return null;
+  const version = Number(row.value);
+  return Number.isSafeInteger(version) ? version : null;
+}
+
+// What adoption would change in this database, in a fixed order. Throws a refusal when the
+// database is not one this host can take over. Reads only.
+function pendingChanges(db) {
+  db.prepare('SELECT count(*) FROM sqlite_master').get(); // fails on a file that is not SQLite
+  const version = storedSchemaVersion(db);
+  if (version !== null && version > SCHEMA_VERSION) {
+    throw refuseHome('not_adoptable', `The database has schema ${version}, newer than this host.`);
+  }
+  const changes = [];
+  for (const table of TABLES) {
+    const present = tableColumns(db, table.name);
+    if (present.length === 0) {
+      changes.push({ name: `create_table:${table.name}`, summary: table.summary, sql: table.sql });
+    } else if (!table.columns.every((column) => present.includes(column))) {
+      throw refuseHome('not_adoptable', `The database's ${table.name} table has another shape.`);
+    }
+  }
+  if (version !== SCHEMA_VERSION) {
+    changes.push({ name: 'record_schema_version', summary: 'Record the schema version' });
+  }
+  const mode = db.prepare('PRAGMA journal_mode').get();
+  if (String(Object.values(mode)[0]).toLowerCase() !== 'wal') {
+    changes.push({ name: 'enable_wal', summary: 'Let several readers share the database' });
+  }
+  return changes;
+}
+
+function isCurrent(db) {
+  if (storedSchemaVersion(db) !== SCHEMA_VERSION) return false;
+  return TABLES.every((table) => {
+    const present = tableColumns(db, table.name);
+    return table.columns.every((column) => present.includes(column));
+  });
+}
+
+function setMeta(db, key, value) {
+  db.prepare('INSERT OR REPLACE INTO ostrel_meta (key, value) VALUES (?, ?)').run(key, value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths and the marker
+
+// An absolute, already normal path without NUL; a trailing separator is tolerated.
+function checkedHomePath(value) {
+  if (typeof value !== 'string' || value === '' || value.includes('\0')) return null;
+  if (!path.isAbsolute(value)) return null;
+  const trimmed = value.length > 1 ? value.replace(/\/+$/, '') : value;
+  if (path.resolve(trimmed) !== trimmed) return null;
+  return trimmed;
+}
+
+function lstatOrNull(target) {
+  try {
+    return fs.lstatSync(target);
+  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ENOTDIR') return null;
+    throw error;
+  }
+}
+
+function isRealFolder(target) {
+  const stat = lstatOrNull(target);
+  return stat !== null && stat.isDirectory();
+}
+
+// A home inside a checkout (of this runtime's own sources, for example) would mix the
+// user's memories with versioned files.
+function insideRepository(folder) {
+  for (let current = folder; ; current = path.dirname(current)) {
+    if (lstatOrNull(path.join(current, '.git')) !== null) return true;
+    if (path.dirname(current) === current) return false;
+  }
+}
+
+// The terminal companion keeps its own homes under ~/.ostrel; a home made for Tesselin must
+// not land among them. os.homedir() falls back to the account database when HOME is unset.
+function reservedLocation(target) {
+  let home;
+  try {
+    home = os.homedir();
+  } catch {
+    return false;
+  }
+  if (!home) return false;
+  const reserved = path.join(home, '.ostrel');
+  return target === reserved || target.startsWith(reserved + path.sep);
+}
+
+function newHomeId() {
+  return randomBytes(12).toString('hex');
+}
+
+function writeMarker(home, homeId, createdAt) {
+  const folder = path.join(home, MARKER_FOLDER);
+  fs.mkdirSync(folder, { recursive: true });
+  if (!isRealFolder(folder)) throw new Error(`${folder} is not a real folder`);
+  const marker = { line: '0.3', homeId, createdAt };
+  const target = path.join(folder, MARKER_FILE);
+  const staging = `${target}.${process.pid}.tmp`;
+  fs.writeFileSync(staging, `${JSON.stringify(marker, null, 2)}\n`, { flag: 'wx', mode: 0o644 });
+  try {
+    fs.renameSync(staging, target);
+  } catch (error) {
+    fs.rmSync(staging, { force: true });
+    throw error;
+  }
+  return marker;
+}
+
+function hasMarker(home) {
+  return lstatOrNull(path.join(home, MARKER_FOLDER, MARKER_FILE)) !== null;
+}
+
+function requestObject(params) {
+  const request = params.request;
+  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
+    throw refuseHome('invalid_request', 'params.request must be an object.');
+  }
+  return request;
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods
+
+const USER_NAME = /^[a-z0-9]+(-[a-z0-9]+)*$/;
+
+async function createMarkedHome(params) {
+  const request = requestObject(params);
+  const home = checkedHomePath(request.homePath);
+  if (home === null) throw refuseHome('invalid_home_path', 'The home path must be absolute.');
+  const userName = request.userName;
+  if (
+    typeof userName !== 'string' ||
+    Buffer.byteLength(userName) > 80 ||
+    !USER_NAME.test(userName)
+  ) {
+    throw refuseHome('invalid_user_name', 'The user name is not a valid Ostrel name.');
+  }
+  if (lstatOrNull(home) !== null) throw refuseHome('home_exists', 'The home path already exists.');
+  const parent = path.dirname(home);
+  if (!isRealFolder(parent)) {
+    throw refuseHome('invalid_home_path', 'The folder that holds the home must exist.');
+  }
+  if (reservedLocation(home)) {
+    throw refuseHome('reserved_location', 'The terminal companion keeps its homes there.');
+  }
+  if (insideRepository(parent)) {
+    throw refuseHome('inside_repository', 'The folder is inside a code repository.');
+  }
+
+  // mkdir is the claim on the path: of two creators racing for it, one gets EEXIST.
+  try {
+    fs.mkdirSync(home, { mode: 0o700 });
+  } catch (error) {
+    if (error.code === 'EEXIST') throw refuseHome('home_exists', 'The home path already exists.');
+    throw refuseHome('invalid_home_path', `The home folder could not be made: ${error.code}`);
+  }
+  const homeId = newHomeId();
+  const createdAt = new Date().toISOString();
+  try {
+    const db = await openDatabase(path.join(home, DATABASE_FILE));
+    try {
+      db.exec('PRAGMA journal_mode = WAL');
+      db.exec('BEGIN IMMEDIATE');
+      for (const table of TABLES) db.exec(table.sql);
+      setMeta(db, 'schema_version', String(SCHEMA_VERSION));
+      setMeta(db, 'home_id', homeId);
+      setMeta(db, 'user_name', userName);
+      setMeta(db, 'created_at', createdAt);
+      db.exec('COMMIT');
+    } finally {
+      db.close();
+    }
+    writeMarker(home, homeId, createdAt);
+  } catch (error) {
+    process.stderr.write(`ostrel-host: seeding ${home} failed: ${error.message}\n`);
+    fs.rmSync(home, { recursive: true, force: true });
+    throw refuseHome('seed_failed', 'The new home could not be filled in.');
+  }
+  return { homePath: home, homeId, createdAt, dbPath: path.join(home, DATABASE_FILE) };
+}
+
+// The checks that inspection and adoption share; answers the open database and its changes.
+async function openAdoptable(params) {
+  const request = requestObject(params);
+  const home = checkedHomePath(request.homePath);
+  if (home === null || !isRealFolder(home)) {
+    throw refuseHome('invalid_home_path', 'The home must be an existing folder, not a link.');
+  }
+  if (insideRepository(home)) {
+    throw refuseHome('inside_repository', 'The folder is inside a code repository.');
+  }
+  if (hasMarker(home)) throw refuseHome('already_marked', 'The home already carries a marker.');
+  const dbPath = path.join(home, DATABASE_FILE);
+  const stat = lstatOrNull(dbPath);
+  if (stat === null) throw refuseHome('no_database', 'The folder holds no memory.db.');
+  if (!stat.isFile()) throw refuseHome('not_adoptable', 'memory.db is not a regular file.');
+  let db;
+  try {
+    db = await openDatabase(dbPath);
+    return { request, home, dbPath, db, changes: pendingChanges(db) };
+  } catch (error) {
+    db?.close();
+    if (error instanceof HostRefusal) throw error;
+    throw refuseHome('not_adoptable', `memory.db could not be read: ${error.message}`);
+  }
+}
+
+async function inspectHomeForAdoption(params) {
+  const { home, dbPath, db, changes } = await openAdoptable(params);
+  try {
+    return {
+      homePath: home,
+      dbPath,
+      schemaVersion: storedSchemaVersion(db),
+      pending: changes.map((change) => change.name),
+      details: changes.map(({ name, summary }) => ({ name, summary })),
+    };
+  } finally {
+    db.close();
+  }
+}
+
+// A copy taken with VACUUM INTO is a consistent snapshot even while another connection
+// writes; it counts only once SQLite finds it intact.
+async function backUp(db, home) {
+  const folder = path.join(home, MARKER_FOLDER, 'backups');
+  const stamp = new Date().toISOString().replace(/[:.]/g, '-');
+  const target = path.join(folder, `memory-${stamp}.db`);
+  try {
+    fs.mkdirSync(folder, { recursive: true });
+    db.prepare('VACUUM INTO ?').run(target);
+    const copy = await openDatabase(target);
+    try {
+      const row = copy.prepare('PRAGMA integrity_check').get();
+      if (Object.values(row)[0] !== 'ok') throw new Error('the copy is damaged');
+    } finally {
+      copy.close();
+    }
+  } catch (error) {
+    process.stderr.write(`ostrel-host: backup of ${home} failed: ${error.message}\n`);
+    fs.rmSync(target, { force: true });
+    throw refuseHome('backup_failed', 'The home could not be copied before the change.');
+  }
+  return target;
+}
+
+async function adoptHome(params) {
+  const { request, home, db, changes } = await openAdoptable(params);
+  try {
+    const expected = request.expectedPending;
+    if (!Array.isArray(expected) || !expected.every((name) => typeof name === 'string')) {
+      throw refuseHome('invalid_request', 'expectedPending must be a list of texts.');
+    }
+    const names = changes.map((change) => change.name);
+    if (names.length === 0 && expected.length > 0) {
+      throw refuseHome('nothing_pending', 'The home has no pending changes any more.');
+    }
+    const sorted = (list) => [...list].sort();
+    if (JSON.stringify(sorted(names)) !== JSON.stringify(sorted(expected))) {
+      throw refuseHome('pending_changed', 'The pending changes differ from the expected ones.');
+    }
+    const backup = changes.length > 0 ? await backUp(db, home) : null;
+    const homeId = newHomeId();
+    const createdAt = new Date().toISOString();
+    if (changes.some((change) => change.name === 'enable_wal')) {
+      db.exec('PRAGMA journal_mode = WAL');
+    }
+    db.exec('BEGIN IMMEDIATE');
+    try {
+      for (const change of changes) if (change.sql) db.exec(change.sql);
+      setMeta(db, 'schema_version', String(SCHEMA_VERSION));
+      setMeta(db, 'home_id', homeId);
+      setMeta(db, 'adopted_at', createdAt);
+      db.exec('COMMIT');
+    } catch (error) {
+      db.exec('ROLLBACK');
+      throw error;
+    }
+    writeMarker(home, homeId, createdAt);
+    return { homePath: home, homeId, createdAt, applied: names, backup };
+  } finally {
+    db.close();
+  }
+}
+
+// Home-bound: Tesselin adds dbPath, the bound home's memory.db.
+async function inspectMigrationState(params) {
+  const dbPath = params.dbPath;
+  if (typeof dbPath !== 'string' || !path.isAbsolute(dbPath) || dbPath.includes('\0')) {
+    throw new HostRefusal('CoreCallRejectedError', 'invalid_request', 'dbPath must be absolute.');
+  }
+  const stat = lstatOrNull(dbPath);
+  if (stat === null) return { state: 'missing' };
+  if (!stat.isFile()) return { state: 'unreadable' };
+  let db;
+  try {
+    db = await openDatabase(dbPath);
+    db.prepare('SELECT count(*) FROM sqlite_master').get();
+    if (isCurrent(db)) return { state: 'current' };
+    const version = storedSchemaVersion(db);
+    if (version === null) return { state: 'foreign' };
+    return { state: version > SCHEMA_VERSION ? 'newer' : 'outdated', schemaVersion: version };
+  } catch (error) {
+    process.stderr.write(`ostrel-host: reading ${dbPath} failed: ${error.message}\n`);
+    return { state: 'unreadable' };
+  } finally {
+    db?.close();
+  }
+}
+
+const METHODS = {
+  createMarkedHome,
+  inspectHomeForAdoption,
+  adoptHome,
+  inspectMigrationState,
+};
+
+// ---------------------------------------------------------------------------------------
+// The protocol
+
+const modes = readTestModes();
+
+function writeLine(text) {
+  process.stdout.write(`${text}\n`);
+}
+
+function readyLine() {
+  if (modes.has('protocol-2')) {
+    return '{"type":"ready","hostProtocol":2,"desktopApiVersion":1,"methods":[]}';
+  }
+  if (modes.has('protocol-float')) {
+    return '{"type":"ready","hostProtocol":1.0,"desktopApiVersion":1,"methods":[]}';
+  }
+  if (modes.has('api-float')) {
+    return '{"type":"ready","hostProtocol":1,"desktopApiVersion":1.0,"methods":[]}';
+  }
+  if (modes.has('no-api-version')) return '{"type":"ready","hostProtocol":1,"methods":[]}';
+  if (modes.has('no-methods')) return '{"type":"ready","hostProtocol":1,"desktopApiVersion":1}';
+  return JSON.stringify({
+    type: 'ready',
+    hostProtocol: HOST_PROTOCOL,
+    desktopApiVersion: DESKTOP_API_VERSION,
+    methods: Object.keys(METHODS),
+  });
+}
+
+// The id as the client wrote it: ids are unsigned 64-bit and JSON numbers lose precision
+// past 2^53, so the digits are kept as text. The client writes "id" first, compactly.
+function idToken(line, parsed) {
+  const match = /^\s*\{\s*"id"\s*:\s*(0|[1-9][0-9]*)\s*[,}]/.exec(line);
+  if (match) return match[1];
+  if (Number.isSafeInteger(parsed?.id) && parsed.id >= 0) return String(parsed.id);
+  return null;
+}
+
+function refusalLine(id, refusal) {
+  const error = { name: refusal.refusalName, reason: refusal.reason, message: refusal.message };
+  return `{"id":${id},"ok":false,"error":${JSON.stringify(error)}}`;
+}
+
+async function answer(line) {
+  let parsed;
+  try {
+    parsed = JSON.parse(line);
+  } catch {
+    parsed = undefined;
+  }
+  const isObject = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed);
+  const id = isObject ? idToken(line, parsed) : null;
+  if (id === null) {
+    return {
+      id: 'null',
+      text: refusalLine(
+        'null',
+        new HostRefusal('HostRequestError', 'malformed_request', 'A request line must be a ' +
+          'JSON object with a non-negative integer id.'),
+      ),
+    };
+  }
+  const { method, params } = parsed;
+  const paramsOk = params !== null && typeof params === 'object' && !Array.isArray(params);
+  if (typeof method !== 'string' || !paramsOk) {
+    const refusal = new HostRefusal(
+      'HostRequestError',
+      'invalid_request',
+      'A request needs a method name and params as an object.',
+    );
+    return { id, text: refusalLine(id, refusal) };
+  }
+  if (modes.has('stderr-secret')) {
+    process.stderr.write(`ostrel-host: ${method} with key ${String(params.apiKey)}\n`);
+  }
+  if (modes.has('exit-on-request')) {
+    process.stderr.write('ostrel-host: leaving without an answer\n');
+    process.exit(4);
+  }
+  if (modes.has('echo')) {
+    return { id, text: `{"id":${id},"ok":true,"result":${JSON.stringify({ method, params })}}` };
+  }
+  const handler = Object.hasOwn(METHODS, method) ? METHODS[method] : undefined;
+  if (handler === undefined) {
+    const refusal = new HostRefusal(
+      'CoreCallMissingError',
+      'unknown_method',
+      `This host has no method ${JSON.stringify(method)}.`,
+    );
+    return { id, text: refusalLine(id, refusal) };
+  }
+  try {
+    const result = await handler(params);
+    return { id, text: `{"id":${id},"ok":true,"result":${JSON.stringify(result ?? null)}}` };
+  } catch (error) {
+    if (error instanceof HostRefusal) return { id, text: refusalLine(id, error) };
+    process.stderr.write(`ostrel-host: ${method} failed: ${error?.stack ?? error}\n`);
+    const refusal = new HostRefusal('HostInternalError', 'internal_error', String(error?.message));
+    return { id, text: refusalLine(id, refusal) };
+  }
+}
+
+// The reply as a test mode bends it; without a mode it is the answer unchanged.
+function bentReply(id, text) {
+  if (modes.has('no-result')) return `{"id":${id},"ok":true}`;
+  if (modes.has('error-without-fields')) return `{"id":${id},"ok":false}`;
+  if (modes.has('ok-string')) return `{"id":${id},"ok":"yes","result":null}`;
+  if (modes.has('id-string')) return `{"id":"${id}","ok":true,"result":null}`;
+  if (modes.has('not-json')) return 'this reply is not JSON';
+  if (modes.has('wrong-id') && id !== 'null') {
+    return `{"id":${BigInt(id) + 1n},"ok":true,"result":null}`;
+  }
+  if (modes.has('big-reply')) {
+    const size = numericMode(modes, 'big-reply');
+    const head = `{"id":${id},"ok":true,"result":"`;
+    const tail = '"}';
+    return head + 'x'.repeat(Math.max(0, size - head.length - tail.length)) + tail;
+  }
+  return text;
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function main() {
+  process.stdout.on('error', (error) => {
+    // The client is gone; there is nobody left to answer.
+    process.stderr.write(`ostrel-host: standard output failed: ${error.code}\n`);
+    process.exit(1);
+  });
+  if (modes.has('exit-at-once')) {
+    process.stderr.write('boom\n');
+    process.exit(3);
+  }
+  if (modes.has('log-before-ready')) {
+    process.stderr.write('ostrel-host: starting\n');
+    writeLine('starting the Ostrel host');
+  }
+  const delay = modes.has('delay') ? numericMode(modes, 'delay') : 0;
+  if (!modes.has('no-handshake')) writeLine(readyLine());
+
+  // One request at a time: the next line is not read until this one's reply is written.
+  const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+  for await (const raw of lines) {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (line.trim() === '') continue;
+    const { id, text } = await answer(line);
+    if (delay > 0) await sleep(delay);
+    const reply = bentReply(id, text);
+    writeLine(reply);
+    if (modes.has('two-replies')) writeLine(reply);
+  }
+}
+
+await main();
