@@ -274,7 +274,12 @@ support::Result<void, std::string> save_home_binding(const fs::path& app_data_ro
     } else if (error.code == "folder_missing") {
       cause = error.context + ": " + system_text(error, error.context);
     } else {
-      cause = error.context.empty() ? error.code : error.context;
+      // The system's words alone: the files concerned are ours, beside the binding.
+      const std::string folder_prefix = (app_data_root / "").string();
+      const auto colon = error.context.find(": ", folder_prefix.size());
+      cause = error.context.starts_with(folder_prefix) && colon != std::string::npos
+                  ? error.context.substr(colon + 2)
+                  : (error.context.empty() ? error.code : error.context);
     }
     return std::unexpected(prefix + cause);
   }
