@@ -63,6 +63,7 @@ const KNOWN_MODES = new Set([
   'echo',
   'stderr-secret',
 ]);
+const NUMERIC_MODES = new Set(['big-reply', 'delay']);
 
 // The mode comes from OSTREL_HOST_TEST_MODE, or, because Tesselin starts the host with an
 // empty environment, from a file "test-mode" beside this script. Several modes may be
@@ -88,18 +89,18 @@ function readTestModes() {
       process.stderr.write(`ostrel-host: unknown test mode "${name}"\n`);
       process.exit(2);
     }
-    modes.set(name, value);
+    if (NUMERIC_MODES.has(name)) {
+      const number = /^[0-9]+$/.test(value) ? Number(value) : NaN;
+      if (!Number.isSafeInteger(number)) {
+        process.stderr.write(`ostrel-host: test mode "${name}" needs a non-negative integer\n`);
+        process.exit(2);
+      }
+      modes.set(name, number);
+    } else {
+      modes.set(name, value);
+    }
   }
   return modes;
-}
-
-function numericMode(modes, name) {
-  const value = Number(modes.get(name));
-  if (!Number.isSafeInteger(value) || value < 0) {
-    process.stderr.write(`ostrel-host: test mode "${name}" needs a non-negative integer\n`);
-    process.exit(2);
-  }
-  return value;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -619,7 +620,7 @@ function bentReply(id, text) {
     return `{"id":${BigInt(id) + 1n},"ok":true,"result":null}`;
   }
   if (modes.has('big-reply')) {
-    const size = numericMode(modes, 'big-reply');
+    const size = modes.get('big-reply');
     const head = `{"id":${id},"ok":true,"result":"`;
     const tail = '"}';
     return head + 'x'.repeat(Math.max(0, size - head.length - tail.length)) + tail;
@@ -645,7 +646,7 @@ async function main() {
     process.stderr.write('ostrel-host: starting\n');
     writeLine('starting the Ostrel host');
   }
-  const delay = modes.has('delay') ? numericMode(modes, 'delay') : 0;
+  const delay = modes.get('delay') ?? 0;
   if (!modes.has('no-handshake')) writeLine(readyLine());
 
   // One request at a time: the next line is not read until this one's reply is written.

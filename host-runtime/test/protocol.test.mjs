@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import { Host, startedHost } from './harness.mjs';
 
-test('the first line is the ready handshake with integer versions and the method list', async (t) => {
+test('the first line is the ready handshake with integer versions and methods', async (t) => {
   const host = new Host();
   t.after(() => host.kill());
   const line = await host.nextLine();
