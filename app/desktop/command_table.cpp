@@ -4,15 +4,25 @@
 
 #include "desktop/quit.h"
 #include "platform/panic_boundary.h"
+#include "runtime_binding/external_url.h"
 
 namespace tesselin::desktop {
 namespace {
+
+CommandOutcome open_external_url_command(CommandContext&, const CommandArgs& args) {
+  auto url = args.required<std::string>("url");
+  if (!url) return command_failure(std::move(url).error());
+  auto opened = runtime_binding::open_external_url(*url);
+  if (!opened) return command_failure(std::move(opened).error());
+  return nullptr;
+}
 
 // One line per command: its name, its mode and the function that implements it.
 constexpr CommandSpec kCommandTable[] = {
     {"confirm_desktop_quit", CommandMode::sync, &confirm_desktop_quit_command},
     {"cancel_desktop_quit", CommandMode::sync, &cancel_desktop_quit_command},
     {"desktop_close_quits_app", CommandMode::sync, &desktop_close_quits_app_command},
+    {"open_external_url", CommandMode::sync, &open_external_url_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -1,0 +1,35 @@
+// The runtime binding: what every Pi run, companion host call and install of this build
+// starts from, resolved afresh each time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/runtime_channel.h"
+
+namespace tesselin::runtime_binding {
+
+// Owned by the caller; nothing in it is shared.
+struct RuntimeChannelBinding {
+  // The bound Ostrel home, twice: the folder the binding names and the one children
+  // get as their working folder and OSTREL_HOME.
+  std::filesystem::path ostrel_root;
+  std::filesystem::path ostrel_home;
+  std::string home_id;
+  std::filesystem::path db_path;
+  // Canonical, from the Pi toolchain.
+  std::filesystem::path pi_cli;
+  std::filesystem::path node;
+  // The folder holding `node`.
+  std::filesystem::path node_bin;
+  // As user_home_dir answers it, not canonicalized.
+  std::filesystem::path home_dir;
+  // The host runtime's bin folder, only when it holds the companion command shim.
+  std::optional<std::filesystem::path> ostrel_cli_bin;
+  std::string product_name;
+  std::string bundle_identifier;
+  shell::RuntimeChannel channel = shell::RuntimeChannel::user;
+};
+
+}  // namespace tesselin::runtime_binding
