@@ -2,24 +2,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "ostrel_host/host_client.h"
 #include "platform/poisonable_mutex.h"
 
 namespace tesselin::ostrel_host {
 
-class HostRuntimeClient;
 struct LearningStatus;
 
 // Held for a whole request, so requests on the shared client never interleave. The
-// client starts absent and is made on first use.
+// client starts absent, is made on first use and is never replaced, so its failure
+// count lives as long as the process.
 struct OstrelHostState {
-  platform::PoisonableMutex<std::shared_ptr<HostRuntimeClient>> client;
+  platform::PoisonableMutex<std::optional<OstrelHostClient>> client;
 };
 
 // The learning pass has a client of its own, so it never waits behind a command.
 struct OstrelLearningState {
   platform::PoisonableMutex<std::shared_ptr<LearningStatus>> status;
-  platform::PoisonableMutex<std::shared_ptr<HostRuntimeClient>> client;
+  platform::PoisonableMutex<std::optional<OstrelHostClient>> client;
 };
 
 }  // namespace tesselin::ostrel_host

@@ -1,0 +1,52 @@
+// Requests to the shared host client: the home-bound call and the three home operations.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ostrel_host/home_binding.h"
+#include "ostrel_host/host_client.h"
+#include "ostrel_host/ostrel_host_state.h"
+#include "support/result.h"
+
+namespace tesselin::ostrel_host {
+
+// Every call takes the state's lock for the whole request. The first call that finds
+// the runtime (config.locate) creates the client from `config`; a call that does not
+// find it answers SpawnFailed and leaves no client, so the next call looks again. A
+// poisoned lock answers Protocol("the Ostrel host lock is poisoned") for good.
+
+// One request about the bound home (see run_home_bound_ostrel_request).
+support::Result<nlohmann::json, OstrelHostError> call_ostrel_host(OstrelHostState& state,
+                                                                  const OstrelHostConfig& config,
+                                                                  const BoundOstrelHome& home,
+                                                                  std::string_view method,
+                                                                  const nlohmann::json& params);
+
+// Resolves the home bound under `app_data_root` (the window shell's application data
+// folder), then call_ostrel_host; a failure is the sentence for the user. With no home
+// bound, or a broken binding, nothing is sent and no host is started.
+support::Result<nlohmann::json, std::string> call_ostrel_host_on_bound_home(
+    OstrelHostState& state, const OstrelHostConfig& config,
+    const std::filesystem::path& app_data_root, std::string_view method,
+    const nlohmann::json& params);
+
+// "inspectHomeForAdoption" {"request": {"homePath"}}; no marker is read, no dbPath sent.
+support::Result<nlohmann::json, OstrelHostError> inspect_home_via_host(
+    OstrelHostState& state, const OstrelHostConfig& config, const std::filesystem::path& home);
+
+// "adoptHome" {"request": {"expectedPending", "homePath"}}.
+support::Result<nlohmann::json, OstrelHostError> adopt_home_via_host(
+    OstrelHostState& state, const OstrelHostConfig& config, const std::filesystem::path& home,
+    const std::vector<std::string>& expected_pending);
+
+// "createMarkedHome" {"request": {"homePath", "userName"}}.
+support::Result<nlohmann::json, OstrelHostError> create_marked_home_via_host(
+    OstrelHostState& state, const OstrelHostConfig& config, const std::filesystem::path& home,
+    std::string_view user_name);
+
+}  // namespace tesselin::ostrel_host
