@@ -114,8 +114,8 @@ enum class LineEnd { line, timed_out, closed, too_long };
 
 struct HostLine {
   LineEnd end = LineEnd::closed;
-  std::string text;  // a line, or "" for a line that is not UTF-8 (so not JSON either)
-  bool not_text = false;
+  std::string text;
+  bool not_text = false;  // the line was not UTF-8, so it cannot be JSON either
 };
 
 }  // namespace
@@ -422,9 +422,8 @@ namespace {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  std::string_view rest = text;
-  std::string valid = support::to_valid_utf8_lossy(text);
-  rest = valid;
+  const std::string valid = support::to_valid_utf8_lossy(text);
+  const std::string_view rest = valid;
   std::size_t i = 0;
   while (i < rest.size()) {
     unsigned char byte = static_cast<unsigned char>(rest[i]);
