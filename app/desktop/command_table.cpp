@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "desktop/app_config.h"
 #include "desktop/quit.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/external_url.h"
+#include "runtime_binding/runtime_binding.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -17,12 +19,27 @@ CommandOutcome open_external_url_command(CommandContext&, const CommandArgs& arg
   return nullptr;
 }
 
+CommandOutcome inspect_runtime_channel_command(CommandContext& context, const CommandArgs&) {
+  auto folder = context.shell.app_data_folder();
+  if (!folder) {
+    return command_failure("Could not resolve app data directory: " + folder.error().context);
+  }
+  auto place = runtime_binding::this_program_place(app_identifier());
+  if (!place) return command_failure(std::move(place).error());
+  auto inspection =
+      runtime_binding::inspect_runtime_channel(app_settings().identifier, *folder, *place);
+  if (!inspection) return command_failure(std::move(inspection).error());
+  // The bridge's value keeps its keys sorted; the page reads them by name.
+  return nlohmann::json::parse(runtime_binding::inspection_to_json(*inspection).dump());
+}
+
 // One line per command: its name, its mode and the function that implements it.
 constexpr CommandSpec kCommandTable[] = {
     {"confirm_desktop_quit", CommandMode::sync, &confirm_desktop_quit_command},
     {"cancel_desktop_quit", CommandMode::sync, &cancel_desktop_quit_command},
     {"desktop_close_quits_app", CommandMode::sync, &desktop_close_quits_app_command},
     {"open_external_url", CommandMode::sync, &open_external_url_command},
+    {"inspect_runtime_channel", CommandMode::sync, &inspect_runtime_channel_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
