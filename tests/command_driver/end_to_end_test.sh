@@ -40,6 +40,24 @@ if [[ $status -ne 0 ]]; then
 fi
 [[ -d "$home/data/io.quillworks.tesselin" ]] || { echo "no application data folder"; exit 1; }
 
+# The runtime channel commands: an unbound home, and the URL opener's argument checks.
+expected='{"ok":{"appDataRoot":"'"$home"'/data/io.quillworks.tesselin","bundleIdentifier":"io.quillworks.tesselin","channel":"user","message":"Tesselin is unbound. Choose a Ostrel home made for Tesselin.","productName":"Tesselin for Ostrel","status":"unbound"}}
+{"error":"invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"}
+{"error":"command open_external_url missing required key url"}
+{"error":"Unsupported external URL."}'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<'INPUT'
+{"command": "inspect_runtime_channel"}
+{"command": "open_external_url", "args": {"url": 5}}
+{"command": "open_external_url", "args": {}}
+{"command": "open_external_url", "args": {"url": "ftp://example.test/file"}}
+INPUT
+)"
+if [[ "$actual" != "$expected" ]]; then
+  echo "unexpected output of the runtime channel commands:"
+  diff <(echo "$expected") <(echo "$actual") || true
+  exit 1
+fi
+
 # The end of input ends the driver with code 0.
 HOME="$home" XDG_DATA_HOME="$home/data" "$driver" </dev/null
 echo "command driver end to end: ok"
