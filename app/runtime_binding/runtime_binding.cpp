@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "shell/child_environment.h"
 #include "support/unicode.h"
+#include "toolchain/global_pi_extensions.h"
 #include "toolchain/pi_toolchain.h"
 
 namespace tesselin::runtime_binding {
@@ -138,6 +139,15 @@ RuntimeChannelInspection read_runtime_home_status(shell::RuntimeChannel channel,
     using Kind = toolchain::AnthropicProviderStatus::Kind;
     inspection.anthropic_installed = resolved->anthropic.kind == Kind::installed;
     if (resolved->anthropic.kind == Kind::outdated) inspection.anthropic_updating = true;
+    if (resolved->anthropic.kind == Kind::not_installed) {
+      // Without our provider the user may be relying on a global copy of the bridge; the
+      // setup screen says so. Fewer entries once it is left out means it was loaded.
+      const fs::path agent = toolchain::pi_agent_folder(binding.home_dir);
+      const auto all = toolchain::load_global_pi_extension_packages(agent, std::nullopt);
+      const auto without = toolchain::load_global_pi_extension_packages(
+          agent, std::string(toolchain::kClaudeBridgePackage));
+      if (without.entries.size() < all.entries.size()) inspection.claude_bridge_borrowed = true;
+    }
     return inspection;
   }
 

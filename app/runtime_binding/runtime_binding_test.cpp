@@ -130,6 +130,45 @@ TEST_F(RuntimeBindingTest, AWorkingSetupResolvesAndIsValidated) {
   EXPECT_EQ(again->binding.ostrel_cli_bin, runtime() / "bin");
 }
 
+TEST_F(RuntimeBindingTest, AGlobalClaudeBridgeIsReportedWhileOursIsNotInstalled) {
+  const fs::path agent = root() / "user" / ".pi" / "agent";
+  const fs::path bridge = agent / "npm" / "node_modules" / "pi-claude-bridge";
+  fs::create_directories(bridge);
+  write_text(bridge / "package.json", R"({"pi":{"extensions":["index.ts"]}})");
+  write_text(bridge / "index.ts", "export default () => {};");
+  const fs::path other = agent / "npm" / "node_modules" / "other";
+  fs::create_directories(other);
+  write_text(other / "package.json", R"({"pi":{"extensions":["index.ts"]}})");
+  write_text(other / "index.ts", "export default () => {};");
+  const std::string validated = expected_prefix() + R"("ostrelHome":")" +
+                                home("ana-home").string() + R"(","dbPath":")" +
+                                (home("ana-home") / "memory.db").string() +
+                                R"(","status":"validated","piInstalled":true,)"
+                                R"("anthropicInstalled":)";
+
+  write_text(agent / "settings.json", R"({"packages":["npm:other","npm:pi-claude-bridge"]})");
+  EXPECT_EQ(status_json(), validated + R"(false,"claudeBridgeBorrowed":true})");
+
+  // Other packages, or the bridge named but not installed, borrow nothing.
+  write_text(agent / "settings.json", R"({"packages":["npm:other"]})");
+  EXPECT_EQ(status_json(), validated + "false}");
+  const std::string both = R"({"packages":["npm:other","npm:pi-claude-bridge"]})";
+  write_text(agent / "settings.json", both);
+  fs::remove(bridge / "index.ts");
+  EXPECT_EQ(status_json(), validated + "false}");
+
+  // With our own provider installed the question is not asked.
+  write_text(bridge / "index.ts", "export default () => {};");
+  pin_["anthropic"] = {{"sourceSha256", kLockDigest}, {"lockfileSha256", kLockDigest}};
+  write_pin();
+  const fs::path provider = data() / "anthropic" / "anthropic-0123456789ab-0123456789ab";
+  fs::create_directories(provider / "provider" / "src");
+  write_text(provider / "provider" / "src" / "index.ts", "export default () => {};");
+  write_text(provider / "install-receipt.json",
+             nlohmann::json{{"sourceSha256", kLockDigest}, {"lockfileSha256", kLockDigest}}.dump());
+  EXPECT_EQ(status_json(), validated + "true}");
+}
+
 TEST_F(RuntimeBindingTest, ABoundHomeWithoutPiIsValidatedWithPiMissing) {
   fs::remove_all(data() / "pi");
   auto resolved = resolve_runtime_binding(place());
