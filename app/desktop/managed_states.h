@@ -2,7 +2,6 @@
 #pragma once
 
 #include "append_outbox/append_outbox_state.h"
-#include "conversations/projection_persistence_state.h"
 #include "desktop/desktop_quit_state.h"
 #include "desktop/window_geometry.h"
 #include "journeys/journey_provisioning_state.h"
@@ -10,6 +9,7 @@
 #include "pi_runtime/compaction_state.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/poisonable_mutex.h"
+#include "turn_journal/persistence_stripes.h"
 
 namespace tesselin::desktop {
 
@@ -20,7 +20,7 @@ struct ManagedStates {
   DesktopQuitState desktop_quit;
   pi_runtime::CompactionState compaction;
   journeys::JourneyProvisioningState journey_provisioning;
-  conversations::JourneyProjectionPersistenceState projection_persistence;
+  turn_journal::JourneyProjectionPersistenceState projection_persistence;
   append_outbox::OstrelAppendOutboxState append_outbox;
   ostrel_host::OstrelHostState ostrel_host;
   ostrel_host::OstrelLearningState ostrel_learning;

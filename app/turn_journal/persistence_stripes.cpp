@@ -1,6 +1,6 @@
-#include "conversations/projection_persistence_state.h"
+#include "turn_journal/persistence_stripes.h"
 
-namespace tesselin::conversations {
+namespace tesselin::turn_journal {
 
 std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t hash) {
   for (const char c : bytes) {
@@ -17,4 +17,4 @@ std::size_t projection_stripe_index(std::string_view journey_id, std::uint64_t n
   return static_cast<std::size_t>(hash % kProjectionStripes);
 }
 
-}  // namespace tesselin::conversations
+}  // namespace tesselin::turn_journal

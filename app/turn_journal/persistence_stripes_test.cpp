@@ -1,8 +1,8 @@
-#include "conversations/projection_persistence_state.h"
+#include "turn_journal/persistence_stripes.h"
 
 #include <gtest/gtest.h>
 
-namespace tesselin::conversations {
+namespace tesselin::turn_journal {
 namespace {
 
 TEST(ProjectionStripes, Fnv1aMatchesPublishedVectors) {
@@ -32,4 +32,4 @@ TEST(ProjectionStripes, StartsUnlockedWithTheCounterAtOne) {
 }
 
 }  // namespace
-}  // namespace tesselin::conversations
+}  // namespace tesselin::turn_journal

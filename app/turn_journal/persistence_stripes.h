@@ -9,7 +9,7 @@
 
 #include "platform/poisonable_mutex.h"
 
-namespace tesselin::conversations {
+namespace tesselin::turn_journal {
 
 inline constexpr std::size_t kProjectionStripes = 32;
 
@@ -35,4 +35,4 @@ struct JourneyProjectionPersistenceState {
   std::atomic<std::uint64_t> publish_sequence_{1};
 };
 
-}  // namespace tesselin::conversations
+}  // namespace tesselin::turn_journal
