@@ -285,6 +285,30 @@ TEST(TurnJournalRecordsTest, OptionalKeysMissingOrNullAreAbsent) {
   EXPECT_FALSE(c->last_receipt->cancellation_intent);
 }
 
+TEST(TurnJournalRecordsTest, RecordAndDocumentArrayForms) {
+  const json object = json::parse(kGoldenDocument)["records"][0];
+  json record = json::array();
+  for (std::string_view key : {"schemaVersion", "authority", "phase", "terminalOutcome",
+                               "terminalEvidence", "cancellationIntent", "recoveryDisposition",
+                               "revision", "createdAt", "updatedAt", "lastReceipt"}) {
+    record.push_back(object.at(std::string(key)));
+  }
+  auto from_array = read_turn_journal_record(record);
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(*from_array, sample_record());
+  json ten = record;
+  ten.erase(10);
+  json twelve = record;
+  twelve.push_back(nullptr);
+  EXPECT_FALSE(read_turn_journal_record(ten));
+  EXPECT_FALSE(read_turn_journal_record(twelve));
+
+  const std::string document = "[\"0.1.0\", [" + record.dump() + "], \"2026-01-02T03:04:11.000Z\"]";
+  auto parsed = parse_turn_journal_document(document);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, sample_document());
+}
+
 TEST(TurnJournalRecordsTest, EvidenceDefaultsAndArrayForms) {
   auto only_captured = read_turn_terminal_evidence(json{{"capturedAt", "c"}});
   ASSERT_TRUE(only_captured);
