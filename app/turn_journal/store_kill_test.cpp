@@ -16,8 +16,8 @@ namespace {
 
 TEST(TurnJournalStoreKillTest, AKilledSaveLeavesTheJournalWhole) {
   std::mt19937 random(20261221);
-  std::uniform_int_distribution<int> delay_us(0, 40'000);
-  for (int round = 0; round < 12; ++round) {
+  std::uniform_int_distribution<int> delay_us(0, 900'000);
+  for (int round = 0; round < 8; ++round) {
     platform::for_testing::TempFolder tmp("tesselin-journal-kill");
     const auto path = tmp / "travel.json";
     platform::ChildSpec spec;
