@@ -1,0 +1,161 @@
+#include "turn_journal/commands.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel_host/home_binding.h"
+#include "platform/files.h"
+#include "shell/identifiers.h"
+#include "turn_journal/store.h"
+#include "turn_journal/transitions.h"
+
+namespace tesselin::turn_journal {
+namespace {
+
+namespace fs = std::filesystem;
+using JsonAnswer = support::Result<nlohmann::json, std::string>;
+
+// A thread record is a small document; anything near this is not one.
+constexpr std::uint64_t kThreadRecordMaxBytes = 8'388'608;
+
+std::unexpected<std::string> fail_text(const support::Error& error) {
+  return std::unexpected(turn_journal_error_text(error));
+}
+std::unexpected<std::string> fail_code(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
+
+nlohmann::json record_json(const TurnJournalRecord& record) {
+  std::string text;
+  write_turn_journal_record_compact(record, text);
+  return nlohmann::json::parse(text);
+}
+
+std::optional<std::uint64_t> active_generation_of(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  const auto thread = document.find("thread");
+  const nlohmann::json& holder = thread != document.end() ? *thread : document;
+  if (!holder.is_object()) return std::nullopt;
+  const auto value = holder.find("activeGeneration");
+  if (value == holder.end() || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+}  // namespace
+
+support::Result<fs::path, std::string> journey_thread_path(const fs::path& app_data_root,
+                                                           std::string_view journey_id) {
+  auto id = shell::validate_journey_id(journey_id);
+  if (!id) return std::unexpected(std::move(id).error());
+  auto data_dir = ostrel_host::resolve_home_data_dir(app_data_root);
+  if (!data_dir) {
+    return std::unexpected("Could not resolve app data directory: " + data_dir.error());
+  }
+  return *data_dir / "journey-threads" / (*id + ".json");
+}
+
+JsonAnswer list_turn_journal(const TurnJournalAccess& access, std::string_view journey_id) {
+  auto path = turn_journal_path(access.app_data_root, journey_id);
+  if (!path) return fail_text(path.error());
+  auto guard = lock_turn_journal_stripe(access.stripes, journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  return nlohmann::json::parse(write_turn_journal_document_compact(*document));
+}
+
+JsonAnswer transition_turn_journal(const TurnJournalAccess& access,
+                                   const TurnJournalServices& services, const RunAuthority& run,
+                                   const TurnTransitionRequest& request) {
+  const bool settles = request.expected_phase == TurnJournalPhase::outbox_enqueued &&
+                       request.next_phase == TurnJournalPhase::settled;
+  auto standing = settles
+                      ? services.verify_outbox_item(run, run.turn_id, run.ostrel_conversation_id)
+                      : services.verify_staged_turn(run);
+  if (!standing) return std::unexpected(std::move(standing).error());
+  const TurnJournalAuthority authority = turn_journal_authority_from_run(run);
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  // The stripe is already held here, so the store's own locking entry point is not used.
+  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
+    return fail_text(checked.error());
+  }
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
+                                                  turn_journal_now(access.clock));
+  if (!applied) return fail_text(applied.error());
+  TurnJournalRecord record = document->records[applied->index];
+  if (applied->changed) {
+    if (auto saved =
+            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
+        !saved) {
+      return fail_text(saved.error());
+    }
+  }
+  return record_json(record);
+}
+
+JsonAnswer interrupt_inactive_turn_journal(const TurnJournalAccess& access,
+                                           const TurnJournalServices& services,
+                                           const TurnJournalAuthority& authority,
+                                           std::uint64_t expected_revision,
+                                           std::uint64_t active_generation) {
+  auto thread_path = journey_thread_path(access.app_data_root, authority.journey_id);
+  if (!thread_path) return std::unexpected(std::move(thread_path).error());
+  auto bytes = platform::read_file_bounded(*thread_path, kThreadRecordMaxBytes);
+  if (!bytes) return fail_code("turn_journal_inactive_thread_unavailable");
+  const nlohmann::json thread = nlohmann::json::parse(*bytes, nullptr, false);
+  if (thread.is_discarded()) return fail_code("turn_journal_inactive_thread_invalid");
+  const auto thread_generation = active_generation_of(thread);
+  if (!thread_generation) return fail_code("turn_journal_inactive_thread_invalid");
+  if (*thread_generation != active_generation) {
+    return fail_code("turn_journal_inactive_generation_stale");
+  }
+
+  const auto invocations = services.active_invocations();
+  if (!invocations) return fail_code("turn_journal_inactive_occupancy_unavailable");
+  bool occupied = false;
+  for (const auto& invocation : *invocations) {
+    occupied = occupied || invocation.journey_id == authority.journey_id;
+  }
+
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  const TurnJournalRecord* found = nullptr;
+  for (const auto& record : document->records) {
+    if (turn_journal_authority_eq(record.authority, authority)) found = &record;
+  }
+  if (found == nullptr) return fail_code("turn_journal_record_missing");
+  if (found->revision != expected_revision)
+    return fail_code("turn_journal_inactive_revision_stale");
+
+  TurnTransitionRequest request;
+  request.receipt_id = inactive_interruption_receipt_id(authority.run_id);
+  request.expected_revision = found->revision;
+  request.expected_phase = found->phase;
+  request.next_phase = TurnJournalPhase::interrupted;
+  request.recovery_disposition = TurnRecoveryDisposition::interrupted;
+  auto applied =
+      interrupt_inactive_turn_in_records(document->records, authority, request, active_generation,
+                                         occupied, turn_journal_now(access.clock));
+  if (!applied) return fail_text(applied.error());
+  TurnJournalRecord record = document->records[applied->index];
+  if (applied->changed) {
+    if (auto saved =
+            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
+        !saved) {
+      return fail_text(saved.error());
+    }
+  }
+  return record_json(record);
+}
+
+}  // namespace tesselin::turn_journal

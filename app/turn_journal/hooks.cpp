@@ -1,0 +1,193 @@
+#include "turn_journal/hooks.h"
+
+#include <utility>
+
+#include "support/unicode.h"
+#include "turn_journal/store.h"
+#include "turn_journal/transitions.h"
+
+namespace tesselin::turn_journal {
+namespace {
+
+using StrStatus = support::Result<void, std::string>;
+
+std::unexpected<std::string> fail_text(const support::Error& error) {
+  return std::unexpected(turn_journal_error_text(error));
+}
+
+std::optional<TurnTerminalOutcome> outcome_of_end_kind(PiInvocationEndKind end_kind) {
+  switch (end_kind) {
+    case 1:
+      return TurnTerminalOutcome::completed;
+    case 2:
+      return TurnTerminalOutcome::cancelled;
+    case 3:
+      return TurnTerminalOutcome::spawn_failed;
+    case 4:
+      return TurnTerminalOutcome::process_died;
+    default:
+      return std::nullopt;
+  }
+}
+
+const TurnJournalRecord* find_record(const TurnJournalDocument& document,
+                                     const TurnJournalAuthority& authority) {
+  for (const auto& record : document.records) {
+    if (turn_journal_authority_eq(record.authority, authority)) return &record;
+  }
+  return nullptr;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
+std::size_t boundary_at_or_before(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string turn_journal_error_text(const support::Error& error) {
+  if (error.code == "journey_id_invalid" && !error.context.empty()) return error.context;
+  return error.code;
+}
+
+TurnJournalAuthority turn_journal_authority_from_run(const RunAuthority& run) {
+  return TurnJournalAuthority{
+      .schema_version = std::string(kTurnJournalSchemaVersion),
+      .journey_id = run.journey_id,
+      .run_id = run.run_id,
+      .turn_id = run.turn_id,
+      .thread_id = run.thread_id,
+      .generation = run.generation,
+      .pi_session_id = run.pi_session_id,
+      .ostrel_conversation_id = run.ostrel_conversation_id,
+      .harness_user_message_id = run.harness_user_message_id,
+      .harness_assistant_message_id = run.harness_assistant_message_id,
+  };
+}
+
+support::Result<TurnJournalRecord, std::string> admit_turn_journal_record(
+    const TurnJournalAccess& access, const RunAuthority& run) {
+  const TurnJournalAuthority authority = turn_journal_authority_from_run(run);
+  // A run admitted with an id its later receipts cannot carry would sit in the journal
+  // unfinished for ever and block retirement, so it is refused before it starts.
+  if (auto usable = check_run_id_usable(authority.run_id); !usable)
+    return fail_text(usable.error());
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  auto admitted = admit_turn(*path, authority, access.clock);
+  if (!admitted) return fail_text(admitted.error());
+  return std::move(*admitted);
+}
+
+std::string describe_turn_journal_full(std::string_view error_text) {
+  if (error_text == "turn_journal_full") {
+    return "This Journey's turn journal is full and no finished turn can be retired yet; it "
+           "makes room when a running turn in this Journey finishes (turn_journal_full).";
+  }
+  return std::string(error_text);
+}
+
+StrStatus record_turn_terminal_outcome(const TurnJournalAccess& access,
+                                       const TurnJournalAuthority& authority,
+                                       PiInvocationEndKind end_kind,
+                                       const TurnTerminalEvidence& evidence) {
+  const auto outcome = outcome_of_end_kind(end_kind);
+  if (!outcome) return std::unexpected(std::string("turn_journal_terminal_invalid"));
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  const TurnJournalRecord* record = find_record(*document, authority);
+  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
+  auto recorded = terminal_outcome_already_recorded(*record, *outcome, evidence);
+  if (!recorded) return fail_text(recorded.error());
+  if (*recorded) return {};
+
+  TurnTransitionRequest request;
+  request.receipt_id = terminal_receipt_id(authority.run_id, *outcome);
+  request.expected_revision = record->revision;
+  request.expected_phase = record->phase;
+  request.next_phase = TurnJournalPhase::terminal_durable;
+  request.terminal_outcome = *outcome;
+  request.terminal_evidence = evidence;
+  request.recovery_disposition = TurnRecoveryDisposition::resume_projection;
+  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
+    return fail_text(checked.error());
+  }
+  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
+                                                  turn_journal_now(access.clock));
+  if (!applied) return fail_text(applied.error());
+  if (applied->changed) {
+    if (auto saved =
+            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
+        !saved) {
+      return fail_text(saved.error());
+    }
+  }
+  return {};
+}
+
+StrStatus require_running_turn_record(const TurnJournalAccess& access, std::string_view journey_id,
+                                      const TurnJournalAuthority& authority) {
+  auto guard = lock_turn_journal_stripe(access.stripes, journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, journey_id);
+  if (!path) return fail_text(path.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  const TurnJournalRecord* record = find_record(*document, authority);
+  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
+  if (record->phase == TurnJournalPhase::running) return {};
+  if (record->phase == TurnJournalPhase::terminal_durable &&
+      record->terminal_outcome == TurnTerminalOutcome::completed && record->terminal_evidence &&
+      record->terminal_evidence->pi_execution) {
+    return {};
+  }
+  return std::unexpected(std::string("turn_journal_agent_start_not_running"));
+}
+
+void capture_provider_failure_line(std::optional<TurnProviderFailureEvidence>& slot,
+                                   std::string_view line) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end && is_space(line[begin])) ++begin;
+  while (end > begin && is_space(line[end - 1])) --end;
+  const std::string_view trimmed = line.substr(begin, end - begin);
+  if (trimmed.empty()) return;
+  const std::string lower = support::to_ascii_lower(trimmed);
+  if (lower.starts_with("warning")) return;
+  static constexpr std::string_view kMarkers[] = {"error", "failed", "exceeded", "usage limit",
+                                                  "rate limit"};
+  bool matches = false;
+  for (std::string_view marker : kMarkers) matches = matches || lower.contains(marker);
+  if (!matches) return;
+  const std::size_t kept = boundary_at_or_before(trimmed, kProviderFailureMaxBytes);
+  slot = TurnProviderFailureEvidence{std::string(trimmed.substr(0, kept)), kept < trimmed.size()};
+}
+
+std::vector<TurnJournalRecord> list_open_turn_records(
+    const std::vector<TurnJournalRecord>& records) {
+  std::vector<TurnJournalRecord> open;
+  for (const auto& record : records) {
+    const bool unfinished =
+        record.phase == TurnJournalPhase::admitted || record.phase == TurnJournalPhase::running;
+    if (unfinished && !record.terminal_outcome &&
+        record.cancellation_intent != TurnCancellationIntent::requested) {
+      open.push_back(record);
+    }
+  }
+  return open;
+}
+
+}  // namespace tesselin::turn_journal
