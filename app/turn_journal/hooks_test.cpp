@@ -52,8 +52,7 @@ TEST_F(TurnJournalHooks, AuthorityFromRunTakesTheRunsOwnFieldsNotItsCorrelation)
   r.correlation.run_id = "other-run";
   const TurnJournalAuthority a = turn_journal_authority_from_run(r);
   EXPECT_EQ(a, (TurnJournalAuthority{"0.1.0", "travel", "run-1", "turn-run-1", "thread-1", 1,
-                                     "session-1", "companion-1", "user-run-1",
-                                     "assistant-run-1"}));
+                                     "session-1", "companion-1", "user-run-1", "assistant-run-1"}));
 }
 
 TEST_F(TurnJournalHooks, AdmissionRefusesRunIdsLaterReceiptsCouldNotCarry) {
