@@ -4,6 +4,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/quit.h"
+#include "desktop/turn_journal_services.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/external_url.h"
 #include "runtime_binding/runtime_binding.h"
@@ -40,6 +41,10 @@ constexpr CommandSpec kCommandTable[] = {
     {"desktop_close_quits_app", CommandMode::sync, &desktop_close_quits_app_command},
     {"open_external_url", CommandMode::sync, &open_external_url_command},
     {"inspect_runtime_channel", CommandMode::sync, &inspect_runtime_channel_command},
+    {"list_turn_journal", CommandMode::task, &list_turn_journal_command},
+    {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
+    {"interrupt_inactive_turn_journal", CommandMode::task,
+     &interrupt_inactive_turn_journal_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

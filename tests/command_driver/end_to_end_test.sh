@@ -58,6 +58,42 @@ if [[ "$actual" != "$expected" ]]; then
   exit 1
 fi
 
+# The turn journal commands: an unbound home, a refused Journey id and a refused argument,
+# then a bound home with nothing in it yet.
+expected='{"error":"turn_journal_unavailable"}
+{"error":"invalid args `authority` for command `interrupt_inactive_turn_journal`: json_wrong_type at struct TurnJournalAuthority"}'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<'INPUT'
+{"command": "list_turn_journal", "args": {"journeyId": "travel"}}
+{"command": "interrupt_inactive_turn_journal", "args": {"authority": 5, "expectedRevision": 1, "activeGeneration": 1}}
+INPUT
+)"
+if [[ "$actual" != "$expected" ]]; then
+  echo "unexpected output of the turn journal commands (unbound):"
+  diff <(echo "$expected") <(echo "$actual") || true
+  exit 1
+fi
+mkdir -p "$home/ostrel/.ostrel-desktop"
+printf '%s' '{"line":"0.3","homeId":"home1234","createdAt":"2025-01-01T00:00:00Z"}' \
+  >"$home/ostrel/.ostrel-desktop/home.json"
+printf '{"homePath":"%s","schemaVersion":"2.0.0"}' "$(cd "$home/ostrel" && pwd -P)" \
+  >"$home/data/io.quillworks.tesselin/runtime-home.v2.json"
+authority='{"schemaVersion":"0.1.0","journeyId":"travel","runId":"run-1","turnId":"turn-1","threadId":"thread-1","generation":1,"piSessionId":"session-1","ostrelConversationId":"companion-1","harnessUserMessageId":"user-1","harnessAssistantMessageId":"assistant-1"}'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<INPUT
+{"command": "list_turn_journal", "args": {"journeyId": "travel"}}
+{"command": "list_turn_journal", "args": {"journeyId": "my trip"}}
+{"command": "interrupt_inactive_turn_journal", "args": {"authority": $authority, "expectedRevision": 1, "activeGeneration": 1}}
+INPUT
+)"
+mapfile -t lines <<<"$actual"
+[[ "${lines[0]}" =~ ^\{\"ok\":\{\"records\":\[\],\"savedAt\":\"[0-9T:.Z-]+\",\"schemaVersion\":\"0.1.0\"\}\}$ ]] ||
+  { echo "unexpected journal list: ${lines[0]}"; exit 1; }
+[[ "${lines[1]}" == '{"error":'* && "${lines[1]}" != *turn_journal* ]] ||
+  { echo "a Journey id with a space was not refused with a sentence: ${lines[1]}"; exit 1; }
+[[ "${lines[2]}" == '{"error":"turn_journal_inactive_thread_unavailable"}' ]] ||
+  { echo "unexpected interruption answer: ${lines[2]}"; exit 1; }
+[[ ! -e "$home/data/io.quillworks.tesselin/homes/home1234/turn-journal" ]] ||
+  { echo "listing wrote a journal"; exit 1; }
+
 # The end of input ends the driver with code 0.
 HOME="$home" XDG_DATA_HOME="$home/data" "$driver" </dev/null
 echo "command driver end to end: ok"

@@ -1,0 +1,136 @@
+#include "desktop/turn_journal_services.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "append_outbox/append_outbox_state.h"
+#include "desktop/managed_states.h"
+#include "pi_runtime/pi_process_state.h"
+#include "platform/window_shell.h"
+#include "turn_journal/records.h"
+#include "turn_journal/run_authority.h"
+
+namespace tesselin::desktop {
+namespace {
+
+using turn_journal::ActiveInvocationSnapshot;
+
+// The journal readers' failure, worded like the other argument failures of the bridge.
+std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
+                                  const support::Error& error) {
+  std::string text = "invalid args `" + std::string(key) + "` for command `" +
+                     std::string(args.command()) + "`: " + error.code;
+  if (!error.context.empty()) text += " at " + error.context;
+  return text;
+}
+
+// Runs one journal command under the desktop command lock with the application's folder.
+template <class Run>
+CommandOutcome with_journal_access(CommandContext& context, Run run) {
+  auto command_lock = take_desktop_command_lock(context.states);
+  auto folder = context.shell.app_data_folder();
+  if (!folder) {
+    return command_failure("Could not resolve app data directory: " + folder.error().context);
+  }
+  const turn_journal::TurnJournalAccess access{context.states.projection_persistence, *folder};
+  return run(access, make_turn_journal_services(context.states));
+}
+
+}  // namespace
+
+std::optional<std::vector<ActiveInvocationSnapshot>> snapshot_active_invocations(
+    pi_runtime::PiProcessState& state) {
+  auto registry = state.registry.lock();
+  if (!registry) return std::nullopt;
+  std::vector<ActiveInvocationSnapshot> snapshot;
+  snapshot.reserve((*registry)->entries.size());
+  // The registry does not keep an entry's thread yet; the Journey alone decides occupancy.
+  for (const auto& [id, entry] : (*registry)->entries) {
+    snapshot.push_back(ActiveInvocationSnapshot{entry.journey_id, std::string()});
+  }
+  const std::size_t limit = (*registry)->global_limit;
+  registry->unlock();
+  std::ranges::sort(snapshot, {}, [](const ActiveInvocationSnapshot& s) {
+    return std::tie(s.journey_id, s.thread_id);
+  });
+  if (snapshot.size() > limit) snapshot.resize(limit);
+  return snapshot;
+}
+
+// This build saves no dedicated Journey conversation, so no staged turn exists that a run
+// could match: every run is refused, with the sentence for a staged turn whose conversation
+// cannot be found, rather than let a transition through unchecked.
+support::Result<void, std::string> verify_staged_turn_authority(const turn_journal::RunAuthority&) {
+  return std::unexpected(std::string("Staged turn authority is missing its conversation."));
+}
+
+// This build enqueues nothing in the append outbox, so the run's delivery item cannot be
+// there: after the outbox lock (whose poison means the outbox cannot be trusted) the answer
+// is that the item is missing, exactly as for an outbox that lost it.
+support::Result<void, std::string> verify_outbox_item_authority(
+    append_outbox::OstrelAppendOutboxState& state, const turn_journal::RunAuthority&,
+    std::string_view, std::string_view) {
+  auto guard = state.lock.lock();
+  if (!guard) return std::unexpected(std::string("ostrel_append_outbox_unavailable"));
+  return std::unexpected(std::string("ostrel_append_item_missing"));
+}
+
+turn_journal::TurnJournalServices make_turn_journal_services(ManagedStates& states) {
+  turn_journal::TurnJournalServices services;
+  services.active_invocations = [&states] {
+    return snapshot_active_invocations(states.pi_process);
+  };
+  services.verify_staged_turn = &verify_staged_turn_authority;
+  services.verify_outbox_item = [&states](const turn_journal::RunAuthority& run,
+                                          std::string_view item_id,
+                                          std::string_view conversation_id) {
+    return verify_outbox_item_authority(states.append_outbox, run, item_id, conversation_id);
+  };
+  return services;
+}
+
+CommandOutcome list_turn_journal_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  return with_journal_access(context,
+                             [&](const turn_journal::TurnJournalAccess& access, const auto&) {
+                               return turn_journal::list_turn_journal(access, *journey_id);
+                             });
+}
+
+CommandOutcome transition_turn_journal_command(CommandContext& context, const CommandArgs& args) {
+  auto run_value = args.required<nlohmann::json>("runAuthority");
+  if (!run_value) return command_failure(std::move(run_value).error());
+  auto run = turn_journal::read_run_authority(*run_value);
+  if (!run) return command_failure(invalid_argument_text(args, "runAuthority", run.error()));
+  auto request_value = args.required<nlohmann::json>("request");
+  if (!request_value) return command_failure(std::move(request_value).error());
+  auto request = turn_journal::read_turn_transition_request(*request_value);
+  if (!request) return command_failure(invalid_argument_text(args, "request", request.error()));
+  return with_journal_access(context, [&](const turn_journal::TurnJournalAccess& access,
+                                          const turn_journal::TurnJournalServices& services) {
+    return turn_journal::transition_turn_journal(access, services, *run, *request);
+  });
+}
+
+CommandOutcome interrupt_inactive_turn_journal_command(CommandContext& context,
+                                                       const CommandArgs& args) {
+  auto authority_value = args.required<nlohmann::json>("authority");
+  if (!authority_value) return command_failure(std::move(authority_value).error());
+  auto authority = turn_journal::read_turn_journal_authority(*authority_value);
+  if (!authority) {
+    return command_failure(invalid_argument_text(args, "authority", authority.error()));
+  }
+  auto expected_revision = args.required<std::uint64_t>("expectedRevision");
+  if (!expected_revision) return command_failure(std::move(expected_revision).error());
+  auto active_generation = args.required<std::uint64_t>("activeGeneration");
+  if (!active_generation) return command_failure(std::move(active_generation).error());
+  return with_journal_access(context, [&](const turn_journal::TurnJournalAccess& access,
+                                          const turn_journal::TurnJournalServices& services) {
+    return turn_journal::interrupt_inactive_turn_journal(access, services, *authority,
+                                                         *expected_revision, *active_generation);
+  });
+}
+
+}  // namespace tesselin::desktop

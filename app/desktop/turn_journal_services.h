@@ -1,0 +1,36 @@
+// The turn journal's commands and the services it asks of the rest of the application.
+#pragma once
+
+#include "desktop/command_args.h"
+#include "turn_journal/commands.h"
+
+namespace tesselin::pi_runtime {
+struct PiProcessState;
+}
+namespace tesselin::append_outbox {
+struct OstrelAppendOutboxState;
+}
+
+namespace tesselin::desktop {
+
+// The registered Pi invocations, sorted by Journey id and then thread id and cut to the
+// registry's global limit; none when the registry lock is poisoned.
+std::optional<std::vector<turn_journal::ActiveInvocationSnapshot>> snapshot_active_invocations(
+    pi_runtime::PiProcessState& state);
+
+// The checks on a run's standing as the application can answer them today.
+support::Result<void, std::string> verify_staged_turn_authority(
+    const turn_journal::RunAuthority& run);
+support::Result<void, std::string> verify_outbox_item_authority(
+    append_outbox::OstrelAppendOutboxState& state, const turn_journal::RunAuthority& run,
+    std::string_view item_id, std::string_view conversation_id);
+
+turn_journal::TurnJournalServices make_turn_journal_services(ManagedStates& states);
+
+// The page's commands: arguments are read before the desktop command lock is taken.
+CommandOutcome list_turn_journal_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome transition_turn_journal_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome interrupt_inactive_turn_journal_command(CommandContext& context,
+                                                       const CommandArgs& args);
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,68 @@
+#include "desktop/turn_journal_services.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "append_outbox/append_outbox_state.h"
+#include "pi_runtime/pi_process_state.h"
+
+namespace tesselin::desktop {
+namespace {
+
+template <class T>
+void poison(platform::PoisonableMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("unwinding through the holder");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(mutex.is_poisoned());
+}
+
+TEST(TurnJournalServices, RegistrySnapshotIsSortedByJourneyAndCutToTheLimit) {
+  pi_runtime::PiProcessState state;
+  {
+    auto registry = state.registry.lock();
+    ASSERT_TRUE(registry.has_value());
+    (*registry)->global_limit = 3;
+    const char* journeys[] = {"zoo", "travel", "alpha", "travel", "beta"};
+    int n = 0;
+    for (const char* journey : journeys) {
+      pi_runtime::PiInvocationEntry entry;
+      entry.journey_id = journey;
+      entry.run_id = "run-" + std::to_string(n);
+      (*registry)->entries.emplace("invocation-" + std::to_string(n++), std::move(entry));
+    }
+  }
+  const auto snapshot = snapshot_active_invocations(state);
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->size(), 3u);
+  EXPECT_EQ((*snapshot)[0].journey_id, "alpha");
+  EXPECT_EQ((*snapshot)[1].journey_id, "beta");
+  EXPECT_EQ((*snapshot)[2].journey_id, "travel");
+  EXPECT_TRUE(state.registry.lock().has_value()) << "the registry lock is released";
+
+  poison(state.registry);
+  EXPECT_FALSE(snapshot_active_invocations(state).has_value());
+}
+
+TEST(TurnJournalServices, StandingChecksRefuseUntilTheirStoresExist) {
+  const turn_journal::RunAuthority run;
+  auto staged = verify_staged_turn_authority(run);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error(), "Staged turn authority is missing its conversation.");
+
+  append_outbox::OstrelAppendOutboxState outbox;
+  auto item = verify_outbox_item_authority(outbox, run, "turn-1", "companion-1");
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error(), "ostrel_append_item_missing");
+  poison(outbox.lock);
+  item = verify_outbox_item_authority(outbox, run, "turn-1", "companion-1");
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error(), "ostrel_append_outbox_unavailable");
+}
+
+}  // namespace
+}  // namespace tesselin::desktop
