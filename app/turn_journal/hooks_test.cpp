@@ -125,7 +125,7 @@ TEST_F(TurnJournalHooks, AnOutcomeInALaterPhaseConflictsEvenWhenItIsTheSame) {
   EXPECT_EQ(terminal_code(a, 2), "turn_journal_terminal_conflict");
 }
 
-TEST_F(TurnJournalHooks, TerminalReceiptIdsAreLowerCaseAndMustFitTheirBound) {
+TEST_F(TurnJournalHooks, TerminalReceiptIdsAreLowerCaseAndNeedTheRecord) {
   const TurnJournalAuthority a = admit("Run-ABC").authority;
   ASSERT_EQ(terminal_code(a, 3), "ok");
   EXPECT_EQ(stored("Run-ABC").last_receipt->receipt_id, "terminal-run-abc-spawnfailed");
