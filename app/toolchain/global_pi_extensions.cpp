@@ -262,7 +262,7 @@ BuiltinPiExtensions collect_builtin_pi_extensions(const fs::path& agent_folder) 
   for (std::string_view name : kBuiltinExtensions) {
     const std::string off = "-builtin:" + std::string(name);
     if (std::ranges::find(switches, off) != switches.end()) continue;
-    result.specifications.push_back("builtin:" + std::string(name));
+    result.extension_names.push_back("builtin:" + std::string(name));
   }
   return result;
 }

@@ -44,7 +44,7 @@ GlobalPiExtensions collect_global_pi_extensions(const std::filesystem::path& age
 
 // "builtin:<name>" for each built-in extension the settings' "extensions" switches leave on.
 struct BuiltinPiExtensions {
-  std::vector<std::string> specifications;
+  std::vector<std::string> extension_names;
   std::vector<std::string> warnings;
 };
 BuiltinPiExtensions collect_builtin_pi_extensions(const std::filesystem::path& agent_folder);

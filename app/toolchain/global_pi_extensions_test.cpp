@@ -273,12 +273,12 @@ TEST_F(GlobalPiExtensionsTest, OurBridgeGoesFirstWhileInstalled) {
 TEST_F(GlobalPiExtensionsTest, BuiltinExtensionsFollowTheSettingsSwitches) {
   const std::vector<std::string> all = {"builtin:mcp", "builtin:codemode", "builtin:tool-search"};
   auto missing = collect_builtin_pi_extensions(agent());
-  EXPECT_EQ(missing.specifications, all);
+  EXPECT_EQ(missing.extension_names, all);
   EXPECT_THAT(missing.warnings, IsEmpty());
 
   struct Case {
     const char* settings;
-    std::vector<std::string> specifications;
+    std::vector<std::string> extension_names;
   };
   const std::vector<Case> cases = {
       {R"({"extensions":["-builtin:mcp"]})", {"builtin:codemode", "builtin:tool-search"}},
@@ -292,13 +292,13 @@ TEST_F(GlobalPiExtensionsTest, BuiltinExtensionsFollowTheSettingsSwitches) {
     SCOPED_TRACE(c.settings);
     put(agent() / "settings.json", c.settings);
     auto builtins = collect_builtin_pi_extensions(agent());
-    EXPECT_EQ(builtins.specifications, c.specifications);
+    EXPECT_EQ(builtins.extension_names, c.extension_names);
     EXPECT_THAT(builtins.warnings, IsEmpty());
   }
 
   put(agent() / "settings.json", "not json");
   auto broken = collect_builtin_pi_extensions(agent());
-  EXPECT_THAT(broken.specifications, IsEmpty());
+  EXPECT_THAT(broken.extension_names, IsEmpty());
   EXPECT_THAT(broken.warnings,
               ElementsAre("Global Pi settings could not be read; MCP servers were not loaded."));
 }
