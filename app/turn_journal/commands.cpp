@@ -75,28 +75,10 @@ JsonAnswer transition_turn_journal(const TurnJournalAccess& access,
                       : services.verify_staged_turn(run);
   if (!standing) return std::unexpected(std::move(standing).error());
   const TurnJournalAuthority authority = turn_journal_authority_from_run(run);
-  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
-  if (!guard) return fail_text(guard.error());
-  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
-  if (!path) return fail_text(path.error());
-  // The stripe is already held here, so the store's own locking entry point is not used.
-  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
-    return fail_text(checked.error());
-  }
-  auto document = load_turn_journal(*path, access.clock);
-  if (!document) return fail_text(document.error());
-  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
-                                                  turn_journal_now(access.clock));
-  if (!applied) return fail_text(applied.error());
-  TurnJournalRecord record = document->records[applied->index];
-  if (applied->changed) {
-    if (auto saved =
-            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
-        !saved) {
-      return fail_text(saved.error());
-    }
-  }
-  return record_json(record);
+  auto record = transition_turn_journal_record(access.stripes, access.app_data_root, authority,
+                                               request, access.clock);
+  if (!record) return fail_text(record.error());
+  return record_json(*record);
 }
 
 JsonAnswer interrupt_inactive_turn_journal(const TurnJournalAccess& access,
