@@ -98,8 +98,7 @@ std::optional<int> retirement_rank(const TurnJournalRecord& record,
 void sort_records(std::vector<TurnJournalRecord>& records) {
   std::stable_sort(records.begin(), records.end(),
                    [](const TurnJournalRecord& a, const TurnJournalRecord& b) {
-                     return std::tie(a.created_at, a.authority.run_id) <
-                            std::tie(b.created_at, b.authority.run_id);
+                     return turn_journal_record_order(a, b) < 0;
                    });
 }
 

@@ -184,6 +184,22 @@ bool turn_journal_authority_eq(const TurnJournalAuthority& a, const TurnJournalA
   return a == b;
 }
 
+std::strong_ordering turn_journal_record_order(const TurnJournalRecord& a,
+                                               const TurnJournalRecord& b) {
+  // std::string compares as unsigned bytes, the shorter of two texts first when one is
+  // the other's prefix.
+  if (auto by_time = a.created_at.compare(b.created_at); by_time != 0) return by_time <=> 0;
+  return a.authority.run_id.compare(b.authority.run_id) <=> 0;
+}
+
+std::optional<TurnJournalRecord> find_turn_journal_record(std::vector<TurnJournalRecord> records,
+                                                          const TurnJournalAuthority& authority) {
+  for (auto& record : records) {
+    if (turn_journal_authority_eq(record.authority, authority)) return std::move(record);
+  }
+  return std::nullopt;
+}
+
 std::string turn_journal_now(const support::Clock& clock) {
   return support::format_rfc3339_millis(clock.now());
 }

@@ -1,8 +1,10 @@
 // The rules that move a turn journal record from phase to phase, and the checks of its values.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,15 @@ bool validate_turn_terminal_evidence(const TurnTerminalEvidence& evidence);
 // created, committed no earlier than it started, with a whole, non-empty answer.
 bool is_pi_execution_complete(const TurnJournalRecord& record);
 bool turn_journal_authority_eq(const TurnJournalAuthority& a, const TurnJournalAuthority& b);
+
+// The order of a journal's records: admission time, then run id, each compared byte by
+// byte. Sorting with it must be stable, so equal records keep their places.
+std::strong_ordering turn_journal_record_order(const TurnJournalRecord& a,
+                                               const TurnJournalRecord& b);
+
+// The first record, in list order, whose authority equals the given one.
+std::optional<TurnJournalRecord> find_turn_journal_record(std::vector<TurnJournalRecord> records,
+                                                          const TurnJournalAuthority& authority);
 
 // UTC, RFC 3339 with milliseconds and "Z".
 std::string turn_journal_now(const support::Clock& clock = support::SystemClock::instance());

@@ -79,6 +79,43 @@ constexpr Phase kPhases[] = {Phase::admitted,   Phase::running,         Phase::t
                              Phase::projected,  Phase::outbox_enqueued, Phase::settled,
                              Phase::interrupted};
 
+TEST(TurnJournalRecordOrderTest, AdmissionTimeThenRunIdByteByByte) {
+  auto at = [](std::string created, std::string run) {
+    TurnJournalRecord r = admitted(authority(std::move(run)));
+    r.created_at = std::move(created);
+    return r;
+  };
+  struct Case {
+    TurnJournalRecord a, b;
+    std::strong_ordering expected;
+  };
+  const Case cases[] = {
+      {at("2025-01-01T00:00:01.000Z", "run-b"), at("2025-01-01T00:00:02.000Z", "run-a"),
+       std::strong_ordering::less},
+      {at("2025-01-01T00:00:01.000Z", "run-b"), at("2025-01-01T00:00:01.000Z", "run-a"),
+       std::strong_ordering::greater},
+      {at("2025", "run-a"), at("2025-01", "run-a"), std::strong_ordering::less},
+      {at("x", "run-\xc3\xa9"), at("x", "run-z"), std::strong_ordering::greater},
+      {at("x", "run-a"), at("x", "run-a"), std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(turn_journal_record_order(c.a, c.b), c.expected)
+        << c.a.created_at << " " << c.a.authority.run_id;
+  }
+}
+
+TEST(TurnJournalRecordOrderTest, FindGivesTheFirstEqualAuthorityOrNone) {
+  TurnJournalRecord first = admitted(authority("run-1"));
+  TurnJournalRecord second = first;
+  second.revision = 7;
+  TurnJournalRecord other = admitted(authority("run-2"));
+  auto found = find_turn_journal_record({other, first, second}, authority("run-1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->revision, first.revision);
+  EXPECT_FALSE(find_turn_journal_record({}, authority("run-1")));
+  EXPECT_FALSE(find_turn_journal_record({other}, authority("run-1", 3)));
+}
+
 TEST(TurnJournalTransitionsTest, EdgeTable) {
   enum Kind { kPlain, kCancel, kCompleted, kCancelled, kCompletedWithoutPi };
   // from>to:kind[:flag] for every request that passes the checks on the request alone.
