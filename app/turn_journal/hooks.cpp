@@ -38,18 +38,6 @@ const TurnJournalRecord* find_record(const TurnJournalDocument& document,
   return nullptr;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
-std::size_t boundary_at_or_before(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text.size();
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
-}
-
 }  // namespace
 
 std::string turn_journal_error_text(const support::Error& error) {
@@ -159,11 +147,7 @@ StrStatus require_running_turn_record(const TurnJournalAccess& access, std::stri
 
 void capture_provider_failure_line(std::optional<TurnProviderFailureEvidence>& slot,
                                    std::string_view line) {
-  std::size_t begin = 0;
-  std::size_t end = line.size();
-  while (begin < end && is_space(line[begin])) ++begin;
-  while (end > begin && is_space(line[end - 1])) --end;
-  const std::string_view trimmed = line.substr(begin, end - begin);
+  const std::string_view trimmed = support::trim_white_space(line);
   if (trimmed.empty()) return;
   const std::string lower = support::to_ascii_lower(trimmed);
   if (lower.starts_with("warning")) return;
@@ -172,8 +156,8 @@ void capture_provider_failure_line(std::optional<TurnProviderFailureEvidence>& s
   bool matches = false;
   for (std::string_view marker : kMarkers) matches = matches || lower.contains(marker);
   if (!matches) return;
-  const std::size_t kept = boundary_at_or_before(trimmed, kProviderFailureMaxBytes);
-  slot = TurnProviderFailureEvidence{std::string(trimmed.substr(0, kept)), kept < trimmed.size()};
+  const std::string_view kept = support::cut_at_bytes(trimmed, kProviderFailureMaxBytes);
+  slot = TurnProviderFailureEvidence{std::string(kept), kept.size() < trimmed.size()};
 }
 
 std::vector<TurnJournalRecord> list_open_turn_records(
