@@ -177,6 +177,8 @@ class WindowShell {
 
   // The application data folder: platform::application_data_folder of the identifier.
   virtual support::Result<std::filesystem::path> app_data_folder() = 0;
+  // The user's profile folder (the home folder): platform::home_folder.
+  virtual support::Result<std::filesystem::path> profile_folder() = 0;
 };
 
 }  // namespace tesselin::platform

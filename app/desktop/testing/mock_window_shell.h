@@ -48,6 +48,7 @@ class MockWindowShell : public platform::WindowShell {
   MOCK_METHOD(std::optional<std::filesystem::path>, choose_folder, (std::string_view), (override));
   MOCK_METHOD(support::Status, write_clipboard_text, (std::string_view), (override));
   MOCK_METHOD(support::Result<std::filesystem::path>, app_data_folder, (), (override));
+  MOCK_METHOD(support::Result<std::filesystem::path>, profile_folder, (), (override));
 };
 
 }  // namespace tesselin::desktop::for_testing

@@ -404,6 +404,12 @@ class GtkWindowShell final : public WindowShell {
     return *folder;
   }
 
+  support::Result<std::filesystem::path> profile_folder() override {
+    auto folder = home_folder();
+    if (!folder) return support::fail("no_home_folder", "Could not resolve your home folder.");
+    return *folder;
+  }
+
  private:
   // Runs in the first instance only, inside g_application_run: builds everything.
   void start_up() {

@@ -322,6 +322,12 @@ support::Result<std::filesystem::path> HeadlessWindowShell::app_data_folder() {
   return *folder;
 }
 
+support::Result<std::filesystem::path> HeadlessWindowShell::profile_folder() {
+  auto folder = home_folder();
+  if (!folder) return support::fail("no_home_folder", "Could not resolve your home folder.");
+  return *folder;
+}
+
 void HeadlessWindowShell::set_default_menu(Menu menu) {
   std::lock_guard lock(mutex_);
   default_menu_ = std::move(menu);

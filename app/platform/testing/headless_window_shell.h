@@ -88,6 +88,7 @@ class HeadlessWindowShell final : public WindowShell {
   std::optional<std::filesystem::path> choose_folder(std::string_view title) override;
   support::Status write_clipboard_text(std::string_view text) override;
   support::Result<std::filesystem::path> app_data_folder() override;
+  support::Result<std::filesystem::path> profile_folder() override;
 
   // --- set-up before run() ---
   // The menu handed to build_menu; a small desktop-like menu by default.
