@@ -88,6 +88,20 @@ struct Reader<double> {
 };
 
 template <>
+struct Reader<std::vector<std::string>> {
+  static support::Result<std::vector<std::string>, std::string> read(const nlohmann::json& value) {
+    if (!value.is_array()) return command_failure(describe_type_mismatch(value, "a sequence"));
+    std::vector<std::string> items;
+    items.reserve(value.size());
+    for (const auto& item : value) {
+      if (!item.is_string()) return command_failure(describe_type_mismatch(item, "a string"));
+      items.push_back(item.get<std::string>());
+    }
+    return items;
+  }
+};
+
+template <>
 struct Reader<nlohmann::json> {
   static support::Result<nlohmann::json, std::string> read(const nlohmann::json& value) {
     return value;
@@ -145,6 +159,8 @@ template support::Result<std::uint64_t, std::string> CommandArgs::required<std::
 template support::Result<double, std::string> CommandArgs::required<double>(std::string_view) const;
 template support::Result<nlohmann::json, std::string> CommandArgs::required<nlohmann::json>(
     std::string_view) const;
+template support::Result<std::vector<std::string>, std::string>
+    CommandArgs::required<std::vector<std::string>>(std::string_view) const;
 template support::Result<std::optional<std::string>, std::string>
     CommandArgs::optional<std::string>(std::string_view) const;
 template support::Result<std::optional<bool>, std::string> CommandArgs::optional<bool>(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,10 @@
 
 namespace tesselin::platform {
 class WindowShell;
+}
+
+namespace tesselin::ostrel_host {
+struct OstrelHostConfig;
 }
 
 namespace tesselin::desktop {
@@ -30,13 +35,15 @@ inline std::unexpected<std::string> command_failure(std::string text) {
 struct CommandContext {
   platform::WindowShell& shell;
   ManagedStates& states;
+  // How the host runtime is started; nothing means the runtime beside the program.
+  const ostrel_host::OstrelHostConfig* host_config = nullptr;
 };
 
 // Reads the keys a command declares, in the order it declares them. A key the command does
 // not declare is never looked at. Optional means absent or null.
 //
-// The types a key can be read as: std::string, bool, std::int64_t, std::uint64_t, double
-// and nlohmann::json (any value, as sent).
+// The types a key can be read as: std::string, bool, std::int64_t, std::uint64_t, double,
+// std::vector<std::string> and nlohmann::json (any value, as sent).
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const nlohmann::json& args, bool bytes_payload)

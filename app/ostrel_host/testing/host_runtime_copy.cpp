@@ -1,0 +1,39 @@
+#include "ostrel_host/testing/host_runtime_copy.h"
+
+#include <chrono>
+#include <string>
+
+#include "platform/platform_names.h"
+
+namespace tesselin::ostrel_host::for_testing {
+
+namespace fs = std::filesystem;
+
+fs::path laid_out_host_runtime() { return TESSELIN_HOST_RUNTIME_DIR; }
+
+HostRuntimeCopy::HostRuntimeCopy() {
+  for (const auto& entry : fs::directory_iterator(laid_out_host_runtime())) {
+    if (entry.path().filename() == "node" || entry.path().filename() == "test-mode") continue;
+    fs::copy(entry.path(), folder_ / entry.path().filename(), fs::copy_options::recursive);
+  }
+}
+
+void HostRuntimeCopy::set_test_mode(std::string_view modes) {
+  if (modes.empty()) {
+    fs::remove(folder_ / "test-mode");
+  } else {
+    platform::for_testing::write_text(folder_ / "test-mode", std::string(modes));
+  }
+}
+
+OstrelHostConfig HostRuntimeCopy::config(std::chrono::milliseconds request_deadline) const {
+  const HostRuntime runtime{folder_.path(),
+                            laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
+                            folder_ / "host.mjs"};
+  auto config =
+      ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  config.default_request_deadline = request_deadline;
+  return config;
+}
+
+}  // namespace tesselin::ostrel_host::for_testing
