@@ -1,6 +1,7 @@
 // The program's environment: variables, the home folder, the XDG data folder, our own path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,8 @@ std::optional<std::filesystem::path> application_data_folder(std::string_view id
 
 // The running program's own file, as the system names it.
 support::Result<std::filesystem::path> executable_path();
+
+// This process's id, as the system numbers it.
+std::int64_t current_process_id();
 
 }  // namespace tesselin::platform

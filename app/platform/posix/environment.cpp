@@ -109,4 +109,6 @@ support::Result<std::filesystem::path> executable_path() {
   }
 }
 
+std::int64_t current_process_id() { return static_cast<std::int64_t>(::getpid()); }
+
 }  // namespace tesselin::platform
