@@ -116,7 +116,7 @@ support::Result<void, std::string> remember_persona_name(const fs::path& home_da
   if (!is_persona_key(persona_id)) return refuse(kNotAPersonaId);
   const fs::path path = home_data_folder / kPersonaNamesFileName;
 
-  auto held = remember_lock.lock_taking_over();
+  auto one_cycle_at_a_time = remember_lock.lock_taking_over();
 
   const platform::EntryKind kind = platform::inspect_entry(path);
   if (kind == platform::EntryKind::folder || kind == platform::EntryKind::link) {
@@ -157,8 +157,9 @@ support::Result<void, std::string> remember_persona_name(const fs::path& home_da
         error.code == "file_not_regular") {
       // Something that is not our leftover file sits at the temporary name: the creation of a
       // new file there is what fails.
-      if (about_temporary)
+      if (about_temporary) {
         return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+      }
       return std::unexpected(not_made_by_us(path));
     }
     return std::unexpected(system_text(error, home_data_folder));

@@ -325,6 +325,17 @@ TEST_F(PersonaNamesTest, LeftoverTemporaryFileIsReplaced) {
   EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST_F(PersonaNamesTest, FolderAtTheTemporaryNameFailsTheWrite) {
+  ASSERT_TRUE(remember("ana", "Ana"));
+  const std::string before = read_text(file());
+  fs::create_directory(home_.path() / ("persona-names.json." +
+                                       std::to_string(platform::current_process_id()) + ".tmp"));
+  auto result = remember("bia", "Bia");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::make_error_code(std::errc::file_exists).message());
+  EXPECT_EQ(read_text(file()), before);
+}
+
 TEST_F(PersonaNamesTest, MissingHomeDataFolderAnswersTheSystemText) {
   auto result = remember_persona_name(home_.path() / "missing", "ana", "Ana");
   ASSERT_FALSE(result);
