@@ -38,4 +38,8 @@ support::Result<std::filesystem::path> executable_path();
 // This process's id, as the system numbers it.
 std::int64_t current_process_id();
 
+// The folder through which the file systems of the Windows Subsystem for Linux are reached,
+// one folder per distribution below it; nothing where the system has no such share.
+std::optional<std::filesystem::path> wsl_share_root();
+
 }  // namespace tesselin::platform

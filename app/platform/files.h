@@ -1,6 +1,7 @@
 // Files: the one bounded reader, the one staged writer and the folder helpers every store uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@ namespace tesselin::platform {
 //   folder_missing     the folder that should hold the path does not exist
 //   not_a_folder       something other than a folder where one should be
 //   file_invalid_name  the path or a given file name cannot name a file
+//   file_exists        something already at a path that must be new
 //   file_io            any other failure of the system
 
 // Reads a whole regular file of at most max_bytes. A link at the path is refused without
@@ -75,5 +77,35 @@ support::Status write_file_staged(const std::filesystem::path& target, std::stri
 // followed ("file_is_link"), as is a folder or anything that is not a regular file; the
 // folder must exist ("folder_missing"). The file is never truncated.
 support::Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a file or folder to a path where nothing is. Unlike rename(), an existing target is
+// never replaced, not even an empty folder: that is "file_exists". A file system that
+// cannot promise this refuses the move ("file_io") rather than risk a replacement. The
+// context names the target and gives the system's text.
+support::Status rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Streams a regular file's bytes to on_chunk, at most chunk_bytes at a time through one
+// buffer, so memory does not grow with the file. A link at the path is refused without
+// being followed, anything but a regular file without being read. The context of a
+// failure is "<path>: <the system's text>".
+support::Status read_file_chunked(const std::filesystem::path& path, std::size_t chunk_bytes,
+                                  const std::function<void(std::string_view)>& on_chunk);
+
+// Which side of a copy failed, and how.
+struct FileCopyError {
+  bool at_destination = false;
+  support::Error error;
+};
+
+// Copies a regular file into a new file: `to` is created (mode 0600, never through a link,
+// never over anything already there: "file_exists"), written chunk by chunk through one
+// buffer of chunk_bytes, and synced to the disk before this answers. on_chunk sees every
+// piece read from `from` before it is written. On any failure a file this call created is
+// removed. The source is held to read_file_chunked's rules; the context of a failure is
+// "<path>: <the system's text>" for the side that failed.
+support::Result<void, FileCopyError> copy_to_new_file(
+    const std::filesystem::path& from, const std::filesystem::path& to, std::size_t chunk_bytes,
+    const std::function<void(std::string_view)>& on_chunk = {});
 
 }  // namespace tesselin::platform

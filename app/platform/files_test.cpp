@@ -387,5 +387,87 @@ TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
   EXPECT_THAT(names_in(folder), ElementsAre("target"));
 }
 
+// ---- moving without replacing, chunked reading and copying -----------------------------
+
+TEST_F(FilesTest, RenameNoReplaceMovesToAFreeNameButNeverOverAnything) {
+  fs::create_directory(root_ / "staging");
+  write_text(root_ / "staging" / "inner", "kept");
+  ASSERT_TRUE(rename_no_replace(root_ / "staging", root_ / "home").has_value());
+  EXPECT_EQ(read_text(root_ / "home" / "inner"), "kept");
+
+  // Plain rename() would silently replace the empty folder.
+  fs::create_directory(root_ / "moving");
+  fs::create_directory(root_ / "empty");
+  write_text(root_ / "file", "x");
+  for (const char* taken : {"empty", "file", "home"}) {
+    auto status = rename_no_replace(root_ / "moving", root_ / taken);
+    ASSERT_FALSE(status.has_value()) << taken;
+    EXPECT_EQ(status.error().code, "file_exists") << taken;
+  }
+  EXPECT_THAT(names_in(root_), ElementsAre("empty", "file", "home", "moving"));
+  EXPECT_THAT(names_in(root_ / "empty"), IsEmpty());
+  EXPECT_EQ(read_text(root_ / "file"), "x");
+
+  auto missing = rename_no_replace(root_ / "absent", root_ / "elsewhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "file_io");
+  EXPECT_THAT(missing.error().context, ::testing::HasSubstr("No such file"));
+}
+
+TEST_F(FilesTest, ChunkedReadAndCopyStreamThroughOneBoundedBuffer) {
+  std::string content(10, 'a');
+  content += "0123456789";
+  write_text(root_ / "source", content);
+  std::vector<std::size_t> sizes;
+  std::string seen;
+  auto copied = copy_to_new_file(root_ / "source", root_ / "copy", 8, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    seen += piece;
+  });
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_THAT(sizes, ElementsAre(8u, 8u, 4u));
+  EXPECT_EQ(seen, content);
+  EXPECT_EQ(read_text(root_ / "copy"), content);
+  EXPECT_EQ(permission_bits(root_ / "copy") & fs::perms::group_all, fs::perms::none);
+
+  std::string read_back;
+  ASSERT_TRUE(read_file_chunked(root_ / "copy", 7, [&](std::string_view piece) {
+                read_back += piece;
+              }).has_value());
+  EXPECT_EQ(read_back, content);
+}
+
+TEST_F(FilesTest, CopyToNewFileRefusesLinksAndExistingTargetsLeavingNothingHalfMade) {
+  write_text(root_ / "source", "bytes");
+  fs::create_symlink(root_ / "source", root_ / "link");
+  write_text(root_ / "taken", "old");
+
+  auto from_link = copy_to_new_file(root_ / "link", root_ / "out", 4);
+  ASSERT_FALSE(from_link.has_value());
+  EXPECT_FALSE(from_link.error().at_destination);
+  EXPECT_EQ(from_link.error().error.code, "file_is_link");
+  auto read_link = read_file_chunked(root_ / "link", 4, {});
+  ASSERT_FALSE(read_link.has_value());
+  EXPECT_EQ(read_link.error().code, "file_is_link");
+
+  auto over_file = copy_to_new_file(root_ / "source", root_ / "taken", 4);
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_TRUE(over_file.error().at_destination);
+  EXPECT_EQ(over_file.error().error.code, "file_exists");
+  EXPECT_EQ(read_text(root_ / "taken"), "old");
+
+  // A link at the target is neither followed nor replaced.
+  fs::create_symlink(root_ / "elsewhere", root_ / "dangling");
+  auto through_link = copy_to_new_file(root_ / "source", root_ / "dangling", 4);
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_TRUE(through_link.error().at_destination);
+  EXPECT_EQ(inspect_entry(root_ / "elsewhere"), EntryKind::missing);
+
+  EXPECT_THROW((void)copy_to_new_file(root_ / "source", root_ / "out", 2,
+                                      [](std::string_view) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(inspect_entry(root_ / "out"), EntryKind::missing);
+}
+
 }  // namespace
 }  // namespace tesselin::platform

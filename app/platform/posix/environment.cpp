@@ -111,4 +111,7 @@ support::Result<std::filesystem::path> executable_path() {
 
 std::int64_t current_process_id() { return static_cast<std::int64_t>(::getpid()); }
 
+// Linux is the inside of WSL, never the Windows side that sees it as a share.
+std::optional<std::filesystem::path> wsl_share_root() { return std::nullopt; }
+
 }  // namespace tesselin::platform

@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 namespace tesselin::platform {
 namespace {
@@ -39,6 +46,8 @@ class Descriptor {
   }
   // Closes and reports the close's own failure, which for a written file may be the
   // first sign that the bytes did not reach the disk.
+  // Hands the descriptor to the caller, who closes it.
+  void release_for_caller() { fd_ = -1; }
   int close_checked() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
@@ -92,6 +101,51 @@ bool fsync_retrying(int fd, int& error) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+int rename_refusing_existing(const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#endif
+}
+
+// Opens a regular file for reading without following a link, and without blocking on a
+// FIFO (which is then refused).
+support::Result<int> open_regular_for_reading(const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+      return support::fail("file_missing", describe(path, error));
+    if (error == ELOOP) return support::fail("file_is_link", describe(path, error));
+    return support::fail("file_io", describe(path, error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return support::fail("file_io", describe(path, errno));
+  if (S_ISDIR(st.st_mode)) return support::fail("file_is_folder", describe(path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return support::fail("file_not_regular", path.string() + ": not a regular file");
+  // Reads of a regular file never block anyway; clear the flag so they never answer EAGAIN.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return support::fail("file_io", describe(path, errno));
+  }
+  const int opened = fd.get();
+  fd.release_for_caller();
+  return opened;
+}
+
+// Fills buffer from fd; answers the bytes read (0 at the end of the file) or -1 with error.
+ssize_t read_some(int fd, std::vector<char>& buffer, int& error) {
+  while (true) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    error = errno;
+    return -1;
+  }
 }
 
 std::atomic<std::uint64_t> temporary_counter{0};
@@ -399,6 +453,76 @@ support::Status append_to_file(const fs::path& path, std::string_view bytes) {
   if (int close_error = fd.close_checked(); close_error != 0) {
     return support::fail("file_io", describe(path, close_error));
   }
+  return {};
+}
+
+support::Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (rename_refusing_existing(from.c_str(), to.c_str()) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST || error == ENOTEMPTY)
+    return support::fail("file_exists", describe(to, EEXIST));
+  return support::fail("file_io", describe(to, error));
+}
+
+support::Status read_file_chunked(const fs::path& path, std::size_t chunk_bytes,
+                                  const std::function<void(std::string_view)>& on_chunk) {
+  if (chunk_bytes == 0) return support::fail("file_io", path.string() + ": empty chunk size");
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  Descriptor fd(*opened);
+  std::vector<char> buffer(chunk_bytes);
+  int error = 0;
+  while (true) {
+    const ssize_t got = read_some(fd.get(), buffer, error);
+    if (got < 0) return support::fail("file_io", describe(path, error));
+    if (got == 0) return {};
+    if (on_chunk) on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+support::Result<void, FileCopyError> copy_to_new_file(
+    const fs::path& from, const fs::path& to, std::size_t chunk_bytes,
+    const std::function<void(std::string_view)>& on_chunk) {
+  auto source_failure = [](support::Error error) {
+    return std::unexpected(FileCopyError{false, std::move(error)});
+  };
+  auto destination_failure = [&](std::string code, int error) {
+    return std::unexpected(
+        FileCopyError{true, support::Error{std::move(code), describe(to, error)}});
+  };
+  if (chunk_bytes == 0) return source_failure({"file_io", from.string() + ": empty chunk size"});
+
+  auto opened = open_regular_for_reading(from);
+  if (!opened) return source_failure(opened.error());
+  Descriptor source(*opened);
+
+  TemporaryFile destination;  // Removed unless the copy completes.
+  destination.fd.reset(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!destination.fd.valid()) {
+    const int error = errno;
+    if (error == EEXIST) return destination_failure("file_exists", error);
+    if (error == ENOENT) return destination_failure("folder_missing", error);
+    return destination_failure("file_io", error);
+  }
+  destination.path = to;
+
+  std::vector<char> buffer(chunk_bytes);
+  int error = 0;
+  while (true) {
+    const ssize_t got = read_some(source.get(), buffer, error);
+    if (got < 0) return source_failure({"file_io", describe(from, error)});
+    if (got == 0) break;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (on_chunk) on_chunk(piece);
+    if (!write_all(destination.fd.get(), piece, error))
+      return destination_failure("file_io", error);
+  }
+  if (!fsync_retrying(destination.fd.get(), error)) return destination_failure("file_io", error);
+  if (int close_error = destination.fd.close_checked(); close_error != 0) {
+    return destination_failure("file_io", close_error);
+  }
+  destination.release();
   return {};
 }
 
