@@ -60,6 +60,14 @@ TEST(ExternalUrl, RefusesEverythingElseWithOneSentence) {
   }
 }
 
+TEST(ExternalUrl, RefusesTheOtherSchemesThatParseAsWebAddresses) {
+  for (const char* input : {"ws://x.test/", "wss://x.test/", "ftp:x.test", "http://[1::2]:80/"}) {
+    auto url = normalize_external_url(input);
+    ASSERT_FALSE(url) << input << " gave " << *url;
+    EXPECT_EQ(url.error(), "Unsupported external URL.") << input;
+  }
+}
+
 // A stand-in opener that writes the arguments it was given, one per line, to a file.
 fs::path recording_opener(const TempFolder& temp) {
   const fs::path script = temp / "opener";
