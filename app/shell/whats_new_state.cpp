@@ -79,8 +79,8 @@ bool is_valid_entry(const nlohmann::json& value) {
 
 bool is_valid_document(std::string_view bytes) {
   if (bytes.size() > kWhatsNewStateMaxBytes) return false;
-  // The page writes with JSON.stringify, which escapes a lone surrogate; its digest of
-  // the body saw U+FFFD there, as the reader then does.
+  // The page writes with JSON.stringify, which escapes a lone surrogate rather than
+  // failing; the document is still JSON, so the surrogate reads as U+FFFD.
   auto document = support::parse_json_strict(
       bytes, support::JsonReadOptions{.lone_surrogates = support::LoneSurrogates::replace});
   if (!document) return false;

@@ -65,6 +65,9 @@ TEST(WhatsNewStateCheck, DocumentRules) {
            Case{"minimal", R"({"schemaVersion":"1.0.0"})", true},
            Case{"both entries", with_entry(valid_entry()).dump(), true},
            Case{"number past a double", R"({"schemaVersion":"1.0.0","n":1e400})", false},
+           // JSON.stringify escapes a lone surrogate; it reads as U+FFFD.
+           Case{"lone surrogate", R"({"schemaVersion":"1.0.0","note":"\ud800"})", true},
+           Case{"duplicate key", R"({"schemaVersion":"1.0.0","schemaVersion":"1.0.0"})", false},
            Case{"unknown keys kept", R"({"later":{"x":[1,null]},"schemaVersion":"1.0.0"})", true},
            Case{"pending null", R"({"schemaVersion":"1.0.0","pending":null})", false},
            Case{"installed null", R"({"schemaVersion":"1.0.0","installed":null})", false},
