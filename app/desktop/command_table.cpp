@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/home_commands.h"
+#include "desktop/persona_commands.h"
 #include "desktop/quit.h"
 #include "desktop/turn_journal_services.h"
+#include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/external_url.h"
 #include "runtime_binding/runtime_binding.h"
@@ -41,6 +44,21 @@ constexpr CommandSpec kCommandTable[] = {
     {"desktop_close_quits_app", CommandMode::sync, &desktop_close_quits_app_command},
     {"open_external_url", CommandMode::sync, &open_external_url_command},
     {"inspect_runtime_channel", CommandMode::sync, &inspect_runtime_channel_command},
+    {"choose_runtime_directory", CommandMode::sync, &choose_runtime_directory_command},
+    {"bind_ostrel_home", CommandMode::task, &bind_ostrel_home_command},
+    {"inspect_home_for_adoption", CommandMode::task, &inspect_home_for_adoption_command},
+    {"adopt_ostrel_home", CommandMode::task, &adopt_ostrel_home_command},
+    {"create_ostrel_home", CommandMode::task, &create_ostrel_home_command},
+    {"copy_wsl_home_to_windows", CommandMode::task, &copy_wsl_home_to_windows_command},
+    {"load_whats_new_state", CommandMode::task, &load_whats_new_state_command},
+    {"save_whats_new_state", CommandMode::task, &save_whats_new_state_command},
+    {"list_personas", CommandMode::task, &list_personas_command},
+    {"read_persona", CommandMode::task, &read_persona_command},
+    {"create_persona", CommandMode::task, &create_persona_command},
+    {"update_persona", CommandMode::task, &update_persona_command},
+    {"preview_persona_deletion", CommandMode::task, &preview_persona_deletion_command},
+    {"delete_persona", CommandMode::task, &delete_persona_command},
+    {"load_persona_names", CommandMode::task, &load_persona_names_command},
     {"list_turn_journal", CommandMode::task, &list_turn_journal_command},
     {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
     {"interrupt_inactive_turn_journal", CommandMode::task,

@@ -1,0 +1,176 @@
+#include "desktop/home_commands.h"
+
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_config.h"
+#include "desktop/managed_states.h"
+#include "ostrel_host/home_commands.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/window_shell.h"
+#include "runtime_binding/runtime_binding.h"
+#include "shell/runtime_channel.h"
+#include "support/unicode.h"
+
+namespace tesselin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+bool lock_is_free(platform::PoisonableMutex<T>& mutex, bool (*idle)(const T&)) {
+  auto guard = mutex.lock();
+  if (!guard) return false;
+  return idle(**guard);
+}
+
+// The home commands' prologue: the desktop command lock, held until the answer is ready,
+// then the application data folder; `body` runs with both.
+template <class Body>
+CommandOutcome with_home_environment(CommandContext& context, Body body) {
+  auto lock = take_desktop_command_lock(context.states);
+  auto root = ensure_app_data_root(context.shell);
+  if (!root) return command_failure(std::move(root).error());
+  ostrel_host::HomeCommandEnvironment environment{
+      .host = context.states.ostrel_host,
+      .config = command_host_config(context),
+      .app_data_root = *root,
+      .profile_folder = [&shell = context.shell]() -> support::Result<fs::path, std::string> {
+        auto folder = shell.profile_folder();
+        if (!folder) return std::unexpected(folder.error().context);
+        return *folder;
+      },
+      .work_in_flight = [&states = context.states] { return home_work_in_flight(states); },
+      .runtime_status = [folder = *root]() -> nlohmann::json {
+        // Without its own place the program cannot find its host runtime: the summary
+        // then says so rather than failing a binding that was saved.
+        auto place = runtime_binding::this_program_place(app_identifier());
+        const auto where =
+            place ? *place
+                  : runtime_binding::RuntimeBindingPlace{std::string(app_identifier()), fs::path()};
+        return nlohmann::json::parse(
+            runtime_binding::inspection_to_json(runtime_binding::read_runtime_home_status(
+                                                    shell::RuntimeChannel::user, folder, where))
+                .dump());
+      },
+      .development_channel = false,
+      .wsl_share_root = platform::wsl_share_root(),
+  };
+  return body(environment);
+}
+
+}  // namespace
+
+const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& context) {
+  if (context.host_config != nullptr) return *context.host_config;
+  static const ostrel_host::OstrelHostConfig program_config = [] {
+    auto place = runtime_binding::this_program_place(app_identifier());
+    return ostrel_host::ostrel_host_config(place ? place->program_folder : fs::path());
+  }();
+  return program_config;
+}
+
+support::Result<fs::path, std::string> ensure_app_data_root(platform::WindowShell& shell) {
+  auto folder = shell.app_data_folder();
+  if (!folder) return std::unexpected(folder.error().context);
+  if (auto made = platform::ensure_folder_tree(*folder); !made) {
+    return std::unexpected("Could not create application data root: " + made.error().context);
+  }
+  if (auto refusal = shell::check_runtime_channel_identity(
+          shell::RuntimeChannel::user, app_identifier(), app_settings().identifier, *folder)) {
+    return std::unexpected(std::move(*refusal));
+  }
+  return *folder;
+}
+
+bool home_work_in_flight(ManagedStates& states) {
+  if (!lock_is_free<pi_runtime::PiInvocationRegistry>(
+          states.pi_process.registry, [](const pi_runtime::PiInvocationRegistry& registry) {
+            return registry.entries.empty();
+          })) {
+    return true;
+  }
+  if (!lock_is_free<pi_runtime::CompactingConversations>(
+          states.compaction.in_flight,
+          [](const pi_runtime::CompactingConversations& set) { return set.empty(); })) {
+    return true;
+  }
+  return !lock_is_free<std::set<std::string>>(
+      states.journey_provisioning.journeys,
+      [](const std::set<std::string>& journeys) { return journeys.empty(); });
+}
+
+CommandOutcome choose_runtime_directory_command(CommandContext& context, const CommandArgs& args) {
+  auto kind = args.required<std::string>("kind");
+  if (!kind) return command_failure(std::move(kind).error());
+  std::string_view title;
+  if (*kind == "ostrelHome") {
+    title = "Open an existing Ostrel home";
+  } else if (*kind == "homeFolder") {
+    title = "Choose the folder your new Ostrel home is created in";
+  } else {
+    return command_failure("Runtime directory kind is unsupported.");
+  }
+  const auto chosen = context.shell.choose_folder(title);
+  if (!chosen) return nullptr;
+  std::error_code ec;
+  const auto status = fs::symlink_status(*chosen, ec);
+  if (ec) return command_failure("Could not inspect selected runtime directory: " + ec.message());
+  if (status.type() != fs::file_type::directory) {
+    return command_failure("Selected runtime path is not a safe directory.");
+  }
+  auto canonical = platform::canonical_path(*chosen);
+  if (!canonical) return command_failure("Could not canonicalize selected runtime directory.");
+  return support::to_valid_utf8_lossy(canonical->string());
+}
+
+CommandOutcome bind_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
+  auto home = args.required<std::string>("homePath");
+  if (!home) return command_failure(std::move(home).error());
+  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
+    return ostrel_host::bind_ostrel_home(environment, *home);
+  });
+}
+
+CommandOutcome inspect_home_for_adoption_command(CommandContext& context, const CommandArgs& args) {
+  auto home = args.required<std::string>("homePath");
+  if (!home) return command_failure(std::move(home).error());
+  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
+    return ostrel_host::inspect_home_for_adoption(environment, *home);
+  });
+}
+
+CommandOutcome adopt_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
+  auto home = args.required<std::string>("homePath");
+  if (!home) return command_failure(std::move(home).error());
+  auto pending = args.required<std::vector<std::string>>("expectedPending");
+  if (!pending) return command_failure(std::move(pending).error());
+  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
+    return ostrel_host::adopt_ostrel_home(environment, *home, *pending);
+  });
+}
+
+CommandOutcome create_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
+  auto user_name = args.required<std::string>("userName");
+  if (!user_name) return command_failure(std::move(user_name).error());
+  auto folder = args.optional<std::string>("folder");
+  if (!folder) return command_failure(std::move(folder).error());
+  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
+    return ostrel_host::create_ostrel_home(
+        environment, *user_name,
+        *folder ? std::optional<std::string_view>(**folder) : std::optional<std::string_view>());
+  });
+}
+
+CommandOutcome copy_wsl_home_to_windows_command(CommandContext& context, const CommandArgs& args) {
+  auto home = args.required<std::string>("homePath");
+  if (!home) return command_failure(std::move(home).error());
+  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
+    return ostrel_host::copy_wsl_home_to_windows(environment, *home);
+  });
+}
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,34 @@
+#include "desktop/whats_new_commands.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/managed_states.h"
+#include "platform/window_shell.h"
+#include "shell/whats_new_state.h"
+
+namespace tesselin::desktop {
+
+CommandOutcome load_whats_new_state_command(CommandContext& context, const CommandArgs&) {
+  auto lock = take_desktop_command_lock(context.states);
+  auto folder = context.shell.app_data_folder();
+  if (!folder) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
+  auto loaded = shell::load_whats_new_state(*folder);
+  if (!loaded) return command_failure(std::move(loaded).error());
+  if (!*loaded) return nullptr;
+  return std::move(**loaded);
+}
+
+CommandOutcome save_whats_new_state_command(CommandContext& context, const CommandArgs& args) {
+  auto payload = args.required<std::string>("payload");
+  if (!payload) return command_failure(std::move(payload).error());
+  auto lock = take_desktop_command_lock(context.states);
+  auto folder = context.shell.app_data_folder();
+  if (!folder) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
+  auto saved = shell::save_whats_new_state(*folder, *payload);
+  if (!saved) return command_failure(std::move(saved).error());
+  return nullptr;
+}
+
+}  // namespace tesselin::desktop
