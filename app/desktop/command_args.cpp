@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/window_shell.h"
+
 namespace tesselin::desktop {
 namespace {
 
@@ -109,6 +111,14 @@ struct Reader<nlohmann::json> {
 };
 
 }  // namespace
+
+support::Result<std::filesystem::path, std::string> command_app_data_folder(
+    const CommandContext& context) {
+  auto folder = context.shell.app_data_folder();
+  if (!folder)
+    return command_failure("Could not resolve app data directory: " + folder.error().context);
+  return std::move(*folder);
+}
 
 std::string describe_type_mismatch(const nlohmann::json& value, std::string_view expected) {
   return "invalid type: " + unexpected_value(value) + ", expected " + std::string(expected);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct CommandContext {
   // How the host runtime is started; nothing means the runtime beside the program.
   const ostrel_host::OstrelHostConfig* host_config = nullptr;
 };
+
+// The window shell's application data folder, or "Could not resolve app data directory: "
+// with the shell's reason.
+support::Result<std::filesystem::path, std::string> command_app_data_folder(
+    const CommandContext& context);
 
 // Reads the keys a command declares, in the order it declares them. A key the command does
 // not declare is never looked at. Optional means absent or null.

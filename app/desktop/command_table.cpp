@@ -24,10 +24,8 @@ CommandOutcome open_external_url_command(CommandContext&, const CommandArgs& arg
 }
 
 CommandOutcome inspect_runtime_channel_command(CommandContext& context, const CommandArgs&) {
-  auto folder = context.shell.app_data_folder();
-  if (!folder) {
-    return command_failure("Could not resolve app data directory: " + folder.error().context);
-  }
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
   auto place = runtime_binding::this_program_place(app_identifier());
   if (!place) return command_failure(std::move(place).error());
   auto inspection =

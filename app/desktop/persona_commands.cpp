@@ -19,10 +19,8 @@ namespace {
 template <class Body>
 CommandOutcome with_persona_context(CommandContext& context, Body body) {
   auto lock = take_desktop_command_lock(context.states);
-  auto folder = context.shell.app_data_folder();
-  if (!folder) {
-    return command_failure("Could not resolve app data directory: " + folder.error().context);
-  }
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
   ostrel_host::PersonaAdminContext persona{
       .host = context.states.ostrel_host,
       .config = command_host_config(context),
@@ -85,10 +83,8 @@ CommandOutcome delete_persona_command(CommandContext& context, const CommandArgs
 
 CommandOutcome load_persona_names_command(CommandContext& context, const CommandArgs&) {
   auto lock = take_desktop_command_lock(context.states);
-  auto folder = context.shell.app_data_folder();
-  if (!folder) {
-    return command_failure("Could not resolve app data directory: " + folder.error().context);
-  }
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
   auto home_data = ostrel_host::resolve_home_data_dir(*folder);
   if (!home_data) return command_failure(std::move(home_data).error());
   nlohmann::json names = nlohmann::json::object();

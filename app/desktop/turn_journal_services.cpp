@@ -29,10 +29,8 @@ std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
 template <class Run>
 CommandOutcome with_journal_access(CommandContext& context, Run run) {
   auto command_lock = take_desktop_command_lock(context.states);
-  auto folder = context.shell.app_data_folder();
-  if (!folder) {
-    return command_failure("Could not resolve app data directory: " + folder.error().context);
-  }
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
   const turn_journal::TurnJournalAccess access{context.states.projection_persistence, *folder};
   return run(access, make_turn_journal_services(context.states));
 }

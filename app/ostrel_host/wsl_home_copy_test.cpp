@@ -20,6 +20,7 @@ namespace tesselin::ostrel_host {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::for_testing::entry_names;
 using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
@@ -27,15 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::size_t kMiB = 1'048'576;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every entry below the folder by relative path: a file's bytes, "<folder>" or "<link>".
 std::map<std::string, std::string> tree_of(const fs::path& folder) {
@@ -187,7 +179,7 @@ TEST_F(CopyWslHomeTest, CopiesTheHomeWithoutItsMarkerOrBackupsByteForByte) {
       {"notes/empty", "<folder>"},
   };
   EXPECT_EQ(tree_of(destination_), expected);
-  EXPECT_THAT(names_in(copies_), ElementsAre("home")) << "no staging folder is left";
+  EXPECT_THAT(entry_names(copies_), ElementsAre("home")) << "no staging folder is left";
   EXPECT_EQ(tree_of(source_), source_before);
   EXPECT_EQ(fs::status(destination_).permissions() & fs::perms::mask, fs::perms::owner_all);
 }
@@ -212,7 +204,7 @@ TEST_F(CopyWslHomeTest, StagesInAHiddenPrivateFolderNamedForThisProcess) {
   std::vector<std::string> seen;
   WslCopyHooks hooks;
   hooks.before_publish_for_testing = [&] {
-    seen = names_in(copies_);
+    seen = entry_names(copies_);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(fs::status(copies_ / seen[0]).permissions() & fs::perms::mask, fs::perms::owner_all);
     EXPECT_EQ(read_text(copies_ / seen[0] / "memory.db"), "database");
@@ -222,7 +214,7 @@ TEST_F(CopyWslHomeTest, StagesInAHiddenPrivateFolderNamedForThisProcess) {
   const std::regex expected("\\.home\\.copying-" + std::to_string(platform::current_process_id()) +
                             "-[1-9][0-9]*");
   EXPECT_TRUE(std::regex_match(seen[0], expected)) << seen[0];
-  EXPECT_THAT(names_in(copies_), ElementsAre("home"));
+  EXPECT_THAT(entry_names(copies_), ElementsAre("home"));
 }
 
 TEST_F(CopyWslHomeTest, ALinkAnywhereEndsTheCopyLeavingNothing) {
@@ -237,7 +229,7 @@ TEST_F(CopyWslHomeTest, ALinkAnywhereEndsTheCopyLeavingNothing) {
     EXPECT_EQ(copied.error(), (source_ / at).string() +
                                   " is a link. Tesselin copies only real files and folders; copy "
                                   "this home by hand.");
-    EXPECT_THAT(names_in(copies_), IsEmpty());
+    EXPECT_THAT(entry_names(copies_), IsEmpty());
     fs::remove(source_ / at);
   }
 }
@@ -284,8 +276,8 @@ TEST_F(CopyWslHomeTest, RefusesABadSourceOrDestinationBeforeCreatingAnything) {
     auto copied = copy_wsl_home(c.source, c.destination);
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error(), c.sentence);
-    EXPECT_THAT(names_in(copies_), ElementsAre("taken"));
-    EXPECT_THAT(names_in(tmp_.path()), ::testing::Not(::testing::Contains("absent")));
+    EXPECT_THAT(entry_names(copies_), ElementsAre("taken"));
+    EXPECT_THAT(entry_names(tmp_.path()), ::testing::Not(::testing::Contains("absent")));
   }
 }
 
@@ -296,7 +288,7 @@ TEST_F(CopyWslHomeTest, ADatabaseChangedDuringTheCopyDropsIt) {
     SCOPED_TRACE(changed);
     WslCopyHooks hooks;
     hooks.after_tree_copied_for_testing = [&] {
-      EXPECT_THAT(names_in(copies_), ::testing::SizeIs(1));
+      EXPECT_THAT(entry_names(copies_), ::testing::SizeIs(1));
       write_text(source_ / changed, "written by the companion meanwhile");
     };
     auto copied = copy_wsl_home(source_, destination_, hooks);
@@ -304,7 +296,7 @@ TEST_F(CopyWslHomeTest, ADatabaseChangedDuringTheCopyDropsIt) {
     EXPECT_EQ(copied.error(),
               "The home in WSL changed while it was being copied, so the copy was dropped. Close "
               "the Ostrel in WSL and try again.");
-    EXPECT_THAT(names_in(copies_), IsEmpty());
+    EXPECT_THAT(entry_names(copies_), IsEmpty());
   }
 
   // Other files are not read again: a change there is not noticed.
@@ -321,15 +313,15 @@ TEST_F(CopyWslHomeTest, NeverReplacesADestinationMadeMeanwhile) {
   auto copied = copy_wsl_home(source_, destination_, hooks);
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error(), "Could not put the copy at " + destination_.string() + ": File exists");
-  EXPECT_THAT(names_in(copies_), ElementsAre("home"));
-  EXPECT_THAT(names_in(destination_), IsEmpty());
+  EXPECT_THAT(entry_names(copies_), ElementsAre("home"));
+  EXPECT_THAT(entry_names(destination_), IsEmpty());
 }
 
 TEST_F(CopyWslHomeTest, AnInterruptedCopyLeavesNoStagingFolder) {
   WslCopyHooks hooks;
   hooks.after_tree_copied_for_testing = [] { throw std::runtime_error("stop"); };
   EXPECT_THROW((void)copy_wsl_home(source_, destination_, hooks), std::runtime_error);
-  EXPECT_THAT(names_in(copies_), IsEmpty());
+  EXPECT_THAT(entry_names(copies_), IsEmpty());
 }
 
 }  // namespace

@@ -19,17 +19,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+using for_testing::entry_names;
 using for_testing::read_text;
 using for_testing::write_text;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 fs::perms permission_bits(const fs::path& path) {
   return fs::symlink_status(path).permissions() & fs::perms::mask;
@@ -205,7 +197,7 @@ TEST_F(FilesTest, EnsurePrivateFolderCreatesOneLevelAndRefusesImpostors) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().code, c.code);
   }
-  EXPECT_THAT(names_in(root_ / "elsewhere"), IsEmpty());
+  EXPECT_THAT(entry_names(root_ / "elsewhere"), IsEmpty());
 }
 
 TEST_F(FilesTest, EnsureFolderTreeCreatesEveryMissingLevelPrivately) {
@@ -247,7 +239,7 @@ TEST_F(FilesTest, StagedWriteCreatesAndReplacesLeavingNothingBehind) {
   EXPECT_EQ(read_text(target), "second, longer than the first");
   ASSERT_TRUE(write_file_staged(target, "").has_value());
   EXPECT_EQ(read_text(target), "");
-  EXPECT_THAT(names_in(root_), ElementsAre("settings.json"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("settings.json"));
 
   StagedWriteOptions shared;
   shared.mode = 0640;
@@ -260,7 +252,7 @@ TEST_F(FilesTest, StagedWriteToTheLongestFileNameFitsItsTemporaryName) {
   const std::string name(255, 'n');
   ASSERT_TRUE(write_file_staged(root_ / name, "content").has_value());
   EXPECT_EQ(read_text(root_ / name), "content");
-  EXPECT_THAT(names_in(root_), ElementsAre(name));
+  EXPECT_THAT(entry_names(root_), ElementsAre(name));
 }
 
 TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
@@ -281,7 +273,7 @@ TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheTarget) {
   EXPECT_EQ(read_text(root_ / "folder" / "inside"), "kept");
 
   EXPECT_EQ(write_file_staged("/dev/null", "new").error().code, "file_not_regular");
-  EXPECT_THAT(names_in(root_), ElementsAre("folder", "link", "real"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("folder", "link", "real"));
 }
 
 TEST_F(FilesTest, StagedWriteWithAnExactTemporaryNameClearsACrashedRunsLeftover) {
@@ -292,7 +284,7 @@ TEST_F(FilesTest, StagedWriteWithAnExactTemporaryNameClearsACrashedRunsLeftover)
 
   ASSERT_TRUE(write_file_staged(root_ / "journal.json", "new", options).has_value());
   EXPECT_EQ(read_text(root_ / "journal.json"), "new");
-  EXPECT_THAT(names_in(root_), ElementsAre("journal.json"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("journal.json"));
 }
 
 TEST_F(FilesTest, StagedWriteRefusesALinkOrFolderAtTheExactTemporaryName) {
@@ -326,7 +318,7 @@ TEST_F(FilesTest, StagedWriteRefusesTemporaryNamesThatLeaveTheFolder) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().code, "file_invalid_name");
   }
-  EXPECT_THAT(names_in(root_), IsEmpty());
+  EXPECT_THAT(entry_names(root_), IsEmpty());
 }
 
 TEST_F(FilesTest, StagedWriteFailingAtTheRenameRemovesItsTemporaryFile) {
@@ -334,13 +326,13 @@ TEST_F(FilesTest, StagedWriteFailingAtTheRenameRemovesItsTemporaryFile) {
   StagedWriteOptions options;
   // A folder appearing at the target after the check makes the rename itself fail.
   options.before_rename_for_testing = [&] {
-    EXPECT_EQ(names_in(root_).size(), 1u) << "the temporary file is written by now";
+    EXPECT_EQ(entry_names(root_).size(), 1u) << "the temporary file is written by now";
     fs::create_directory(target);
   };
   auto status = write_file_staged(target, "new", options);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().code, "file_is_folder");
-  EXPECT_THAT(names_in(root_), ElementsAre("state.json"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("state.json"));
   EXPECT_EQ(inspect_entry(target), EntryKind::folder);
 }
 
@@ -351,7 +343,7 @@ TEST_F(FilesTest, StagedWriteInterruptedByAnExceptionRemovesItsTemporaryFile) {
   options.before_rename_for_testing = [] { throw std::runtime_error("stop"); };
   EXPECT_THROW((void)write_file_staged(root_ / "state.json", "new", options), std::runtime_error);
   EXPECT_EQ(read_text(root_ / "state.json"), "old");
-  EXPECT_THAT(names_in(root_), ElementsAre("state.json"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("state.json"));
 }
 
 TEST_F(FilesTest, StagedWriteIntoAMissingOrImpossibleFolderCreatesNothing) {
@@ -363,7 +355,7 @@ TEST_F(FilesTest, StagedWriteIntoAMissingOrImpossibleFolderCreatesNothing) {
   auto below_file = write_file_staged(root_ / "plain" / "file", "new");
   ASSERT_FALSE(below_file.has_value());
   EXPECT_EQ(read_text(root_ / "plain"), "x");
-  EXPECT_THAT(names_in(root_), ElementsAre("plain"));
+  EXPECT_THAT(entry_names(root_), ElementsAre("plain"));
 }
 
 TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
@@ -384,7 +376,7 @@ TEST_F(FilesTest, StagedWriteIntoAnUnwritableFolderLeavesTheTargetAlone) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().code, "file_io");
   EXPECT_EQ(read_text(folder / "target"), "old");
-  EXPECT_THAT(names_in(folder), ElementsAre("target"));
+  EXPECT_THAT(entry_names(folder), ElementsAre("target"));
 }
 
 // ---- moving without replacing, chunked reading and copying -----------------------------
@@ -404,8 +396,8 @@ TEST_F(FilesTest, RenameNoReplaceMovesToAFreeNameButNeverOverAnything) {
     ASSERT_FALSE(status.has_value()) << taken;
     EXPECT_EQ(status.error().code, "file_exists") << taken;
   }
-  EXPECT_THAT(names_in(root_), ElementsAre("empty", "file", "home", "moving"));
-  EXPECT_THAT(names_in(root_ / "empty"), IsEmpty());
+  EXPECT_THAT(entry_names(root_), ElementsAre("empty", "file", "home", "moving"));
+  EXPECT_THAT(entry_names(root_ / "empty"), IsEmpty());
   EXPECT_EQ(read_text(root_ / "file"), "x");
 
   auto missing = rename_no_replace(root_ / "absent", root_ / "elsewhere");

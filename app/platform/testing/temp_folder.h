@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesselin::platform::for_testing {
 
@@ -26,5 +27,7 @@ class TempFolder {
 // Plain whole-file helpers for setting up and checking fixtures; they throw on failure.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// The names of the folder's entries, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 }  // namespace tesselin::platform::for_testing
