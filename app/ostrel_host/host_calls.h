@@ -35,6 +35,21 @@ support::Result<nlohmann::json, std::string> call_ostrel_host_on_bound_home(
     const std::filesystem::path& app_data_root, std::string_view method,
     const nlohmann::json& params);
 
+// What a caller needs to ask the host about the home bound under an application data
+// folder: the shared client's state and how it is started. A plain bundle of references
+// and a path; it must not outlive the state and the config.
+struct HostAccess {
+  OstrelHostState& state;
+  const OstrelHostConfig& config;
+  std::filesystem::path app_data_root;
+};
+
+inline support::Result<nlohmann::json, std::string> call_ostrel_host_on_bound_home(
+    const HostAccess& host, std::string_view method, const nlohmann::json& params) {
+  return call_ostrel_host_on_bound_home(host.state, host.config, host.app_data_root, method,
+                                        params);
+}
+
 // "inspectHomeForAdoption" {"request": {"homePath"}}; no marker is read, no dbPath sent.
 support::Result<nlohmann::json, OstrelHostError> inspect_home_via_host(
     OstrelHostState& state, const OstrelHostConfig& config, const std::filesystem::path& home);
