@@ -44,13 +44,17 @@ support::Result<nlohmann::json, std::string> load_ostrel_conversation_catalog(
     const HostAccess& host, std::string_view journey_id, std::uint64_t limit);
 
 // Refuses a title that another Conversation of the Journey already uses; the companion
-// conversation being renamed is not counted. Answers the user's sentence on refusal.
+// conversation being renamed is not counted. Answers the user's sentence on refusal. The
+// desktop wires it to the Desktop Conversations' uniqueness check.
 using OstrelConversationTitleCheck = std::function<support::Result<void, std::string>(
     std::string_view journey_id, std::string_view normalized_title,
     std::string_view companion_conversation_id)>;
 
-// Renames a companion conversation to the title with its white-space runs made one blank
-// and its ends trimmed; answers the "rename" result.
+// Renames a companion conversation to the title with its White_Space runs made one blank
+// and its ends trimmed; answers the "rename" result. Checked in this order, each failure
+// answering its own sentence: the id as a Pi session id (so "." is refused although the
+// companion rule allows it), the title (1 to 160 characters once normalized), the title
+// check, the Journey id. `title_check` must be set.
 support::Result<nlohmann::json, std::string> rename_ostrel_conversation(
     const HostAccess& host, std::string_view journey_id, std::string_view conversation_id,
     std::string_view title, const OstrelConversationTitleCheck& title_check);

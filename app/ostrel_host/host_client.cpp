@@ -342,6 +342,8 @@ OstrelHostConfig ostrel_host_config(HostRuntimeLocator locate) {
       {"adoptHome", milliseconds(300'000)},
       {"migrateHome", milliseconds(300'000)},
       {"deleteConversation", milliseconds(300'000)},
+      // Takes and checks a copy of the home first, like deleteConversation.
+      {"deleteJourneyWithRecords", milliseconds(300'000)},
       {"createMarkedHome", milliseconds(60'000)},
       {"deliverOstrelContext", milliseconds(30'000)},
       {"learnFromConversations", milliseconds(600'000)},
