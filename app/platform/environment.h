@@ -1,6 +1,7 @@
 // The program's environment: variables, the home folder, the XDG data folder, our own path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,5 +42,9 @@ std::int64_t current_process_id();
 // The folder through which the file systems of the Windows Subsystem for Linux are reached,
 // one folder per distribution below it; nothing where the system has no such share.
 std::optional<std::filesystem::path> wsl_share_root();
+
+// `count` bytes from the system's random source, or nothing when it cannot be opened or
+// gives fewer bytes than asked for.
+std::optional<std::string> random_bytes(std::size_t count);
 
 }  // namespace tesselin::platform

@@ -108,4 +108,19 @@ support::Result<void, FileCopyError> copy_to_new_file(
     const std::filesystem::path& from, const std::filesystem::path& to, std::size_t chunk_bytes,
     const std::function<void(std::string_view)>& on_chunk = {});
 
+// How a create-new write failed, and whether the file had been made by then (it is
+// removed again before the failure is answered).
+struct NewFileWriteError {
+  bool created = false;
+  support::Error error;
+};
+
+// Writes bytes into a file that must be new: `path` is created (mode 0600, never through a
+// link, never over anything already there: "file_exists"; a missing folder is
+// "folder_missing"), written whole, synced to the disk and closed before this answers.
+// When a write, the sync or the close fails, the file this call created is removed. The
+// context of a failure is "<path>: <the system's text>".
+support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
+                                                        std::string_view bytes);
+
 }  // namespace tesselin::platform

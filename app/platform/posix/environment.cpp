@@ -1,5 +1,6 @@
 #include "platform/environment.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -113,5 +114,21 @@ std::int64_t current_process_id() { return static_cast<std::int64_t>(::getpid())
 
 // Linux is the inside of WSL, never the Windows side that sees it as a share.
 std::optional<std::filesystem::path> wsl_share_root() { return std::nullopt; }
+
+std::optional<std::string> random_bytes(std::size_t count) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (filled < count) return std::nullopt;
+  return bytes;
+}
 
 }  // namespace tesselin::platform

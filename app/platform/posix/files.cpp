@@ -526,4 +526,30 @@ support::Result<void, FileCopyError> copy_to_new_file(
   return {};
 }
 
+support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
+                                                        std::string_view bytes) {
+  auto failure = [&](bool created, std::string code, int error) {
+    return std::unexpected(
+        NewFileWriteError{created, support::Error{std::move(code), describe(path, error)}});
+  };
+  TemporaryFile file;  // Removed unless every step succeeds.
+  file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.fd.valid()) {
+    const int error = errno;
+    if (error == EEXIST) return failure(false, "file_exists", error);
+    if (error == ENOENT) return failure(false, "folder_missing", error);
+    return failure(false, "file_io", error);
+  }
+  file.path = path;
+  int error = 0;
+  if (!write_all(file.fd.get(), bytes, error) || !fsync_retrying(file.fd.get(), error)) {
+    return failure(true, "file_io", error);
+  }
+  if (int close_error = file.fd.close_checked(); close_error != 0) {
+    return failure(true, "file_io", close_error);
+  }
+  file.release();
+  return {};
+}
+
 }  // namespace tesselin::platform
