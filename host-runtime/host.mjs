@@ -1218,6 +1218,710 @@ async function forgetOstrelContext(params) {
   });
 }
 
+// --- conversations and journeys ---
+//
+// The companion's own conversations and the home's Journeys, both in memory.db. The tables this
+// section needs beyond the home's schema (journeys, conversation_sessions, the conversations'
+// interface column) are made on first use, so homes made before them stay current.
+
+const CONVERSATION_REFUSAL = 'ConversationCallRejectedError';
+const refuseConversation = (reason, message) =>
+  new HostRefusal(CONVERSATION_REFUSAL, reason, message);
+const JOURNEY_REFUSAL = 'JourneyCallRejectedError';
+const refuseJourney = (reason, message) => new HostRefusal(JOURNEY_REFUSAL, reason, message);
+
+// What Tesselin accepts as a companion conversation id; the ids minted here are far stricter.
+const CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
+// A Journey named in a request: Tesselin's own Journey id rule, bounded.
+const JOURNEY_REFERENCE = /^[A-Za-z0-9_-]{1,128}$/;
+// The ids minted here: lowercase letters, digits and single hyphens, 2 to 78 characters.
+const JOURNEY_ID = /^[a-z0-9]+(-[a-z0-9]+)*$/;
+const JOURNEY_ID_MIN = 2;
+const JOURNEY_ID_MAX = 78;
+const JOURNEY_SLUG_MAX = 64;
+const JOURNEY_NAME_MAX = 120;
+const JOURNEY_DESCRIPTION_MIN = 20;
+const JOURNEY_DESCRIPTION_MAX = 4000;
+const JOURNEY_STATUSES = ['active', 'paused', 'completed', 'planned'];
+const CONVERSATION_TITLE_MAX = 160;
+const CONVERSATION_SESSION_MAX = 1024;
+const CONVERSATION_INTERFACES = ['tesselin', 'tesselin_harness'];
+// Records a Journey deletion refuses to take with it, when their table has a journey_id column.
+const PROTECTED_JOURNEY_TABLES = ['runtime_sessions', 'memories'];
+// Tables of extensions are named with this prefix; a row of one pointing at a Journey keeps it.
+const EXTENSION_TABLE_PREFIX = 'ext_';
+
+const JOURNEY_COLUMNS = [
+  'id',
+  'name',
+  'description',
+  'parent_id',
+  'position',
+  'status',
+  'project_path',
+  'default_persona',
+  'created_at',
+  'updated_at',
+];
+const JOURNEY_TABLE_SQL =
+  'CREATE TABLE IF NOT EXISTS journeys (id TEXT PRIMARY KEY, name TEXT NOT NULL, ' +
+  'description TEXT, parent_id TEXT, position INTEGER NOT NULL, status TEXT NOT NULL, ' +
+  'project_path TEXT, default_persona TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)';
+const CONVERSATION_SESSION_TABLE_SQL =
+  'CREATE TABLE IF NOT EXISTS conversation_sessions (session_id TEXT PRIMARY KEY, ' +
+  'conversation_id TEXT NOT NULL, created_at TEXT NOT NULL)';
+
+function objectRequest(params, refuse) {
+  const request = params.request;
+  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
+    throw refuse('invalid_request', 'params.request must be an object.');
+  }
+  return request;
+}
+
+function allowOnly(request, allowed, refuse) {
+  const extra = Object.keys(request).filter((key) => !allowed.includes(key));
+  if (extra.length > 0) {
+    throw refuse('invalid_request', `Unknown request members: ${extra.join(', ')}.`);
+  }
+}
+
+function checkedConversationId(value) {
+  if (typeof value !== 'string' || !CONVERSATION_ID.test(value)) {
+    throw refuseConversation('invalid_request', 'The conversation id is not one Tesselin names.');
+  }
+  return value;
+}
+
+function checkedJourneyReference(value, refuse) {
+  if (typeof value !== 'string' || !JOURNEY_REFERENCE.test(value)) {
+    throw refuse('invalid_request', 'The Journey id is not one Tesselin names.');
+  }
+  return value;
+}
+
+// The conversations table as this section writes it: with the interface a conversation was
+// made for, which learning reads.
+function preparedConversations(db) {
+  const columns = tableColumns(db, 'conversations');
+  if (!['id', 'journey_id', 'title', 'started_at'].every((column) => columns.includes(column))) {
+    throw new HostRefusal(
+      'DatabaseNotCurrentError',
+      'database_not_current',
+      "The database's conversations table is missing or has another shape.",
+    );
+  }
+  if (!columns.includes('interface')) {
+    db.exec('ALTER TABLE conversations ADD COLUMN interface TEXT');
+  }
+  db.exec(CONVERSATION_SESSION_TABLE_SQL);
+}
+
+function hasJourneyTable(db, { create }) {
+  let present = tableColumns(db, 'journeys');
+  if (present.length === 0) {
+    if (!create) return false;
+    db.exec(JOURNEY_TABLE_SQL);
+    present = tableColumns(db, 'journeys');
+  }
+  if (!JOURNEY_COLUMNS.every((column) => present.includes(column))) {
+    throw new HostRefusal(
+      'CoreCallRejectedError',
+      'database_not_current',
+      "The database's journeys table has another shape.",
+    );
+  }
+  return true;
+}
+
+function journeyRow(db, id) {
+  return hasJourneyTable(db, { create: false })
+    ? db.prepare('SELECT * FROM journeys WHERE id = ?').get(id)
+    : undefined;
+}
+
+function conversationRow(db, id) {
+  return db
+    .prepare('SELECT id, journey_id, title, started_at FROM conversations WHERE id = ?')
+    .get(id);
+}
+
+function messageCount(db, conversationId) {
+  const row = db
+    .prepare('SELECT count(*) AS n FROM messages WHERE conversation_id = ?')
+    .get(conversationId);
+  return Number(row.n);
+}
+
+// A Journey is known to the home when it keeps the Journey or any conversation of it: Tesselin
+// may pair conversations with Journeys the home's journeys table does not list.
+function isKnownJourney(db, journeyId) {
+  if (journeyRow(db, journeyId) !== undefined) return true;
+  const any = db.prepare('SELECT 1 FROM conversations WHERE journey_id = ? LIMIT 1');
+  return any.get(journeyId) !== undefined;
+}
+
+function conversationTitle(value) {
+  const title = lineText(value, CONVERSATION_TITLE_MAX);
+  if (title === null) {
+    throw refuseConversation('invalid_request', 'A title is 1 to 160 characters on one line.');
+  }
+  return title;
+}
+
+// Streams the file, so a large home's backup is never held in memory at once.
+function fileSha256(file) {
+  const hash = createHash('sha256');
+  const chunk = Buffer.alloc(1 << 20);
+  const fd = fs.openSync(file, 'r');
+  try {
+    for (let read; (read = fs.readSync(fd, chunk, 0, chunk.length, null)) > 0; ) {
+      hash.update(chunk.subarray(0, read));
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  return hash.digest('hex');
+}
+
+function backupRecord(file) {
+  return { path: file, sha256: fileSha256(file), sizeBytes: fs.statSync(file).size };
+}
+
+function newConversationId() {
+  return `conversation-${randomBytes(12).toString('hex')}`;
+}
+
+async function listJourneyConversations(params) {
+  const request = objectRequest(params, refuseConversation);
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  const limit = request.limit;
+  if (!Number.isSafeInteger(limit) || limit < 1 || limit > 100) {
+    throw refuseConversation('invalid_request', 'The limit must be 1 to 100.');
+  }
+  return withHomeDatabase(params, (db) => {
+    const withPersona = tableColumns(db, 'conversations').includes('persona');
+    const rows = db
+      .prepare(
+        `SELECT id, title, started_at${withPersona ? ', persona' : ''} FROM conversations ` +
+          'WHERE journey_id = ? ORDER BY started_at DESC, id LIMIT ?',
+      )
+      .all(journeyId, limit);
+    return rows.map((row) => {
+      const entry = { conversationId: String(row.id), messageCount: messageCount(db, row.id) };
+      if (typeof row.title === 'string') entry.title = row.title;
+      if (row.started_at !== null) entry.startedAt = row.started_at;
+      if (typeof row.persona === 'string' && row.persona !== '') entry.persona = row.persona;
+      return entry;
+    });
+  });
+}
+
+async function inspectConversation(params) {
+  const request = objectRequest(params, refuseConversation);
+  const conversationId = checkedConversationId(request.conversationId);
+  return withHomeDatabase(params, (db) => {
+    const row = conversationRow(db, conversationId);
+    if (row === undefined) {
+      throw refuseConversation('conversation_unavailable', 'No conversation has this id.');
+    }
+    return {
+      conversationId: row.id,
+      journeyId: row.journey_id,
+      title: row.title,
+      startedAt: row.started_at,
+      messageCount: messageCount(db, row.id),
+    };
+  });
+}
+
+// The conversation of the Journey, or a refusal naming why it is not there.
+function journeyConversation(db, journeyId, conversationId) {
+  const row = conversationRow(db, conversationId);
+  if (row === undefined || row.journey_id !== journeyId) {
+    if (!isKnownJourney(db, journeyId)) {
+      throw refuseConversation('unknown_journey', 'The home keeps no such Journey.');
+    }
+    throw refuseConversation('conversation_unavailable', 'The Journey has no such conversation.');
+  }
+  return row;
+}
+
+async function renameConversation(params) {
+  const request = objectRequest(params, refuseConversation);
+  const conversationId = checkedConversationId(request.conversationId);
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  const title = conversationTitle(request.title);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      journeyConversation(db, journeyId, conversationId);
+      db.prepare('UPDATE conversations SET title = ? WHERE id = ?').run(title, conversationId);
+      return { conversationId, journeyId, title };
+    }),
+  );
+}
+
+async function rebindConversationJourney(params) {
+  const request = objectRequest(params, refuseConversation);
+  const conversationId = checkedConversationId(request.conversationId);
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = conversationRow(db, conversationId);
+      if (row === undefined) {
+        throw refuseConversation('conversation_unavailable', 'No conversation has this id.');
+      }
+      if (row.journey_id === journeyId) return { conversationId, journeyId, rebound: false };
+      db.prepare('UPDATE conversations SET journey_id = ? WHERE id = ?').run(
+        journeyId,
+        conversationId,
+      );
+      return { conversationId, journeyId, rebound: true, previousJourneyId: row.journey_id };
+    }),
+  );
+}
+
+// One conversation per Pi session: asked again for the same session, the host answers the
+// conversation it made the first time, wherever that conversation now belongs.
+async function ensureConversation(params) {
+  const request = objectRequest(params, refuseConversation);
+  allowOnly(request, ['interface', 'journeyId', 'sessionId', 'title'], refuseConversation);
+  if (!CONVERSATION_INTERFACES.includes(request.interface)) {
+    throw refuseConversation('invalid_request', 'The interface is not one this host serves.');
+  }
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  const sessionId = request.sessionId;
+  if (
+    typeof sessionId !== 'string' ||
+    sessionId.trim() === '' ||
+    sessionId.length > CONVERSATION_SESSION_MAX ||
+    hasControl(sessionId)
+  ) {
+    throw refuseConversation('invalid_request', 'The session id must be a one-line text.');
+  }
+  const title = conversationTitle(request.title);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      preparedConversations(db);
+      const known = db
+        .prepare(
+          'SELECT c.id, c.journey_id FROM conversation_sessions s JOIN conversations c ' +
+            'ON c.id = s.conversation_id WHERE s.session_id = ?',
+        )
+        .get(sessionId);
+      if (known !== undefined) return { journeyId: known.journey_id, conversationId: known.id };
+      let conversationId = newConversationId();
+      while (conversationRow(db, conversationId) !== undefined) {
+        conversationId = newConversationId();
+      }
+      const now = new Date().toISOString();
+      db.prepare(
+        'INSERT INTO conversations (id, journey_id, title, started_at, interface) ' +
+          'VALUES (?, ?, ?, ?, ?)',
+      ).run(conversationId, journeyId, title, now, request.interface);
+      db.prepare(
+        'INSERT OR REPLACE INTO conversation_sessions (session_id, conversation_id, created_at) ' +
+          'VALUES (?, ?, ?)',
+      ).run(sessionId, conversationId, now);
+      return { journeyId, conversationId };
+    }),
+  );
+}
+
+function deleteConversationRows(db, conversationId) {
+  db.prepare('DELETE FROM messages WHERE conversation_id = ?').run(conversationId);
+  if (tableColumns(db, 'conversation_sessions').length > 0) {
+    db.prepare('DELETE FROM conversation_sessions WHERE conversation_id = ?').run(conversationId);
+  }
+  db.prepare('DELETE FROM conversations WHERE id = ?').run(conversationId);
+}
+
+async function deleteConversation(params) {
+  const request = objectRequest(params, refuseConversation);
+  const conversationId = checkedConversationId(request.conversationId);
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  return withHomeDatabase(params, async (db, home) => {
+    if (!isCurrent(db)) {
+      throw new HostRefusal('DatabaseNotCurrentError', 'database_not_current', 'Update the home.');
+    }
+    journeyConversation(db, journeyId, conversationId);
+    // VACUUM INTO cannot run inside a transaction; the conversation is looked up once more in
+    // the one that deletes, in case another connection removed it in between.
+    const backup = backupRecord(await backUp(db, home, refuseConversation));
+    inTransaction(db, () => {
+      journeyConversation(db, journeyId, conversationId);
+      deleteConversationRows(db, conversationId);
+    });
+    return { conversationId, journeyId, backup };
+  });
+}
+
+// A slug of the name with a random tail, so two Journeys of one name get different ids.
+function newJourneyId(name) {
+  const slug =
+    name
+      .normalize('NFKD')
+      .replace(/\p{M}/gu, '')
+      .toLowerCase()
+      .replace(/[^a-z0-9]+/g, '-')
+      .slice(0, JOURNEY_SLUG_MAX)
+      .replace(/^-+|-+$/g, '') || 'journey';
+  return `${slug}-${randomBytes(3).toString('hex')}`;
+}
+
+const isJourneyId = (id) =>
+  typeof id === 'string' &&
+  id.length >= JOURNEY_ID_MIN &&
+  id.length <= JOURNEY_ID_MAX &&
+  JOURNEY_ID.test(id);
+
+function journeyName(value) {
+  const name = lineText(value, JOURNEY_NAME_MAX);
+  if (name === null) throw refuseJourney('invalid_name', 'A Journey name is 1 to 120 characters.');
+  return name;
+}
+
+function journeyDescription(value) {
+  if (value === null || value === undefined) return null;
+  if (
+    typeof value !== 'string' ||
+    characterCount(value.trim()) < JOURNEY_DESCRIPTION_MIN ||
+    characterCount(value.trim()) > JOURNEY_DESCRIPTION_MAX
+  ) {
+    throw refuseJourney('invalid_description', 'A description is 20 to 4,000 characters.');
+  }
+  return value.trim();
+}
+
+function journeyStatus(value) {
+  if (!JOURNEY_STATUSES.includes(value)) {
+    throw refuseJourney('invalid_status', 'The status is active, paused, completed or planned.');
+  }
+  return value;
+}
+
+// An absolute, normal path to a folder that exists, with no link in it anywhere.
+function journeyProjectPath(value) {
+  if (value === null || value === undefined) return null;
+  const refusal = () =>
+    refuseJourney('invalid_path', 'A project path is an existing folder, in full, not a link.');
+  if (typeof value !== 'string' || value.includes('\0') || !path.isAbsolute(value)) throw refusal();
+  const trimmed = value.length > 1 ? value.replace(/\/+$/, '') : value;
+  if (path.resolve(trimmed) !== trimmed || !isRealFolder(trimmed)) throw refusal();
+  let real;
+  try {
+    real = fs.realpathSync(trimmed);
+  } catch {
+    throw refusal();
+  }
+  if (real !== trimmed) throw refusal();
+  return trimmed;
+}
+
+function journeyObject(row) {
+  return {
+    journeyId: row.id,
+    name: row.name,
+    description: row.description,
+    parentId: row.parent_id,
+    position: Number(row.position),
+    status: row.status,
+    projectPath: row.project_path,
+    createdAt: row.created_at,
+    updatedAt: row.updated_at,
+  };
+}
+
+function existingJourney(db, id) {
+  const row = journeyRow(db, id);
+  if (row === undefined) throw refuseJourney('unknown_journey', 'The home keeps no such Journey.');
+  return row;
+}
+
+function checkExpected(row, expected) {
+  if (typeof expected !== 'string' || expected === '') {
+    throw refuseJourney('invalid_request', 'expectedUpdatedAt must be a non-empty text.');
+  }
+  if (row.updated_at !== expected) {
+    throw refuseJourney('journey_changed', 'The Journey changed since it was read.');
+  }
+}
+
+function childIds(db, parentId) {
+  const rows =
+    parentId === null
+      ? db.prepare('SELECT id FROM journeys WHERE parent_id IS NULL ORDER BY position, id').all()
+      : db
+          .prepare('SELECT id FROM journeys WHERE parent_id = ? ORDER BY position, id')
+          .all(parentId);
+  return rows.map((row) => row.id);
+}
+
+function renumber(db, ids) {
+  const update = db.prepare('UPDATE journeys SET position = ? WHERE id = ?');
+  ids.forEach((id, position) => update.run(position, id));
+}
+
+function parentJourney(db, value) {
+  if (value === null || value === undefined) return null;
+  if (typeof value !== 'string' || journeyRow(db, value) === undefined) {
+    throw refuseJourney('unknown_parent', 'The parent Journey is not in the home.');
+  }
+  return value;
+}
+
+async function addJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(
+    request,
+    ['name', 'parentId', 'description', 'projectPath', 'status', 'slug'],
+    refuseJourney,
+  );
+  const name = journeyName(request.name);
+  const description = journeyDescription(request.description);
+  const status = journeyStatus(request.status ?? 'active');
+  const projectPath = journeyProjectPath(request.projectPath);
+  if (request.slug !== undefined && !isJourneyId(request.slug)) {
+    throw refuseJourney('invalid_or_duplicate_slug', 'A slug is 2 to 78 of a-z, 0-9 and "-".');
+  }
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      hasJourneyTable(db, { create: true });
+      const parentId = parentJourney(db, request.parentId);
+      let id = request.slug;
+      if (id !== undefined && journeyRow(db, id) !== undefined) {
+        throw refuseJourney('invalid_or_duplicate_slug', 'A Journey with this slug exists.');
+      }
+      while (id === undefined || journeyRow(db, id) !== undefined) id = newJourneyId(name);
+      const now = new Date().toISOString();
+      db.prepare(
+        'INSERT INTO journeys (id, name, description, parent_id, position, status, ' +
+          'project_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
+      ).run(
+        id,
+        name,
+        description,
+        parentId,
+        childIds(db, parentId).length,
+        status,
+        projectPath,
+        now,
+        newUpdatedAt(),
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+const JOURNEY_CHANGES = ['name', 'description', 'status'];
+
+async function updateJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'expectedUpdatedAt', ...JOURNEY_CHANGES], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  if (!JOURNEY_CHANGES.some((key) => Object.hasOwn(request, key))) {
+    throw refuseJourney('invalid_request', 'The request changes nothing.');
+  }
+  const changes = {};
+  if (Object.hasOwn(request, 'name')) changes.name = journeyName(request.name);
+  if (Object.hasOwn(request, 'description')) {
+    changes.description = journeyDescription(request.description);
+  }
+  if (Object.hasOwn(request, 'status')) changes.status = journeyStatus(request.status);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      checkExpected(row, request.expectedUpdatedAt);
+      const columns = Object.keys(changes);
+      const assignments = [...columns.map((column) => `${column} = ?`), 'updated_at = ?'];
+      db.prepare(`UPDATE journeys SET ${assignments.join(', ')} WHERE id = ?`).run(
+        ...columns.map((column) => changes[column]),
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+async function moveJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'parentId', 'position', 'expectedUpdatedAt'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      checkExpected(row, request.expectedUpdatedAt);
+      const parentId = parentJourney(db, request.parentId);
+      for (let at = parentId; at !== null; at = journeyRow(db, at).parent_id) {
+        if (at === id) {
+          throw refuseJourney('invalid_parent', 'A Journey cannot move below itself.');
+        }
+      }
+      const siblings = childIds(db, parentId).filter((sibling) => sibling !== id);
+      const position = request.position;
+      if (!Number.isSafeInteger(position) || position < 0 || position > siblings.length) {
+        throw refuseJourney('invalid_position', 'The position is outside the new parent.');
+      }
+      db.prepare('UPDATE journeys SET parent_id = ?, updated_at = ? WHERE id = ?').run(
+        parentId,
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      siblings.splice(position, 0, id);
+      renumber(db, siblings);
+      if (row.parent_id !== parentId) {
+        renumber(
+          db,
+          childIds(db, row.parent_id).filter((sibling) => sibling !== id),
+        );
+      }
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+async function setJourneyProjectPath(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'projectPath', 'expectedUpdatedAt'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  if (!Object.hasOwn(request, 'projectPath')) {
+    throw refuseJourney('invalid_request', 'projectPath is missing; null clears it.');
+  }
+  const projectPath = journeyProjectPath(request.projectPath);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      if (request.expectedUpdatedAt !== undefined) checkExpected(row, request.expectedUpdatedAt);
+      db.prepare('UPDATE journeys SET project_path = ?, updated_at = ? WHERE id = ?').run(
+        projectPath,
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+function rowsPointingAt(db, table, id) {
+  if (!tableColumns(db, table).includes('journey_id')) return 0;
+  return Number(db.prepare(`SELECT count(*) AS n FROM "${table}" WHERE journey_id = ?`).get(id).n);
+}
+
+function extensionTables(db) {
+  return db
+    .prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+    .all()
+    .map((row) => String(row.name))
+    .filter((name) => name.startsWith(EXTENSION_TABLE_PREFIX));
+}
+
+// What deleting the Journey would take and what stops it, with a digest over all of it.
+function journeyDeletionPreview(db, id) {
+  const row = existingJourney(db, id);
+  const conversations = db
+    .prepare('SELECT id FROM conversations WHERE journey_id = ? ORDER BY id')
+    .all(id)
+    .map((conversation) => String(conversation.id));
+  const messages = conversations.reduce(
+    (sum, conversation) => sum + messageCount(db, conversation),
+    0,
+  );
+  const protectedRecords = Object.fromEntries(
+    PROTECTED_JOURNEY_TABLES.map((table) => [table, rowsPointingAt(db, table, id)]),
+  );
+  const preview = {
+    journeyId: id,
+    name: row.name,
+    updatedAt: row.updated_at,
+    children: childIds(db, id),
+    deleted: { conversations: conversations.length, messages },
+    protected: protectedRecords,
+    extensionRows: extensionTables(db).filter((table) => rowsPointingAt(db, table, id) > 0),
+  };
+  const digest = createHash('sha256').update(canonicalJson(preview)).digest('hex');
+  return { ...preview, digest };
+}
+
+async function previewJourneyDeletion(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) => journeyDeletionPreview(db, id));
+}
+
+function confirmJourneyDeletion(preview, expected) {
+  if (preview.children.length > 0) {
+    throw refuseJourney(`journey_has_children:${preview.children.join(',')}`, 'It has children.');
+  }
+  if (preview.extensionRows.length > 0) {
+    const table = preview.extensionRows[0];
+    throw refuseJourney(`extension_rows_held:${table}`, 'An extension holds it.');
+  }
+  const held = Object.keys(preview.protected).filter((table) => preview.protected[table] > 0);
+  if (held.length > 0) {
+    throw refuseJourney(`journey_not_empty:${held.join(',')}`, 'Protected records remain.');
+  }
+  if (preview.digest !== expected.toLowerCase()) {
+    throw refuseJourney('journey_changed', 'The Journey changed since the preview.');
+  }
+}
+
+async function deleteJourneyWithRecords(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'expectedDigest'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  const expected = request.expectedDigest;
+  if (typeof expected !== 'string' || expected === '') {
+    throw refuseJourney('invalid_request', 'expectedDigest must be a non-empty text.');
+  }
+  return withHomeDatabase(params, async (db, home) => {
+    confirmJourneyDeletion(journeyDeletionPreview(db, id), expected);
+    const backup = backupRecord(await backUp(db, home, refuseJourney));
+    const done = inTransaction(db, () => {
+      const preview = journeyDeletionPreview(db, id);
+      confirmJourneyDeletion(preview, expected);
+      const conversations = db.prepare('SELECT id FROM conversations WHERE journey_id = ?').all(id);
+      for (const conversation of conversations) deleteConversationRows(db, conversation.id);
+      const parentId = journeyRow(db, id).parent_id;
+      db.prepare('DELETE FROM journeys WHERE id = ?').run(id);
+      renumber(db, childIds(db, parentId));
+      return preview;
+    });
+    return { journeyId: id, backup, deleted: done.deleted };
+  });
+}
+
+async function readJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) => journeyObject(existingJourney(db, id)));
+}
+
+async function listJourneys(params) {
+  return withHomeDatabase(params, (db) => {
+    if (!hasJourneyTable(db, { create: false })) return [];
+    return db
+      .prepare('SELECT * FROM journeys ORDER BY parent_id IS NOT NULL, parent_id, position, id')
+      .all()
+      .map(journeyObject);
+  });
+}
+
+// The home's memories keep no Journey unless their table has a journey_id column.
+async function listJourneyMemories(params) {
+  const request = objectRequest(params, refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) => {
+    existingJourney(db, id);
+    if (!tableColumns(db, 'memories').includes('journey_id')) return [];
+    return db
+      .prepare('SELECT id, content, created_at FROM memories WHERE journey_id = ? ORDER BY id')
+      .all(id)
+      .map((row) => ({ id: Number(row.id), content: row.content, createdAt: row.created_at }));
+  });
+}
+
 const METHODS = {
   createMarkedHome,
   inspectHomeForAdoption,
@@ -1232,6 +1936,21 @@ const METHODS = {
   learnFromConversations,
   deliverOstrelContext,
   forgetOstrelContext,
+  listJourneyConversations,
+  inspectConversation,
+  renameConversation,
+  rebindConversationJourney,
+  ensureConversation,
+  deleteConversation,
+  addJourney,
+  updateJourney,
+  moveJourney,
+  deleteJourneyWithRecords,
+  setJourneyProjectPath,
+  previewJourneyDeletion,
+  readJourney,
+  listJourneys,
+  listJourneyMemories,
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,384 @@
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
+import { test } from 'node:test';
+
+import { startedHost, tempFolder } from './harness.mjs';
+
+// A host and a home it made, with calls that carry the home's dbPath as Tesselin adds it.
+async function homeWithHost(t) {
+  const root = tempFolder(t);
+  const home = path.join(root, 'ana');
+  const host = await startedHost(t);
+  const made = await host.call('createMarkedHome', {
+    request: { homePath: home, userName: 'ana' },
+  });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const dbPath = path.join(home, 'memory.db');
+  const call = (method, request) =>
+    host.call(method, request === undefined ? { dbPath } : { dbPath, request });
+  const ok = async (method, request) => {
+    const reply = await call(method, request);
+    assert.equal(reply.ok, true, `${method}: ${JSON.stringify(reply)}`);
+    return reply.result;
+  };
+  const refused = async (method, request) => {
+    const reply = await call(method, request);
+    assert.equal(reply.ok, false, `${method} ${JSON.stringify(request)} was accepted`);
+    return reply.error;
+  };
+  const reason = async (method, request) => (await refused(method, request)).reason;
+  return { root, home, dbPath, host, ok, refused, reason };
+}
+
+function addMessage(dbPath, conversationId) {
+  withDatabase(dbPath, (db) =>
+    db
+      .prepare(
+        'INSERT INTO messages (conversation_id, role, content, created_at) ' +
+          "VALUES (?, 'user', 'x', 't')",
+      )
+      .run(conversationId),
+  );
+}
+
+function withDatabase(dbPath, body) {
+  const db = new DatabaseSync(dbPath);
+  try {
+    return body(db);
+  } finally {
+    db.close();
+  }
+}
+
+const ensure = (journeyId, sessionId, title = 'Planning') => ({
+  interface: 'tesselin',
+  journeyId,
+  sessionId,
+  title,
+});
+
+// The rule Tesselin checks companion conversation ids against.
+const COMPANION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
+// Every Journey-id rule of Tesselin accepts what passes this one.
+const MINTED_JOURNEY_ID = /^[a-z0-9]+(-[a-z0-9]+)*$/;
+
+test('a session always answers the same conversation, whose id Tesselin accepts', async (t) => {
+  const { ok, reason, dbPath } = await homeWithHost(t);
+  const first = await ok('ensureConversation', ensure('travel', 'session-1'));
+  assert.equal(first.journeyId, 'travel');
+  assert.match(first.conversationId, COMPANION_ID);
+  assert.deepEqual(await ok('ensureConversation', ensure('travel', 'session-1', 'Other')), first);
+  const second = await ok('ensureConversation', ensure('travel', 'session-2'));
+  assert.notEqual(second.conversationId, first.conversationId);
+
+  // A rebound conversation stays the session's; its answer then names the new Journey.
+  const rebind = { conversationId: first.conversationId, journeyId: 'work' };
+  assert.deepEqual(await ok('rebindConversationJourney', rebind), {
+    ...rebind,
+    rebound: true,
+    previousJourneyId: 'travel',
+  });
+  assert.deepEqual(await ok('rebindConversationJourney', rebind), { ...rebind, rebound: false });
+  assert.equal(
+    (await ok('ensureConversation', ensure('travel', 'session-1'))).journeyId,
+    'work',
+  );
+
+  withDatabase(dbPath, (db) => {
+    const row = db
+      .prepare('SELECT interface FROM conversations WHERE id = ?')
+      .get(second.conversationId);
+    assert.equal(row.interface, 'tesselin', 'learning reads which interface made it');
+  });
+  for (const bad of [
+    { ...ensure('travel', 's'), interface: 'terminal' },
+    { ...ensure('travel', 's'), extra: 1 },
+    ensure('has space', 's'),
+    ensure('travel', ''),
+    ensure('travel', 's', ' '),
+    ensure('travel', 's', 'two\nlines'),
+  ]) {
+    assert.equal(await reason('ensureConversation', bad), 'invalid_request', JSON.stringify(bad));
+  }
+});
+
+test('the catalog lists, inspects and renames the conversations of a Journey', async (t) => {
+  const { ok, refused, reason, dbPath } = await homeWithHost(t);
+  const a = (await ok('ensureConversation', ensure('travel', 'a', 'Maps'))).conversationId;
+  const b = (await ok('ensureConversation', ensure('travel', 'b', 'Trains'))).conversationId;
+  await ok('ensureConversation', ensure('work', 'c'));
+  addMessage(dbPath, a);
+  addMessage(dbPath, a);
+  withDatabase(dbPath, (db) =>
+    db
+      .prepare("UPDATE conversations SET started_at = '2020-01-01T00:00:00.000Z' WHERE id = ?")
+      .run(b),
+  );
+
+  const rows = await ok('listJourneyConversations', { journeyId: 'travel', limit: 10 });
+  assert.deepEqual(
+    rows.map(({ conversationId, title, messageCount }) => ({
+      conversationId,
+      title,
+      messageCount,
+    })),
+    [
+      { conversationId: a, title: 'Maps', messageCount: 2 },
+      { conversationId: b, title: 'Trains', messageCount: 0 },
+    ],
+    'newest first',
+  );
+  assert.equal(rows[1].startedAt, '2020-01-01T00:00:00.000Z');
+  assert.equal((await ok('listJourneyConversations', { journeyId: 'travel', limit: 1 })).length, 1);
+  assert.deepEqual(await ok('listJourneyConversations', { journeyId: 'nowhere', limit: 5 }), []);
+  for (const limit of [0, 101, 1.5, '5']) {
+    const request = { journeyId: 'travel', limit };
+    assert.equal(await reason('listJourneyConversations', request), 'invalid_request');
+  }
+
+  const inspected = await ok('inspectConversation', { conversationId: a });
+  assert.equal(inspected.journeyId, 'travel');
+  assert.equal(inspected.conversationId, a);
+  assert.equal(inspected.messageCount, 2);
+  const missing = await refused('inspectConversation', { conversationId: 'conversation-none' });
+  assert.equal(missing.name, 'ConversationCallRejectedError');
+  assert.equal(missing.reason, 'conversation_unavailable');
+
+  assert.deepEqual(
+    await ok('renameConversation', { conversationId: a, journeyId: 'travel', title: ' Old maps ' }),
+    { conversationId: a, journeyId: 'travel', title: 'Old maps' },
+  );
+  const rename = (journeyId, title) => ({ conversationId: a, journeyId, title });
+  assert.equal(
+    await reason('renameConversation', rename('work', 'X')),
+    'conversation_unavailable',
+    "the conversation is not the named Journey's",
+  );
+  const long = rename('travel', 'x'.repeat(161));
+  assert.equal(await reason('renameConversation', long), 'invalid_request');
+});
+
+test('a deletion takes a verified backup first, and a second one finds nothing', async (t) => {
+  const { ok, refused, dbPath } = await homeWithHost(t);
+  const { conversationId } = await ok('ensureConversation', ensure('travel', 'session-1'));
+  const kept = (await ok('ensureConversation', ensure('travel', 'session-2'))).conversationId;
+  addMessage(dbPath, conversationId);
+
+  assert.equal(
+    (await refused('deleteConversation', { conversationId, journeyId: 'unheard-of' })).reason,
+    'unknown_journey',
+  );
+  assert.equal(
+    (await refused('deleteConversation', { conversationId: 'short', journeyId: 'travel' })).reason,
+    'invalid_request',
+  );
+
+  const deleted = await ok('deleteConversation', { conversationId, journeyId: 'travel' });
+  assert.equal(deleted.conversationId, conversationId);
+  assert.equal(deleted.journeyId, 'travel');
+  const { backup } = deleted;
+  const bytes = fs.readFileSync(backup.path);
+  assert.equal(backup.sizeBytes, bytes.length);
+  assert.equal(backup.sha256, createHash('sha256').update(bytes).digest('hex'));
+  withDatabase(backup.path, (db) => {
+    assert.equal(Object.values(db.prepare('PRAGMA integrity_check').get())[0], 'ok');
+    assert.equal(db.prepare('SELECT count(*) AS n FROM messages').get().n, 1, 'taken before');
+  });
+  withDatabase(dbPath, (db) => {
+    assert.equal(db.prepare('SELECT count(*) AS n FROM messages').get().n, 0);
+    assert.equal(db.prepare('SELECT count(*) AS n FROM conversations').get().n, 1);
+  });
+
+  const again = await refused('deleteConversation', { conversationId, journeyId: 'travel' });
+  assert.equal(again.name, 'ConversationCallRejectedError');
+  assert.equal(again.reason, 'conversation_unavailable');
+  // The session's conversation is gone, so the session gets a new one.
+  const fresh = await ok('ensureConversation', ensure('travel', 'session-1'));
+  assert.notEqual(fresh.conversationId, conversationId);
+  assert.notEqual(fresh.conversationId, kept);
+});
+
+test('a deletion whose backup cannot be written deletes nothing', async (t) => {
+  const { ok, refused, home, dbPath } = await homeWithHost(t);
+  const { conversationId } = await ok('ensureConversation', ensure('travel', 'session-1'));
+  // A file where the backups folder belongs.
+  fs.writeFileSync(path.join(home, '.ostrel-desktop', 'backups'), 'in the way');
+  const error = await refused('deleteConversation', { conversationId, journeyId: 'travel' });
+  assert.equal(error.reason, 'backup_failed');
+  withDatabase(dbPath, (db) =>
+    assert.equal(db.prepare('SELECT count(*) AS n FROM conversations').get().n, 1),
+  );
+});
+
+test('minted Journey ids are slugs with a tail that every Journey-id rule accepts', async (t) => {
+  const { ok, reason } = await homeWithHost(t);
+  const long = 'A'.repeat(120);
+  const names = ['Travel', 'Travel', 'Ünïcode  ---  Trip!', '日本', 'x', long, '-a--b-'];
+  const ids = [];
+  for (const name of names) {
+    const journey = await ok('addJourney', { name });
+    assert.equal(journey.name, name);
+    assert.ok(journey.journeyId.length >= 2 && journey.journeyId.length <= 78, journey.journeyId);
+    assert.match(journey.journeyId, MINTED_JOURNEY_ID);
+    ids.push(journey.journeyId);
+  }
+  assert.equal(new Set(ids).size, ids.length, 'one name twice gets two ids');
+  assert.match(ids[0], /^travel-[0-9a-f]{6}$/);
+  assert.match(ids[2], /^unicode-trip-[0-9a-f]{6}$/);
+  assert.match(ids[3], /^journey-[0-9a-f]{6}$/);
+
+  assert.equal((await ok('addJourney', { name: 'Mine', slug: 'my-trip' })).journeyId, 'my-trip');
+  for (const slug of ['my-trip', 'My-Trip', 'a--b', 'a', 'x'.repeat(79)]) {
+    const refusal = await reason('addJourney', { name: 'N', slug });
+    assert.equal(refusal, 'invalid_or_duplicate_slug', slug);
+  }
+});
+
+test('Journey changes carry the token they read; a stale one is journey_changed', async (t) => {
+  const { ok, refused, reason, root } = await homeWithHost(t);
+  const description = 'Trips and the plans for them.';
+  const travel = await ok('addJourney', { name: 'Travel', description });
+  assert.equal(travel.status, 'active');
+  assert.equal(travel.parentId, null);
+  assert.deepEqual(await ok('readJourney', { journeyId: travel.journeyId }), travel);
+
+  const renamed = await ok('updateJourney', {
+    journeyId: travel.journeyId,
+    expectedUpdatedAt: travel.updatedAt,
+    name: 'Trips',
+    status: 'paused',
+  });
+  assert.equal(renamed.name, 'Trips');
+  assert.notEqual(renamed.updatedAt, travel.updatedAt);
+  const stale = await refused('updateJourney', {
+    journeyId: travel.journeyId,
+    expectedUpdatedAt: travel.updatedAt,
+    name: 'Again',
+  });
+  assert.equal(stale.name, 'JourneyCallRejectedError');
+  assert.equal(stale.reason, 'journey_changed');
+
+  const token = { journeyId: travel.journeyId, expectedUpdatedAt: renamed.updatedAt };
+  for (const [change, expected] of [
+    [{ name: '' }, 'invalid_name'],
+    [{ status: 'Active' }, 'invalid_status'],
+    [{ description: 'too short' }, 'invalid_description'],
+    [{}, 'invalid_request'],
+    [{ parentId: null }, 'invalid_request'],
+  ]) {
+    assert.equal(await reason('updateJourney', { ...token, ...change }), expected);
+  }
+  assert.equal((await refused('readJourney', { journeyId: 'nobody' })).reason, 'unknown_journey');
+
+  // Project paths: an existing real folder, in full.
+  const project = path.join(root, 'project');
+  fs.mkdirSync(project);
+  fs.symlinkSync(project, path.join(root, 'linked'));
+  for (const projectPath of ['relative/path', path.join(root, 'missing'), path.join(root, 'linked'),
+    path.join(root, 'linked', '.'), path.join(root, 'ana', 'memory.db')]) {
+    const request = { journeyId: travel.journeyId, projectPath };
+    assert.equal(await reason('setJourneyProjectPath', request), 'invalid_path', projectPath);
+  }
+  const place = (projectPath) => ({ journeyId: travel.journeyId, projectPath });
+  assert.equal((await ok('setJourneyProjectPath', place(project))).projectPath, project);
+  assert.equal((await ok('setJourneyProjectPath', place(null))).projectPath, null);
+});
+
+test('moves keep positions dense and refuse cycles, stale tokens and bad positions', async (t) => {
+  const { ok, refused, reason } = await homeWithHost(t);
+  const a = await ok('addJourney', { name: 'A' });
+  const b = await ok('addJourney', { name: 'B' });
+  const c = await ok('addJourney', { name: 'C', parentId: a.journeyId });
+  assert.equal(b.position, 1);
+  assert.equal(c.position, 0);
+  assert.equal(await reason('addJourney', { name: 'D', parentId: 'nobody' }), 'unknown_parent');
+
+  const move = (journey, parentId, position, expectedUpdatedAt = journey.updatedAt) =>
+    ({ journeyId: journey.journeyId, parentId, position, expectedUpdatedAt });
+  assert.equal((await refused('moveJourney', move(a, c.journeyId, 0))).reason, 'invalid_parent');
+  assert.equal((await refused('moveJourney', move(a, a.journeyId, 0))).reason, 'invalid_parent');
+  assert.equal((await refused('moveJourney', move(b, a.journeyId, 2))).reason, 'invalid_position');
+  assert.equal((await refused('moveJourney', move(b, 'nobody', 0))).reason, 'unknown_parent');
+
+  const moved = await ok('moveJourney', move(b, a.journeyId, 0));
+  assert.equal(moved.parentId, a.journeyId);
+  assert.equal((await refused('moveJourney', move(b, null, 0))).reason, 'journey_changed');
+  const tree = await ok('listJourneys');
+  const at = (id) => tree.find((journey) => journey.journeyId === id);
+  assert.equal(at(a.journeyId).position, 0);
+  assert.equal(at(b.journeyId).position, 0);
+  assert.equal(at(c.journeyId).position, 1);
+});
+
+test('a Journey deletion confirms its preview, keeps what it must and backs up', async (t) => {
+  const { ok, refused, reason, dbPath } = await homeWithHost(t);
+  const parent = await ok('addJourney', { name: 'Travel' });
+  const child = await ok('addJourney', { name: 'Work 2', parentId: parent.journeyId });
+  const { conversationId } = await ok('ensureConversation', ensure(child.journeyId, 's-1'));
+
+  const parentPreview = await ok('previewJourneyDeletion', { journeyId: parent.journeyId });
+  assert.deepEqual(parentPreview.children, [child.journeyId]);
+  const request = (preview) => ({ journeyId: preview.journeyId, expectedDigest: preview.digest });
+  assert.equal(
+    (await refused('deleteJourneyWithRecords', request(parentPreview))).reason,
+    `journey_has_children:${child.journeyId}`,
+  );
+
+  let preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  assert.deepEqual(preview.deleted, { conversations: 1, messages: 0 });
+  withDatabase(dbPath, (db) => {
+    db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
+    db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES ('m', 't', ?)").run(
+      child.journeyId,
+    );
+  });
+  assert.equal(
+    (await refused('deleteJourneyWithRecords', request(preview))).reason,
+    'journey_not_empty:memories',
+  );
+  assert.equal((await ok('listJourneyMemories', { journeyId: child.journeyId })).length, 1);
+  withDatabase(dbPath, (db) => {
+    db.exec('DELETE FROM memories');
+    db.exec('CREATE TABLE ext_notes (id INTEGER PRIMARY KEY, journey_id TEXT)');
+    db.prepare('INSERT INTO ext_notes (journey_id) VALUES (?)').run(child.journeyId);
+  });
+  assert.equal(
+    (await refused('deleteJourneyWithRecords', request(preview))).reason,
+    'extension_rows_held:ext_notes',
+  );
+  withDatabase(dbPath, (db) => db.exec('DELETE FROM ext_notes'));
+
+  // The preview was taken while an extension held the Journey; what it would delete is the
+  // same now, but the confirmation must come from a preview of the current state.
+  preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  await ok('ensureConversation', ensure(child.journeyId, 's-2'));
+  assert.equal(await reason('deleteJourneyWithRecords', request(preview)), 'journey_changed');
+
+  preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  const done = await ok('deleteJourneyWithRecords', request(preview));
+  assert.deepEqual(done.deleted, { conversations: 2, messages: 0 });
+  const bytes = fs.readFileSync(done.backup.path);
+  assert.equal(done.backup.sha256, createHash('sha256').update(bytes).digest('hex'));
+  withDatabase(done.backup.path, (db) =>
+    assert.equal(db.prepare('SELECT count(*) AS n FROM journeys').get().n, 2),
+  );
+  assert.equal(await reason('readJourney', { journeyId: child.journeyId }), 'unknown_journey');
+  assert.equal(
+    (await refused('inspectConversation', { conversationId })).reason,
+    'conversation_unavailable',
+  );
+  // Its parent has no children left and can go as well.
+  const last = await ok('previewJourneyDeletion', { journeyId: parent.journeyId });
+  await ok('deleteJourneyWithRecords', request(last));
+  assert.deepEqual(await ok('listJourneys'), []);
+});
+
+test('the home stays current after these tables appear', async (t) => {
+  const { ok } = await homeWithHost(t);
+  await ok('addJourney', { name: 'Travel' });
+  await ok('ensureConversation', ensure('travel', 's'));
+  assert.deepEqual(await ok('inspectMigrationState'), { state: 'current' });
+});
