@@ -82,6 +82,20 @@ struct Reader<std::uint64_t> {
 };
 
 template <>
+struct Reader<std::uint16_t> {
+  static support::Result<std::uint16_t, std::string> read(const nlohmann::json& value) {
+    if (!value.is_number_integer()) return command_failure(describe_type_mismatch(value, "u16"));
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= 0xFFFF
+                          : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFF;
+    if (!fits) {
+      return command_failure("invalid value: integer `" + value.dump() + "`, expected u16");
+    }
+    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  }
+};
+
+template <>
 struct Reader<double> {
   static support::Result<double, std::string> read(const nlohmann::json& value) {
     if (!value.is_number()) return command_failure(describe_type_mismatch(value, "f64"));
@@ -167,6 +181,8 @@ template support::Result<std::int64_t, std::string> CommandArgs::required<std::i
 template support::Result<std::uint64_t, std::string> CommandArgs::required<std::uint64_t>(
     std::string_view) const;
 template support::Result<double, std::string> CommandArgs::required<double>(std::string_view) const;
+template support::Result<std::uint16_t, std::string> CommandArgs::required<std::uint16_t>(
+    std::string_view) const;
 template support::Result<nlohmann::json, std::string> CommandArgs::required<nlohmann::json>(
     std::string_view) const;
 template support::Result<std::vector<std::string>, std::string>

@@ -48,7 +48,8 @@ support::Result<std::filesystem::path, std::string> command_app_data_folder(
 // Reads the keys a command declares, in the order it declares them. A key the command does
 // not declare is never looked at. Optional means absent or null.
 //
-// The types a key can be read as: std::string, bool, std::int64_t, std::uint64_t, double,
+// The types a key can be read as: std::string, bool, std::int64_t, std::uint64_t,
+// std::uint16_t, double,
 // std::vector<std::string> and nlohmann::json (any value, as sent).
 class CommandArgs {
  public:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/quit.h"
@@ -57,6 +58,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"preview_persona_deletion", CommandMode::task, &preview_persona_deletion_command},
     {"delete_persona", CommandMode::task, &delete_persona_command},
     {"load_persona_names", CommandMode::task, &load_persona_names_command},
+    {"ostrel_learning_status", CommandMode::task, &ostrel_learning_status_command},
+    {"load_ostrel_conversation_catalog", CommandMode::task,
+     &load_ostrel_conversation_catalog_command},
+    {"rename_ostrel_conversation", CommandMode::task, &rename_ostrel_conversation_command},
+    {"open_ostrel_conversation_in_terminal", CommandMode::task,
+     &open_ostrel_conversation_in_terminal_command},
     {"list_turn_journal", CommandMode::task, &list_turn_journal_command},
     {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
     {"interrupt_inactive_turn_journal", CommandMode::task,

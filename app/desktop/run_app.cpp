@@ -1,8 +1,10 @@
 #include "desktop/run_app.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "desktop/access_control.h"
@@ -10,22 +12,45 @@
 #include "desktop/app_icon.h"
 #include "desktop/command_table.h"
 #include "desktop/embedded_files.h"
+#include "desktop/home_commands.h"
 #include "desktop/managed_states.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/quit.h"
 #include "desktop/window_geometry.h"
+#include "pi_runtime/pi_process_state.h"
 #include "platform/files.h"
+#include "platform/panic_boundary.h"
 #include "shell/native_panic_trace.h"
 #include "shell/runtime_channel.h"
 #include "support/time.h"
+#include "toolchain/openrouter_key.h"
 
 namespace tesselin::desktop {
 namespace {
 
+constexpr auto kLearningStopGrace = std::chrono::seconds(1);
+
 class AppDelegate final : public platform::WindowShellDelegate {
  public:
-  AppDelegate(platform::WindowShell& shell, ManagedStates& states, platform::TaskPool& pool)
-      : shell_(shell), states_(states), dispatcher_(CommandContext{shell, states}, pool) {}
+  AppDelegate(platform::WindowShell& shell, std::shared_ptr<ManagedStates> states,
+              platform::TaskPool& pool, const RunOptions& options)
+      : shell_(shell),
+        states_(std::move(states)),
+        options_(options),
+        dispatcher_(CommandContext{shell, *states_}, pool) {}
+
+  // Ends the learning thread when it is between passes. A pass under way may wait on the
+  // host for minutes; the exit does not wait for it, and the thread is left to the end of
+  // the process, which also ends its host child (its input closes).
+  ~AppDelegate() override {
+    if (!learning_.joinable()) return;
+    learning_.request_stop();
+    if (learning_done_->get_future().wait_for(kLearningStopGrace) == std::future_status::ready) {
+      learning_.join();
+    } else {
+      learning_.detach();
+    }
+  }
 
   support::Result<platform::Menu> build_menu(const platform::Menu& default_menu) override {
     return build_app_menu(default_menu);
@@ -49,6 +74,7 @@ class AppDelegate final : public platform::WindowShellDelegate {
     shell::install_native_panic_trace(*folder / "native-panics.jsonl", [] {
       return support::format_rfc3339_millis(std::chrono::system_clock::now());
     });
+    if (options_.learning) start_learning(*folder, *options_.learning);
     return {};
   }
 
@@ -62,24 +88,24 @@ class AppDelegate final : public platform::WindowShellDelegate {
   }
 
   bool on_exit_requested(std::optional<int> code) override {
-    record_window_geometry(shell_, states_.window_geometry);
-    const bool pending = states_.desktop_quit.quit_requested.load();
+    record_window_geometry(shell_, states_->window_geometry);
+    const bool pending = states_->desktop_quit.quit_requested.load();
     if (!code && !pending) {
-      request_desktop_quit(shell_, states_.desktop_quit);
+      request_desktop_quit(shell_, states_->desktop_quit);
       return true;
     }
-    stop_all_pi_children(states_.pi_process);
+    stop_all_pi_children(states_->pi_process);
     return false;
   }
 
   void on_window_event(std::string_view label, platform::WindowEvent event) override {
     if (event == platform::WindowEvent::moved || event == platform::WindowEvent::resized) {
-      capture_window_geometry(shell_, states_.window_geometry, label);
+      capture_window_geometry(shell_, states_->window_geometry, label);
     }
   }
 
   void on_menu_event(std::string_view id) override {
-    desktop::on_menu_event(shell_, states_.desktop_quit, id);
+    desktop::on_menu_event(shell_, states_->desktop_quit, id);
   }
 
   void on_second_launch(const std::vector<std::string>&, const std::filesystem::path&) override {
@@ -109,18 +135,54 @@ class AppDelegate final : public platform::WindowShellDelegate {
   }
 
  private:
+  // The learning passes run on a thread of their own with a host client of their own, so
+  // they never wait for, or hold up, a command. The thread owns what it uses (the states
+  // through shared ownership, a copy of the host settings), so an exit that cannot wait
+  // for a pass under way can leave it behind.
+  void start_learning(const std::filesystem::path& app_data_root,
+                      const ostrel_host::LearningSchedule& schedule) {
+    auto states = states_;
+    auto config = std::make_shared<const ostrel_host::OstrelHostConfig>(
+        command_host_config(CommandContext{shell_, *states_}));
+    learning_done_ = std::make_shared<std::promise<void>>();
+    learning_ = std::jthread(
+        [states, config, app_data_root, schedule, done = learning_done_](std::stop_token stop) {
+          platform::set_current_thread_name("ostrel-learning");
+          platform::run_guarded("learning thread", [&] {
+            const ostrel_host::LearningThreadContext context{
+                .state = states->ostrel_learning,
+                .config = *config,
+                .app_data_root = app_data_root,
+                .read_key =
+                    [app_data_root] {
+                      return toolchain::read_openrouter_key_file(app_data_root /
+                                                                 toolchain::kOpenRouterKeyFileName);
+                    },
+                .clock = support::SystemClock::instance(),
+            };
+            ostrel_host::run_learning_thread(
+                context, [&states] { return pi_runtime::pi_registry_is_idle(states->pi_process); },
+                schedule, stop);
+          });
+          done->set_value();
+        });
+  }
+
   platform::WindowShell& shell_;
-  ManagedStates& states_;
+  std::shared_ptr<ManagedStates> states_;
+  const RunOptions& options_;
   CommandDispatcher dispatcher_;
+  std::shared_ptr<std::promise<void>> learning_done_;
+  std::jthread learning_;
 };
 
 }  // namespace
 
 int run_app(platform::WindowShell& shell, const RunOptions& options) {
   // The states outlive every command: the pool is shut down before they go.
-  auto states = std::make_unique<ManagedStates>();
+  auto states = std::make_shared<ManagedStates>();
   platform::TaskPool pool(options.task_pool);
-  AppDelegate delegate(shell, *states, pool);
+  AppDelegate delegate(shell, states, pool, options);
   const int code = shell.run(app_settings(), delegate);
   pool.shutdown();
   return code;

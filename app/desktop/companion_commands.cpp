@@ -1,0 +1,78 @@
+#include "desktop/companion_commands.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "conversations/conversation_title_uniqueness.h"
+#include "conversations/desktop_conversation_catalog.h"
+#include "desktop/home_commands.h"
+#include "desktop/managed_states.h"
+#include "ostrel_host/conversation_catalog.h"
+#include "ostrel_host/host_calls.h"
+#include "ostrel_host/learning.h"
+
+namespace tesselin::desktop {
+
+CommandOutcome load_ostrel_conversation_catalog_command(CommandContext& context,
+                                                        const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto limit = args.required<std::uint16_t>("limit");
+  if (!limit) return command_failure(std::move(limit).error());
+  auto lock = take_desktop_command_lock(context.states);
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
+  const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
+                                     *folder};
+  return ostrel_host::load_ostrel_conversation_catalog(host, *journey, *limit);
+}
+
+CommandOutcome rename_ostrel_conversation_command(CommandContext& context,
+                                                  const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) return command_failure(std::move(conversation).error());
+  auto title = args.required<std::string>("title");
+  if (!title) return command_failure(std::move(title).error());
+  auto lock = take_desktop_command_lock(context.states);
+  auto folder = command_app_data_folder(context);
+  if (!folder) return command_failure(std::move(folder).error());
+  const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
+                                     *folder};
+  // The title must not clash with the Journey's Desktop Conversations nor with its other
+  // companion conversations.
+  const auto title_check =
+      [&host](std::string_view journey_id, std::string_view normalized,
+              std::string_view companion_id) -> support::Result<void, std::string> {
+    auto path = conversations::desktop_conversation_catalog_path(host.app_data_root, journey_id);
+    if (!path) return std::unexpected(std::move(path).error());
+    auto catalog = conversations::read_desktop_conversation_catalog(*path, journey_id);
+    if (!catalog) return std::unexpected(std::move(catalog).error());
+    return conversations::ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
+                                                           std::nullopt, companion_id);
+  };
+  return ostrel_host::rename_ostrel_conversation(host, *journey, *conversation, *title,
+                                                 title_check);
+}
+
+CommandOutcome open_ostrel_conversation_in_terminal_command(CommandContext& context,
+                                                            const CommandArgs& args) {
+  // Read as the bridge reads them, though the answer does not depend on them.
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) return command_failure(std::move(conversation).error());
+  auto limit = args.required<std::uint16_t>("messageLimit");
+  if (!limit) return command_failure(std::move(limit).error());
+  auto lock = take_desktop_command_lock(context.states);
+  return ostrel_host::open_ostrel_conversation_in_terminal();
+}
+
+CommandOutcome ostrel_learning_status_command(CommandContext& context, const CommandArgs&) {
+  return nlohmann::json::parse(
+      ostrel_host::ostrel_learning_status(context.states.ostrel_learning).dump());
+}
+
+}  // namespace tesselin::desktop
