@@ -1,0 +1,442 @@
+#include "conversations/desktop_conversation_catalog.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel_host/home_binding.h"
+#include "platform/testing/temp_folder.h"
+#include "shell/identifiers.h"
+#include "support/json_writer.h"
+
+namespace tesselin::conversations {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::for_testing::entry_names;
+using platform::for_testing::TempFolder;
+using platform::for_testing::write_text;
+
+constexpr std::string_view kJourney = "journey-1";
+
+// A receipt and generation as creation and reset write them.
+json generation(std::uint64_t number, std::uint64_t active, std::string_view thread) {
+  const std::string n = std::to_string(number);
+  const std::string activated = "2025-03-0" + n + "T10:00:00.000Z";
+  json item = {
+      {"generation", number},
+      {"status", number == active ? "ready" : "inactive"},
+      {"piSessionId", "pi-" + std::string(thread) + "-" + n},
+      {"piSessionFile", "/home/ana/.pi/sessions/" + std::string(thread) + "-" + n + ".jsonl"},
+      {"ostrelConversationId", "oc-" + std::string(thread) + "-" + n},
+      {"createdAt", activated},
+      {"activatedAt", activated},
+      {"activationReceipt",
+       {{"schemaVersion", "1.0.0"},
+        {"journeyId", kJourney},
+        {"threadId", thread},
+        {"generation", number},
+        {"piSessionId", "pi-" + std::string(thread) + "-" + n},
+        {"ostrelConversationId", "oc-" + std::string(thread) + "-" + n},
+        {"mode", "ostrel"},
+        {"commandAuthority", "installed"},
+        {"runtimeChannel", "user"},
+        {"activatedAt", activated}}}};
+  if (number != active) item["closedAt"] = "2025-03-0" + n + "T11:00:00+02:00";
+  return item;
+}
+
+// One Desktop Conversation "c<index>" on thread "t<index>" with `count` generations.
+json entry(int index, std::uint64_t count = 1, std::uint64_t active = 0) {
+  if (active == 0) active = count;
+  const std::string thread = "t" + std::to_string(index);
+  json generations = json::array();
+  for (std::uint64_t g = 1; g <= count; ++g) generations.push_back(generation(g, active, thread));
+  return {{"schemaVersion", "1.0.0"},
+          {"journeyId", kJourney},
+          {"kind", "desktop_conversation"},
+          {"conversationId", "c" + std::to_string(index)},
+          {"threadId", thread},
+          {"title", "Conversation " + std::to_string(index)},
+          {"updatedAt", "2025-03-01T10:00:00.000Z"},
+          {"messageCount", 0},
+          {"availability", "ready"},
+          {"authority",
+           {{"activeGeneration", active},
+            {"runtimeChannel", "user"},
+            {"generations", std::move(generations)}}},
+          {"sourceConversationId", nullptr},
+          {"sourceMessageLimit", nullptr}};
+}
+
+json catalog(std::vector<json> entries) {
+  return {{"schemaVersion", "1.0.0"}, {"journeyId", kJourney}, {"entries", std::move(entries)}};
+}
+
+class CatalogReaderTest : public ::testing::Test {
+ protected:
+  support::Result<DesktopConversationCatalog, std::string> read_text(const std::string& text) {
+    write_text(path, text);
+    return read_desktop_conversation_catalog(path, kJourney);
+  }
+  support::Result<DesktopConversationCatalog, std::string> read(const json& document) {
+    return read_text(support::write_json_pretty(document));
+  }
+  // The sentence, or "ok" for a catalog that reads.
+  std::string outcome(const json& document) {
+    auto result = read(document);
+    return result ? std::string("ok") : result.error();
+  }
+
+  TempFolder folder{"conversation-catalog"};
+  fs::path path = folder / "catalog.json";
+};
+
+TEST_F(CatalogReaderTest, ValidCatalogGivesTheDocumentAndItsCheckedView) {
+  json document = catalog({entry(1, 3, 2), entry(2)});
+  document["entries"][1]["sourceConversationId"] = "c1";
+  document["entries"][1]["sourceMessageLimit"] = 40;
+  auto result = read(document);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->document, document);
+  ASSERT_EQ(result->entries.size(), 2u);
+
+  const DesktopConversationEntry& first = result->entries[0];
+  EXPECT_EQ(first.conversation_id, "c1");
+  EXPECT_EQ(first.thread_id, "t1");
+  EXPECT_EQ(first.title, "Conversation 1");
+  EXPECT_EQ(first.active_generation, 2u);
+  EXPECT_EQ(first.runtime_channel, "user");
+  EXPECT_FALSE(first.source_conversation_id.has_value());
+  ASSERT_EQ(first.generations.size(), 3u);
+  EXPECT_EQ(first.generations[1].status, "ready");
+  EXPECT_EQ(first.generations[2].status, "inactive");
+  EXPECT_EQ(first.generations[2].ostrel_conversation_id, "oc-t1-3");
+  EXPECT_EQ(first.generations[0].pi_session_file, "/home/ana/.pi/sessions/t1-1.jsonl");
+
+  EXPECT_EQ(result->entries[1].source_conversation_id, "c1");
+  EXPECT_EQ(result->entries[1].source_message_limit, 40u);
+}
+
+TEST_F(CatalogReaderTest, KeysTheReaderDoesNotKnowArePassedThrough) {
+  json document = catalog({entry(1, 2)});
+  document["futureKey"] = {{"nested", true}};
+  document["entries"][0]["pinned"] = true;
+  document["entries"][0]["authority"]["note"] = "kept";
+  document["entries"][0]["authority"]["generations"][0]["model"] = "m";
+  document["entries"][0]["authority"]["generations"][1]["activationReceipt"]["extra"] = 1.5;
+  auto result = read(document);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->document, document);
+}
+
+TEST_F(CatalogReaderTest, EveryRuleRefusesWithItsSentence) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string_view expected;
+  };
+  auto set = [](json& d, const json::json_pointer& at, json value) { d[at] = std::move(value); };
+  auto drop = [](json& d, const json::json_pointer& at) {
+    d[at.parent_pointer()].erase(at.back());
+  };
+  const json::json_pointer e("/entries/0");
+  const json::json_pointer a("/entries/0/authority");
+  const json::json_pointer g0("/entries/0/authority/generations/0");
+  const json::json_pointer g1("/entries/0/authority/generations/1");
+  const json::json_pointer r1("/entries/0/authority/generations/1/activationReceipt");
+  const std::vector<Case> cases = {
+      // The document.
+      {"document is an array", [](json& d) { d = json::array(); }, kCatalogJourneyAuthorityInvalid},
+      {"schema version", [&](json& d) { set(d, "/schemaVersion"_json_pointer, "1.0.1"); },
+       kCatalogJourneyAuthorityInvalid},
+      {"schema version missing", [&](json& d) { drop(d, "/schemaVersion"_json_pointer); },
+       kCatalogJourneyAuthorityInvalid},
+      {"other Journey", [&](json& d) { set(d, "/journeyId"_json_pointer, "journey-2"); },
+       kCatalogJourneyAuthorityInvalid},
+      {"Journey in other case", [&](json& d) { set(d, "/journeyId"_json_pointer, "Journey-1"); },
+       kCatalogJourneyAuthorityInvalid},
+      {"entries an object", [&](json& d) { set(d, "/entries"_json_pointer, json::object()); },
+       kCatalogJourneyAuthorityInvalid},
+      {"entries missing", [&](json& d) { drop(d, "/entries"_json_pointer); },
+       kCatalogJourneyAuthorityInvalid},
+
+      // An entry.
+      {"entry not an object", [&](json& d) { set(d, e, "c1"); }, kCatalogEntryIncomplete},
+      {"kind", [&](json& d) { set(d, e / "kind", "ostrel_history"); }, kCatalogEntryIncomplete},
+      {"kind missing", [&](json& d) { drop(d, e / "kind"); }, kCatalogEntryIncomplete},
+      {"entry of another Journey", [&](json& d) { set(d, e / "journeyId", "journey-2"); },
+       kCatalogEntryIncomplete},
+      {"blank title", [&](json& d) { set(d, e / "title", " \t\u3000 "); }, kCatalogEntryIncomplete},
+      {"title 161 characters", [&](json& d) { set(d, e / "title", std::string(161, 'x')); },
+       kCatalogEntryIncomplete},
+      {"title a number", [&](json& d) { set(d, e / "title", 7); }, kCatalogEntryIncomplete},
+      {"not available", [&](json& d) { set(d, e / "availability", "pending"); },
+       kCatalogEntryIncomplete},
+      {"active generation 0", [&](json& d) { set(d, a / "activeGeneration", 0); },
+       kCatalogEntryIncomplete},
+      {"active generation negative", [&](json& d) { set(d, a / "activeGeneration", -1); },
+       kCatalogEntryIncomplete},
+      {"active generation a float", [&](json& d) { set(d, a / "activeGeneration", 2.0); },
+       kCatalogEntryIncomplete},
+      {"active generation a text", [&](json& d) { set(d, a / "activeGeneration", "2"); },
+       kCatalogEntryIncomplete},
+      {"authority missing", [&](json& d) { drop(d, a); }, kCatalogEntryIncomplete},
+      {"authority null", [&](json& d) { set(d, a, nullptr); }, kCatalogEntryIncomplete},
+      {"no generations", [&](json& d) { set(d, a / "generations", json::array()); },
+       kCatalogEntryIncomplete},
+      {"101 generations", [&](json& d) { set(d, a, entry(1, 101)["authority"]); },
+       kCatalogEntryIncomplete},
+      {"evaluation channel", [&](json& d) { set(d, a / "runtimeChannel", "evaluation"); },
+       kCatalogEntryIncomplete},
+      {"conversation id with a dot", [&](json& d) { set(d, e / "conversationId", "c.1"); },
+       kCatalogEntryIncomplete},
+      {"thread id empty", [&](json& d) { set(d, e / "threadId", ""); }, kCatalogEntryIncomplete},
+      {"thread id missing", [&](json& d) { drop(d, e / "threadId"); }, kCatalogEntryIncomplete},
+      {"same conversation id twice",
+       [&](json& d) { set(d, "/entries/1/conversationId"_json_pointer, "c1"); },
+       kCatalogEntryIncomplete},
+      {"same thread id twice", [&](json& d) { set(d, "/entries/1/threadId"_json_pointer, "t1"); },
+       kCatalogEntryIncomplete},
+
+      // A generation.
+      {"generation not in place", [&](json& d) { set(d, g0 / "generation", 2); },
+       kCatalogGenerationInvalid},
+      {"inactive marked ready", [&](json& d) { set(d, g0 / "status", "ready"); },
+       kCatalogGenerationInvalid},
+      {"active marked inactive", [&](json& d) { set(d, g1 / "status", "inactive"); },
+       kCatalogGenerationInvalid},
+      {"empty session file", [&](json& d) { set(d, g1 / "piSessionFile", ""); },
+       kCatalogGenerationInvalid},
+      {"bad Pi session id", [&](json& d) { set(d, g1 / "piSessionId", "pi/1"); },
+       kCatalogGenerationInvalid},
+      {"bad companion id", [&](json& d) { set(d, g1 / "ostrelConversationId", "oc:1"); },
+       kCatalogGenerationInvalid},
+      {"inactive without closedAt", [&](json& d) { drop(d, g0 / "closedAt"); },
+       kCatalogGenerationInvalid},
+      {"closedAt not a time", [&](json& d) { set(d, g0 / "closedAt", "yesterday"); },
+       kCatalogGenerationInvalid},
+      {"receipt missing", [&](json& d) { drop(d, g1 / "activationReceipt"); },
+       kCatalogGenerationInvalid},
+      {"receipt of another Journey", [&](json& d) { set(d, r1 / "journeyId", "journey-2"); },
+       kCatalogGenerationInvalid},
+      {"receipt of another thread", [&](json& d) { set(d, r1 / "threadId", "t2"); },
+       kCatalogGenerationInvalid},
+      {"receipt of another generation", [&](json& d) { set(d, r1 / "generation", 1); },
+       kCatalogGenerationInvalid},
+      {"receipt generation a float", [&](json& d) { set(d, r1 / "generation", 2.0); },
+       kCatalogGenerationInvalid},
+      {"receipt of another session", [&](json& d) { set(d, r1 / "piSessionId", "pi-t1-1"); },
+       kCatalogGenerationInvalid},
+      {"receipt of another companion conversation",
+       [&](json& d) { set(d, r1 / "ostrelConversationId", "oc-t1-1"); }, kCatalogGenerationInvalid},
+      {"receipt schema", [&](json& d) { set(d, r1 / "schemaVersion", "0.9.0"); },
+       kCatalogGenerationInvalid},
+      {"receipt mode", [&](json& d) { set(d, r1 / "mode", "pi"); }, kCatalogGenerationInvalid},
+      {"receipt authority", [&](json& d) { set(d, r1 / "commandAuthority", "bundled"); },
+       kCatalogGenerationInvalid},
+      {"receipt channel", [&](json& d) { set(d, r1 / "runtimeChannel", "development"); },
+       kCatalogGenerationInvalid},
+      {"receipt time differs",
+       [&](json& d) { set(d, r1 / "activatedAt", "2025-03-02T10:00:00.001Z"); },
+       kCatalogGenerationInvalid},
+      {"activation time not RFC 3339",
+       [&](json& d) {
+         set(d, r1 / "activatedAt", "2025-03-02 10:00");
+         set(d, g1 / "activatedAt", "2025-03-02 10:00");
+       },
+       kCatalogGenerationInvalid},
+
+      // The active generation.
+      {"active generation past the last",
+       [&](json& d) { set(d, "/entries/1"_json_pointer, entry(2, 2, 3)); },
+       kCatalogActiveGenerationInvalid},
+
+      // Entries are checked one after the other, each with its generations.
+      {"a generation of an earlier entry before a later entry",
+       [&](json& d) {
+         set(d, g0 / "generation", 5);
+         set(d, "/entries/1/kind"_json_pointer, "other");
+       },
+       kCatalogGenerationInvalid},
+  };
+  for (const Case& c : cases) {
+    json document = catalog({entry(1, 2), entry(2)});
+    c.change(document);
+    EXPECT_EQ(outcome(document), c.expected) << c.name;
+  }
+}
+
+TEST_F(CatalogReaderTest, TitlesAreCheckedAsStored) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x", "ok"},
+      {std::string(160, 'x'), "ok"},
+      // 160 characters of two bytes each.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 160; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       "ok"},
+      {"  inner   runs\tand ends  ", "ok"},
+      {std::string(159, 'x') + "\xC3\xA9\xC3\xA9", std::string(kCatalogEntryIncomplete)},
+  };
+  for (const auto& [title, expected] : cases) {
+    json document = catalog({entry(1)});
+    document["entries"][0]["title"] = title;
+    auto result = read(document);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), expected) << title;
+    if (result) {
+      EXPECT_EQ(result->entries[0].title, title);
+    }
+  }
+}
+
+TEST_F(CatalogReaderTest, SourceIdAndLimitComeTogether) {
+  const std::string refused(kCatalogEntryIncomplete);
+  struct Case {
+    json id;
+    json limit;
+    bool absent;  // the keys are left out rather than written
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, false, "ok"}, {nullptr, nullptr, true, "ok"},  {"c9", 10, false, "ok"},
+      {"c9", 100, false, "ok"},        {"c9", 9, false, refused},       {"c9", 101, false, refused},
+      {nullptr, 50, false, refused},   {"c9", nullptr, false, refused}, {"c 9", 50, false, refused},
+      {"", 50, false, refused},
+  };
+  for (const Case& c : cases) {
+    json document = catalog({entry(1)});
+    json& item = document["entries"][0];
+    if (c.absent) {
+      item.erase("sourceConversationId");
+      item.erase("sourceMessageLimit");
+    } else {
+      item["sourceConversationId"] = c.id;
+      item["sourceMessageLimit"] = c.limit;
+    }
+    EXPECT_EQ(outcome(document), c.expected) << c.id.dump() << " " << c.limit.dump();
+  }
+}
+
+TEST_F(CatalogReaderTest, AtMostOneHundredEntries) {
+  std::vector<json> entries;
+  for (int i = 1; i <= 100; ++i) entries.push_back(entry(i));
+  auto hundred = read(catalog(entries));
+  ASSERT_TRUE(hundred.has_value()) << hundred.error();
+  EXPECT_EQ(hundred->entries.size(), 100u);
+  entries.push_back(entry(101));
+  EXPECT_EQ(outcome(catalog(entries)), kCatalogJourneyAuthorityInvalid);
+  EXPECT_EQ(outcome(catalog({})), "ok");
+}
+
+TEST_F(CatalogReaderTest, TextThatIsNotOneJsonDocumentIsInvalid) {
+  const std::string good = support::write_json_pretty(catalog({entry(1)}));
+  for (const std::string& text : {std::string(), std::string("{"), good + " {}",
+                                  std::string("{\"schemaVersion\":\"1.0.0\",\"schemaVersion\":"
+                                              "\"1.0.0\",\"journeyId\":\"journey-1\","
+                                              "\"entries\":[]}"),
+                                  std::string("\xEF\xBB\xBF") + good}) {
+    auto result = read_text(text);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), kCatalogInvalid) << text;
+  }
+}
+
+TEST_F(CatalogReaderTest, ExactlyOneMebibyteIsRead) {
+  std::string text = support::write_json_pretty(catalog({entry(1)}));
+  text.append(kDesktopConversationCatalogMaxBytes - text.size(), ' ');
+  auto at_bound = read_text(text);
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+  EXPECT_EQ(at_bound->entries.size(), 1u);
+  auto over = read_text(text + " ");
+  EXPECT_EQ(over ? std::string("ok") : over.error(), kCatalogTooLarge);
+}
+
+TEST_F(CatalogReaderTest, MissingFileIsTheEmptyCatalogAndNothingIsWritten) {
+  const fs::path nowhere = folder / "conversation-spaces" / "journey-1" / "catalog.json";
+  auto result = read_desktop_conversation_catalog(nowhere, kJourney);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(
+      result->document,
+      json({{"schemaVersion", "1.0.0"}, {"journeyId", kJourney}, {"entries", json::array()}}));
+  EXPECT_TRUE(result->entries.empty());
+  EXPECT_TRUE(entry_names(folder.path()).empty());
+}
+
+TEST_F(CatalogReaderTest, OnlyAPlainFileIsACatalog) {
+  const std::string valid = support::write_json_pretty(catalog({entry(1)}));
+  write_text(folder / "real.json", valid);
+
+  fs::create_directory(path);
+  auto in_folder = read_desktop_conversation_catalog(path, kJourney);
+  EXPECT_EQ(in_folder ? std::string("ok") : in_folder.error(), kCatalogStorageInvalid);
+  fs::remove(path);
+
+  fs::create_symlink(folder / "real.json", path);
+  auto through_link = read_desktop_conversation_catalog(path, kJourney);
+  EXPECT_EQ(through_link ? std::string("ok") : through_link.error(), kCatalogStorageInvalid);
+  fs::remove(path);
+
+  fs::create_symlink(folder / "gone.json", path);
+  auto dangling = read_desktop_conversation_catalog(path, kJourney);
+  EXPECT_EQ(dangling ? std::string("ok") : dangling.error(), kCatalogStorageInvalid);
+}
+
+TEST_F(CatalogReaderTest, APathThatCannotBeInspectedSaysWhy) {
+  const fs::path too_long = folder / std::string(300, 'n') / "catalog.json";
+  auto result = read_desktop_conversation_catalog(too_long, kJourney);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not inspect Desktop Conversation catalog: " +
+                                std::make_error_code(std::errc::filename_too_long).message());
+}
+
+// The catalog's place below the home bound under an application data folder.
+class CatalogPathTest : public ::testing::Test {
+ protected:
+  void bind() {
+    fs::create_directories(home / ostrel_host::kHomeMarkerFolderName);
+    write_text(home / ostrel_host::kHomeMarkerFolderName / ostrel_host::kHomeMarkerFileName,
+               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
+    auto marker = ostrel_host::read_home_marker(home.string());
+    ASSERT_TRUE(marker.has_value()) << marker.error();
+    auto saved = ostrel_host::save_home_binding(app_data.path(), *marker);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  }
+
+  TempFolder app_data{"catalog-app-data"};
+  TempFolder homes{"catalog-homes"};
+  fs::path home = homes / "ana";
+};
+
+TEST_F(CatalogPathTest, LiesInTheConversationSpaceOfTheJourney) {
+  bind();
+  auto path = desktop_conversation_catalog_path(app_data.path(), "journey-1");
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(*path, app_data / "homes" / "home-0001" / "conversation-spaces" / "journey-1" /
+                       "catalog.json");
+  // Only the per-home data folder is made; the conversation space waits for a writer.
+  EXPECT_TRUE(fs::is_directory(app_data / "homes" / "home-0001"));
+  EXPECT_FALSE(fs::exists(app_data / "homes" / "home-0001" / "conversation-spaces"));
+}
+
+TEST_F(CatalogPathTest, RefusesABadJourneyIdBeforeLookingForTheHome) {
+  for (std::string_view id : {"", "..", "journey/1", "journey 1", "journey.1"}) {
+    auto path = desktop_conversation_catalog_path(app_data.path(), id);
+    EXPECT_EQ(path ? path->string() : path.error(), shell::kJourneyIdRefusal) << id;
+  }
+}
+
+TEST_F(CatalogPathTest, WithoutABoundHomeTheDataFolderCannotBeResolved) {
+  auto path = desktop_conversation_catalog_path(app_data.path(), "journey-1");
+  EXPECT_EQ(path ? path->string() : path.error(),
+            "Could not resolve app data directory: " + std::string(ostrel_host::kUnboundSentence));
+  EXPECT_TRUE(entry_names(app_data.path()).empty());
+}
+
+}  // namespace
+}  // namespace tesselin::conversations
