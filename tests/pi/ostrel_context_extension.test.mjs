@@ -71,7 +71,7 @@ function startPi(args, { home, work, contextFile, stdin, prompts = [] }) {
   });
   const output = { stdout: '', stderr: '' };
   child.stdout.setEncoding('utf8');
-  child.stderr.on('data', (piece) => (output.stderr += piece));
+  child.stderr.on('data', (data) => (output.stderr += data));
   // 'close', not 'exit': the last output may still be in the pipes when the process ends.
   const exited = new Promise((done) => child.on('close', (code, signal) => done({ code, signal })));
   const timer = setTimeout(() => child.kill('SIGKILL'), DEADLINE_MS);
@@ -84,7 +84,7 @@ function startPi(args, { home, work, contextFile, stdin, prompts = [] }) {
 async function printTurn(setup, contextFile) {
   const options = { ...setup, contextFile, stdin: 'ignore', prompts: [PROMPT] };
   const pi = startPi(['--print', '--no-session'], options);
-  pi.child.stdout.on('data', (piece) => (pi.output.stdout += piece));
+  pi.child.stdout.on('data', (data) => (pi.output.stdout += data));
   const { code, signal } = await pi.exited;
   assert.equal(signal, null, `Pi ran over ${DEADLINE_MS} ms; stderr: ${pi.output.stderr}`);
   return { code, ...pi.output };
