@@ -1,7 +1,9 @@
 // The command driver: the real program start-up on the headless window shell, driven by
 // lines on standard input, for scripts and end-to-end tests that need no window.
 //
-// Usage: command_driver [--timeout <seconds>]
+// Usage: command_driver [--timeout <seconds>] [--learning <first wait ms>:<period ms>]
+//
+// --learning shortens the companion's learning schedule (by default the program's own).
 //
 // The application data folder comes from HOME and XDG_DATA_HOME, as in the program.
 //
@@ -89,8 +91,22 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
 
 }  // namespace
 
+// "<first>:<period>" in milliseconds, both whole numbers.
+std::optional<tesselin::ostrel_host::LearningSchedule> parse_schedule(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const long long first = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() + colon || first < 0) return std::nullopt;
+  const long long period = std::strtoll(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || period <= 0) return std::nullopt;
+  return tesselin::ostrel_host::LearningSchedule{std::chrono::milliseconds(first),
+                                                 std::chrono::milliseconds(period)};
+}
+
 int main(int argc, char** argv) {
   std::chrono::seconds timeout(60);
+  tesselin::desktop::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--timeout" && i + 1 < argc) {
@@ -101,8 +117,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       timeout = std::chrono::seconds(seconds);
+    } else if (argument == "--learning" && i + 1 < argc) {
+      options.learning = parse_schedule(argv[++i]);
+      if (!options.learning) {
+        std::fprintf(stderr, "command_driver: --learning needs <first ms>:<period ms>\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: command_driver [--timeout <seconds>]\n");
+      std::fprintf(stderr,
+                   "usage: command_driver [--timeout <seconds>] [--learning <first>:<period>]\n");
       return 2;
     }
   }
@@ -112,7 +135,7 @@ int main(int argc, char** argv) {
     print({{"event", event.name}, {"payload", event.payload}});
   });
   int code = 0;
-  std::thread program([&] { code = tesselin::desktop::run_app(shell); });
+  std::thread program([&] { code = tesselin::desktop::run_app(shell, options); });
   if (!shell.wait_until_ready(std::chrono::seconds(60))) {
     program.join();
     return code == 0 ? 1 : code;
