@@ -55,7 +55,11 @@ std::string inspect_failure_text(const fs::path& path) {
 
 bool is_pi_session_id(std::string_view id) { return shell::validate_pi_session_id(id).has_value(); }
 
-bool is_rfc3339(std::string_view text) { return support::parse_rfc3339(text).has_value(); }
+// A well-formed date-time counts even when the system clock cannot hold it (after 2262).
+bool is_rfc3339(std::string_view text) {
+  auto parsed = support::parse_rfc3339(text);
+  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
+}
 
 // The value of `key` when it has the type T; anything else (absent, null, another type)
 // counts as not there. The source rule defines presence this way.

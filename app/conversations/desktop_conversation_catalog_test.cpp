@@ -122,6 +122,16 @@ TEST_F(CatalogReaderTest, ValidCatalogGivesTheDocumentAndItsCheckedView) {
   EXPECT_EQ(result->entries[1].source_message_limit, 40u);
 }
 
+TEST_F(CatalogReaderTest, AnyRfc3339TimeIsAccepted) {
+  json document = catalog({entry(1, 2)});
+  json& first = document["entries"][0]["authority"]["generations"][0];
+  first["closedAt"] = "2999-12-31t23:59:59.123456789-07:30";
+  first["activatedAt"] = "1900-01-01T00:00:00Z";
+  first["activationReceipt"]["activatedAt"] = "1900-01-01T00:00:00Z";
+  auto result = read(document);
+  EXPECT_TRUE(result.has_value()) << result.error();
+}
+
 TEST_F(CatalogReaderTest, KeysTheReaderDoesNotKnowArePassedThrough) {
   json document = catalog({entry(1, 2)});
   document["futureKey"] = {{"nested", true}};
