@@ -9,7 +9,7 @@
 
 namespace tesselin::ostrel_host {
 
-struct LearningStatus;
+struct OstrelLearningReport;
 
 // Held for a whole request, so requests on the shared client never interleave. The
 // client starts absent, is made on first use and is never replaced, so its failure
@@ -18,9 +18,10 @@ struct OstrelHostState {
   platform::PoisonableMutex<std::optional<OstrelHostClient>> client;
 };
 
-// The learning pass has a client of its own, so it never waits behind a command.
+// The learning pass has a client of its own, so it never waits behind a command. The kept
+// status is replaced whole, never changed in place, so a reader copies only the pointer.
 struct OstrelLearningState {
-  platform::PoisonableMutex<std::shared_ptr<LearningStatus>> status;
+  platform::PoisonableMutex<std::shared_ptr<const OstrelLearningReport>> status;
   platform::PoisonableMutex<std::optional<OstrelHostClient>> client;
 };
 
