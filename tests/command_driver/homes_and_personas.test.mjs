@@ -3,63 +3,17 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
-const DRIVER = process.env.TESSELIN_COMMAND_DRIVER;
-const IDENTIFIER = 'io.quillworks.tesselin';
-
-// One running driver; call() sends a page call and resolves with its answer line.
-class Driver {
-  constructor(home) {
-    this.child = spawn(DRIVER, ['--timeout', '60'], {
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.waiting = [];
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      const answer = JSON.parse(line);
-      if ('event' in answer) return;
-      this.waiting.shift()?.(answer);
-    });
-  }
-
-  call(command, args = {}) {
-    return new Promise((resolve) => {
-      this.waiting.push(resolve);
-      this.child.stdin.write(`${JSON.stringify({ command, args })}\n`);
-    });
-  }
-
-  async ok(command, args) {
-    const answer = await this.call(command, args);
-    assert.ok('ok' in answer, `${command} failed: ${answer.error}`);
-    return answer.ok;
-  }
-
-  async error(command, args) {
-    const answer = await this.call(command, args);
-    assert.ok('error' in answer, `${command} succeeded: ${JSON.stringify(answer.ok)}`);
-    return answer.error;
-  }
-
-  stop() {
-    return new Promise((resolve) => {
-      this.child.on('exit', resolve);
-      this.child.stdin.end();
-    });
-  }
-}
+import { Driver, IDENTIFIER } from './driver.mjs';
 
 let home;
 let driver;
 
 before(() => {
-  assert.ok(DRIVER, 'TESSELIN_COMMAND_DRIVER names the driver');
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-homes-')));
   driver = new Driver(home);
 });
