@@ -13,16 +13,9 @@ template <class Body>
 Answer with_shared_client(OstrelHostState& state, const OstrelHostConfig& config, Body body) {
   auto guard = state.client.lock();
   if (!guard) return std::unexpected(host_error::Protocol{"the Ostrel host lock is poisoned"});
-  auto& client = **guard;
-  if (!client) {
-    if (!config.locate) {
-      return std::unexpected(host_error::SpawnFailed{"no host runtime folder is configured"});
-    }
-    auto runtime = config.locate();
-    if (!runtime) return std::unexpected(host_error::SpawnFailed{runtime.error()});
-    client.emplace(config);
-  }
-  return body(*client);
+  auto client = ensure_ostrel_host_client(**guard, config);
+  if (!client) return std::unexpected(std::move(client).error());
+  return body(**client);
 }
 
 // A path the host can be told about: its text must be Unicode.
@@ -35,6 +28,19 @@ support::Result<std::string, OstrelHostError> home_path_text(const std::filesyst
 }
 
 }  // namespace
+
+support::Result<OstrelHostClient*, OstrelHostError> ensure_ostrel_host_client(
+    std::optional<OstrelHostClient>& client, const OstrelHostConfig& config) {
+  if (!client) {
+    if (!config.locate) {
+      return std::unexpected(host_error::SpawnFailed{"no host runtime folder is configured"});
+    }
+    auto runtime = config.locate();
+    if (!runtime) return std::unexpected(host_error::SpawnFailed{runtime.error()});
+    client.emplace(config);
+  }
+  return &*client;
+}
 
 Answer call_ostrel_host(OstrelHostState& state, const OstrelHostConfig& config,
                         const BoundOstrelHome& home, std::string_view method,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ namespace tesselin::ostrel_host {
 // the runtime (config.locate) creates the client from `config`; a call that does not
 // find it answers SpawnFailed and leaves no client, so the next call looks again. A
 // poisoned lock answers Protocol("the Ostrel host lock is poisoned") for good.
+
+// The client in `client`, made from `config` once the runtime is found; a runtime that is
+// not found answers SpawnFailed and leaves the slot empty, so the next call looks again.
+// The caller holds the lock that guards the slot.
+support::Result<OstrelHostClient*, OstrelHostError> ensure_ostrel_host_client(
+    std::optional<OstrelHostClient>& client, const OstrelHostConfig& config);
 
 // One request about the bound home (see run_home_bound_ostrel_request).
 support::Result<nlohmann::json, OstrelHostError> call_ostrel_host(OstrelHostState& state,

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ostrel_host/host_calls.h"
 #include "support/check.h"
 
 namespace tesselin::ostrel_host {
@@ -131,20 +132,13 @@ support::Result<Reports, OstrelHostError> call_learn_from_conversations(
     const BoundOstrelHome& home, const std::optional<std::string>& key) {
   auto guard = state.client.lock();
   if (!guard) return std::unexpected(host_error::Protocol{"the Ostrel host lock is poisoned"});
-  auto& client = **guard;
-  if (!client) {
-    if (!config.locate) {
-      return std::unexpected(host_error::SpawnFailed{"no host runtime folder is configured"});
-    }
-    auto runtime = config.locate();
-    if (!runtime) return std::unexpected(host_error::SpawnFailed{runtime.error()});
-    client.emplace(config);
-  }
+  auto client = ensure_ostrel_host_client(**guard, config);
+  if (!client) return std::unexpected(std::move(client).error());
   // However the asking ends, no learning host may stay running until the next pass.
   struct StopHost {
     OstrelHostClient& client;
     ~StopHost() { stop_ostrel_host(client); }
-  } stop_host{*client};
+  } stop_host{**client};
   Reports reports;
   for (std::string_view interface_name : kLearningInterfaces) {
     const std::uint64_t learned = pieces_so_far(reports);
@@ -152,7 +146,7 @@ support::Result<Reports, OstrelHostError> call_learn_from_conversations(
     const auto params =
         build_learning_request(interface_name, kLearningPiecesPerPass - learned, key);
     reports.push_back(parse_learning_report(
-        at, run_home_bound_ostrel_request(*client, home, kLearningMethod, params)));
+        at, run_home_bound_ostrel_request(**client, home, kLearningMethod, params)));
     if (reports.back().outcome != LearningOutcome::learned) break;
   }
   return reports;
