@@ -175,6 +175,12 @@ async function openDatabase(dbPath) {
   return db;
 }
 
+// A table name as SQL quotes it. Some names come from the home's own schema (extension
+// tables), so a quote inside one must not end the name.
+function quotedName(name) {
+  return `"${String(name).replaceAll('"', '""')}"`;
+}
+
 function tableColumns(db, table) {
   return db
     .prepare('SELECT name FROM pragma_table_info(?)')
@@ -831,7 +837,7 @@ async function updatePersona(params) {
 // Rows of `table` that belong to the persona; zero when the table or its column is not there.
 function countFor(db, table, id) {
   if (!tableColumns(db, table).includes('persona')) return 0;
-  return Number(db.prepare(`SELECT count(*) AS n FROM "${table}" WHERE persona = ?`).get(id).n);
+  return Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)} WHERE persona = ?`).get(id).n);
 }
 
 function journeysDefaultingTo(db, id) {
@@ -914,7 +920,7 @@ async function deletePersona(params) {
       confirm(preview);
       for (const table of Object.values(DELETED_WITH_PERSONA)) {
         if (tableColumns(db, table).includes('persona')) {
-          db.prepare(`DELETE FROM "${table}" WHERE persona = ?`).run(id);
+          db.prepare(`DELETE FROM ${quotedName(table)} WHERE persona = ?`).run(id);
         }
       }
       if (preview.cleared.journey_defaults.length > 0) {
@@ -1805,7 +1811,7 @@ async function setJourneyProjectPath(params) {
 
 function rowsPointingAt(db, table, id) {
   if (!tableColumns(db, table).includes('journey_id')) return 0;
-  return Number(db.prepare(`SELECT count(*) AS n FROM "${table}" WHERE journey_id = ?`).get(id).n);
+  return Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)} WHERE journey_id = ?`).get(id).n);
 }
 
 function extensionTables(db) {

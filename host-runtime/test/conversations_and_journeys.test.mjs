@@ -349,7 +349,17 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
     (await refused('deleteJourneyWithRecords', request(preview))).reason,
     'extension_rows_held:ext_notes',
   );
-  withDatabase(dbPath, (db) => db.exec('DELETE FROM ext_notes'));
+  withDatabase(dbPath, (db) => {
+    db.exec('DROP TABLE ext_notes');
+    // A table name is the home's own data: a quote in it must stay inside the name.
+    db.exec('CREATE TABLE "ext_a"" OR 1=1 --" (id INTEGER PRIMARY KEY, journey_id TEXT)');
+    db.prepare('INSERT INTO "ext_a"" OR 1=1 --" (journey_id) VALUES (?)').run(child.journeyId);
+  });
+  assert.equal(
+    (await refused('deleteJourneyWithRecords', request(preview))).reason,
+    'extension_rows_held:ext_a" OR 1=1 --',
+  );
+  withDatabase(dbPath, (db) => db.exec('DROP TABLE "ext_a"" OR 1=1 --"'));
 
   // The preview was taken while an extension held the Journey; what it would delete is the
   // same now, but the confirmation must come from a preview of the current state.
