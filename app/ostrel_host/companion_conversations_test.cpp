@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,8 @@
 
 #include "ostrel_host/conversation_catalog.h"
 #include "ostrel_host/home_binding.h"
+#include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
-#include "platform/platform_names.h"
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
 
@@ -24,9 +23,7 @@ using conversation_deletion::AlreadyGone;
 using conversation_deletion::Deleted;
 using conversation_deletion::Failed;
 using nlohmann::json;
-using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
-using platform::for_testing::write_text;
 
 const std::string kUnconfirmed(kOstrelConversationDeletionUnconfirmed);
 const std::string kAuthority(kOstrelConversationAuthorityMissing);
@@ -44,13 +41,6 @@ std::string describe(const OstrelConversationDeletion& outcome) {
          ")";
 }
 
-void bind(const fs::path& app_data, const fs::path& home) {
-  auto marker = read_home_marker(home.string());
-  ASSERT_TRUE(marker.has_value()) << marker.error();
-  auto saved = save_home_binding(app_data, *marker);
-  ASSERT_TRUE(saved.has_value()) << saved.error();
-}
-
 // The real host runtime: it makes one conversation per Pi session and deletes one only after
 // it has taken and checked a copy of the home.
 class CompanionConversationsTest : public ::testing::Test {
@@ -58,7 +48,7 @@ class CompanionConversationsTest : public ::testing::Test {
   void SetUp() override {
     auto made = create_marked_home_via_host(state, config, home, "ana");
     ASSERT_TRUE(made.has_value()) << debug_ostrel_host_error(made.error());
-    bind(app_data.path(), home);
+    for_testing::bind_home(app_data.path(), home);
   }
 
   for_testing::HostRuntimeCopy runtime;
@@ -115,44 +105,12 @@ TEST(CompanionConversationsUnboundTest, NothingIsSentAndNothingCanHaveBeenDelete
   EXPECT_FALSE(state.client.lock().value()->has_value());
 }
 
-// A host that answers what "answers.json" beside it holds for each method: {"result": x}
-// answers x, {"error": e} refuses with e, {"line": t} writes t as the reply, {"exit": true}
-// leaves without a reply and {"hang": true} never replies. Requests go to "requests.jsonl".
-constexpr std::string_view kCannedHost = R"js(
-import fs from 'node:fs';
-import readline from 'node:readline';
-const here = (name) => new URL(name, import.meta.url);
-process.stdout.write('{"type":"ready","hostProtocol":1,"desktopApiVersion":1,"methods":[]}\n');
-for await (const line of readline.createInterface({ input: process.stdin })) {
-  fs.appendFileSync(here('requests.jsonl'), line + '\n');
-  const { id, method } = JSON.parse(line);
-  const answers = JSON.parse(fs.readFileSync(here('answers.json'), 'utf8'));
-  const answer = answers[method] ?? { error: { name: 'CannedError', reason: 'unanswered' } };
-  if (answer.exit) process.exit(1);
-  if (answer.hang) continue;
-  const reply = 'result' in answer ? { ok: true, result: answer.result }
-    : { ok: false, error: { message: method, ...answer.error } };
-  process.stdout.write(('line' in answer ? answer.line : JSON.stringify({ id, ...reply })) + '\n');
-}
-)js";
-
 class CompanionAnswerShapeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(host_folder / "host.mjs", std::string(kCannedHost));
-    answer(json::object());
-    fs::create_directories(home / kHomeMarkerFolderName);
-    write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
-               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    bind(app_data.path(), home);
-  }
+  void SetUp() override { for_testing::bind_fixture_home(app_data.path(), home); }
 
-  static OstrelHostConfig canned_config(const fs::path& folder) {
-    const HostRuntime runtime{
-        folder, for_testing::laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-        folder / "host.mjs"};
-    auto config = ostrel_host_config(
-        [runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  OstrelHostConfig canned_config() {
+    auto config = host.config();
     // Deletion waits 300 s in production; a test that hangs the host need not.
     config.method_deadlines = {{"deleteConversation", std::chrono::milliseconds(700)}};
     config.restart_backoff = {std::chrono::milliseconds(0)};
@@ -160,26 +118,21 @@ class CompanionAnswerShapeTest : public ::testing::Test {
     return config;
   }
 
-  void answer(const json& answers) { write_text(host_folder / "answers.json", answers.dump()); }
-  void answer_with(std::string_view method, json how) { answer(json{{method, std::move(how)}}); }
-
-  json last_params() {
-    std::istringstream lines(read_text(host_folder / "requests.jsonl"));
-    std::string line, last;
-    while (std::getline(lines, line)) last = line;
-    return json::parse(last)["params"];
+  void answer_with(std::string_view method, json how) {
+    host.answer(json{{method, std::move(how)}});
   }
+  json last_params() { return host.last_params(); }
 
   OstrelConversationDeletion remove() {
     return delete_ostrel_conversation(access, "travel", "conv-0001");
   }
 
-  TempFolder host_folder{"companion-canned-host"};
+  for_testing::CannedHost host;
   TempFolder homes{"companion-canned-homes"};
   TempFolder app_data{"companion-canned-app-data"};
   fs::path home = homes / "ana";
   OstrelHostState state;
-  OstrelHostConfig config = canned_config(host_folder.path());
+  OstrelHostConfig config = canned_config();
   HostAccess access{state, config, app_data.path()};
 };
 

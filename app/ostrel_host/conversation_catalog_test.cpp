@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,8 @@
 
 #include "ostrel_host/companion_conversations.h"
 #include "ostrel_host/home_binding.h"
+#include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
-#include "platform/platform_names.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/identifiers.h"
 
@@ -22,22 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
-using platform::for_testing::write_text;
 using Args = std::vector<std::string>;
 
 const std::string kRejected(kOstrelConversationCatalogFailure);
 
 std::string failure(const support::Result<json, std::string>& outcome) {
   return outcome.has_value() ? "succeeded with " + outcome->dump() : outcome.error();
-}
-
-void bind(const fs::path& app_data, const fs::path& home) {
-  auto marker = read_home_marker(home.string());
-  ASSERT_TRUE(marker.has_value()) << marker.error();
-  auto saved = save_home_binding(app_data, *marker);
-  ASSERT_TRUE(saved.has_value()) << saved.error();
 }
 
 TEST(OstrelConversationIdTest, FollowsTheCompanionRule) {
@@ -102,58 +92,16 @@ TEST(OstrelConversationCatalogRowTest, RowsBecomeEntries) {
   }
 }
 
-// A host that answers what "answers.json" beside it holds for each method, and logs every
-// request line in "requests.jsonl": {"result": x} answers x, {"raw": "text"} answers the JSON
-// text as written (so 3.0 stays a fraction), {"error": e} refuses with e.
-constexpr std::string_view kCannedHost = R"js(
-import fs from 'node:fs';
-import readline from 'node:readline';
-const here = (name) => new URL(name, import.meta.url);
-process.stdout.write('{"type":"ready","hostProtocol":1,"desktopApiVersion":1,"methods":[]}\n');
-for await (const line of readline.createInterface({ input: process.stdin })) {
-  fs.appendFileSync(here('requests.jsonl'), line + '\n');
-  const { id, method } = JSON.parse(line);
-  const answers = JSON.parse(fs.readFileSync(here('answers.json'), 'utf8'));
-  const answer = answers[method] ?? { error: { name: 'CannedError', reason: 'unanswered' } };
-  const reply = 'result' in answer ? { ok: true, result: answer.result }
-    : { ok: false, error: { message: method, ...answer.error } };
-  const text = 'raw' in answer ? `{"id":${id},"ok":true,"result":${answer.raw}}`
-    : JSON.stringify({ id, ...reply });
-  process.stdout.write(text + '\n');
-}
-)js";
-
 class CatalogOperationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(host_folder / "host.mjs", std::string(kCannedHost));
-    answer(json::object());
-    fs::create_directories(home / kHomeMarkerFolderName);
-    write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
-               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    bind(app_data.path(), home);
-  }
+  void SetUp() override { for_testing::bind_fixture_home(app_data.path(), home); }
 
-  static OstrelHostConfig canned_config(const fs::path& folder) {
-    const HostRuntime runtime{
-        folder, for_testing::laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-        folder / "host.mjs"};
-    return ostrel_host_config(
-        [runtime] { return support::Result<HostRuntime, std::string>(runtime); });
-  }
-
-  void answer(const json& answers) { write_text(host_folder / "answers.json", answers.dump()); }
+  void answer(const json& answers) { host.answer(answers); }
   void answer(std::string_view method, json result) {
     answer(json{{method, {{"result", std::move(result)}}}});
   }
 
-  std::vector<json> requests() {
-    std::vector<json> all;
-    if (!fs::exists(host_folder / "requests.jsonl")) return all;
-    std::istringstream lines(read_text(host_folder / "requests.jsonl"));
-    for (std::string line; std::getline(lines, line);) all.push_back(json::parse(line));
-    return all;
-  }
+  std::vector<json> requests() { return host.requests(); }
   json last_request() {
     auto all = requests();
     return all.empty() ? json() : all.back();
@@ -164,12 +112,12 @@ class CatalogOperationTest : public ::testing::Test {
     return run_ostrel_conversation_catalog_operation(access, verb, journey, args);
   }
 
-  TempFolder host_folder{"catalog-canned-host"};
+  for_testing::CannedHost host;
   TempFolder homes{"catalog-canned-homes"};
   TempFolder app_data{"catalog-app-data"};
   fs::path home = homes / "ana";
   OstrelHostState state;
-  OstrelHostConfig config = canned_config(host_folder.path());
+  OstrelHostConfig config = host.config();
   HostAccess access{state, config, app_data.path()};
 };
 
@@ -433,7 +381,7 @@ class CatalogWithRealHostTest : public ::testing::Test {
   void SetUp() override {
     auto made = create_marked_home_via_host(state, config, home, "ana");
     ASSERT_TRUE(made.has_value()) << debug_ostrel_host_error(made.error());
-    bind(app_data.path(), home);
+    for_testing::bind_home(app_data.path(), home);
   }
 
   std::string conversation(std::string_view session, std::string_view journey,

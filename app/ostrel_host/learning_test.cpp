@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,10 +19,10 @@
 
 #include "ostrel_host/home_binding.h"
 #include "ostrel_host/host_calls.h"
+#include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/child_process.h"
 #include "platform/environment.h"
-#include "platform/platform_names.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
 
@@ -398,44 +397,12 @@ TEST(LearningRequestTest, TheKeyGoesAlongOnlyWhenOneIsKept) {
             R"({"apiKey":"k","request":{"interface":"tesselin_harness","limit":6}})");
 }
 
-// A host that answers "learnFromConversations" with the reply text "answers.json" beside it
-// holds for the request's interface (the members after "id", written as they are, so numbers
-// keep their digits) and logs each request's params in "requests.jsonl": a real Node child
+// A host that answers "learnFromConversations" for each interface of the request with the
+// JSON text given for it, written as it is so numbers keep their digits: a real Node child
 // speaking the real protocol, for answers the real runtime never gives.
-constexpr std::string_view kCannedHost = R"js(
-import fs from 'node:fs';
-import readline from 'node:readline';
-const here = (name) => new URL(name, import.meta.url);
-process.stdout.write('{"type":"ready","hostProtocol":1,"desktopApiVersion":1,"methods":[]}\n');
-for await (const line of readline.createInterface({ input: process.stdin })) {
-  const { id, params } = JSON.parse(line);
-  fs.appendFileSync(here('requests.jsonl'), JSON.stringify(params) + '\n');
-  const answers = JSON.parse(fs.readFileSync(here('answers.json'), 'utf8'));
-  const reply = answers[params.request.interface]
-    ?? '"ok":false,"error":{"name":"E","reason":"unanswered","message":""}';
-  process.stdout.write(`{"id":${id},${reply}}\n`);
-}
-)js";
-
 class LearningAnswerShapeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(host / "host.mjs", std::string(kCannedHost));
-    fs::create_directories(home / kHomeMarkerFolderName);
-    write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
-               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    auto marker = read_home_marker(home.string());
-    ASSERT_TRUE(marker.has_value()) << marker.error();
-    ASSERT_TRUE(save_home_binding(app_data.path(), *marker).has_value());
-  }
-
-  static OstrelHostConfig canned_config(const fs::path& folder) {
-    const HostRuntime runtime{
-        folder, for_testing::laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-        folder / "host.mjs"};
-    return ostrel_host_config(
-        [runtime] { return support::Result<HostRuntime, std::string>(runtime); });
-  }
+  void SetUp() override { for_testing::bind_fixture_home(app_data.path(), home); }
 
   // The results (or, through refusal(), the errors) for the two interfaces as JSON text; an
   // empty text leaves that interface unanswered.
@@ -444,35 +411,34 @@ class LearningAnswerShapeTest : public ::testing::Test {
                                                 std::optional<std::string> key = kKey) {
     json answers = json::object();
     const auto reply = [](const std::string& text) {
-      return text.starts_with(kRefusal) ? text.substr(kRefusal.size())
-                                        : R"("ok":true,"result":)" + text;
+      return text.starts_with(kRefusal) ? json{{"error", json::parse(text.substr(kRefusal.size()))}}
+                                        : json{{"raw", text}};
     };
     if (!tesselin.empty()) answers["tesselin"] = reply(tesselin);
     if (!harness.empty()) answers["tesselin_harness"] = reply(harness);
-    write_text(host / "answers.json", answers.dump());
-    fs::remove(host / "requests.jsonl");
+    host.answer({{std::string(kLearningMethod), {{"byInterface", answers}}}});
+    host.forget_requests();
     return run_learning_pass(learning, config, app_data.path(), key_reader(std::move(key)), clock);
   }
 
   static constexpr std::string_view kRefusal = "refusal:";
   static std::string refusal(std::string name, std::string reason) {
-    return std::string(kRefusal) + R"("ok":false,"error":)" +
+    return std::string(kRefusal) +
            json{{"name", name}, {"reason", reason}, {"message", "m"}}.dump();
   }
 
+  // The params of each request.
   std::vector<json> requests() {
     std::vector<json> params;
-    if (!fs::exists(host / "requests.jsonl")) return params;
-    std::istringstream lines(read_text(host / "requests.jsonl"));
-    for (std::string line; std::getline(lines, line);) params.push_back(json::parse(line));
+    for (const json& request : host.requests()) params.push_back(request["params"]);
     return params;
   }
 
-  TempFolder host{"learning-canned-host"};
+  for_testing::CannedHost host;
   TempFolder app_data{"learning-canned-app-data"};
   TempFolder homes{"learning-canned-homes"};
   fs::path home = homes / "ana";
-  OstrelHostConfig config = canned_config(host.path());
+  OstrelHostConfig config = host.config();
   OstrelLearningState learning;
   ManualClock clock;
   const std::string at = "2025-01-01T00:00:00Z";

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +15,8 @@
 #include "ostrel_host/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/persona_names.h"
+#include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
-#include "platform/platform_names.h"
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
 
@@ -58,12 +57,7 @@ struct Application {
 
   HostAccess host() { return HostAccess{state, config, app_data.path()}; }
 
-  void bind(const fs::path& home) {
-    auto marker = read_home_marker(home.string());
-    ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = save_home_binding(app_data.path(), *marker);
-    ASSERT_TRUE(saved.has_value()) << saved.error();
-  }
+  void bind(const fs::path& home) { for_testing::bind_home(app_data.path(), home); }
 
   fs::path home_data() {
     auto folder = resolve_home_data_dir(app_data.path());
@@ -234,58 +228,21 @@ TEST_F(OstrelContextTest, ACompactedSessionIsForgottenAtReleaseAndDeliveredWhole
   EXPECT_TRUE(forget_ostrel_context(app.host(), session).has_value());
 }
 
-// A host that answers each method with what answers.json holds and records every request.
-constexpr std::string_view kCannedHost = R"js(
-import fs from 'node:fs';
-import readline from 'node:readline';
-const here = (name) => new URL(name, import.meta.url);
-process.stdout.write('{"type":"ready","hostProtocol":1,"desktopApiVersion":1,"methods":[]}\n');
-for await (const line of readline.createInterface({ input: process.stdin })) {
-  fs.appendFileSync(here('requests.jsonl'), line + '\n');
-  const { id, method } = JSON.parse(line);
-  const answers = JSON.parse(fs.readFileSync(here('answers.json'), 'utf8'));
-  const reply = method in answers ? { ok: true, result: answers[method] }
-    : { ok: false, error: { name: 'CannedError', reason: 'unanswered', message: method } };
-  process.stdout.write(JSON.stringify({ id, ...reply }) + '\n');
-}
-)js";
-
+// A host that answers each method with a result and records every request.
 class OstrelContextAnswerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(host / "host.mjs", std::string(kCannedHost));
-    answer(json::object());
-    fs::create_directories(home / kHomeMarkerFolderName);
-    write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
-               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    app.bind(home);
-  }
+  void SetUp() override { for_testing::bind_fixture_home(app.app_data.path(), home); }
 
-  static OstrelHostConfig canned_config(const fs::path& folder) {
-    const HostRuntime runtime{
-        folder, for_testing::laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-        folder / "host.mjs"};
-    return ostrel_host_config(
-        [runtime] { return support::Result<HostRuntime, std::string>(runtime); });
-  }
-
-  void answer(const json& answers) { write_text(host / "answers.json", answers.dump()); }
   void deliver_answers(const json& context) {
-    answer({{"deliverOstrelContext", context}, {"forgetOstrelContext", nullptr}});
+    host.answer_results({{"deliverOstrelContext", context}, {"forgetOstrelContext", nullptr}});
   }
 
-  std::vector<json> requests() {
-    std::vector<json> out;
-    if (!is_there(host / "requests.jsonl")) return out;
-    std::istringstream lines(read_text(host / "requests.jsonl"));
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> requests() { return host.requests(); }
 
-  TempFolder host{"context-canned-host"};
+  for_testing::CannedHost host;
   TempFolder homes{"context-canned-homes"};
   fs::path home = homes / "ana";
-  Application app{canned_config(host.path())};
+  Application app{host.config()};
 };
 
 TEST_F(OstrelContextAnswerTest, TheRequestCarriesTheKeyAndTheTurn) {

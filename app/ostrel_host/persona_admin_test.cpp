@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,8 +14,8 @@
 #include "ostrel_host/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/persona_names.h"
+#include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
-#include "platform/platform_names.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::ostrel_host {
@@ -24,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 
@@ -72,12 +70,7 @@ struct Application {
         }};
   }
 
-  void bind(const fs::path& home) {
-    auto marker = read_home_marker(home.string());
-    ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = save_home_binding(app_data.path(), *marker);
-    ASSERT_TRUE(saved.has_value()) << saved.error();
-  }
+  void bind(const fs::path& home) { for_testing::bind_home(app_data.path(), home); }
 
   fs::path home_data() {
     auto folder = resolve_home_data_dir(app_data.path());
@@ -309,57 +302,20 @@ TEST(PersonaAdminUnboundTest, NoHomeAnswersTheBindingSentenceAndStartsNoHost) {
   EXPECT_FALSE(app.state.client.lock().value()->has_value());
 }
 
-// A host the real runtime cannot stand in for: it answers every method with what
-// "answers.json" beside it holds for that method and logs each request line in
-// "requests.jsonl". A real Node child speaking the real protocol.
-constexpr std::string_view kCannedHost = R"js(
-import fs from 'node:fs';
-import readline from 'node:readline';
-const here = (name) => new URL(name, import.meta.url);
-process.stdout.write('{"type":"ready","hostProtocol":1,"desktopApiVersion":1,"methods":[]}\n');
-for await (const line of readline.createInterface({ input: process.stdin })) {
-  fs.appendFileSync(here('requests.jsonl'), line + '\n');
-  const { id, method } = JSON.parse(line);
-  const answers = JSON.parse(fs.readFileSync(here('answers.json'), 'utf8'));
-  const reply = method in answers ? { ok: true, result: answers[method] }
-    : { ok: false, error: { name: 'CannedError', reason: 'unanswered', message: method } };
-  process.stdout.write(JSON.stringify({ id, ...reply }) + '\n');
-}
-)js";
-
+// A host the real runtime cannot stand in for, answering each method with a result.
 class PersonaAnswerShapeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(host / "host.mjs", std::string(kCannedHost));
-    answer({});
-    fs::create_directories(home / kHomeMarkerFolderName);
-    write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
-               R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    app.bind(home);
-  }
+  void SetUp() override { for_testing::bind_fixture_home(app.app_data.path(), home); }
 
-  static OstrelHostConfig canned_config(const fs::path& folder) {
-    const HostRuntime runtime{
-        folder, for_testing::laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-        folder / "host.mjs"};
-    return ostrel_host_config(
-        [runtime] { return support::Result<HostRuntime, std::string>(runtime); });
-  }
-
-  void answer(const json& answers) { write_text(host / "answers.json", answers.dump()); }
+  void answer(const json& results) { host.answer_results(results); }
 
   // The params of the last request the host received.
-  json last_params() {
-    std::istringstream lines(read_text(host / "requests.jsonl"));
-    std::string line, last;
-    while (std::getline(lines, line)) last = line;
-    return json::parse(last)["params"];
-  }
+  json last_params() { return host.last_params(); }
 
-  TempFolder host{"persona-canned-host"};
+  for_testing::CannedHost host;
   TempFolder homes{"persona-canned-homes"};
   fs::path home = homes / "ana";
-  Application app{canned_config(host.path())};
+  Application app{host.config()};
 };
 
 json entry(std::string id) { return json{{"id", std::move(id)}, {"name", "N"}, {"x", 1}}; }
