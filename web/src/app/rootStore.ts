@@ -1,0 +1,100 @@
+// The page's one root store: a slice per area. Components read it through useRoot;
+// each area changes its own slice through the updaters below, from its own functions.
+import { initialDraftsState, type DraftsState } from "../drafts/state";
+import { initialFirstRunState, type FirstRunState } from "../first-run/state";
+import { defaultPreferences, type Preferences } from "../preferences/document";
+import { initialQuitState, type QuitState } from "../quit/state";
+import { createStore, useStore } from "../store";
+import { emptyRegistry, type JourneyRegistry } from "./registry";
+
+export type RuntimeChannel = "user" | "development" | "evaluation";
+// The channel as the page's classes and local-storage keys name it.
+export type ChannelName = RuntimeChannel | "checking";
+
+export interface FrameMarks {
+  draftsLoaded: boolean;
+  preferencesLoaded: boolean;
+  frameReady: boolean;
+}
+
+export interface FrameState {
+  marks: FrameMarks;
+  registry: JourneyRegistry;
+  activeJourneyId: string | null;
+  runtimeChannel: ChannelName;
+  appVersion: string | null;
+  homeFolder: string | null;
+  // Whether the joint load read the user's preferences file as it is; when it did not
+  // (a failed load or a refused document), nothing is saved until a preference changes.
+  preferencesTrusted: boolean;
+  // The clock the sidebar's relative times are shown against, moved every 60 seconds.
+  now: number;
+}
+
+export interface RootState {
+  frame: FrameState;
+  preferences: Preferences;
+  drafts: DraftsState;
+  quit: QuitState;
+  firstRun: FirstRunState;
+}
+
+export function initialFrameState(): FrameState {
+  return {
+    marks: { draftsLoaded: false, preferencesLoaded: false, frameReady: false },
+    registry: emptyRegistry(),
+    activeJourneyId: null,
+    runtimeChannel: "checking",
+    appVersion: null,
+    homeFolder: null,
+    preferencesTrusted: false,
+    now: Date.now(),
+  };
+}
+
+export function initialRootState(): RootState {
+  return {
+    frame: initialFrameState(),
+    preferences: defaultPreferences(),
+    drafts: initialDraftsState,
+    quit: initialQuitState,
+    firstRun: initialFirstRunState,
+  };
+}
+
+export const rootStore = createStore<RootState>(initialRootState());
+
+export function useRoot<T>(selector: (state: RootState) => T): T {
+  return useStore(rootStore, selector);
+}
+
+// Slice updaters. An updater that answers the same slice object changes nothing.
+function sliceUpdater<K extends keyof RootState>(key: K) {
+  return (update: (slice: RootState[K]) => RootState[K]): void => {
+    rootStore.set((state) => {
+      const next = update(state[key]);
+      return Object.is(next, state[key]) ? state : { ...state, [key]: next };
+    });
+  };
+}
+
+export const updateFrame = sliceUpdater("frame");
+export const updatePreferences = sliceUpdater("preferences");
+export const updateDrafts = sliceUpdater("drafts");
+export const updateQuit = sliceUpdater("quit");
+export const updateFirstRun = sliceUpdater("firstRun");
+
+// The channel moves from "checking" to its value once (the first-run area reads it).
+export function setRuntimeChannel(channel: RuntimeChannel): void {
+  updateFrame((frame) => (frame.runtimeChannel === channel ? frame : { ...frame, runtimeChannel: channel }));
+}
+
+// Takes over a registry (the first-run import refreshes it from the companion).
+export function setRegistry(registry: JourneyRegistry): void {
+  updateFrame((frame) => ({ ...frame, registry }));
+}
+
+// Tests start every case from a fresh page.
+export function resetRootStore(): void {
+  rootStore.set(() => initialRootState());
+}

@@ -1,0 +1,125 @@
+// The application preferences the back end keeps for the page, as the page holds them.
+
+export const themeIds = [
+  "channel",
+  "tide",
+  "violet",
+  "ember",
+  "forest",
+  "slate",
+  "daylight",
+  "mist",
+  "parchment",
+] as const;
+export type ThemeId = (typeof themeIds)[number];
+
+export const voiceLanguages = ["auto", "pt", "en", "es", "fr", "de", "it", "nl", "ru", "ja", "ko", "zh"] as const;
+export type VoiceLanguage = (typeof voiceLanguages)[number];
+
+export const journeyLanguages = ["en", "pt-BR", "es", "fr", "de", "it", "nl", "ru", "ja", "ko", "zh"] as const;
+export type JourneyLanguage = (typeof journeyLanguages)[number];
+
+export const journeyIconIds = [
+  "compass",
+  "spark",
+  "leaf",
+  "flame",
+  "wave",
+  "mountain",
+  "book",
+  "code",
+  "star",
+  "heart",
+  "bolt",
+  "globe",
+] as const;
+export type JourneyIconId = (typeof journeyIconIds)[number];
+
+export const toneIds = ["chime", "rise", "bell"] as const;
+export type ToneId = (typeof toneIds)[number];
+
+export type JourneyAppearance = { kind: "custom" } | { kind: "system"; icon: JourneyIconId };
+
+export interface ConversationSelection {
+  kind: "desktop_conversation" | "ostrel_history";
+  conversationId: string;
+}
+
+export type Altitude = "operational" | "tactical" | "strategic";
+export type OperationalSurface = "chat" | "artifacts" | "canvas" | "velmor";
+
+export interface FieldView {
+  expandedPaths: string[];
+  place: { kind: "briefing" } | { kind: "node"; relativePath: string };
+  previewExpanded: boolean;
+}
+
+export interface JourneyView {
+  altitude?: Altitude;
+  operationalSurface?: OperationalSurface;
+  field?: FieldView;
+}
+
+export interface WorkedConversation {
+  journeyId: string;
+  threadId: string;
+  title?: string;
+  lastWorkedAt: string;
+}
+
+export interface Extensions {
+  agentField: boolean;
+  agentCanvas: boolean;
+}
+
+export interface Preferences {
+  pinnedJourneyIds: string[];
+  activeJourneyId?: string;
+  recentJourneyIds: string[];
+  journeyListOrder: "recent" | "tree";
+  sidebarCompact: boolean;
+  lastWorkedAtByJourneyId: Record<string, string>;
+  applicationTheme: ThemeId;
+  journeyAppearanceById: Record<string, JourneyAppearance>;
+  voiceLanguage: VoiceLanguage;
+  voiceInputDeviceId?: string;
+  expandedConversationJourneyIds: string[];
+  hiddenConversationIdsByJourneyId: Record<string, string[]>;
+  lastConversationSelectionByJourneyId: Record<string, ConversationSelection>;
+  journeyViewById: Record<string, JourneyView>;
+  hideOstrelHistory: boolean;
+  turnCompletionSound: boolean;
+  turnCompletionToneId: ToneId;
+  userDisplayName?: string;
+  extensions: Extensions;
+  collapsedJourneyIds: string[];
+  hideInactiveJourneys: boolean;
+  workedConversations: WorkedConversation[];
+  journeyLanguageById: Record<string, JourneyLanguage>;
+  newJourneyLanguage?: JourneyLanguage;
+}
+
+export function defaultPreferences(): Preferences {
+  return {
+    pinnedJourneyIds: [],
+    recentJourneyIds: [],
+    journeyListOrder: "recent",
+    sidebarCompact: false,
+    lastWorkedAtByJourneyId: {},
+    applicationTheme: "channel",
+    journeyAppearanceById: {},
+    voiceLanguage: "auto",
+    expandedConversationJourneyIds: [],
+    hiddenConversationIdsByJourneyId: {},
+    lastConversationSelectionByJourneyId: {},
+    journeyViewById: {},
+    hideOstrelHistory: false,
+    turnCompletionSound: true,
+    turnCompletionToneId: "chime",
+    extensions: { agentField: false, agentCanvas: false },
+    collapsedJourneyIds: [],
+    hideInactiveJourneys: true,
+    workedConversations: [],
+    journeyLanguageById: {},
+  };
+}
