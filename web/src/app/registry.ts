@@ -8,7 +8,7 @@ export interface RegistryJourney {
 }
 
 export interface JourneyRegistry {
-  schemaVersion: "0.1.0";
+  schemaVersion: "0.1.0" | "0.2.0";
   source: string;
   syncedAt: string;
   roots: RegistryJourney[];

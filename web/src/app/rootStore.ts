@@ -11,6 +11,16 @@ export type RuntimeChannel = "user" | "development" | "evaluation";
 // The channel as the page's classes and local-storage keys name it.
 export type ChannelName = RuntimeChannel | "checking";
 
+export type SettingsSectionId =
+  | "models"
+  | "ostrel"
+  | "you"
+  | "voice"
+  | "extensions"
+  | "updates"
+  | "advanced"
+  | "diagnostics";
+
 export interface FrameMarks {
   draftsLoaded: boolean;
   preferencesLoaded: boolean;
@@ -27,6 +37,13 @@ export interface FrameState {
   // Whether the joint load read the user's preferences file as it is; when it did not
   // (a failed load or a refused document), nothing is saved until a preference changes.
   preferencesTrusted: boolean;
+  // Which view the sidebar shows (its views come with the Journeys sidebar).
+  sidebarView: "activity" | "journeys" | "personas";
+  // Per-channel page settings, read from local storage for the channel.
+  layout: "classic" | "compact";
+  promptCacheNotices: boolean;
+  sidebarWidth: number;
+  settings: { open: boolean; section: SettingsSectionId };
   // The clock the sidebar's relative times are shown against, moved every 60 seconds.
   now: number;
 }
@@ -48,6 +65,11 @@ export function initialFrameState(): FrameState {
     appVersion: null,
     homeFolder: null,
     preferencesTrusted: false,
+    sidebarView: "activity",
+    layout: "classic",
+    promptCacheNotices: false,
+    sidebarWidth: 292,
+    settings: { open: false, section: "models" },
     now: Date.now(),
   };
 }
@@ -92,6 +114,15 @@ export function setRuntimeChannel(channel: RuntimeChannel): void {
 // Takes over a registry (the first-run import refreshes it from the companion).
 export function setRegistry(registry: JourneyRegistry): void {
   updateFrame((frame) => ({ ...frame, registry }));
+}
+
+// Other areas open the settings window at their section.
+export function openSettings(section: SettingsSectionId = "models"): void {
+  updateFrame((frame) => ({ ...frame, settings: { open: true, section } }));
+}
+
+export function closeSettings(): void {
+  updateFrame((frame) => (frame.settings.open ? { ...frame, settings: { ...frame.settings, open: false } } : frame));
 }
 
 // Tests start every case from a fresh page.

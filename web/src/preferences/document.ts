@@ -20,18 +20,18 @@ export const journeyLanguages = ["en", "pt-BR", "es", "fr", "de", "it", "nl", "r
 export type JourneyLanguage = (typeof journeyLanguages)[number];
 
 export const journeyIconIds = [
+  "orb",
   "compass",
   "spark",
-  "leaf",
-  "flame",
-  "wave",
-  "mountain",
   "book",
+  "pen",
   "code",
-  "star",
+  "leaf",
   "heart",
-  "bolt",
-  "globe",
+  "star",
+  "mountain",
+  "wave",
+  "anchor",
 ] as const;
 export type JourneyIconId = (typeof journeyIconIds)[number];
 

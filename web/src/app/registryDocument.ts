@@ -1,0 +1,85 @@
+// Reading the registry text `load_journey_registry` answers. A document that fails the
+// check counts as an empty registry; the reason is only for the console.
+import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "./registry";
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+class RegistryRefusal extends Error {}
+
+function readNodes(value: unknown): RegistryJourney[] {
+  if (value === undefined) {
+    return [];
+  }
+  if (!Array.isArray(value)) {
+    throw new RegistryRefusal("Journey registry roots are invalid.");
+  }
+  return value.map((node: unknown) => {
+    if (!isObject(node) || typeof node.id !== "string" || node.id.trim() === "") {
+      throw new RegistryRefusal("Journey id is required.");
+    }
+    return { id: node.id, name: typeof node.name === "string" ? node.name : node.id, children: readNodes(node.children) };
+  });
+}
+
+export type RegistryReading = { ok: true; registry: JourneyRegistry } | { ok: false; reason: string };
+
+export function checkRegistry(document: unknown): RegistryReading {
+  try {
+    if (!isObject(document) || (document.schemaVersion !== "0.1.0" && document.schemaVersion !== "0.2.0")) {
+      throw new RegistryRefusal("Unsupported Journey registry schema version.");
+    }
+    if (
+      document.schemaVersion === "0.2.0" &&
+      (typeof document.sourceVersion !== "string" || !/^[0-9a-f]{64}$/.test(document.sourceVersion))
+    ) {
+      throw new RegistryRefusal("Journey registry sourceVersion is invalid.");
+    }
+    if (typeof document.syncedAt !== "string" || document.syncedAt.trim() === "") {
+      throw new RegistryRefusal("Journey registry syncedAt is required.");
+    }
+    if (!Array.isArray(document.roots)) {
+      throw new RegistryRefusal("Journey registry roots are invalid.");
+    }
+    const registry: JourneyRegistry = {
+      schemaVersion: document.schemaVersion,
+      source: typeof document.source === "string" ? document.source : "",
+      syncedAt: document.syncedAt,
+      roots: readNodes(document.roots),
+    };
+    const seen = new Set<string>();
+    const all = journeysDepthFirst(registry);
+    for (const journey of all) {
+      if (seen.has(journey.id)) {
+        throw new RegistryRefusal(`Duplicate Journey id: ${journey.id}`);
+      }
+      seen.add(journey.id);
+    }
+    if (all.length === 0) {
+      throw new RegistryRefusal("Journey registry holds no Journey.");
+    }
+    return { ok: true, registry };
+  } catch (error) {
+    if (error instanceof RegistryRefusal) {
+      return { ok: false, reason: error.message };
+    }
+    throw error;
+  }
+}
+
+// null (no registry yet), text that is not JSON and a document that fails the check all
+// read as the empty registry.
+export function readRegistryText(text: string | null): JourneyRegistry {
+  if (text === null) {
+    return emptyRegistry();
+  }
+  let document: unknown;
+  try {
+    document = JSON.parse(text);
+  } catch {
+    return emptyRegistry();
+  }
+  const reading = checkRegistry(document);
+  return reading.ok ? reading.registry : emptyRegistry();
+}

@@ -1,0 +1,79 @@
+// The page's start-up: every load in its fixed order, sent without waiting for one
+// before the next, and the long-lived services; the release undoes what can be undone.
+import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
+import { startDrafts } from "../drafts";
+import { inspectRuntimeChannel, startFirstRun } from "../first-run";
+import { startPreferencesSaving } from "../preferences";
+import { startQuitProtocol } from "../quit";
+import { startChannelSettings } from "../frame/channelSettings";
+import { runJointLoad } from "./jointLoad";
+import { updateFrame } from "./rootStore";
+
+export const clockTickMs = 60_000;
+
+// Loads whose answers belong to screens built elsewhere: sent in their place in the
+// order, their answers not used here.
+function send(command: string): void {
+  invoke(command).catch(() => undefined);
+}
+
+export function startApp(): Release {
+  let live = true;
+  const isLive = () => live;
+  const releases: Release[] = [];
+
+  releases.push(startChannelSettings());
+  // 1. The version (the what's-new reading follows it once it is known).
+  appVersion().then(
+    (version) => {
+      if (live) {
+        updateFrame((frame) => ({ ...frame, appVersion: version }));
+      }
+    },
+    () => undefined,
+  );
+  send("load_model_intents");
+  releases.push(
+    subscribe("tesselin-pi-process", () => undefined, (rejection) => {
+      console.warn("Could not listen for Pi process events:", rejection);
+    }).release,
+  );
+  send("inspect_pi_invocations");
+  send("load_agent_settings");
+  send("load_persona_names");
+  send("load_persona_images");
+  send("list_personas");
+  send("load_user_avatar");
+  void inspectRuntimeChannel().catch(() => undefined);
+  releases.push(
+    subscribe("pi-login-event", () => undefined, (rejection) => {
+      console.warn("Could not listen for sign-in events:", rejection);
+    }).release,
+  );
+  void runJointLoad(isLive);
+  send("voice_transcription_status");
+  releases.push(startQuitProtocol());
+  homeFolder().then(
+    (folder) => {
+      if (live) {
+        updateFrame((frame) => ({ ...frame, homeFolder: folder }));
+      }
+    },
+    () => undefined,
+  );
+
+  releases.push(startPreferencesSaving(), startDrafts(), startFirstRun());
+  const tick = window.setInterval(() => {
+    updateFrame((frame) => ({ ...frame, now: Date.now() }));
+  }, clockTickMs);
+  releases.push(() => {
+    window.clearInterval(tick);
+  });
+
+  return () => {
+    live = false;
+    for (const release of releases.reverse()) {
+      release();
+    }
+  };
+}

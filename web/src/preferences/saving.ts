@@ -1,0 +1,39 @@
+// Saving the preferences: once when the joint load has set its marks (only when it read
+// the user's file as it is), then the whole document at every change, chained.
+import { invoke, type Release } from "../bridge";
+import { rootStore } from "../app/rootStore";
+import type { Preferences } from "./document";
+import { createSaveChain } from "./saveChain";
+import { preferencesDocumentText } from "./write";
+
+export function startPreferencesSaving(now: () => Date = () => new Date()): Release {
+  const chain = createSaveChain(async (payload) => {
+    await invoke("save_journey_preferences", { payload });
+  });
+  // The preferences as last considered; undefined until the marks are set.
+  let considered: Preferences | undefined;
+  const consider = () => {
+    const { frame, preferences } = rootStore.get();
+    if (!frame.marks.preferencesLoaded) {
+      return;
+    }
+    const first = considered === undefined;
+    if (!first && preferences === considered) {
+      return;
+    }
+    considered = preferences;
+    // After a failed load or a refused document the user's file is left alone until the
+    // user changes a preference, so a passing failure never overwrites it with defaults.
+    if (first && !frame.preferencesTrusted) {
+      return;
+    }
+    const journeysShown = !preferences.sidebarCompact && frame.sidebarView === "journeys";
+    chain.save(preferencesDocumentText({ ...preferences, journeyListOrder: journeysShown ? "tree" : "recent" }, now()));
+  };
+  const unsubscribe = rootStore.subscribe(consider);
+  consider();
+  return () => {
+    unsubscribe();
+    chain.dispose();
+  };
+}
