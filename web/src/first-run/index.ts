@@ -1,28 +1,19 @@
-// First run: the runtime channel, the gate and its screens.
-import type { Release } from "../bridge";
+// First run: the runtime channel, the gate and its screens, the home and channel cards.
+export { ClaudeModelsPanel } from "./InstallViews";
+export { OstrelHomeCard, RuntimeChannelCard } from "./Cards";
+export { FirstRunShell } from "./FirstRunShell";
+export { claudeStatus, gateStep, type ClaudeStatus, type GateStep } from "./gate";
+export { inspectRuntimeChannel } from "./channel";
+export { onClaudeModelsChanged } from "./installs";
+export { startFirstRun } from "./start";
+export { useFirstRunGate, useGateStep } from "./hooks";
+export { initialFirstRunState, type FirstRunState, type SetupInputs } from "./state";
+export type { RuntimeChannelDiagnostic } from "./diagnostic";
 
-export { initialFirstRunState, type FirstRunState } from "./state";
+import { updateFirstRun } from "../app/rootStore";
+import type { SetupInputs } from "./state";
 
-export async function inspectRuntimeChannel(): Promise<void> {
-  // Filled in by the first-run area.
-}
-
-export function startFirstRun(): Release {
-  return () => undefined;
-}
-
-export function useFirstRunGate(): boolean {
-  return false;
-}
-
-export function FirstRunShell() {
-  return null;
-}
-
-export function OstrelHomeCard() {
-  return null;
-}
-
-export function RuntimeChannelCard() {
-  return null;
+// The provider, key and model areas tell the gate what they know.
+export function reportSetup(change: Partial<SetupInputs>): void {
+  updateFirstRun((slice) => ({ ...slice, setup: { ...slice.setup, ...change } }));
 }
