@@ -1,8 +1,8 @@
-// The page's entry: renders the frame into the one root element.
+// The page's entry: renders the root view into the one root element.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { Frame } from "./frame";
+import { App } from "./app";
 import "./styles.css";
 
 const root = document.getElementById("root");
@@ -11,6 +11,6 @@ if (root === null) {
 }
 createRoot(root).render(
   <StrictMode>
-    <Frame />
+    <App />
   </StrictMode>,
 );

@@ -1,89 +1,50 @@
-// The main frame: for now the product name, the close setting and the quit boundary.
-import { useEffect, useState } from "react";
-import { z } from "zod";
+// The main frame: the sidebar column, the workspace, and the settings window above both.
+import { useEffect, type CSSProperties } from "react";
 
-import { decode, errorText, invoke, RequestSequence, settleIfCurrent, subscribe } from "../bridge";
-
-export const productName = "Tesselin for Ostrel";
-
-type CloseSetting =
-  | { state: "loading" }
-  | { state: "known"; quits: boolean }
-  | { state: "failed"; message: string };
-
-const closeSettingFailure = "The close setting came back in a form Tesselin does not know.";
+import { useRoot } from "../app/rootStore";
+import { SettingsWindow } from "../settings";
+import { screenClasses } from "./channelMarks";
+import { isCompactShortcut, isMacPlatform } from "./shortcut";
+import { Sidebar, toggleSidebarCompact } from "./Sidebar";
+import { compactSidebarWidth } from "./sidebarWidth";
+import { themeTokens } from "./themes";
 
 export function Frame() {
-  const [closeSetting, setCloseSetting] = useState<CloseSetting>({ state: "loading" });
-  const [quitRequests, setQuitRequests] = useState(0);
+  const channel = useRoot((state) => state.frame.runtimeChannel);
+  const theme = useRoot((state) => state.preferences.applicationTheme);
+  const layout = useRoot((state) => state.frame.layout);
+  const compact = useRoot((state) => state.preferences.sidebarCompact);
+  const width = useRoot((state) => state.frame.sidebarWidth);
+  const settingsOpen = useRoot((state) => state.frame.settings.open);
 
   useEffect(() => {
-    const sequence = new RequestSequence();
-    const call = invoke("desktop_close_quits_app").then((value) =>
-      decode(z.boolean(), value, closeSettingFailure),
-    );
-    void settleIfCurrent(
-      sequence.begin(),
-      call,
-      (quits) => {
-        setCloseSetting({ state: "known", quits });
-      },
-      (rejection) => {
-        setCloseSetting({ state: "failed", message: errorText(rejection) });
-      },
-    );
+    const mac = isMacPlatform();
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (isCompactShortcut(event, mac)) {
+        event.preventDefault();
+        toggleSidebarCompact();
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
     return () => {
-      sequence.invalidate();
+      window.removeEventListener("keydown", onKeyDown);
     };
   }, []);
 
-  useEffect(() => {
-    const subscription = subscribe(
-      "ostrel-desktop-quit-requested",
-      () => {
-        setQuitRequests((count) => count + 1);
-      },
-      (rejection) => {
-        console.warn("Could not listen for quit requests:", rejection);
-      },
-    );
-    return subscription.release;
-  }, []);
-
+  const classes = [
+    "frame",
+    ...screenClasses(channel, theme),
+    `layout-${layout}`,
+    ...(compact ? ["sidebar-compact"] : []),
+    "altitude-operational",
+  ];
+  const style = { ...themeTokens(theme, channel), "--sidebar-width": `${String(compact ? compactSidebarWidth : width)}px`,
+  } as CSSProperties;
   return (
-    <main className="frame" data-testid="frame">
-      <h1 className="frame-title" data-testid="product-name">
-        {productName}
-      </h1>
-      <CloseSettingLine setting={closeSetting} />
-      {quitRequests > 0 && (
-        <p className="frame-notice" role="status" data-testid="quit-requested">
-          A quit was requested{quitRequests > 1 ? ` (${String(quitRequests)} times)` : ""}.
-        </p>
-      )}
+    <main className={classes.join(" ")} data-testid="frame" style={style}>
+      <Sidebar />
+      <section className="workspace" aria-label="Journey workspace" data-testid="workspace" />
+      {settingsOpen && <SettingsWindow />}
     </main>
   );
-}
-
-function CloseSettingLine({ setting }: { setting: CloseSetting }) {
-  switch (setting.state) {
-    case "loading":
-      return (
-        <p className="frame-line" data-testid="close-quits-app" data-state="loading">
-          Reading the close setting…
-        </p>
-      );
-    case "known":
-      return (
-        <p className="frame-line" data-testid="close-quits-app" data-state="known">
-          Closing the window quits Tesselin: {setting.quits ? "yes" : "no"}
-        </p>
-      );
-    case "failed":
-      return (
-        <p className="frame-alert" role="alert" data-testid="close-quits-app" data-state="failed">
-          {setting.message}
-        </p>
-      );
-  }
 }

@@ -1,0 +1,28 @@
+// The page's root view: starts the page once mounted and shows the first-run shell while
+// its gate asks for a step, the main frame otherwise.
+import { useEffect } from "react";
+
+import { FirstRunShell, useFirstRunGate } from "../first-run";
+import { Frame, screenClasses } from "../frame";
+import { QuitDialog } from "../quit";
+import { useRoot } from "./rootStore";
+import { startApp } from "./startup";
+
+export function App() {
+  useEffect(() => startApp(), []);
+  const gate = useFirstRunGate();
+  const channel = useRoot((state) => state.frame.runtimeChannel);
+  const theme = useRoot((state) => state.preferences.applicationTheme);
+  return (
+    <>
+      {gate ? (
+        <div className={["first-run", ...screenClasses(channel, theme)].join(" ")} data-testid="first-run">
+          <FirstRunShell />
+        </div>
+      ) : (
+        <Frame />
+      )}
+      <QuitDialog />
+    </>
+  );
+}

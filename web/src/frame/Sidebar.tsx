@@ -1,0 +1,105 @@
+// The sidebar's frame: the brand block, the settings button, the compact toggle and the
+// resize handle. The Journey views inside it come with the Journeys sidebar.
+import { useRef, type KeyboardEvent, type PointerEvent } from "react";
+
+import { openSettings, updatePreferences, useRoot } from "../app/rootStore";
+import { channelMarks } from "./channelMarks";
+import { setSidebarWidth } from "./channelSettings";
+import iconUrl from "./icon.svg";
+import { isMacPlatform, shortcutLabel } from "./shortcut";
+import { sidebarWidthForKey } from "./sidebarWidth";
+
+export function toggleSidebarCompact(): void {
+  updatePreferences((preferences) => ({ ...preferences, sidebarCompact: !preferences.sidebarCompact }));
+}
+
+export function Sidebar() {
+  const channel = useRoot((state) => state.frame.runtimeChannel);
+  const version = useRoot((state) => state.frame.appVersion);
+  const compact = useRoot((state) => state.preferences.sidebarCompact);
+  const marks = channelMarks(channel);
+  const toggleLabel = compact ? "Expand Journey sidebar" : "Collapse Journey sidebar";
+  return (
+    <aside className="sidebar" data-testid="sidebar">
+      <div className="sidebar-brand">
+        <span className="brand-mark" aria-hidden="true">
+          <img className="brand-icon" src={iconUrl} alt="" />
+          {marks.badge !== null && <span className={`channel-badge channel-badge-${channel}`}>{marks.badge}</span>}
+        </span>
+        {!compact && (
+          <h1 className="brand-title" data-testid="product-name">
+            {marks.title}
+            {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
+          </h1>
+        )}
+        {!compact && version !== null && (
+          <span className="version-chip" data-testid="version-chip">
+            {version}
+          </span>
+        )}
+        <button
+          type="button"
+          className="sidebar-button"
+          aria-label="Open settings"
+          title="Settings"
+          onClick={() => {
+            openSettings();
+          }}
+        >
+          ⚙
+        </button>
+        <button
+          type="button"
+          className="sidebar-button"
+          aria-label={toggleLabel}
+          title={`${toggleLabel} (${shortcutLabel(isMacPlatform())})`}
+          onClick={toggleSidebarCompact}
+        >
+          {compact ? "›" : "‹"}
+        </button>
+      </div>
+      {!compact && <ResizeHandle />}
+    </aside>
+  );
+}
+
+function ResizeHandle() {
+  const width = useRoot((state) => state.frame.sidebarWidth);
+  const drag = useRef<{ startX: number; startWidth: number } | null>(null);
+  const onKeyDown = (event: KeyboardEvent) => {
+    const next = sidebarWidthForKey(event.key, width);
+    if (next !== undefined) {
+      event.preventDefault();
+      setSidebarWidth(next);
+    }
+  };
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    drag.current = { startX: event.clientX, startWidth: width };
+    event.currentTarget.setPointerCapture(event.pointerId);
+  };
+  const onPointerMove = (event: PointerEvent) => {
+    if (drag.current !== null) {
+      setSidebarWidth(drag.current.startWidth + event.clientX - drag.current.startX);
+    }
+  };
+  const onPointerEnd = () => {
+    drag.current = null;
+  };
+  return (
+    <div
+      className="sidebar-resize"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize Journey sidebar"
+      aria-valuenow={width}
+      aria-valuemin={240}
+      aria-valuemax={420}
+      tabIndex={0}
+      onKeyDown={onKeyDown}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerEnd}
+      onPointerCancel={onPointerEnd}
+    />
+  );
+}

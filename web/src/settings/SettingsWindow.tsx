@@ -1,0 +1,93 @@
+// The settings window: a modal dialog with one tab per section.
+import { useRef, type KeyboardEvent } from "react";
+
+import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../app/rootStore";
+import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
+import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
+import { sectionIndexForKey, settingsSections } from "./sections";
+
+function SectionContents({ section }: { section: SettingsSectionId }) {
+  switch (section) {
+    case "ostrel":
+      return <OstrelHomeCard />;
+    case "you":
+      return <AppearanceCard />;
+    case "voice":
+      return <TurnCompletionSoundCard />;
+    case "extensions":
+      return <ExtensionsCard />;
+    case "advanced":
+      return <PromptCacheNoticesCard />;
+    case "diagnostics":
+      return <RuntimeChannelCard />;
+    case "models":
+    case "updates":
+      return null;
+  }
+}
+
+export function SettingsWindow() {
+  const section = useRoot((state) => state.frame.settings.section);
+  const tabs = useRef(new Map<SettingsSectionId, HTMLButtonElement>());
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    const index = settingsSections.findIndex((item) => item.id === section);
+    const next = sectionIndexForKey(event.key, index, settingsSections.length);
+    const target = next === undefined ? undefined : settingsSections[next];
+    if (target !== undefined) {
+      event.preventDefault();
+      openSettings(target.id);
+      tabs.current.get(target.id)?.focus();
+    }
+  };
+
+  return (
+    <div
+      className="settings-backdrop"
+      data-testid="settings-backdrop"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) {
+          closeSettings();
+        }
+      }}
+    >
+      <div className="settings-window" role="dialog" aria-modal="true" aria-label="Settings">
+        <header className="settings-header">
+          <p className="settings-eyebrow">Settings</p>
+          <h2>Application settings</h2>
+          <button type="button" onClick={closeSettings}>
+            Close
+          </button>
+        </header>
+        <div className="settings-tabs" role="tablist" aria-label="Settings sections" onKeyDown={onKeyDown}>
+          {settingsSections.map((item) => (
+            <button
+              key={item.id}
+              ref={(element) => {
+                if (element === null) {
+                  tabs.current.delete(item.id);
+                } else {
+                  tabs.current.set(item.id, element);
+                }
+              }}
+              type="button"
+              role="tab"
+              id={`settings-tab-${item.id}`}
+              aria-selected={item.id === section}
+              aria-controls="settings-panel"
+              tabIndex={item.id === section ? 0 : -1}
+              onClick={() => {
+                openSettings(item.id);
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+        <div className="settings-panel" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${section}`}>
+          <SectionContents section={section} />
+        </div>
+      </div>
+    </div>
+  );
+}
