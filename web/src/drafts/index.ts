@@ -1,12 +1,26 @@
-// Composer drafts: loading, restoring and keeping them.
-import type { Release } from "../bridge";
-
-export { initialDraftsState, type DraftsState } from "./state";
-
-export async function loadComposerDrafts(): Promise<void> {
-  // Filled in by the drafts area.
-}
-
-export function startDrafts(): Release {
-  return () => undefined;
-}
+// Composer drafts: restoring them, keeping them and saving them through one chain.
+export {
+  appendTranscription,
+  composerBlurred,
+  destinationChanged,
+  destinationFlushWarning,
+  draftText,
+  flushDrafts,
+  flushWarning,
+  keptReason,
+  loadComposerDrafts,
+  putDraft,
+  queueTooLong,
+  removeDrafts,
+  removeSentText,
+  restoreWarning,
+  setWaitingQueue,
+  startDrafts,
+  tooManyQueuedMessages,
+  typeDraft,
+  waitingQueue,
+  waitingQueueRefusal,
+} from "./drafts";
+export { DraftKeyError, draftKey, invalidConversationId, invalidJourneyId, keyBelongsToJourney } from "./keys";
+export { persistWarning, saveIdleMs } from "./saving";
+export { initialDraftsState, type DraftsState, type WaitingQueue, type WaitingQueueState } from "./state";

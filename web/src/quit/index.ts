@@ -1,12 +1,14 @@
-// Quitting: the close setting, the close request and the confirmation dialog.
-import type { Release } from "../bridge";
-
-export { initialQuitState, type QuitState } from "./state";
-
-export function startQuitProtocol(): Release {
-  return () => undefined;
-}
-
-export function QuitDialog() {
-  return null;
-}
+// Quitting: the close setting, the close request, the quit request and the confirmation.
+export {
+  cancelQuit,
+  closeRequestEvent,
+  closeRequested,
+  quitFailurePrefix,
+  quitNow,
+  quitRequestedEvent,
+  requestQuit,
+  setBusyOperations,
+  startQuitProtocol,
+} from "./protocol";
+export { QuitDialog } from "./QuitDialog";
+export { busyOperationCount, initialQuitState, type QuitState } from "./state";

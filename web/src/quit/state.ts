@@ -1,6 +1,28 @@
 // The quit slice of the root store.
+
 export interface QuitState {
-  closeQuitsApp: boolean | null;
+  // Whether the window's close button quits; false until desktop_close_quits_app
+  // answers, and when it fails, so that closing hides the window.
+  closeQuitsApp: boolean;
+  dialogOpen: boolean;
+  // Drafts are being flushed and the back end asked to exit.
+  quitting: boolean;
+  // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
+  error: string | null;
+  // Agent work in flight, counted by the area that knows it (the source), so that each
+  // area reports its own count and the dialog shows their sum.
+  busyBySource: Readonly<Record<string, number>>;
 }
 
-export const initialQuitState: QuitState = { closeQuitsApp: null };
+export const initialQuitState: QuitState = {
+  closeQuitsApp: false,
+  dialogOpen: false,
+  quitting: false,
+  error: null,
+  busyBySource: {},
+};
+
+// The number of busy operations the quit confirmation counts.
+export function busyOperationCount(state: QuitState): number {
+  return Object.values(state.busyBySource).reduce((sum, count) => sum + count, 0);
+}

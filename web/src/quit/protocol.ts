@@ -1,0 +1,158 @@
+// The one quit path: the close button, the menu's quit item and the system's exit
+// request all end here, and it asks before ending agent work.
+import { z } from "zod";
+
+import { rootStore, updateQuit } from "../app/rootStore";
+import {
+  decode,
+  errorText,
+  focusWindow,
+  hideWindow,
+  invoke,
+  RequestSequence,
+  settleIfCurrent,
+  showWindow,
+  subscribe,
+  unminimizeWindow,
+  type Release,
+} from "../bridge";
+import { flushDrafts } from "../drafts";
+import { busyOperationCount } from "./state";
+
+export const quitRequestedEvent = "ostrel-desktop-quit-requested";
+// The window's close request as the window shell hands it to the page. The shell never
+// closes the window itself; the page decides between quitting and hiding.
+export const closeRequestEvent = "tesselin-window-close-requested";
+
+export const closeSettingWarning = "Could not read whether closing the window quits; it keeps hiding it.";
+export const closeBoundaryWarning = "Could not install the Composer draft close boundary.";
+export const quitBoundaryWarning = "Could not install the quit confirmation boundary.";
+export const revealWarning = "Could not reveal the window for the quit confirmation.";
+export const hideWarning = "Could not hide the window after flushing Composer drafts.";
+export const quitWarning = "Could not quit the app after flushing Composer drafts.";
+export const withdrawWarning = "Could not withdraw the quit request.";
+export const quitFailurePrefix = "Could not quit Tesselin: ";
+
+const closeSettingShape = "desktop_close_quits_app answered in a form Tesselin does not know.";
+
+// Agent work in flight as one area counts it (for example the Pi runtime's busy
+// conversations); the dialog adds up every area's count. A count of 0 drops the source.
+export function setBusyOperations(source: string, count: number): void {
+  updateQuit((quit) => {
+    if ((quit.busyBySource[source] ?? 0) === count) {
+      return quit;
+    }
+    const rest = Object.fromEntries(Object.entries(quit.busyBySource).filter(([other]) => other !== source));
+    return { ...quit, busyBySource: count > 0 ? { ...rest, [source]: count } : rest };
+  });
+}
+
+// While the window is being revealed for the dialog, further requests wait for it.
+let revealing = false;
+
+async function revealWindow(): Promise<void> {
+  try {
+    await showWindow();
+    await unminimizeWindow();
+    await focusWindow();
+  } catch (rejection) {
+    console.warn(revealWarning, rejection);
+  }
+}
+
+// Quits at once when no agent is working, otherwise asks. A request while the dialog is
+// open (or a quit is under way) changes nothing.
+export async function requestQuit(): Promise<void> {
+  const quit = rootStore.get().quit;
+  if (quit.dialogOpen || quit.quitting || revealing) {
+    return;
+  }
+  if (busyOperationCount(quit) === 0) {
+    await quitNow();
+    return;
+  }
+  revealing = true;
+  try {
+    await revealWindow();
+  } finally {
+    revealing = false;
+  }
+  updateQuit((state) => ({ ...state, error: null, dialogOpen: true }));
+}
+
+// The dialog's "Quit anyway", and a quit with nothing in flight: the drafts are stored
+// before the back end is allowed to exit.
+export async function quitNow(): Promise<void> {
+  updateQuit((quit) => ({ ...quit, quitting: true, error: null }));
+  try {
+    await flushDrafts();
+    await invoke("confirm_desktop_quit");
+  } catch (rejection) {
+    console.warn(quitWarning, rejection);
+    updateQuit((quit) => ({ ...quit, quitting: false, error: quitFailurePrefix + errorText(rejection) }));
+  }
+}
+
+// The dialog's "Cancel", its "×" and its backdrop: the app keeps running.
+export async function cancelQuit(): Promise<void> {
+  if (rootStore.get().quit.quitting) {
+    return;
+  }
+  updateQuit((quit) => ({ ...quit, dialogOpen: false }));
+  try {
+    await invoke("cancel_desktop_quit");
+  } catch (rejection) {
+    console.warn(withdrawWarning, rejection);
+  }
+}
+
+// The close button: the quit path when closing quits, otherwise the window hides once
+// the drafts are stored (and stays when that fails).
+export async function closeRequested(): Promise<void> {
+  if (rootStore.get().quit.closeQuitsApp) {
+    await requestQuit();
+    return;
+  }
+  try {
+    await flushDrafts();
+    await hideWindow();
+  } catch (rejection) {
+    console.warn(hideWarning, rejection);
+  }
+}
+
+// Step 13 of the start-up. The handlers read the store when an event arrives, so a later
+// change of the close setting or of the work in flight is honoured.
+export function startQuitProtocol(): Release {
+  revealing = false;
+  const sequence = new RequestSequence();
+  void settleIfCurrent(
+    sequence.begin(),
+    invoke("desktop_close_quits_app").then((value) => decode(z.boolean(), value, closeSettingShape)),
+    (quits) => {
+      updateQuit((quit) => ({ ...quit, closeQuitsApp: quits }));
+    },
+    (rejection) => {
+      console.warn(closeSettingWarning, rejection);
+    },
+  );
+  const close = subscribe(
+    closeRequestEvent,
+    () => void closeRequested(),
+    (rejection) => {
+      console.warn(closeBoundaryWarning, rejection);
+    },
+  );
+  const quit = subscribe(
+    quitRequestedEvent,
+    () => void requestQuit(),
+    (rejection) => {
+      console.warn(quitBoundaryWarning, rejection);
+    },
+  );
+  return () => {
+    sequence.invalidate();
+    close.release();
+    quit.release();
+  };
+}
