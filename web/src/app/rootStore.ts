@@ -3,9 +3,10 @@
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState } from "../first-run/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
+import { fitPreferences } from "../preferences/fit";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { createStore, useStore } from "../store";
-import { emptyRegistry, type JourneyRegistry } from "./registry";
+import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 
 export type RuntimeChannel = "user" | "development" | "evaluation";
 // The channel as the page's classes and local-storage keys name it.
@@ -111,9 +112,18 @@ export function setRuntimeChannel(channel: RuntimeChannel): void {
   updateFrame((frame) => (frame.runtimeChannel === channel ? frame : { ...frame, runtimeChannel: channel }));
 }
 
-// Takes over a registry (the first-run import refreshes it from the companion).
+// Takes over a registry (the first-run import refreshes it from the companion). Loaded
+// preferences are fitted to it once it holds Journeys.
 export function setRegistry(registry: JourneyRegistry): void {
-  updateFrame((frame) => ({ ...frame, registry }));
+  rootStore.set((state) => {
+    const ids = registryIds(registry);
+    const fit = state.frame.marks.preferencesLoaded && ids.size > 0;
+    return {
+      ...state,
+      frame: { ...state.frame, registry },
+      preferences: fit ? fitPreferences(state.preferences, ids) : state.preferences,
+    };
+  });
 }
 
 // Other areas open the settings window at their section.
