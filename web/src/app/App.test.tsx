@@ -1,0 +1,43 @@
+import { act, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { FakeShell } from "../testing/fakeShell";
+import { App } from "./App";
+import { resetRootStore, setRuntimeChannel, updatePreferences } from "./rootStore";
+
+const gate = vi.hoisted(() => ({ open: true }));
+vi.mock("../first-run", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  useFirstRunGate: () => gate.open,
+  FirstRunShell: () => <p>first-run step</p>,
+  inspectRuntimeChannel: () => Promise.resolve(),
+  startFirstRun: () => () => undefined,
+}));
+
+beforeEach(() => {
+  resetRootStore();
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+describe("choosing the screen", () => {
+  it("shows the first-run shell while the gate asks for a step, the main frame otherwise, both with the channel and theme", () => {
+    new FakeShell().install();
+    gate.open = true;
+    const view = render(<App />);
+    const shell = screen.getByTestId("first-run");
+    expect(shell.textContent).toBe("first-run step");
+    expect([...shell.classList]).toEqual(["first-run", "channel-checking", "theme-channel"]);
+    expect(screen.queryByTestId("frame")).toBeNull();
+
+    gate.open = false;
+    act(() => {
+      setRuntimeChannel("evaluation");
+      updatePreferences((preferences) => ({ ...preferences, applicationTheme: "slate" }));
+    });
+    view.rerender(<App />);
+    expect(screen.queryByTestId("first-run")).toBeNull();
+    const frame = screen.getByTestId("frame");
+    expect(frame.classList).toContain("channel-evaluation");
+    expect(frame.classList).toContain("theme-slate");
+  });
+});
