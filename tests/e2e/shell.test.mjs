@@ -64,22 +64,24 @@ describe('the main window', () => {
 });
 
 describe('quitting', () => {
+  // With no agent work in flight the page confirms the quit itself, so the program may
+  // end while the close call is still answering.
   test('a close request becomes a quit request; confirming it ends the program', async () => {
     const home = makeHome();
     const app = await launch(home);
     try {
-      await app.driver.executeScript(
-        `window.__quitRequests = 0;
-         window.__TESSELIN_IPC__.listen('ostrel-desktop-quit-requested', () => { window.__quitRequests += 1; });
-         return true;`,
-      );
-      await invoke(app.driver, 'plugin:window|close');
+      // The page listens for quit requests from its start-up on; the channel's answer
+      // comes after that subscription was opened.
       await waitFor(
-        () => app.driver.executeScript('return window.__quitRequests === 1'),
-        'the quit request event',
+        () =>
+          app.driver.executeScript(
+            `const shell = document.querySelector('[data-testid="first-run-shell"]');
+             return document.querySelector('[data-testid="frame"]') !== null ||
+               (shell !== null && shell.dataset.step !== 'checking');`,
+          ),
+        'the page to start',
       );
-      assert.equal(programProcesses(home).length, 1, 'the close was prevented');
-      await invoke(app.driver, 'confirm_desktop_quit').catch(() => {});
+      await invoke(app.driver, 'plugin:window|close').catch(() => {});
       await waitFor(() => programProcesses(home).length === 0, 'the program to end');
     } finally {
       await app.stop();

@@ -63,7 +63,7 @@ function preferencesLoaded() {
 }
 
 function shell() {
-  return screen.getByTestId("first-run");
+  return screen.getByTestId("first-run-shell");
 }
 
 function disabled(element: HTMLElement): boolean {

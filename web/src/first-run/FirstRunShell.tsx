@@ -96,7 +96,7 @@ export function FirstRunShell() {
       className={`first-run channel-${channel}`}
       data-channel={channel}
       data-theme={theme}
-      data-testid="first-run"
+      data-testid="first-run-shell"
       data-step={step}
     >
       <section className="first-run-card" aria-label={label}>

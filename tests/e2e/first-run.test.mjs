@@ -1,0 +1,85 @@
+// The first run in the real window: a fresh application data folder asks for a home, and
+// creating one through the screens binds it.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { invoke, launch, makeHome, waitFor } from './harness.mjs';
+
+const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+const homeSteps = new Set(['checking', 'reinstall', 'wsl', 'adoption', 'create']);
+
+// The gate's current step, or null while the page shows no first-run shell.
+async function gateStep(driver) {
+  return driver.executeScript(
+    'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
+  );
+}
+
+async function waitForStep(driver, wanted, what) {
+  return waitFor(async () => {
+    try {
+      const step = await gateStep(driver);
+      return step !== null && wanted(step) ? step : null;
+    } catch {
+      // the page is being reloaded
+      return null;
+    }
+  }, what, 30000);
+}
+
+function button(label) {
+  return By.xpath(`//button[normalize-space()="${label}"]`);
+}
+
+describe('first run', () => {
+  let home;
+  let app;
+  before(async () => {
+    home = makeHome();
+    app = await launch(home);
+  });
+  after(async () => {
+    await app?.stop();
+    home?.remove();
+  });
+
+  test('a fresh application data folder shows the gate on the create screen', async () => {
+    await waitForStep(app.driver, (step) => step === 'create', 'the create screen');
+    const card = await app.driver.findElement(By.css('[data-testid="first-run-shell"] section'));
+    assert.equal(await card.getAttribute('aria-label'), 'Connect your Ostrel');
+    const shell = await app.driver.findElement(By.css('[data-testid="first-run-shell"]'));
+    assert.equal(await shell.getAttribute('data-channel'), 'user');
+    assert.match(await card.getText(), /^TESSELIN FOR OSTREL|^Tesselin for Ostrel/);
+    assert.ok((await card.getText()).includes('Create your Ostrel'));
+    const status = await invoke(app.driver, 'inspect_runtime_channel');
+    assert.equal(status.ok.status, 'unbound');
+  });
+
+  test('creating a home through the screens binds it and moves past the home steps', async () => {
+    const typed = await app.driver.findElement(
+      By.xpath('//label[contains(., "What should your Ostrel call you?")]//input'),
+    );
+    await typed.sendKeys('Édith Ünal');
+    const name = await app.driver.findElement(By.xpath('//label[contains(., "Your Ostrel name")]//input'));
+    await waitFor(async () => (await name.getAttribute('value')) === 'edith-unal', 'the derived name');
+    await app.driver.findElement(button('Create my Ostrel')).click();
+
+    const binding = join(home.env.XDG_DATA_HOME, identifier, 'runtime-home.v2.json');
+    await waitFor(() => existsSync(binding), 'the home binding', 60000);
+    const saved = JSON.parse(readFileSync(binding, 'utf8'));
+    assert.equal(saved.homePath, join(home.root, 'Ostrel Homes', 'edith-unal'));
+    assert.ok(existsSync(join(saved.homePath, '.ostrel-desktop', 'home.json')), 'the new home is marked');
+
+    // The page reloads on the new binding and the gate asks for what comes next.
+    const step = await waitForStep(app.driver, (next) => !homeSteps.has(next), 'a step past the home screens');
+    const status = await invoke(app.driver, 'inspect_runtime_channel');
+    assert.equal(status.ok.status, 'validated');
+    assert.equal(step, status.ok.piInstalled === false ? 'pi-install' : step);
+    const handOver = await app.driver.executeScript(
+      'return window.localStorage.getItem("ostrel-desktop:onboarding-name:v1");',
+    );
+    assert.deepEqual(JSON.parse(handOver), { userName: 'edith-unal', name: 'Édith Ünal' });
+  });
+});
