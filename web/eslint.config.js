@@ -5,8 +5,22 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-// Folders under src/ that hold one feature each; frame/ composes them.
-const features = ["frame", "journeys", "conversations", "turns", "settings", "personas", "voice"];
+// Folders under src/ that hold one area each; frame/ composes them. app/ (the root view
+// and the root store, whose slices name each area's state file) and store/ are shared
+// by all of them and not listed.
+const features = [
+  "frame",
+  "journeys",
+  "conversations",
+  "turns",
+  "settings",
+  "personas",
+  "voice",
+  "preferences",
+  "drafts",
+  "quit",
+  "first-run",
+];
 
 const ipcUse = {
   selector: "MemberExpression[property.name='__TESSELIN_IPC__']",
