@@ -138,3 +138,23 @@ describe("texts and keys", () => {
     expect(keyBelongsToJourney("alpha__conversation_notes", "alpha")).toBe(false);
   });
 });
+
+describe("the store's size limit", () => {
+  it("leaves out the least recently set drafts until the document fits in 1 MiB", () => {
+    // Twenty-one full drafts of ASCII pass 1 MiB; of emoji, six do.
+    const drafts = Object.fromEntries(Array.from({ length: 21 }, (_, i) => [`k${String(i)}`, long(51_200)]));
+    const text = buildDocument({ drafts, queued: { q: ["waiting"] } }, new Date(savedAt));
+    expect(new TextEncoder().encode(text).length).toBeLessThanOrEqual(1_048_576);
+    const kept = readDocument(text);
+    expect(Object.keys(kept.drafts)).toEqual(Array.from({ length: 20 }, (_, i) => `k${String(i + 1)}`));
+    expect(kept.queued).toEqual({ q: ["waiting"] });
+    const wide = Object.fromEntries(Array.from({ length: 6 }, (_, i) => [`e${String(i)}`, long(51_200, "😀")]));
+    expect(Object.keys(readDocument(buildDocument({ drafts: wide, queued: {} }, new Date(savedAt))).drafts)).toEqual([
+      "e1",
+      "e2",
+      "e3",
+      "e4",
+      "e5",
+    ]);
+  });
+});

@@ -93,16 +93,10 @@ function newest<T>(entries: [string, T][]): [string, T][] {
   return entries.length <= maxEntries ? entries : entries.slice(entries.length - maxEntries);
 }
 
-// The document's text, two-space indented. Entries the store would refuse (an empty
-// text, a key outside its rule, an over-long queue) are left out instead of making the
-// back end refuse the whole document.
-export function buildDocument(snapshot: DraftsSnapshot, savedAt: Date): string {
-  const drafts = newest(
-    Object.entries(snapshot.drafts).filter(([key, text]) => isStorableKey(key) && isDraft(text)),
-  );
-  const queued = newest(
-    Object.entries(snapshot.queued).filter(([key, items]) => isStorableKey(key) && isQueue(items)),
-  );
+// The back end's drafts store refuses a document above 1 MiB of UTF-8.
+export const maxDocumentBytes = 1_048_576;
+
+function render(drafts: [string, string][], queued: [string, readonly string[]][], savedAt: Date): string {
   const document: Record<string, unknown> = {
     schemaVersion: queued.length > 0 ? "1.1.0" : "1.0.0",
     drafts: Object.fromEntries(drafts),
@@ -112,6 +106,33 @@ export function buildDocument(snapshot: DraftsSnapshot, savedAt: Date): string {
   }
   document.savedAt = savedAt.toISOString();
   return JSON.stringify(document, null, 2);
+}
+
+const bytes = (text: string) => encoder.encode(text).length;
+
+// The document's text, two-space indented. Entries the store would refuse (an empty
+// text, a key outside its rule, an over-long queue) are left out instead of making the
+// back end refuse the whole document, and so are the least recently set drafts (then
+// queues) while the text would pass the store's size limit.
+export function buildDocument(snapshot: DraftsSnapshot, savedAt: Date): string {
+  const drafts = newest(
+    Object.entries(snapshot.drafts).filter(([key, text]) => isStorableKey(key) && isDraft(text)),
+  );
+  const queued = newest(
+    Object.entries(snapshot.queued).filter(([key, items]) => isStorableKey(key) && isQueue(items)),
+  );
+  for (;;) {
+    const text = render(drafts, queued, savedAt);
+    let excess = bytes(text) - maxDocumentBytes;
+    if (excess <= 0) {
+      return text;
+    }
+    // Each entry's share of the text is at least its key and value in JSON form.
+    while (excess > 0 && (drafts.length > 0 || queued.length > 0)) {
+      const [key, value] = drafts.shift() ?? queued.shift() ?? ["", ""];
+      excess -= bytes(JSON.stringify(key)) + bytes(JSON.stringify(value));
+    }
+  }
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {

@@ -114,6 +114,7 @@ describe("the save chain", () => {
 
   it("never overlaps saves and stores the newest state last under slow saves", async () => {
     const shell = new FakeShell().install();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     await startWith(shell, null);
     const answers = shell.defers("save_composer_drafts");
     typeDraft("j1", "one");
@@ -129,6 +130,7 @@ describe("the save chain", () => {
     answers[0]?.reject("slow disk gave up");
     await settle();
     expect(saves(shell).map((doc) => doc.drafts.j1)).toEqual(["one", "three"]);
+    expect(warn).toHaveBeenCalledWith(persistWarning, new Error("slow disk gave up"));
     answers[1]?.resolve(null);
     await expect(flushed).resolves.toBeUndefined();
   });
