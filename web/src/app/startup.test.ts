@@ -4,7 +4,7 @@ import { invoke } from "../bridge";
 import { FakeShell } from "../testing/fakeShell";
 import { clockTickMs, startApp } from "./startup";
 import { diskLoadWarning, retirementWarning } from "./jointLoad";
-import { resetRootStore, rootStore } from "./rootStore";
+import { resetRootStore, rootStore, updatePreferences } from "./rootStore";
 
 // The other areas' start-up work stands in as the one command each sends first, so the
 // order shows where the frame calls them.
@@ -186,6 +186,23 @@ describe("start-up", () => {
     expect(preferences.applicationTheme).toBe("channel");
     await Promise.resolve();
     expect(saves(shell)).toEqual([]);
+  });
+
+  it("reads a refused document as the defaults and leaves the file alone until the user changes a preference", async () => {
+    const { shell } = startupShell();
+    shell.resolves("load_journey_preferences", preferencesText({ pinnedJourneyIds: ["root-a"], applicationTheme: "neon" }));
+    stop = startApp();
+    await vi.waitFor(() => {
+      expect(ready()).toBe(true);
+    });
+    expect(rootStore.get().preferences.pinnedJourneyIds).toEqual([]);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(saves(shell)).toEqual([]);
+    updatePreferences((preferences) => ({ ...preferences, applicationTheme: "tide" }));
+    await vi.waitFor(() => {
+      expect(saves(shell)).toHaveLength(1);
+    });
+    expect(saves(shell)[0]?.preferences).toMatchObject({ applicationTheme: "tide", activeJourneyId: "root-a" });
   });
 
   it("counts a failed drafts load and a failed retirement as nothing, warning for the retirement", async () => {
