@@ -108,8 +108,22 @@ export const updateQuit = sliceUpdater("quit");
 export const updateFirstRun = sliceUpdater("firstRun");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
+// A build has one channel, so a later answer naming another changes nothing.
 export function setRuntimeChannel(channel: RuntimeChannel): void {
-  updateFrame((frame) => (frame.runtimeChannel === channel ? frame : { ...frame, runtimeChannel: channel }));
+  updateFrame((frame) => (frame.runtimeChannel !== "checking" ? frame : { ...frame, runtimeChannel: channel }));
+}
+
+// Choosing any sidebar view uncompacts the sidebar.
+export function setSidebarView(view: FrameState["sidebarView"]): void {
+  rootStore.set((state) =>
+    state.frame.sidebarView === view && !state.preferences.sidebarCompact
+      ? state
+      : {
+          ...state,
+          frame: { ...state.frame, sidebarView: view },
+          preferences: state.preferences.sidebarCompact ? { ...state.preferences, sidebarCompact: false } : state.preferences,
+        },
+  );
 }
 
 // Takes over a registry (the first-run import refreshes it from the companion). Loaded

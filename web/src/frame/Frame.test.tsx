@@ -1,7 +1,14 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore, setRuntimeChannel, updatePreferences, type ChannelName } from "../app/rootStore";
+import {
+  resetRootStore,
+  rootStore,
+  setRuntimeChannel,
+  setSidebarView,
+  updatePreferences,
+  type ChannelName,
+} from "../app/rootStore";
 import { Frame, startChannelSettings, themeTokens } from ".";
 import { clampSidebarWidth } from "./sidebarWidth";
 
@@ -179,6 +186,17 @@ describe("the main frame", () => {
     expect(screen.getByRole("button", { name: "Expand Journey sidebar" }).textContent).toBe("›");
     fireEvent.keyDown(window, { key: "b", ctrlKey: true });
     expect(rootStore.get().preferences.sidebarCompact).toBe(true);
+  });
+
+  it("uncompacts the sidebar when a view is chosen", () => {
+    start();
+    fireEvent.click(screen.getByRole("button", { name: "Collapse Journey sidebar" }));
+    expect(screen.queryByTestId("product-name")).toBeNull();
+    act(() => {
+      setSidebarView("journeys");
+    });
+    expect(rootStore.get().preferences.sidebarCompact).toBe(false);
+    expect(rootStore.get().frame.sidebarView).toBe("journeys");
   });
 
   it("opens the settings window from the settings button", () => {

@@ -7,7 +7,7 @@ import { channelMarks } from "./channelMarks";
 import { setSidebarWidth } from "./channelSettings";
 import iconUrl from "./icon.svg";
 import { isMacPlatform, shortcutLabel } from "./shortcut";
-import { sidebarWidthForKey } from "./sidebarWidth";
+import { minSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "./sidebarWidth";
 
 export function toggleSidebarCompact(): void {
   updatePreferences((preferences) => ({ ...preferences, sidebarCompact: !preferences.sidebarCompact }));
@@ -92,8 +92,8 @@ function ResizeHandle() {
       aria-orientation="vertical"
       aria-label="Resize Journey sidebar"
       aria-valuenow={width}
-      aria-valuemin={240}
-      aria-valuemax={420}
+      aria-valuemin={minSidebarWidth}
+      aria-valuemax={sidebarUpperBound(window.innerWidth)}
       tabIndex={0}
       onKeyDown={onKeyDown}
       onPointerDown={onPointerDown}
