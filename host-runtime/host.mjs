@@ -404,19 +404,72 @@ async function openAdoptable(params) {
   }
 }
 
+// What a folder holds, as the page's adoption preview reads it. Only a folder that cannot be
+// a home at all (not an existing real folder, inside a repository) is refused; everything
+// else is a report: already marked, no database, not ours, newer than this host, or the
+// changes adoption would make (none when it is current).
 async function inspectHomeForAdoption(params) {
-  const { home, dbPath, db, changes } = await openAdoptable(params);
-  try {
-    return {
-      homePath: home,
-      dbPath,
-      schemaVersion: storedSchemaVersion(db),
-      pending: changes.map((change) => change.name),
-      details: changes.map(({ name, summary }) => ({ name, summary })),
-    };
-  } finally {
-    db.close();
+  const request = requestObject(params);
+  const home = checkedHomePath(request.homePath);
+  if (home === null || !isRealFolder(home)) {
+    throw refuseHome('invalid_home_path', 'The home must be an existing folder, not a link.');
   }
+  if (insideRepository(home)) {
+    throw refuseHome('inside_repository', 'The folder is inside a code repository.');
+  }
+  const dbPath = path.join(home, DATABASE_FILE);
+  if (hasMarker(home)) return { homePath: home, dbPath, marked: true };
+  const report = (state, pending = [], coreVersion = null) => ({
+    homePath: home,
+    dbPath,
+    marked: false,
+    report: { state, pending, unknown: [], coreVersion },
+    contents: null,
+  });
+  const stat = lstatOrNull(dbPath);
+  if (stat === null) return report('missing');
+  if (!stat.isFile()) return report('not_ostrel');
+  let db;
+  try {
+    db = await openDatabase(dbPath);
+    const version = (() => {
+      try {
+        return storedSchemaVersion(db);
+      } catch {
+        return null;
+      }
+    })();
+    const coreVersion = version === null ? null : String(version);
+    let changes;
+    try {
+      changes = pendingChanges(db);
+    } catch (error) {
+      if (!(error instanceof HostRefusal)) return report('not_ostrel');
+      return version !== null && version > SCHEMA_VERSION
+        ? report('ahead', [], coreVersion)
+        : report('not_ostrel', [], coreVersion);
+    }
+    const names = changes.map((change) => change.name);
+    return {
+      ...report(names.length > 0 ? 'pending' : 'current', names, coreVersion),
+      contents: {
+        journeys: rowCount(db, 'journeys'),
+        conversations: rowCount(db, 'conversations'),
+        memories: rowCount(db, 'memories'),
+        personas: rowCount(db, 'personas'),
+      },
+    };
+  } catch {
+    return report('not_ostrel');
+  } finally {
+    db?.close();
+  }
+}
+
+// The rows of a table, 0 when the home has no such table.
+function rowCount(db, table) {
+  if (tableColumns(db, table).length === 0) return 0;
+  return Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)}`).get().n);
 }
 
 // A copy taken with VACUUM INTO is a consistent snapshot even while another connection

@@ -194,8 +194,9 @@ TEST_F(HomeCommandsTest, AdoptionFollowsTheInspectedPendingList) {
   auto env = environment();
   auto inspection = inspect_home_for_adoption(env, plain.string());
   ASSERT_TRUE(inspection.has_value()) << inspection.error();
-  ASSERT_TRUE((*inspection)["pending"].is_array());
-  const auto pending = (*inspection)["pending"].get<std::vector<std::string>>();
+  // A database this host made, without its marker: current, nothing to change.
+  ASSERT_EQ((*inspection)["report"]["state"], "current");
+  const auto pending = (*inspection)["report"]["pending"].get<std::vector<std::string>>();
   EXPECT_FALSE(bound_id().has_value());
 
   // A list that no longer matches the home: refused, nothing marked, nothing bound.
@@ -210,15 +211,18 @@ TEST_F(HomeCommandsTest, AdoptionFollowsTheInspectedPendingList) {
   ASSERT_TRUE(adopted.has_value()) << adopted.error();
   EXPECT_EQ(bound_id(), marker_id(plain));
 
-  // Marked now: inspection says so in the user's words.
-  EXPECT_EQ(failure(inspect_home_for_adoption(env, plain.string())),
+  // Marked now: inspection says so, and adoption refuses in the user's words.
+  auto marked = inspect_home_for_adoption(env, plain.string());
+  ASSERT_TRUE(marked.has_value()) << marked.error();
+  EXPECT_EQ((*marked)["marked"], true);
+  EXPECT_EQ(failure(adopt_ostrel_home(env, plain.string(), {})),
             "This home is already a Tesselin home. Choose it again to open it.");
 }
 
 TEST_F(HomeCommandsTest, AdoptionRefusalsReadAsSentences) {
   auto env = environment();
   fs::create_directories(root_ / "empty");
-  EXPECT_EQ(failure(inspect_home_for_adoption(env, (root_ / "empty").string())),
+  EXPECT_EQ(failure(adopt_ostrel_home(env, (root_ / "empty").string(), {})),
             (root_ / "empty").string() +
                 " holds no Ostrel database. Choose the folder that holds memory.db.");
   EXPECT_EQ(failure(inspect_home_for_adoption(env, "relative/home")),

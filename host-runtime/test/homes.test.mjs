@@ -122,15 +122,16 @@ test('a foreign memory.db is inspected read-only, then adopted with its list', a
 
   const inspection = await inspect(host, home);
   assert.equal(inspection.ok, true, JSON.stringify(inspection));
-  const { pending, details } = inspection.result;
-  assert.ok(pending.length > 0);
+  const { report, contents } = inspection.result;
+  const { pending } = report;
+  assert.equal(report.state, 'pending');
   assert.ok(pending.includes('enable_wal'));
-  assert.deepEqual(
-    details.map((detail) => detail.name),
-    pending,
-  );
-  assert.ok(details.every((detail) => typeof detail.summary === 'string'));
+  assert.deepEqual(report.unknown, []);
+  assert.equal(report.coreVersion, null);
+  assert.deepEqual(contents, { journeys: 0, conversations: 0, memories: 0, personas: 0 });
+  assert.equal(inspection.result.marked, false);
   assert.equal(inspection.result.homePath, home);
+  assert.equal(inspection.result.dbPath, path.join(home, 'memory.db'));
   assert.deepEqual(fs.readFileSync(path.join(home, 'memory.db')), before, 'inspection reads only');
   assert.equal(fs.existsSync(path.join(home, '.ostrel-desktop')), false);
   assert.deepEqual((await migrationState(host, path.join(home, 'memory.db'))).result, {
@@ -163,7 +164,11 @@ test('a foreign memory.db is inspected read-only, then adopted with its list', a
   assert.deepEqual(tables, ['notes'], 'the copy is of the database before adoption');
   copy.close();
 
-  assert.equal((await inspect(host, home)).error.reason, 'already_marked');
+  assert.deepEqual((await inspect(host, home)).result, {
+    homePath: home,
+    dbPath: path.join(home, 'memory.db'),
+    marked: true,
+  });
   assert.equal((await adopt(host, home, [])).error.reason, 'already_marked');
   assert.equal((await host.end()).code, 0);
 });
@@ -176,8 +181,18 @@ test('a home of this host that lost its marker adopts with an empty pending list
   fs.rmSync(path.join(home, '.ostrel-desktop'), { recursive: true });
 
   const inspection = await inspect(host, home);
-  assert.deepEqual(inspection.result.pending, []);
-  assert.equal(inspection.result.schemaVersion, 1);
+  assert.deepEqual(inspection.result.report, {
+    state: 'current',
+    pending: [],
+    unknown: [],
+    coreVersion: '1',
+  });
+  assert.deepEqual(inspection.result.contents, {
+    journeys: 0,
+    conversations: 0,
+    memories: 0,
+    personas: 0,
+  });
   const stale = await adopt(host, home, ['create_table:memories']);
   assert.equal(stale.error.reason, 'nothing_pending');
   const adopted = await adopt(host, home, []);
@@ -208,12 +223,23 @@ test('inspection and adoption refusals', async (t) => {
   newer.close();
 
   const host = await startedHost(t);
+  // Inspection reports what a folder that can be a home holds; adoption refuses it.
+  const reports = [
+    [path.join(root, 'empty'), 'no_database', 'missing', null],
+    [path.join(root, 'garbage'), 'not_adoptable', 'not_ostrel', null],
+    [path.join(root, 'folder-db'), 'not_adoptable', 'not_ostrel', null],
+    [path.join(root, 'clash'), 'not_adoptable', 'not_ostrel', null],
+    [path.join(root, 'newer'), 'not_adoptable', 'ahead', '99'],
+  ];
+  for (const [homePath, reason, state, coreVersion] of reports) {
+    const inspection = await inspect(host, homePath);
+    assert.equal(inspection.ok, true, homePath);
+    assert.deepEqual(inspection.result.report, { state, pending: [], unknown: [], coreVersion });
+    assert.equal(inspection.result.contents, null, homePath);
+    const adoption = await adopt(host, homePath, []);
+    assert.equal(adoption.error.reason, reason, homePath);
+  }
   const cases = [
-    [path.join(root, 'empty'), 'no_database'],
-    [path.join(root, 'garbage'), 'not_adoptable'],
-    [path.join(root, 'folder-db'), 'not_adoptable'],
-    [path.join(root, 'clash'), 'not_adoptable'],
-    [path.join(root, 'newer'), 'not_adoptable'],
     [path.join(root, 'missing'), 'invalid_home_path'],
     [path.join(root, 'linked'), 'invalid_home_path'],
     [path.join(root, 'garbage', 'memory.db'), 'invalid_home_path'],

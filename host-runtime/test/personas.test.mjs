@@ -353,7 +353,7 @@ test('homes made before personas, and adopted ones, stay current and usable', as
   );
   const inspected = await host.call('inspectHomeForAdoption', { request: { homePath: foreign } });
   const adopted = await host.call('adoptHome', {
-    request: { homePath: foreign, expectedPending: inspected.result.pending },
+    request: { homePath: foreign, expectedPending: inspected.result.report.pending },
   });
   assert.equal(adopted.ok, true, JSON.stringify(adopted));
   // Its own personas table is not one this host wrote: refused, and left as it was.
