@@ -90,6 +90,42 @@ describe('quitting', () => {
   });
 });
 
+describe('the quit confirmation', () => {
+  test('work in flight asks first; cancelling keeps the program running', async () => {
+    const home = makeHome();
+    const app = await launch(home);
+    try {
+      await waitFor(
+        () =>
+          app.driver.executeScript(
+            `const shell = document.querySelector('[data-testid="first-run-shell"]');
+             return typeof window.setBusyOperations_for_testing === 'function' &&
+               (document.querySelector('[data-testid="frame"]') !== null ||
+                (shell !== null && shell.dataset.step !== 'checking'));`,
+          ),
+        'the page to start',
+      );
+      await app.driver.executeScript(`window.setBusyOperations_for_testing('e2e', 1);`);
+      const dialogShown = () =>
+        app.driver.executeScript(
+          `return document.querySelector('[data-testid="quit-requested"]') !== null;`,
+        );
+      for (let round = 1; round <= 2; round += 1) {
+        await invoke(app.driver, 'plugin:window|close').catch(() => {});
+        await waitFor(dialogShown, `the quit dialog (round ${round})`);
+        await app.driver.executeScript(
+          `document.querySelector('[data-testid="quit-cancel"]').click();`,
+        );
+        await waitFor(async () => !(await dialogShown()), 'the dialog to close');
+        assert.ok(programProcesses(home).length > 0, 'the program keeps running');
+      }
+    } finally {
+      await app.stop();
+      home.remove();
+    }
+  });
+});
+
 describe('window geometry', () => {
   test('the geometry saved at exit is restored at the next start', async () => {
     const home = makeHome();

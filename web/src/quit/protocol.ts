@@ -150,9 +150,28 @@ export function startQuitProtocol(): Release {
       console.warn(quitBoundaryWarning, rejection);
     },
   );
+  const releaseAutomation = offerBusyOperationsToAutomation();
   return () => {
     sequence.invalidate();
     close.release();
     quit.release();
+    releaseAutomation();
+  };
+}
+
+interface AutomationWindow {
+  setBusyOperations_for_testing?: typeof setBusyOperations;
+}
+
+// Only a page driven through WebDriver may pretend that agent work is in flight, so an
+// end-to-end test can reach the confirmation before the agent runtime exists.
+function offerBusyOperationsToAutomation(): Release {
+  if (typeof navigator === "undefined" || !navigator.webdriver) {
+    return () => {};
+  }
+  const target = window as AutomationWindow;
+  target.setBusyOperations_for_testing = setBusyOperations;
+  return () => {
+    delete target.setBusyOperations_for_testing;
   };
 }

@@ -301,3 +301,24 @@ describe("the protocol's lifetime", () => {
     );
   });
 });
+
+describe("the automation seam", () => {
+  const seam = () => (window as { setBusyOperations_for_testing?: unknown }).setBusyOperations_for_testing;
+
+  afterEach(() => {
+    Reflect.deleteProperty(navigator, "webdriver");
+  });
+
+  it("is offered only to a page driven through WebDriver, and only while the protocol runs", () => {
+    shellWith(true);
+    const plain = startQuitProtocol();
+    expect(seam()).toBeUndefined();
+    plain();
+
+    Object.defineProperty(navigator, "webdriver", { value: true, configurable: true });
+    const driven = startQuitProtocol();
+    expect(seam()).toBe(setBusyOperations);
+    driven();
+    expect(seam()).toBeUndefined();
+  });
+});
