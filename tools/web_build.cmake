@@ -1,8 +1,9 @@
 # Builds the front end and embeds it; run by the desktop library's build with
-#   cmake -DWEB_DIR=... -DOUT_DIR=... -DTABLE=... -DEMBED=... -DNPM=... -DSTAMP=... -P web_build.cmake
+#   cmake -DWEB_DIR=... -DOUT_DIR=... -DTABLE=... -DEMBED=... -DNPM=... -DSTAMP=... -DIDENTIFIER=...
+#         -P web_build.cmake
 # The table source is rewritten only when the built files change, so an unchanged
 # front end recompiles nothing.
-foreach(var WEB_DIR OUT_DIR TABLE EMBED NPM STAMP)
+foreach(var WEB_DIR OUT_DIR TABLE EMBED NPM STAMP IDENTIFIER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "web_build.cmake: ${var} is not set")
   endif()
@@ -15,7 +16,9 @@ if(NOT EXISTS "${WEB_DIR}/node_modules/.package-lock.json")
 endif()
 
 execute_process(
-  COMMAND "${NPM}" run --silent build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
+  # The page checks the runtime channel against the identifier the program is built with.
+  COMMAND "${CMAKE_COMMAND}" -E env "VITE_TESSELIN_IDENTIFIER=${IDENTIFIER}"
+          "${NPM}" run --silent build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
   WORKING_DIRECTORY "${WEB_DIR}"
   COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${EMBED}" "${OUT_DIR}" "${TABLE}" COMMAND_ERROR_IS_FATAL ANY)
