@@ -378,8 +378,8 @@ async function createMarkedHome(params) {
   return { homePath: home, homeId, createdAt, dbPath: path.join(home, DATABASE_FILE) };
 }
 
-// The checks that inspection and adoption share; answers the open database and its changes.
-async function openAdoptable(params) {
+// The checks that inspection and adoption share: a folder that can be a home at all.
+function candidateHome(params) {
   const request = requestObject(params);
   const home = checkedHomePath(request.homePath);
   if (home === null || !isRealFolder(home)) {
@@ -388,6 +388,12 @@ async function openAdoptable(params) {
   if (insideRepository(home)) {
     throw refuseHome('inside_repository', 'The folder is inside a code repository.');
   }
+  return { request, home };
+}
+
+// Adoption's checks; answers the open database and its changes.
+async function openAdoptable(params) {
+  const { request, home } = candidateHome(params);
   if (hasMarker(home)) throw refuseHome('already_marked', 'The home already carries a marker.');
   const dbPath = path.join(home, DATABASE_FILE);
   const stat = lstatOrNull(dbPath);
@@ -409,14 +415,7 @@ async function openAdoptable(params) {
 // else is a report: already marked, no database, not ours, newer than this host, or the
 // changes adoption would make (none when it is current).
 async function inspectHomeForAdoption(params) {
-  const request = requestObject(params);
-  const home = checkedHomePath(request.homePath);
-  if (home === null || !isRealFolder(home)) {
-    throw refuseHome('invalid_home_path', 'The home must be an existing folder, not a link.');
-  }
-  if (insideRepository(home)) {
-    throw refuseHome('inside_repository', 'The folder is inside a code repository.');
-  }
+  const { home } = candidateHome(params);
   const dbPath = path.join(home, DATABASE_FILE);
   if (hasMarker(home)) return { homePath: home, dbPath, marked: true };
   const report = (state, pending = [], coreVersion = null) => ({
