@@ -1,23 +1,16 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { DatabaseSync } from 'node:sqlite';
 import { test } from 'node:test';
 
-import { startedHost, tempFolder } from './harness.mjs';
+import { homeWithHost, withDatabase } from './harness.mjs';
 
 const KEY = 'sk-or-v1-context-test-key-0123456789';
 
-// A host and a home it made, with the home's dbPath added as Tesselin adds it.
-async function homeWithHost(t) {
-  const root = tempFolder(t);
-  const home = path.join(root, 'ana');
-  const host = await startedHost(t);
-  const made = await host.call('createMarkedHome', {
-    request: { homePath: home, userName: 'ana' },
-  });
-  assert.equal(made.ok, true, JSON.stringify(made));
-  const dbPath = path.join(home, 'memory.db');
+// The shared host and home, with the context calls on top.
+async function homeWithContext(t) {
+  const context = await homeWithHost(t);
+  const { host, dbPath } = context;
   // A key given as undefined is left out of the request, as JSON drops it.
   const deliver = (request, ...key) =>
     host.call('deliverOstrelContext', { apiKey: key.length > 0 ? key[0] : KEY, dbPath, request });
@@ -31,17 +24,9 @@ async function homeWithHost(t) {
     assert.equal(reply.ok, true, JSON.stringify(reply));
     return reply.result;
   };
-  return { root, home, dbPath, host, deliver, delivered, forget };
+  return { ...context, deliver, delivered, forget };
 }
 
-function withDatabase(dbPath, body) {
-  const db = new DatabaseSync(dbPath);
-  try {
-    return body(db);
-  } finally {
-    db.close();
-  }
-}
 
 function addConversation(dbPath, id, journeyId) {
   withDatabase(dbPath, (db) =>
@@ -72,7 +57,7 @@ function addMemory(dbPath, content) {
 const turn = (sessionId, journeyId = 'journey-1') => ({ sessionId, journeyId, prompt: 'Hello' });
 
 test('a session gets the whole context first, then only what is new, then nothing', async (t) => {
-  const { dbPath, delivered } = await homeWithHost(t);
+  const { dbPath, delivered } = await homeWithContext(t);
   addConversation(dbPath, 'c1', 'journey-1');
   addConversation(dbPath, 'c2', 'journey-2');
   addMessage(dbPath, 'c1', 'user', 'Plan the\ntrip  to Lisbon.');
@@ -117,7 +102,7 @@ test('a session gets the whole context first, then only what is new, then nothin
 });
 
 test('a forgotten session is given the whole context again', async (t) => {
-  const { dbPath, delivered, forget } = await homeWithHost(t);
+  const { dbPath, delivered, forget } = await homeWithContext(t);
   assert.deepEqual(await forget('/sessions/a.jsonl'), { forgotten: false });
   addMemory(dbPath, 'Ana prefers trains.');
   assert.equal((await delivered(turn('/sessions/a.jsonl'))).kind, 'full');
@@ -132,7 +117,7 @@ test('a forgotten session is given the whole context again', async (t) => {
 });
 
 test("the home's persona is named, and a change of it is new", async (t) => {
-  const { host, dbPath, delivered } = await homeWithHost(t);
+  const { host, dbPath, delivered } = await homeWithContext(t);
   const created = await host.call('createPersona', {
     dbPath,
     request: { persona: 'guide', name: 'The Guide', prompt: 'Lead the way.' },
@@ -166,7 +151,7 @@ test("the home's persona is named, and a change of it is new", async (t) => {
 });
 
 test('a request without a key or without its members is refused, and the key is kept nowhere', async (t) => {
-  const { home, host, dbPath, deliver } = await homeWithHost(t);
+  const { home, host, dbPath, deliver } = await homeWithContext(t);
   for (const apiKey of [undefined, '', '  \t', 5, null]) {
     const reply = await deliver(turn('/sessions/a.jsonl'), apiKey);
     assert.equal(reply.ok, false, String(apiKey));

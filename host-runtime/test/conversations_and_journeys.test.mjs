@@ -2,36 +2,10 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { DatabaseSync } from 'node:sqlite';
 import { test } from 'node:test';
 
-import { startedHost, tempFolder } from './harness.mjs';
+import { homeWithHost, withDatabase } from './harness.mjs';
 
-// A host and a home it made, with calls that carry the home's dbPath as Tesselin adds it.
-async function homeWithHost(t) {
-  const root = tempFolder(t);
-  const home = path.join(root, 'ana');
-  const host = await startedHost(t);
-  const made = await host.call('createMarkedHome', {
-    request: { homePath: home, userName: 'ana' },
-  });
-  assert.equal(made.ok, true, JSON.stringify(made));
-  const dbPath = path.join(home, 'memory.db');
-  const call = (method, request) =>
-    host.call(method, request === undefined ? { dbPath } : { dbPath, request });
-  const ok = async (method, request) => {
-    const reply = await call(method, request);
-    assert.equal(reply.ok, true, `${method}: ${JSON.stringify(reply)}`);
-    return reply.result;
-  };
-  const refused = async (method, request) => {
-    const reply = await call(method, request);
-    assert.equal(reply.ok, false, `${method} ${JSON.stringify(request)} was accepted`);
-    return reply.error;
-  };
-  const reason = async (method, request) => (await refused(method, request)).reason;
-  return { root, home, dbPath, host, ok, refused, reason };
-}
 
 function addMessage(dbPath, conversationId) {
   withDatabase(dbPath, (db) =>
@@ -44,14 +18,6 @@ function addMessage(dbPath, conversationId) {
   );
 }
 
-function withDatabase(dbPath, body) {
-  const db = new DatabaseSync(dbPath);
-  try {
-    return body(db);
-  } finally {
-    db.close();
-  }
-}
 
 const ensure = (journeyId, sessionId, title = 'Planning') => ({
   interface: 'tesselin',

@@ -1,9 +1,11 @@
 // Starts host.mjs as a real child with the Node running the tests and reads its lines.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 
 export const HOST_SCRIPT = fileURLToPath(new URL('../host.mjs', import.meta.url));
@@ -120,4 +122,42 @@ export async function startedHost(t, options) {
   const ready = await host.handshake();
   if (ready.type !== 'ready') throw new Error(`unexpected first line ${JSON.stringify(ready)}`);
   return host;
+}
+
+// A host and a home it made, with calls that carry the home's dbPath as Tesselin adds it.
+// `call(method, request, extra)` sends {dbPath, request, ...extra}; `ok` asserts success and
+// answers the result, `refused` asserts a refusal and answers the error, `reason` its reason.
+export async function homeWithHost(t, options) {
+  const root = tempFolder(t);
+  const home = path.join(root, 'ana');
+  const host = await startedHost(t, options);
+  const made = await host.call('createMarkedHome', {
+    request: { homePath: home, userName: 'ana' },
+  });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const dbPath = path.join(home, 'memory.db');
+  const call = (method, request, extra = {}) =>
+    host.call(method, request === undefined ? { dbPath, ...extra } : { dbPath, request, ...extra });
+  const ok = async (method, request) => {
+    const reply = await call(method, request);
+    assert.equal(reply.ok, true, `${method}: ${JSON.stringify(reply)}`);
+    return reply.result;
+  };
+  const refused = async (method, request) => {
+    const reply = await call(method, request);
+    assert.equal(reply.ok, false, `${method} ${JSON.stringify(request)} was accepted`);
+    return reply.error;
+  };
+  const reason = async (method, request) => (await refused(method, request)).reason;
+  return { root, home, dbPath, host, call, ok, refused, reason };
+}
+
+// Runs `body` with the database open and closes it again.
+export function withDatabase(dbPath, body) {
+  const db = new DatabaseSync(dbPath);
+  try {
+    return body(db);
+  } finally {
+    db.close();
+  }
 }

@@ -1,32 +1,17 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { DatabaseSync } from 'node:sqlite';
 import { test } from 'node:test';
 
-import { runtimeCopy, startedHost, tempFolder } from './harness.mjs';
+import { homeWithHost, runtimeCopy, withDatabase } from './harness.mjs';
 
 const KEY = 'sk-or-learning-test-key';
 
-function withDatabase(dbPath, body) {
-  const db = new DatabaseSync(dbPath);
-  try {
-    return body(db);
-  } finally {
-    db.close();
-  }
-}
 
 // A host and a home it made. `conversation` adds a conversation of an interface with the
 // given [role, content] messages, as the conversation methods would have stored them.
-async function homeWithHost(t, options) {
-  const root = tempFolder(t);
-  const home = path.join(root, 'ana');
-  const host = await startedHost(t, options);
-  const made = await host.call('createMarkedHome', {
-    request: { homePath: home, userName: 'ana' },
-  });
-  assert.equal(made.ok, true, JSON.stringify(made));
-  const dbPath = path.join(home, 'memory.db');
+async function homeWithLearning(t, options) {
+  const shared = await homeWithHost(t, options);
+  const { host, dbPath } = shared;
   let conversations = 0;
   const conversation = (conversationInterface, messages) =>
     withDatabase(dbPath, (db) => {
@@ -59,14 +44,14 @@ async function homeWithHost(t, options) {
     withDatabase(dbPath, (db) =>
       db.prepare('SELECT content FROM memories ORDER BY id').all().map((row) => row.content),
     );
-  return { home, dbPath, host, conversation, learn, memories };
+  return { ...shared, conversation, learn, memories };
 }
 
 const user = (text) => ['user', text];
 const assistant = (text) => ['assistant', text];
 
 test('the user messages of one interface become memories, once', async (t) => {
-  const { conversation, learn, memories, host } = await homeWithHost(t);
+  const { conversation, learn, memories, host } = await homeWithLearning(t);
   conversation('tesselin', [user(' plan the garden '), assistant('Sure.'), user('water daily')]);
   conversation('tesselin_harness', [user('harness words')]);
   conversation('tesselin', [user('   '), user('buy seeds')]);
@@ -86,7 +71,7 @@ test('the user messages of one interface become memories, once', async (t) => {
 });
 
 test('the limit leaves the rest waiting for the next pass', async (t) => {
-  const { conversation, learn, memories } = await homeWithHost(t);
+  const { conversation, learn, memories } = await homeWithLearning(t);
   conversation('tesselin', [user('a'), user('b'), assistant('c'), user('d'), user('e')]);
 
   const none = await learn({ interface: 'tesselin', limit: 0 });
@@ -99,7 +84,7 @@ test('the limit leaves the rest waiting for the next pass', async (t) => {
 });
 
 test('conversations stored without an interface are Tesselin conversations', async (t) => {
-  const { dbPath, learn, memories } = await homeWithHost(t);
+  const { dbPath, learn, memories } = await homeWithLearning(t);
   withDatabase(dbPath, (db) => {
     db.prepare("INSERT INTO conversations (id, title) VALUES ('old', 'Old')").run();
     db.prepare(
@@ -114,7 +99,7 @@ test('conversations stored without an interface are Tesselin conversations', asy
 });
 
 test('a row id handed out again after a deletion is a new message', async (t) => {
-  const { dbPath, conversation, learn, memories } = await homeWithHost(t);
+  const { dbPath, conversation, learn, memories } = await homeWithLearning(t);
   const id = conversation('tesselin', [user('first')]);
   assert.equal((await learn({ interface: 'tesselin', limit: 10 })).result.pieces, 1);
   withDatabase(dbPath, (db) => {
@@ -128,7 +113,7 @@ test('a row id handed out again after a deletion is a new message', async (t) =>
 });
 
 test('learning refuses without a key and for a request it cannot read', async (t) => {
-  const { conversation, learn, memories, host, dbPath } = await homeWithHost(t);
+  const { conversation, learn, memories, host, dbPath } = await homeWithLearning(t);
   conversation('tesselin', [user('not yet')]);
   for (const apiKey of [undefined, '', '  \n', 7]) {
     const reply = await learn({ interface: 'tesselin', limit: 10 }, apiKey);
@@ -162,7 +147,7 @@ test('learning refuses without a key and for a request it cannot read', async (t
 
 test('learning-fail-second refuses only the second learning request of a process', async (t) => {
   const script = runtimeCopy(t, 'learning-fail-second');
-  const { conversation, learn } = await homeWithHost(t, { script });
+  const { conversation, learn } = await homeWithLearning(t, { script });
   conversation('tesselin', [user('one')]);
   assert.equal((await learn({ interface: 'tesselin', limit: 10 })).ok, true);
   const second = await learn({ interface: 'tesselin_harness', limit: 9 });
