@@ -159,3 +159,17 @@ export async function invoke(driver, command, args = {}) {
     args,
   );
 }
+
+// Until the page has started: the main frame is shown, or the first-run shell is past its
+// check (the quit protocol's listeners are in place by then).
+export async function waitForPageStart(driver) {
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `const shell = document.querySelector('[data-testid="first-run-shell"]');
+         return document.querySelector('[data-testid="frame"]') !== null ||
+           (shell !== null && shell.dataset.step !== 'checking');`,
+      ),
+    'the page to start',
+  );
+}

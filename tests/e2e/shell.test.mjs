@@ -5,7 +5,15 @@ import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binary, invoke, launch, makeHome, programProcesses, waitFor } from './harness.mjs';
+import {
+  binary,
+  invoke,
+  launch,
+  makeHome,
+  programProcesses,
+  waitFor,
+  waitForPageStart,
+} from './harness.mjs';
 
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 
@@ -72,15 +80,7 @@ describe('quitting', () => {
     try {
       // The page listens for quit requests from its start-up on; the channel's answer
       // comes after that subscription was opened.
-      await waitFor(
-        () =>
-          app.driver.executeScript(
-            `const shell = document.querySelector('[data-testid="first-run-shell"]');
-             return document.querySelector('[data-testid="frame"]') !== null ||
-               (shell !== null && shell.dataset.step !== 'checking');`,
-          ),
-        'the page to start',
-      );
+      await waitForPageStart(app.driver);
       await invoke(app.driver, 'plugin:window|close').catch(() => {});
       await waitFor(() => programProcesses(home).length === 0, 'the program to end');
     } finally {
@@ -95,16 +95,7 @@ describe('the quit confirmation', () => {
     const home = makeHome();
     const app = await launch(home);
     try {
-      await waitFor(
-        () =>
-          app.driver.executeScript(
-            `const shell = document.querySelector('[data-testid="first-run-shell"]');
-             return typeof window.setBusyOperations_for_testing === 'function' &&
-               (document.querySelector('[data-testid="frame"]') !== null ||
-                (shell !== null && shell.dataset.step !== 'checking'));`,
-          ),
-        'the page to start',
-      );
+      await waitForPageStart(app.driver);
       await app.driver.executeScript(`window.setBusyOperations_for_testing('e2e', 1);`);
       const dialogShown = () =>
         app.driver.executeScript(
