@@ -151,7 +151,9 @@ async function measureChromium(chromium, url) {
   const pss = pssKiB(descendants(child.pid));
   child.kill('SIGKILL');
   await new Promise((done) => child.on('exit', done));
-  rmSync(profile, { recursive: true, force: true });
+  // Chromium's helper processes outlive the main one for a moment and still write into
+  // the profile, so its removal may meet a folder that is not empty yet.
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   return { ms: firstFrame - started, pss };
 }
 
