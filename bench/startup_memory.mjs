@@ -140,7 +140,8 @@ async function measureChromium(chromium, url) {
     '--disable-sync', '--disable-quic', '--disable-gpu'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const started = Date.now();
-  const child = spawn(chromium, args, { stdio: 'ignore' });
+  // Its own process group, so the helpers it starts end with it.
+  const child = spawn(chromium, args, { stdio: 'ignore', detached: true });
   // Waits for the page's load, then two animation frames, as the program's probe does.
   const firstFrame = await cdpEvaluate(port, `new Promise((done) => {
       const frames = () => requestAnimationFrame(() => requestAnimationFrame(
@@ -149,10 +150,10 @@ async function measureChromium(chromium, url) {
     })`);
   await sleep(idleMs);
   const pss = pssKiB(descendants(child.pid));
-  child.kill('SIGKILL');
-  await new Promise((done) => child.on('exit', done));
-  // Chromium's helper processes outlive the main one for a moment and still write into
-  // the profile, so its removal may meet a folder that is not empty yet.
+  const exited = new Promise((done) => child.on('exit', done));
+  process.kill(-child.pid, 'SIGKILL');
+  await exited;
+  // A helper may still be on its way out and write into the profile for a moment.
   rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   return { ms: firstFrame - started, pss };
 }
