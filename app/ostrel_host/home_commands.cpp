@@ -97,15 +97,23 @@ HomeOutcome after_host_step(HomeOutcome switched, std::string_view done) {
 }
 
 // Creates the one folder level "Ostrel Homes" when nothing of that name is there yet; an
-// existing entry is used as it is, and the host judges it.
-support::Result<void, std::string> ensure_copies_folder(const fs::path& folder) {
+// existing entry is used as it is, and the host judges it. Answers whether it made it.
+support::Result<bool, std::string> ensure_copies_folder(const fs::path& folder) {
   std::error_code ec;
   (void)fs::symlink_status(folder, ec);
-  if (!ec) return {};
+  if (!ec) return false;
   if (!fs::create_directory(folder, ec) && ec) {
     return refuse("Could not create " + folder.string() + ": " + ec.message());
   }
-  return {};
+  return true;
+}
+
+// A creation that failed leaves the profile folder as it found it: the folder it made
+// goes again, unless something has been put into it meanwhile.
+void remove_if_made_and_empty(const fs::path& folder, bool made) {
+  if (!made) return;
+  std::error_code ec;
+  (void)fs::remove(folder, ec);
 }
 
 std::string path_text(const fs::path& path) { return support::to_valid_utf8_lossy(path.string()); }
@@ -231,15 +239,23 @@ HomeOutcome create_ostrel_home(HomeCommandEnvironment& environment, std::string_
   if (!profile) return refuse(std::move(profile).error());
   auto planned = plan_new_home_path(*profile, folder, user_name);
   if (!planned) return refuse(std::move(planned).error());
+  const fs::path copies = *profile / kCopiesFolderName;
+  bool made_copies = false;
   if (!folder) {
-    if (auto made = ensure_copies_folder(*profile / kCopiesFolderName); !made) {
-      return refuse(std::move(made).error());
-    }
+    auto made = ensure_copies_folder(copies);
+    if (!made) return refuse(std::move(made).error());
+    made_copies = *made;
   }
-  if (busy_for_change(environment)) return refuse(std::string(kHomeBusySentence));
+  if (busy_for_change(environment)) {
+    remove_if_made_and_empty(copies, made_copies);
+    return refuse(std::string(kHomeBusySentence));
+  }
   auto created =
       create_marked_home_via_host(environment.host, environment.config, *planned, user_name);
-  if (!created) return refuse(home_creation_error_text(created.error(), *planned));
+  if (!created) {
+    remove_if_made_and_empty(copies, made_copies);
+    return refuse(home_creation_error_text(created.error(), *planned));
+  }
   const std::string new_home = path_text(*planned);
   return after_host_step(
       switch_bound_home(environment, new_home),

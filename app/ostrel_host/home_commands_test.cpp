@@ -108,6 +108,19 @@ TEST_F(HomeCommandsTest, CreateBindsTheNewHomeInOstrelHomes) {
   EXPECT_EQ(bound_id(), marker_id(home));
 }
 
+TEST_F(HomeCommandsTest, ACreationTheHostCannotServeLeavesNoFolderBehind) {
+  fs::remove(runtime_.folder() / "host.mjs");
+  auto env = environment();
+  EXPECT_FALSE(create_ostrel_home(env, "ana", std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "profile" / "Ostrel Homes"));
+  EXPECT_FALSE(bound_id().has_value());
+
+  // A folder that was there before is the user's and stays.
+  fs::create_directories(root_ / "profile" / "Ostrel Homes");
+  EXPECT_FALSE(create_ostrel_home(env, "ana", std::nullopt).has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "profile" / "Ostrel Homes"));
+}
+
 TEST_F(HomeCommandsTest, CreateWithAFolderMakesNothingOfItsOwn) {
   auto env = environment();
   fs::create_directories(root_ / "elsewhere");
