@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   auto shell = tesselin::platform::gtk::make_gtk_window_shell(static_cast<int>(args.size()) - 1,
                                                               args.data(), automation);
-  return tesselin::desktop::run_app(*shell);
+  return tesselin::desktop::run_app(*shell, {.owns_process = true});
 }

@@ -14,6 +14,8 @@ namespace tesselin::desktop {
 inline constexpr std::string_view kQuitMenuItemId = "ostrel-desktop-quit";
 inline constexpr std::string_view kQuitMenuAccelerator = "CmdOrCtrl+Q";
 inline constexpr std::string_view kQuitRequestedEvent = "ostrel-desktop-quit-requested";
+// The main window's close button, handed to the page, which quits or hides the window.
+inline constexpr std::string_view kWindowCloseRequestedEvent = "tesselin-window-close-requested";
 
 // A second request while one is pending exits with code 0; the first raises the flag and
 // asks the page to confirm.

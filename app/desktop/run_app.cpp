@@ -18,8 +18,10 @@
 #include "desktop/quit.h"
 #include "desktop/window_geometry.h"
 #include "pi_runtime/pi_process_state.h"
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/panic_boundary.h"
+#include "platform/process_exit.h"
 #include "shell/native_panic_trace.h"
 #include "shell/runtime_channel.h"
 #include "support/time.h"
@@ -28,7 +30,9 @@
 namespace tesselin::desktop {
 namespace {
 
-constexpr auto kLearningStopGrace = std::chrono::seconds(1);
+constexpr auto kLearningStopGrace = std::chrono::milliseconds(800);
+// How long the exit lets commands that were running end by themselves.
+constexpr auto kExitGrace = std::chrono::milliseconds(800);
 
 class AppDelegate final : public platform::WindowShellDelegate {
  public:
@@ -62,14 +66,15 @@ class AppDelegate final : public platform::WindowShellDelegate {
       return support::fail("app_data_folder_unavailable",
                            "Could not resolve app data directory: " + folder.error().context);
     }
+    // Checked before anything is made: a folder of another channel's name is never created.
+    if (auto refused = shell::check_runtime_channel_identity(
+            shell::RuntimeChannel::user, app_identifier(), app_identifier(), *folder)) {
+      return support::fail("runtime_channel_mismatch", *refused);
+    }
     if (auto made = platform::ensure_folder_tree(*folder); !made) {
       return support::fail(
           "app_data_folder_unavailable",
           "Could not create app data directory: " + made.error().code + " " + made.error().context);
-    }
-    if (auto refused = shell::check_runtime_channel_identity(
-            shell::RuntimeChannel::user, app_identifier(), app_identifier(), *folder)) {
-      return support::fail("runtime_channel_mismatch", *refused);
     }
     shell::install_native_panic_trace(*folder / "native-panics.jsonl", [] {
       return support::format_rfc3339_millis(std::chrono::system_clock::now());
@@ -96,6 +101,10 @@ class AppDelegate final : public platform::WindowShellDelegate {
     }
     stop_all_pi_children(states_->pi_process);
     return false;
+  }
+
+  void on_close_requested(std::string_view label) override {
+    if (label == kMainWindowLabel) shell_.emit(kWindowCloseRequestedEvent, nullptr);
   }
 
   void on_window_event(std::string_view label, platform::WindowEvent event) override {
@@ -182,8 +191,18 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
   // The states outlive every command: the pool is shut down before they go.
   auto states = std::make_shared<ManagedStates>();
   platform::TaskPool pool(options.task_pool);
-  AppDelegate delegate(shell, states, pool, options);
-  const int code = shell.run(app_settings(), delegate);
+  int code = 0;
+  {
+    AppDelegate delegate(shell, states, pool, options);
+    code = shell.run(app_settings(), delegate);
+    if (options.owns_process) {
+      // Nothing the user confirmed leaving is awaited: every child goes (a command waiting
+      // on one then ends at once), and commands still running after a moment are left to
+      // the end of the process rather than torn down under their feet.
+      platform::end_children_for_exit();
+      if (!pool.abandon_within(kExitGrace)) platform::end_process_now(code);
+    }
+  }
   pool.shutdown();
   return code;
 }

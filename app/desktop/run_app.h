@@ -14,11 +14,16 @@ struct RunOptions {
   // When the companion's learning passes run; nothing runs none (tests that do not want
   // a host child appearing in the background).
   std::optional<ostrel_host::LearningSchedule> learning = ostrel_host::LearningSchedule{};
+  // The run is the whole process (the program, the command driver), so its exit may end
+  // every child process and, when commands are still running, the process itself. Tests
+  // that run the program inside a test process leave it off.
+  bool owns_process = false;
 };
 
 // Builds the managed states, hands the shell the configuration and our handlers, and runs
-// until an exit proceeds; answers the process's exit code. A failed setup ends the run with
-// "Failed to setup app: ..." on the error stream, as the shell reports it.
+// until an exit proceeds; answers the process's exit code (or, owning the process, may end
+// it with that code). A failed setup ends the run with "Failed to setup app: ..." on the
+// error stream, as the shell reports it.
 int run_app(platform::WindowShell& shell, const RunOptions& options = {});
 
 }  // namespace tesselin::desktop

@@ -61,16 +61,18 @@ class RunningApp : public ::testing::Test {
     return answer.get();
   }
 
-  int quit_events() {
+  int events_named(std::string_view name) {
     int count = 0;
     for (const auto& event : shell_.events()) {
-      if (event.name == kQuitRequestedEvent) {
+      if (event.name == name) {
         EXPECT_TRUE(event.payload.is_null());
         ++count;
       }
     }
     return count;
   }
+  int quit_events() { return events_named(kQuitRequestedEvent); }
+  int close_events() { return events_named(kWindowCloseRequestedEvent); }
 
   std::filesystem::path app_data() const { return home_ / "data" / app_identifier(); }
 
@@ -105,13 +107,27 @@ TEST_F(RunningApp, StartsWithTheWindowShownAndOwnQuitItem) {
   EXPECT_TRUE(own_quit);
 }
 
-TEST_F(RunningApp, CloseAsksThePageOnceAndASecondCloseExits) {
+// The close button is the page's to answer, every time: agent work is never ended by a
+// close the user did not confirm in the page.
+TEST_F(RunningApp, EveryCloseAsksThePageAndNoneExits) {
   start();
   EXPECT_EQ(call("desktop_close_quits_app", {{"anything", 1}}).value, true);
   shell_.request_close().wait();
+  shell_.request_close().wait();
+  EXPECT_EQ(close_events(), 2);
+  EXPECT_EQ(quit_events(), 0);
+  EXPECT_FALSE(shell_.exit_code().has_value());
+  EXPECT_TRUE(shell_.window("main")->visible);
+}
+
+// The system asking the program to end is a quit request: the page asks, and a second
+// request while the first waits exits at once.
+TEST_F(RunningApp, ASystemExitRequestAsksThePageOnceAndASecondExits) {
+  start();
+  shell_.request_platform_exit().wait();
   EXPECT_EQ(quit_events(), 1);
   EXPECT_FALSE(shell_.exit_code().has_value());
-  shell_.request_close().wait();
+  shell_.request_platform_exit().wait();
   EXPECT_EQ(quit_events(), 1);
   EXPECT_EQ(shell_.wait_until_exited(kDeadline), 0);
   thread_.join();
@@ -128,7 +144,7 @@ TEST_F(RunningApp, CancelClearsThePendingQuit) {
   EXPECT_EQ(quit_events(), 1);
   EXPECT_TRUE(call("cancel_desktop_quit").ok);
   // The next request asks anew instead of exiting.
-  shell_.request_close().wait();
+  shell_.request_platform_exit().wait();
   EXPECT_EQ(quit_events(), 2);
   EXPECT_FALSE(shell_.exit_code().has_value());
   // An id that is not ours does nothing.
@@ -221,10 +237,11 @@ TEST_F(RunningApp, ShellOperations) {
   EXPECT_TRUE(call("plugin:window|set_focus").ok);
   EXPECT_TRUE(shell_.window("main")->visible);
   EXPECT_TRUE(shell_.window("main")->focused);
-  // Closing the window is the close button: the page is asked first.
+  // Closing the window is the close button: the page is asked.
   EXPECT_TRUE(call("plugin:window|close").ok);
   ASSERT_TRUE(call("desktop_close_quits_app").ok);  // runs after the close request
-  EXPECT_EQ(quit_events(), 1);
+  EXPECT_EQ(close_events(), 1);
+  EXPECT_EQ(quit_events(), 0);
 }
 
 TEST_F(RunningApp, AnAppDataFolderOfAnotherNameFailsTheSetup) {
@@ -233,7 +250,7 @@ TEST_F(RunningApp, AnAppDataFolderOfAnotherNameFailsTheSetup) {
   const int code = run_app(shell_);
   EXPECT_NE(code, 0);
   EXPECT_FALSE(shell_.window("main")->visible);
-  EXPECT_FALSE(std::filesystem::exists(folder / "native-panics.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ class WindowShellDelegate {
   // when the platform asked (the main window's close button, the session ending). Answer
   // true to prevent the exit.
   virtual bool on_exit_requested(std::optional<int> code) = 0;
+  // The window's close button (or a close by the program): the window stays open, and
+  // the delegate decides what follows.
+  virtual void on_close_requested(std::string_view label) = 0;
   virtual void on_window_event(std::string_view label, WindowEvent event) = 0;
   virtual void on_menu_event(std::string_view id) = 0;
   // Another launch of the program handed over to this one.
@@ -149,7 +152,7 @@ class WindowShell {
   virtual support::Status hide_window(std::string_view label) = 0;
   virtual support::Status unminimize_window(std::string_view label) = 0;
   virtual support::Status focus_window(std::string_view label) = 0;
-  // As the window's close button: reaches on_exit_requested without a code.
+  // As the window's close button: reaches on_close_requested.
   virtual support::Status close_window(std::string_view label) = 0;
   virtual support::Result<bool> is_minimized(std::string_view label) = 0;
   virtual support::Result<bool> is_fullscreen(std::string_view label) = 0;

@@ -2,7 +2,7 @@
 // and geometry.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -104,6 +104,12 @@ describe('the quit confirmation', () => {
       for (let round = 1; round <= 2; round += 1) {
         await invoke(app.driver, 'plugin:window|close').catch(() => {});
         await waitFor(dialogShown, `the quit dialog (round ${round})`);
+        // A second close while the dialog waits for the user changes nothing: the
+        // program neither exits nor ends the work.
+        await invoke(app.driver, 'plugin:window|close').catch(() => {});
+        assert.deepEqual(await invoke(app.driver, 'desktop_close_quits_app'), { ok: true });
+        assert.ok(await dialogShown(), 'the dialog stays open');
+        assert.ok(programProcesses(home).length > 0, 'a second close does not exit');
         await app.driver.executeScript(
           `document.querySelector('[data-testid="quit-cancel"]').click();`,
         );
@@ -112,6 +118,29 @@ describe('the quit confirmation', () => {
       }
     } finally {
       await app.stop();
+      home.remove();
+    }
+  });
+});
+
+describe('a start-up that cannot set up', () => {
+  // The data folder cannot be made where a file stands in its way.
+  test('says so on the error stream and ends', async () => {
+    const home = makeHome();
+    try {
+      writeFileSync(join(home.root, 'data'), 'not a folder');
+      const child = spawn(binary, [], {
+        env: { ...process.env, ...home.env, ASAN_OPTIONS: 'detect_leaks=0' },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
+      let stderr = '';
+      child.stderr.on('data', (chunk) => {
+        stderr += chunk;
+      });
+      const code = await new Promise((done) => child.on('exit', done));
+      assert.notEqual(code, 0);
+      assert.match(stderr, /^Failed to setup app: Could not create app data directory: /m);
+    } finally {
       home.remove();
     }
   });

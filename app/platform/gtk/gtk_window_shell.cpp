@@ -442,15 +442,16 @@ class GtkWindowShell final : public WindowShell {
     build_window();
     auto menu = delegate_->build_menu(default_menu(settings_));
     if (!menu) {
-      std::fprintf(stderr, "%s: the menu could not be built: %s (%s)\n",
-                   settings_.product_name.c_str(), menu.error().code.c_str(),
-                   menu.error().context.c_str());
+      std::fprintf(stderr, "error while building Tesselin: the menu could not be built: %s (%s)\n",
+                   menu.error().code.c_str(), menu.error().context.c_str());
       return false;
     }
     install_menu(*menu);
     if (auto setup = delegate_->on_setup(); !setup) {
-      std::fprintf(stderr, "%s: start-up failed: %s (%s)\n", settings_.product_name.c_str(),
-                   setup.error().code.c_str(), setup.error().context.c_str());
+      // The setup's own sentence where it has one, else its code.
+      const std::string& why =
+          setup.error().context.empty() ? setup.error().code : setup.error().context;
+      std::fprintf(stderr, "Failed to setup app: %s\n", why.c_str());
       return false;
     }
     const std::string entry = std::string(kOwnOrigin) + "/" + settings_.window.url;
@@ -572,7 +573,7 @@ class GtkWindowShell final : public WindowShell {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkWindowShell*>(self)->platform_exit_request();
+                       static_cast<GtkWindowShell*>(self)->close_requested();
                        return TRUE;
                      }),
                      this);
@@ -853,6 +854,19 @@ class GtkWindowShell final : public WindowShell {
       return editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
     }
     return {};
+  }
+
+  // The close button never closes the window itself: our page decides between quitting
+  // and hiding. A view that does not show our page (it failed to load) has nobody to ask,
+  // so the close is the platform's exit request then, and the window can still be closed.
+  void close_requested() {
+    if (!running_) return;
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr || page_origin(uri) != kOwnOrigin) {
+      platform_exit_request();
+      return;
+    }
+    run_guarded("close request", [&] { delegate_->on_close_requested(settings_.window.label); });
   }
 
   void platform_exit_request() {

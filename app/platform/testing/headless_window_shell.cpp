@@ -209,7 +209,7 @@ support::Status HeadlessWindowShell::close_window(std::string_view label) {
     if (window == nullptr) return missing(label);
     window->operations.push_back("close");
   }
-  // As the real shell does: a close of the main window is an exit request without a code.
+  // As the real shell does: a close of the main window is its close button.
   (void)request_close();
   return {};
 }
@@ -387,6 +387,11 @@ std::future<void> HeadlessWindowShell::post_for_testing(
 }
 
 std::future<void> HeadlessWindowShell::request_close() {
+  return post_for_testing(
+      [](WindowShellDelegate& delegate) { delegate.on_close_requested("main"); });
+}
+
+std::future<void> HeadlessWindowShell::request_platform_exit() {
   return post_for_testing([this](WindowShellDelegate& delegate) {
     {
       std::lock_guard lock(mutex_);

@@ -100,8 +100,11 @@ class HeadlessWindowShell final : public WindowShell {
   // A page call from our own page in the main window, or exactly the call given.
   std::future<Answer> call(std::string command, nlohmann::json args = nlohmann::json::object());
   std::future<Answer> call(PageCall call);
-  // The main window's close button: an exit request without a code.
+  // The main window's close button.
   std::future<void> request_close();
+  // The system asks the program to end (the session ending): an exit request without a
+  // code.
+  std::future<void> request_platform_exit();
   std::future<void> activate_menu(std::string id);
   std::future<void> second_launch(std::vector<std::string> args = {},
                                   std::filesystem::path working_folder = {});

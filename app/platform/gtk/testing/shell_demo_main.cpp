@@ -47,6 +47,8 @@ class DemoProgram final : public platform::WindowShellDelegate {
                  code ? std::to_string(*code).c_str() : "none");
     return false;
   }
+  // The demo has no page of its own to ask, so its close button ends it.
+  void on_close_requested(std::string_view) override { shell_.request_exit(0); }
   void on_window_event(std::string_view, platform::WindowEvent) override {}
   void on_menu_event(std::string_view) override {}
   void on_second_launch(const std::vector<std::string>& args,
