@@ -141,8 +141,13 @@ class Child {
 // Starts a child. A program that cannot be started is an error, never a Child:
 // "program_not_absolute", "program_not_found", "program_not_executable",
 // "working_folder_missing", "argument_invalid", "environment_entry_invalid",
-// "spawn_failed"; the context names the program and the system's reason.
+// "spawn_failed", "program_exiting"; the context names the program and the system's reason.
 support::Result<Child> spawn_child(const ChildSpec& spec);
+
+// The program's exit: kills the process group of every child still running, and from
+// then on refuses to start one ("program_exiting"), so work abandoned at exit leaves no
+// process behind it. Thread-safe; idempotent.
+void end_children_for_exit();
 
 // Starts a child nobody waits for (e.g. the desktop opener); the platform reaps it.
 support::Result<ProcessId> spawn_detached(const ChildSpec& spec);

@@ -439,6 +439,30 @@ TEST(ChildLifetimeTest, ForgottenChildrenAreReaped) {
   EXPECT_TRUE(eventually([&] { return process_state(*detached) == 0; }));
 }
 
+// Run in a process of its own: once the exit has begun, no child starts again.
+TEST(ChildLifetimeDeathTest, TheExitEndsEveryChildGroupAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  const fs::path pid_file = folder.path() / "grandchild";
+  EXPECT_EXIT(
+      {
+        Child waited =
+            spawn(shell(R"(/bin/sleep 30 & echo $! > "$1.tmp" && /bin/mv "$1.tmp" "$1"; wait)",
+                        {"sh", pid_file.string()}));
+        auto forgotten = spawn_detached(shell("/bin/sleep 30"));
+        if (!forgotten || !eventually([&] { return fs::exists(pid_file); })) std::_Exit(2);
+        const ProcessId grandchild = std::stoll(read_text(pid_file));
+        end_children_for_exit();
+        if (!waited.wait_for(5s)) std::_Exit(3);
+        if (!eventually([&] { return has_ended(grandchild) && has_ended(*forgotten); })) {
+          std::_Exit(4);
+        }
+        auto late = spawn_child(shell("exit 0"));
+        std::_Exit(!late && late.error().code == "program_exiting" ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ChildLifetimeTest, MovingAChildMovesOwnership) {
   Child first = spawn(tool({"sleep"}));
   ProcessId id = first.id();

@@ -158,6 +158,26 @@ void TaskPool::shutdown() {
   join_all(to_join);
 }
 
+bool TaskPool::abandon_within(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  TESSELIN_CHECK(!s.on_worker_thread());
+  std::deque<std::function<void()>> dropped;
+  WorkerList to_join;
+  bool ended = false;
+  {
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    dropped.swap(s.queue);
+    for (Worker* worker : s.idle) worker->wake.notify_one();
+    ended = s.workers_changed.wait_for(lock, grace, [&] { return s.live.empty(); });
+    to_join.swap(s.ended);
+  }
+  // Outside the lock: a dropped task's captures may answer its caller as they go.
+  dropped.clear();
+  join_all(to_join);
+  return ended;
+}
+
 std::size_t TaskPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->live.size();

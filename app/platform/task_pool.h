@@ -39,6 +39,12 @@ class TaskPool {
   // Must not be called from a task of this pool. Idempotent.
   void shutdown();
 
+  // The exit's shutdown: refuses new tasks, drops the queued ones unrun, and waits at
+  // most `grace` for the running ones. Answers whether they all ended; when not, their
+  // workers still run, and the pool must not be destroyed while they do (the process is
+  // to end instead). Must not be called from a task of this pool.
+  bool abandon_within(std::chrono::milliseconds grace);
+
   // Workers alive now, busy or idle.
   std::size_t thread_count() const;
 

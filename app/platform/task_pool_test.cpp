@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -189,6 +190,43 @@ TEST(TaskPoolTest, ShutdownRunsEveryAcceptedTaskThenRefuses) {
   gate.add();
   stopper.join();
   EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// The exit does not wait for a task stuck behind a host: it waits a moment, runs no
+// queued task, and says whether the running ones ended.
+TEST(TaskPoolTest, AbandonDropsQueuedTasksAndWaitsOnlyTheGrace) {
+  Counter gate;
+  Counter started;
+  std::atomic<int> ran{0};
+  struct Dropped {
+    std::atomic<int>* count;
+    ~Dropped() {
+      if (count != nullptr) count->fetch_add(1);
+    }
+  };
+  std::atomic<int> dropped{0};
+  TaskPool pool({.max_threads = 1, .idle_timeout = 10s, .thread_name = "abandoned"});
+  ASSERT_TRUE(pool.post([&] {
+                    started.add();
+                    gate.wait_open();
+                  })
+                  .has_value());
+  ASSERT_TRUE(started.wait_for_at_least(1));
+  auto queued = std::make_shared<Dropped>();
+  queued->count = &dropped;
+  ASSERT_TRUE(pool.post([&, queued] { ran.fetch_add(1); }).has_value());
+  queued.reset();
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.abandon_within(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kDeadline);
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_FALSE(pool.post([] {}).has_value());
+
+  gate.add();
+  EXPECT_TRUE(pool.abandon_within(kDeadline));
+  EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 

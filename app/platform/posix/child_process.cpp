@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform_names.h"
 #include "support/check.h"
@@ -93,6 +94,39 @@ void set_up_signals_once() {
   });
 }
 
+// Every child started and not yet reaped, so the program's exit can end them all. A pid
+// leaves only once reaped, so a number the kernel may hand out again is never signalled.
+// Starts hold the lock across posix_spawn: a start that races the exit is either ended
+// by it or refused.
+class LiveChildren {
+ public:
+  static LiveChildren& instance() {
+    // Never destroyed: children may be reaped on other threads during exit.
+    static LiveChildren* live = new LiveChildren();
+    return *live;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+  bool exiting_locked() const { return exiting_; }
+  void add_locked(pid_t pid) { pids_.push_back(pid); }
+
+  void reaped(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+  }
+
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    for (pid_t pid : pids_) ::killpg(pid, SIGKILL);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+  bool exiting_ = false;
+};
+
 ExitStatus decode_status(int status) {
   ExitStatus exit;
   if (WIFSIGNALED(status)) {
@@ -111,7 +145,10 @@ std::optional<ExitStatus> wait_pid(pid_t pid, int options) {
   for (;;) {
     int status = 0;
     pid_t got = ::waitpid(pid, &status, options);
-    if (got == pid) return decode_status(status);
+    if (got == pid) {
+      LiveChildren::instance().reaped(pid);
+      return decode_status(status);
+    }
     if (got == 0) return std::nullopt;
     if (errno == EINTR) continue;
     // ECHILD: someone else reaped our child, which breaks the ownership this
@@ -181,6 +218,7 @@ class Reaper {
           got = ::waitpid(entry.pid, &status, WNOHANG);
         } while (got < 0 && errno == EINTR);
         if (got == 0) return false;
+        if (got == entry.pid) LiveChildren::instance().reaped(entry.pid);
         close_descriptor(entry.status_watch);
         return true;
       });
@@ -338,8 +376,11 @@ void Child::release() {
     // SIGKILL cannot be caught, so this wait is short. A destructor must not
     // throw, so a child someone else reaped is simply let go.
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t got = 0;
+    do {
+      got = ::waitpid(static_cast<pid_t>(id_), &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<pid_t>(id_)) LiveChildren::instance().reaped(got);
   }
   close_descriptor(status_watch_);
   id_ = 0;
@@ -534,10 +575,19 @@ support::Result<Child> spawn_child(const ChildSpec& spec) {
   }
 
   pid_t pid = 0;
-  // glibc's posix_spawn reports a failed exec as its own result (and reaps the
-  // failed child), so a program that cannot start never becomes a Child.
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         envp.data());
+  int rc = 0;
+  {
+    LiveChildren& live = LiveChildren::instance();
+    std::lock_guard lock(live.mutex());
+    if (live.exiting_locked()) {
+      return support::fail("program_exiting", program + ": the program is ending");
+    }
+    // glibc's posix_spawn reports a failed exec as its own result (and reaps the
+    // failed child), so a program that cannot start never becomes a Child.
+    rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                       envp.data());
+    if (rc == 0) live.add_locked(pid);
+  }
   for (Descriptor& end : theirs) end.reset(-1);
   if (rc != 0) return std::unexpected(spawn_error(spec.program, rc));
 
@@ -550,6 +600,8 @@ support::Result<Child> spawn_child(const ChildSpec& spec) {
                      ours[2].release());
   return child;
 }
+
+void end_children_for_exit() { LiveChildren::instance().end_all(); }
 
 support::Result<ProcessId> spawn_detached(const ChildSpec& spec) {
   auto child = spawn_child(spec);
