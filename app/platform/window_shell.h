@@ -126,7 +126,8 @@ class WindowShellDelegate {
   virtual void on_second_launch(const std::vector<std::string>& args,
                                 const std::filesystem::path& working_folder) = 0;
   virtual void on_page_call(PageCall call, std::shared_ptr<CallReply> reply) = 0;
-  // The page's request for a path of the program's own origin; nothing answers a 404.
+  // The page's request for a path of the program's own origin, still percent-encoded as
+  // the request carries it (the delegate decodes it); nothing answers a 404.
   virtual std::optional<Asset> serve_asset(std::string_view path) = 0;
 };
 

@@ -22,6 +22,13 @@ std::unexpected<BindingError> stop(BindingFailure kind, std::string message) {
 
 std::string path_text(const fs::path& path) { return support::to_valid_utf8_lossy(path.string()); }
 
+// The page takes a present user name as non-empty; a folder without a last name has none.
+std::optional<std::string> user_text(const fs::path& home) {
+  std::string name = support::to_valid_utf8_lossy(home_user_name(home));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 RuntimeChannelInspection inspection_of(shell::RuntimeChannel channel,
                                        const fs::path& app_data_folder,
                                        std::string_view base_identifier) {
@@ -111,6 +118,7 @@ nlohmann::ordered_json inspection_to_json(const RuntimeChannelInspection& inspec
   out["bundleIdentifier"] = inspection.bundle_identifier;
   out["appDataRoot"] = inspection.app_data_root;
   if (inspection.ostrel_home) out["ostrelHome"] = *inspection.ostrel_home;
+  if (inspection.ostrel_user) out["ostrelUser"] = *inspection.ostrel_user;
   if (inspection.db_path) out["dbPath"] = *inspection.db_path;
   out["status"] = inspection.status;
   if (inspection.message) out["message"] = *inspection.message;
@@ -134,6 +142,7 @@ RuntimeChannelInspection read_runtime_home_status(shell::RuntimeChannel channel,
         inspection_of(binding.channel, app_data_folder, binding.bundle_identifier);
     inspection.status = "validated";
     inspection.ostrel_home = path_text(binding.ostrel_home);
+    inspection.ostrel_user = user_text(binding.ostrel_home);
     inspection.db_path = path_text(binding.db_path);
     inspection.pi_installed = true;
     using Kind = toolchain::AnthropicProviderStatus::Kind;
@@ -167,6 +176,7 @@ RuntimeChannelInspection read_runtime_home_status(shell::RuntimeChannel channel,
   }
   inspection.status = "validated";
   inspection.ostrel_home = path_text(home->home_path);
+  inspection.ostrel_user = user_text(home->home_path);
   inspection.db_path = path_text(home->db_path);
   inspection.pi_installed = false;
   return inspection;

@@ -72,6 +72,7 @@ struct RuntimeChannelInspection {
   std::string bundle_identifier;
   std::string app_data_root;
   std::optional<std::string> ostrel_home;
+  std::optional<std::string> ostrel_user;  // only when the home's folder has a last name
   std::optional<std::string> db_path;
   std::string status;  // "validated", "unbound" or "invalid"
   std::optional<std::string> message;

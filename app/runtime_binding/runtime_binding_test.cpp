@@ -118,7 +118,8 @@ TEST_F(RuntimeBindingTest, AWorkingSetupResolvesAndIsValidated) {
   EXPECT_EQ(resolved->anthropic.kind, toolchain::AnthropicProviderStatus::Kind::not_installed);
 
   EXPECT_EQ(status_json(), expected_prefix() + R"("ostrelHome":")" + home("ana-home").string() +
-                               R"(","dbPath":")" + (home("ana-home") / "memory.db").string() +
+                               R"(","ostrelUser":"ana-home","dbPath":")" +
+                               (home("ana-home") / "memory.db").string() +
                                R"(","status":"validated","piInstalled":true,)"
                                R"("anthropicInstalled":false})");
 
@@ -140,11 +141,11 @@ TEST_F(RuntimeBindingTest, AGlobalClaudeBridgeIsReportedWhileOursIsNotInstalled)
   fs::create_directories(other);
   write_text(other / "package.json", R"({"pi":{"extensions":["index.ts"]}})");
   write_text(other / "index.ts", "export default () => {};");
-  const std::string validated = expected_prefix() + R"("ostrelHome":")" +
-                                home("ana-home").string() + R"(","dbPath":")" +
-                                (home("ana-home") / "memory.db").string() +
-                                R"(","status":"validated","piInstalled":true,)"
-                                R"("anthropicInstalled":)";
+  const std::string validated =
+      expected_prefix() + R"("ostrelHome":")" + home("ana-home").string() +
+      R"(","ostrelUser":"ana-home","dbPath":")" + (home("ana-home") / "memory.db").string() +
+      R"(","status":"validated","piInstalled":true,)"
+      R"("anthropicInstalled":)";
 
   write_text(agent / "settings.json", R"({"packages":["npm:other","npm:pi-claude-bridge"]})");
   EXPECT_EQ(status_json(), validated + R"(false,"claudeBridgeBorrowed":true})");
@@ -177,7 +178,8 @@ TEST_F(RuntimeBindingTest, ABoundHomeWithoutPiIsValidatedWithPiMissing) {
   EXPECT_EQ(resolved.error().message,
             "Pi is not installed for Tesselin yet. Install it from the setup screen.");
   EXPECT_EQ(status_json(), expected_prefix() + R"("ostrelHome":")" + home("ana-home").string() +
-                               R"(","dbPath":")" + (home("ana-home") / "memory.db").string() +
+                               R"(","ostrelUser":"ana-home","dbPath":")" +
+                               (home("ana-home") / "memory.db").string() +
                                R"(","status":"validated","piInstalled":false})");
 }
 

@@ -32,4 +32,10 @@ struct RuntimeChannelBinding {
   shell::RuntimeChannel channel = shell::RuntimeChannel::user;
 };
 
+// The home's user name: a new home's folder is named after its user, so the folder's last
+// name is it (empty when the path has none). Children and the setup screen read the same.
+inline std::string home_user_name(const std::filesystem::path& home) {
+  return home.filename().string();
+}
+
 }  // namespace tesselin::runtime_binding

@@ -146,7 +146,7 @@ support::Result<void, std::string> apply_runtime_channel_env(const RuntimeChanne
   const std::string home = binding.ostrel_home.string();
   const std::map<std::string, std::string> set = {
       {"OSTREL_HOME", home},
-      {"OSTREL_USER", binding.ostrel_home.filename().string()},
+      {"OSTREL_USER", home_user_name(binding.ostrel_home)},
       {"DB_PATH", binding.db_path.string()},
       {"PATH", *path},
   };

@@ -31,6 +31,9 @@ test('a new home is created, bound and reported', async () => {
   const ana = path.join(home, 'Ostrel Homes', 'ana');
   assert.equal(status.appDataRoot, appData());
   assert.equal(status.ostrelHome, ana);
+  // The page hands the name typed at creation over to this user.
+  assert.equal(status.ostrelUser, 'ana');
+  assert.equal((await driver.ok('inspect_runtime_channel')).ostrelUser, 'ana');
   assert.equal(binding().homePath, ana);
   assert.ok(fs.statSync(path.join(ana, 'memory.db')).isFile());
 
@@ -53,6 +56,7 @@ test('a second home is bound, and the first again', async () => {
   const ana = path.join(home, 'Ostrel Homes', 'ana');
   const status = await driver.ok('bind_ostrel_home', { homePath: ana });
   assert.equal(status.ostrelHome, ana);
+  assert.equal(status.ostrelUser, 'ana');
   assert.equal(binding().homePath, ana);
 
   const unmarked = path.join(home, 'unmarked');

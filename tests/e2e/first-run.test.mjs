@@ -77,9 +77,14 @@ describe('first run', () => {
     const status = await invoke(app.driver, 'inspect_runtime_channel');
     assert.equal(status.ok.status, 'validated');
     assert.equal(step, status.ok.piInstalled === false ? 'pi-install' : step);
-    const handOver = await app.driver.executeScript(
-      'return window.localStorage.getItem("ostrel-desktop:onboarding-name:v1");',
+    assert.equal(status.ok.ostrelUser, 'edith-unal');
+    // The new home's user is the one the typed name was kept for: the page takes it over.
+    await waitFor(
+      async () =>
+        (await app.driver.executeScript(
+          'return window.localStorage.getItem("ostrel-desktop:onboarding-name:v1");',
+        )) === null,
+      'the onboarding name to be taken over',
     );
-    assert.deepEqual(JSON.parse(handOver), { userName: 'edith-unal', name: 'Édith Ünal' });
   });
 });

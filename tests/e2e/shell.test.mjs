@@ -39,6 +39,31 @@ describe('the main window', () => {
     );
   });
 
+  test('decodes a requested path once', async () => {
+    // The content type of each path, as the page's own fetch sees it.
+    const served = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+       const script = new URL(document.querySelector('script[type="module"]').src).pathname;
+       const paths = {
+         script,
+         once: script.replace('/index-', '/%69ndex-'),
+         twice: script.replace('/index-', '/%2569ndex-'),
+         slash: '/%2F',
+       };
+       Promise.all(Object.entries(paths).map(async ([name, path]) => {
+         const response = await fetch(path);
+         return [name, response.status + ' ' + response.headers.get('Content-Type')];
+       })).then((entries) => done(Object.fromEntries(entries)), (error) => done(String(error)));`,
+    );
+    assert.deepEqual(served, {
+      script: '200 text/javascript',
+      once: '200 text/javascript',
+      // "%2569" is "%69" once decoded, which names no file: the entry page answers.
+      twice: '200 text/html',
+      slash: '200 text/html',
+    });
+  });
+
   test('answers a command and rejects what it must', async () => {
     assert.deepEqual(await invoke(app.driver, 'desktop_close_quits_app'), { ok: true });
     assert.deepEqual(await invoke(app.driver, 'no_such_command_here'), {

@@ -659,14 +659,11 @@ class GtkWindowShell final : public WindowShell {
     std::optional<Asset> asset;
     bool failed = false;
     if (uri != nullptr && raw_path != nullptr && page_origin(uri) == kOwnOrigin) {
-      // An escaped "/" would name a different file than the path shows; refuse it.
-      gchar* decoded = g_uri_unescape_string(raw_path, "/");
-      if (decoded != nullptr) {
-        std::string_view path(decoded);
-        while (path.starts_with('/')) path.remove_prefix(1);
-        failed = !run_guarded("asset", [&] { asset = delegate_->serve_asset(path); });
-        g_free(decoded);
-      }
+      // Handed over as the request escaped it: the delegate decodes it once, so "%2541"
+      // stays "%41" and an escaped "/" is looked up like any other path.
+      std::string_view path(raw_path);
+      while (path.starts_with('/')) path.remove_prefix(1);
+      failed = !run_guarded("asset", [&] { asset = delegate_->serve_asset(path); });
     }
     GBytes* body =
         asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new_static("", 0);

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { emptyRegistry } from "../app/registry";
-import { resetRootStore, rootStore, updateFirstRun, updateFrame } from "../app/rootStore";
+import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../app/rootStore";
 import { FakeShell } from "../testing/fakeShell";
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import { handOverKey } from "./names";
@@ -468,8 +468,12 @@ describe("the registry import", () => {
     expect(fake.calls).toEqual([{ command: "refresh_journey_registry", args: {} }]);
     expect(shell().dataset.step).toBe("loading");
     expect(screen.getByRole("heading", { name: "Loading your Journeys…" })).toBeTruthy();
+    act(() => {
+      openSettings("ostrel");
+    });
     answers[0]?.resolve(registryText(journeys));
     await settle();
+    expect(rootStore.get().frame.settings.open).toBe(false);
     expect(rootStore.get().frame.registry.roots[0]?.children[0]?.id).toBe("beta");
     expect(rootStore.get().frame.activeJourneyId).toBe("alpha");
     expect(screen.getByTestId("gate").textContent).toContain("through");
@@ -501,9 +505,14 @@ describe("the registry import", () => {
     expect(shell().textContent).toContain("Your connection was saved. Try loading your Journeys again or edit the connection.");
 
     fake.resolves("refresh_journey_registry", registryText([{ id: "a", name: "A" }, { id: "a", name: "again" }]));
+    act(() => {
+      openSettings("ostrel");
+    });
     click("Try again");
     await settle();
     expect(screen.getByRole("heading", { name: "Ostrel is connected, but no Journeys were found." })).toBeTruthy();
+    // Only an import that brought Journeys closes the settings window.
+    expect(rootStore.get().frame.settings.open).toBe(true);
     expect(shell().textContent).toContain("Create a Journey in Ostrel, then refresh this screen.");
 
     click("Edit connection");

@@ -25,9 +25,11 @@ export function ostrelNameProblem(name: string): string | null {
   return isValidOstrelName(name) ? null : "Use lowercase letters, digits and single hyphens, up to 80 characters.";
 }
 
-// White space collapsed and trimmed, cut to 80 characters; null when nothing is left.
+// White space collapsed and trimmed, cut to 80 characters (Unicode scalar values, as the
+// display name it becomes is cut, so a character outside the BMP is never split in two);
+// null when nothing is left.
 export function normalizeName(name: string): string | null {
-  const normalized = name.replace(/\s+/g, " ").trim().slice(0, maxName).trim();
+  const normalized = Array.from(name.replace(/\s+/g, " ").trim()).slice(0, maxName).join("").trim();
   return normalized.length > 0 ? normalized : null;
 }
 

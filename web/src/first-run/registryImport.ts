@@ -1,7 +1,7 @@
 // Reading the Journey registry from the companion when the page starts without one.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
 import { journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "../app/registry";
-import { rootStore, setRegistry, updateFirstRun, updateFrame } from "../app/rootStore";
+import { closeSettings, rootStore, setRegistry, updateFirstRun, updateFrame } from "../app/rootStore";
 
 export const emptyMessage = "Ostrel is connected, but no Journeys were found.";
 export const errorMessage = "Ostrel was connected, but Journeys couldn’t be loaded.";
@@ -92,6 +92,8 @@ export async function importRegistry(): Promise<void> {
         registryMessage: null,
         editConnection: false,
       }));
+      // The connection the user edited in settings now works: back to the workspace.
+      closeSettings();
     },
     (rejection) => {
       console.warn("Journeys could not be imported from Ostrel.", errorText(rejection));

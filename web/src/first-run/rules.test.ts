@@ -156,4 +156,13 @@ describe("names", () => {
     expect(normalizeName("  Ada \n Lovelace ")).toBe("Ada Lovelace");
     expect(normalizeName(" \t ")).toBeNull();
   });
+
+  it.each<[string, string]>([
+    // The cut counts characters, not UTF-16 units: no half of a surrogate pair is kept.
+    [`${"a".repeat(79)}😀b`, `${"a".repeat(79)}😀`],
+    ["😀".repeat(81), "😀".repeat(80)],
+    [`${"𝒜 ".repeat(40)}z`, Array(40).fill("𝒜").join(" ")],
+  ])("normalizing keeps 80 characters of %s", (typed, name) => {
+    expect(normalizeName(typed)).toBe(name);
+  });
 });

@@ -1,0 +1,23 @@
+// Prints what the back end answers to the page, as the program is built: the names of
+// the command table and the shell operations the page is granted, one JSON object.
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/access_control.h"
+#include "desktop/command_table.h"
+
+int main() {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const auto& spec : tesselin::desktop::command_table()) {
+    commands.push_back(std::string(spec.name));
+  }
+  nlohmann::json plugin_commands = nlohmann::json::array();
+  for (const auto name : tesselin::desktop::kGrantedPluginCommands) {
+    plugin_commands.push_back(std::string(name));
+  }
+  std::cout << nlohmann::json{{"commands", commands}, {"pluginCommands", plugin_commands}}.dump()
+            << '\n';
+  return 0;
+}
