@@ -11,6 +11,7 @@
 #include "ostrel_host/conversation_catalog.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/learning.h"
+#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 
@@ -71,8 +72,8 @@ CommandOutcome open_ostrel_conversation_in_terminal_command(CommandContext& cont
 }
 
 CommandOutcome ostrel_learning_status_command(CommandContext& context, const CommandArgs&) {
-  return nlohmann::json::parse(
-      ostrel_host::ostrel_learning_status(context.states.ostrel_learning).dump());
+  return support::to_plain_json(
+      ostrel_host::ostrel_learning_status(context.states.ostrel_learning));
 }
 
 }  // namespace tesselin::desktop

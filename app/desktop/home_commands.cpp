@@ -13,6 +13,7 @@
 #include "platform/window_shell.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/runtime_channel.h"
+#include "support/json_convert.h"
 #include "support/unicode.h"
 
 namespace tesselin::desktop {
@@ -51,10 +52,8 @@ CommandOutcome with_home_environment(CommandContext& context, Body body) {
         const auto where =
             place ? *place
                   : runtime_binding::RuntimeBindingPlace{std::string(app_identifier()), fs::path()};
-        return nlohmann::json::parse(
-            runtime_binding::inspection_to_json(runtime_binding::read_runtime_home_status(
-                                                    shell::RuntimeChannel::user, folder, where))
-                .dump());
+        return support::to_plain_json(runtime_binding::inspection_to_json(
+            runtime_binding::read_runtime_home_status(shell::RuntimeChannel::user, folder, where)));
       },
       .development_channel = false,
       .wsl_share_root = platform::wsl_share_root(),
