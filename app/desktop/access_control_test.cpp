@@ -1,5 +1,7 @@
 #include "desktop/access_control.h"
 
+#include "desktop/plugin_commands.h"
+
 #include <gtest/gtest.h>
 
 namespace tesselin::desktop {
@@ -15,8 +17,8 @@ platform::PageCall page_call(std::string command, std::string label = "main",
 }
 
 TEST(AccessControl, AdmitsExactlyTheGrantedOperations) {
-  for (const auto granted : kGrantedPluginCommands) {
-    EXPECT_EQ(admit_page_call(page_call(std::string(granted))), std::nullopt) << granted;
+  for (const auto& granted : plugin_operations()) {
+    EXPECT_TRUE(admit_page_call(page_call(std::string(granted.name))).has_value()) << granted.name;
   }
   const std::string refused[] = {
       "plugin:window|maximize",
@@ -38,7 +40,9 @@ TEST(AccessControl, AdmitsExactlyTheGrantedOperations) {
       "plugin:",
   };
   for (const auto& command : refused) {
-    EXPECT_EQ(admit_page_call(page_call(command)), "Command " + command + " not allowed by ACL");
+    const auto refusal = admit_page_call(page_call(command));
+    ASSERT_FALSE(refusal.has_value()) << command;
+    EXPECT_EQ(refusal.error(), "Command " + command + " not allowed by ACL");
   }
 }
 
@@ -63,12 +67,10 @@ TEST(AccessControl, OnlyTheMainWindowOnOurOwnOrigin) {
       {"plugin:window|show", "", "tesselin://localhost", false},
   };
   for (const auto& c : cases) {
-    const auto refusal = admit_page_call(page_call(c.command, c.label, c.origin));
-    if (c.admitted) {
-      EXPECT_EQ(refusal, std::nullopt) << c.command << " " << c.label << " " << c.origin;
-    } else {
-      EXPECT_EQ(refusal, "Command " + c.command + " not allowed by ACL")
-          << c.label << " " << c.origin;
+    const auto admitted = admit_page_call(page_call(c.command, c.label, c.origin));
+    ASSERT_EQ(admitted.has_value(), c.admitted) << c.command << " " << c.label << " " << c.origin;
+    if (!c.admitted) {
+      EXPECT_EQ(admitted.error(), "Command " + c.command + " not allowed by ACL");
     }
   }
 }

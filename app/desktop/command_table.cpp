@@ -94,9 +94,8 @@ void run_command(const CommandSpec& spec, CommandContext& context, const platfor
 std::span<const CommandSpec> command_table() { return kCommandTable; }
 
 const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name) {
-  if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return nullptr;
   for (const auto& spec : table) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+    if (spec.name == name) return &spec;
   }
   return nullptr;
 }

@@ -10,65 +10,107 @@
 namespace tesselin::desktop {
 namespace {
 
+using Shell = platform::WindowShell;
+using Call = platform::PageCall;
+
 CommandOutcome window_outcome(const support::Status& status, std::string_view label) {
   if (!status) return command_failure("The window " + std::string(label) + " is not available.");
   return nullptr;
 }
 
-std::uint64_t next_listener_id() {
+CommandOutcome show(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.show_window(call.window_label), call.window_label);
+}
+CommandOutcome hide(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.hide_window(call.window_label), call.window_label);
+}
+CommandOutcome set_focus(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.focus_window(call.window_label), call.window_label);
+}
+CommandOutcome unminimize(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.unminimize_window(call.window_label), call.window_label);
+}
+CommandOutcome close(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.close_window(call.window_label), call.window_label);
+}
+
+CommandOutcome listen(Shell&, const Call&, const CommandArgs& args) {
   static std::atomic<std::uint64_t> next{1};
+  auto event = args.required<std::string>("event");
+  if (!event) return command_failure(event.error());
   return next.fetch_add(1);
 }
 
+CommandOutcome unlisten(Shell&, const Call&, const CommandArgs& args) {
+  auto id = args.required<std::uint64_t>("eventId");
+  if (!id) return command_failure(id.error());
+  return nullptr;
+}
+
+CommandOutcome version(Shell&, const Call&, const CommandArgs&) { return std::string(kVersion); }
+CommandOutcome name(Shell&, const Call&, const CommandArgs&) { return std::string(kProductName); }
+
+CommandOutcome resolve_directory(Shell&, const Call&, const CommandArgs& args) {
+  auto directory = args.required<std::string>("directory");
+  if (!directory) return command_failure(directory.error());
+  if (*directory != "home") {
+    return command_failure("The folder " + *directory + " is not one Tesselin can name.");
+  }
+  const auto home = platform::home_folder();
+  if (!home) return command_failure("Your home folder is unavailable.");
+  return home->string();
+}
+
+CommandOutcome write_text(Shell& shell, const Call&, const CommandArgs& args) {
+  auto text = args.required<std::string>("text");
+  if (!text) return command_failure(text.error());
+  if (!shell.write_clipboard_text(*text)) {
+    return command_failure("The text could not be put on the clipboard.");
+  }
+  return nullptr;
+}
+
+CommandOutcome restart(Shell&, const Call&, const CommandArgs&) {
+  return command_failure(std::string(kNoRestartText));
+}
+CommandOutcome update_check(Shell&, const Call&, const CommandArgs&) { return nullptr; }
+CommandOutcome download_and_install(Shell&, const Call&, const CommandArgs&) {
+  return command_failure(std::string(kNoSelfUpdateText));
+}
+
+constexpr PluginOperation kPluginOperations[] = {
+    {"plugin:window|show", &show},
+    {"plugin:window|hide", &hide},
+    {"plugin:window|set_focus", &set_focus},
+    {"plugin:window|unminimize", &unminimize},
+    {"plugin:window|close", &close},
+    {"plugin:event|listen", &listen},
+    {"plugin:event|unlisten", &unlisten},
+    {"plugin:app|version", &version},
+    {"plugin:app|name", &name},
+    {"plugin:path|resolve_directory", &resolve_directory},
+    {"plugin:clipboard-manager|write_text", &write_text},
+    {"plugin:process|restart", &restart},
+    {"plugin:updater|check", &update_check},
+    {"plugin:updater|download_and_install", &download_and_install},
+};
+
 }  // namespace
 
+std::span<const PluginOperation> plugin_operations() { return kPluginOperations; }
+
+const PluginOperation* find_plugin_operation(std::string_view name) {
+  for (const auto& operation : kPluginOperations) {
+    if (operation.name == name) return &operation;
+  }
+  return nullptr;
+}
+
 CommandOutcome run_plugin_command(platform::WindowShell& shell, const platform::PageCall& call) {
-  const std::string_view name = call.command;
-  const std::string_view label = call.window_label;
-  const CommandArgs args(name, call.args, call.bytes_payload);
-  if (name == "plugin:window|show") return window_outcome(shell.show_window(label), label);
-  if (name == "plugin:window|hide") return window_outcome(shell.hide_window(label), label);
-  if (name == "plugin:window|set_focus") return window_outcome(shell.focus_window(label), label);
-  if (name == "plugin:window|unminimize") {
-    return window_outcome(shell.unminimize_window(label), label);
-  }
-  if (name == "plugin:window|close") return window_outcome(shell.close_window(label), label);
-  if (name == "plugin:event|listen") {
-    auto event = args.required<std::string>("event");
-    if (!event) return command_failure(event.error());
-    return next_listener_id();
-  }
-  if (name == "plugin:event|unlisten") {
-    auto id = args.required<std::uint64_t>("eventId");
-    if (!id) return command_failure(id.error());
-    return nullptr;
-  }
-  if (name == "plugin:app|version") return std::string(kVersion);
-  if (name == "plugin:app|name") return std::string(kProductName);
-  if (name == "plugin:path|resolve_directory") {
-    auto directory = args.required<std::string>("directory");
-    if (!directory) return command_failure(directory.error());
-    if (*directory != "home") {
-      return command_failure("The folder " + *directory + " is not one Tesselin can name.");
-    }
-    const auto home = platform::home_folder();
-    if (!home) return command_failure("Your home folder is unavailable.");
-    return home->string();
-  }
-  if (name == "plugin:clipboard-manager|write_text") {
-    auto text = args.required<std::string>("text");
-    if (!text) return command_failure(text.error());
-    if (!shell.write_clipboard_text(*text)) {
-      return command_failure("The text could not be put on the clipboard.");
-    }
-    return nullptr;
-  }
-  if (name == "plugin:updater|check") return nullptr;
-  if (name == "plugin:updater|download_and_install") {
-    return command_failure(std::string(kNoSelfUpdateText));
-  }
-  if (name == "plugin:process|restart") return command_failure(std::string(kNoRestartText));
-  return command_failure(command_not_found_text(name));
+  const PluginOperation* operation = find_plugin_operation(call.command);
+  if (operation == nullptr) return command_failure(command_not_found_text(call.command));
+  const CommandArgs args(call.command, call.args, call.bytes_payload);
+  return operation->run(shell, call, args);
 }
 
 }  // namespace tesselin::desktop

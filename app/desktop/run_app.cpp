@@ -122,8 +122,8 @@ class AppDelegate final : public platform::WindowShellDelegate {
   }
 
   void on_page_call(platform::PageCall call, std::shared_ptr<platform::CallReply> reply) override {
-    if (auto refused = admit_page_call(call)) {
-      reply->reject(std::move(*refused));
+    if (auto admitted = admit_page_call(call); !admitted) {
+      reply->reject(std::move(admitted).error());
       return;
     }
     if (is_plugin_command(call.command)) {

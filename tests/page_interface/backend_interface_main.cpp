@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/access_control.h"
 #include "desktop/command_table.h"
+#include "desktop/plugin_commands.h"
 
 int main() {
   nlohmann::json commands = nlohmann::json::array();
@@ -14,8 +14,8 @@ int main() {
     commands.push_back(std::string(spec.name));
   }
   nlohmann::json plugin_commands = nlohmann::json::array();
-  for (const auto name : tesselin::desktop::kGrantedPluginCommands) {
-    plugin_commands.push_back(std::string(name));
+  for (const auto& operation : tesselin::desktop::plugin_operations()) {
+    plugin_commands.push_back(std::string(operation.name));
   }
   std::cout << nlohmann::json{{"commands", commands}, {"pluginCommands", plugin_commands}}.dump()
             << '\n';
