@@ -6,7 +6,7 @@
 
 #include "conversations/conversation_title_uniqueness.h"
 #include "conversations/desktop_conversation_catalog.h"
-#include "desktop/home_commands.h"
+#include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
 #include "ostrel_host/conversation_catalog.h"
 #include "ostrel_host/host_calls.h"
@@ -21,11 +21,9 @@ CommandOutcome load_ostrel_conversation_catalog_command(CommandContext& context,
   if (!journey) return command_failure(std::move(journey).error());
   auto limit = args.required<std::uint16_t>("limit");
   if (!limit) return command_failure(std::move(limit).error());
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = command_app_data_folder(context);
-  if (!folder) return command_failure(std::move(folder).error());
-  const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
-                                     *folder};
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const ostrel_host::HostAccess host = scope->host();
   return ostrel_host::load_ostrel_conversation_catalog(host, *journey, *limit);
 }
 
@@ -37,11 +35,9 @@ CommandOutcome rename_ostrel_conversation_command(CommandContext& context,
   if (!conversation) return command_failure(std::move(conversation).error());
   auto title = args.required<std::string>("title");
   if (!title) return command_failure(std::move(title).error());
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = command_app_data_folder(context);
-  if (!folder) return command_failure(std::move(folder).error());
-  const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
-                                     *folder};
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const ostrel_host::HostAccess host = scope->host();
   // The title must not clash with the Journey's Desktop Conversations nor with its other
   // companion conversations.
   const auto title_check =
@@ -67,7 +63,8 @@ CommandOutcome open_ostrel_conversation_in_terminal_command(CommandContext& cont
   if (!conversation) return command_failure(std::move(conversation).error());
   auto limit = args.required<std::uint16_t>("messageLimit");
   if (!limit) return command_failure(std::move(limit).error());
-  auto lock = take_desktop_command_lock(context.states);
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
   return ostrel_host::open_ostrel_conversation_in_terminal();
 }
 

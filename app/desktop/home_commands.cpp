@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app_config.h"
+#include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
 #include "ostrel_host/home_commands.h"
 #include "platform/environment.h"
@@ -32,20 +33,19 @@ bool lock_is_free(platform::PoisonableMutex<T>& mutex, bool (*idle)(const T&)) {
 // then the application data folder; `body` runs with both.
 template <class Body>
 CommandOutcome with_home_environment(CommandContext& context, Body body) {
-  auto lock = take_desktop_command_lock(context.states);
-  auto root = ensure_app_data_root(context.shell);
-  if (!root) return command_failure(std::move(root).error());
+  auto scope = CommandScope::enter(context, CommandScope::Folder::ensure);
+  if (!scope) return command_failure(std::move(scope).error());
   ostrel_host::HomeCommandEnvironment environment{
-      .host = context.states.ostrel_host,
-      .config = command_host_config(context),
-      .app_data_root = *root,
-      .profile_folder = [&shell = context.shell]() -> support::Result<fs::path, std::string> {
+      .host = scope->states().ostrel_host,
+      .config = scope->host_config(),
+      .app_data_root = scope->app_data_root(),
+      .profile_folder = [&shell = scope->shell()]() -> support::Result<fs::path, std::string> {
         auto folder = shell.profile_folder();
         if (!folder) return std::unexpected(folder.error().context);
         return *folder;
       },
-      .work_in_flight = [&states = context.states] { return home_work_in_flight(states); },
-      .runtime_status = [folder = *root]() -> nlohmann::json {
+      .work_in_flight = [&states = scope->states()] { return home_work_in_flight(states); },
+      .runtime_status = [folder = scope->app_data_root()]() -> nlohmann::json {
         // Without its own place the program cannot find its host runtime: the summary
         // then says so rather than failing a binding that was saved.
         auto place = runtime_binding::this_program_place(app_identifier());
@@ -62,28 +62,6 @@ CommandOutcome with_home_environment(CommandContext& context, Body body) {
 }
 
 }  // namespace
-
-const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& context) {
-  if (context.host_config != nullptr) return *context.host_config;
-  static const ostrel_host::OstrelHostConfig program_config = [] {
-    auto place = runtime_binding::this_program_place(app_identifier());
-    return ostrel_host::ostrel_host_config(place ? place->program_folder : fs::path());
-  }();
-  return program_config;
-}
-
-support::Result<fs::path, std::string> ensure_app_data_root(platform::WindowShell& shell) {
-  auto folder = shell.app_data_folder();
-  if (!folder) return std::unexpected(folder.error().context);
-  if (auto made = platform::ensure_folder_tree(*folder); !made) {
-    return std::unexpected("Could not create application data root: " + made.error().context);
-  }
-  if (auto refusal = shell::check_runtime_channel_identity(
-          shell::RuntimeChannel::user, app_identifier(), app_settings().identifier, *folder)) {
-    return std::unexpected(std::move(*refusal));
-  }
-  return *folder;
-}
 
 bool home_work_in_flight(ManagedStates& states) {
   if (!lock_is_free<pi_runtime::PiInvocationRegistry>(

@@ -11,15 +11,6 @@
 
 namespace tesselin::desktop {
 
-// The host settings commands start the shared client with: the context's, else the
-// runtime beside the program.
-const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& context);
-
-// The application data folder, made and checked against this build's identity; the
-// failure is the sentence for the user.
-support::Result<std::filesystem::path, std::string> ensure_app_data_root(
-    platform::WindowShell& shell);
-
 // True while a Pi invocation is registered, a compaction runs or a Journey lifecycle
 // operation is admitted. Each lock is taken alone and let go at once; a poisoned one
 // counts as busy.

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachments/persona_images.h"
-#include "desktop/home_commands.h"
+#include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
 #include "ostrel_host/home_binding.h"
 #include "ostrel_host/persona_admin.h"
@@ -18,13 +18,12 @@ namespace {
 // The lock first, then the application data folder; `body` runs with the persona context.
 template <class Body>
 CommandOutcome with_persona_context(CommandContext& context, Body body) {
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = command_app_data_folder(context);
-  if (!folder) return command_failure(std::move(folder).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
   ostrel_host::PersonaAdminContext persona{
-      .host = context.states.ostrel_host,
-      .config = command_host_config(context),
-      .app_data_root = *folder,
+      .host = scope->states().ostrel_host,
+      .config = scope->host_config(),
+      .app_data_root = scope->app_data_root(),
       .image_exists = &attachments::persona_image_exists,
       .remove_image = &attachments::remove_persona_image_file,
   };
@@ -82,10 +81,9 @@ CommandOutcome delete_persona_command(CommandContext& context, const CommandArgs
 }
 
 CommandOutcome load_persona_names_command(CommandContext& context, const CommandArgs&) {
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = command_app_data_folder(context);
-  if (!folder) return command_failure(std::move(folder).error());
-  auto home_data = ostrel_host::resolve_home_data_dir(*folder);
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto home_data = ostrel_host::resolve_home_data_dir(scope->app_data_root());
   if (!home_data) return command_failure(std::move(home_data).error());
   nlohmann::json names = nlohmann::json::object();
   for (auto& [id, name] : ostrel_host::read_persona_names(*home_data)) names[id] = name;

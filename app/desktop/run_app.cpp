@@ -10,6 +10,7 @@
 #include "desktop/access_control.h"
 #include "desktop/app_config.h"
 #include "desktop/app_icon.h"
+#include "desktop/command_scope.h"
 #include "desktop/command_table.h"
 #include "desktop/embedded_files.h"
 #include "desktop/home_commands.h"
@@ -67,9 +68,10 @@ class AppDelegate final : public platform::WindowShellDelegate {
                            "Could not resolve app data directory: " + folder.error().context);
     }
     // Checked before anything is made: a folder of another channel's name is never created.
-    if (auto refused = shell::check_runtime_channel_identity(
-            shell::RuntimeChannel::user, app_identifier(), app_identifier(), *folder)) {
-      return support::fail("runtime_channel_mismatch", *refused);
+    if (auto checked = shell::check_runtime_channel_identity(
+            shell::RuntimeChannel::user, app_identifier(), app_identifier(), *folder);
+        !checked) {
+      return support::fail("runtime_channel_mismatch", checked.error());
     }
     if (auto made = platform::ensure_folder_tree(*folder); !made) {
       return support::fail(

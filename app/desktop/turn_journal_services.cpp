@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "append_outbox/append_outbox_state.h"
+#include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/window_shell.h"
@@ -28,10 +29,10 @@ std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
 // Runs one journal command under the desktop command lock with the application's folder.
 template <class Run>
 CommandOutcome with_journal_access(CommandContext& context, Run run) {
-  auto command_lock = take_desktop_command_lock(context.states);
-  auto folder = command_app_data_folder(context);
-  if (!folder) return command_failure(std::move(folder).error());
-  const turn_journal::TurnJournalAccess access{context.states.projection_persistence, *folder};
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const turn_journal::TurnJournalAccess access{context.states.projection_persistence,
+                                               scope->app_data_root()};
   return run(access, make_turn_journal_services(context.states));
 }
 

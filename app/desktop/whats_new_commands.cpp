@@ -4,17 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/managed_states.h"
+#include "desktop/command_scope.h"
 #include "platform/window_shell.h"
 #include "shell/whats_new_state.h"
 
 namespace tesselin::desktop {
 
 CommandOutcome load_whats_new_state_command(CommandContext& context, const CommandArgs&) {
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = context.shell.app_data_folder();
-  if (!folder) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
-  auto loaded = shell::load_whats_new_state(*folder);
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
+  auto loaded = shell::load_whats_new_state(scope->app_data_root());
   if (!loaded) return command_failure(std::move(loaded).error());
   if (!*loaded) return nullptr;
   return std::move(**loaded);
@@ -23,10 +22,9 @@ CommandOutcome load_whats_new_state_command(CommandContext& context, const Comma
 CommandOutcome save_whats_new_state_command(CommandContext& context, const CommandArgs& args) {
   auto payload = args.required<std::string>("payload");
   if (!payload) return command_failure(std::move(payload).error());
-  auto lock = take_desktop_command_lock(context.states);
-  auto folder = context.shell.app_data_folder();
-  if (!folder) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
-  auto saved = shell::save_whats_new_state(*folder, *payload);
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::string(shell::kWhatsNewStateUnavailable));
+  auto saved = shell::save_whats_new_state(scope->app_data_root(), *payload);
   if (!saved) return command_failure(std::move(saved).error());
   return nullptr;
 }

@@ -160,33 +160,35 @@ support::Result<std::optional<WindowGeometry>, WindowGeometryFallback> read_wind
   return std::optional<WindowGeometry>(geometry);
 }
 
-std::optional<std::string> write_window_geometry(const fs::path& folder,
-                                                 const WindowGeometry& geometry) {
+support::Result<void, std::string> write_window_geometry(const fs::path& folder,
+                                                         const WindowGeometry& geometry) {
+  const auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
   std::error_code ec;
   if (const fs::file_status seen = fs::status(folder, ec); ec || !fs::exists(seen)) {
     if (auto made = platform::ensure_folder_tree(folder); !made) {
-      return "Could not create window geometry directory: " + system_text(made.error());
+      return refuse("Could not create window geometry directory: " + system_text(made.error()));
     }
   }
 
   const fs::file_status folder_status = fs::symlink_status(folder, ec);
-  if (ec) return "Could not inspect window geometry directory: " + ec.message();
-  if (!fs::is_directory(folder_status)) return "Window geometry directory is unsafe.";
+  if (ec) return refuse("Could not inspect window geometry directory: " + ec.message());
+  if (!fs::is_directory(folder_status)) return refuse("Window geometry directory is unsafe.");
 
   const fs::path target = folder / kWindowGeometryFileName;
   if (fs::exists(fs::status(target, ec)) && !ec) {
     const fs::file_status status = fs::symlink_status(target, ec);
-    if (ec) return "Could not inspect window geometry target: " + ec.message();
-    if (is_unsafe_entry(status)) return "Window geometry target is not a safe regular file.";
+    if (ec) return refuse("Could not inspect window geometry target: " + ec.message());
+    if (is_unsafe_entry(status))
+      return refuse("Window geometry target is not a safe regular file.");
   }
 
   const fs::path staged = folder / kWindowGeometryStagedName;
   if (fs::exists(fs::status(staged, ec)) && !ec) {
     const fs::file_status status = fs::symlink_status(staged, ec);
-    if (ec) return "Could not inspect staged window geometry: " + ec.message();
-    if (is_unsafe_entry(status)) return "Staged window geometry path is unsafe.";
+    if (ec) return refuse("Could not inspect staged window geometry: " + ec.message());
+    if (is_unsafe_entry(status)) return refuse("Staged window geometry path is unsafe.");
     if (!fs::remove(staged, ec) && ec) {
-      return "Could not clear staged window geometry: " + ec.message();
+      return refuse("Could not clear staged window geometry: " + ec.message());
     }
   }
 
@@ -196,20 +198,20 @@ std::optional<std::string> write_window_geometry(const fs::path& folder,
   platform::StagedWriteOptions options;
   options.temporary_name = std::string(kWindowGeometryStagedName);
   auto written = platform::write_file_staged(target, geometry_text(geometry), options);
-  if (written) return std::nullopt;
+  if (written) return {};
   const support::Error& error = written.error();
   const bool about_staged = starts_with_path(error.context, staged);
   if (error.code == "file_is_link" || error.code == "file_is_folder" ||
       error.code == "file_not_regular") {
-    return about_staged ? "Staged window geometry path is unsafe."
-                        : "Window geometry target is not a safe regular file.";
+    return refuse(about_staged ? "Staged window geometry path is unsafe."
+                               : "Window geometry target is not a safe regular file.");
   }
   // The staged writer names the staged file both when it cannot be created and when it
   // cannot be written; both mean nothing was staged.
   if (about_staged || error.code != "file_io") {
-    return "Could not stage window geometry: " + system_text(error);
+    return refuse("Could not stage window geometry: " + system_text(error));
   }
-  return "Could not publish window geometry: " + system_text(error);
+  return refuse("Could not publish window geometry: " + system_text(error));
 }
 
 void capture_window_geometry(platform::WindowShell& shell, WindowGeometryState& state,
@@ -251,8 +253,8 @@ void record_window_geometry(platform::WindowShell& shell, WindowGeometryState& s
   }
   const auto folder = shell.app_data_folder();
   if (!folder) return;
-  if (auto failure = write_window_geometry(*folder, *taken)) {
-    write_stderr_line("Tesselin could not record window geometry: " + *failure + "\n");
+  if (auto written = write_window_geometry(*folder, *taken); !written) {
+    write_stderr_line("Tesselin could not record window geometry: " + written.error() + "\n");
   }
 }
 

@@ -59,11 +59,11 @@ struct WindowGeometryState {
 support::Result<std::optional<WindowGeometry>, WindowGeometryFallback> read_window_geometry(
     const std::filesystem::path& folder);
 
-// Replaces "window-geometry.json" in `folder` through a staged copy; answers the failure
-// text, or nothing on success. Links in place of the folder, the file or the staged copy
-// are never written through.
-std::optional<std::string> write_window_geometry(const std::filesystem::path& folder,
-                                                 const WindowGeometry& geometry);
+// Replaces "window-geometry.json" in `folder` through a staged copy; a failure carries its
+// text. Links in place of the folder, the file or the staged copy are never written
+// through.
+support::Result<void, std::string> write_window_geometry(const std::filesystem::path& folder,
+                                                         const WindowGeometry& geometry);
 
 // For a moved or resized window: keeps its frame as the pending geometry and records it
 // unless a record happened less than the interval ago. A minimized or fullscreen window

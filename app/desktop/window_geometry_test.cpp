@@ -15,6 +15,12 @@
 namespace tesselin::desktop {
 namespace {
 
+// The failure's text, or nothing for a write that succeeded.
+std::optional<std::string> failure_of(const support::Result<void, std::string>& written) {
+  if (written) return std::nullopt;
+  return written.error();
+}
+
 namespace fs = std::filesystem;
 using platform::PixelRect;
 using platform::for_testing::read_text;
@@ -135,7 +141,7 @@ TEST_F(WindowGeometryTest, ReadingAnswersEachKindOfFile) {
 
 TEST_F(WindowGeometryTest, AWrittenGeometryReadsBackAsItWas) {
   const WindowGeometry geometry{-1920, 24, 1280, 800};
-  ASSERT_EQ(write_window_geometry(folder_, geometry), std::nullopt);
+  ASSERT_EQ(failure_of(write_window_geometry(folder_, geometry)), std::nullopt);
   EXPECT_EQ(read_text(file()), file_text(-1920, 24, 1280, 800));
   EXPECT_FALSE(fs::exists(folder_ / "window-geometry.json.tmp"));
   // Keys in any order, extremes of int64, and whitespace are all accepted.
@@ -146,7 +152,7 @@ TEST_F(WindowGeometryTest, AWrittenGeometryReadsBackAsItWas) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, (WindowGeometry{INT64_MAX, INT64_MIN, 1, 0}));
 
-  ASSERT_EQ(write_window_geometry(folder_, geometry), std::nullopt);
+  ASSERT_EQ(failure_of(write_window_geometry(folder_, geometry)), std::nullopt);
   EXPECT_EQ(*read_window_geometry(folder_), geometry);
 
   // 4096 bytes is the largest file read.
@@ -222,9 +228,9 @@ TEST_F(WindowGeometryTest, WritingRefusesLinksAndFoldersInEveryPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = c.make();
-    EXPECT_EQ(write_window_geometry(folder, geometry), c.failure);
+    EXPECT_EQ(failure_of(write_window_geometry(folder, geometry)), c.failure);
     // Every write fails the same way while the impostor stays.
-    EXPECT_EQ(write_window_geometry(folder, geometry), c.failure);
+    EXPECT_EQ(failure_of(write_window_geometry(folder, geometry)), c.failure);
   }
   EXPECT_EQ(read_text(tmp_ / "elsewhere"), "kept");
   EXPECT_TRUE(fs::is_empty(tmp_ / "real-folder"));
@@ -233,9 +239,9 @@ TEST_F(WindowGeometryTest, WritingRefusesLinksAndFoldersInEveryPlace) {
 
 TEST_F(WindowGeometryTest, WritingCreatesTheFolderAndClearsAStaleStagedCopy) {
   folder_ = tmp_ / "a" / "b";
-  ASSERT_EQ(write_window_geometry(folder_, {1, 2, 1000, 700}), std::nullopt);
+  ASSERT_EQ(failure_of(write_window_geometry(folder_, {1, 2, 1000, 700})), std::nullopt);
   write_text(folder_ / "window-geometry.json.tmp", "left by a crash");
-  ASSERT_EQ(write_window_geometry(folder_, {3, 4, 1000, 700}), std::nullopt);
+  ASSERT_EQ(failure_of(write_window_geometry(folder_, {3, 4, 1000, 700})), std::nullopt);
   EXPECT_EQ(read_text(file()), file_text(3, 4, 1000, 700));
   EXPECT_FALSE(fs::exists(folder_ / "window-geometry.json.tmp"));
 }
@@ -286,7 +292,7 @@ TEST_F(WindowGeometryTest, RestoreAppliesOnlyPlausibleVisibleGeometry) {
   };
   for (const RestoreCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(write_window_geometry(folder_, c.saved), std::nullopt);
+    ASSERT_EQ(failure_of(write_window_geometry(folder_, c.saved)), std::nullopt);
     StrictMock<for_testing::MockWindowShell> shell;
     EXPECT_CALL(shell, monitor_work_areas()).WillOnce(Return(c.monitors));
     if (c.fallback.empty()) {
@@ -313,7 +319,7 @@ TEST_F(WindowGeometryTest, RestoreReportsAnUnusableFileAndIgnoresFailingQueries)
   }
   {
     SCOPED_TRACE("a failed monitor query reads as none");
-    ASSERT_EQ(write_window_geometry(folder_, {100, 80, 1100, 760}), std::nullopt);
+    ASSERT_EQ(failure_of(write_window_geometry(folder_, {100, 80, 1100, 760})), std::nullopt);
     StrictMock<for_testing::MockWindowShell> shell;
     EXPECT_CALL(shell, monitor_work_areas()).WillOnce(Return(support::fail("gone")));
     EXPECT_EQ(restore(shell),

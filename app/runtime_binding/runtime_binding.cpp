@@ -185,15 +185,16 @@ RuntimeChannelInspection read_runtime_home_status(shell::RuntimeChannel channel,
 support::Result<RuntimeChannelInspection, std::string> inspect_runtime_channel(
     std::string_view bundle_identifier, const fs::path& app_data_folder,
     const RuntimeBindingPlace& place) {
-  if (auto refusal = shell::check_runtime_channel_identity(
-          shell::RuntimeChannel::user, place.base_identifier, bundle_identifier, app_data_folder)) {
-    return std::unexpected(std::move(*refusal));
+  if (auto checked = shell::check_runtime_channel_identity(
+          shell::RuntimeChannel::user, place.base_identifier, bundle_identifier, app_data_folder);
+      !checked) {
+    return std::unexpected(std::move(checked).error());
   }
   return read_runtime_home_status(shell::RuntimeChannel::user, app_data_folder, place);
 }
 
-std::optional<std::string> check_record_channel_name(const nlohmann::json& record,
-                                                     shell::RuntimeChannel channel) {
+support::Result<void, std::string> check_record_channel_name(const nlohmann::json& record,
+                                                             shell::RuntimeChannel channel) {
   const std::string current =
       channel == shell::RuntimeChannel::development ? "development" : "user";
   std::string stored = "user";
@@ -201,15 +202,16 @@ std::optional<std::string> check_record_channel_name(const nlohmann::json& recor
     const auto found = record.find("runtimeChannel");
     if (found != record.end() && found->is_string()) stored = found->get<std::string>();
   }
-  if (stored == current) return std::nullopt;
-  return "This conversation belongs to another Tesselin build: it was made by the " + stored +
-         " build, and this is the " + current + " build.";
+  if (stored == current) return {};
+  return std::unexpected(
+      "This conversation belongs to another Tesselin build: it was made by the " + stored +
+      " build, and this is the " + current + " build.");
 }
 
-std::optional<std::string> check_record_runtime_channel(const nlohmann::json& record,
-                                                        const RuntimeBindingPlace& place) {
+support::Result<void, std::string> check_record_runtime_channel(const nlohmann::json& record,
+                                                                const RuntimeBindingPlace& place) {
   auto resolved = resolve_runtime_binding(place);
-  if (!resolved) return std::move(resolved.error().message);
+  if (!resolved) return std::unexpected(std::move(resolved.error().message));
   return check_record_channel_name(record, resolved->binding.channel);
 }
 

@@ -97,14 +97,14 @@ support::Result<RuntimeChannelInspection, std::string> inspect_runtime_channel(
     std::string_view bundle_identifier, const std::filesystem::path& app_data_folder,
     const RuntimeBindingPlace& place);
 
-// Nothing when `record` was made by this build's channel ("runtimeChannel", "user" when
-// absent or not a string), else the sentence for the user; a binding that does not
-// resolve gives its own sentence.
-std::optional<std::string> check_record_runtime_channel(const nlohmann::json& record,
-                                                        const RuntimeBindingPlace& place);
+// Succeeds when `record` was made by this build's channel ("runtimeChannel", "user" when
+// absent or not a string), else fails with the sentence for the user; a binding that does
+// not resolve gives its own sentence.
+support::Result<void, std::string> check_record_runtime_channel(const nlohmann::json& record,
+                                                                const RuntimeBindingPlace& place);
 
 // The comparison alone, for a build of `channel`.
-std::optional<std::string> check_record_channel_name(const nlohmann::json& record,
-                                                     shell::RuntimeChannel channel);
+support::Result<void, std::string> check_record_channel_name(const nlohmann::json& record,
+                                                             shell::RuntimeChannel channel);
 
 }  // namespace tesselin::runtime_binding

@@ -211,7 +211,8 @@ TEST_F(RuntimeBindingTest, FailuresBecomeTheStatusByTheirKind) {
                                  c.message + R"("})")
         << c.what;
     auto record = check_record_runtime_channel(nlohmann::json::object(), place());
-    EXPECT_EQ(record, c.message) << c.what;
+    ASSERT_FALSE(record.has_value()) << c.what;
+    EXPECT_EQ(record.error(), c.message) << c.what;
     // Put the working setup back for the next case.
     fs::create_directories(runtime() / "node" / "bin");
     write_text(runtime() / "node" / "bin" / "node", "node");
@@ -261,12 +262,12 @@ TEST_F(RuntimeBindingTest, TheCommandChecksTheIdentityFirst) {
 }
 
 TEST_F(RuntimeBindingTest, RecordsOfThisChannelPass) {
-  EXPECT_EQ(check_record_runtime_channel(nlohmann::json{{"runtimeChannel", "user"}}, place()),
-            std::nullopt);
-  EXPECT_EQ(
-      check_record_runtime_channel(nlohmann::json{{"runtimeChannel", "development"}}, place()),
-      "This conversation belongs to another Tesselin build: it was made by the development "
-      "build, and this is the user build.");
+  EXPECT_TRUE(check_record_runtime_channel(nlohmann::json{{"runtimeChannel", "user"}}, place())
+                  .has_value());
+  EXPECT_EQ(check_record_runtime_channel(nlohmann::json{{"runtimeChannel", "development"}}, place())
+                .error(),
+            "This conversation belongs to another Tesselin build: it was made by the development "
+            "build, and this is the user build.");
 }
 
 TEST(RecordChannel, ComparesTheStoredNameExactly) {
@@ -294,7 +295,9 @@ TEST(RecordChannel, ComparesTheStoredNameExactly) {
                 sentence("user", "development")},
            Case{{{"runtimeChannel", "development"}}, RuntimeChannel::development, std::nullopt},
        }) {
-    EXPECT_EQ(check_record_channel_name(c.record, c.channel), c.refusal) << c.record.dump();
+    const auto checked = check_record_channel_name(c.record, c.channel);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), c.refusal)
+        << c.record.dump();
   }
 }
 

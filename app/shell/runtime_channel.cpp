@@ -25,7 +25,7 @@ std::string runtime_channel_identifier(RuntimeChannel channel, std::string_view 
   return identifier;
 }
 
-std::optional<std::string> check_runtime_channel_identity(
+support::Result<void, std::string> check_runtime_channel_identity(
     RuntimeChannel channel, std::string_view base_identifier, std::string_view bundle_identifier,
     const std::filesystem::path& app_data_folder) {
   // Every channel but development reports itself as the user channel here, as the
@@ -33,18 +33,20 @@ std::optional<std::string> check_runtime_channel_identity(
   const std::string_view name =
       channel == RuntimeChannel::development ? runtime_channel_name(channel) : "user";
   const std::string expected = runtime_channel_identifier(channel, base_identifier);
-  const std::string refusal = "Runtime channel " + std::string(name) +
-                              " requires bundle identifier and app data root " + expected + ".";
-  if (bundle_identifier != expected) return refusal;
+  const auto refusal = [&] {
+    return std::unexpected("Runtime channel " + std::string(name) +
+                           " requires bundle identifier and app data root " + expected + ".");
+  };
+  if (bundle_identifier != expected) return refusal();
   // "/a/b/" names b as its last component; the root and an empty path name none.
   std::filesystem::path folder = app_data_folder;
   if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path()) {
     folder = folder.parent_path();
   }
   const std::string last = folder.filename().string();
-  if (last.empty() || last == "." || last == "..") return refusal;
-  if (last != expected) return refusal;
-  return std::nullopt;
+  if (last.empty() || last == "." || last == "..") return refusal();
+  if (last != expected) return refusal();
+  return {};
 }
 
 }  // namespace tesselin::shell

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.h"
+
 namespace tesselin::shell {
 
 // Fixed when the program is built; this build is the user channel.
@@ -35,10 +37,10 @@ std::string runtime_channel_identifier(RuntimeChannel channel, std::string_view 
 
 // Ties the running build to its own identifier and application data folder: the bundle
 // identifier and the folder's last component must both equal the channel's identifier,
-// byte for byte. Answers nothing when they do, else the sentence for the user. The
+// byte for byte. Fails with the sentence for the user when they do not. The
 // expected identifier is the bundle identifier's base, which this build knows as
 // `base_identifier`.
-std::optional<std::string> check_runtime_channel_identity(
+support::Result<void, std::string> check_runtime_channel_identity(
     RuntimeChannel channel, std::string_view base_identifier, std::string_view bundle_identifier,
     const std::filesystem::path& app_data_folder);
 

@@ -52,7 +52,8 @@ TEST(RuntimeChannel, IdentityCheck) {
        dev_refusal},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_runtime_channel_identity(c.channel, kBase, c.bundle, c.folder), c.expected)
+    const auto checked = check_runtime_channel_identity(c.channel, kBase, c.bundle, c.folder);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), c.expected)
         << c.bundle << " " << c.folder;
   }
 }

@@ -123,9 +123,9 @@ bool resolves(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> check_whats_new_state(std::string_view bytes) {
-  if (is_valid_document(bytes)) return std::nullopt;
-  return std::string(kWhatsNewStateInvalid);
+support::Result<void, std::string> check_whats_new_state(std::string_view bytes) {
+  if (is_valid_document(bytes)) return {};
+  return std::unexpected(std::string(kWhatsNewStateInvalid));
 }
 
 support::Result<std::optional<std::string>, std::string> load_whats_new_state(
@@ -143,13 +143,15 @@ support::Result<std::optional<std::string>, std::string> load_whats_new_state(
     return unavailable();
   }
   if (!support::is_valid_utf8(*text)) return unavailable();
-  if (auto code = check_whats_new_state(*text)) return std::unexpected(std::move(*code));
+  if (auto checked = check_whats_new_state(*text); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
   return std::optional<std::string>(std::move(*text));
 }
 
 support::Result<void, std::string> save_whats_new_state(const fs::path& app_data_folder,
                                                         std::string_view payload) {
-  if (auto code = check_whats_new_state(payload)) return std::unexpected(std::move(*code));
+  if (auto checked = check_whats_new_state(payload); !checked) return checked;
   if (!platform::ensure_folder_tree(app_data_folder)) return unavailable();
   if (platform::inspect_entry(app_data_folder) != platform::EntryKind::folder) {
     return unavailable();

@@ -21,9 +21,9 @@ inline constexpr std::string_view kWhatsNewStateUnavailable = "whats_new_state_u
 // Documents longer than this many bytes are invalid whatever they hold.
 inline constexpr std::size_t kWhatsNewStateMaxBytes = 120'000;
 
-// Nothing when `bytes` is a valid document, else kWhatsNewStateInvalid. Keys the format
+// Fails with kWhatsNewStateInvalid unless `bytes` is a valid document. Keys the format
 // does not name are not looked at.
-std::optional<std::string> check_whats_new_state(std::string_view bytes);
+support::Result<void, std::string> check_whats_new_state(std::string_view bytes);
 
 // The stored document's text, unchanged, or nothing when there is no file (also when a
 // link there leads nowhere). Errors: kWhatsNewStateUnavailable when the file cannot be

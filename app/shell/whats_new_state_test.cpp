@@ -40,18 +40,18 @@ json with_entry(const json& entry) {
   return {{"schemaVersion", "1.0.0"}, {"pending", entry}, {"installed", valid_entry("1.2.2")}};
 }
 
-bool is_valid(const json& document) { return !check_whats_new_state(document.dump()); }
+bool is_valid(const json& document) { return check_whats_new_state(document.dump()).has_value(); }
 
 TEST(WhatsNewStateCheck, TheBoundIs120000BytesWhateverTheDocumentHolds) {
   const std::string head = R"({"schemaVersion":"1.0.0","pad":")";
   const std::string tail = R"("})";
   const std::string exact = head + std::string(120'000 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 120'000u);
-  EXPECT_EQ(check_whats_new_state(exact), std::nullopt);
+  EXPECT_TRUE(check_whats_new_state(exact).has_value());
   const std::string over = head + std::string(120'001 - head.size() - tail.size(), 'x') + tail;
-  EXPECT_EQ(check_whats_new_state(over), "whats_new_state_invalid");
+  EXPECT_EQ(check_whats_new_state(over).error(), "whats_new_state_invalid");
   // Padding with white space after the document does not help it either.
-  EXPECT_EQ(check_whats_new_state(exact + " "), "whats_new_state_invalid");
+  EXPECT_EQ(check_whats_new_state(exact + " ").error(), "whats_new_state_invalid");
 }
 
 TEST(WhatsNewStateCheck, DocumentRules) {
@@ -95,7 +95,7 @@ TEST(WhatsNewStateCheck, DocumentRules) {
            Case{"acknowledged number", R"({"schemaVersion":"1.0.0","acknowledgedVersion":1})",
                 false},
        }) {
-    EXPECT_EQ(check_whats_new_state(c.text) == std::nullopt, c.valid) << c.name;
+    EXPECT_EQ(check_whats_new_state(c.text).has_value(), c.valid) << c.name;
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(WhatsNewStateStore, NoFileIsNothing) {
 
 TEST_F(WhatsNewStateStore, ARoundTripIsByteForByte) {
   const std::string document = page_document();
-  ASSERT_EQ(check_whats_new_state(document), std::nullopt);
+  ASSERT_TRUE(check_whats_new_state(document).has_value());
   auto saved = save_whats_new_state(folder() / "nested", document);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_text(folder() / "nested" / "whats-new-state.v1.json"), document);

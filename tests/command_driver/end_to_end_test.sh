@@ -10,7 +10,7 @@ expected='{"ok":true}
 {"error":"The line is not a JSON object."}
 {"ok":"0.4.0-alpha.41"}
 {"error":"Command plugin:window|maximize not allowed by ACL"}
-{"event":"ostrel-desktop-quit-requested","payload":null}
+{"event":"tesselin-window-close-requested","payload":null}
 {"ok":null}
 {"ok":null}
 {"exit":0}'
