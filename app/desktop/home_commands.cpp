@@ -30,7 +30,7 @@ bool lock_is_free(platform::PoisonableMutex<T>& mutex, bool (*idle)(const T&)) {
 }
 
 // The home commands' prologue: the desktop command lock, held until the answer is ready,
-// then the application data folder; `body` runs with both.
+// then the application data folder made and checked; `body` runs with both.
 template <class Body>
 CommandOutcome with_home_environment(CommandContext& context, Body body) {
   auto scope = CommandScope::enter(context, CommandScope::Folder::ensure);
@@ -45,20 +45,26 @@ CommandOutcome with_home_environment(CommandContext& context, Body body) {
         return *folder;
       },
       .work_in_flight = [&states = scope->states()] { return home_work_in_flight(states); },
-      .runtime_status = [folder = scope->app_data_root()]() -> nlohmann::json {
-        // Without its own place the program cannot find its host runtime: the summary
-        // then says so rather than failing a binding that was saved.
-        auto place = runtime_binding::this_program_place(app_identifier());
-        const auto where =
-            place ? *place
-                  : runtime_binding::RuntimeBindingPlace{std::string(app_identifier()), fs::path()};
-        return support::to_plain_json(runtime_binding::inspection_to_json(
-            runtime_binding::read_runtime_home_status(shell::RuntimeChannel::user, folder, where)));
-      },
       .development_channel = false,
       .wsl_share_root = platform::wsl_share_root(),
   };
-  return body(environment);
+  return body(environment, scope->app_data_root());
+}
+
+// A change of home answers the status of the binding it leaves, as the runtime channel
+// inspection reads it.
+CommandOutcome after_switch(const ostrel_host::HomeSwitch& switched,
+                            const fs::path& app_data_root) {
+  if (!switched) return command_failure(switched.error());
+  // Without its own place the program cannot find its host runtime: the summary then says
+  // so rather than failing a binding that was saved.
+  auto place = runtime_binding::this_program_place(app_identifier());
+  const auto where =
+      place ? *place
+            : runtime_binding::RuntimeBindingPlace{std::string(app_identifier()), fs::path()};
+  return support::to_plain_json(
+      runtime_binding::inspection_to_json(runtime_binding::read_runtime_home_status(
+          shell::RuntimeChannel::user, app_data_root, where)));
 }
 
 }  // namespace
@@ -107,17 +113,19 @@ CommandOutcome choose_runtime_directory_command(CommandContext& context, const C
 CommandOutcome bind_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
   auto home = args.required<std::string>("homePath");
   if (!home) return command_failure(std::move(home).error());
-  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
-    return ostrel_host::bind_ostrel_home(environment, *home);
-  });
+  return with_home_environment(
+      context, [&](ostrel_host::HomeCommandEnvironment& environment, const fs::path& root) {
+        return after_switch(ostrel_host::bind_ostrel_home(environment, *home), root);
+      });
 }
 
 CommandOutcome inspect_home_for_adoption_command(CommandContext& context, const CommandArgs& args) {
   auto home = args.required<std::string>("homePath");
   if (!home) return command_failure(std::move(home).error());
-  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
-    return ostrel_host::inspect_home_for_adoption(environment, *home);
-  });
+  return with_home_environment(
+      context, [&](ostrel_host::HomeCommandEnvironment& environment, const fs::path&) {
+        return ostrel_host::inspect_home_for_adoption(environment, *home);
+      });
 }
 
 CommandOutcome adopt_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
@@ -125,9 +133,10 @@ CommandOutcome adopt_ostrel_home_command(CommandContext& context, const CommandA
   if (!home) return command_failure(std::move(home).error());
   auto pending = args.required<std::vector<std::string>>("expectedPending");
   if (!pending) return command_failure(std::move(pending).error());
-  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
-    return ostrel_host::adopt_ostrel_home(environment, *home, *pending);
-  });
+  return with_home_environment(
+      context, [&](ostrel_host::HomeCommandEnvironment& environment, const fs::path& root) {
+        return after_switch(ostrel_host::adopt_ostrel_home(environment, *home, *pending), root);
+      });
 }
 
 CommandOutcome create_ostrel_home_command(CommandContext& context, const CommandArgs& args) {
@@ -135,19 +144,24 @@ CommandOutcome create_ostrel_home_command(CommandContext& context, const Command
   if (!user_name) return command_failure(std::move(user_name).error());
   auto folder = args.optional<std::string>("folder");
   if (!folder) return command_failure(std::move(folder).error());
-  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
-    return ostrel_host::create_ostrel_home(
-        environment, *user_name,
-        *folder ? std::optional<std::string_view>(**folder) : std::optional<std::string_view>());
-  });
+  return with_home_environment(
+      context, [&](ostrel_host::HomeCommandEnvironment& environment, const fs::path& root) {
+        const auto chosen =
+            *folder ? std::optional<std::string_view>(**folder) : std::optional<std::string_view>();
+        return after_switch(ostrel_host::create_ostrel_home(environment, *user_name, chosen), root);
+      });
 }
 
 CommandOutcome copy_wsl_home_to_windows_command(CommandContext& context, const CommandArgs& args) {
   auto home = args.required<std::string>("homePath");
   if (!home) return command_failure(std::move(home).error());
-  return with_home_environment(context, [&](ostrel_host::HomeCommandEnvironment& environment) {
-    return ostrel_host::copy_wsl_home_to_windows(environment, *home);
-  });
+  return with_home_environment(
+      context,
+      [&](ostrel_host::HomeCommandEnvironment& environment, const fs::path&) -> CommandOutcome {
+        auto copied = ostrel_host::copy_wsl_home_to_windows(environment, *home);
+        if (!copied) return command_failure(std::move(copied).error());
+        return std::move(*copied);
+      });
 }
 
 }  // namespace tesselin::desktop

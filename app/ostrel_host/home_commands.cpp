@@ -91,7 +91,7 @@ bool busy_for_change(HomeCommandEnvironment& environment) {
 
 // The answer of a switch that followed a host step that already changed the home: the
 // user must learn that the home exists, or they would make or adopt it again.
-HomeOutcome after_host_step(HomeOutcome switched, std::string_view done) {
+HomeSwitch after_host_step(HomeSwitch switched, std::string_view done) {
   if (switched) return switched;
   return refuse(std::string(done) + " " + switched.error() + " Choose it again to open it.");
 }
@@ -181,7 +181,7 @@ std::string home_creation_error_text(const OstrelHostError& error, const fs::pat
   return replace_path(row->text, path_text(new_home));
 }
 
-HomeOutcome switch_bound_home(HomeCommandEnvironment& environment, std::string_view home_path) {
+HomeSwitch switch_bound_home(HomeCommandEnvironment& environment, std::string_view home_path) {
   auto home = read_home_marker(home_path);
   if (!home) return refuse(std::move(home).error());
   if (auto bound = current_bound_home_id(environment.app_data_root);
@@ -202,15 +202,15 @@ HomeOutcome switch_bound_home(HomeCommandEnvironment& environment, std::string_v
   if (auto saved = save_home_binding(environment.app_data_root, *home); !saved) {
     return refuse(std::move(saved).error());
   }
-  return environment.runtime_status();
+  return {};
 }
 
-HomeOutcome bind_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path) {
+HomeSwitch bind_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path) {
   return switch_bound_home(environment, home_path);
 }
 
-HomeOutcome inspect_home_for_adoption(HomeCommandEnvironment& environment,
-                                      std::string_view home_path) {
+support::Result<nlohmann::json, std::string> inspect_home_for_adoption(
+    HomeCommandEnvironment& environment, std::string_view home_path) {
   if (auto refusal = development_home_refusal(environment.development_channel, home_path)) {
     return refuse(std::move(*refusal));
   }
@@ -219,8 +219,8 @@ HomeOutcome inspect_home_for_adoption(HomeCommandEnvironment& environment,
   return std::move(*inspection);
 }
 
-HomeOutcome adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path,
-                              const std::vector<std::string>& expected_pending) {
+HomeSwitch adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path,
+                             const std::vector<std::string>& expected_pending) {
   if (auto refusal = development_home_refusal(environment.development_channel, home_path)) {
     return refuse(std::move(*refusal));
   }
@@ -233,8 +233,8 @@ HomeOutcome adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_v
       "Ostrel adopted " + std::string(home_path) + ", but Tesselin could not open it:");
 }
 
-HomeOutcome create_ostrel_home(HomeCommandEnvironment& environment, std::string_view user_name,
-                               std::optional<std::string_view> folder) {
+HomeSwitch create_ostrel_home(HomeCommandEnvironment& environment, std::string_view user_name,
+                              std::optional<std::string_view> folder) {
   auto profile = environment.profile_folder();
   if (!profile) return refuse(std::move(profile).error());
   auto planned = plan_new_home_path(*profile, folder, user_name);
@@ -262,8 +262,8 @@ HomeOutcome create_ostrel_home(HomeCommandEnvironment& environment, std::string_
       "Ostrel created your new home at " + new_home + ", but Tesselin could not open it:");
 }
 
-HomeOutcome copy_wsl_home_to_windows(HomeCommandEnvironment& environment,
-                                     std::string_view home_path) {
+support::Result<std::string, std::string> copy_wsl_home_to_windows(
+    HomeCommandEnvironment& environment, std::string_view home_path) {
   const auto parsed = parse_wsl_home_path(home_path);
   if (!parsed || !environment.wsl_share_root) return refuse(std::string(kNotAWslHomeSentence));
   if (busy_for_change(environment)) return refuse(std::string(kHomeBusySentence));

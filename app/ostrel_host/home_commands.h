@@ -37,31 +37,31 @@ struct HomeCommandEnvironment {
   std::function<support::Result<std::filesystem::path, std::string>()> profile_folder;
   // True while a Pi turn, a compaction or a Journey lifecycle operation runs anywhere.
   std::function<bool()> work_in_flight;
-  // The runtime channel status record, read after a binding was saved.
-  std::function<nlohmann::json()> runtime_status;
   // A build of the development channel keeps away from the developer's own homes.
   bool development_channel = false;
   // Where the WSL file share is mounted; nothing where the system has none.
   std::optional<std::filesystem::path> wsl_share_root;
 };
 
-using HomeOutcome = support::Result<nlohmann::json, std::string>;
+// A change of the bound home: done, or the sentence for the user. Whoever asked reads the
+// new binding's status afterwards.
+using HomeSwitch = support::Result<void, std::string>;
 
 // Binds the marked home at `home_path` once its database reads as current. Nothing is
 // written unless every check passed, so a refusal leaves the earlier binding in force.
-HomeOutcome switch_bound_home(HomeCommandEnvironment& environment, std::string_view home_path);
+HomeSwitch switch_bound_home(HomeCommandEnvironment& environment, std::string_view home_path);
 
-HomeOutcome bind_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path);
+HomeSwitch bind_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path);
 // The host's inspection, unchanged; binds nothing.
-HomeOutcome inspect_home_for_adoption(HomeCommandEnvironment& environment,
-                                      std::string_view home_path);
-HomeOutcome adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path,
-                              const std::vector<std::string>& expected_pending);
-HomeOutcome create_ostrel_home(HomeCommandEnvironment& environment, std::string_view user_name,
-                               std::optional<std::string_view> folder);
+support::Result<nlohmann::json, std::string> inspect_home_for_adoption(
+    HomeCommandEnvironment& environment, std::string_view home_path);
+HomeSwitch adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path,
+                             const std::vector<std::string>& expected_pending);
+HomeSwitch create_ostrel_home(HomeCommandEnvironment& environment, std::string_view user_name,
+                              std::optional<std::string_view> folder);
 // Answers the copy's path as text.
-HomeOutcome copy_wsl_home_to_windows(HomeCommandEnvironment& environment,
-                                     std::string_view home_path);
+support::Result<std::string, std::string> copy_wsl_home_to_windows(
+    HomeCommandEnvironment& environment, std::string_view home_path);
 
 // The new home's path: the name is checked before the folder.
 support::Result<std::filesystem::path, std::string> plan_new_home_path(

@@ -41,17 +41,14 @@ class HomeCommandsTest : public ::testing::Test {
           return root_ / "profile";
         },
         .work_in_flight = [this] { return busy_.load(); },
-        .runtime_status =
-            [] {
-              return nlohmann::json{{"status", "validated"}};
-            },
         .development_channel = development_,
         .wsl_share_root = std::nullopt,
     };
   }
 
-  std::string failure(const HomeOutcome& outcome) {
-    return outcome ? "(succeeded: " + outcome->dump() + ")" : outcome.error();
+  template <class Outcome>
+  std::string failure(const Outcome& outcome) {
+    return outcome ? std::string("(succeeded)") : outcome.error();
   }
 
   // A home made by the host in its own folder, not bound.
@@ -96,7 +93,6 @@ TEST_F(HomeCommandsTest, CreateBindsTheNewHomeInOstrelHomes) {
   auto env = environment();
   auto created = create_ostrel_home(env, "ana", std::nullopt);
   ASSERT_TRUE(created.has_value()) << created.error();
-  EXPECT_EQ(*created, (nlohmann::json{{"status", "validated"}}));
   const fs::path home = root_ / "profile" / "Ostrel Homes" / "ana";
   EXPECT_TRUE(fs::is_regular_file(home / "memory.db"));
   EXPECT_EQ(bound_id(), marker_id(home));
@@ -277,7 +273,6 @@ TEST_F(HomeCommandsTest, AMigrationAnswerWithoutAStateReadsAsUnknown) {
                               .app_data_root = env.app_data_root,
                               .profile_folder = env.profile_folder,
                               .work_in_flight = env.work_in_flight,
-                              .runtime_status = env.runtime_status,
                               .development_channel = false,
                               .wsl_share_root = std::nullopt};
   EXPECT_EQ(failure(bind_ostrel_home(echo, home.string())),
