@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "support/result.h"
-#include "turn_journal/hooks.h"
+#include "turn_journal/run_journal.h"
 #include "turn_journal/records.h"
 #include "turn_journal/run_authority.h"
 

@@ -12,7 +12,7 @@
 #include "ostrel_host/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
-#include "turn_journal/hooks.h"
+#include "turn_journal/run_journal.h"
 #include "turn_journal/run_authority.h"
 
 namespace tesselin::turn_journal::for_testing {

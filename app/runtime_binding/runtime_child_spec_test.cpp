@@ -1,4 +1,4 @@
-#include "runtime_binding/runtime_channel_command.h"
+#include "runtime_binding/runtime_child_spec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "turn_journal/hooks.h"
+#include "turn_journal/run_journal.h"
 
 #include <filesystem>
 #include <string>
