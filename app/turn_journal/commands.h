@@ -11,9 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "support/result.h"
-#include "turn_journal/run_journal.h"
 #include "turn_journal/records.h"
 #include "turn_journal/run_authority.h"
+#include "turn_journal/run_journal.h"
 
 namespace tesselin::turn_journal {
 

@@ -12,8 +12,8 @@
 #include "ostrel_host/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
-#include "turn_journal/run_journal.h"
 #include "turn_journal/run_authority.h"
+#include "turn_journal/run_journal.h"
 
 namespace tesselin::turn_journal::for_testing {
 
