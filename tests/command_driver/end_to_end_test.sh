@@ -94,9 +94,24 @@ mapfile -t lines <<<"$actual"
 [[ ! -e "$home/data/io.quillworks.tesselin/homes/home1234/turn-journal" ]] ||
   { echo "listing wrote a journal"; exit 1; }
 
+# The interruption reads the thread record strictly: what a lenient reader would take
+# (a repeated key, a byte-order mark) is refused, not read as some generation.
 data="$home/data/io.quillworks.tesselin/homes/home1234"
 mkdir -p "$data/journey-threads"
-printf '%s' '{"thread":{"activeGeneration":2}}' >"$data/journey-threads/travel.json"
+interrupt='{"command": "interrupt_inactive_turn_journal", "args": {"authority": '"$authority"', "expectedRevision": 1, "activeGeneration": 2}}'
+thread_answer() {
+  printf '%b' "$1" >"$data/journey-threads/travel.json"
+  HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<<"$interrupt"
+}
+for thread in '{"thread":{"activeGeneration":1,"activeGeneration":2}}' \
+  '\xef\xbb\xbf{"activeGeneration":2}' '{"activeGeneration":2} {}'; do
+  actual="$(thread_answer "$thread")"
+  [[ "$actual" == '{"error":"turn_journal_inactive_thread_invalid"}' ]] ||
+    { echo "thread record $thread was not refused: $actual"; exit 1; }
+done
+actual="$(thread_answer '{"thread":{"activeGeneration":2}}')"
+[[ "$actual" == '{"error":"turn_journal_record_missing"}' ]] ||
+  { echo "a sound thread record was refused: $actual"; exit 1; }
 
 # A record at the last revision a journal can hold is not moved on: its next revision
 # would wrap to 0, which no later load accepts.
