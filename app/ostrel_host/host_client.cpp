@@ -277,7 +277,12 @@ struct OstrelHostClient::Impl {
       return support::Result<nlohmann::json, OstrelHostError>(std::unexpected(std::move(error)));
     };
 
-    if (!running->child.write_stdin(line)) {
+    // Bounded by the request's deadline: a host that stops reading its stdin is one that
+    // does not answer in time, and must not hold the caller (and its locks) for ever.
+    if (auto written = running->child.write_stdin(line, deadline); !written) {
+      if (written.error().code == "write_timed_out") {
+        return fail_killed(host_error::TimedOut{std::string(method), kill_running()});
+      }
       return fail_killed(host_error::HostExited{kill_running()});
     }
     HostLine reply = next_line(deadline);

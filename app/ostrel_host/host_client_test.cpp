@@ -379,6 +379,31 @@ TEST(OstrelHostClientTest, HomeBoundRequestsCarryTheHomesDatabase) {
   EXPECT_TRUE(std::holds_alternative<host_error::HomeNotMarked>(unmarked.error()));
 }
 
+TEST(OstrelHostClientTest, AHostThatStopsReadingItsInputTimesOut) {
+  // Ready, then never reads its stdin, so a request larger than the pipe cannot be
+  // written whole; it ends by itself later, for a client that would wait for ever.
+  TempFolder folder{"ostrel-host-wedged"};
+  write_text(folder.path() / "host.mjs",
+             "process.stdout.write('{\"type\":\"ready\",\"hostProtocol\":1,"
+             "\"desktopApiVersion\":1,\"methods\":[]}\\n');\n"
+             "setTimeout(() => process.exit(0), 30000);\n");
+  const HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node",
+                            folder.path() / "host.mjs"};
+  auto config =
+      ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  config.default_request_deadline = milliseconds(500);
+  OstrelHostClient client(config);
+
+  auto answer =
+      client.request("wedgedMethod", {{"text", std::string(4 << 20, 'x')}, {"request", {}}});
+  ASSERT_FALSE(answer.has_value());
+  auto* timed_out = std::get_if<host_error::TimedOut>(&answer.error());
+  ASSERT_NE(timed_out, nullptr) << debug_ostrel_host_error(answer.error());
+  EXPECT_EQ(timed_out->method, "wedgedMethod");
+  EXPECT_FALSE(client.host_process_id().has_value());
+  EXPECT_EQ(client.failure_count(), 1u);
+}
+
 TEST(OstrelHostErrorTest, DebugFormAndUserTexts) {
   struct Case {
     OstrelHostError error;

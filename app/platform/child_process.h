@@ -97,10 +97,14 @@ class Child {
   bool is_empty() const { return id_ == 0; }
   ProcessId id() const { return id_; }
 
-  // Writes all of `bytes` to the child's stdin, blocking while the pipe is full.
+  // Writes all of `bytes` to the child's stdin, waiting while the pipe is full, but
+  // not past the deadline when one is given: then the error is "write_timed_out", and
+  // part of the bytes may have gone (a child that stopped reading is best ended).
   // A child that closed its stdin or ended is the error "stdin_closed", never a
   // signal; "stdin_not_open" when stdin is not a pipe or was closed here.
-  support::Status write_stdin(std::string_view bytes);
+  support::Status write_stdin(
+      std::string_view bytes,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void close_stdin();
 
   // The output pipes; closed readers when the stream is not a pipe or was taken.

@@ -385,6 +385,42 @@ TEST(ChildLifetimeTest, WritingToAChildThatClosedStdinIsAnError) {
   EXPECT_EQ(gone.write_stdin("later\n").error().code, "stdin_not_open");
 }
 
+TEST(ChildLifetimeTest, WritingWaitsForRoomButNotPastTheDeadline) {
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+
+  // A child that never reads: what fits goes at once, even with the deadline passed,
+  // then the wait for room ends at the deadline.
+  ChildSpec idle = tool({"sleep"});
+  idle.stdin_mode = StreamMode::pipe;
+  Child stuck = spawn(idle);
+  EXPECT_TRUE(stuck.write_stdin("fits\n", Clock::now() - 1s).has_value());
+  auto timed_out = stuck.write_stdin(big, Clock::now() + 200ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().code, "write_timed_out");
+
+  // Without a deadline the wait ends when the reader goes.
+  // (kill_group only reads the process id, which the write leaves alone.)
+  std::thread killer([&stuck] {
+    std::this_thread::sleep_for(100ms);
+    stuck.kill_group();
+  });
+  auto closed = stuck.write_stdin(big);
+  killer.join();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, "stdin_closed");
+  EXPECT_EQ(stuck.wait_for(5s), (ExitStatus{.code = 137, .signaled = true, .signal = 9}));
+
+  // A child that reads takes all of it, however often the pipe fills.
+  ChildSpec reader;
+  reader.program = "/bin/cat";
+  reader.stdin_mode = StreamMode::pipe;
+  reader.stdout_mode = StreamMode::null;
+  Child cat = spawn(reader);
+  EXPECT_TRUE(cat.write_stdin(big + big + big, Clock::now() + 30s).has_value());
+  cat.close_stdin();
+  EXPECT_EQ(cat.wait_for(5s), ExitStatus{});
+}
+
 TEST(ChildLifetimeTest, ReadingHasADeadlineAndAnEnd) {
   ChildSpec spec;
   spec.program = "/bin/cat";

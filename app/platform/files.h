@@ -57,8 +57,11 @@ struct StagedWriteOptions {
   // Permission bits of the new file (the process umask still applies).
   std::uint32_t mode = 0600;
   // An exact file name, beside the target, for the temporary file. Without one a unique
-  // name is made. A regular file already of that name is taken as left by a crashed run
-  // and removed; a link or folder there is refused.
+  // name is made (".<target>.<pid>.<number>.tmp"), and the unique temporary files of the
+  // same target that a killed writer left are removed first: those of a process that is
+  // gone, or older than an hour, never this process's own and never a link. With one, a
+  // regular file already of that name is taken as left by a crashed run and removed; a
+  // link or folder there is refused.
   std::optional<std::string> temporary_name;
   // Runs after the temporary file is written and synced, just before the rename.
   std::function<void()> before_rename_for_testing;

@@ -1,10 +1,13 @@
 #include "support/json_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,28 +132,104 @@ std::size_t offset_of_level(std::string_view text, std::size_t max_depth) {
   return text.size();
 }
 
-// nlohmann's message without its "[json.exception...] parse error at line 1, column 5: "
-// head and without the "; last read: '...'" part, which quotes the document.
-std::string describe(const nlohmann::detail::exception& ex) {
-  std::string message = ex.what();
-  if (message.starts_with("[json.exception.")) {
-    const std::size_t close = message.find("] ");
-    if (close != std::string::npos) message.erase(0, close + 2);
+// The parts nlohmann puts together as "syntax error while parsing <context> - <what>" and
+// "; expected <token>". Only texts from these lists are ever given back: what nlohmann
+// writes between them ("last read: '...'") quotes the document, and a document can hold
+// text that looks like any of the separators, so nothing is cut out of the message.
+constexpr std::string_view kParseContexts[] = {"value", "object key", "object separator", "array",
+                                               "object"};
+constexpr std::string_view kTokenNames[] = {"'[', '{', or a literal",
+                                            "true literal",
+                                            "false literal",
+                                            "null literal",
+                                            "string literal",
+                                            "number literal",
+                                            "'['",
+                                            "'{'",
+                                            "']'",
+                                            "'}'",
+                                            "':'",
+                                            "','",
+                                            "<parse error>",
+                                            "end of input",
+                                            "<uninitialized>",
+                                            "unknown token"};
+constexpr std::string_view kLexerErrors[] = {
+    "invalid string: '\\u' must be followed by 4 hex digits",
+    "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+    "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF",
+    "invalid string: forbidden character after backslash",
+    "invalid string: ill-formed UTF-8 byte",
+    "invalid string: missing closing quote",
+    "invalid number; expected digit after '-'",
+    "invalid number; expected digit after '.'",
+    "invalid number; expected digit after exponent sign",
+    "invalid literal",
+    "invalid BOM; must be 0xEF 0xBB 0xBF if given",
+    "invalid comment; expecting '/' or '*' after '/'",
+    "invalid comment; missing closing '*/'"};
+// Names the character's kind only; nlohmann's own text names the character itself.
+constexpr std::string_view kControlCharacter = "invalid string: control character ";
+constexpr std::string_view kControlCharacterText =
+    "invalid string: control character must be escaped";
+
+// The longest entry of `list` that `text` starts with, or nothing.
+std::optional<std::string_view> leading(std::string_view text,
+                                        std::span<const std::string_view> list) {
+  std::optional<std::string_view> found;
+  for (std::string_view entry : list) {
+    if (text.starts_with(entry) && (!found || entry.size() > found->size())) found = entry;
   }
-  if (message.starts_with("parse error")) {
-    const std::size_t colon = message.find(": ");
-    if (colon != std::string::npos) message.erase(0, colon + 2);
+  return found;
+}
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// nlohmann's message for a syntax error rebuilt from the lists above, with nothing taken
+// from the document: `token` is the text nlohmann quotes as last read. A message of any
+// other shape is just "syntax error".
+std::string describe(const nlohmann::detail::exception& ex, std::string_view token) {
+  std::string_view message = ex.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: " comes first.
+  if (const std::size_t head = message.find(": syntax error "); head != std::string_view::npos) {
+    message.remove_prefix(head + 2);
   }
-  const std::size_t quoted = message.find("; last read: '");
-  if (quoted != std::string::npos) {
-    const std::size_t tail = message.rfind("'; expected");
-    if (tail != std::string::npos && tail > quoted) {
-      message.erase(quoted, tail + 1 - quoted);
-    } else {
-      message.erase(quoted);
-    }
+  constexpr std::string_view kStart = "syntax error while parsing ";
+  if (!message.starts_with(kStart)) return "syntax error";
+  message.remove_prefix(kStart.size());
+  const auto context = leading(message, kParseContexts);
+  if (!context || !message.substr(context->size()).starts_with(" - ")) return "syntax error";
+  message.remove_prefix(context->size() + 3);
+  std::string text = "syntax error while parsing " + std::string(*context) + " - ";
+
+  constexpr std::string_view kUnexpected = "unexpected ";
+  const std::string quoted = "; last read: '" + std::string(token) + "'";
+  if (message.starts_with(kUnexpected)) {
+    const auto name = leading(message.substr(kUnexpected.size()), kTokenNames);
+    if (!name) return text + "syntax error";
+    text += std::string(kUnexpected) + std::string(*name);
+    message.remove_prefix(kUnexpected.size() + name->size());
+  } else if (const auto what = leading(message, kLexerErrors);
+             what && message.substr(what->size()).starts_with(quoted)) {
+    text += std::string(*what);
+    message.remove_prefix(what->size() + quoted.size());
+  } else if (message.starts_with(kControlCharacter)) {
+    // "U+0001 (SOH) must be escaped to \u0001" and the like, then the quote.
+    const std::size_t at = message.find(quoted);
+    if (at == std::string_view::npos) return text + "syntax error";
+    text += std::string(kControlCharacterText);
+    message.remove_prefix(at + quoted.size());
+  } else {
+    return text + "syntax error";
   }
-  return message;
+
+  constexpr std::string_view kExpected = "; expected ";
+  if (message.starts_with(kExpected) && is_one_of(message.substr(kExpected.size()), kTokenNames)) {
+    text += std::string(message);
+  }
+  return text;
 }
 
 std::string byte_context(std::size_t offset, std::string_view what) {
@@ -224,11 +303,11 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& /*token*/,
+  bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& ex) {
     // position counts the characters read, the offending one included.
     error_offset_ = position > 0 ? position - 1 : 0;
-    error_message_ = describe(ex);
+    error_message_ = describe(ex, token);
     number_out_of_range_ = ex.id == 406;
     return stop(Stop::syntax);
   }

@@ -34,9 +34,9 @@ struct JsonReadOptions {
 // non-negative integer that fits 64 bits is unsigned, a negative one that fits is
 // signed (so "-0" is a signed 0), one beyond 64 bits is a float, and anything with a
 // fraction or exponent is a float ("1.0", "1e3"). Other refusals are "json_syntax"
-// (context "byte N: what"; the document's text is never quoted, so a secret in a bad
-// file cannot reach a log) and "json_number_out_of_range" (beyond a double).
-// Never throws.
+// (context "byte N: what", where "what" is made only of fixed texts naming the kind of
+// error, never of the document's bytes, so a secret in a bad file cannot reach a log) and
+// "json_number_out_of_range" (beyond a double). Never throws.
 Result<nlohmann::json> parse_json_strict(std::string_view text,
                                          const JsonReadOptions& options = {});
 

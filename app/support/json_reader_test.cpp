@@ -112,6 +112,47 @@ TEST(JsonReaderTest, SyntaxErrorsSayWhereWithoutQuotingTheDocument) {
   EXPECT_THAT(trailing.error().context, Not(HasSubstr("secret")));
 }
 
+// Documents that hold what nlohmann writes around its quote of the document, so a cut
+// made by looking for those texts would land inside the secret.
+TEST(JsonReaderTest, SyntaxErrorsNeverCarryDocumentBytes) {
+  const struct {
+    std::string text;
+    const char* context;
+  } cases[] = {
+      {"\"'; expected hunter2\x01\"",
+       "byte 20: syntax error while parsing value - invalid string: control character must be "
+       "escaped"},
+      {"\"hunter2'; expected end of input",
+       "byte 32: syntax error while parsing value - invalid string: missing closing quote"},
+      {"[\"x'; last read: 'hunter2'; expected ']'\x02\"]",
+       "byte 40: syntax error while parsing value - invalid string: control character must be "
+       "escaped"},
+      {"{\"a\": \"hunter2\\q\"}",
+       "byte 15: syntax error while parsing value - invalid string: forbidden character after "
+       "backslash"},
+      {"\"hunter2\xFF\"",
+       "byte 8: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"[\"hunter2\\u12\"]",
+       "byte 13: syntax error while parsing value - invalid string: '\\u' must be followed by 4 "
+       "hex digits"},
+      {"{\"a\": hunter2}", "byte 6: syntax error while parsing value - invalid literal"},
+      {"[-hunter2]",
+       "byte 2: syntax error while parsing value - invalid number; expected digit after '-'"},
+      {"{\"k\": 1} \"hunter2'; expected ']'\"",
+       "byte 32: syntax error while parsing value - unexpected string literal; expected end of "
+       "input"},
+      {"{\"hunter2'; expected ']'\" 1}",
+       "byte 26: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parse_json_strict(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(text(result.error()), text({"json_syntax", c.context})) << c.text;
+    EXPECT_THAT(result.error().context, Not(HasSubstr("hunter2")));
+  }
+}
+
 enum class Kind { unsigned_integer, signed_integer, floating };
 
 TEST(JsonReaderTest, NumbersKeepTheirKind) {

@@ -7,6 +7,7 @@
 #include "ostrel_host/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_reader.h"
 #include "turn_journal/store.h"
 #include "turn_journal/transitions.h"
 
@@ -90,9 +91,9 @@ JsonAnswer interrupt_inactive_turn_journal(const TurnJournalAccess& access,
   if (!thread_path) return std::unexpected(std::move(thread_path).error());
   auto bytes = platform::read_file_bounded(*thread_path, kThreadRecordMaxBytes);
   if (!bytes) return fail_code("turn_journal_inactive_thread_unavailable");
-  const nlohmann::json thread = nlohmann::json::parse(*bytes, nullptr, false);
-  if (thread.is_discarded()) return fail_code("turn_journal_inactive_thread_invalid");
-  const auto thread_generation = active_generation_of(thread);
+  const auto thread = support::parse_json_strict(*bytes);
+  if (!thread) return fail_code("turn_journal_inactive_thread_invalid");
+  const auto thread_generation = active_generation_of(*thread);
   if (!thread_generation) return fail_code("turn_journal_inactive_thread_invalid");
   if (*thread_generation != active_generation) {
     return fail_code("turn_journal_inactive_generation_stale");

@@ -1,6 +1,8 @@
 #include "turn_journal/transitions.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "support/unicode.h"
@@ -336,6 +338,12 @@ Result<TurnTransitionResult> apply_turn_transition_to_records(
   if (request.cancellation_intent == TurnCancellationIntent::none &&
       current.cancellation_intent == TurnCancellationIntent::requested) {
     return fail("turn_journal_cancellation_conflict", request.receipt_id);
+  }
+
+  // The next revision must be one a later load accepts: past the top it would wrap to 0,
+  // which the load refuses, and the whole Journey's journal would be lost to it.
+  if (current.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return fail("turn_journal_transition_invalid", "the revision is at its limit");
   }
 
   TurnJournalRecord next = current;

@@ -1,6 +1,8 @@
 #include "turn_journal/transitions.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +239,37 @@ TEST(TurnJournalTransitionsTest, SameRequestTwiceIsOneChange) {
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(records[0], after);
   EXPECT_EQ(records[0].revision, 2u);
+}
+
+TEST(TurnJournalTransitionsTest, ARevisionAtItsLimitIsNotRaisedPastIt) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::vector<TurnJournalRecord> records = {admitted()};
+  records[0].revision = kTop - 1;
+  step(records, plain(Phase::admitted, Phase::running, kTop - 1, "running-1"));
+  EXPECT_EQ(records[0].revision, kTop);
+
+  const TurnJournalRecord at_top = records[0];
+  const struct {
+    TurnTransitionRequest request;
+    bool interruption;
+  } cases[] = {
+      {plain(Phase::running, Phase::interrupted, kTop, "interrupted-1"), false},
+      {terminal(Phase::running, kTop, Outcome::cancelled, evidence(false)), false},
+      {plain(Phase::running, Phase::interrupted, kTop, inactive_interruption_receipt_id("run-1")),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto result =
+        apply_turn_transition_to_records(records, authority(), c.request, c.interruption, kNow);
+    EXPECT_EQ(code_of(result), "turn_journal_transition_invalid") << c.request.receipt_id;
+    EXPECT_TRUE(records[0] == at_top);
+  }
+  // The last receipt still replays: nothing is raised.
+  auto replay = apply_turn_transition_to_records(
+      records, authority(), plain(Phase::admitted, Phase::running, kTop - 1, "running-1"), false,
+      kNow);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->changed);
 }
 
 TEST(TurnJournalTransitionsTest, SameReceiptIdWithOtherContentIsAConflict) {

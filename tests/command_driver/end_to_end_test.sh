@@ -94,6 +94,42 @@ mapfile -t lines <<<"$actual"
 [[ ! -e "$home/data/io.quillworks.tesselin/homes/home1234/turn-journal" ]] ||
   { echo "listing wrote a journal"; exit 1; }
 
+# The interruption reads the thread record strictly: what a lenient reader would take
+# (a repeated key, a byte-order mark) is refused, not read as some generation.
+data="$home/data/io.quillworks.tesselin/homes/home1234"
+mkdir -p "$data/journey-threads"
+interrupt='{"command": "interrupt_inactive_turn_journal", "args": {"authority": '"$authority"', "expectedRevision": 1, "activeGeneration": 2}}'
+thread_answer() {
+  printf '%b' "$1" >"$data/journey-threads/travel.json"
+  HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<<"$interrupt"
+}
+for thread in '{"thread":{"activeGeneration":1,"activeGeneration":2}}' \
+  '\xef\xbb\xbf{"activeGeneration":2}' '{"activeGeneration":2} {}'; do
+  actual="$(thread_answer "$thread")"
+  [[ "$actual" == '{"error":"turn_journal_inactive_thread_invalid"}' ]] ||
+    { echo "thread record $thread was not refused: $actual"; exit 1; }
+done
+actual="$(thread_answer '{"thread":{"activeGeneration":2}}')"
+[[ "$actual" == '{"error":"turn_journal_record_missing"}' ]] ||
+  { echo "a sound thread record was refused: $actual"; exit 1; }
+
+# A record at the last revision a journal can hold is not moved on: its next revision
+# would wrap to 0, which no later load accepts.
+top=18446744073709551615
+mkdir -p "$data/turn-journal"
+printf '%s' '{"schemaVersion":"0.1.0","records":[{"schemaVersion":"0.1.0","authority":'"$authority"',"phase":"admitted","cancellationIntent":"none","recoveryDisposition":"resume_execution","revision":'"$top"',"createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z"}],"savedAt":"2025-01-01T00:00:00.000Z"}' \
+  >"$data/turn-journal/travel.json"
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<INPUT
+{"command": "interrupt_inactive_turn_journal", "args": {"authority": $authority, "expectedRevision": $top, "activeGeneration": 2}}
+{"command": "list_turn_journal", "args": {"journeyId": "travel"}}
+INPUT
+)"
+mapfile -t lines <<<"$actual"
+[[ "${lines[0]}" == '{"error":"turn_journal_transition_invalid"}' ]] ||
+  { echo "a record at the last revision was moved on: ${lines[0]}"; exit 1; }
+[[ "${lines[1]}" == *'"phase":"admitted"'*'"revision":'"$top"* ]] ||
+  { echo "the journal did not keep the record: ${lines[1]}"; exit 1; }
+
 # The end of input ends the driver with code 0.
 HOME="$home" XDG_DATA_HOME="$home/data" "$driver" </dev/null
 echo "command driver end to end: ok"

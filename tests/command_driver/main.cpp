@@ -20,8 +20,9 @@
 //   {"error": <text>}           a call rejected, or an input line that is not a request
 //   {"unanswered": <name>}      a call not answered within the time limit (default 60 s)
 //   {"event": <name>, "payload": <value>}   an event to the page, when it happens
-//   {"exit": <code>}            the program ended by itself (a confirmed quit); the driver
-//                               then reads no more and ends with that code
+//   {"exit": <code>}            the program ended by itself (a confirmed quit), right after
+//                               the answer of the line that set it off; the driver then
+//                               reads no more and ends with that code
 // The end of input ends the program and the driver with code 0. A program that fails to
 // start ends the driver with its code, after its own line on the error stream.
 #include <chrono>
@@ -67,13 +68,14 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
     auto answer = shell.call(name, std::move(args));
     if (answer.wait_for(timeout) != std::future_status::ready) {
       print({{"unanswered", name}});
+      // The loop may be stuck in the call; waiting for it to catch up would stall too.
+      return shell.exit_code();
+    }
+    const auto got = answer.get();
+    if (got.ok) {
+      print({{"ok", got.value}});
     } else {
-      const auto got = answer.get();
-      if (got.ok) {
-        print({{"ok", got.value}});
-      } else {
-        print({{"error", got.error}});
-      }
+      print({{"error", got.error}});
     }
   } else if (request.value("request", "") == "close") {
     shell.request_close().wait();
@@ -85,8 +87,9 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
   } else {
     print({{"error", "The line is neither a command nor a known request."}});
   }
-  // A posted exit may still be on its way; give it a moment to land.
-  return shell.wait_until_exited(std::chrono::milliseconds(20));
+  // An exit the line set off is already posted to the loop; once the loop has caught up,
+  // the program has either ended or goes on.
+  return shell.wait_until_settled(timeout);
 }
 
 }  // namespace

@@ -387,16 +387,27 @@ void Child::release() {
   exit_.reset();
 }
 
-support::Status Child::write_stdin(std::string_view bytes) {
+support::Status Child::write_stdin(std::string_view bytes,
+                                   std::optional<Clock::time_point> deadline) {
   if (stdin_ < 0) return support::fail("stdin_not_open");
   while (!bytes.empty()) {
     ssize_t put = ::write(stdin_, bytes.data(), bytes.size());
     if (put >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
-    } else if (errno == EPIPE) {
-      return support::fail("stdin_closed", "the child no longer reads its input");
-    } else if (errno != EINTR) {
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return support::fail("stdin_closed", "the child no longer reads its input");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return support::fail("stdin_write_failed", errno_text(errno));
+    }
+    // The pipe is full (our end is non-blocking): wait for room. A reader that has gone
+    // wakes the poll too, and the next write then answers EPIPE.
+    pollfd p{stdin_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, deadline ? poll_timeout(*deadline) : -1);
+    if (rc == 0) return support::fail("write_timed_out");
+    if (rc < 0 && errno != EINTR) {
+      return support::fail("stdin_write_failed", "poll: " + errno_text(errno));
     }
   }
   return {};
@@ -526,6 +537,14 @@ support::Result<Child> spawn_child(const ChildSpec& spec) {
         Descriptor& read_end = stream == 0 ? theirs[stream] : ours[stream];
         Descriptor& write_end = stream == 0 ? ours[stream] : theirs[stream];
         if (auto made = make_pipe(read_end, write_end); !made) return std::unexpected(made.error());
+        // Our end of stdin only (the child's end is a description of its own), so a write
+        // can wait for room with a deadline instead of blocking in write().
+        if (stream == 0) {
+          const int fl = ::fcntl(write_end.get(), F_GETFL);
+          if (fl < 0 || ::fcntl(write_end.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+            return setup_failed("stdin", errno);
+          }
+        }
         rc = posix_spawn_file_actions_adddup2(&setup.actions, theirs[stream].get(), stream);
         break;
       }

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -166,6 +170,66 @@ class TemporaryFile {
   fs::path path;
 };
 
+// A unique temporary name is this stem, the writer's pid, ".", a number and ".tmp". A long
+// target name is cut so the temporary name still fits the file system's limit.
+std::string unique_temporary_stem(const std::string& target_name) {
+  return "." + target_name.substr(0, 160) + ".";
+}
+
+// The pid in `name` when it has exactly the shape of a unique temporary name made from
+// `stem`, else nothing.
+std::optional<pid_t> pid_of_temporary(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(stem) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(stem.size(), name.size() - stem.size() - kSuffix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, dot);
+  const std::string_view number = name.substr(dot + 1);
+  auto all_digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 20 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text) || !all_digits(number)) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : pid_text) {
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  }
+  if (pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the unique temporary files of this target that a writer left when it was killed
+// between creating and renaming one. Only regular files of exactly our shape are taken,
+// never through a link; ours (this pid) may belong to a writer still at work on another
+// thread, so they stay. Another pid's file goes once that process is gone, or once it is
+// old enough that no write can still be filling it (the pid may have been given to an
+// unrelated process since, after a restart for one). Failures are ignored: the sweep is
+// housekeeping, and the write itself does not depend on it.
+void sweep_stale_temporaries(const fs::path& folder, const std::string& target_name) {
+  constexpr std::chrono::hours kStaleAfter{1};
+  const std::string stem = unique_temporary_stem(target_name);
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = entries->path();
+    const std::optional<pid_t> pid = pid_of_temporary(path.filename().string(), stem);
+    if (!pid || *pid == self) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (process_is_gone(*pid) || now - modified > kStaleAfter) ::unlink(path.c_str());
+  }
+}
+
 // Opens the temporary file with O_EXCL, so it is always a new file of ours; with
 // O_NOFOLLOW and O_EXCL a link planted at the name is never written through.
 support::Status create_temporary(const fs::path& folder, const std::string& target_name,
@@ -209,9 +273,7 @@ support::Status create_temporary(const fs::path& folder, const std::string& targ
     return {};
   }
 
-  // Cut a long target name so the temporary name still fits the file system's limit.
-  const std::string prefix =
-      "." + target_name.substr(0, 160) + "." + std::to_string(::getpid()) + ".";
+  const std::string prefix = unique_temporary_stem(target_name) + std::to_string(::getpid()) + ".";
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fs::path path = folder / (prefix + std::to_string(temporary_counter.fetch_add(1)) + ".tmp");
@@ -397,6 +459,8 @@ support::Status write_file_staged(const fs::path& target, std::string_view bytes
   }
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // A named temporary file is replaced below; unique ones would pile up without this.
+  if (!options.temporary_name) sweep_stale_temporaries(folder, target_name);
   TemporaryFile temporary;
   if (auto created = create_temporary(folder, target_name, options, temporary); !created) {
     return created;

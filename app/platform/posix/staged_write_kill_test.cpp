@@ -142,6 +142,62 @@ INSTANTIATE_TEST_SUITE_P(Names, StagedWriteKillTest,
                                            KillCase{"exact", "store.json.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The unique temporary files of store.json beside it.
+std::vector<std::string> temporaries_of_store(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".store.json.") && name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(FilesPosixTest, UniqueTemporariesOfKilledWritersDoNotPileUp) {
+  const fs::path target = root_ / "store.json";
+  write_text(target, "first");
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_NO_FATAL_FAILURE(start_writer({target.string(), std::to_string(64 << 10)}));
+    ASSERT_EQ(first_line(30s), "before_rename\n") << "round " << round;
+    kill_writer();
+    // Each writer clears what the ones before it left; only the last one's file is here.
+    EXPECT_EQ(temporaries_of_store(root_).size(), 1u) << "round " << round;
+  }
+  EXPECT_EQ(read_text(target), "first");
+
+  // What the sweep must leave alone: other names, a link of the right shape (and what
+  // it points to), a fresh file of a live process (pid 1), and a file of this process,
+  // whose writer may still be at work on another thread, however old.
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_text(elsewhere / "kept", "kept");
+  const std::string own = ".store.json." + std::to_string(::getpid()) + ".7.tmp";
+  const std::vector<std::string> kept = {"store.json.99999999.1.tmp", ".store.json.tmp",
+                                         ".store.json.x.1.tmp",       ".store.json.1.2.3.tmp",
+                                         ".store.json.1.tmp",         ".other.json.99999999.1.tmp",
+                                         ".store.json.1.5.tmp",       own,
+                                         ".store.json.99999998.1.tmp"};
+  for (const auto& name : kept) {
+    if (name != ".store.json.99999998.1.tmp") write_text(root_ / name, "kept");
+  }
+  fs::create_symlink(elsewhere / "kept", root_ / ".store.json.99999998.1.tmp");
+  const auto long_ago = fs::file_time_type::clock::now() - 2h;
+  fs::last_write_time(root_ / own, long_ago);
+  // What it must take: a file of a process that is gone, and a stale one of a live pid.
+  const std::vector<std::string> swept = {".store.json.99999999.1.tmp", ".store.json.1.6.tmp"};
+  for (const auto& name : swept) write_text(root_ / name, "stale");
+  fs::last_write_time(root_ / ".store.json.1.6.tmp", long_ago);
+
+  ASSERT_TRUE(write_file_staged(target, "last").has_value());
+  EXPECT_EQ(read_text(target), "last");
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(root_ / name))) << name;
+  EXPECT_EQ(read_text(elsewhere / "kept"), "kept");
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(root_ / name)) << name;
+  EXPECT_THAT(temporaries_of_store(root_),
+              ::testing::UnorderedElementsAre(".store.json.99999998.1.tmp", ".store.json.1.2.3.tmp",
+                                              ".store.json.1.tmp", ".store.json.1.5.tmp",
+                                              ".store.json.x.1.tmp", ".store.json.tmp", own));
+}
+
 TEST_F(FilesPosixTest, BoundedReadOfAFifoNeitherBlocksNorReads) {
   const fs::path fifo = root_ / "planted";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

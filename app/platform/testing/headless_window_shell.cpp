@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "platform/environment.h"
 
@@ -464,6 +465,22 @@ bool HeadlessWindowShell::wait_until_ready(std::chrono::milliseconds timeout) {
 std::optional<int> HeadlessWindowShell::wait_until_exited(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+std::optional<int> HeadlessWindowShell::wait_until_settled(std::chrono::milliseconds timeout) {
+  // Guarded by mutex_. Once the exit proceeds the loop drops the rest of its queue, this
+  // task with it; the exit code set by then ends the wait instead.
+  auto reached = std::make_shared<bool>(false);
+  loop_.post([this, reached] {
+    {
+      std::lock_guard lock(mutex_);
+      *reached = true;
+    }
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return *reached || exit_code_.has_value(); });
   return exit_code_;
 }
 

@@ -121,6 +121,12 @@ class HeadlessWindowShell final : public WindowShell {
   bool wait_until_ready(std::chrono::milliseconds timeout);
   // The exit code once run() has decided to end.
   std::optional<int> wait_until_exited(std::chrono::milliseconds timeout);
+  // Waits until the loop has run everything posted to it before this call, or run() has
+  // decided to end, at most `timeout`; answers the exit code once it has. An exit that an
+  // answered call or a finished request set off was posted before it was answered, so it
+  // is seen here however long the loop takes to reach it, and without it this answers
+  // as soon as the loop has caught up.
+  std::optional<int> wait_until_settled(std::chrono::milliseconds timeout);
   std::optional<int> exit_code();
   std::optional<HeadlessWindow> window(std::string_view label);
   std::vector<EmittedEvent> events();
