@@ -25,6 +25,7 @@ class ScriptedProgram final : public WindowShellDelegate {
   support::Status on_setup() override { return {}; }
   void on_ready() override {}
   bool on_exit_requested(std::optional<int> code) override { return prevent_exit && !code; }
+  void on_close_requested(std::string_view) override {}
   void on_window_event(std::string_view, WindowEvent) override {}
   void on_menu_event(std::string_view) override {}
   void on_second_launch(const std::vector<std::string>&, const std::filesystem::path&) override {}
