@@ -7,6 +7,7 @@
 #include "ostrel_host/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_convert.h"
 #include "support/json_reader.h"
 #include "turn_journal/store.h"
 #include "turn_journal/transitions.h"
@@ -28,9 +29,7 @@ std::unexpected<std::string> fail_code(std::string_view code) {
 }
 
 nlohmann::json record_json(const TurnJournalRecord& record) {
-  std::string text;
-  write_turn_journal_record_compact(record, text);
-  return nlohmann::json::parse(text);
+  return support::to_plain_json(turn_journal_record_json(record));
 }
 
 std::optional<std::uint64_t> active_generation_of(const nlohmann::json& document) {
@@ -63,7 +62,7 @@ JsonAnswer list_turn_journal(const TurnJournalAccess& access, std::string_view j
   if (!guard) return fail_text(guard.error());
   auto document = load_turn_journal(*path, access.clock);
   if (!document) return fail_text(document.error());
-  return nlohmann::json::parse(write_turn_journal_document_compact(*document));
+  return support::to_plain_json(turn_journal_document_json(*document));
 }
 
 JsonAnswer transition_turn_journal(const TurnJournalAccess& access,

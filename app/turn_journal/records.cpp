@@ -344,6 +344,14 @@ std::string write_turn_journal_document_compact(const TurnJournalDocument& docum
   return support::write_json_compact(document_json(document));
 }
 
+nlohmann::ordered_json turn_journal_record_json(const TurnJournalRecord& record) {
+  return record_json(record);
+}
+
+nlohmann::ordered_json turn_journal_document_json(const TurnJournalDocument& document) {
+  return document_json(document);
+}
+
 std::string turn_terminal_evidence_digest(const TurnTerminalEvidence& evidence) {
   std::string compact;
   write_turn_terminal_evidence_compact(evidence, compact);

@@ -147,6 +147,10 @@ void write_turn_terminal_evidence_compact(const TurnTerminalEvidence& evidence, 
 void write_turn_journal_authority(const TurnJournalAuthority& authority, std::string& out);
 std::string write_turn_journal_document_compact(const TurnJournalDocument& document);
 
+// The same forms as JSON values, members in the file's order, for a command's answer.
+nlohmann::ordered_json turn_journal_record_json(const TurnJournalRecord& record);
+nlohmann::ordered_json turn_journal_document_json(const TurnJournalDocument& document);
+
 // SHA-256 of the compact evidence as 64 lowercase hex digits; the output texts and their
 // flags take no part.
 std::string turn_terminal_evidence_digest(const TurnTerminalEvidence& evidence);
