@@ -6,9 +6,10 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 // Folders under src/ that hold one area each; frame/ composes them. app/ (the root view
-// and the root store, whose slices name each area's state file) and store/ are shared
-// by all of them and not listed.
+// and the start-up) and store/ (the container and the root store, whose slices name
+// each area's state file) are shared by all of them and not listed.
 const features = [
+  "appearance",
   "frame",
   "journeys",
   "conversations",
