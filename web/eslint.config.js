@@ -1,14 +1,17 @@
 // Lint rules of the page. The folder rules keep the layering: bridge/ is the only road
 // to the window shell, and a feature reaches another feature only through its index.
 import js from "@eslint/js";
+import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-// Folders under src/ that hold one area each; frame/ composes them. app/ (the root view
-// and the root store, whose slices name each area's state file) and store/ are shared
-// by all of them and not listed.
+// Folders under src/ that hold one area each; frame/ composes them and app/ (the root
+// view and the start-up) sits above them all. store/ (the container and the root store,
+// whose slices name each area's state file) is shared by all of them and not listed.
 const features = [
+  "app",
+  "appearance",
   "frame",
   "journeys",
   "conversations",
@@ -60,6 +63,17 @@ export default tseslint.config(
     },
   },
   ...featureBlocks,
+  {
+    // No module of the page reaches itself again through its imports, types included:
+    // the layering above only holds while the graph has no cycle.
+    files: ["src/**/*.{ts,tsx}"],
+    plugins: { "import-x": importX },
+    settings: {
+      "import-x/extensions": [".ts", ".tsx"],
+      "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx"] })],
+    },
+    rules: { "import-x/no-cycle": ["error", { includeTypes: true }] },
+  },
   {
     files: ["src/bridge/**/*.{ts,tsx}"],
     rules: {

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
 import { App } from "./App";
-import { resetRootStore, setRuntimeChannel, updatePreferences } from "./rootStore";
+import { resetRootStore, setRuntimeChannel, updatePreferences } from "../store";
 
 const gate = vi.hoisted(() => ({ open: true }));
 vi.mock("../first-run", async (importOriginal) => ({

@@ -5,7 +5,7 @@ import { useEffect } from "react";
 import { FirstRunShell, useFirstRunGate } from "../first-run";
 import { Frame, screenClasses } from "../frame";
 import { QuitDialog } from "../quit";
-import { useRoot } from "./rootStore";
+import { useRoot } from "../store";
 import { startApp } from "./startup";
 
 export function App() {

@@ -1,4 +1,3 @@
-// The root view, the start-up and the root store.
+// The root view and the start-up.
 export { App } from "./App";
-export * from "./rootStore";
 export { startApp } from "./startup";

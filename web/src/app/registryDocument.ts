@@ -1,6 +1,6 @@
 // Reading the registry text `load_journey_registry` answers. A document that fails the
 // check counts as an empty registry; the reason is only for the console.
-import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "./registry";
+import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "../store";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);

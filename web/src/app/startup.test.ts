@@ -4,7 +4,7 @@ import { invoke } from "../bridge";
 import { FakeShell } from "../testing/fakeShell";
 import { clockTickMs, startApp } from "./startup";
 import { diskLoadWarning, retirementWarning } from "./jointLoad";
-import { resetRootStore, rootStore, updatePreferences } from "./rootStore";
+import { resetRootStore, rootStore, updatePreferences } from "../store";
 
 // The other areas' start-up work stands in as the one command each sends first, so the
 // order shows where the frame calls them.

@@ -1,13 +1,13 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
+import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startPreferencesSaving } from "../preferences";
 import { startQuitProtocol } from "../quit";
-import { startChannelSettings } from "../frame/channelSettings";
+import { updateFrame } from "../store";
 import { runJointLoad } from "./jointLoad";
-import { updateFrame } from "./rootStore";
 
 export const clockTickMs = 60_000;
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore, updateFrame } from "../app/rootStore";
+import { resetRootStore, rootStore, updateFrame } from "../store";
 import type { Release } from "../bridge";
 import { FakeShell } from "../testing/fakeShell";
 import {

@@ -1,6 +1,6 @@
 // Composer drafts and waiting queues: restoring them at start, changing them for the
 // composer and the other areas, and flushing them at the boundaries.
-import { rootStore, updateDrafts, type RootState } from "../app/rootStore";
+import { rootStore, updateDrafts, type RootState } from "../store";
 import { invoke, type Release } from "../bridge";
 import {
   cutText,

@@ -1,6 +1,6 @@
 // The page's one save chain for the drafts document: changes are saved 750 ms after the
 // last of them, flushes save at once, and saves never overlap.
-import { rootStore } from "../app/rootStore";
+import { rootStore } from "../store";
 import { invoke } from "../bridge";
 import { buildDocument, type DraftsSnapshot } from "./document";
 import type { DraftsState } from "./state";

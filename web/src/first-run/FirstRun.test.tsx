@@ -1,8 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { emptyRegistry } from "../app/registry";
-import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../app/rootStore";
+import { emptyRegistry, openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import { handOverKey } from "./names";

@@ -2,7 +2,7 @@
 // asks for.
 import type { ReactNode } from "react";
 
-import { useRoot } from "../app/rootStore";
+import { useRoot } from "../store";
 import { cardLabel, type GateStep } from "./gate";
 import { editConnection } from "./home";
 import { AdoptionPreview, CreateHomeScreen, ReinstallScreen, WslScreen } from "./HomeScreens";

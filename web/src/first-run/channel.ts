@@ -1,7 +1,7 @@
 // The runtime channel diagnostic: read once at start, replaced after a Claude models
 // install or update. Only the latest reading may land.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
-import { rootStore, setRuntimeChannel, updateFirstRun } from "../app/rootStore";
+import { rootStore, setRuntimeChannel, updateFirstRun } from "../store";
 import { acceptDiagnostic, type RuntimeChannelDiagnostic } from "./diagnostic";
 
 const readings = new RequestSequence();

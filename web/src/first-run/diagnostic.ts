@@ -1,12 +1,15 @@
 // The runtime channel diagnostic as the page accepts it: what the start-up inspection and
 // the home commands answer. Each check has its own sentence, in this order.
 import { DecodeError } from "../bridge";
-import type { RuntimeChannel } from "../app/rootStore";
 
 // The application identifier the program is built with; the development channel's
 // bundle carries it with ".dev" after it.
 export const applicationIdentifier: string =
   (import.meta.env.VITE_TESSELIN_IDENTIFIER as string | undefined) ?? "io.quillworks.tesselin";
+
+// The channels a build can be made for. Defined here, not in the root store: the store
+// takes it through state.ts, and the slice's files import nothing of the store.
+export type RuntimeChannel = "user" | "development" | "evaluation";
 
 export type ChannelStatus = "unbound" | "invalid" | "validated";
 

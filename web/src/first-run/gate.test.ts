@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { emptyRegistry, type JourneyRegistry } from "../app/registry";
+import { emptyRegistry, type JourneyRegistry } from "../store";
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import { cardLabel, gateStep, type GateStep } from "./gate";
 import { initialFirstRunState, type FirstRunState } from "./state";

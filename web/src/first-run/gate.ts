@@ -1,6 +1,6 @@
 // The first-run gate: which step the user must attend to first, decided again on every
 // change from the diagnostic, the home operation, the setup inputs and the registry.
-import type { JourneyRegistry } from "../app/registry";
+import type { JourneyRegistry } from "../store";
 import { needsReinstall, type RuntimeChannelDiagnostic } from "./diagnostic";
 import type { FirstRunState, InstallView } from "./state";
 

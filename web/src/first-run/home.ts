@@ -4,7 +4,7 @@
 import { z } from "zod";
 
 import { decode, errorText, invoke, RequestSequence, type Ticket } from "../bridge";
-import { rootStore, updateFirstRun } from "../app/rootStore";
+import { rootStore, updateFirstRun } from "../store";
 import { acceptDiagnostic } from "./diagnostic";
 import { acceptInspection, separatorOf, wslLocationOf, type HomeInspection } from "./inspection";
 import { removeHandOver, storeHandOver } from "./names";

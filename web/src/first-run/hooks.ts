@@ -1,5 +1,5 @@
 // Reading the first-run slice from components.
-import { useRoot } from "../app/rootStore";
+import { useRoot } from "../store";
 import { gateStep, type GateStep } from "./gate";
 import type { FirstRunState } from "./state";
 

@@ -10,7 +10,7 @@ export { useFirstRunGate, useGateStep } from "./hooks";
 export { initialFirstRunState, type FirstRunState, type SetupInputs } from "./state";
 export type { RuntimeChannelDiagnostic } from "./diagnostic";
 
-import { updateFirstRun } from "../app/rootStore";
+import { updateFirstRun } from "../store";
 import type { SetupInputs } from "./state";
 
 // The provider, key and model areas tell the gate what they know.

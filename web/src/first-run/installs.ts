@@ -4,7 +4,7 @@
 import { z } from "zod";
 
 import { decodeOrDrop, errorText, invoke, subscribe } from "../bridge";
-import { rootStore, updateFirstRun } from "../app/rootStore";
+import { rootStore, updateFirstRun } from "../store";
 import { inspectRuntimeChannel } from "./channel";
 import { page } from "./page";
 import type { FirstRunState, InstallView } from "./state";

@@ -1,7 +1,15 @@
 // Reading the Journey registry from the companion when the page starts without one.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
-import { journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "../app/registry";
-import { closeSettings, rootStore, setRegistry, updateFirstRun, updateFrame } from "../app/rootStore";
+import {
+  closeSettings,
+  journeysDepthFirst,
+  rootStore,
+  setRegistry,
+  updateFirstRun,
+  updateFrame,
+  type JourneyRegistry,
+  type RegistryJourney,
+} from "../store";
 
 export const emptyMessage = "Ostrel is connected, but no Journeys were found.";
 export const errorMessage = "Ostrel was connected, but Journeys couldn’t be loaded.";

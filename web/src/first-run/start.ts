@@ -1,7 +1,7 @@
 // The first run's waiting work: what starts by itself once the diagnostic, the
 // preferences and the registry say so.
 import type { Release } from "../bridge";
-import { rootStore, updateFirstRun, updatePreferences, type RootState } from "../app/rootStore";
+import { rootStore, updateFirstRun, updatePreferences, type RootState } from "../store";
 import { updateClaudeModelsOnce } from "./installs";
 import { takeHandOver } from "./names";
 import { importRegistry, stopImports } from "./registryImport";

@@ -4,6 +4,8 @@
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import type { HomeInspection, WslLocation } from "./inspection";
 
+export type { RuntimeChannel } from "./diagnostic";
+
 export type InstallPhase = "download" | "unpack" | "check";
 
 export type InstallView =

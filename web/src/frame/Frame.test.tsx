@@ -8,9 +8,9 @@ import {
   setSidebarView,
   updatePreferences,
   type ChannelName,
-} from "../app/rootStore";
-import { Frame, startChannelSettings, themeTokens } from ".";
-import { clampSidebarWidth } from "./sidebarWidth";
+} from "../store";
+import { clampSidebarWidth, startChannelSettings, themeTokens } from "../appearance";
+import { Frame } from ".";
 
 function resizeWindow(width: number): void {
   Object.defineProperty(window, "innerWidth", { configurable: true, value: width });

@@ -1,13 +1,12 @@
 // The main frame: the sidebar column, the workspace, and the settings window above both.
 import { useEffect, type CSSProperties } from "react";
 
-import { useRoot } from "../app/rootStore";
+import { compactSidebarWidth, themeTokens } from "../appearance";
 import { SettingsWindow } from "../settings";
+import { useRoot } from "../store";
 import { screenClasses } from "./channelMarks";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";
-import { compactSidebarWidth } from "./sidebarWidth";
-import { themeTokens } from "./themes";
 
 export function Frame() {
   const channel = useRoot((state) => state.frame.runtimeChannel);

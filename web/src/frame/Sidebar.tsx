@@ -2,12 +2,11 @@
 // resize handle. The Journey views inside it come with the Journeys sidebar.
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 
-import { openSettings, updatePreferences, useRoot } from "../app/rootStore";
+import { minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
+import { openSettings, updatePreferences, useRoot } from "../store";
 import { channelMarks } from "./channelMarks";
-import { setSidebarWidth } from "./channelSettings";
 import iconUrl from "./icon.svg";
 import { isMacPlatform, shortcutLabel } from "./shortcut";
-import { minSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "./sidebarWidth";
 
 export function toggleSidebarCompact(): void {
   updatePreferences((preferences) => ({ ...preferences, sidebarCompact: !preferences.sidebarCompact }));

@@ -1,6 +1,6 @@
 // What each runtime channel shows: the product title, the badge on the mark and the
 // words screen readers hear.
-import type { ChannelName } from "../app/rootStore";
+import type { ChannelName } from "../store";
 
 export const productName = "Tesselin for Ostrel";
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore, updatePreferences } from "../app/rootStore";
+import { resetRootStore, rootStore, updatePreferences } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { createSaveChain, startPreferencesSaving } from ".";
 

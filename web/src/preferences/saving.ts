@@ -1,7 +1,7 @@
 // Saving the preferences: once when the joint load has set its marks (only when it read
 // the user's file as it is), then the whole document at every change, chained.
 import { invoke, type Release } from "../bridge";
-import { rootStore } from "../app/rootStore";
+import { rootStore } from "../store";
 import type { Preferences } from "./document";
 import { createSaveChain } from "./saveChain";
 import { preferencesDocumentText } from "./write";

@@ -1,6 +1,6 @@
 // The confirmation asked before quitting ends agent work, and the error of a quit that
 // failed without it.
-import { useRoot, updateQuit } from "../app/rootStore";
+import { useRoot, updateQuit } from "../store";
 import { cancelQuit, quitNow } from "./protocol";
 import { busyOperationCount } from "./state";
 

@@ -2,7 +2,7 @@
 // request all end here, and it asks before ending agent work.
 import { z } from "zod";
 
-import { rootStore, updateQuit } from "../app/rootStore";
+import { rootStore, updateQuit } from "../store";
 import {
   decode,
   errorText,

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore } from "../app/rootStore";
+import { resetRootStore, rootStore } from "../store";
 import type { Release } from "../bridge";
 import { loadComposerDrafts, startDrafts, typeDraft } from "../drafts";
 import { FakeShell } from "../testing/fakeShell";

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { openSettings, resetRootStore, rootStore } from "../app/rootStore";
+import { openSettings, resetRootStore, rootStore } from "../store";
 import { Frame } from "../frame";
 import { playTone, toneNotes } from ".";
 

@@ -1,7 +1,7 @@
 // The settings window: a modal dialog with one tab per section.
 import { useRef, type KeyboardEvent } from "react";
 
-import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../app/rootStore";
+import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";

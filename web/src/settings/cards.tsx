@@ -1,8 +1,8 @@
 // The settings cards the frame owns: appearance, the completion sound, the extension
 // switches and the prompt cache notices.
-import { updatePreferences, useRoot } from "../app/rootStore";
-import { setLayout, setPromptCacheNotices, themeChoices } from "../frame";
+import { setLayout, setPromptCacheNotices, themeChoices } from "../appearance";
 import type { Extensions, ThemeId, ToneId } from "../preferences";
+import { updatePreferences, useRoot } from "../store";
 import { playTone, toneChoices } from "./tones";
 
 const layouts = [

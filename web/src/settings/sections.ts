@@ -1,5 +1,5 @@
 // The settings window's sections, in their order.
-import type { SettingsSectionId } from "../app/rootStore";
+import type { SettingsSectionId } from "../store";
 
 export const settingsSections: { id: SettingsSectionId; label: string }[] = [
   { id: "models", label: "Models" },

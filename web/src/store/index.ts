@@ -1,3 +1,5 @@
-// The page's state container, shared by every area.
+// The page's state container and its one root store, shared by every area.
 export { createStore, type Listener, type Store } from "./createStore";
 export { useStore } from "./useStore";
+export * from "./registry";
+export * from "./rootStore";

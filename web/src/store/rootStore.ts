@@ -1,14 +1,15 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialDraftsState, type DraftsState } from "../drafts/state";
-import { initialFirstRunState, type FirstRunState } from "../first-run/state";
+import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialQuitState, type QuitState } from "../quit/state";
-import { createStore, useStore } from "../store";
+import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
+import { useStore } from "./useStore";
 
-export type RuntimeChannel = "user" | "development" | "evaluation";
+export type { RuntimeChannel };
 // The channel as the page's classes and local-storage keys name it.
 export type ChannelName = RuntimeChannel | "checking";
 

@@ -1,6 +1,6 @@
 // The per-channel view settings in the page's local storage. Storage that cannot be read
 // gives the defaults; a write that fails is dropped.
-import { rootStore, updateFrame, type ChannelName } from "../app/rootStore";
+import { rootStore, updateFrame, type ChannelName } from "../store";
 import type { Release } from "../bridge";
 import { clampSidebarWidth, defaultSidebarWidth } from "./sidebarWidth";
 

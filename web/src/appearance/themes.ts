@@ -1,5 +1,5 @@
 // The colour themes: their choices in the Appearance card and the tokens each one sets.
-import type { ChannelName } from "../app/rootStore";
+import type { ChannelName } from "../store";
 import type { ThemeId } from "../preferences";
 
 export type ThemeFamily = "Dark" | "Light";

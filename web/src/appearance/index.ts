@@ -1,0 +1,13 @@
+// The page's appearance, which the frame shows and the settings window changes: the
+// colour themes, the per-channel view settings and the sidebar's width rules.
+export {
+  clampSidebarWidth,
+  compactSidebarWidth,
+  defaultSidebarWidth,
+  maxSidebarWidth,
+  minSidebarWidth,
+  sidebarUpperBound,
+  sidebarWidthForKey,
+} from "./sidebarWidth";
+export { setLayout, setPromptCacheNotices, setSidebarWidth, startChannelSettings } from "./channelSettings";
+export { firstRunAccent, isLightTheme, themeChoices, themeTokens, type ThemeChoice } from "./themes";
