@@ -1,1 +1,0 @@
-#include "append_outbox/append_outbox_state.h"

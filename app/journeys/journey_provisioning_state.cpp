@@ -1,1 +1,0 @@
-#include "journeys/journey_provisioning_state.h"

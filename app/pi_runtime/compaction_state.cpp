@@ -1,1 +1,0 @@
-#include "pi_runtime/compaction_state.h"
