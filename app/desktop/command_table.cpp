@@ -10,8 +10,8 @@
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
-#include "runtime_binding/external_url.h"
 #include "runtime_binding/runtime_binding.h"
+#include "shell/external_url.h"
 #include "support/json_convert.h"
 
 namespace tesselin::desktop {
@@ -20,7 +20,7 @@ namespace {
 CommandOutcome open_external_url_command(CommandContext&, const CommandArgs& args) {
   auto url = args.required<std::string>("url");
   if (!url) return command_failure(std::move(url).error());
-  auto opened = runtime_binding::open_external_url(*url);
+  auto opened = shell::open_external_url(*url);
   if (!opened) return command_failure(std::move(opened).error());
   return nullptr;
 }

@@ -8,7 +8,7 @@
 
 #include "support/result.h"
 
-namespace tesselin::runtime_binding {
+namespace tesselin::shell {
 
 inline constexpr std::string_view kUnsupportedExternalUrl = "Unsupported external URL.";
 
@@ -35,4 +35,4 @@ support::Result<void, std::string> open_url_with_shell(std::string_view url);
 support::Result<void, std::string> open_external_url(
     std::string_view text, const std::optional<std::filesystem::path>& opener = std::nullopt);
 
-}  // namespace tesselin::runtime_binding
+}  // namespace tesselin::shell

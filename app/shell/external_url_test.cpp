@@ -1,4 +1,4 @@
-#include "runtime_binding/external_url.h"
+#include "shell/external_url.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
-namespace tesselin::runtime_binding {
+namespace tesselin::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST(ExternalUrl, AnOpenerThatCannotStartIsReported) {
 }
 
 }  // namespace
-}  // namespace tesselin::runtime_binding
+}  // namespace tesselin::shell

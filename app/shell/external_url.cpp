@@ -1,4 +1,4 @@
-#include "runtime_binding/external_url.h"
+#include "shell/external_url.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "support/unicode.h"
 #include "support/url.h"
 
-namespace tesselin::runtime_binding {
+namespace tesselin::shell {
 
 support::Result<std::string, std::string> normalize_external_url(std::string_view text) {
   auto url = support::parse_url(support::trim_white_space(text));
@@ -59,4 +59,4 @@ support::Result<void, std::string> open_external_url(
   return opener ? open_url_with_program(*opener, *url) : open_url_with_shell(*url);
 }
 
-}  // namespace tesselin::runtime_binding
+}  // namespace tesselin::shell
