@@ -9,6 +9,7 @@ import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 
 export const HOST_SCRIPT = fileURLToPath(new URL('../host.mjs', import.meta.url));
+const RUNTIME_FOLDER = path.dirname(HOST_SCRIPT);
 const DEADLINE_MS = 20000;
 
 export function tempFolder(t) {
@@ -20,7 +21,10 @@ export function tempFolder(t) {
 // A copy of the runtime in its own folder, so a "test-mode" file can sit beside it.
 export function runtimeCopy(t, mode) {
   const folder = tempFolder(t);
-  fs.copyFileSync(HOST_SCRIPT, path.join(folder, 'host.mjs'));
+  for (const name of fs.readdirSync(RUNTIME_FOLDER)) {
+    if (!name.endsWith('.mjs')) continue;
+    fs.copyFileSync(path.join(RUNTIME_FOLDER, name), path.join(folder, name));
+  }
   if (mode !== undefined) fs.writeFileSync(path.join(folder, 'test-mode'), mode);
   return path.join(folder, 'host.mjs');
 }

@@ -1,0 +1,88 @@
+// What every area of the host shares: its refusal, file checks and the rules for texts.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+
+export class HostRefusal extends Error {
+  constructor(name, reason, message) {
+    super(message);
+    this.refusalName = name;
+    this.reason = reason;
+  }
+}
+
+export function lstatOrNull(target) {
+  try {
+    return fs.lstatSync(target);
+  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ENOTDIR') return null;
+    throw error;
+  }
+}
+
+export function isRealFolder(target) {
+  const stat = lstatOrNull(target);
+  return stat !== null && stat.isDirectory();
+}
+
+export const characterCount = (text) => [...text].length;
+// C0 and C1 controls, line breaks and tabs among them.
+export const hasControl = (text) => /[\u0000-\u001f\u007f-\u009f]/u.test(text);
+// Line and paragraph separators end a line too.
+const isOneLine = (text) => !hasControl(text) && !/[\u2028\u2029]/u.test(text);
+
+// A one-line text of 1 to `max` characters once trimmed; null when it breaks the rule.
+export function lineText(value, max) {
+  if (typeof value !== 'string') return null;
+  const text = value.trim();
+  if (text === '' || characterCount(text) > max || !isOneLine(text)) return null;
+  return text;
+}
+
+export const textOrNull = (value) => (typeof value === 'string' ? value : null);
+
+// The change token: the time of the change and a random tail, so two changes within one
+// millisecond still differ, and never the token it replaces.
+export function newUpdatedAt(previous) {
+  for (;;) {
+    const token = `${new Date().toISOString()}#${randomBytes(6).toString('hex')}`;
+    if (token !== previous) return token;
+  }
+}
+
+// Object keys in ascending order at every level, so equal previews give equal digests.
+export function canonicalJson(value) {
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    const members = Object.keys(value)
+      .sort()
+      .map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`);
+    return `{${members.join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+// A Journey named in a request: Tesselin's own Journey id rule, bounded.
+const JOURNEY_REFERENCE = /^[A-Za-z0-9_-]{1,128}$/;
+
+export function objectRequest(params, refuse) {
+  const request = params.request;
+  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
+    throw refuse('invalid_request', 'params.request must be an object.');
+  }
+  return request;
+}
+
+export function allowOnly(request, allowed, refuse) {
+  const extra = Object.keys(request).filter((key) => !allowed.includes(key));
+  if (extra.length > 0) {
+    throw refuse('invalid_request', `Unknown request members: ${extra.join(', ')}.`);
+  }
+}
+
+export function checkedJourneyReference(value, refuse) {
+  if (typeof value !== 'string' || !JOURNEY_REFERENCE.test(value)) {
+    throw refuse('invalid_request', 'The Journey id is not one Tesselin names.');
+  }
+  return value;
+}
