@@ -273,6 +273,24 @@ export async function updateJourney(params) {
   );
 }
 
+export // Walks up from the new parent to the top. The tree is stored by whatever wrote the home,
+// so a cycle or a parent that is not there is refused instead of followed.
+function checkAncestors(db, parentId, id) {
+  const seen = new Set();
+  for (let at = parentId; at !== null; ) {
+    if (at === id) throw refuseJourney('invalid_parent', 'A Journey cannot move below itself.');
+    if (seen.has(at)) {
+      throw refuseJourney('parent_cycle', 'The stored Journeys above the new parent form a cycle.');
+    }
+    seen.add(at);
+    const row = journeyRow(db, at);
+    if (row === undefined) {
+      throw refuseJourney('dangling_parent', 'A Journey above the new parent is not in the home.');
+    }
+    at = row.parent_id;
+  }
+}
+
 export async function moveJourney(params) {
   const request = objectRequest(params, refuseJourney);
   allowOnly(request, ['journeyId', 'parentId', 'position', 'expectedUpdatedAt'], refuseJourney);
@@ -282,11 +300,7 @@ export async function moveJourney(params) {
       const row = existingJourney(db, id);
       checkExpected(row, request.expectedUpdatedAt);
       const parentId = parentJourney(db, request.parentId);
-      for (let at = parentId; at !== null; at = journeyRow(db, at).parent_id) {
-        if (at === id) {
-          throw refuseJourney('invalid_parent', 'A Journey cannot move below itself.');
-        }
-      }
+      checkAncestors(db, parentId, id);
       const siblings = childIds(db, parentId).filter((sibling) => sibling !== id);
       const position = request.position;
       if (!Number.isSafeInteger(position) || position < 0 || position > siblings.length) {

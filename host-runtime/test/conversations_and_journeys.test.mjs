@@ -279,6 +279,37 @@ test('moves keep positions dense and refuse cycles, stale tokens and bad positio
   assert.equal(at(c.journeyId).position, 1);
 });
 
+// Another program may leave the tree broken; a move must refuse it rather than loop.
+test('a move refuses a stored parent cycle and a dangling parent, at once', async (t) => {
+  const { dbPath, ok, refused } = await homeWithHost(t);
+  const a = await ok('addJourney', { name: 'A' });
+  const b = await ok('addJourney', { name: 'B', parentId: a.journeyId });
+  const x = await ok('addJourney', { name: 'X' });
+  const y = await ok('addJourney', { name: 'Y' });
+  const orphan = await ok('addJourney', { name: 'Orphan' });
+  withDatabase(dbPath, (db) => {
+    db.prepare('UPDATE journeys SET parent_id = ? WHERE id = ?').run(b.journeyId, a.journeyId);
+    db.prepare('UPDATE journeys SET parent_id = ? WHERE id = ?').run('gone', orphan.journeyId);
+  });
+  const cases = [
+    { parent: b.journeyId, journey: x, reason: 'parent_cycle' },
+    { parent: orphan.journeyId, journey: y, reason: 'dangling_parent' },
+  ];
+  for (const { parent, journey, reason } of cases) {
+    const error = await refused('moveJourney', {
+      journeyId: journey.journeyId,
+      parentId: parent,
+      position: 0,
+      expectedUpdatedAt: journey.updatedAt,
+    });
+    assert.equal(error.name, 'JourneyCallRejectedError');
+    assert.equal(error.reason, reason);
+  }
+  // Nothing moved.
+  const tree = await ok('listJourneys');
+  assert.equal(tree.find((journey) => journey.journeyId === x.journeyId).parentId, null);
+});
+
 test('a Journey deletion confirms its preview, keeps what it must and backs up', async (t) => {
   const { ok, refused, reason, dbPath } = await homeWithHost(t);
   const parent = await ok('addJourney', { name: 'Travel' });
