@@ -40,16 +40,15 @@ function interfaceClause(db) {
     : "'tesselin' = ?";
 }
 
-function notLearnedMessages(db, conversationInterface) {
-  return db
-    .prepare(
-      'SELECT m.id, m.conversation_id, m.role, m.content, m.created_at FROM messages m ' +
-        `JOIN conversations c ON c.id = m.conversation_id WHERE ${interfaceClause(db)} ` +
-        'AND NOT EXISTS (SELECT 1 FROM learned_messages l WHERE l.message_id = m.id ' +
-        'AND l.conversation_id = m.conversation_id AND l.created_at = m.created_at) ' +
-        'ORDER BY m.id',
-    )
-    .all(conversationInterface);
+// The messages of the interface this host has not looked at yet, as SQL that the three steps
+// of a pass share: `m` is the message, `c` its conversation.
+function notLearnedFrom(db) {
+  return (
+    'FROM messages m JOIN conversations c ON c.id = m.conversation_id ' +
+    `WHERE ${interfaceClause(db)} AND NOT EXISTS (SELECT 1 FROM learned_messages l ` +
+    'WHERE l.message_id = m.id AND l.conversation_id = m.conversation_id ' +
+    'AND l.created_at = m.created_at)'
+  );
 }
 
 export async function learnFromConversations(params) {
@@ -74,13 +73,33 @@ export async function learnFromConversations(params) {
     return inTransaction(db, () => {
       db.exec(LEARNED_TABLE_SQL);
       const now = new Date().toISOString();
+      const report = { pieces: 0, memories: 0, failed: 0, skipped: 0, waiting: 0 };
+      const notLearned = notLearnedFrom(db);
+      // Only the user's own words are learned; the companion's answers are passed over in
+      // SQL, without reading them here.
+      report.skipped = Number(
+        db
+          .prepare(
+            'INSERT OR REPLACE INTO learned_messages (message_id, conversation_id, created_at, ' +
+              'interface, outcome, memory_id, learned_at) SELECT m.id, ' +
+              "CAST(m.conversation_id AS TEXT), CAST(m.created_at AS TEXT), ?, 'skipped', NULL, ? " +
+              `${notLearned} AND m.role IS NOT 'user'`,
+          )
+          .run(conversationInterface, now, conversationInterface).changes,
+      );
+      // Only the messages this pass learns are read; the others wait and are only counted.
+      const pieces = db
+        .prepare(
+          'SELECT m.id, m.conversation_id, m.content, m.created_at ' +
+            `${notLearned} AND m.role = 'user' ORDER BY m.id LIMIT ?`,
+        )
+        .all(conversationInterface, limit);
       const remember = db.prepare(
         'INSERT OR REPLACE INTO learned_messages (message_id, conversation_id, created_at, ' +
           'interface, outcome, memory_id, learned_at) VALUES (?, ?, ?, ?, ?, ?, ?)',
       );
       const addMemory = db.prepare('INSERT INTO memories (content, created_at) VALUES (?, ?)');
-      const report = { pieces: 0, memories: 0, failed: 0, skipped: 0, waiting: 0 };
-      for (const message of notLearnedMessages(db, conversationInterface)) {
+      for (const message of pieces) {
         const keep = (outcome, memoryId) =>
           remember.run(
             message.id,
@@ -91,23 +110,21 @@ export async function learnFromConversations(params) {
             memoryId,
             now,
           );
-        if (message.role !== 'user') {
-          // Only the user's own words are learned; the companion's answers are passed over.
-          keep('skipped', null);
-          report.skipped += 1;
-        } else if (report.pieces >= limit) {
-          report.waiting += 1;
-        } else if (typeof message.content !== 'string' || message.content.trim() === '') {
+        report.pieces += 1;
+        if (typeof message.content !== 'string' || message.content.trim() === '') {
           keep('failed', null);
-          report.pieces += 1;
           report.failed += 1;
         } else {
           const memory = addMemory.run(message.content.trim(), now);
           keep('learned', Number(memory.lastInsertRowid));
-          report.pieces += 1;
           report.memories += 1;
         }
       }
+      report.waiting = Number(
+        db
+          .prepare(`SELECT count(*) AS n ${notLearned} AND m.role = 'user'`)
+          .get(conversationInterface).n,
+      );
       return report;
     });
   });

@@ -83,6 +83,27 @@ test('the limit leaves the rest waiting for the next pass', async (t) => {
   assert.deepEqual(memories(), ['a', 'b', 'd', 'e']);
 });
 
+// A pass reads only what it learns: a row past the limit that this host could not even read
+// (another program gave it an id beyond JavaScript's safe integers) is only counted.
+test('a pass reads no message beyond its limit', async (t) => {
+  const { conversation, learn, memories, dbPath } = await homeWithLearning(t);
+  const id = conversation('tesselin', [user('a'), assistant('b'), user('c')]);
+  withDatabase(dbPath, (db) => {
+    db.prepare(
+      'INSERT INTO messages (id, conversation_id, role, content, created_at) ' +
+        "VALUES (9223372036854775807, ?, 'user', 'far', 't')",
+    ).run(id);
+    db.prepare(
+      'INSERT INTO messages (id, conversation_id, role, content, created_at) ' +
+        "VALUES (9223372036854775806, ?, 'assistant', 'far', 't')",
+    ).run(id);
+  });
+  const first = await learn({ interface: 'tesselin', limit: 2 });
+  assert.equal(first.ok, true, JSON.stringify(first));
+  assert.deepEqual(first.result, { pieces: 2, memories: 2, failed: 0, skipped: 2, waiting: 1 });
+  assert.deepEqual(memories(), ['a', 'c']);
+});
+
 test('conversations stored without an interface are Tesselin conversations', async (t) => {
   const { dbPath, learn, memories } = await homeWithLearning(t);
   withDatabase(dbPath, (db) => {
