@@ -4,7 +4,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { HostRefusal, lstatOrNull } from './shared.mjs';
+import { HostRefusal, lstatOrNull, ownFolder } from './shared.mjs';
 
 export const SCHEMA_VERSION = 1;
 const BUSY_TIMEOUT_MS = 5000;
@@ -109,11 +109,19 @@ export function rowCount(db, table) {
 // writes; it counts only once SQLite finds it intact.
 // Two backups within one millisecond get different names: VACUUM INTO refuses an existing file.
 export async function backUp(db, home, refuse) {
-  const folder = path.join(home, MARKER_FOLDER, 'backups');
+  const failed = (error) => {
+    process.stderr.write(`ostrel-host: backup of ${home} failed: ${error.message}\n`);
+    return refuse('backup_failed', 'The home could not be copied before the change.');
+  };
+  let folder;
+  try {
+    folder = ownFolder(home, MARKER_FOLDER, 'backups');
+  } catch (error) {
+    throw failed(error);
+  }
   const stamp = new Date().toISOString().replace(/[:.]/g, '-');
   let target = path.join(folder, `memory-${stamp}.db`);
   try {
-    fs.mkdirSync(folder, { recursive: true });
     if (lstatOrNull(target) !== null) {
       target = path.join(folder, `memory-${stamp}-${randomBytes(4).toString('hex')}.db`);
     }
@@ -126,13 +134,9 @@ export async function backUp(db, home, refuse) {
       copy.close();
     }
   } catch (error) {
-    process.stderr.write(`ostrel-host: backup of ${home} failed: ${error.message}\n`);
-    try {
-      fs.rmSync(target, { force: true });
-    } catch {
-      // Nothing was written where the folder could not be made.
-    }
-    throw refuse('backup_failed', 'The home could not be copied before the change.');
+    // The folder was checked to be the home's own, so what lies there is this copy.
+    fs.rmSync(target, { force: true });
+    throw failed(error);
   }
   return target;
 }

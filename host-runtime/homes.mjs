@@ -19,7 +19,13 @@ import {
   storedSchemaVersion,
   tableColumns,
 } from './database.mjs';
-import { HostRefusal, isRealFolder, lstatOrNull } from './shared.mjs';
+import {
+  HostRefusal,
+  isAbsentOrRealFolder,
+  isRealFolder,
+  lstatOrNull,
+  ownFolder,
+} from './shared.mjs';
 
 const HOME_REFUSAL = 'HomeCallRejectedError';
 export const refuseHome = (reason, message) => new HostRefusal(HOME_REFUSAL, reason, message);
@@ -88,9 +94,7 @@ function newHomeId() {
 }
 
 function writeMarker(home, homeId, createdAt) {
-  const folder = path.join(home, MARKER_FOLDER);
-  fs.mkdirSync(folder, { recursive: true });
-  if (!isRealFolder(folder)) throw new Error(`${folder} is not a real folder`);
+  const folder = ownFolder(home, MARKER_FOLDER);
   const marker = { line: '0.3', homeId, createdAt };
   const target = path.join(folder, MARKER_FILE);
   const staging = `${target}.${process.pid}.tmp`;
@@ -275,6 +279,11 @@ export async function adoptHome(params) {
     const sorted = (list) => [...list].sort();
     if (JSON.stringify(sorted(names)) !== JSON.stringify(sorted(expected))) {
       throw refuseHome('pending_changed', 'The pending changes differ from the expected ones.');
+    }
+    // The marker is written last, into a folder that must be the home's own: checked before
+    // anything changes, so a link there cannot leave a changed home without its marker.
+    if (!isAbsentOrRealFolder(path.join(home, MARKER_FOLDER))) {
+      throw refuseHome('invalid_home_path', `${MARKER_FOLDER} in the home is a link or a file.`);
     }
     const backup = changes.length > 0 ? await backUp(db, home, refuseHome) : null;
     const homeId = newHomeId();

@@ -2,6 +2,7 @@
 
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 
 export class HostRefusal extends Error {
   constructor(name, reason, message) {
@@ -23,6 +24,29 @@ export function lstatOrNull(target) {
 export function isRealFolder(target) {
   const stat = lstatOrNull(target);
   return stat !== null && stat.isDirectory();
+}
+
+// True when nothing is at the path or a real folder is: what a folder this host may make or
+// write into inside a home must be. A link there would lead the write out of the home.
+export function isAbsentOrRealFolder(target) {
+  const stat = lstatOrNull(target);
+  return stat === null || stat.isDirectory();
+}
+
+// The folder `home`/`parts`..., each level made where it is missing. Throws when a level is a
+// link or not a folder, so nothing is ever written through one.
+export function ownFolder(home, ...parts) {
+  let at = home;
+  for (const part of parts) {
+    at = path.join(at, part);
+    try {
+      fs.mkdirSync(at);
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+    }
+    if (!isRealFolder(at)) throw new Error(`${at} is not a real folder`);
+  }
+  return at;
 }
 
 export const characterCount = (text) => [...text].length;

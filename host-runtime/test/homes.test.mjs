@@ -259,6 +259,34 @@ test('inspection and adoption refusals', async (t) => {
   assert.equal((await host.end()).code, 0);
 });
 
+// Whatever a link at .ostrel-desktop or at its backups folder points at lies outside the
+// home; adoption must neither copy the database there nor change the home first.
+test('adoption refuses a linked marker or backups folder and changes nothing', async (t) => {
+  const root = tempFolder(t);
+  const host = await startedHost(t);
+  const cases = [
+    { name: 'linked-marker', link: ['.ostrel-desktop'], reason: 'invalid_home_path' },
+    { name: 'linked-backups', link: ['.ostrel-desktop', 'backups'], reason: 'backup_failed' },
+  ];
+  for (const { name, link, reason } of cases) {
+    const home = path.join(root, name);
+    foreignDatabase(home);
+    const outside = path.join(root, `${name}-outside`);
+    fs.mkdirSync(outside);
+    if (link.length > 1) fs.mkdirSync(path.join(home, ...link.slice(0, -1)));
+    fs.symlinkSync(outside, path.join(home, ...link));
+    const { pending } = (await inspect(host, home)).result.report;
+
+    const refusal = await adopt(host, home, pending);
+    assert.equal(refusal.ok, false, name);
+    assert.deepEqual([refusal.error.name, refusal.error.reason], ['HomeCallRejectedError', reason]);
+    assert.deepEqual(fs.readdirSync(outside), [], `${name}: nothing written outside the home`);
+    assert.deepEqual((await inspect(host, home)).result.report.pending, pending, name);
+    assert.ok(fs.lstatSync(path.join(home, ...link)).isSymbolicLink(), name);
+  }
+  assert.equal((await host.end()).code, 0);
+});
+
 test('inspectMigrationState names what it finds at dbPath', async (t) => {
   const root = tempFolder(t);
   fs.writeFileSync(path.join(root, 'garbage.db'), 'not a database, only some text to read');
