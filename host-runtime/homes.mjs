@@ -108,6 +108,40 @@ function writeMarker(home, homeId, createdAt) {
   return marker;
 }
 
+// What a marker's homeId may be, as Tesselin reads it.
+const MARKER_HOME_ID = /^[A-Za-z0-9][A-Za-z0-9-]{7,63}$/;
+const MARKER_MAX_BYTES = 4096;
+
+function storedMeta(db, key) {
+  if (tableColumns(db, 'ostrel_meta').length === 0) return null;
+  const row = db.prepare('SELECT value FROM ostrel_meta WHERE key = ?').get(key);
+  return typeof row?.value === 'string' ? row.value : null;
+}
+
+// The homeId of the marker in `folder`, or null when there is no readable one.
+function markerHomeId(folder) {
+  const file = path.join(folder, MARKER_FOLDER, MARKER_FILE);
+  try {
+    const stat = lstatOrNull(file);
+    if (stat === null || !stat.isFile() || stat.size > MARKER_MAX_BYTES) return null;
+    const marker = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return typeof marker?.homeId === 'string' ? marker.homeId : null;
+  } catch {
+    return null;
+  }
+}
+
+// The home id an adopted database keeps: Tesselin keys the home's own data by it, so a home
+// that only lost its marker (or moved) must come back under it. A copy of a home that is
+// still marked with the id elsewhere gets a new one, or both would share that data.
+function keptHomeId(db, home) {
+  const stored = storedMeta(db, 'home_id');
+  if (stored === null || !MARKER_HOME_ID.test(stored)) return null;
+  const recorded = checkedHomePath(storedMeta(db, 'home_path'));
+  if (recorded !== null && recorded !== home && markerHomeId(recorded) === stored) return null;
+  return stored;
+}
+
 function hasMarker(home) {
   return lstatOrNull(path.join(home, MARKER_FOLDER, MARKER_FILE)) !== null;
 }
@@ -163,6 +197,7 @@ export async function createMarkedHome(params) {
       for (const table of TABLES) db.exec(table.sql);
       setMeta(db, 'schema_version', String(SCHEMA_VERSION));
       setMeta(db, 'home_id', homeId);
+      setMeta(db, 'home_path', home);
       setMeta(db, 'user_name', userName);
       setMeta(db, 'created_at', createdAt);
       db.exec('COMMIT');
@@ -285,9 +320,19 @@ export async function adoptHome(params) {
     if (!isAbsentOrRealFolder(path.join(home, MARKER_FOLDER))) {
       throw refuseHome('invalid_home_path', `${MARKER_FOLDER} in the home is a link or a file.`);
     }
-    const backup = changes.length > 0 ? await backUp(db, home, refuseHome) : null;
-    const homeId = newHomeId();
-    const createdAt = new Date().toISOString();
+    const kept = keptHomeId(db, home);
+    const homeId = kept ?? newHomeId();
+    const now = new Date().toISOString();
+    const storedTime = (key) => {
+      const value = storedMeta(db, key);
+      return value !== null && !Number.isNaN(Date.parse(value)) ? value : null;
+    };
+    const createdAt =
+      kept === null ? now : (storedTime('created_at') ?? storedTime('adopted_at') ?? now);
+    // A home id is only ever replaced with the database it was in copied first.
+    const previousId = storedMeta(db, 'home_id');
+    const replacesId = previousId !== null && previousId !== homeId;
+    const backup = changes.length > 0 || replacesId ? await backUp(db, home, refuseHome) : null;
     if (changes.some((change) => change.name === 'enable_wal')) {
       db.exec('PRAGMA journal_mode = WAL');
     }
@@ -296,7 +341,8 @@ export async function adoptHome(params) {
       for (const change of changes) if (change.sql) db.exec(change.sql);
       setMeta(db, 'schema_version', String(SCHEMA_VERSION));
       setMeta(db, 'home_id', homeId);
-      setMeta(db, 'adopted_at', createdAt);
+      setMeta(db, 'home_path', home);
+      setMeta(db, 'adopted_at', now);
       db.exec('COMMIT');
     } catch (error) {
       db.exec('ROLLBACK');
