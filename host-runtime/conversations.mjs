@@ -19,6 +19,7 @@ import {
   HostRefusal,
   allowOnly,
   checkedJourneyReference,
+  cutRow,
   hasControl,
   lineText,
   objectRequest,
@@ -30,6 +31,11 @@ const refuseConversation = (reason, message) =>
 
 // What Tesselin accepts as a companion conversation id; the ids minted here are far stricter.
 const CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
+const CONVERSATION_ID_MAX = 256;
+// What a catalog row carries at most of the texts another program may have stored.
+const LISTED_TITLE_MAX = 1000;
+const LISTED_TIME_MAX = 64;
+const LISTED_PERSONA_MAX = 80;
 
 const CONVERSATION_TITLE_MAX = 160;
 const CONVERSATION_SESSION_MAX = 1024;
@@ -98,10 +104,15 @@ export async function listJourneyConversations(params) {
   }
   return withHomeDatabase(params, (db) => {
     const withPersona = tableColumns(db, 'conversations').includes('persona');
+    // Ids longer than Tesselin accepts are left out and the texts are cut, so that at most 100
+    // rows always fit in one reply line.
     const rows = db
       .prepare(
-        `SELECT id, title, started_at${withPersona ? ', persona' : ''} FROM conversations ` +
-          'WHERE journey_id = ? ORDER BY started_at DESC, id LIMIT ?',
+        `SELECT id, substr(title, 1, ${LISTED_TITLE_MAX + 1}) AS title, ` +
+          `substr(started_at, 1, ${LISTED_TIME_MAX + 1}) AS started_at` +
+          (withPersona ? `, substr(persona, 1, ${LISTED_PERSONA_MAX + 1}) AS persona` : '') +
+          ` FROM conversations WHERE journey_id = ? AND length(id) <= ${CONVERSATION_ID_MAX} ` +
+          'ORDER BY conversations.started_at DESC, id LIMIT ?',
       )
       .all(journeyId, limit);
     return rows.map((row) => {
@@ -109,7 +120,11 @@ export async function listJourneyConversations(params) {
       if (typeof row.title === 'string') entry.title = row.title;
       if (row.started_at !== null) entry.startedAt = row.started_at;
       if (typeof row.persona === 'string' && row.persona !== '') entry.persona = row.persona;
-      return entry;
+      return cutRow(entry, {
+        title: LISTED_TITLE_MAX,
+        startedAt: LISTED_TIME_MAX,
+        persona: LISTED_PERSONA_MAX,
+      });
     });
   });
 }

@@ -21,6 +21,8 @@ import {
   canonicalJson,
   characterCount,
   checkedJourneyReference,
+  cutRow,
+  fitRows,
   isRealFolder,
   lineText,
   newUpdatedAt,
@@ -441,26 +443,85 @@ export async function readJourney(params) {
   return withHomeDatabase(params, (db) => journeyObject(existingJourney(db, id)));
 }
 
+// What a listed Journey carries at most of each text another program may have stored.
+const LISTED_JOURNEY_MAXIMA = {
+  journeyId: 128,
+  name: JOURNEY_NAME_MAX,
+  description: JOURNEY_DESCRIPTION_MAX,
+  parentId: 128,
+  status: 32,
+  projectPath: 4096,
+  createdAt: 64,
+  updatedAt: 128,
+};
+const LISTED_JOURNEY_COLUMNS = {
+  id: 'journeyId',
+  name: 'name',
+  description: 'description',
+  parent_id: 'parentId',
+  status: 'status',
+  project_path: 'projectPath',
+  created_at: 'createdAt',
+  updated_at: 'updatedAt',
+};
+const JOURNEY_MEMORIES_DEFAULT = 200;
+const JOURNEY_MEMORY_CONTENT_MAX = 20000;
+
+// Every Journey, top level first, as far as they fit in one reply; `truncated` says whether
+// some were left out.
 export async function listJourneys(params) {
   return withHomeDatabase(params, (db) => {
-    if (!hasJourneyTable(db, { create: false })) return [];
-    return db
-      .prepare('SELECT * FROM journeys ORDER BY parent_id IS NOT NULL, parent_id, position, id')
-      .all()
-      .map(journeyObject);
+    if (!hasJourneyTable(db, { create: false })) return { journeys: [], truncated: false };
+    const columns = Object.entries(LISTED_JOURNEY_COLUMNS).map(
+      ([column, key]) => `substr(${column}, 1, ${LISTED_JOURNEY_MAXIMA[key] + 1}) AS ${column}`,
+    );
+    const rows = db
+      .prepare(
+        `SELECT ${columns.join(', ')}, position FROM journeys ` +
+          'ORDER BY journeys.parent_id IS NOT NULL, journeys.parent_id, position, journeys.id',
+      )
+      .iterate();
+    const listed = (function* () {
+      for (const row of rows) yield cutRow(journeyObject(row), LISTED_JOURNEY_MAXIMA);
+    })();
+    const { rows: journeys, truncated } = fitRows(listed);
+    return { journeys, truncated };
   });
 }
 
-// The home's memories keep no Journey unless their table has a journey_id column.
+// The home's memories keep no Journey unless their table has a journey_id column. At most
+// `limit` (1 to 200, 200 when absent) are answered, each content cut to 20,000 characters, and
+// no more than fit in one reply; `truncated` says whether some were left out.
 export async function listJourneyMemories(params) {
   const request = objectRequest(params, refuseJourney);
   const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  const limit = request.limit ?? JOURNEY_MEMORIES_DEFAULT;
+  if (!Number.isSafeInteger(limit) || limit < 1 || limit > JOURNEY_MEMORIES_DEFAULT) {
+    throw refuseJourney('invalid_request', 'The limit must be 1 to 200.');
+  }
   return withHomeDatabase(params, (db) => {
     existingJourney(db, id);
-    if (!tableColumns(db, 'memories').includes('journey_id')) return [];
-    return db
-      .prepare('SELECT id, content, created_at FROM memories WHERE journey_id = ? ORDER BY id')
-      .all(id)
-      .map((row) => ({ id: Number(row.id), content: row.content, createdAt: row.created_at }));
+    if (!tableColumns(db, 'memories').includes('journey_id')) {
+      return { journeyId: id, memories: [], truncated: false };
+    }
+    const rows = db
+      .prepare(
+        `SELECT id, substr(content, 1, ${JOURNEY_MEMORY_CONTENT_MAX + 1}) AS content, ` +
+          'substr(created_at, 1, 65) AS created_at FROM memories WHERE journey_id = ? ' +
+          'ORDER BY memories.id LIMIT ?',
+      )
+      .all(id, limit + 1);
+    const memories = rows.slice(0, limit).map((row) =>
+      cutRow(
+        { id: Number(row.id), content: row.content, createdAt: row.created_at },
+        { content: JOURNEY_MEMORY_CONTENT_MAX, createdAt: 64 },
+      ),
+    );
+    const fitted = fitRows(memories);
+    return {
+      journeyId: id,
+      memories: fitted.rows,
+      truncated: fitted.truncated || rows.length > limit,
+    };
   });
 }

@@ -8,6 +8,7 @@ import {
   HostRefusal,
   canonicalJson,
   characterCount,
+  cutRow,
   lineText,
   newUpdatedAt,
   textOrNull,
@@ -20,6 +21,7 @@ const PERSONA_ID = /^[a-z0-9]+(-[a-z0-9]+)*$/;
 const PERSONA_ID_MAX = 80;
 const PERSONA_NAME_MAX = 80;
 const PERSONA_DESCRIPTION_MAX = 2000;
+const PERSONA_LIST_MAX = 512;
 const ROUTING_KEYWORDS_MAX = 200;
 const ROUTING_KEYWORD_MAX = 80;
 const PERSONA_COLUMNS = [
@@ -172,14 +174,21 @@ export function personaRow(db, id) {
 export async function listPersonas(params) {
   return withHomeDatabase(params, (db) => {
     if (!hasPersonaTable(db, { create: false })) return [];
+    // Tesselin shows at most this many and no id longer than a persona id can be, so neither
+    // is sent; with the texts cut as well, the answer always fits in one reply line.
     return db
-      .prepare('SELECT id, name, description FROM personas ORDER BY id')
+      .prepare(
+        `SELECT id, substr(name, 1, ${PERSONA_NAME_MAX + 1}) AS name, ` +
+          `substr(description, 1, ${PERSONA_DESCRIPTION_MAX + 1}) AS description ` +
+          `FROM personas WHERE length(id) <= ${PERSONA_ID_MAX} ORDER BY id LIMIT ${PERSONA_LIST_MAX}`,
+      )
       .all()
-      .map((row) => ({
-        id: row.id,
-        name: textOrNull(row.name),
-        description: textOrNull(row.description),
-      }));
+      .map((row) =>
+        cutRow(
+          { id: row.id, name: textOrNull(row.name), description: textOrNull(row.description) },
+          { name: PERSONA_NAME_MAX, description: PERSONA_DESCRIPTION_MAX },
+        ),
+      );
   });
 }
 

@@ -110,3 +110,47 @@ export function checkedJourneyReference(value, refuse) {
   }
   return value;
 }
+
+// Replies stay well below Tesselin's limit on one reply line (8 MiB): a reply over it breaks
+// the exchange, and a few broken ones in a row stop Tesselin's use of the host. memory.db may
+// hold whatever another program wrote, so list answers are cut to fit this.
+export const LIST_BUDGET_BYTES = 4 << 20;
+
+// The text cut to `max` characters, and whether it was. SQL reads it with substr(value, 1,
+// max + 1), so a long text is never read whole.
+export function cutText(value, max) {
+  if (typeof value !== 'string') return { text: value, cut: false };
+  const characters = [...value];
+  if (characters.length <= max) return { text: value, cut: false };
+  return { text: characters.slice(0, max).join(''), cut: true };
+}
+
+// A list row's text members, each cut to its maximum; the row says "truncated" when one was.
+export function cutRow(row, maxima) {
+  const cutOne = {};
+  let truncated = false;
+  for (const [key, value] of Object.entries(row)) {
+    if (!Object.hasOwn(maxima, key)) {
+      cutOne[key] = value;
+      continue;
+    }
+    const { text, cut } = cutText(value, maxima[key]);
+    cutOne[key] = text;
+    truncated ||= cut;
+  }
+  if (truncated) cutOne.truncated = true;
+  return cutOne;
+}
+
+// The rows, in order, while their JSON fits the budget; `truncated` when some were left out.
+export function fitRows(rows, budget = LIST_BUDGET_BYTES) {
+  const kept = [];
+  let used = 2;
+  for (const row of rows) {
+    const size = Buffer.byteLength(JSON.stringify(row)) + 1;
+    if (used + size > budget) return { rows: kept, truncated: true };
+    kept.push(row);
+    used += size;
+  }
+  return { rows: kept, truncated: false };
+}
