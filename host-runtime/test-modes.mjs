@@ -1,11 +1,5 @@
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
 // The test modes: settings that make the host misbehave on purpose (delay, exit, answer
 // garbage), so that Tesselin's client can be tested against every failure it must survive.
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const KNOWN_MODES = new Set([
   'log-before-ready',
@@ -32,19 +26,12 @@ const KNOWN_MODES = new Set([
 ]);
 const NUMERIC_MODES = new Set(['big-reply', 'delay']);
 
-// The mode comes from OSTREL_HOST_TEST_MODE, or, because Tesselin starts the host with an
-// empty environment, from a file "test-mode" beside this script. Several modes may be
-// joined with commas; "name:value" gives a mode its argument.
+// The modes come from OSTREL_HOST_TEST_MODE and from nothing else: Tesselin starts the host
+// with an empty environment, so only a test's own client can set them, and no file put
+// beside the runtime can make a shipped host misbehave. Several modes may be joined with
+// commas; "name:value" gives a mode its argument.
 function readTestModes() {
-  let text = process.env.OSTREL_HOST_TEST_MODE ?? '';
-  if (text.trim() === '') {
-    try {
-      text = fs.readFileSync(path.join(HERE, 'test-mode'), 'utf8');
-    } catch (error) {
-      if (error.code !== 'ENOENT') throw error;
-      text = '';
-    }
-  }
+  const text = process.env.OSTREL_HOST_TEST_MODE ?? '';
   const modes = new Map();
   for (const item of text.split(',')) {
     const entry = item.trim();

@@ -204,6 +204,9 @@ struct OstrelHostClient::Impl {
     spec.stdout_mode = platform::StreamMode::pipe;
     spec.stderr_mode = platform::StreamMode::pipe;
     shell::pass_system_root_env(spec);
+    if (config.test_environment) {
+      for (auto& entry : config.test_environment()) spec.environment.push_back(std::move(entry));
+    }
     auto child = platform::spawn_child(spec);
     ++launches;
     if (!child) return host_error::SpawnFailed{child.error().context};

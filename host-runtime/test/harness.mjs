@@ -18,14 +18,13 @@ export function tempFolder(t) {
   return folder;
 }
 
-// A copy of the runtime in its own folder, so a "test-mode" file can sit beside it.
-export function runtimeCopy(t, mode) {
+// A copy of the runtime's scripts in a folder of its own.
+export function runtimeCopy(t) {
   const folder = tempFolder(t);
   for (const name of fs.readdirSync(RUNTIME_FOLDER)) {
     if (!name.endsWith('.mjs')) continue;
     fs.copyFileSync(path.join(RUNTIME_FOLDER, name), path.join(folder, name));
   }
-  if (mode !== undefined) fs.writeFileSync(path.join(folder, 'test-mode'), mode);
   return path.join(folder, 'host.mjs');
 }
 

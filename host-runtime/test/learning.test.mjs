@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { homeWithHost, runtimeCopy, withDatabase } from './harness.mjs';
+import { homeWithHost, withDatabase } from './harness.mjs';
 
 const KEY = 'sk-or-learning-test-key';
 
@@ -167,8 +167,8 @@ test('learning refuses without a key and for a request it cannot read', async (t
 });
 
 test('learning-fail-second refuses only the second learning request of a process', async (t) => {
-  const script = runtimeCopy(t, 'learning-fail-second');
-  const { conversation, learn } = await homeWithLearning(t, { script });
+  const env = { OSTREL_HOST_TEST_MODE: 'learning-fail-second' };
+  const { conversation, learn } = await homeWithLearning(t, { env });
   conversation('tesselin', [user('one')]);
   assert.equal((await learn({ interface: 'tesselin', limit: 10 })).ok, true);
   const second = await learn({ interface: 'tesselin_harness', limit: 9 });
