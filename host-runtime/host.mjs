@@ -245,6 +245,11 @@ async function main() {
     const { id, text } = await answer(line);
     if (delay > 0) await sleep(delay);
     const reply = bentReply(id, text);
+    if (modes.has('cut-reply')) {
+      // The reply without its newline, then the end: what a host that dies mid-write leaves.
+      process.stdout.write(reply, () => process.exit(5));
+      return;
+    }
     writeLine(reply);
     if (modes.has('two-replies')) writeLine(reply);
   }

@@ -19,6 +19,7 @@ const KNOWN_MODES = new Set([
   'not-json',
   'wrong-id',
   'two-replies',
+  'cut-reply',
   'delay',
   'echo',
   'stderr-secret',

@@ -213,7 +213,9 @@ struct OstrelHostClient::Impl {
 
     running.emplace();
     running->child = std::move(*child);
-    running->lines.emplace(running->child.take_stdout(), kMaxLineBytes);
+    // A reply is a whole line: one cut off by the host's exit is the end of the stream.
+    running->lines.emplace(running->child.take_stdout(), kMaxLineBytes,
+                           platform::FinalLine::dropped);
     try {
       running->stderr_reader =
           std::thread([pipe = running->child.take_stderr(), tail = running->tail,

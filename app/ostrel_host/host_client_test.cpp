@@ -65,6 +65,19 @@ bool process_gone(std::int64_t pid) {
   return !fs::exists("/proc/" + std::to_string(pid));
 }
 
+// A line is a reply only with its newline: a host that exits half-way through writing one
+// has answered nothing.
+TEST(OstrelHostClientTest, AReplyCutByTheHostsExitIsAClosedStream) {
+  HostFixture host("cut-reply");
+  OstrelHostClient client(host.config());
+  auto answer = client.request("noSuchMethod", nlohmann::json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(std::holds_alternative<host_error::HostExited>(answer.error()))
+      << debug_ostrel_host_error(answer.error());
+  EXPECT_EQ(client.failure_count(), 1u);
+  EXPECT_FALSE(client.host_process_id().has_value());
+}
+
 TEST(OstrelHostClientTest, AnswersAndKeepsTheChildBetweenRequests) {
   HostFixture host;
   OstrelHostClient client(host.config());
