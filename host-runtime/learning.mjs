@@ -5,8 +5,8 @@
 // The key only says the user allows a model to be used; it is never written anywhere.
 
 import { inTransaction, tableColumns, withHomeDatabase } from './database.mjs';
-import { modes } from './test-modes.mjs';
 import { HostRefusal } from './shared.mjs';
+import { modes } from './test-modes.mjs';
 
 const LEARNING_REFUSAL = 'LearningCallRejectedError';
 const refuseLearning = (reason, message) => new HostRefusal(LEARNING_REFUSAL, reason, message);
