@@ -1,9 +1,13 @@
 // Writes the runtime folder's pin receipt from the files that are really in it: the
-// digests of the host script and of the Node executable, and the pin of the one Pi
-// this build runs, taken from the pinned package.json and its lockfile.
+// digests of the host script and of the Node executable, the pin of the one Pi this build
+// runs, taken from the pinned package.json and its lockfile, and the digest of every other
+// file laid out in the folder, which the program checks before it runs anything from it.
 //
 //   node make_pin_receipt.mjs --out FILE --platform NAME [--host FILE] --node FILE
 //        --pi-package-json FILE --pi-lockfile FILE [--digest POINTER=FILE ...]
+//        [--root DIR --file PATH ...]
+//
+// --file adds "files"."<PATH>" = SHA-256 of DIR/PATH, PATH relative to DIR with "/".
 //
 // --digest adds "<POINTER>" = SHA-256 of FILE, e.g. --digest /piInstaller/sha256=pi-install.mjs,
 // so later scripts get their pins without a change here. The file is replaced as a whole
@@ -19,7 +23,7 @@ function fail(message) {
 
 function parseArguments(argv) {
   const single = new Set(["--out", "--platform", "--host", "--node", "--pi-package-json", "--pi-lockfile"]);
-  const options = { digests: [] };
+  const options = { digests: [], files: [] };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i];
     const value = argv[i + 1];
@@ -28,6 +32,13 @@ function parseArguments(argv) {
       const at = value.indexOf("=");
       if (at <= 1 || !value.startsWith("/")) fail(`--digest wants /POINTER=FILE, got ${value}`);
       options.digests.push([value.slice(0, at), value.slice(at + 1)]);
+    } else if (name === "--file") {
+      if (value.startsWith("/") || value.split("/").some((part) => part === "" || part === "..")) {
+        fail(`--file wants a path relative to --root, got ${value}`);
+      }
+      options.files.push(value);
+    } else if (name === "--root") {
+      options.root = value;
     } else if (single.has(name)) {
       options[name.slice(2)] = value;
     } else {
@@ -37,6 +48,7 @@ function parseArguments(argv) {
   for (const name of single) {
     if (name !== "--host" && options[name.slice(2)] === undefined) fail(`${name} is required`);
   }
+  if (options.files.length > 0 && options.root === undefined) fail("--file needs --root");
   return options;
 }
 
@@ -102,6 +114,12 @@ Object.assign(receipt, {
 });
 for (const [pointer, file] of options.digests) {
   setPointer(receipt, pointer, await sha256File(file));
+}
+if (options.files.length > 0) {
+  receipt.files = {};
+  for (const file of [...new Set(options.files)].sort()) {
+    receipt.files[file] = await sha256File(`${options.root}/${file}`);
+  }
 }
 
 const staging = `${options.out}.${process.pid}.tmp`;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::ostrel_host {
@@ -19,7 +20,7 @@ using platform::for_testing::write_text;
 
 const fs::path kRuntime = TESSELIN_HOST_RUNTIME_DIR;
 
-// The real runtime's scripts in a folder of their own, with a test mode beside them and a
+// The real runtime's scripts in a folder of their own, started in the echo test mode, and a
 // switch that makes the runtime look missing.
 struct EchoHost {
   TempFolder folder{"ostrel-host-calls"};
@@ -31,12 +32,11 @@ struct EchoHost {
       if (entry.path().filename() == "node") continue;
       fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive);
     }
-    write_text(folder / "test-mode", "echo");
   }
 
   OstrelHostConfig config() const {
     HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node", folder / "host.mjs"};
-    return ostrel_host_config([runtime, missing = missing, lookups = lookups] {
+    auto config = ostrel_host_config([runtime, missing = missing, lookups = lookups] {
       ++*lookups;
       if (*missing) {
         return support::Result<HostRuntime, std::string>(
@@ -44,6 +44,9 @@ struct EchoHost {
       }
       return support::Result<HostRuntime, std::string>(runtime);
     });
+    config.test_environment =
+        for_testing::test_mode_environment(std::make_shared<const std::string>("echo"));
+    return config;
   }
 };
 

@@ -204,13 +204,18 @@ struct OstrelHostClient::Impl {
     spec.stdout_mode = platform::StreamMode::pipe;
     spec.stderr_mode = platform::StreamMode::pipe;
     shell::pass_system_root_env(spec);
+    if (config.test_environment) {
+      for (auto& entry : config.test_environment()) spec.environment.push_back(std::move(entry));
+    }
     auto child = platform::spawn_child(spec);
     ++launches;
     if (!child) return host_error::SpawnFailed{child.error().context};
 
     running.emplace();
     running->child = std::move(*child);
-    running->lines.emplace(running->child.take_stdout(), kMaxLineBytes);
+    // A reply is a whole line: one cut off by the host's exit is the end of the stream.
+    running->lines.emplace(running->child.take_stdout(), kMaxLineBytes,
+                           platform::FinalLine::dropped);
     try {
       running->stderr_reader =
           std::thread([pipe = running->child.take_stderr(), tail = running->tail,

@@ -101,6 +101,9 @@ struct OstrelHostConfig {
   // How long a stopped host may take to leave on its own before it is killed, and how
   // long a killed one is waited for.
   std::chrono::milliseconds exit_grace{500};
+  // "NAME=value" entries added to the host's otherwise empty environment at each start. The
+  // host takes its test modes from its environment only, so only tests set this.
+  std::function<std::vector<std::string>()> test_environment;
 
   std::chrono::milliseconds deadline_for(std::string_view method) const;
 };

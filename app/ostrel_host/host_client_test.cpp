@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::ostrel_host {
@@ -23,8 +24,8 @@ using ::testing::StartsWith;
 
 const fs::path kRuntime = TESSELIN_HOST_RUNTIME_DIR;
 
-// A copy of the real runtime's scripts in a folder of its own, so each test can switch
-// the host's test mode with the file beside host.mjs; the real Node 22 runs it.
+// A copy of the real runtime's scripts in a folder of its own, started by the real Node 22
+// with the test mode a test switches at will.
 class HostFixture {
  public:
   explicit HostFixture(const std::string& mode = "") {
@@ -35,7 +36,7 @@ class HostFixture {
     set_mode(mode);
   }
 
-  void set_mode(const std::string& mode) { write_text(folder_ / "test-mode", mode); }
+  void set_mode(const std::string& mode) { *mode_ = mode; }
 
   HostRuntime runtime() const {
     return {folder_.path(), kRuntime / "node" / "bin" / "node", folder_ / "host.mjs"};
@@ -48,6 +49,7 @@ class HostFixture {
     config.restart_backoff = {milliseconds(1)};
     config.handshake_deadline = milliseconds(10'000);
     config.default_request_deadline = milliseconds(10'000);
+    config.test_environment = for_testing::test_mode_environment(mode_);
     return config;
   }
 
@@ -55,11 +57,25 @@ class HostFixture {
 
  private:
   TempFolder folder_{"ostrel-host-client"};
+  std::shared_ptr<std::string> mode_ = std::make_shared<std::string>();
 };
 
 bool process_gone(std::int64_t pid) {
   // A zombie still has its /proc entry; a reaped child has none.
   return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// A line is a reply only with its newline: a host that exits half-way through writing one
+// has answered nothing.
+TEST(OstrelHostClientTest, AReplyCutByTheHostsExitIsAClosedStream) {
+  HostFixture host("cut-reply");
+  OstrelHostClient client(host.config());
+  auto answer = client.request("noSuchMethod", nlohmann::json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(std::holds_alternative<host_error::HostExited>(answer.error()))
+      << debug_ostrel_host_error(answer.error());
+  EXPECT_EQ(client.failure_count(), 1u);
+  EXPECT_FALSE(client.host_process_id().has_value());
 }
 
 TEST(OstrelHostClientTest, AnswersAndKeepsTheChildBetweenRequests) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -46,6 +48,51 @@ platform::PoisonableMutex<std::optional<NodeDigestEntry>>& node_digest_cache() {
 }
 
 std::atomic<std::uint64_t> node_digest_computations{0};
+
+// A runtime folder holds a few dozen files; the bounds only stop a walk through a folder that
+// something else filled.
+constexpr std::size_t kMaxRuntimeEntries = 10'000;
+constexpr int kMaxRuntimeDepth = 16;
+
+// Node loads whatever module sits where an import points, and the host reads files beside
+// itself, so every file of the folder must be one the receipt pins: "host.mjs" by its own
+// member (and by "/files" when listed there too), the Node executable by its member, the
+// receipt itself, and every other file by "/files/<path>" with its path relative to the
+// folder, "/"-separated. A link anywhere, a file the receipt does not list, one whose digest
+// differs and a listed file that is not there all make the folder damaged.
+bool runtime_files_match_receipt(const fs::path& folder, const nlohmann::json& receipt) {
+  std::map<std::string, std::string> pinned;
+  if (const auto files = receipt.find("files"); files != receipt.end()) {
+    if (!files->is_object()) return false;
+    for (const auto& [relative, digest] : files->items()) {
+      if (!digest.is_string()) return false;
+      pinned.emplace(relative, digest.get<std::string>());
+    }
+  }
+  const std::string node = fs::path(platform::kRuntimeNodeExecutable).generic_string();
+  std::set<std::string> found;
+  std::size_t entries = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    if (++entries > kMaxRuntimeEntries || walk.depth() > kMaxRuntimeDepth) return false;
+    const fs::file_status status = walk->symlink_status(error);
+    if (error || fs::is_symlink(status)) return false;
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return false;
+    const std::string relative = walk->path().lexically_relative(folder).generic_string();
+    const auto pin = pinned.find(relative);
+    if (pin == pinned.end()) {
+      if (relative == kPinReceiptName || relative == node || relative == "host.mjs") continue;
+      return false;
+    }
+    const auto bytes = platform::read_file_bounded(walk->path(), kMaxHostScriptBytes);
+    if (!bytes || support::sha256_hex(*bytes) != pin->second) return false;
+    found.insert(relative);
+  }
+  if (error) return false;
+  return found.size() == pinned.size();
+}
 
 }  // namespace
 
@@ -135,6 +182,7 @@ support::Result<HostRuntime, std::string> locate_host_runtime(const fs::path& pr
       return std::unexpected(std::move(*failure));
     }
   }
+  if (!runtime_files_match_receipt(folder, *receipt)) return missing();
 
   std::error_code error;
   fs::path root = fs::canonical(folder, error);

@@ -32,9 +32,11 @@ struct HostRuntime {
 
 // Checks <program_folder>/ostrel-host: host.mjs a plain file whose digest is the receipt's,
 // the receipt made for this platform, node/bin/node a plain file whose digest matches
-// when the receipt names one. Nothing is kept between calls but the Node digest, so a
-// damaged or replaced runtime is noticed at the next call: run it before every start of a
-// child from the runtime. The error is the sentence for the user.
+// when the receipt names one, and every other file (the host's modules, the shim...) a
+// plain file the receipt's "files" lists with its digest; no link anywhere, no file the
+// receipt does not list, none it lists missing. Nothing is kept between calls but the
+// Node digest, so a damaged or replaced runtime is noticed at the next call: run it before
+// every start of a child from the runtime. The error is the sentence for the user.
 support::Result<HostRuntime, std::string> locate_host_runtime(
     const std::filesystem::path& program_folder);
 

@@ -35,10 +35,17 @@ class HostRuntimeLocationTest : public ::testing::Test {
     fs::create_directories(runtime() / "node" / "bin");
     write_text(runtime() / "host.mjs", kHostScript);
     write_text(node(), kNode);
+    fs::create_directories(runtime() / "bin");
+    write_text(runtime() / "homes.mjs", kModule);
+    write_text(runtime() / "bin" / "ostrel", kShim);
     receipt_ = {{"platform", "linux-x64"},
                 {"host", {{"sha256", support::sha256_hex(kHostScript)}}},
                 {"node", {{"binarySha256", support::sha256_hex(kNode)}}},
-                {"pi", {{"package", "@earendil-works/pi-coding-agent"}, {"version", "1.10.0"}}}};
+                {"pi", {{"package", "@earendil-works/pi-coding-agent"}, {"version", "1.10.0"}}},
+                {"files",
+                 {{"host.mjs", support::sha256_hex(kHostScript)},
+                  {"homes.mjs", support::sha256_hex(kModule)},
+                  {"bin/ostrel", support::sha256_hex(kShim)}}}};
     write_receipt();
   }
 
@@ -49,6 +56,8 @@ class HostRuntimeLocationTest : public ::testing::Test {
 
   static inline const std::string kHostScript = "console.log('host');\n";
   static inline const std::string kNode = "#!/bin/sh\nexec /usr/bin/node \"$@\"\n";
+  static inline const std::string kModule = "export const homes = 1;\n";
+  static inline const std::string kShim = "#!/bin/sh\n";
 
   TempFolder temp_{"tesselin-runtime"};
   nlohmann::json receipt_;
@@ -112,6 +121,39 @@ TEST_F(HostRuntimeLocationTest, EveryDamageAnswersTheMissingSentence) {
        [](auto& t) {
          fs::rename(t.node(), t.temp_ / "real-node");
          fs::create_symlink(t.temp_ / "real-node", t.node());
+       }},
+      // Every file the host may load or read is pinned: a module, a stray file, a link.
+      {"an unlisted module beside host.mjs",
+       [](auto& t) { write_text(t.runtime() / "extra.mjs", "export {};\n"); }},
+      {"a test-mode file beside host.mjs",
+       [](auto& t) { write_text(t.runtime() / "test-mode", "delay:1000"); }},
+      {"an unlisted file below node",
+       [](auto& t) {
+         fs::create_directories(t.runtime() / "node" / "lib");
+         write_text(t.runtime() / "node" / "lib" / "x.js", "");
+       }},
+      {"a module changed after pinning",
+       [](auto& t) { write_text(t.runtime() / "homes.mjs", "export const homes = 2;\n"); }},
+      {"a pinned module missing", [](auto& t) { fs::remove(t.runtime() / "homes.mjs"); }},
+      {"a module a link to the right file",
+       [](auto& t) {
+         fs::rename(t.runtime() / "homes.mjs", t.temp_ / "real-homes.mjs");
+         fs::create_symlink(t.temp_ / "real-homes.mjs", t.runtime() / "homes.mjs");
+       }},
+      {"a folder a link",
+       [](auto& t) {
+         fs::create_directories(t.temp_ / "elsewhere");
+         fs::create_directory_symlink(t.temp_ / "elsewhere", t.runtime() / "lib");
+       }},
+      {"the host pinned twice, differently",
+       [](auto& t) {
+         t.receipt_["files"]["host.mjs"] = support::sha256_hex("other");
+         t.write_receipt();
+       }},
+      {"the file list not an object",
+       [](auto& t) {
+         t.receipt_["files"] = "homes.mjs";
+         t.write_receipt();
        }},
       // The first failing check decides: a missing script beats a wrong platform.
       {"host.mjs missing and another platform",
@@ -223,6 +265,8 @@ TEST_F(HostRuntimeLocationTest, TheShimMustBeAPlainFile) {
   const auto located = locate_host_runtime(program());
   ASSERT_TRUE(located.has_value());
   const fs::path bin = located->root / "bin";
+  EXPECT_EQ(locate_ostrel_cli_shim(*located), bin) << "the pinned shim";
+  fs::remove_all(bin);
   EXPECT_EQ(locate_ostrel_cli_shim(*located), std::nullopt) << "no bin folder";
 
   fs::create_directories(bin / "ostrel");
@@ -261,6 +305,7 @@ TEST(HostRuntimeLayoutTest, TheBuiltRuntimeFolderIsLocated) {
   ASSERT_TRUE(located.has_value()) << located.error();
   EXPECT_EQ(located->root, fs::canonical(built));
   EXPECT_EQ(fs::symlink_status(located->node).type(), fs::file_type::regular);
+  EXPECT_EQ(locate_ostrel_cli_shim(*located), located->root / "bin");
 #endif
 }
 

@@ -9,8 +9,8 @@
 
 namespace tesselin::platform {
 
-LineReader::LineReader(PipeReader source, std::size_t max_line_bytes)
-    : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+LineReader::LineReader(PipeReader source, std::size_t max_line_bytes, FinalLine final_line)
+    : source_(std::move(source)), max_line_bytes_(max_line_bytes), final_line_(final_line) {}
 
 support::Result<std::optional<std::string>> LineReader::next(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -52,6 +52,11 @@ support::Result<std::optional<std::string>> LineReader::next(
     }
     if (ended_) {
       if (partial == 0) return std::optional<std::string>();
+      if (final_line_ == FinalLine::dropped) {
+        begin_ += partial;
+        scanned_ = begin_;
+        return std::optional<std::string>();
+      }
       return answer(partial, partial);
     }
     // Answered lines are dropped only here, once per read, so a read holding many

@@ -123,9 +123,11 @@ TEST_F(RuntimeBindingTest, AWorkingSetupResolvesAndIsValidated) {
                                R"(","status":"validated","piInstalled":true,)"
                                R"("anthropicInstalled":false})");
 
-  // The shim folder appears as soon as the shim does: nothing is cached.
+  // The shim folder appears as soon as the (pinned) shim does: nothing is cached.
   fs::create_directories(runtime() / "bin");
   write_text(runtime() / "bin" / "ostrel", "#!/bin/sh\n");
+  pin_["files"]["bin/ostrel"] = support::sha256_hex("#!/bin/sh\n");
+  write_pin();
   auto again = resolve_runtime_binding(place());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->binding.ostrel_cli_bin, runtime() / "bin");

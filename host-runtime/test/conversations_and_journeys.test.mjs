@@ -6,6 +6,8 @@ import { test } from 'node:test';
 
 import { homeWithHost, withDatabase } from './harness.mjs';
 
+const REPLY_LINE_LIMIT = 8 * 1024 * 1024;
+
 
 function addMessage(dbPath, conversationId) {
   withDatabase(dbPath, (db) =>
@@ -272,11 +274,42 @@ test('moves keep positions dense and refuse cycles, stale tokens and bad positio
   const moved = await ok('moveJourney', move(b, a.journeyId, 0));
   assert.equal(moved.parentId, a.journeyId);
   assert.equal((await refused('moveJourney', move(b, null, 0))).reason, 'journey_changed');
-  const tree = await ok('listJourneys');
+  const { journeys: tree } = await ok('listJourneys');
   const at = (id) => tree.find((journey) => journey.journeyId === id);
   assert.equal(at(a.journeyId).position, 0);
   assert.equal(at(b.journeyId).position, 0);
   assert.equal(at(c.journeyId).position, 1);
+});
+
+// Another program may leave the tree broken; a move must refuse it rather than loop.
+test('a move refuses a stored parent cycle and a dangling parent, at once', async (t) => {
+  const { dbPath, ok, refused } = await homeWithHost(t);
+  const a = await ok('addJourney', { name: 'A' });
+  const b = await ok('addJourney', { name: 'B', parentId: a.journeyId });
+  const x = await ok('addJourney', { name: 'X' });
+  const y = await ok('addJourney', { name: 'Y' });
+  const orphan = await ok('addJourney', { name: 'Orphan' });
+  withDatabase(dbPath, (db) => {
+    db.prepare('UPDATE journeys SET parent_id = ? WHERE id = ?').run(b.journeyId, a.journeyId);
+    db.prepare('UPDATE journeys SET parent_id = ? WHERE id = ?').run('gone', orphan.journeyId);
+  });
+  const cases = [
+    { parent: b.journeyId, journey: x, reason: 'parent_cycle' },
+    { parent: orphan.journeyId, journey: y, reason: 'dangling_parent' },
+  ];
+  for (const { parent, journey, reason } of cases) {
+    const error = await refused('moveJourney', {
+      journeyId: journey.journeyId,
+      parentId: parent,
+      position: 0,
+      expectedUpdatedAt: journey.updatedAt,
+    });
+    assert.equal(error.name, 'JourneyCallRejectedError');
+    assert.equal(error.reason, reason);
+  }
+  // Nothing moved.
+  const { journeys: tree } = await ok('listJourneys');
+  assert.equal(tree.find((journey) => journey.journeyId === x.journeyId).parentId, null);
 });
 
 test('a Journey deletion confirms its preview, keeps what it must and backs up', async (t) => {
@@ -305,7 +338,8 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
     (await refused('deleteJourneyWithRecords', request(preview))).reason,
     'journey_not_empty:memories',
   );
-  assert.equal((await ok('listJourneyMemories', { journeyId: child.journeyId })).length, 1);
+  const { memories } = await ok('listJourneyMemories', { journeyId: child.journeyId });
+  assert.equal(memories.length, 1);
   withDatabase(dbPath, (db) => {
     db.exec('DELETE FROM memories');
     db.exec('CREATE TABLE ext_notes (id INTEGER PRIMARY KEY, journey_id TEXT)');
@@ -349,7 +383,7 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
   // Its parent has no children left and can go as well.
   const last = await ok('previewJourneyDeletion', { journeyId: parent.journeyId });
   await ok('deleteJourneyWithRecords', request(last));
-  assert.deepEqual(await ok('listJourneys'), []);
+  assert.deepEqual(await ok('listJourneys'), { journeys: [], truncated: false });
 });
 
 test('the home stays current after these tables appear', async (t) => {
@@ -357,4 +391,50 @@ test('the home stays current after these tables appear', async (t) => {
   await ok('addJourney', { name: 'Travel' });
   await ok('ensureConversation', ensure('travel', 's'));
   assert.deepEqual(await ok('inspectMigrationState'), { state: 'current' });
+});
+
+// memory.db may hold texts of any size written by another program; no list answer may grow
+// past what Tesselin reads as one reply line, and a cut one says so.
+test('list answers stay within one reply line and flag what they cut', async (t) => {
+  const { dbPath, ok } = await homeWithHost(t);
+  const huge = 'x'.repeat(9 * 1024 * 1024);
+  const travel = await ok('addJourney', { name: 'Travel' });
+  await ok('ensureConversation', ensure(travel.journeyId, 'session-1'));
+  await ok('createPersona', { persona: 'guide', name: 'Guide', prompt: 'Lead.' });
+  withDatabase(dbPath, (db) => {
+    db.prepare('UPDATE conversations SET title = ?').run(huge);
+    db.prepare('UPDATE personas SET name = ?, description = ?').run(huge, huge);
+    db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
+    db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES (?, 't', ?)").run(
+      huge,
+      travel.journeyId,
+    );
+    db.prepare(
+      'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) ' +
+        "INSERT INTO journeys (id, name, description, parent_id, position, status, created_at, " +
+        "updated_at) SELECT 'bulk-' || i, 'Bulk', ?, NULL, i, 'active', 't', 't' FROM n",
+    ).run('d'.repeat(4000));
+  });
+  const size = (value) => Buffer.byteLength(JSON.stringify(value));
+
+  const [persona] = await ok('listPersonas');
+  assert.equal(persona.truncated, true);
+  assert.equal(persona.name.length, 80);
+  assert.equal(persona.description.length, 2000);
+
+  const [row] = await ok('listJourneyConversations', { journeyId: travel.journeyId, limit: 10 });
+  assert.equal(row.truncated, true);
+  assert.ok(row.title.length < 2000);
+
+  const listed = await ok('listJourneys');
+  assert.ok(size(listed) < REPLY_LINE_LIMIT, `${size(listed)} bytes`);
+  assert.equal(listed.truncated, true);
+  assert.equal(listed.journeys[0].journeyId, travel.journeyId);
+
+  const memories = await ok('listJourneyMemories', { journeyId: travel.journeyId });
+  assert.ok(size(memories) < REPLY_LINE_LIMIT, `${size(memories)} bytes`);
+  assert.equal(memories.memories[0].truncated, true);
+  assert.equal(memories.truncated, false);
+  const none = await ok('listJourneyMemories', { journeyId: travel.journeyId, limit: 1 });
+  assert.equal(none.memories.length, 1);
 });

@@ -9,6 +9,7 @@ import { DatabaseSync } from 'node:sqlite';
 import { fileURLToPath } from 'node:url';
 
 export const HOST_SCRIPT = fileURLToPath(new URL('../host.mjs', import.meta.url));
+const RUNTIME_FOLDER = path.dirname(HOST_SCRIPT);
 const DEADLINE_MS = 20000;
 
 export function tempFolder(t) {
@@ -17,11 +18,13 @@ export function tempFolder(t) {
   return folder;
 }
 
-// A copy of the runtime in its own folder, so a "test-mode" file can sit beside it.
-export function runtimeCopy(t, mode) {
+// A copy of the runtime's scripts in a folder of its own.
+export function runtimeCopy(t) {
   const folder = tempFolder(t);
-  fs.copyFileSync(HOST_SCRIPT, path.join(folder, 'host.mjs'));
-  if (mode !== undefined) fs.writeFileSync(path.join(folder, 'test-mode'), mode);
+  for (const name of fs.readdirSync(RUNTIME_FOLDER)) {
+    if (!name.endsWith('.mjs')) continue;
+    fs.copyFileSync(path.join(RUNTIME_FOLDER, name), path.join(folder, name));
+  }
   return path.join(folder, 'host.mjs');
 }
 

@@ -202,6 +202,59 @@ test('a home of this host that lost its marker adopts with an empty pending list
   assert.equal((await host.end()).code, 0);
 });
 
+// The home id names the home's data folder in Tesselin: adoption keeps the one the database
+// holds, unless another folder's marker carries it (a copy of that home).
+test('re-adoption keeps the stored home id unless another folder is marked with it', async (t) => {
+  const root = tempFolder(t);
+  const host = await startedHost(t);
+  const cases = [
+    { name: 'lost-marker', keeps: true, prepare: (home) => home },
+    {
+      name: 'moved',
+      keeps: true,
+      prepare: (home) => {
+        const moved = `${home}-moved`;
+        fs.renameSync(home, moved);
+        return moved;
+      },
+    },
+    {
+      name: 'copied',
+      keeps: false,
+      prepare: (home) => {
+        const copy = `${home}-copy`;
+        fs.mkdirSync(copy);
+        fs.copyFileSync(path.join(home, 'memory.db'), path.join(copy, 'memory.db'));
+        return copy;
+      },
+    },
+  ];
+  for (const { name, keeps, prepare } of cases) {
+    const original = path.join(root, name);
+    const made = await create(host, original);
+    assert.equal(made.ok, true, name);
+    const { homeId } = made.result;
+    const home = prepare(original);
+    fs.rmSync(path.join(home, '.ostrel-desktop'), { recursive: true, force: true });
+
+    const adopted = await adopt(host, home, []);
+    assert.equal(adopted.ok, true, `${name}: ${JSON.stringify(adopted)}`);
+    assert.equal(adopted.result.homeId === homeId, keeps, name);
+    assert.equal(assertMarker(home).homeId, adopted.result.homeId, name);
+    if (keeps) {
+      assert.equal(adopted.result.backup, null, name);
+    } else {
+      // The id it replaced is kept in a backup, and the original home keeps its marker.
+      assert.equal(readMarker(original).homeId, homeId, name);
+      const backup = new DatabaseSync(adopted.result.backup);
+      const stored = backup.prepare("SELECT value FROM ostrel_meta WHERE key = 'home_id'").get();
+      backup.close();
+      assert.equal(stored.value, homeId, name);
+    }
+  }
+  assert.equal((await host.end()).code, 0);
+});
+
 test('inspection and adoption refusals', async (t) => {
   const root = tempFolder(t);
   fs.mkdirSync(path.join(root, 'empty'));
@@ -256,6 +309,34 @@ test('inspection and adoption refusals', async (t) => {
   const badList = await adopt(host, path.join(root, 'real'), 'enable_wal');
   assert.equal(badList.error.reason, 'invalid_request');
   assert.equal(fs.existsSync(path.join(root, 'real', '.ostrel-desktop')), false);
+  assert.equal((await host.end()).code, 0);
+});
+
+// Whatever a link at .ostrel-desktop or at its backups folder points at lies outside the
+// home; adoption must neither copy the database there nor change the home first.
+test('adoption refuses a linked marker or backups folder and changes nothing', async (t) => {
+  const root = tempFolder(t);
+  const host = await startedHost(t);
+  const cases = [
+    { name: 'linked-marker', link: ['.ostrel-desktop'], reason: 'invalid_home_path' },
+    { name: 'linked-backups', link: ['.ostrel-desktop', 'backups'], reason: 'backup_failed' },
+  ];
+  for (const { name, link, reason } of cases) {
+    const home = path.join(root, name);
+    foreignDatabase(home);
+    const outside = path.join(root, `${name}-outside`);
+    fs.mkdirSync(outside);
+    if (link.length > 1) fs.mkdirSync(path.join(home, ...link.slice(0, -1)));
+    fs.symlinkSync(outside, path.join(home, ...link));
+    const { pending } = (await inspect(host, home)).result.report;
+
+    const refusal = await adopt(host, home, pending);
+    assert.equal(refusal.ok, false, name);
+    assert.deepEqual([refusal.error.name, refusal.error.reason], ['HomeCallRejectedError', reason]);
+    assert.deepEqual(fs.readdirSync(outside), [], `${name}: nothing written outside the home`);
+    assert.deepEqual((await inspect(host, home)).result.report.pending, pending, name);
+    assert.ok(fs.lstatSync(path.join(home, ...link)).isSymbolicLink(), name);
+  }
   assert.equal((await host.end()).code, 0);
 });
 

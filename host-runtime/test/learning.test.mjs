@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { homeWithHost, runtimeCopy, withDatabase } from './harness.mjs';
+import { homeWithHost, withDatabase } from './harness.mjs';
 
 const KEY = 'sk-or-learning-test-key';
 
@@ -83,6 +83,27 @@ test('the limit leaves the rest waiting for the next pass', async (t) => {
   assert.deepEqual(memories(), ['a', 'b', 'd', 'e']);
 });
 
+// A pass reads only what it learns: a row past the limit that this host could not even read
+// (another program gave it an id beyond JavaScript's safe integers) is only counted.
+test('a pass reads no message beyond its limit', async (t) => {
+  const { conversation, learn, memories, dbPath } = await homeWithLearning(t);
+  const id = conversation('tesselin', [user('a'), assistant('b'), user('c')]);
+  withDatabase(dbPath, (db) => {
+    db.prepare(
+      'INSERT INTO messages (id, conversation_id, role, content, created_at) ' +
+        "VALUES (9223372036854775807, ?, 'user', 'far', 't')",
+    ).run(id);
+    db.prepare(
+      'INSERT INTO messages (id, conversation_id, role, content, created_at) ' +
+        "VALUES (9223372036854775806, ?, 'assistant', 'far', 't')",
+    ).run(id);
+  });
+  const first = await learn({ interface: 'tesselin', limit: 2 });
+  assert.equal(first.ok, true, JSON.stringify(first));
+  assert.deepEqual(first.result, { pieces: 2, memories: 2, failed: 0, skipped: 2, waiting: 1 });
+  assert.deepEqual(memories(), ['a', 'c']);
+});
+
 test('conversations stored without an interface are Tesselin conversations', async (t) => {
   const { dbPath, learn, memories } = await homeWithLearning(t);
   withDatabase(dbPath, (db) => {
@@ -146,8 +167,8 @@ test('learning refuses without a key and for a request it cannot read', async (t
 });
 
 test('learning-fail-second refuses only the second learning request of a process', async (t) => {
-  const script = runtimeCopy(t, 'learning-fail-second');
-  const { conversation, learn } = await homeWithLearning(t, { script });
+  const env = { OSTREL_HOST_TEST_MODE: 'learning-fail-second' };
+  const { conversation, learn } = await homeWithLearning(t, { env });
   conversation('tesselin', [user('one')]);
   assert.equal((await learn({ interface: 'tesselin', limit: 10 })).ok, true);
   const second = await learn({ interface: 'tesselin_harness', limit: 9 });

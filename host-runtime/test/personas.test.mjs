@@ -307,6 +307,20 @@ test('a deletion whose backup fails deletes nothing', async (t) => {
   await host.end();
 });
 
+test('a deletion refuses a linked backups folder and writes nothing through it', async (t) => {
+  const { root, home, host, ok, refused } = await homeWithHost(t);
+  await ok('createPersona', guide);
+  const { digest } = await ok('previewPersonaDeletion', { persona: 'guide' });
+  const outside = path.join(root, 'outside');
+  fs.mkdirSync(outside);
+  fs.symlinkSync(outside, path.join(home, '.ostrel-desktop', 'backups'));
+  const refusal = await refused('deletePersona', { persona: 'guide', expectedDigest: digest });
+  assert.deepEqual([refusal.name, refusal.reason], [PERSONA_REFUSAL, 'backup_failed']);
+  assert.deepEqual(fs.readdirSync(outside), []);
+  assert.equal((await ok('readPersona', { persona: 'guide' })).id, 'guide');
+  await host.end();
+});
+
 test('homes made before personas, and adopted ones, stay current and usable', async (t) => {
   const { dbPath, host, ok } = await homeWithHost(t);
   await ok('createPersona', guide);

@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { Host, runtimeCopy, startedHost } from './harness.mjs';
@@ -99,16 +101,15 @@ test('exit-on-request leaves without an answer', async (t) => {
   assert.equal((await host.exited).code, 4);
 });
 
-test('a test-mode file beside the script sets the mode in an empty environment', async (t) => {
-  const host = new Host({ script: runtimeCopy(t, 'protocol-2\n') });
+// Only the environment, which Tesselin leaves empty, sets a mode: a file beside a shipped
+// runtime must not make it misbehave.
+test('a test-mode file beside the script sets no mode', async (t) => {
+  const script = runtimeCopy(t);
+  fs.writeFileSync(path.join(path.dirname(script), 'test-mode'), 'protocol-2\n');
+  const host = new Host({ script });
   t.after(() => host.kill());
-  assert.equal(JSON.parse(await host.nextLine()).hostProtocol, 2);
+  assert.equal(JSON.parse(await host.nextLine()).hostProtocol, 1);
   assert.equal((await host.end()).code, 0);
-
-  const plain = new Host({ script: runtimeCopy(t) });
-  t.after(() => plain.kill());
-  assert.equal(JSON.parse(await plain.nextLine()).hostProtocol, 1);
-  assert.equal((await plain.end()).code, 0);
 });
 
 test('an unknown or malformed mode stops the host before its handshake', async (t) => {

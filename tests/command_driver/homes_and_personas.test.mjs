@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
 import { Driver, IDENTIFIER } from './driver.mjs';
@@ -107,6 +108,27 @@ test('personas are created, changed, previewed and deleted with their tokens', a
   assert.deepEqual(await driver.ok('list_personas'), []);
   // A deletion leaves the remembered name in place.
   assert.deepEqual(await driver.ok('load_persona_names'), { guide: 'The Pathfinder' });
+});
+
+// A persona whose texts another program made huge must not break the host's replies: three
+// broken exchanges in a row would leave the host unavailable until a restart.
+test('oversized personas in memory.db are listed cut, again and again', async () => {
+  const db = new DatabaseSync(path.join(home, 'Ostrel Homes', 'ana', 'memory.db'));
+  try {
+    const huge = 'x'.repeat(9 * 1024 * 1024);
+    db.prepare(
+      'INSERT INTO personas (id, name, description, prompt, routing_keywords, created_at, ' +
+        "updated_at) VALUES ('huge', ?, ?, 'Speak.', '[]', 't', 't')",
+    ).run(huge, huge);
+  } finally {
+    db.close();
+  }
+  for (let attempt = 0; attempt < 4; attempt += 1) {
+    const [persona] = await driver.ok('list_personas');
+    assert.equal(persona.id, 'huge');
+    assert.equal(persona.name.length, 80);
+    assert.equal(persona.description.length, 2000);
+  }
 });
 
 test("the what's-new document is kept as it was sent", async () => {

@@ -11,20 +11,23 @@ namespace fs = std::filesystem;
 
 fs::path laid_out_host_runtime() { return TESSELIN_HOST_RUNTIME_DIR; }
 
+std::function<std::vector<std::string>()> test_mode_environment(
+    std::shared_ptr<const std::string> modes) {
+  return [modes = std::move(modes)] {
+    std::vector<std::string> entries;
+    if (!modes->empty()) entries.push_back("OSTREL_HOST_TEST_MODE=" + *modes);
+    return entries;
+  };
+}
+
 HostRuntimeCopy::HostRuntimeCopy() {
   for (const auto& entry : fs::directory_iterator(laid_out_host_runtime())) {
-    if (entry.path().filename() == "node" || entry.path().filename() == "test-mode") continue;
+    if (entry.path().filename() == "node") continue;
     fs::copy(entry.path(), folder_ / entry.path().filename(), fs::copy_options::recursive);
   }
 }
 
-void HostRuntimeCopy::set_test_mode(std::string_view modes) {
-  if (modes.empty()) {
-    fs::remove(folder_ / "test-mode");
-  } else {
-    platform::for_testing::write_text(folder_ / "test-mode", std::string(modes));
-  }
-}
+void HostRuntimeCopy::set_test_mode(std::string_view modes) { *modes_ = std::string(modes); }
 
 OstrelHostConfig HostRuntimeCopy::config(std::chrono::milliseconds request_deadline) const {
   const HostRuntime runtime{folder_.path(),
@@ -33,6 +36,7 @@ OstrelHostConfig HostRuntimeCopy::config(std::chrono::milliseconds request_deadl
   auto config =
       ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
   config.default_request_deadline = request_deadline;
+  config.test_environment = test_mode_environment(modes_);
   return config;
 }
 

@@ -1,0 +1,527 @@
+// The home's Journeys, kept in memory.db: a tree of named Journeys with their project
+// folders. Their table is made on first use, so homes made before it stay current.
+
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  backUp,
+  backupRecord,
+  deleteConversationRows,
+  inTransaction,
+  messageCount,
+  quotedName,
+  tableColumns,
+  withHomeDatabase,
+} from './database.mjs';
+import {
+  HostRefusal,
+  allowOnly,
+  canonicalJson,
+  characterCount,
+  checkedJourneyReference,
+  cutRow,
+  fitRows,
+  isRealFolder,
+  lineText,
+  newUpdatedAt,
+  objectRequest,
+} from './shared.mjs';
+
+const JOURNEY_REFUSAL = 'JourneyCallRejectedError';
+const refuseJourney = (reason, message) => new HostRefusal(JOURNEY_REFUSAL, reason, message);
+
+// The ids minted here: lowercase letters, digits and single hyphens, 2 to 78 characters.
+const JOURNEY_ID = /^[a-z0-9]+(-[a-z0-9]+)*$/;
+const JOURNEY_ID_MIN = 2;
+const JOURNEY_ID_MAX = 78;
+const JOURNEY_SLUG_MAX = 64;
+const JOURNEY_NAME_MAX = 120;
+const JOURNEY_DESCRIPTION_MIN = 20;
+const JOURNEY_DESCRIPTION_MAX = 4000;
+const JOURNEY_STATUSES = ['active', 'paused', 'completed', 'planned'];
+
+// Records a Journey deletion refuses to take with it, when their table has a journey_id column.
+const PROTECTED_JOURNEY_TABLES = ['runtime_sessions', 'memories'];
+// Tables of extensions are named with this prefix; a row of one pointing at a Journey keeps it.
+const EXTENSION_TABLE_PREFIX = 'ext_';
+
+const JOURNEY_COLUMNS = [
+  'id',
+  'name',
+  'description',
+  'parent_id',
+  'position',
+  'status',
+  'project_path',
+  'default_persona',
+  'created_at',
+  'updated_at',
+];
+const JOURNEY_TABLE_SQL =
+  'CREATE TABLE IF NOT EXISTS journeys (id TEXT PRIMARY KEY, name TEXT NOT NULL, ' +
+  'description TEXT, parent_id TEXT, position INTEGER NOT NULL, status TEXT NOT NULL, ' +
+  'project_path TEXT, default_persona TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)';
+
+function hasJourneyTable(db, { create }) {
+  let present = tableColumns(db, 'journeys');
+  if (present.length === 0) {
+    if (!create) return false;
+    db.exec(JOURNEY_TABLE_SQL);
+    present = tableColumns(db, 'journeys');
+  }
+  if (!JOURNEY_COLUMNS.every((column) => present.includes(column))) {
+    throw new HostRefusal(
+      'CoreCallRejectedError',
+      'database_not_current',
+      "The database's journeys table has another shape.",
+    );
+  }
+  return true;
+}
+
+export function journeyRow(db, id) {
+  return hasJourneyTable(db, { create: false })
+    ? db.prepare('SELECT * FROM journeys WHERE id = ?').get(id)
+    : undefined;
+}
+
+// A slug of the name with a random tail, so two Journeys of one name get different ids.
+function newJourneyId(name) {
+  const slug =
+    name
+      .normalize('NFKD')
+      .replace(/\p{M}/gu, '')
+      .toLowerCase()
+      .replace(/[^a-z0-9]+/g, '-')
+      .slice(0, JOURNEY_SLUG_MAX)
+      .replace(/^-+|-+$/g, '') || 'journey';
+  return `${slug}-${randomBytes(3).toString('hex')}`;
+}
+
+const isJourneyId = (id) =>
+  typeof id === 'string' &&
+  id.length >= JOURNEY_ID_MIN &&
+  id.length <= JOURNEY_ID_MAX &&
+  JOURNEY_ID.test(id);
+
+function journeyName(value) {
+  const name = lineText(value, JOURNEY_NAME_MAX);
+  if (name === null) throw refuseJourney('invalid_name', 'A Journey name is 1 to 120 characters.');
+  return name;
+}
+
+function journeyDescription(value) {
+  if (value === null || value === undefined) return null;
+  if (
+    typeof value !== 'string' ||
+    characterCount(value.trim()) < JOURNEY_DESCRIPTION_MIN ||
+    characterCount(value.trim()) > JOURNEY_DESCRIPTION_MAX
+  ) {
+    throw refuseJourney('invalid_description', 'A description is 20 to 4,000 characters.');
+  }
+  return value.trim();
+}
+
+function journeyStatus(value) {
+  if (!JOURNEY_STATUSES.includes(value)) {
+    throw refuseJourney('invalid_status', 'The status is active, paused, completed or planned.');
+  }
+  return value;
+}
+
+// An absolute, normal path to a folder that exists, with no link in it anywhere.
+function journeyProjectPath(value) {
+  if (value === null || value === undefined) return null;
+  const refusal = () =>
+    refuseJourney('invalid_path', 'A project path is an existing folder, in full, not a link.');
+  if (typeof value !== 'string' || value.includes('\0') || !path.isAbsolute(value)) throw refusal();
+  const trimmed = value.length > 1 ? value.replace(/\/+$/, '') : value;
+  if (path.resolve(trimmed) !== trimmed || !isRealFolder(trimmed)) throw refusal();
+  let real;
+  try {
+    real = fs.realpathSync(trimmed);
+  } catch {
+    throw refusal();
+  }
+  if (real !== trimmed) throw refusal();
+  return trimmed;
+}
+
+function journeyObject(row) {
+  return {
+    journeyId: row.id,
+    name: row.name,
+    description: row.description,
+    parentId: row.parent_id,
+    position: Number(row.position),
+    status: row.status,
+    projectPath: row.project_path,
+    createdAt: row.created_at,
+    updatedAt: row.updated_at,
+  };
+}
+
+function existingJourney(db, id) {
+  const row = journeyRow(db, id);
+  if (row === undefined) throw refuseJourney('unknown_journey', 'The home keeps no such Journey.');
+  return row;
+}
+
+function checkExpected(row, expected) {
+  if (typeof expected !== 'string' || expected === '') {
+    throw refuseJourney('invalid_request', 'expectedUpdatedAt must be a non-empty text.');
+  }
+  if (row.updated_at !== expected) {
+    throw refuseJourney('journey_changed', 'The Journey changed since it was read.');
+  }
+}
+
+function childIds(db, parentId) {
+  const rows =
+    parentId === null
+      ? db.prepare('SELECT id FROM journeys WHERE parent_id IS NULL ORDER BY position, id').all()
+      : db
+          .prepare('SELECT id FROM journeys WHERE parent_id = ? ORDER BY position, id')
+          .all(parentId);
+  return rows.map((row) => row.id);
+}
+
+function renumber(db, ids) {
+  const update = db.prepare('UPDATE journeys SET position = ? WHERE id = ?');
+  ids.forEach((id, position) => update.run(position, id));
+}
+
+function parentJourney(db, value) {
+  if (value === null || value === undefined) return null;
+  if (typeof value !== 'string' || journeyRow(db, value) === undefined) {
+    throw refuseJourney('unknown_parent', 'The parent Journey is not in the home.');
+  }
+  return value;
+}
+
+export async function addJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(
+    request,
+    ['name', 'parentId', 'description', 'projectPath', 'status', 'slug'],
+    refuseJourney,
+  );
+  const name = journeyName(request.name);
+  const description = journeyDescription(request.description);
+  const status = journeyStatus(request.status ?? 'active');
+  const projectPath = journeyProjectPath(request.projectPath);
+  if (request.slug !== undefined && !isJourneyId(request.slug)) {
+    throw refuseJourney('invalid_or_duplicate_slug', 'A slug is 2 to 78 of a-z, 0-9 and "-".');
+  }
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      hasJourneyTable(db, { create: true });
+      const parentId = parentJourney(db, request.parentId);
+      let id = request.slug;
+      if (id !== undefined && journeyRow(db, id) !== undefined) {
+        throw refuseJourney('invalid_or_duplicate_slug', 'A Journey with this slug exists.');
+      }
+      while (id === undefined || journeyRow(db, id) !== undefined) id = newJourneyId(name);
+      const now = new Date().toISOString();
+      db.prepare(
+        'INSERT INTO journeys (id, name, description, parent_id, position, status, ' +
+          'project_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
+      ).run(
+        id,
+        name,
+        description,
+        parentId,
+        childIds(db, parentId).length,
+        status,
+        projectPath,
+        now,
+        newUpdatedAt(),
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+const JOURNEY_CHANGES = ['name', 'description', 'status'];
+
+export async function updateJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'expectedUpdatedAt', ...JOURNEY_CHANGES], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  if (!JOURNEY_CHANGES.some((key) => Object.hasOwn(request, key))) {
+    throw refuseJourney('invalid_request', 'The request changes nothing.');
+  }
+  const changes = {};
+  if (Object.hasOwn(request, 'name')) changes.name = journeyName(request.name);
+  if (Object.hasOwn(request, 'description')) {
+    changes.description = journeyDescription(request.description);
+  }
+  if (Object.hasOwn(request, 'status')) changes.status = journeyStatus(request.status);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      checkExpected(row, request.expectedUpdatedAt);
+      const columns = Object.keys(changes);
+      const assignments = [...columns.map((column) => `${column} = ?`), 'updated_at = ?'];
+      db.prepare(`UPDATE journeys SET ${assignments.join(', ')} WHERE id = ?`).run(
+        ...columns.map((column) => changes[column]),
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+export // Walks up from the new parent to the top. The tree is stored by whatever wrote the home,
+// so a cycle or a parent that is not there is refused instead of followed.
+function checkAncestors(db, parentId, id) {
+  const seen = new Set();
+  for (let at = parentId; at !== null; ) {
+    if (at === id) throw refuseJourney('invalid_parent', 'A Journey cannot move below itself.');
+    if (seen.has(at)) {
+      throw refuseJourney('parent_cycle', 'The stored Journeys above the new parent form a cycle.');
+    }
+    seen.add(at);
+    const row = journeyRow(db, at);
+    if (row === undefined) {
+      throw refuseJourney('dangling_parent', 'A Journey above the new parent is not in the home.');
+    }
+    at = row.parent_id;
+  }
+}
+
+export async function moveJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'parentId', 'position', 'expectedUpdatedAt'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      checkExpected(row, request.expectedUpdatedAt);
+      const parentId = parentJourney(db, request.parentId);
+      checkAncestors(db, parentId, id);
+      const siblings = childIds(db, parentId).filter((sibling) => sibling !== id);
+      const position = request.position;
+      if (!Number.isSafeInteger(position) || position < 0 || position > siblings.length) {
+        throw refuseJourney('invalid_position', 'The position is outside the new parent.');
+      }
+      db.prepare('UPDATE journeys SET parent_id = ?, updated_at = ? WHERE id = ?').run(
+        parentId,
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      siblings.splice(position, 0, id);
+      renumber(db, siblings);
+      if (row.parent_id !== parentId) {
+        renumber(
+          db,
+          childIds(db, row.parent_id).filter((sibling) => sibling !== id),
+        );
+      }
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+export async function setJourneyProjectPath(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'projectPath', 'expectedUpdatedAt'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  if (!Object.hasOwn(request, 'projectPath')) {
+    throw refuseJourney('invalid_request', 'projectPath is missing; null clears it.');
+  }
+  const projectPath = journeyProjectPath(request.projectPath);
+  return withHomeDatabase(params, (db) =>
+    inTransaction(db, () => {
+      const row = existingJourney(db, id);
+      if (request.expectedUpdatedAt !== undefined) checkExpected(row, request.expectedUpdatedAt);
+      db.prepare('UPDATE journeys SET project_path = ?, updated_at = ? WHERE id = ?').run(
+        projectPath,
+        newUpdatedAt(row.updated_at),
+        id,
+      );
+      return journeyObject(journeyRow(db, id));
+    }),
+  );
+}
+
+function rowsPointingAt(db, table, id) {
+  if (!tableColumns(db, table).includes('journey_id')) return 0;
+  return Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)} WHERE journey_id = ?`).get(id).n);
+}
+
+function extensionTables(db) {
+  return db
+    .prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+    .all()
+    .map((row) => String(row.name))
+    .filter((name) => name.startsWith(EXTENSION_TABLE_PREFIX));
+}
+
+// What deleting the Journey would take and what stops it, with a digest over all of it.
+function journeyDeletionPreview(db, id) {
+  const row = existingJourney(db, id);
+  const conversations = db
+    .prepare('SELECT id FROM conversations WHERE journey_id = ? ORDER BY id')
+    .all(id)
+    .map((conversation) => String(conversation.id));
+  const messages = conversations.reduce(
+    (sum, conversation) => sum + messageCount(db, conversation),
+    0,
+  );
+  const protectedRecords = Object.fromEntries(
+    PROTECTED_JOURNEY_TABLES.map((table) => [table, rowsPointingAt(db, table, id)]),
+  );
+  const preview = {
+    journeyId: id,
+    name: row.name,
+    updatedAt: row.updated_at,
+    children: childIds(db, id),
+    deleted: { conversations: conversations.length, messages },
+    protected: protectedRecords,
+    extensionRows: extensionTables(db).filter((table) => rowsPointingAt(db, table, id) > 0),
+  };
+  const digest = createHash('sha256').update(canonicalJson(preview)).digest('hex');
+  return { ...preview, digest };
+}
+
+export async function previewJourneyDeletion(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) => journeyDeletionPreview(db, id));
+}
+
+function confirmJourneyDeletion(preview, expected) {
+  if (preview.children.length > 0) {
+    throw refuseJourney(`journey_has_children:${preview.children.join(',')}`, 'It has children.');
+  }
+  if (preview.extensionRows.length > 0) {
+    const table = preview.extensionRows[0];
+    throw refuseJourney(`extension_rows_held:${table}`, 'An extension holds it.');
+  }
+  const held = Object.keys(preview.protected).filter((table) => preview.protected[table] > 0);
+  if (held.length > 0) {
+    throw refuseJourney(`journey_not_empty:${held.join(',')}`, 'Protected records remain.');
+  }
+  if (preview.digest !== expected.toLowerCase()) {
+    throw refuseJourney('journey_changed', 'The Journey changed since the preview.');
+  }
+}
+
+export async function deleteJourneyWithRecords(params) {
+  const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'expectedDigest'], refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  const expected = request.expectedDigest;
+  if (typeof expected !== 'string' || expected === '') {
+    throw refuseJourney('invalid_request', 'expectedDigest must be a non-empty text.');
+  }
+  return withHomeDatabase(params, async (db, home) => {
+    confirmJourneyDeletion(journeyDeletionPreview(db, id), expected);
+    const backup = backupRecord(await backUp(db, home, refuseJourney));
+    const done = inTransaction(db, () => {
+      const preview = journeyDeletionPreview(db, id);
+      confirmJourneyDeletion(preview, expected);
+      const conversations = db.prepare('SELECT id FROM conversations WHERE journey_id = ?').all(id);
+      for (const conversation of conversations) deleteConversationRows(db, conversation.id);
+      const parentId = journeyRow(db, id).parent_id;
+      db.prepare('DELETE FROM journeys WHERE id = ?').run(id);
+      renumber(db, childIds(db, parentId));
+      return preview;
+    });
+    return { journeyId: id, backup, deleted: done.deleted };
+  });
+}
+
+export async function readJourney(params) {
+  const request = objectRequest(params, refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  return withHomeDatabase(params, (db) => journeyObject(existingJourney(db, id)));
+}
+
+// What a listed Journey carries at most of each text another program may have stored.
+const LISTED_JOURNEY_MAXIMA = {
+  journeyId: 128,
+  name: JOURNEY_NAME_MAX,
+  description: JOURNEY_DESCRIPTION_MAX,
+  parentId: 128,
+  status: 32,
+  projectPath: 4096,
+  createdAt: 64,
+  updatedAt: 128,
+};
+const LISTED_JOURNEY_COLUMNS = {
+  id: 'journeyId',
+  name: 'name',
+  description: 'description',
+  parent_id: 'parentId',
+  status: 'status',
+  project_path: 'projectPath',
+  created_at: 'createdAt',
+  updated_at: 'updatedAt',
+};
+const JOURNEY_MEMORIES_DEFAULT = 200;
+const JOURNEY_MEMORY_CONTENT_MAX = 20000;
+
+// Every Journey, top level first, as far as they fit in one reply; `truncated` says whether
+// some were left out.
+export async function listJourneys(params) {
+  return withHomeDatabase(params, (db) => {
+    if (!hasJourneyTable(db, { create: false })) return { journeys: [], truncated: false };
+    const columns = Object.entries(LISTED_JOURNEY_COLUMNS).map(
+      ([column, key]) => `substr(${column}, 1, ${LISTED_JOURNEY_MAXIMA[key] + 1}) AS ${column}`,
+    );
+    const rows = db
+      .prepare(
+        `SELECT ${columns.join(', ')}, position FROM journeys ` +
+          'ORDER BY journeys.parent_id IS NOT NULL, journeys.parent_id, position, journeys.id',
+      )
+      .iterate();
+    const listed = (function* () {
+      for (const row of rows) yield cutRow(journeyObject(row), LISTED_JOURNEY_MAXIMA);
+    })();
+    const { rows: journeys, truncated } = fitRows(listed);
+    return { journeys, truncated };
+  });
+}
+
+// The home's memories keep no Journey unless their table has a journey_id column. At most
+// `limit` (1 to 200, 200 when absent) are answered, each content cut to 20,000 characters, and
+// no more than fit in one reply; `truncated` says whether some were left out.
+export async function listJourneyMemories(params) {
+  const request = objectRequest(params, refuseJourney);
+  const id = checkedJourneyReference(request.journeyId, refuseJourney);
+  const limit = request.limit ?? JOURNEY_MEMORIES_DEFAULT;
+  if (!Number.isSafeInteger(limit) || limit < 1 || limit > JOURNEY_MEMORIES_DEFAULT) {
+    throw refuseJourney('invalid_request', 'The limit must be 1 to 200.');
+  }
+  return withHomeDatabase(params, (db) => {
+    existingJourney(db, id);
+    if (!tableColumns(db, 'memories').includes('journey_id')) {
+      return { journeyId: id, memories: [], truncated: false };
+    }
+    const rows = db
+      .prepare(
+        `SELECT id, substr(content, 1, ${JOURNEY_MEMORY_CONTENT_MAX + 1}) AS content, ` +
+          'substr(created_at, 1, 65) AS created_at FROM memories WHERE journey_id = ? ' +
+          'ORDER BY memories.id LIMIT ?',
+      )
+      .all(id, limit + 1);
+    const memories = rows.slice(0, limit).map((row) =>
+      cutRow(
+        { id: Number(row.id), content: row.content, createdAt: row.created_at },
+        { content: JOURNEY_MEMORY_CONTENT_MAX, createdAt: 64 },
+      ),
+    );
+    const fitted = fitRows(memories);
+    return {
+      journeyId: id,
+      memories: fitted.rows,
+      truncated: fitted.truncated || rows.length > limit,
+    };
+  });
+}
