@@ -1,8 +1,10 @@
 #include "desktop/command_scope.h"
 
 #include <utility>
+#include <vector>
 
 #include "desktop/app_config.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/window_shell.h"
 #include "runtime_binding/runtime_binding.h"
@@ -16,7 +18,17 @@ const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& c
   if (context.host_config != nullptr) return *context.host_config;
   static const ostrel_host::OstrelHostConfig program_config = [] {
     auto place = runtime_binding::this_program_place(app_identifier());
-    return ostrel_host::ostrel_host_config(place ? place->program_folder : fs::path());
+    auto config = ostrel_host::ostrel_host_config(place ? place->program_folder : fs::path());
+#ifdef TESSELIN_TEST_BUILD
+    // Only a build for the tests hands the host a test mode, and only from the program's
+    // own environment, which the test that started it set.
+    if (auto modes = platform::env_var("OSTREL_HOST_TEST_MODE")) {
+      config.test_environment = [modes = *modes] {
+        return std::vector<std::string>{"OSTREL_HOST_TEST_MODE=" + modes};
+      };
+    }
+#endif
+    return config;
   }();
   return program_config;
 }

@@ -71,7 +71,7 @@ export function programProcesses(home) {
 }
 
 // Starts WebKitWebDriver on its own session bus and opens a session on the program.
-export async function launch(home, { args = [] } = {}) {
+export async function launch(home, { args = [], env: extraEnv = {} } = {}) {
   // The program takes part in a WebDriver session only when told so.
   args = ['--automation', ...args];
   const port = await freePort();
@@ -79,6 +79,7 @@ export async function launch(home, { args = [] } = {}) {
     ...process.env,
     ...home.env,
     WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    ...extraEnv,
     // GTK and fontconfig keep caches for the life of the process; they are not ours.
     ASAN_OPTIONS: 'detect_leaks=0',
   };

@@ -2,7 +2,7 @@
 // and geometry.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -110,6 +110,50 @@ describe('quitting', () => {
       await waitFor(() => programProcesses(home).length === 0, 'the program to end');
     } finally {
       await app.stop();
+      home.remove();
+    }
+  });
+});
+
+describe('quitting while a command waits on the host', () => {
+  // The host answers only after a minute; the quit does not wait for it, and the host and
+  // every other child go with the program.
+  test('ends the program within two seconds, and the next start is normal', async () => {
+    const home = makeHome();
+    const app = await launch(home, { env: { OSTREL_HOST_TEST_MODE: 'delay:60000' } });
+    try {
+      await waitForPageStart(app.driver);
+      await app.driver.executeScript(
+        `window.__TESSELIN_IPC__.invoke('inspect_home_for_adoption', { homePath: '/nowhere' })
+           .catch(() => {});`,
+      );
+      const hostRunning = () =>
+        readdirSync('/proc').some((pid) => {
+          try {
+            return (
+              /^\d+$/.test(pid) &&
+              readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('ostrel-host/host.mjs') &&
+              readFileSync(`/proc/${pid}/environ`, 'utf8').includes('OSTREL_HOST_TEST_MODE=delay')
+            );
+          } catch {
+            return false;
+          }
+        });
+      await waitFor(hostRunning, 'the host to take the request');
+      const asked = Date.now();
+      await invoke(app.driver, 'confirm_desktop_quit').catch(() => {});
+      await waitFor(() => programProcesses(home).length === 0, 'the program to end', 2000);
+      assert.ok(Date.now() - asked < 2000, `the program took ${Date.now() - asked} ms to end`);
+      await waitFor(() => !hostRunning(), 'the host to end with it', 2000);
+    } finally {
+      await app.stop();
+    }
+    const again = await launch(home);
+    try {
+      await waitForPageStart(again.driver);
+      assert.deepEqual(await invoke(again.driver, 'desktop_close_quits_app'), { ok: true });
+    } finally {
+      await again.stop();
       home.remove();
     }
   });
