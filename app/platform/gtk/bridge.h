@@ -26,7 +26,8 @@ inline constexpr std::string_view kNoAnswer = "The command ended without an answ
 // data:) and for text that is no URI.
 std::string page_origin(std::string_view uri);
 
-// The user script that defines window.__TESSELIN_IPC__ at document start.
+// The user script that defines window.__TESSELIN_IPC__ at document start: the text of
+// bridge_script.js, compiled into the program by the build.
 const std::string& bridge_script();
 
 // The script that delivers one event to the page's listeners.
