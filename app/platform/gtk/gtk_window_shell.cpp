@@ -124,7 +124,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
   support::Status close_window(std::string_view label) override {
     GtkWindow* window = window_for(label);
     if (window == nullptr) return std::unexpected(no_window(label));
-    // As the close button: the delete-event handler turns it into an exit request.
+    // As the close button: the delete-event handler hands it to the delegate.
     gtk_window_close(window);
     return {};
   }
