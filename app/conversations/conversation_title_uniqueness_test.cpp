@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/conversation_catalog.h"
-#include "ostrel_host/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
@@ -84,9 +84,9 @@ class TitleUniquenessTest : public ::testing::Test {
   void SetUp() override {
     auto made = ostrel_host::create_marked_home_via_host(state, config, home, "ana");
     ASSERT_TRUE(made.has_value()) << ostrel_host::debug_ostrel_host_error(made.error());
-    auto marker = ostrel_host::read_home_marker(home.string());
+    auto marker = ostrel_home::read_home_marker(home.string());
     ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = ostrel_host::save_home_binding(app_data.path(), *marker);
+    auto saved = ostrel_home::save_home_binding(app_data.path(), *marker);
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
@@ -168,7 +168,7 @@ TEST_F(TitleUniquenessTest, AFailedListingIsAnsweredAsItsText) {
   const ostrel_host::HostAccess unbound{state, config, unbound_data.path()};
   EXPECT_EQ(outcome(ensure_conversation_title_unique(unbound, kJourney, catalog, "Any title",
                                                      std::nullopt, std::nullopt)),
-            ostrel_host::kUnboundSentence);
+            ostrel_home::kUnboundSentence);
   // The Desktop Conversations' clash needs no listing.
   EXPECT_EQ(outcome(ensure_conversation_title_unique(unbound, kJourney, catalog, "plan THE trip",
                                                      std::nullopt, std::nullopt)),

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "conversations/conversation_title.h"
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/json_fields.h"
@@ -251,7 +251,7 @@ support::Result<fs::path, std::string> desktop_conversation_catalog_path(
     const fs::path& app_data_root, std::string_view journey_id) {
   auto id = shell::validate_journey_id(journey_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto home_data = ostrel_host::resolve_home_data_dir(app_data_root);
+  auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!home_data) {
     return std::unexpected("Could not resolve app data directory: " + home_data.error());
   }

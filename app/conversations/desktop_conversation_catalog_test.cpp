@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/identifiers.h"
 #include "support/json_writer.h"
@@ -409,12 +409,12 @@ TEST_F(CatalogReaderTest, APathThatCannotBeInspectedSaysWhy) {
 class CatalogPathTest : public ::testing::Test {
  protected:
   void bind() {
-    fs::create_directories(home / ostrel_host::kHomeMarkerFolderName);
-    write_text(home / ostrel_host::kHomeMarkerFolderName / ostrel_host::kHomeMarkerFileName,
+    fs::create_directories(home / ostrel_home::kHomeMarkerFolderName);
+    write_text(home / ostrel_home::kHomeMarkerFolderName / ostrel_home::kHomeMarkerFileName,
                R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-    auto marker = ostrel_host::read_home_marker(home.string());
+    auto marker = ostrel_home::read_home_marker(home.string());
     ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = ostrel_host::save_home_binding(app_data.path(), *marker);
+    auto saved = ostrel_home::save_home_binding(app_data.path(), *marker);
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
@@ -444,7 +444,7 @@ TEST_F(CatalogPathTest, RefusesABadJourneyIdBeforeLookingForTheHome) {
 TEST_F(CatalogPathTest, WithoutABoundHomeTheDataFolderCannotBeResolved) {
   auto path = desktop_conversation_catalog_path(app_data.path(), "journey-1");
   EXPECT_EQ(path ? path->string() : path.error(),
-            "Could not resolve app data directory: " + std::string(ostrel_host::kUnboundSentence));
+            "Could not resolve app data directory: " + std::string(ostrel_home::kUnboundSentence));
   EXPECT_TRUE(entry_names(app_data.path()).empty());
 }
 

@@ -8,7 +8,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/managed_states.h"
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/home_commands.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/headless_window_shell.h"
@@ -73,13 +73,13 @@ TEST_F(HomeCommandPageTest, ARegisteredTurnHoldsOffASwitchToAnotherHome) {
   auto second = run(&create_ostrel_home_command, "create_ostrel_home",
                     {{"userName", "bo"}, {"folder", (root_ / "other").string()}});
   ASSERT_TRUE(second.has_value()) << second.error();
-  const auto bo = ostrel_host::current_bound_home_id(app_data());
+  const auto bo = ostrel_home::current_bound_home_id(app_data());
 
   register_turn();
   const std::string ana = (root_ / "profile" / "Ostrel Homes" / "ana").string();
   EXPECT_EQ(failure(run(&bind_ostrel_home_command, "bind_ostrel_home", {{"homePath", ana}})),
             ostrel_host::kHomeBusySentence);
-  EXPECT_EQ(ostrel_host::current_bound_home_id(app_data()), bo);
+  EXPECT_EQ(ostrel_home::current_bound_home_id(app_data()), bo);
   EXPECT_EQ(failure(run(&create_ostrel_home_command, "create_ostrel_home",
                         {{"userName", "cy"}, {"folder", nullptr}})),
             ostrel_host::kHomeBusySentence);

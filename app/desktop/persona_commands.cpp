@@ -7,9 +7,9 @@
 #include "attachments/persona_images.h"
 #include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/persona_names.h"
 #include "ostrel_host/persona_admin.h"
-#include "ostrel_host/persona_names.h"
 #include "platform/window_shell.h"
 
 namespace tesselin::desktop {
@@ -83,10 +83,10 @@ CommandOutcome delete_persona_command(CommandContext& context, const CommandArgs
 CommandOutcome load_persona_names_command(CommandContext& context, const CommandArgs&) {
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  auto home_data = ostrel_host::resolve_home_data_dir(scope->app_data_root());
+  auto home_data = ostrel_home::resolve_home_data_dir(scope->app_data_root());
   if (!home_data) return command_failure(std::move(home_data).error());
   nlohmann::json names = nlohmann::json::object();
-  for (auto& [id, name] : ostrel_host::read_persona_names(*home_data)) names[id] = name;
+  for (auto& [id, name] : ostrel_home::read_persona_names(*home_data)) names[id] = name;
   return names;
 }
 

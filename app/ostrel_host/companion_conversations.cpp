@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 
 namespace tesselin::ostrel_host {
 namespace {
@@ -93,7 +93,7 @@ support::Result<std::string, std::string> ensure_ostrel_conversation(const HostA
 OstrelConversationDeletion delete_ostrel_conversation(const HostAccess& host,
                                                       std::string_view journey_id,
                                                       std::string_view conversation_id) {
-  auto home = resolve_bound_ostrel_home(host.app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(host.app_data_root);
   if (!home) return refused(home.error().message);
   const json params = {
       {"request", {{"conversationId", conversation_id}, {"journeyId", journey_id}}}};

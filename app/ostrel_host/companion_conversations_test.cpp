@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/conversation_catalog.h"
-#include "ostrel_host/home_binding.h"
 #include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
@@ -99,9 +99,10 @@ TEST(CompanionConversationsUnboundTest, NothingIsSentAndNothingCanHaveBeenDelete
   TempFolder app_data{"companion-unbound"};
   const HostAccess access{state, config, app_data.path()};
   EXPECT_EQ(failure(ensure_ostrel_conversation(access, "s", "travel", "T")),
-            "Ostrel conversation provisioning did not complete. " + std::string(kUnboundSentence));
+            "Ostrel conversation provisioning did not complete. " +
+                std::string(ostrel_home::kUnboundSentence));
   EXPECT_EQ(describe(delete_ostrel_conversation(access, "travel", "conv-0001")),
-            "failed(" + std::string(kUnboundSentence) + ", certain)");
+            "failed(" + std::string(ostrel_home::kUnboundSentence) + ", certain)");
   EXPECT_FALSE(state.client.lock().value()->has_value());
 }
 
@@ -257,8 +258,9 @@ TEST_F(CompanionAnswerShapeTest, AHostThatNeverRanCannotHaveDeletedAnything) {
             "Tesselin., certain)");
 
   OstrelHostState fresh;
-  OstrelHostConfig missing = ostrel_host_config(
-      [] { return support::Result<HostRuntime, std::string>(std::unexpected("no runtime")); });
+  OstrelHostConfig missing = ostrel_host_config([] {
+    return support::Result<ostrel_home::HostRuntime, std::string>(std::unexpected("no runtime"));
+  });
   const HostAccess nowhere{fresh, missing, app_data.path()};
   EXPECT_EQ(describe(delete_ostrel_conversation(nowhere, "travel", "conv-0001")),
             "failed(The Ostrel host could not start: no runtime, certain)");

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/companion_conversations.h"
-#include "ostrel_host/home_binding.h"
 #include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
@@ -455,7 +455,7 @@ TEST(CatalogUnboundTest, TheCatalogAnswersTheBindingSentenceTheOthersTheirOwn) {
   const HostAccess access{state, config, app_data.path()};
   EXPECT_EQ(failure(run_ostrel_conversation_catalog_operation(access, "catalog", "travel",
                                                               {"--limit", "5"})),
-            kUnboundSentence);
+            ostrel_home::kUnboundSentence);
   EXPECT_EQ(failure(run_ostrel_conversation_catalog_operation(access, "inspect", "travel",
                                                               {"--conversation-id", "conv-0001"})),
             kRejected);

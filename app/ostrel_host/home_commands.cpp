@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/wsl_home_copy.h"
 #include "ostrel_host/host_calls.h"
-#include "ostrel_host/wsl_home_copy.h"
 #include "support/unicode.h"
 
 namespace tesselin::ostrel_host {
@@ -85,7 +85,7 @@ const ReasonText* find_reason(const std::array<ReasonText, N>& table,
 
 // A home bound while it works in another would cut that work off.
 bool busy_for_change(HomeCommandEnvironment& environment) {
-  return current_bound_home_id(environment.app_data_root).has_value() &&
+  return ostrel_home::current_bound_home_id(environment.app_data_root).has_value() &&
          environment.work_in_flight();
 }
 
@@ -142,7 +142,7 @@ support::Result<fs::path, std::string> plan_new_home_path(const fs::path& profil
   if (!is_ostrel_user_name(user_name)) return refuse(std::string(kUserNameSentence));
   fs::path base;
   if (!folder) {
-    base = profile_folder / kCopiesFolderName;
+    base = profile_folder / ostrel_home::kCopiesFolderName;
   } else if (fs::path(*folder).is_absolute()) {
     base = fs::path(*folder);
   } else {
@@ -182,9 +182,9 @@ std::string home_creation_error_text(const OstrelHostError& error, const fs::pat
 }
 
 HomeSwitch switch_bound_home(HomeCommandEnvironment& environment, std::string_view home_path) {
-  auto home = read_home_marker(home_path);
+  auto home = ostrel_home::read_home_marker(home_path);
   if (!home) return refuse(std::move(home).error());
-  if (auto bound = current_bound_home_id(environment.app_data_root);
+  if (auto bound = ostrel_home::current_bound_home_id(environment.app_data_root);
       bound && *bound != home->home_id && environment.work_in_flight()) {
     return refuse(std::string(kHomeBusySentence));
   }
@@ -199,7 +199,7 @@ HomeSwitch switch_bound_home(HomeCommandEnvironment& environment, std::string_vi
     return refuse("This Ostrel home reads as " + state +
                   ", not current. Tesselin does not migrate a home yet.");
   }
-  if (auto saved = save_home_binding(environment.app_data_root, *home); !saved) {
+  if (auto saved = ostrel_home::save_home_binding(environment.app_data_root, *home); !saved) {
     return refuse(std::move(saved).error());
   }
   return {};
@@ -239,7 +239,7 @@ HomeSwitch create_ostrel_home(HomeCommandEnvironment& environment, std::string_v
   if (!profile) return refuse(std::move(profile).error());
   auto planned = plan_new_home_path(*profile, folder, user_name);
   if (!planned) return refuse(std::move(planned).error());
-  const fs::path copies = *profile / kCopiesFolderName;
+  const fs::path copies = *profile / ostrel_home::kCopiesFolderName;
   bool made_copies = false;
   if (!folder) {
     auto made = ensure_copies_folder(copies);
@@ -264,22 +264,23 @@ HomeSwitch create_ostrel_home(HomeCommandEnvironment& environment, std::string_v
 
 support::Result<std::string, std::string> copy_wsl_home_to_windows(
     HomeCommandEnvironment& environment, std::string_view home_path) {
-  const auto parsed = parse_wsl_home_path(home_path);
-  if (!parsed || !environment.wsl_share_root) return refuse(std::string(kNotAWslHomeSentence));
+  const auto parsed = ostrel_home::parse_wsl_home_path(home_path);
+  if (!parsed || !environment.wsl_share_root)
+    return refuse(std::string(ostrel_home::kNotAWslHomeSentence));
   if (busy_for_change(environment)) return refuse(std::string(kHomeBusySentence));
   auto profile = environment.profile_folder();
   if (!profile) return refuse(std::move(profile).error());
-  const fs::path copies = *profile / kCopiesFolderName;
+  const fs::path copies = *profile / ostrel_home::kCopiesFolderName;
   if (auto made = ensure_copies_folder(copies); !made) return refuse(std::move(made).error());
   // The share's root itself is no home; naming it after the distribution would copy a
   // whole system.
   if (parsed->components.empty()) {
     return refuse(std::string(home_path) + " names no home folder to copy.");
   }
-  const fs::path source = wsl_share_path(*environment.wsl_share_root, *parsed);
-  const auto destination = pick_wsl_copy_destination(copies, *parsed);
-  if (!destination) return refuse(copies_already_taken_text(copies));
-  if (auto copied = copy_wsl_home(source, *destination); !copied) {
+  const fs::path source = ostrel_home::wsl_share_path(*environment.wsl_share_root, *parsed);
+  const auto destination = ostrel_home::pick_wsl_copy_destination(copies, *parsed);
+  if (!destination) return refuse(ostrel_home::copies_already_taken_text(copies));
+  if (auto copied = ostrel_home::copy_wsl_home(source, *destination); !copied) {
     return refuse(std::move(copied).error());
   }
   return path_text(*destination);

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/wsl_home_copy.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
-#include "ostrel_host/wsl_home_copy.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::ostrel_host {
@@ -61,10 +61,12 @@ class HomeCommandsTest : public ::testing::Test {
     return folder / name;
   }
 
-  std::optional<std::string> bound_id() { return current_bound_home_id(root_ / "app"); }
+  std::optional<std::string> bound_id() {
+    return ostrel_home::current_bound_home_id(root_ / "app");
+  }
 
   std::string marker_id(const fs::path& home) {
-    auto marker = read_home_marker(home.string());
+    auto marker = ostrel_home::read_home_marker(home.string());
     return marker ? marker->home_id : "(no marker)";
   }
 
@@ -310,10 +312,11 @@ TEST_F(HomeCommandsTest, AWslHomeIsCopiedThroughTheShareIntoOstrelHomes) {
   write_text(inside / "notes" / "a.md", "a note");
   auto env = environment();
   EXPECT_EQ(failure(copy_wsl_home_to_windows(env, "\\\\wsl$\\Ubuntu\\home\\me\\home")),
-            kNotAWslHomeSentence);
+            ostrel_home::kNotAWslHomeSentence);
 
   env.wsl_share_root = share;
-  EXPECT_EQ(failure(copy_wsl_home_to_windows(env, "C:\\Users\\me\\home")), kNotAWslHomeSentence);
+  EXPECT_EQ(failure(copy_wsl_home_to_windows(env, "C:\\Users\\me\\home")),
+            ostrel_home::kNotAWslHomeSentence);
   EXPECT_EQ(failure(copy_wsl_home_to_windows(env, "\\\\wsl$\\Ubuntu")),
             "\\\\wsl$\\Ubuntu names no home folder to copy.");
   auto copied = copy_wsl_home_to_windows(env, "\\\\wsl.localhost\\Ubuntu\\home\\me\\home");

@@ -43,7 +43,7 @@ support::Result<OstrelHostClient*, OstrelHostError> ensure_ostrel_host_client(
 }
 
 Answer call_ostrel_host(OstrelHostState& state, const OstrelHostConfig& config,
-                        const BoundOstrelHome& home, std::string_view method,
+                        const ostrel_home::BoundOstrelHome& home, std::string_view method,
                         const nlohmann::json& params) {
   return with_shared_client(state, config, [&](OstrelHostClient& client) {
     return run_home_bound_ostrel_request(client, home, method, params);
@@ -54,7 +54,7 @@ support::Result<nlohmann::json, std::string> call_ostrel_host_on_bound_home(
     OstrelHostState& state, const OstrelHostConfig& config,
     const std::filesystem::path& app_data_root, std::string_view method,
     const nlohmann::json& params) {
-  auto home = resolve_bound_ostrel_home(app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root);
   if (!home) return std::unexpected(home.error().message);
   auto answer = call_ostrel_host(state, config, *home, method, params);
   if (!answer) return std::unexpected(ostrel_host_error_text(answer.error()));

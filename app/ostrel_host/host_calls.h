@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/host_client.h"
 #include "ostrel_host/ostrel_host_state.h"
 #include "support/result.h"
@@ -28,11 +28,10 @@ support::Result<OstrelHostClient*, OstrelHostError> ensure_ostrel_host_client(
     std::optional<OstrelHostClient>& client, const OstrelHostConfig& config);
 
 // One request about the bound home (see run_home_bound_ostrel_request).
-support::Result<nlohmann::json, OstrelHostError> call_ostrel_host(OstrelHostState& state,
-                                                                  const OstrelHostConfig& config,
-                                                                  const BoundOstrelHome& home,
-                                                                  std::string_view method,
-                                                                  const nlohmann::json& params);
+support::Result<nlohmann::json, OstrelHostError> call_ostrel_host(
+    OstrelHostState& state, const OstrelHostConfig& config,
+    const ostrel_home::BoundOstrelHome& home, std::string_view method,
+    const nlohmann::json& params);
 
 // Resolves the home bound under `app_data_root` (the window shell's application data
 // folder), then call_ostrel_host; a failure is the sentence for the user. With no home

@@ -35,14 +35,15 @@ struct EchoHost {
   }
 
   OstrelHostConfig config() const {
-    HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node", folder / "host.mjs"};
+    ostrel_home::HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node",
+                                     folder / "host.mjs"};
     auto config = ostrel_host_config([runtime, missing = missing, lookups = lookups] {
       ++*lookups;
       if (*missing) {
-        return support::Result<HostRuntime, std::string>(
-            std::unexpected(std::string(kHostRuntimeMissing)));
+        return support::Result<ostrel_home::HostRuntime, std::string>(
+            std::unexpected(std::string(ostrel_home::kHostRuntimeMissing)));
       }
-      return support::Result<HostRuntime, std::string>(runtime);
+      return support::Result<ostrel_home::HostRuntime, std::string>(runtime);
     });
     config.test_environment =
         for_testing::test_mode_environment(std::make_shared<const std::string>("echo"));
@@ -61,10 +62,11 @@ TEST(OstrelHostCallsTest, TheSharedClientIsMadeOnceTheRuntimeIsFound) {
   *host.missing = true;
   auto missing = inspect_home_via_host(state, host.config(), "/nowhere");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
-            OstrelHostError(host_error::SpawnFailed{std::string(kHostRuntimeMissing)}));
+  EXPECT_EQ(
+      missing.error(),
+      OstrelHostError(host_error::SpawnFailed{std::string(ostrel_home::kHostRuntimeMissing)}));
   EXPECT_EQ(ostrel_host_error_text(missing.error()),
-            "The Ostrel host could not start: " + std::string(kHostRuntimeMissing));
+            "The Ostrel host could not start: " + std::string(ostrel_home::kHostRuntimeMissing));
   EXPECT_FALSE(state.client.lock().value()->has_value());
 
   *host.missing = false;
@@ -92,16 +94,16 @@ TEST(OstrelHostCallsTest, BoundHomeCallsResolveTheBindingFirst) {
   TempFolder app_data("ostrel-app-data");
   auto unbound = call_ostrel_host_on_bound_home(state, host.config(), app_data.path(),
                                                 "listPersonas", nlohmann::json::object());
-  EXPECT_EQ(unbound.error(), kUnboundSentence);
+  EXPECT_EQ(unbound.error(), ostrel_home::kUnboundSentence);
   EXPECT_EQ(*host.lookups, 0);
 
   const fs::path home = app_data / "home";
   fs::create_directories(home / ".ostrel-desktop");
   write_text(home / ".ostrel-desktop" / "home.json",
              R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-  auto marker = read_home_marker(home.string());
+  auto marker = ostrel_home::read_home_marker(home.string());
   ASSERT_TRUE(marker.has_value()) << marker.error();
-  ASSERT_TRUE(save_home_binding(app_data.path(), *marker).has_value());
+  ASSERT_TRUE(ostrel_home::save_home_binding(app_data.path(), *marker).has_value());
 
   auto listed = call_ostrel_host_on_bound_home(state, host.config(), app_data.path(),
                                                "listPersonas", nlohmann::json::object());

@@ -362,7 +362,8 @@ OstrelHostConfig ostrel_host_config(HostRuntimeLocator locate) {
 }
 
 OstrelHostConfig ostrel_host_config(const std::filesystem::path& program_folder) {
-  return ostrel_host_config([program_folder] { return locate_host_runtime(program_folder); });
+  return ostrel_host_config(
+      [program_folder] { return ostrel_home::locate_host_runtime(program_folder); });
 }
 
 OstrelHostClient::OstrelHostClient(OstrelHostConfig config)
@@ -411,7 +412,7 @@ support::Result<nlohmann::json, OstrelHostError> run_ostrel_host_request(
 void stop_ostrel_host(OstrelHostClient& client) { client.stop(); }
 
 support::Result<nlohmann::json, OstrelHostError> run_home_bound_ostrel_request(
-    OstrelHostClient& client, const BoundOstrelHome& home, std::string_view method,
+    OstrelHostClient& client, const ostrel_home::BoundOstrelHome& home, std::string_view method,
     const nlohmann::json& params) {
   if (method == "createMarkedHome") {
     return std::unexpected(host_error::Protocol{"createMarkedHome names no existing home"});
@@ -419,7 +420,7 @@ support::Result<nlohmann::json, OstrelHostError> run_home_bound_ostrel_request(
   if (!params.is_object()) {
     return std::unexpected(host_error::Protocol{"params must be an object"});
   }
-  auto marker = read_home_marker(home.home_path.string());
+  auto marker = ostrel_home::read_home_marker(home.home_path.string());
   if (!marker) return std::unexpected(host_error::HomeNotMarked{marker.error()});
   if (marker->home_id != home.home_id) {
     return std::unexpected(

@@ -17,8 +17,8 @@
 
 #include "support/result.h"
 
-#include "ostrel_host/home_binding.h"
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/host_runtime_location.h"
 
 namespace tesselin::ostrel_host {
 
@@ -83,7 +83,7 @@ std::string ostrel_host_error_text(const OstrelHostError& error);
 // Finds and checks the runtime folder; the error is the user sentence. The client asks
 // it again before every start of a child, so a runtime replaced while the program runs
 // is never launched unchecked.
-using HostRuntimeLocator = std::function<support::Result<HostRuntime, std::string>()>;
+using HostRuntimeLocator = std::function<support::Result<ostrel_home::HostRuntime, std::string>()>;
 
 // How hosts are launched and how long each request may take. Production uses
 // ostrel_host_config; tests shorten the times.
@@ -152,11 +152,11 @@ support::Result<nlohmann::json, OstrelHostError> run_ostrel_host_request(
 void stop_ostrel_host(OstrelHostClient& client);
 
 // The form of every request about the bound home: refuses "createMarkedHome" and
-// params that are not an object, reads the home's marker again (read_home_marker),
+// params that are not an object, reads the home's marker again (ostrel_home::read_home_marker),
 // then sends with "dbPath" set to the home's database (replacing the caller's). The
 // refusals start no child and leave the failure count alone.
 support::Result<nlohmann::json, OstrelHostError> run_home_bound_ostrel_request(
-    OstrelHostClient& client, const BoundOstrelHome& home, std::string_view method,
+    OstrelHostClient& client, const ostrel_home::BoundOstrelHome& home, std::string_view method,
     const nlohmann::json& params);
 
 }  // namespace tesselin::ostrel_host

@@ -38,14 +38,15 @@ class HostFixture {
 
   void set_mode(const std::string& mode) { *mode_ = mode; }
 
-  HostRuntime runtime() const {
+  ostrel_home::HostRuntime runtime() const {
     return {folder_.path(), kRuntime / "node" / "bin" / "node", folder_ / "host.mjs"};
   }
 
   // Short times so refusals and restarts do not take seconds.
   OstrelHostConfig config() const {
-    OstrelHostConfig config = ostrel_host_config(
-        [runtime = runtime()] { return support::Result<HostRuntime, std::string>(runtime); });
+    OstrelHostConfig config = ostrel_host_config([runtime = runtime()] {
+      return support::Result<ostrel_home::HostRuntime, std::string>(runtime);
+    });
     config.restart_backoff = {milliseconds(1)};
     config.handshake_deadline = milliseconds(10'000);
     config.default_request_deadline = milliseconds(10'000);
@@ -337,7 +338,7 @@ TEST(OstrelHostClientTest, RedactsSentSecretsFromTheStderrTail) {
 
 TEST(OstrelHostClientTest, ALaunchThatFailsIsCounted) {
   auto config = ostrel_host_config([] {
-    return support::Result<HostRuntime, std::string>(
+    return support::Result<ostrel_home::HostRuntime, std::string>(
         std::unexpected(std::string("Tesselin is missing its Ostrel host runtime.")));
   });
   OstrelHostClient missing(config);
@@ -348,9 +349,10 @@ TEST(OstrelHostClientTest, ALaunchThatFailsIsCounted) {
   EXPECT_EQ(missing.failure_count(), 1u);
 
   TempFolder folder("ostrel-host-missing");
-  HostRuntime broken{folder.path(), folder / "node" / "bin" / "node", folder / "host.mjs"};
-  OstrelHostClient unlaunchable(
-      ostrel_host_config([broken] { return support::Result<HostRuntime, std::string>(broken); }));
+  ostrel_home::HostRuntime broken{folder.path(), folder / "node" / "bin" / "node",
+                                  folder / "host.mjs"};
+  OstrelHostClient unlaunchable(ostrel_host_config(
+      [broken] { return support::Result<ostrel_home::HostRuntime, std::string>(broken); }));
   auto failed = unlaunchable.request("noSuchMethod", nlohmann::json::object());
   ASSERT_FALSE(failed.has_value());
   auto* spawn = std::get_if<host_error::SpawnFailed>(&failed.error());
@@ -365,7 +367,7 @@ TEST(OstrelHostClientTest, HomeBoundRequestsCarryTheHomesDatabase) {
   fs::create_directories(home / ".ostrel-desktop");
   write_text(home / ".ostrel-desktop" / "home.json",
              R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
-  BoundOstrelHome bound{home, "home-0001", "2025-01-01T00:00:00Z", home / "memory.db"};
+  ostrel_home::BoundOstrelHome bound{home, "home-0001", "2025-01-01T00:00:00Z", home / "memory.db"};
   OstrelHostClient client(host.config());
 
   auto refused =
@@ -374,7 +376,7 @@ TEST(OstrelHostClientTest, HomeBoundRequestsCarryTheHomesDatabase) {
             OstrelHostError(host_error::Protocol{"createMarkedHome names no existing home"}));
   refused = run_home_bound_ostrel_request(client, bound, "listPersonas", nlohmann::json::array());
   EXPECT_EQ(refused.error(), OstrelHostError(host_error::Protocol{"params must be an object"}));
-  BoundOstrelHome other = bound;
+  ostrel_home::BoundOstrelHome other = bound;
   other.home_id = "home-0002";
   refused = run_home_bound_ostrel_request(client, other, "listPersonas", nlohmann::json::object());
   EXPECT_EQ(refused.error(), OstrelHostError(host_error::HomeNotMarked{
@@ -403,10 +405,10 @@ TEST(OstrelHostClientTest, AHostThatStopsReadingItsInputTimesOut) {
              "process.stdout.write('{\"type\":\"ready\",\"hostProtocol\":1,"
              "\"desktopApiVersion\":1,\"methods\":[]}\\n');\n"
              "setTimeout(() => process.exit(0), 30000);\n");
-  const HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node",
-                            folder.path() / "host.mjs"};
-  auto config =
-      ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  const ostrel_home::HostRuntime runtime{folder.path(), kRuntime / "node" / "bin" / "node",
+                                         folder.path() / "host.mjs"};
+  auto config = ostrel_host_config(
+      [runtime] { return support::Result<ostrel_home::HostRuntime, std::string>(runtime); });
   config.default_request_deadline = milliseconds(500);
   OstrelHostClient client(config);
 

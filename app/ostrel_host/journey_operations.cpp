@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 
 namespace tesselin::ostrel_host {
 namespace {
@@ -89,7 +89,7 @@ std::string journey_rejection_message(const OstrelHostError& error) {
 
 support::Result<nlohmann::json, std::string> call_ostrel_journey_operation(
     const HostAccess& host, std::string_view method, const nlohmann::json& request) {
-  auto home = resolve_bound_ostrel_home(host.app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(host.app_data_root);
   if (!home) return std::unexpected(std::move(home.error().message));
   const nlohmann::json params = {{"request", request}};
   auto answer = call_ostrel_host(host.state, host.config, *home, method, params);

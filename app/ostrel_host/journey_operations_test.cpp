@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/identifiers.h"
@@ -117,9 +117,9 @@ class JourneyOperationsTest : public ::testing::Test {
   void SetUp() override {
     auto made = create_marked_home_via_host(state, config, home, "ana");
     ASSERT_TRUE(made.has_value()) << debug_ostrel_host_error(made.error());
-    auto marker = read_home_marker(home.string());
+    auto marker = ostrel_home::read_home_marker(home.string());
     ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = save_home_binding(app_data.path(), *marker);
+    auto saved = ostrel_home::save_home_binding(app_data.path(), *marker);
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
@@ -217,7 +217,7 @@ TEST(JourneyOperationsUnboundTest, AnswersTheBindingSentence) {
   TempFolder app_data{"journey-unbound"};
   const HostAccess access{state, config, app_data.path()};
   EXPECT_EQ(failure(call_ostrel_journey_operation(access, "addJourney", {{"name", "T"}})),
-            kUnboundSentence);
+            ostrel_home::kUnboundSentence);
   EXPECT_FALSE(state.client.lock().value()->has_value());
 }
 

@@ -129,7 +129,7 @@ OstrelLearningReport parse_learning_report(
 
 support::Result<Reports, OstrelHostError> call_learn_from_conversations(
     OstrelLearningState& state, const OstrelHostConfig& config, std::string_view at,
-    const BoundOstrelHome& home, const std::optional<std::string>& key) {
+    const ostrel_home::BoundOstrelHome& home, const std::optional<std::string>& key) {
   auto guard = state.client.lock();
   if (!guard) return std::unexpected(host_error::Protocol{"the Ostrel host lock is poisoned"});
   auto client = ensure_ostrel_host_client(**guard, config);
@@ -158,7 +158,7 @@ std::optional<OstrelLearningReport> run_learning_pass(OstrelLearningState& state
                                                       const OpenRouterKeyReader& read_key,
                                                       const support::Clock& clock) {
   TESSELIN_CHECK(static_cast<bool>(read_key));
-  auto home = resolve_bound_ostrel_home(app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root);
   if (!home) return std::nullopt;
   const std::string at = support::format_rfc3339_seconds(clock.now());
   auto key = read_key();

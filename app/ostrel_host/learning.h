@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/host_client.h"
 #include "ostrel_host/openrouter_key_reader.h"
 #include "ostrel_host/ostrel_host_state.h"
@@ -72,7 +72,7 @@ OstrelLearningReport parse_learning_report(
 // answers Protocol, a runtime that cannot be found SpawnFailed (and leaves no client).
 support::Result<std::vector<OstrelLearningReport>, OstrelHostError> call_learn_from_conversations(
     OstrelLearningState& state, const OstrelHostConfig& config, std::string_view at,
-    const BoundOstrelHome& home, const std::optional<std::string>& key);
+    const ostrel_home::BoundOstrelHome& home, const std::optional<std::string>& key);
 
 // One pass about the home bound under `app_data_root`: nothing when no home is bound or the
 // binding is broken (then nothing is read or started); otherwise the pass's status, which

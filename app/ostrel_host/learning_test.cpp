@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
@@ -128,9 +128,9 @@ class LearningPassTest : public ::testing::Test {
     OstrelHostState shared;
     auto made = create_marked_home_via_host(shared, config, home, "ana");
     ASSERT_TRUE(made.has_value()) << debug_ostrel_host_error(made.error());
-    auto marker = read_home_marker(home.string());
+    auto marker = ostrel_home::read_home_marker(home.string());
     ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = save_home_binding(app_data.path(), *marker);
+    auto saved = ostrel_home::save_home_binding(app_data.path(), *marker);
     ASSERT_TRUE(saved.has_value()) << saved.error();
     db = marker->db_path;
   }
@@ -264,7 +264,7 @@ TEST_F(LearningPassTest, AKeyThatCannotBeReadFailsThePassBeforeAnyHostStarts) {
 
 TEST_F(LearningPassTest, AMissingRuntimeOrAPoisonedClientFailsWithTheHostsSentence) {
   config.locate = [] {
-    return support::Result<HostRuntime, std::string>(
+    return support::Result<ostrel_home::HostRuntime, std::string>(
         std::unexpected(std::string("The runtime is missing.")));
   };
   EXPECT_EQ(pass(), failed(at, "The Ostrel host could not start: The runtime is missing."));
@@ -304,7 +304,7 @@ TEST(LearningUnboundTest, WithoutABoundHomeNothingIsReadSentOrKept) {
   EXPECT_EQ(run_learning_pass(learning, config, app_data.path(), reader, clock), std::nullopt);
 
   // A broken binding is skipped the same way.
-  write_text(app_data / kHomeBindingFileName, "{not json");
+  write_text(app_data / ostrel_home::kHomeBindingFileName, "{not json");
   EXPECT_EQ(run_learning_pass(learning, config, app_data.path(), reader, clock), std::nullopt);
 
   std::atomic<int> cycles = 0;

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
-#include "ostrel_host/host_runtime_location.h"
-#include "ostrel_host/persona_names.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/host_runtime_location.h"
+#include "ostrel_home/persona_names.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/poisonable_mutex.h"
@@ -184,7 +184,7 @@ OstrelContextDelivery deliver_ostrel_context(const HostAccess& host,
   OstrelContextDelivery delivery;
   bool off_notice = false;
 
-  const auto home_data = resolve_home_data_dir(host.app_data_root);
+  const auto home_data = ostrel_home::resolve_home_data_dir(host.app_data_root);
 
   std::optional<std::string> key;
   std::optional<std::string> key_problem;
@@ -240,11 +240,12 @@ OstrelContextDelivery deliver_ostrel_context(const HostAccess& host,
       }
       const json answer = answered->is_object() ? std::move(*answered) : json::object();
       if (const auto member = answer.find("persona"); member != answer.end()) {
-        if (member->is_string() && is_persona_key(member->get_ref<const std::string&>())) {
+        if (member->is_string() &&
+            ostrel_home::is_persona_key(member->get_ref<const std::string&>())) {
           persona = member->get<std::string>();
           const auto name = answer.find("personaName");
           if (name != answer.end() && name->is_string()) {
-            persona_name = normalize_persona_name(name->get_ref<const std::string&>());
+            persona_name = ostrel_home::normalize_persona_name(name->get_ref<const std::string&>());
           }
         } else if (member->is_null()) {
           persona_cleared = true;
@@ -271,8 +272,8 @@ OstrelContextDelivery deliver_ostrel_context(const HostAccess& host,
     }();
 
     if (delivery.persona) {
-      if (auto names_folder = resolve_home_data_dir(host.app_data_root)) {
-        static_cast<void>(remember_persona_name(
+      if (auto names_folder = ostrel_home::resolve_home_data_dir(host.app_data_root)) {
+        static_cast<void>(ostrel_home::remember_persona_name(
             *names_folder, *delivery.persona,
             delivery.persona_name ? std::optional<std::string_view>(*delivery.persona_name)
                                   : std::nullopt));
@@ -286,10 +287,12 @@ OstrelContextDelivery deliver_ostrel_context(const HostAccess& host,
 }
 
 support::Result<fs::path, std::string> locate_ostrel_context_script(const fs::path& runtime_dir) {
-  const auto missing = [] { return std::unexpected(std::string(kHostRuntimeMissing)); };
-  const auto receipt = read_pin_receipt(runtime_dir);
+  const auto missing = [] {
+    return std::unexpected(std::string(ostrel_home::kHostRuntimeMissing));
+  };
+  const auto receipt = ostrel_home::read_pin_receipt(runtime_dir);
   if (!receipt) return missing();
-  const auto pinned = string_at_pointer(*receipt, "/ostrelContext/sha256");
+  const auto pinned = ostrel_home::string_at_pointer(*receipt, "/ostrelContext/sha256");
   if (!pinned) return missing();
   const fs::path script = runtime_dir / kOstrelContextScriptName;
   const auto bytes = platform::read_file_bounded(script, kMaxScriptBytes);

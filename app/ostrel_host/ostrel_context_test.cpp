@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/persona_names.h"
 #include "ostrel_host/host_calls.h"
-#include "ostrel_host/persona_names.h"
 #include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
@@ -60,7 +60,7 @@ struct Application {
   void bind(const fs::path& home) { for_testing::bind_home(app_data.path(), home); }
 
   fs::path home_data() {
-    auto folder = resolve_home_data_dir(app_data.path());
+    auto folder = ostrel_home::resolve_home_data_dir(app_data.path());
     EXPECT_TRUE(folder.has_value()) << folder.error();
     return folder.value_or(fs::path());
   }
@@ -189,7 +189,7 @@ TEST_F(OstrelContextTest, AnUnboundHomeAndAFailingHostBecomeNotices) {
   EXPECT_FALSE(is_there(*failed.context_file));
 
   Application unbound{runtime.config()};
-  const auto why = resolve_home_data_dir(unbound.app_data.path());
+  const auto why = ostrel_home::resolve_home_data_dir(unbound.app_data.path());
   ASSERT_FALSE(why.has_value());
   auto delivery = unbound.deliver(key_reader("sk-or-test"), fresh_session_key());
   EXPECT_EQ(delivery.notice, kTurn + "its folder could not be prepared (" + why.error() + ").");
@@ -413,7 +413,7 @@ TEST_F(OstrelContextAnswerTest, EachShapeOfAnswerHasItsOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A name recorded before, so a recording with no name shows as its removal.
-    ASSERT_TRUE(remember_persona_name(app.home_data(), "guide", "Before").has_value());
+    ASSERT_TRUE(ostrel_home::remember_persona_name(app.home_data(), "guide", "Before").has_value());
     deliver_answers(c.answer);
     auto delivery = app.deliver(key_reader("sk-or-test"), fresh_session_key());
     EXPECT_EQ(delivery.notice, c.notice);
@@ -427,7 +427,7 @@ TEST_F(OstrelContextAnswerTest, EachShapeOfAnswerHasItsOutcome) {
     EXPECT_EQ(delivery.persona, c.persona);
     EXPECT_EQ(delivery.persona_name, c.persona_name);
     EXPECT_EQ(delivery.persona_cleared, c.persona_cleared);
-    const PersonaNames names = read_persona_names(app.home_data());
+    const ostrel_home::PersonaNames names = ostrel_home::read_persona_names(app.home_data());
     const auto recorded = names.find("guide");
     if (c.persona == "guide") {
       if (c.persona_name) {
@@ -535,7 +535,7 @@ TEST(OstrelContextScriptTest, OnlyTheLowercasePinOfTheScriptMatches) {
       EXPECT_EQ(*located, runtime / "ostrel-context.mjs");
     } else {
       ASSERT_FALSE(located.has_value());
-      EXPECT_EQ(located.error(), kHostRuntimeMissing);
+      EXPECT_EQ(located.error(), ostrel_home::kHostRuntimeMissing);
     }
   }
 }

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/persona_names.h"
 #include "ostrel_host/host_calls.h"
-#include "ostrel_host/persona_names.h"
 
 namespace tesselin::ostrel_host {
 namespace {
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 6> kUpdateKeys{
 PersonaOutcome fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 bool is_persona_id(const json& value) {
-  return value.is_string() && is_persona_key(value.get_ref<const std::string&>());
+  return value.is_string() && ostrel_home::is_persona_key(value.get_ref<const std::string&>());
 }
 
 // The member, or nothing when the object lacks it.
@@ -151,7 +151,7 @@ std::string deletion_rejection_message(const OstrelHostError& error) {
 // One request for the bound home; a failure is already the command's sentence.
 PersonaOutcome ask_host(PersonaAdminContext& context, std::string_view method, const json& params,
                         std::string (*reject)(const OstrelHostError&) = persona_rejection_message) {
-  auto home = resolve_bound_ostrel_home(context.app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(context.app_data_root);
   if (!home) return std::unexpected(std::move(home.error().message));
   auto answer = call_ostrel_host(context.host, context.config, *home, method, params);
   if (!answer) return std::unexpected(reject(answer.error()));
@@ -173,7 +173,7 @@ PersonaOutcome changed_persona(PersonaAdminContext& context, std::string_view me
 }  // namespace
 
 support::Result<json, std::string> persona_id_request(std::string_view persona) {
-  if (!is_persona_key(persona)) return fail(kPersonaMalformedSentence);
+  if (!ostrel_home::is_persona_key(persona)) return fail(kPersonaMalformedSentence);
   return json{{"persona", persona}};
 }
 
@@ -225,14 +225,15 @@ std::string persona_rejection_message(const OstrelHostError& error) {
 
 void remember_persona_name_from_answer(const std::filesystem::path& app_data_root,
                                        const json& persona) {
-  auto folder = resolve_home_data_dir(app_data_root);
+  auto folder = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!folder) return;
   std::optional<std::string_view> name;
   if (const json* given = member(persona, "name"); given != nullptr && given->is_string()) {
     name = given->get_ref<const std::string&>();
   }
   // The names are a convenience for showing ids; the persona itself is saved in Ostrel.
-  (void)remember_persona_name(*folder, persona.at("id").get_ref<const std::string&>(), name);
+  (void)ostrel_home::remember_persona_name(*folder, persona.at("id").get_ref<const std::string&>(),
+                                           name);
 }
 
 PersonaOutcome list_personas(PersonaAdminContext& context) {
@@ -271,7 +272,8 @@ PersonaOutcome preview_persona_deletion(PersonaAdminContext& context, std::strin
   auto answer = ask_host(context, "previewPersonaDeletion", json{{"request", std::move(*request)}});
   if (!answer) return answer;
   bool image = false;
-  if (auto folder = resolve_home_data_dir(context.app_data_root); folder && context.image_exists) {
+  if (auto folder = ostrel_home::resolve_home_data_dir(context.app_data_root);
+      folder && context.image_exists) {
     image = context.image_exists(*folder, persona);
   }
   if (!is_deletion_preview(*answer)) return fail(kPersonaPreviewUnreadableSentence);
@@ -281,7 +283,7 @@ PersonaOutcome preview_persona_deletion(PersonaAdminContext& context, std::strin
 
 PersonaOutcome delete_persona(PersonaAdminContext& context, std::string_view persona,
                               std::string_view expected_digest) {
-  if (!is_digest(expected_digest) || !is_persona_key(persona)) {
+  if (!is_digest(expected_digest) || !ostrel_home::is_persona_key(persona)) {
     return fail(kPersonaMalformedSentence);
   }
   const json params{{"request", {{"expectedDigest", expected_digest}, {"persona", persona}}}};
@@ -296,7 +298,7 @@ PersonaOutcome delete_persona(PersonaAdminContext& context, std::string_view per
   }
   // The persona is gone from Ostrel whatever happens to its image here.
   json problem = nullptr;
-  if (auto folder = resolve_home_data_dir(context.app_data_root); !folder) {
+  if (auto folder = ostrel_home::resolve_home_data_dir(context.app_data_root); !folder) {
     problem = std::string(kPersonaImageKeptPrefix) + folder.error();
   } else if (context.remove_image) {
     if (auto removed = context.remove_image(*folder, persona); !removed) {

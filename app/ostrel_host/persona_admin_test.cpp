@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/persona_names.h"
 #include "ostrel_host/host_calls.h"
-#include "ostrel_host/persona_names.h"
 #include "ostrel_host/testing/canned_host.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/testing/temp_folder.h"
@@ -73,7 +73,7 @@ struct Application {
   void bind(const fs::path& home) { for_testing::bind_home(app_data.path(), home); }
 
   fs::path home_data() {
-    auto folder = resolve_home_data_dir(app_data.path());
+    auto folder = ostrel_home::resolve_home_data_dir(app_data.path());
     EXPECT_TRUE(folder.has_value()) << folder.error();
     return folder.value_or(fs::path());
   }
@@ -201,14 +201,15 @@ TEST_F(PersonaAdminTest, WhatTheDesktopAcceptsTheHostJudges) {
   EXPECT_TRUE((*updated)["name"].is_null());
   EXPECT_TRUE((*updated)["description"].is_null());
   // The entry goes from the names store with the name.
-  EXPECT_EQ(read_persona_names(app.home_data()), PersonaNames{});
+  EXPECT_EQ(ostrel_home::read_persona_names(app.home_data()), ostrel_home::PersonaNames{});
 }
 
 TEST_F(PersonaAdminTest, APersonaIsCreatedChangedPreviewedAndDeletedWithItsTokens) {
   auto context = app.context();
   const json created = persona(kGuide);
   EXPECT_EQ(created["id"], "guide");
-  EXPECT_EQ(read_persona_names(app.home_data()), (PersonaNames{{"guide", "The Guide"}}));
+  EXPECT_EQ(ostrel_home::read_persona_names(app.home_data()),
+            (ostrel_home::PersonaNames{{"guide", "The Guide"}}));
   auto read = read_persona(context, "guide");
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, created);
@@ -226,7 +227,8 @@ TEST_F(PersonaAdminTest, APersonaIsCreatedChangedPreviewedAndDeletedWithItsToken
   rename["name"] = "Stale";
   EXPECT_EQ(failure(update_persona(context, rename)),
             "This persona changed in Ostrel after it was opened. Reopen it and try again.");
-  EXPECT_EQ(read_persona_names(app.home_data()), (PersonaNames{{"guide", "The Pathfinder"}}));
+  EXPECT_EQ(ostrel_home::read_persona_names(app.home_data()),
+            (ostrel_home::PersonaNames{{"guide", "The Pathfinder"}}));
 
   auto preview = preview_persona_deletion(context, "guide");
   ASSERT_TRUE(preview.has_value()) << preview.error();
@@ -259,7 +261,8 @@ TEST_F(PersonaAdminTest, APersonaIsCreatedChangedPreviewedAndDeletedWithItsToken
   EXPECT_EQ(failure(read_persona(context, "guide")), "Ostrel no longer keeps this persona.");
   EXPECT_EQ(list_personas(context).value(), json::array());
   // The name of a deleted persona stays where other places may still show it.
-  EXPECT_EQ(read_persona_names(app.home_data()), (PersonaNames{{"guide", "The Pathfinder"}}));
+  EXPECT_EQ(ostrel_home::read_persona_names(app.home_data()),
+            (ostrel_home::PersonaNames{{"guide", "The Pathfinder"}}));
 }
 
 TEST_F(PersonaAdminTest, ADeletionStandsWhenTheImageStays) {
@@ -285,7 +288,7 @@ TEST_F(PersonaAdminTest, ADeletionStandsWhenTheImageStays) {
   EXPECT_EQ((*preview)["image"], false);
   auto without_folder = delete_persona(context, "guide", std::string((*preview)["digest"]));
   ASSERT_TRUE(without_folder.has_value()) << without_folder.error();
-  const auto folder_failure = resolve_home_data_dir(app.app_data.path());
+  const auto folder_failure = ostrel_home::resolve_home_data_dir(app.app_data.path());
   ASSERT_FALSE(folder_failure.has_value());
   EXPECT_EQ((*without_folder)["problem"],
             std::string(kPersonaImageKeptPrefix) + folder_failure.error());
@@ -296,9 +299,9 @@ TEST(PersonaAdminUnboundTest, NoHomeAnswersTheBindingSentenceAndStartsNoHost) {
   for_testing::HostRuntimeCopy runtime;
   Application app(runtime.config());
   auto context = app.context();
-  EXPECT_EQ(failure(list_personas(context)), kUnboundSentence);
-  EXPECT_EQ(failure(read_persona(context, "guide")), kUnboundSentence);
-  EXPECT_EQ(failure(create_persona(context, kGuide)), kUnboundSentence);
+  EXPECT_EQ(failure(list_personas(context)), ostrel_home::kUnboundSentence);
+  EXPECT_EQ(failure(read_persona(context, "guide")), ostrel_home::kUnboundSentence);
+  EXPECT_EQ(failure(create_persona(context, kGuide)), ostrel_home::kUnboundSentence);
   EXPECT_FALSE(app.state.client.lock().value()->has_value());
 }
 
@@ -421,7 +424,7 @@ TEST_F(PersonaAnswerShapeTest, APersonaAnswerOfAnotherShapeIsAFailureAndNothingI
     const json change = {{"persona", "guide"}, {"expectedUpdatedAt", "t"}, {"prompt", "q"}};
     EXPECT_EQ(failure(update_persona(context, change)), sentence) << shape.dump();
   }
-  EXPECT_FALSE(fs::exists(app.home_data() / kPersonaNamesFileName));
+  EXPECT_FALSE(fs::exists(app.home_data() / ostrel_home::kPersonaNamesFileName));
 
   // The request goes whole, with every key the page sent; the answer passes unchanged.
   json full = good;
@@ -434,7 +437,8 @@ TEST_F(PersonaAnswerShapeTest, APersonaAnswerOfAnotherShapeIsAFailureAndNothingI
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(*created, full);
   EXPECT_EQ(last_params()["request"], request);
-  EXPECT_EQ(read_persona_names(app.home_data()), (PersonaNames{{"guide", "G"}}));
+  EXPECT_EQ(ostrel_home::read_persona_names(app.home_data()),
+            (ostrel_home::PersonaNames{{"guide", "G"}}));
 }
 
 TEST_F(PersonaAnswerShapeTest, ADeletionForwardsTheDigestAsItCameAndReadsTheBackupPath) {

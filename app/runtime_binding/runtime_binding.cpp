@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/home_binding.h"
+#include "ostrel_home/host_runtime_location.h"
 #include "platform/environment.h"
 #include "shell/child_environment.h"
 #include "support/unicode.h"
@@ -64,13 +64,13 @@ support::Result<ResolvedRuntimeBinding, BindingError> resolve_runtime_binding_at
   auto home_dir = shell::user_home_dir();
   if (!home_dir) return stop(BindingFailure::no_home_folder, std::string(kNoHomeFolder));
 
-  auto home = ostrel_host::resolve_bound_ostrel_home(app_data_root);
+  auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root);
   if (!home) {
-    const bool unbound = home.error().kind == ostrel_host::BoundHomeFailure::unbound;
+    const bool unbound = home.error().kind == ostrel_home::BoundHomeFailure::unbound;
     return stop(unbound ? BindingFailure::unbound : BindingFailure::home_invalid,
                 std::move(home.error().message));
   }
-  auto runtime = ostrel_host::locate_host_runtime(program_folder);
+  auto runtime = ostrel_home::locate_host_runtime(program_folder);
   if (!runtime) return stop(BindingFailure::host_runtime, std::move(runtime).error());
 
   auto toolchain = toolchain::resolve_pi_toolchain(app_data_root, *runtime);
@@ -96,7 +96,7 @@ support::Result<ResolvedRuntimeBinding, BindingError> resolve_runtime_binding_at
   binding.node = toolchain->node;
   binding.node_bin = toolchain->node.parent_path();
   binding.home_dir = *home_dir;
-  binding.ostrel_cli_bin = ostrel_host::locate_ostrel_cli_shim(*runtime);
+  binding.ostrel_cli_bin = ostrel_home::locate_ostrel_cli_shim(*runtime);
   binding.channel = shell::RuntimeChannel::user;
   binding.product_name = std::string(shell::runtime_channel_product_name(binding.channel));
   binding.bundle_identifier = std::string(base_identifier);
@@ -167,9 +167,9 @@ RuntimeChannelInspection read_runtime_home_status(shell::RuntimeChannel channel,
                   std::move(resolved.error().message));
   }
   // Pi is missing, yet the setup screen still shows the home it found.
-  auto home = ostrel_host::resolve_bound_ostrel_home(app_data_folder);
+  auto home = ostrel_home::resolve_bound_ostrel_home(app_data_folder);
   if (!home) {
-    const bool unbound = home.error().kind == ostrel_host::BoundHomeFailure::unbound;
+    const bool unbound = home.error().kind == ostrel_home::BoundHomeFailure::unbound;
     return failed(std::move(inspection),
                   unbound ? BindingFailure::unbound : BindingFailure::home_invalid,
                   std::move(home.error().message));

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
@@ -78,9 +78,9 @@ class RuntimeBindingTest : public ::testing::Test {
     write_text(home(name) / ".ostrel-desktop" / "home.json",
                nlohmann::json{{"line", "0.3"}, {"homeId", "home-0001"}, {"createdAt", "2024-05-01"}}
                    .dump());
-    auto marked = ostrel_host::read_home_marker(home(name).string());
+    auto marked = ostrel_home::read_home_marker(home(name).string());
     ASSERT_TRUE(marked) << marked.error();
-    auto saved = ostrel_host::save_home_binding(data(), *marked);
+    auto saved = ostrel_home::save_home_binding(data(), *marked);
     ASSERT_TRUE(saved) << saved.error();
   }
 

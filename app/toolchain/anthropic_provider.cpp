@@ -12,13 +12,13 @@ namespace tesselin::toolchain {
 namespace fs = std::filesystem;
 
 support::Result<AnthropicProviderStatus, std::string> inspect_anthropic_provider(
-    const fs::path& app_data_root, const ostrel_host::HostRuntime& runtime) {
-  const auto receipt = ostrel_host::read_pin_receipt(runtime.root);
-  if (!receipt) return std::unexpected(std::string(ostrel_host::kHostRuntimeMissing));
+    const fs::path& app_data_root, const ostrel_home::HostRuntime& runtime) {
+  const auto receipt = ostrel_home::read_pin_receipt(runtime.root);
+  if (!receipt) return std::unexpected(std::string(ostrel_home::kHostRuntimeMissing));
 
   // A build that pins no provider has none to offer.
-  const auto source = ostrel_host::string_at_pointer(*receipt, "/anthropic/sourceSha256");
-  const auto lockfile = ostrel_host::string_at_pointer(*receipt, "/anthropic/lockfileSha256");
+  const auto source = ostrel_home::string_at_pointer(*receipt, "/anthropic/sourceSha256");
+  const auto lockfile = ostrel_home::string_at_pointer(*receipt, "/anthropic/lockfileSha256");
   if (!source || !lockfile || !support::is_lower_hex_sha256(*source) ||
       !support::is_lower_hex_sha256(*lockfile)) {
     return AnthropicProviderStatus::not_installed();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/host_runtime_location.h"
 #include "support/result.h"
 
 namespace tesselin::toolchain {
@@ -30,6 +30,6 @@ struct AnthropicProviderStatus {
 // Older installs are not told apart yet, so "outdated" is never answered. An unreadable
 // pin receipt is the missing-runtime sentence.
 support::Result<AnthropicProviderStatus, std::string> inspect_anthropic_provider(
-    const std::filesystem::path& app_data_root, const ostrel_host::HostRuntime& runtime);
+    const std::filesystem::path& app_data_root, const ostrel_home::HostRuntime& runtime);
 
 }  // namespace tesselin::toolchain

@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxInstallReceiptBytes = 1 << 20;
 
 template <class T>
 support::Result<T, std::string> runtime_missing() {
-  return std::unexpected(std::string(ostrel_host::kHostRuntimeMissing));
+  return std::unexpected(std::string(ostrel_home::kHostRuntimeMissing));
 }
 
 template <class T>
@@ -55,11 +55,11 @@ bool is_canonical_semver(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> read_pi_pin_field(const nlohmann::json& receipt, std::string_view key) {
-  return ostrel_host::string_at_pointer(receipt, "/pi/" + std::string(key));
+  return ostrel_home::string_at_pointer(receipt, "/pi/" + std::string(key));
 }
 
 support::Result<PiPin, std::string> read_runtime_pin_receipt(const fs::path& runtime_root) {
-  const auto receipt = ostrel_host::read_pin_receipt(runtime_root);
+  const auto receipt = ostrel_home::read_pin_receipt(runtime_root);
   if (!receipt) return runtime_missing<PiPin>();
   auto package = read_pi_pin_field(*receipt, "package");
   auto version = read_pi_pin_field(*receipt, "version");
@@ -89,7 +89,7 @@ std::optional<std::string> check_package_bin_path(std::string_view bin) {
 }
 
 support::Result<PiToolchain, std::string> resolve_pi_toolchain(
-    const fs::path& app_data_root, const ostrel_host::HostRuntime& runtime) {
+    const fs::path& app_data_root, const ostrel_home::HostRuntime& runtime) {
   auto pin = read_runtime_pin_receipt(runtime.root);
   if (!pin) return std::unexpected(std::move(pin.error()));
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/host_runtime_location.h"
 #include "support/result.h"
 
 namespace tesselin::toolchain {
@@ -52,6 +52,6 @@ std::optional<std::string> check_package_bin_path(std::string_view bin);
 // script and the package folder confined to the install folder. Reads only; every call
 // reads both receipts again. The error is one of the two sentences for the user.
 support::Result<PiToolchain, std::string> resolve_pi_toolchain(
-    const std::filesystem::path& app_data_root, const ostrel_host::HostRuntime& runtime);
+    const std::filesystem::path& app_data_root, const ostrel_home::HostRuntime& runtime);
 
 }  // namespace tesselin::toolchain

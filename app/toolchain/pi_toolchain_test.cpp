@@ -40,7 +40,7 @@ class PiToolchainTest : public ::testing::Test {
   fs::path package() const {
     return install() / "node_modules" / "@earendil-works" / "pi-coding-agent";
   }
-  ostrel_host::HostRuntime runtime() const {
+  ostrel_home::HostRuntime runtime() const {
     return {runtime_root(), runtime_root() / "node" / "bin" / "node", runtime_root() / "host.mjs"};
   }
   void write_pin() { write_text(runtime_root() / "pin-receipt.json", pin_.dump()); }
@@ -104,12 +104,12 @@ TEST_F(PiToolchainTest, AFaultyPinIsAMissingRuntimeNotAMissingPi) {
     write_pin();
     const auto toolchain = resolve_pi_toolchain(data(), runtime());
     ASSERT_FALSE(toolchain.has_value());
-    EXPECT_EQ(toolchain.error(), ostrel_host::kHostRuntimeMissing);
+    EXPECT_EQ(toolchain.error(), ostrel_home::kHostRuntimeMissing);
   }
   write_text(runtime_root() / "pin-receipt.json", "not json");
-  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_host::kHostRuntimeMissing);
+  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_home::kHostRuntimeMissing);
   fs::remove(runtime_root() / "pin-receipt.json");
-  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_host::kHostRuntimeMissing);
+  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_home::kHostRuntimeMissing);
 }
 
 TEST_F(PiToolchainTest, APreReleaseWithBuildIsACanonicalVersion) {
@@ -124,12 +124,12 @@ TEST_F(PiToolchainTest, APreReleaseWithBuildIsACanonicalVersion) {
 
 TEST_F(PiToolchainTest, AnUnusableNodeWinsOverAMissingPi) {
   fs::remove(runtime_root() / "node" / "bin" / "node");
-  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_host::kHostRuntimeMissing);
+  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_home::kHostRuntimeMissing);
 
   write_text(temp_ / "real-node", "node");
   fs::create_symlink(temp_ / "real-node", runtime_root() / "node" / "bin" / "node");
   install_pi();
-  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_host::kHostRuntimeMissing);
+  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), ostrel_home::kHostRuntimeMissing);
 }
 
 TEST_F(PiToolchainTest, BinPathsAreRelativeWithoutClimbing) {
@@ -248,7 +248,7 @@ TEST_F(PiToolchainTest, TheClaudeProviderIsInstalledOnlyWhenItsPinIs) {
 
   fs::remove(runtime_root() / "pin-receipt.json");
   EXPECT_EQ(inspect_anthropic_provider(data(), runtime()).error(),
-            ostrel_host::kHostRuntimeMissing);
+            ostrel_home::kHostRuntimeMissing);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/json_convert.h"
@@ -48,7 +48,7 @@ support::Result<fs::path, std::string> journey_thread_path(const fs::path& app_d
                                                            std::string_view journey_id) {
   auto id = shell::validate_journey_id(journey_id);
   if (!id) return std::unexpected(std::move(id).error());
-  auto data_dir = ostrel_host::resolve_home_data_dir(app_data_root);
+  auto data_dir = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!data_dir) {
     return std::unexpected("Could not resolve app data directory: " + data_dir.error());
   }

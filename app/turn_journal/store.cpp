@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "turn_journal/transitions.h"
@@ -107,7 +107,7 @@ void sort_records(std::vector<TurnJournalRecord>& records) {
 Result<fs::path> turn_journal_path(const fs::path& app_data_root, std::string_view journey_id) {
   auto id = shell::validate_journey_id(journey_id);
   if (!id) return support::fail("journey_id_invalid", id.error());
-  auto data_dir = ostrel_host::resolve_home_data_dir(app_data_root);
+  auto data_dir = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!data_dir) return support::fail("turn_journal_unavailable");
   return *data_dir / "turn-journal" / (*id + ".json");
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/platform_names.h"
 
@@ -77,25 +77,25 @@ json CannedHost::last_params() const {
 void CannedHost::forget_requests() { fs::remove(folder_ / "requests.jsonl"); }
 
 OstrelHostConfig CannedHost::config(std::chrono::milliseconds request_deadline) const {
-  const HostRuntime runtime{folder_.path(),
-                            laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-                            folder_ / "host.mjs"};
-  auto config =
-      ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  const ostrel_home::HostRuntime runtime{folder_.path(),
+                                         laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
+                                         folder_ / "host.mjs"};
+  auto config = ostrel_host_config(
+      [runtime] { return support::Result<ostrel_home::HostRuntime, std::string>(runtime); });
   config.default_request_deadline = request_deadline;
   return config;
 }
 
 void bind_home(const fs::path& app_data, const fs::path& home) {
-  auto marker = read_home_marker(home.string());
+  auto marker = ostrel_home::read_home_marker(home.string());
   ASSERT_TRUE(marker.has_value()) << marker.error();
-  auto saved = save_home_binding(app_data, *marker);
+  auto saved = ostrel_home::save_home_binding(app_data, *marker);
   ASSERT_TRUE(saved.has_value()) << saved.error();
 }
 
 void bind_fixture_home(const fs::path& app_data, const fs::path& home) {
-  fs::create_directories(home / kHomeMarkerFolderName);
-  write_text(home / kHomeMarkerFolderName / kHomeMarkerFileName,
+  fs::create_directories(home / ostrel_home::kHomeMarkerFolderName);
+  write_text(home / ostrel_home::kHomeMarkerFolderName / ostrel_home::kHomeMarkerFileName,
              R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
   bind_home(app_data, home);
 }

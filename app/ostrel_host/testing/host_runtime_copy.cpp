@@ -30,11 +30,11 @@ HostRuntimeCopy::HostRuntimeCopy() {
 void HostRuntimeCopy::set_test_mode(std::string_view modes) { *modes_ = std::string(modes); }
 
 OstrelHostConfig HostRuntimeCopy::config(std::chrono::milliseconds request_deadline) const {
-  const HostRuntime runtime{folder_.path(),
-                            laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
-                            folder_ / "host.mjs"};
-  auto config =
-      ostrel_host_config([runtime] { return support::Result<HostRuntime, std::string>(runtime); });
+  const ostrel_home::HostRuntime runtime{folder_.path(),
+                                         laid_out_host_runtime() / platform::kRuntimeNodeExecutable,
+                                         folder_ / "host.mjs"};
+  auto config = ostrel_host_config(
+      [runtime] { return support::Result<ostrel_home::HostRuntime, std::string>(runtime); });
   config.default_request_deadline = request_deadline;
   config.test_environment = test_mode_environment(modes_);
   return config;

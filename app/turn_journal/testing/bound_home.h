@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
 #include "turn_journal/run_authority.h"
@@ -31,17 +31,17 @@ class TickingClock final : public support::Clock {
 class BoundHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto marker_folder = home / ostrel_host::kHomeMarkerFolderName;
+    const auto marker_folder = home / ostrel_home::kHomeMarkerFolderName;
     std::filesystem::create_directories(marker_folder);
     std::filesystem::create_directories(app_data);
     platform::for_testing::write_text(
-        marker_folder / ostrel_host::kHomeMarkerFileName,
+        marker_folder / ostrel_home::kHomeMarkerFileName,
         R"({"line":"0.3","homeId":"home1234","createdAt":"2025-01-01T00:00:00Z"})");
-    auto marker = ostrel_host::read_home_marker(std::filesystem::canonical(home).string());
+    auto marker = ostrel_home::read_home_marker(std::filesystem::canonical(home).string());
     ASSERT_TRUE(marker.has_value()) << marker.error();
-    auto saved = ostrel_host::save_home_binding(app_data, *marker);
+    auto saved = ostrel_home::save_home_binding(app_data, *marker);
     ASSERT_TRUE(saved.has_value()) << saved.error();
-    auto data = ostrel_host::resolve_home_data_dir(app_data);
+    auto data = ostrel_home::resolve_home_data_dir(app_data);
     ASSERT_TRUE(data.has_value()) << data.error();
     home_data = *data;
   }

@@ -1,4 +1,4 @@
-#include "ostrel_host/persona_names.h"
+#include "ostrel_home/persona_names.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "support/json_writer.h"
 #include "support/unicode.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ support::Result<void, std::string> remember_persona_name(const fs::path& home_da
   return {};
 }
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -11,7 +11,7 @@
 
 #include "support/result.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 
 // In the application data folder; names the one home this application works with.
 inline constexpr std::string_view kHomeBindingFileName = "runtime-home.v2.json";
@@ -97,4 +97,4 @@ support::Result<BoundOstrelHome, BoundHomeError> resolve_bound_ostrel_home(
 support::Result<std::filesystem::path, std::string> resolve_home_data_dir(
     const std::filesystem::path& app_data_root);
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -1,4 +1,4 @@
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/host_runtime_location.h"
 
 #include <cctype>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST(HostRuntimeLayoutTest, TheBuiltRuntimeFolderIsLocated) {
 }
 
 }  // namespace
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -10,7 +10,7 @@
 
 #include "support/result.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 
 inline constexpr std::string_view kPersonaNamesFileName = "persona-names.json";
 inline constexpr std::size_t kPersonaNamesLimit = 512;
@@ -39,4 +39,4 @@ support::Result<void, std::string> remember_persona_name(
 // The file's layout: "{}" when empty, else one member per line indented by two spaces.
 std::string serialize_persona_names(const PersonaNames& names);
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -12,7 +12,7 @@
 
 #include "support/result.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 
 // The folder in the user's profile folder that holds copied and new homes.
 inline constexpr std::string_view kCopiesFolderName = "Ostrel Homes";
@@ -77,4 +77,4 @@ support::Result<void, std::string> copy_wsl_home(const std::filesystem::path& so
                                                  const std::filesystem::path& destination,
                                                  const WslCopyHooks& hooks = {});
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

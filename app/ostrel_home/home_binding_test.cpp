@@ -1,4 +1,4 @@
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 
 #include <atomic>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -467,4 +467,4 @@ TEST_F(HomeBindingTest, ConcurrentFirstCallsAllSucceed) {
 }
 
 }  // namespace
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

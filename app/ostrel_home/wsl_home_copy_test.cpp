@@ -1,4 +1,4 @@
-#include "ostrel_host/wsl_home_copy.h"
+#include "ostrel_home/wsl_home_copy.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include "platform/environment.h"
 #include "platform/testing/temp_folder.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(CopyWslHomeTest, AnInterruptedCopyLeavesNoStagingFolder) {
 }
 
 }  // namespace
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

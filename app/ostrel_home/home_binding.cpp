@@ -1,4 +1,4 @@
-#include "ostrel_host/home_binding.h"
+#include "ostrel_home/home_binding.h"
 
 #include <algorithm>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "support/json_writer.h"
 #include "support/unicode.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +316,4 @@ support::Result<fs::path, std::string> resolve_home_data_dir(const fs::path& app
   return folder;
 }
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -11,7 +11,7 @@
 
 #include "support/result.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 
 inline constexpr std::string_view kHostRuntimeMissing =
     "Tesselin is missing its Ostrel host runtime. Reinstall the app.";
@@ -64,4 +64,4 @@ std::optional<std::string> check_node_binary_digest(const std::optional<std::str
 // How many times the Node digest cache has hashed a file since the process started.
 std::uint64_t node_digest_computations_for_testing();
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

@@ -1,4 +1,4 @@
-#include "ostrel_host/persona_names.h"
+#include "ostrel_home/persona_names.h"
 
 #include <filesystem>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "platform/testing/temp_folder.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,4 +369,4 @@ TEST_F(PersonaNamesTest, ConcurrentWritersLoseNoEntry) {
 }
 
 }  // namespace
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

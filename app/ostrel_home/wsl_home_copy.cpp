@@ -1,4 +1,4 @@
-#include "ostrel_host/wsl_home_copy.h"
+#include "ostrel_home/wsl_home_copy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "support/digest.h"
 #include "support/unicode.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ support::Result<void, std::string> copy_wsl_home(const fs::path& source,
   return {};
 }
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home

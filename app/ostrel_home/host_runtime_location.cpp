@@ -1,4 +1,4 @@
-#include "ostrel_host/host_runtime_location.h"
+#include "ostrel_home/host_runtime_location.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "support/digest.h"
 #include "support/json_reader.h"
 
-namespace tesselin::ostrel_host {
+namespace tesselin::ostrel_home {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ std::optional<fs::path> locate_ostrel_cli_shim(const HostRuntime& runtime) {
   return bin;
 }
 
-}  // namespace tesselin::ostrel_host
+}  // namespace tesselin::ostrel_home
