@@ -141,11 +141,11 @@ std::optional<std::string> cached_node_binary_digest(const fs::path& path) {
   return std::move(*digest);
 }
 
-std::optional<std::string> check_node_binary_digest(const std::optional<std::string>& actual,
-                                                    std::string_view expected) {
-  if (!actual) return std::string(kHostRuntimeMissing);
-  if (*actual != expected) return std::string(kNodeRuntimeFromAnotherVersion);
-  return std::nullopt;
+support::Result<void, std::string> check_node_binary_digest(
+    const std::optional<std::string>& actual, std::string_view expected) {
+  if (!actual) return std::unexpected(std::string(kHostRuntimeMissing));
+  if (*actual != expected) return std::unexpected(std::string(kNodeRuntimeFromAnotherVersion));
+  return {};
 }
 
 std::uint64_t node_digest_computations_for_testing() {
@@ -178,8 +178,8 @@ support::Result<HostRuntime, std::string> locate_host_runtime(const fs::path& pr
   const fs::path node = folder / platform::kRuntimeNodeExecutable;
   if (!platform::is_plain_file(node)) return missing();
   if (const auto expected = string_at_pointer(*receipt, "/node/binarySha256")) {
-    if (auto failure = check_node_binary_digest(cached_node_binary_digest(node), *expected)) {
-      return std::unexpected(std::move(*failure));
+    if (auto same = check_node_binary_digest(cached_node_binary_digest(node), *expected); !same) {
+      return std::unexpected(std::move(same).error());
     }
   }
   if (!runtime_files_match_receipt(folder, *receipt)) return missing();

@@ -57,9 +57,9 @@ std::optional<std::string> string_at_pointer(const nlohmann::json& value, std::s
 // size and last-write time stay the same, so repeated checks cost one metadata read.
 std::optional<std::string> cached_node_binary_digest(const std::filesystem::path& path);
 
-// Nothing when the digests are equal, else the sentence for the user.
-std::optional<std::string> check_node_binary_digest(const std::optional<std::string>& actual,
-                                                    std::string_view expected);
+// Fails with the sentence for the user unless the digests are equal.
+support::Result<void, std::string> check_node_binary_digest(
+    const std::optional<std::string>& actual, std::string_view expected);
 
 // How many times the Node digest cache has hashed a file since the process started.
 std::uint64_t node_digest_computations_for_testing();

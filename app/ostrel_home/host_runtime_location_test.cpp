@@ -247,9 +247,9 @@ TEST_F(HostRuntimeLocationTest, TheNodeDigestIsCachedOnSizeAndLastWriteTime) {
 }
 
 TEST_F(HostRuntimeLocationTest, AnUnreadableNodeIsMissingWhileItsDigestIsRequired) {
-  EXPECT_EQ(check_node_binary_digest(std::nullopt, "ab"), kHostRuntimeMissing);
-  EXPECT_EQ(check_node_binary_digest("ab", "ab"), std::nullopt);
-  EXPECT_EQ(check_node_binary_digest("ab", "abc"), kNodeRuntimeFromAnotherVersion);
+  EXPECT_EQ(check_node_binary_digest(std::nullopt, "ab").error(), kHostRuntimeMissing);
+  EXPECT_TRUE(check_node_binary_digest("ab", "ab").has_value());
+  EXPECT_EQ(check_node_binary_digest("ab", "abc").error(), kNodeRuntimeFromAnotherVersion);
   EXPECT_EQ(cached_node_binary_digest(temp_ / "no-such-node"), std::nullopt);
 }
 

@@ -151,16 +151,17 @@ support::Result<fs::path, std::string> plan_new_home_path(const fs::path& profil
   return base / fs::path(user_name);
 }
 
-std::optional<std::string> development_home_refusal(bool development_channel,
-                                                    std::string_view path) {
-  if (!development_channel) return std::nullopt;
+support::Result<void, std::string> check_development_home(bool development_channel,
+                                                          std::string_view path) {
+  if (!development_channel) return {};
   for (const auto& component : fs::path(path)) {
     if (support::to_ascii_lower(component.string()) == ".calvenwoods") {
-      return "This build of Tesselin is for development and does not open homes in "
-             ".calvenwoods. Use a copy elsewhere.";
+      return refuse(
+          "This build of Tesselin is for development and does not open homes in "
+          ".calvenwoods. Use a copy elsewhere.");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string adoption_error_text(const OstrelHostError& error, std::string_view home_path) {
@@ -211,8 +212,8 @@ HomeSwitch bind_ostrel_home(HomeCommandEnvironment& environment, std::string_vie
 
 support::Result<nlohmann::json, std::string> inspect_home_for_adoption(
     HomeCommandEnvironment& environment, std::string_view home_path) {
-  if (auto refusal = development_home_refusal(environment.development_channel, home_path)) {
-    return refuse(std::move(*refusal));
+  if (auto allowed = check_development_home(environment.development_channel, home_path); !allowed) {
+    return refuse(std::move(allowed).error());
   }
   auto inspection = inspect_home_via_host(environment.host, environment.config, home_path);
   if (!inspection) return refuse(adoption_error_text(inspection.error(), home_path));
@@ -221,8 +222,8 @@ support::Result<nlohmann::json, std::string> inspect_home_for_adoption(
 
 HomeSwitch adopt_ostrel_home(HomeCommandEnvironment& environment, std::string_view home_path,
                              const std::vector<std::string>& expected_pending) {
-  if (auto refusal = development_home_refusal(environment.development_channel, home_path)) {
-    return refuse(std::move(*refusal));
+  if (auto allowed = check_development_home(environment.development_channel, home_path); !allowed) {
+    return refuse(std::move(allowed).error());
   }
   if (busy_for_change(environment)) return refuse(std::string(kHomeBusySentence));
   auto adopted =

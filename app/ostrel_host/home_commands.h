@@ -70,9 +70,9 @@ support::Result<std::filesystem::path, std::string> plan_new_home_path(
 
 bool is_ostrel_user_name(std::string_view name);
 
-// The refusal of a development build for a path inside the developer's own homes.
-std::optional<std::string> development_home_refusal(bool development_channel,
-                                                    std::string_view path);
+// A development build refuses a path inside the developer's own homes.
+support::Result<void, std::string> check_development_home(bool development_channel,
+                                                          std::string_view path);
 
 std::string adoption_error_text(const OstrelHostError& error, std::string_view home_path);
 std::string home_creation_error_text(const OstrelHostError& error,

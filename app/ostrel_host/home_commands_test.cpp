@@ -366,10 +366,10 @@ TEST(HomeCommandTexts, DevelopmentBuildsKeepAwayFromTheDevelopersHomes) {
   const std::string refusal =
       "This build of Tesselin is for development and does not open homes in .calvenwoods. Use "
       "a copy elsewhere.";
-  EXPECT_EQ(development_home_refusal(true, "/home/me/.CALVENWOODS/home"), refusal);
-  EXPECT_EQ(development_home_refusal(true, "/home/me/.calvenwoods"), refusal);
-  EXPECT_EQ(development_home_refusal(true, "/home/me/x.calvenwoods/home"), std::nullopt);
-  EXPECT_EQ(development_home_refusal(false, "/home/me/.calvenwoods/home"), std::nullopt);
+  EXPECT_EQ(check_development_home(true, "/home/me/.CALVENWOODS/home").error(), refusal);
+  EXPECT_EQ(check_development_home(true, "/home/me/.calvenwoods").error(), refusal);
+  EXPECT_TRUE(check_development_home(true, "/home/me/x.calvenwoods/home").has_value());
+  EXPECT_TRUE(check_development_home(false, "/home/me/.calvenwoods/home").has_value());
 }
 
 }  // namespace
