@@ -1,0 +1,208 @@
+// Runs the bundled Pi installer as Tesselin does (the runtime's Node, an empty environment,
+// the install root as working folder) against a package server of the test's own on
+// 127.0.0.1, with packages and lockfiles the test makes.
+
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import ssri from 'ssri';
+import * as tar from 'tar';
+import { bundleInstaller } from '../installer/bundle.mjs';
+
+const RUNTIME_SOURCES = fileURLToPath(new URL('..', import.meta.url));
+const DEADLINE_MS = 60000;
+
+export function tempFolder(t) {
+  const folder = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'pi-install-test-')));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+let bundled = null;
+// The installer as the runtime folder holds it: the bundle beside its settings file.
+export function installerScript() {
+  bundled ??= (async () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pi-install-runtime-'));
+    process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
+    await bundleInstaller(path.join(folder, 'pi-install.mjs'));
+    fs.copyFileSync(path.join(RUNTIME_SOURCES, 'pi-install.json'), path.join(folder, 'pi-install.json'));
+    return path.join(folder, 'pi-install.mjs');
+  })();
+  return bundled;
+}
+
+// A package tarball as npm packs one: every entry below "package/". `files` maps a path
+// to its text, or to {link: target} for a symbolic link, or {text, mode}.
+export async function packTarball(t, files) {
+  const folder = path.join(tempFolder(t), 'package');
+  fs.mkdirSync(folder);
+  for (const [name, content] of Object.entries(files)) {
+    const file = path.join(folder, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    if (typeof content === 'object' && content.link !== undefined) {
+      fs.symlinkSync(content.link, file);
+    } else if (typeof content === 'object') {
+      fs.writeFileSync(file, content.text, { mode: content.mode });
+    } else {
+      fs.writeFileSync(file, content);
+    }
+  }
+  const chunks = [];
+  const stream = tar.c({ gzip: true, cwd: path.dirname(folder), portable: true }, ['package']);
+  for await (const chunk of stream) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+export function manifest(name, version, extra = {}) {
+  return JSON.stringify({ name, version, ...extra });
+}
+
+// A stand-in Pi that answers --version only when started as the installer must start it:
+// with nothing in its environment but HOME (and USERPROFILE) naming one empty folder.
+export const FAKE_PI_CLI = `
+const fs = require('node:fs');
+const keys = Object.keys(process.env).sort().join(',');
+if (keys !== 'HOME,USERPROFILE' || fs.readdirSync(process.env.HOME).length !== 0) {
+  console.error('unexpected environment: ' + keys);
+  process.exit(3);
+}
+if (process.argv[2] === '--version') console.log(require('../package.json').version);
+`;
+
+export const PI_NAME = '@test/fake-pi';
+export const PI_VERSION = '1.2.3';
+
+export async function fakePiTarball(t, { name = PI_NAME, version = PI_VERSION, cli = FAKE_PI_CLI, extra = {} } = {}) {
+  return packTarball(t, {
+    'package.json': manifest(name, version, { bin: { pi: 'bin/cli.js' }, ...extra }),
+    'bin/cli.js': cli,
+  });
+}
+
+function unscoped(name) {
+  return name.startsWith('@') ? name.slice(name.indexOf('/') + 1) : name;
+}
+
+export function tarballPath(name, version) {
+  return `/${name}/-/${unscoped(name)}-${version}.tgz`;
+}
+
+// The package server. `packages` maps a tarball path to its bytes; `behaviour` may map a
+// path to "cut" (half the body, then the connection is dropped), "hold" (no answer until
+// release()) or a status number.
+export async function packageServer(t) {
+  const server = {
+    packages: new Map(),
+    behaviour: new Map(),
+    requests: [],
+    held: [],
+    release() {
+      for (const answer of this.held.splice(0)) answer();
+    },
+  };
+  let heldWaiter = null;
+  const http_ = http.createServer((request, response) => {
+    server.requests.push(request.url);
+    const body = server.packages.get(request.url);
+    const behaviour = server.behaviour.get(request.url);
+    const answer = () => {
+      if (body === undefined || typeof behaviour === 'number') {
+        response.writeHead(typeof behaviour === 'number' ? behaviour : 404).end();
+      } else if (behaviour === 'cut') {
+        response.writeHead(200, { 'content-length': body.length });
+        response.write(body.subarray(0, body.length >> 1), () => response.destroy());
+      } else {
+        response.writeHead(200, { 'content-length': body.length }).end(body);
+      }
+    };
+    if (behaviour === 'hold') {
+      server.held.push(answer);
+      heldWaiter?.();
+    } else {
+      answer();
+    }
+  });
+  server.whenHeld = () =>
+    new Promise((resolve) => {
+      if (server.held.length > 0) resolve();
+      else heldWaiter = resolve;
+    });
+  await new Promise((resolve) => http_.listen(0, '127.0.0.1', resolve));
+  server.url = `http://127.0.0.1:${http_.address().port}`;
+  t.after(() => {
+    server.release();
+    http_.closeAllConnections();
+    return new Promise((resolve) => http_.close(resolve));
+  });
+  return server;
+}
+
+// Serves each package and writes the lockfile that pins them. `packages` is a list of
+// {key, name, version, tarball, entry?}; the first one is the pinned package.
+export function lockfileFor(t, server, packages, { integrityOf = (item) => ssri.fromData(item.tarball, { algorithms: ['sha512'] }).toString() } = {}) {
+  const lock = {
+    name: 'pinned',
+    version: '1.0.0',
+    lockfileVersion: 3,
+    requires: true,
+    packages: { '': { name: 'pinned', version: '1.0.0', dependencies: { [packages[0].name]: packages[0].version } } },
+  };
+  for (const item of packages) {
+    if (item.tarball !== undefined) server.packages.set(tarballPath(item.name, item.version), item.tarball);
+    lock.packages[item.key] = { version: item.version, integrity: integrityOf(item), ...item.entry };
+  }
+  const folder = tempFolder(t);
+  const file = path.join(folder, 'package-lock.json');
+  fs.writeFileSync(file, `${JSON.stringify(lock, null, 2)}\n`);
+  return { file, sha256: createHash('sha256').update(fs.readFileSync(file)).digest('hex') };
+}
+
+export function targetFor(root, sha256, version = PI_VERSION) {
+  return path.join(root, `pi-${version}-${sha256.slice(0, 12)}`);
+}
+
+export function installerArguments({ lockfile, sha256, root, target = targetFor(root, sha256) }) {
+  return ['--lockfile', lockfile, '--lock-sha256', sha256, '--pi-root', root, '--target', target];
+}
+
+// One run to its end: the event lines it wrote, its stderr and its exit code.
+export function startInstaller(argv, { registry, cwd, deadlineMs = DEADLINE_MS } = {}) {
+  return installerScript().then((script) => {
+    const at = argv.indexOf('--pi-root');
+    const root = at >= 0 ? argv[at + 1] : undefined;
+    const child = spawn(process.execPath, [script, ...argv], {
+      cwd: cwd ?? (root !== undefined && fs.statSync(root, { throwIfNoEntry: false })?.isDirectory() ? root : os.tmpdir()),
+      env: registry === undefined ? {} : { OSTREL_INSTALLER_TEST_REGISTRY: registry },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => (stdout += text));
+    child.stderr.setEncoding('utf8').on('data', (text) => (stderr += text));
+    let timer;
+    const ended = new Promise((resolve, reject) => {
+      timer = setTimeout(() => {
+        child.kill('SIGKILL');
+        reject(new Error(`the installer did not end: ${stderr}`));
+      }, deadlineMs);
+      child.on('close', (code) => {
+        clearTimeout(timer);
+        const events = stdout.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+        resolve({ code, events, stderr, outcome: events.at(-1) });
+      });
+    });
+    return { child, ended };
+  });
+}
+
+export async function runInstaller(argv, options) {
+  return (await startInstaller(argv, options)).ended;
+}
+
+export function readReceipt(target) {
+  return JSON.parse(fs.readFileSync(path.join(target, 'install-receipt.json'), 'utf8'));
+}
