@@ -41,7 +41,8 @@ support::Result<FileIdentity, std::string> identity_of(const fs::path& path) {
 }  // namespace
 
 support::Result<bool, std::string> anchor_pi_session_to_journey_folder(
-    const fs::path& session_file, const fs::path& journey_folder) {
+    const fs::path& session_file, const fs::path& journey_folder,
+    const std::function<void()>& before_rename_for_testing) {
   auto bytes = platform::read_file_bounded(session_file, kPiSessionMaxBytes);
   if (!bytes) {
     if (bytes.error().code == "file_missing") return false;
@@ -89,7 +90,9 @@ support::Result<bool, std::string> anchor_pi_session_to_journey_folder(
   options.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask);
   options.temporary_name = staged_name.string();
   const FileIdentity expected = *read_identity;
-  options.verify_before_rename = [&session_file, expected]() -> support::Status {
+  options.verify_before_rename = [&session_file, expected,
+                                  &before_rename_for_testing]() -> support::Status {
+    if (before_rename_for_testing) before_rename_for_testing();
     auto now = identity_of(session_file);
     if (!now || !(*now == expected)) {
       return support::fail("file_io", "Pi wrote to the session after it was read");
