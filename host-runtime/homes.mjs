@@ -19,6 +19,7 @@ import {
   storedSchemaVersion,
   tableColumns,
 } from './database.mjs';
+import { seedFirstJourney } from './journeys.mjs';
 import {
   HostRefusal,
   isAbsentOrRealFolder,
@@ -200,6 +201,9 @@ export async function createMarkedHome(params) {
       setMeta(db, 'home_path', home);
       setMeta(db, 'user_name', userName);
       setMeta(db, 'created_at', createdAt);
+      // Nothing here can make a Journey yet, so a home without one would stop the first
+      // run on an empty Journey list.
+      seedFirstJourney(db, createdAt);
       db.exec('COMMIT');
     } finally {
       db.close();

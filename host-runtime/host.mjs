@@ -32,6 +32,7 @@ import {
   moveJourney,
   previewJourneyDeletion,
   readJourney,
+  readJourneyTree,
   setJourneyProjectPath,
   updateJourney,
 } from './journeys.mjs';
@@ -93,6 +94,7 @@ const METHODS = {
   setJourneyProjectPath,
   previewJourneyDeletion,
   readJourney,
+  readJourneyTree,
   listJourneys,
   listJourneyMemories,
 };

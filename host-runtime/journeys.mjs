@@ -525,3 +525,103 @@ export async function listJourneyMemories(params) {
     };
   });
 }
+
+// What Tesselin's copy of the tree can hold: levels 0 to 16 and at most 10,000 Journeys.
+const TREE_MAX_LEVEL = 16;
+const TREE_MAX_NODES = 10000;
+const TREE_MAX_BYTES = 2 * 1024 * 1024 - 4096;
+
+function treeNode(row) {
+  const node = {
+    id: row.id,
+    name: row.name,
+    description: row.description,
+    status: row.status,
+    createdAt: row.created_at,
+    updatedAt: row.updated_at,
+  };
+  if (row.project_path !== null && row.project_path !== undefined) {
+    node.projectPath = row.project_path;
+  }
+  return node;
+}
+
+// The whole tree, top level first, each level in its stored order. Rows the copy cannot
+// carry are left out with a finding each: a blank name or id, a level beyond the
+// sixteenth, whatever no longer fits, and a row no top-level Journey reaches (a cycle of
+// parents, or below a row left out). A row whose parent is not there is shown at the top,
+// with a finding.
+export async function readJourneyTree(params) {
+  return withHomeDatabase(params, (db) => {
+    if (!hasJourneyTable(db, { create: false })) return { roots: [], findings: [] };
+    const rows = db
+      .prepare('SELECT * FROM journeys ORDER BY position, id')
+      .all()
+      .filter((row) => typeof row.id === 'string');
+    const findings = [];
+    const named = (row) =>
+      row.id.trim() !== '' && typeof row.name === 'string' && row.name.trim() !== '';
+    for (const row of rows) {
+      if (!named(row)) findings.push({ kind: 'unnamed_journey', journeyId: row.id });
+    }
+    const usable = rows.filter(named);
+    const known = new Set(usable.map((row) => row.id));
+    const children = new Map();
+    const roots = [];
+    for (const row of usable) {
+      if (row.parent_id === null || row.parent_id === undefined) {
+        roots.push(row);
+      } else if (!known.has(row.parent_id)) {
+        findings.push({ kind: 'dangling_parent', journeyId: row.id, parentId: row.parent_id });
+        roots.push(row);
+      } else {
+        if (!children.has(row.parent_id)) children.set(row.parent_id, []);
+        children.get(row.parent_id).push(row);
+      }
+    }
+    let count = 0;
+    let bytes = 0;
+    const placed = new Set();
+    const build = (row, level) => {
+      if (level > TREE_MAX_LEVEL) {
+        findings.push({ kind: 'too_deep', journeyId: row.id });
+        return null;
+      }
+      const node = treeNode(row);
+      const size = Buffer.byteLength(JSON.stringify(node)) + 16;
+      if (count >= TREE_MAX_NODES || bytes + size > TREE_MAX_BYTES) {
+        findings.push({ kind: 'not_listed', journeyId: row.id });
+        return null;
+      }
+      count += 1;
+      bytes += size;
+      placed.add(row.id);
+      const below = (children.get(row.id) ?? []).map((child) => build(child, level + 1));
+      const kept = below.filter((child) => child !== null);
+      // An empty list is left out: the copy refuses one on the deepest level.
+      if (kept.length > 0) node.children = kept;
+      return node;
+    };
+    const tree = roots.map((row) => build(row, 0)).filter((node) => node !== null);
+    const noted = new Set(findings.map((finding) => finding.journeyId));
+    for (const row of usable) {
+      if (!placed.has(row.id) && !noted.has(row.id)) {
+        findings.push({ kind: 'unreachable', journeyId: row.id });
+      }
+    }
+    return { roots: tree, findings };
+  });
+}
+
+// The first Journey of a new home, so its first run reaches the workspace. Called inside
+// the seed's transaction.
+export function seedFirstJourney(db, now) {
+  hasJourneyTable(db, { create: true });
+  const name = 'My first Journey';
+  const id = newJourneyId(name);
+  db.prepare(
+    'INSERT INTO journeys (id, name, description, parent_id, position, status, ' +
+      'project_path, created_at, updated_at) VALUES (?, ?, NULL, NULL, 0, ?, NULL, ?, ?)',
+  ).run(id, name, 'active', now, newUpdatedAt());
+  return id;
+}

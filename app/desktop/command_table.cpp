@@ -5,6 +5,7 @@
 #include "desktop/app_config.h"
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
+#include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/quit.h"
 #include "desktop/turn_journal_services.h"
@@ -69,6 +70,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
     {"interrupt_inactive_turn_journal", CommandMode::task,
      &interrupt_inactive_turn_journal_command},
+    {"load_journey_registry", CommandMode::task, &load_journey_registry_command},
+    {"refresh_journey_registry", CommandMode::task, &refresh_journey_registry_command},
+    {"load_journey_preferences", CommandMode::task, &load_journey_preferences_command},
+    {"save_journey_preferences", CommandMode::task, &save_journey_preferences_command},
+    {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
+    {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -63,6 +63,10 @@ struct StagedWriteOptions {
   // regular file already of that name is taken as left by a crashed run and removed; a
   // link or folder there is refused.
   std::optional<std::string> temporary_name;
+  // Runs after the temporary file is written and synced, just before the rename: a
+  // failure it answers is the write's, and the target is left as it was. For a writer that
+  // must not replace a file someone else changed since it read it.
+  std::function<support::Status()> verify_before_rename;
   // Runs after the temporary file is written and synced, just before the rename.
   std::function<void()> before_rename_for_testing;
 };

@@ -336,6 +336,27 @@ TEST_F(FilesTest, StagedWriteFailingAtTheRenameRemovesItsTemporaryFile) {
   EXPECT_EQ(inspect_entry(target), EntryKind::folder);
 }
 
+TEST_F(FilesTest, StagedWriteRefusedJustBeforeItsRenameLeavesTheTargetAlone) {
+  write_text(root_ / "state.json", "old");
+  StagedWriteOptions options;
+  int asked = 0;
+  options.verify_before_rename = [&]() -> support::Status {
+    ++asked;
+    EXPECT_EQ(entry_names(root_).size(), 2u) << "the temporary file is written by now";
+    return support::fail("changed_meanwhile", "state.json");
+  };
+  auto status = write_file_staged(root_ / "state.json", "new", options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), (support::Error{"changed_meanwhile", "state.json"}));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read_text(root_ / "state.json"), "old");
+  EXPECT_THAT(entry_names(root_), ElementsAre("state.json"));
+
+  options.verify_before_rename = [] { return support::Status(); };
+  ASSERT_TRUE(write_file_staged(root_ / "state.json", "new", options).has_value());
+  EXPECT_EQ(read_text(root_ / "state.json"), "new");
+}
+
 TEST_F(FilesTest, StagedWriteInterruptedByAnExceptionRemovesItsTemporaryFile) {
   write_text(root_ / "state.json", "old");
   StagedWriteOptions options;

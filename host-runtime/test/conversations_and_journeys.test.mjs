@@ -438,3 +438,70 @@ test('list answers stay within one reply line and flag what they cut', async (t)
   const none = await ok('listJourneyMemories', { journeyId: travel.journeyId, limit: 1 });
   assert.equal(none.memories.length, 1);
 });
+
+test('a new home answers a tree with its first Journey, whose id every rule accepts', async (t) => {
+  const { ok } = await homeWithHost(t, { keepSeed: true });
+  const tree = await ok('readJourneyTree');
+  assert.deepEqual(tree.findings, []);
+  assert.equal(tree.roots.length, 1);
+  const [first] = tree.roots;
+  assert.equal(first.name, 'My first Journey');
+  assert.match(first.id, MINTED_JOURNEY_ID);
+  assert.ok(first.id.length <= 78);
+  assert.equal(first.status, 'active');
+  assert.ok(!('children' in first) && !('projectPath' in first), JSON.stringify(first));
+  assert.equal((await ok('readJourney', { journeyId: first.id })).name, first.name);
+});
+
+test('the tree nests Journeys in order and notes the rows it cannot carry', async (t) => {
+  const { ok, root, dbPath } = await homeWithHost(t);
+  assert.deepEqual(await ok('readJourneyTree'), { roots: [], findings: [] });
+  const top = await ok('addJourney', { name: 'Top' });
+  const second = await ok('addJourney', { name: 'Second' });
+  const child = await ok('addJourney', { name: 'Child', parentId: top.journeyId });
+  await ok('addJourney', { name: 'Younger', parentId: top.journeyId });
+  const folder = path.join(root, 'work');
+  fs.mkdirSync(folder);
+  await ok('setJourneyProjectPath', { journeyId: child.journeyId, projectPath: folder });
+  // Rows another program may have left: a missing parent, a cycle, a blank name, and a
+  // chain deeper than Tesselin's copy holds.
+  withDatabase(dbPath, (db) => {
+    const insert = db.prepare(
+      "INSERT INTO journeys (id, name, parent_id, position, status, created_at, updated_at) " +
+        "VALUES (?, ?, ?, ?, 'active', 't', 'u')",
+    );
+    insert.run('orphan', 'Orphan', 'gone', 0);
+    insert.run('loop-a', 'A', 'loop-b', 0);
+    insert.run('loop-b', 'B', 'loop-a', 0);
+    insert.run('blank', '  ', null, 9);
+    for (let level = 0; level <= 17; level += 1) {
+      insert.run(`deep-${level}`, `Deep ${level}`, level === 0 ? null : `deep-${level - 1}`, 10);
+    }
+  });
+  const tree = await ok('readJourneyTree');
+  const names = (nodes) => nodes.map((node) => node.name);
+  assert.deepEqual(names(tree.roots), ['Orphan', 'Top', 'Second', 'Deep 0']);
+  const [, shownTop, shownSecond] = tree.roots;
+  assert.equal(shownTop.id, top.journeyId);
+  assert.deepEqual(names(shownTop.children), ['Child', 'Younger']);
+  assert.equal(shownTop.children[0].projectPath, folder);
+  assert.ok(!('children' in shownSecond) && !('projectPath' in shownSecond));
+  assert.equal(shownSecond.id, second.journeyId);
+  let deepest = tree.roots[3];
+  let level = 0;
+  while (deepest.children) {
+    deepest = deepest.children[0];
+    level += 1;
+  }
+  assert.equal(level, 16);
+  assert.deepEqual(
+    tree.findings.map((finding) => [finding.kind, finding.journeyId]).sort(),
+    [
+      ['dangling_parent', 'orphan'],
+      ['too_deep', 'deep-17'],
+      ['unnamed_journey', 'blank'],
+      ['unreachable', 'loop-a'],
+      ['unreachable', 'loop-b'],
+    ],
+  );
+});

@@ -139,6 +139,9 @@ export async function homeWithHost(t, options) {
   });
   assert.equal(made.ok, true, JSON.stringify(made));
   const dbPath = path.join(home, 'memory.db');
+  // The tests lay out their own Journeys (some their own journeys table): the home as it
+  // was before the seed laid its first Journey, unless a test asks for the seed.
+  if (!options?.keepSeed) withDatabase(dbPath, (db) => db.exec('DROP TABLE journeys'));
   const call = (method, request, extra = {}) =>
     host.call(method, request === undefined ? { dbPath, ...extra } : { dbPath, request, ...extra });
   const ok = async (method, request) => {

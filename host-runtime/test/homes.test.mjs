@@ -188,7 +188,7 @@ test('a home of this host that lost its marker adopts with an empty pending list
     coreVersion: '1',
   });
   assert.deepEqual(inspection.result.contents, {
-    journeys: 0,
+    journeys: 1,
     conversations: 0,
     memories: 0,
     personas: 0,

@@ -472,6 +472,9 @@ support::Status write_file_staged(const fs::path& target, std::string_view bytes
     return support::fail("file_io", describe(temporary.path, close_error));
   }
 
+  if (options.verify_before_rename) {
+    if (auto verified = options.verify_before_rename(); !verified) return verified;
+  }
   if (options.before_rename_for_testing) options.before_rename_for_testing();
 
   // rename replaces a link at the target rather than following it, and fails on a

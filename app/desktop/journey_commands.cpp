@@ -1,0 +1,84 @@
+#include "desktop/journey_commands.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_config.h"
+#include "desktop/command_scope.h"
+#include "journeys/journey_preferences.h"
+#include "journeys/journey_registry.h"
+#include "journeys/journey_threads.h"
+#include "runtime_binding/runtime_binding.h"
+
+namespace tesselin::desktop {
+namespace {
+
+CommandOutcome stored_text(support::Result<std::optional<std::string>, std::string> loaded) {
+  if (!loaded) return command_failure(std::move(loaded).error());
+  if (!*loaded) return nullptr;
+  return std::move(**loaded);
+}
+
+// The record's channel against this build's, after this build's binding resolved.
+support::Result<void, std::string> check_thread_channel(const nlohmann::json& thread) {
+  auto place = runtime_binding::this_program_place(app_identifier());
+  if (!place) return std::unexpected(std::move(place).error());
+  return runtime_binding::check_record_runtime_channel(thread, *place);
+}
+
+}  // namespace
+
+CommandOutcome load_journey_registry_command(CommandContext& context, const CommandArgs&) {
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  return stored_text(journeys::load_journey_registry(scope->app_data_root()));
+}
+
+CommandOutcome refresh_journey_registry_command(CommandContext& context, const CommandArgs&) {
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto text = journeys::refresh_journey_registry_from_host(scope->host());
+  if (!text) return command_failure(std::move(text).error());
+  return std::move(*text);
+}
+
+CommandOutcome load_journey_preferences_command(CommandContext& context, const CommandArgs&) {
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  return stored_text(journeys::load_journey_preferences(scope->app_data_root()));
+}
+
+CommandOutcome save_journey_preferences_command(CommandContext& context, const CommandArgs& args) {
+  auto payload = args.required<std::string>("payload");
+  if (!payload) return command_failure(std::move(payload).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto saved = journeys::save_journey_preferences(scope->app_data_root(), *payload);
+  if (!saved) return command_failure(std::move(saved).error());
+  return nullptr;
+}
+
+CommandOutcome load_journey_thread_command(CommandContext& context, const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  return stored_text(
+      journeys::load_journey_thread(scope->app_data_root(), *journey, check_thread_channel));
+}
+
+CommandOutcome save_journey_thread_command(CommandContext& context, const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto payload = args.required<std::string>("payload");
+  if (!payload) return command_failure(std::move(payload).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto saved = journeys::save_journey_thread(scope->app_data_root(), *journey, *payload,
+                                             check_thread_channel);
+  if (!saved) return command_failure(std::move(saved).error());
+  return nullptr;
+}
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,49 @@
+#include "journeys/journey_preferences.h"
+
+#include <utility>
+
+#include "journeys/journey_store_files.h"
+#include "platform/files.h"
+
+namespace tesselin::journeys {
+
+namespace fs = std::filesystem;
+
+support::Result<fs::path, std::string> journey_preferences_path(const fs::path& app_data_root) {
+  auto folder = journey_home_data_dir(app_data_root);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  return *folder / kJourneyPreferencesFileName;
+}
+
+support::Result<std::optional<std::string>, std::string> load_journey_preferences(
+    const fs::path& app_data_root) {
+  auto path = journey_preferences_path(app_data_root);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto text = platform::read_file_bounded(*path, kJourneyPreferencesMaxBytes);
+  if (!text) {
+    if (text.error().code == "file_missing") return std::optional<std::string>();
+    return std::unexpected("Could not load Journey preferences: " + file_error_text(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+support::Result<void, std::string> save_journey_preferences(const fs::path& app_data_root,
+                                                            std::string_view payload) {
+  auto path = journey_preferences_path(app_data_root);
+  if (!path) return std::unexpected(std::move(path).error());
+  if (auto made = platform::ensure_folder_tree(path->parent_path()); !made) {
+    return std::unexpected("Could not create preferences storage directory: " +
+                           file_error_text(made.error()));
+  }
+  if (payload.size() > kJourneyPreferencesMaxBytes) {
+    return std::unexpected(std::string(
+        "Could not save Journey preferences: they are larger than Tesselin keeps (16 MiB)."));
+  }
+  if (auto written = platform::write_file_staged(*path, payload); !written) {
+    return std::unexpected("Could not save Journey preferences: " +
+                           file_error_text(written.error()));
+  }
+  return {};
+}
+
+}  // namespace tesselin::journeys

@@ -1,0 +1,95 @@
+// The Journey registry, preferences and thread commands end to end: the program's start-up
+// on the headless shell, the real host runtime beside it and a real memory.db.
+//
+// Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Driver, IDENTIFIER } from './driver.mjs';
+
+let home;
+let driver;
+
+before(() => {
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-journeys-')));
+  driver = new Driver(home);
+});
+
+after(async () => {
+  await driver.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+const homeData = () => {
+  const binding = JSON.parse(
+    fs.readFileSync(path.join(home, 'data', IDENTIFIER, 'runtime-home.v2.json'), 'utf8'),
+  );
+  const marker = JSON.parse(
+    fs.readFileSync(path.join(binding.homePath, '.ostrel-desktop', 'home.json'), 'utf8'),
+  );
+  return path.join(home, 'data', IDENTIFIER, 'homes', marker.homeId);
+};
+
+test('before a home is bound the stores answer the unbound sentence', async () => {
+  const unbound =
+    'Could not resolve app data directory: Tesselin is unbound. Choose a Ostrel home made for Tesselin.';
+  assert.equal(await driver.error('load_journey_registry'), unbound);
+  assert.equal(await driver.error('load_journey_preferences'), unbound);
+  assert.equal(await driver.error('save_journey_preferences', { payload: '{}' }), unbound);
+});
+
+test("a new home's registry holds its first Journey, refreshed from the host", async () => {
+  await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
+  assert.equal(await driver.ok('load_journey_registry'), null);
+  const text = await driver.ok('refresh_journey_registry');
+  const registry = JSON.parse(text);
+  assert.equal(registry.schemaVersion, '0.1.0');
+  assert.equal(registry.source, 'ostrel');
+  assert.match(registry.syncedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.ok(!('findings' in registry));
+  assert.equal(registry.roots.length, 1);
+  assert.equal(registry.roots[0].name, 'My first Journey');
+  // The id must pass the checks of every Journey store and folder.
+  assert.match(registry.roots[0].id, /^[a-z0-9]+(-[a-z0-9]+)*$/);
+  assert.equal(await driver.ok('load_journey_registry'), text);
+  assert.equal(fs.readFileSync(path.join(homeData(), 'journey-registry.json'), 'utf8'), text);
+});
+
+test('preferences come back as saved, and a store that cannot be read is not absence', async () => {
+  assert.equal(await driver.ok('load_journey_preferences'), null);
+  const payload = '{ "schemaVersion": "x", "theme": "café" }\n';
+  assert.equal(await driver.ok('save_journey_preferences', { payload }), null);
+  assert.equal(await driver.ok('load_journey_preferences'), payload);
+  assert.match(
+    await driver.error('save_journey_preferences', { payload: 5 }),
+    /invalid type: integer `5`, expected a string/,
+  );
+  assert.equal(await driver.ok('load_journey_preferences'), payload);
+  const file = path.join(homeData(), 'journey-preferences.json');
+  fs.rmSync(file);
+  fs.symlinkSync(path.join(home, 'elsewhere.json'), file);
+  assert.match(await driver.error('load_journey_preferences'), /^Could not load Journey preferences: /);
+  assert.match(
+    await driver.error('save_journey_preferences', { payload: '{}' }),
+    /^Could not save Journey preferences: /,
+  );
+  assert.ok(!fs.existsSync(path.join(home, 'elsewhere.json')));
+  fs.rmSync(file);
+});
+
+test('thread records refuse another Journey and an unsafe id before anything is written', async () => {
+  assert.equal(await driver.ok('load_journey_thread', { journeyId: 'trip' }), null);
+  const payload = JSON.stringify({ schemaVersion: '1.0.0', thread: { journeyId: 'other' } });
+  assert.equal(
+    await driver.error('save_journey_thread', { journeyId: 'trip', payload }),
+    'Journey thread authority does not match the requested Journey.',
+  );
+  assert.equal(
+    await driver.error('load_journey_thread', { journeyId: '../x' }),
+    'Journey id contains unsupported characters.',
+  );
+  assert.ok(!fs.existsSync(path.join(homeData(), 'journey-threads')));
+});
