@@ -7,6 +7,7 @@
 #include "desktop/home_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/quit.h"
+#include "desktop/toolchain_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
@@ -69,6 +70,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
     {"interrupt_inactive_turn_journal", CommandMode::task,
      &interrupt_inactive_turn_journal_command},
+    {"install_pi", CommandMode::task, &install_pi_command},
+    {"load_agent_settings", CommandMode::task, &load_agent_settings_command},
+    {"save_agent_settings", CommandMode::task, &save_agent_settings_command},
+    {"load_model_intents", CommandMode::task, &load_model_intents_command},
+    {"save_model_intents", CommandMode::task, &save_model_intents_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
