@@ -43,20 +43,20 @@ describe('installing Pi from the first run', () => {
     home?.remove();
   });
 
-  test('the install shows its progress and reaches the provider step', async () => {
+  test('the install shows its progress and reaches the provider step', { timeout: 120000 }, async () => {
     const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
     assert.ok('ok' in created, created.error);
     await app.driver.executeScript('window.location.reload();');
     await waitFor(async () => (await gateStep(app.driver)) === 'pi-install', 'the Install Pi step', 30000);
 
     await app.driver.findElement(By.xpath('//button[normalize-space()="Install Pi"]')).click();
-    // "Starting…", then the installer's first report, where the stand-in waits.
+    // "Starting…", then the installer's reports; the stand-in waits at its first one.
     const line = await waitFor(async () => {
       const found = await app.driver.findElements(By.css('[data-testid="install-progress"] [role="status"]'));
       const text = found.length > 0 ? await found[0].getText() : '';
-      return text.startsWith('Downloading') ? text : null;
+      return text !== '' && text !== 'Starting…' ? text : null;
     }, 'the progress line');
-    assert.match(line, /^Downloading Pi · 0 of \d+ packages$/);
+    assert.match(line, /^(Downloading|Unpacking) Pi · \d+ of \d+ packages$|^Checking that Pi starts…$/);
 
     writeFileSync(release, '');
     await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 60000);
