@@ -8,6 +8,7 @@
 #include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/quit.h"
+#include "desktop/toolchain_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
@@ -76,6 +77,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_journey_preferences", CommandMode::task, &save_journey_preferences_command},
     {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
     {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
+    {"install_pi", CommandMode::task, &install_pi_command},
+    {"load_agent_settings", CommandMode::task, &load_agent_settings_command},
+    {"save_agent_settings", CommandMode::task, &save_agent_settings_command},
+    {"load_model_intents", CommandMode::task, &load_model_intents_command},
+    {"save_model_intents", CommandMode::task, &save_model_intents_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -189,7 +189,7 @@ TEST_F(RunningApp, SecondLaunchBringsTheWindowBack) {
 
 TEST_F(RunningApp, UnknownAndRefusedCalls) {
   start();
-  EXPECT_EQ(call("install_pi").error, "Command install_pi not found");
+  EXPECT_EQ(call("no_such_command").error, "Command no_such_command not found");
   EXPECT_EQ(call("Desktop_close_quits_app").error, "Command Desktop_close_quits_app not found");
   EXPECT_EQ(call("plugin:window|maximize").error,
             "Command plugin:window|maximize not allowed by ACL");

@@ -9,18 +9,54 @@ export const IDENTIFIER = 'io.quillworks.tesselin';
 // One running driver; call() sends a page call and resolves with its answer line.
 export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
-  constructor(home, extraArguments = []) {
+  // `env` is added to the program's environment.
+  constructor(home, extraArguments = [], env = {}) {
     const program = process.env.TESSELIN_COMMAND_DRIVER;
     assert.ok(program, 'TESSELIN_COMMAND_DRIVER names the driver');
     this.child = spawn(program, ['--timeout', '60', ...extraArguments], {
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.waiting = [];
+    this.started = new Map();
+    this.nextId = 0;
+    // Every event to the page so far, in order: {event, payload}.
+    this.events = [];
+    this.eventWaiters = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const answer = JSON.parse(line);
-      if ('event' in answer) return;
+      if ('event' in answer) {
+        this.events.push(answer);
+        this.eventWaiters = this.eventWaiters.filter((waiter) => !waiter(answer));
+        return;
+      }
+      if ('id' in answer) {
+        this.started.get(answer.id)?.(answer);
+        this.started.delete(answer.id);
+        return;
+      }
       this.waiting.shift()?.(answer);
+    });
+  }
+
+  // Sends a call without waiting for it: later calls go out at once. Resolves with its
+  // answer line.
+  start(command, args = {}) {
+    const id = String(this.nextId++);
+    return new Promise((resolve) => {
+      this.started.set(id, resolve);
+      this.child.stdin.write(`${JSON.stringify({ command, args, id })}\n`);
+    });
+  }
+
+  // Resolves with the first event from now on that `wanted` accepts.
+  nextEvent(wanted) {
+    return new Promise((resolve) => {
+      this.eventWaiters.push((event) => {
+        if (!wanted(event)) return false;
+        resolve(event);
+        return true;
+      });
     });
   }
 

@@ -11,6 +11,9 @@
 //   {"command": <name>, "args": <object>}   a page call from the main window's own page;
 //                                            "args" may be left out. Calls run one after
 //                                            another, each waiting for its answer.
+//   {"command": <name>, "args": <object>, "id": <text>}
+//                                            the same, but the next line is read at once;
+//                                            the answer comes when it is ready, with the id
 //   {"request": "close"}                     the main window's close button
 //   {"request": "menu", "id": <text>}        a menu item activated
 //   {"request": "second_launch"}             the program launched a second time
@@ -18,6 +21,7 @@
 // Output, one JSON object per line, compact, keys in ascending order:
 //   {"ok": <value>}             a call resolved
 //   {"error": <text>}           a call rejected, or an input line that is not a request
+//   {"id": <text>, "ok"|"error"|"unanswered": ...}   the answer of a call sent with an id
 //   {"unanswered": <name>}      a call not answered within the time limit (default 60 s)
 //   {"event": <name>, "payload": <value>}   an event to the page, when it happens
 //   {"exit": <code>}            the program ended by itself (a confirmed quit), right after
@@ -32,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +48,8 @@ namespace {
 using tesselin::platform::for_testing::HeadlessWindowShell;
 
 std::mutex output_mutex;
+// Calls sent with an id, each waited for on a thread of its own; joined before the end.
+std::vector<std::thread> waiting_calls;
 
 void print(const nlohmann::json& line) {
   std::lock_guard lock(output_mutex);
@@ -66,6 +73,22 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
     const std::string name = request["command"].get<std::string>();
     nlohmann::json args = request.value("args", nlohmann::json::object());
     auto answer = shell.call(name, std::move(args));
+    if (request.contains("id") && request["id"].is_string()) {
+      waiting_calls.emplace_back([id = request["id"].get<std::string>(), name,
+                                  answer = std::move(answer), timeout]() mutable {
+        if (answer.wait_for(timeout) != std::future_status::ready) {
+          print({{"id", id}, {"unanswered", name}});
+          return;
+        }
+        const auto got = answer.get();
+        if (got.ok) {
+          print({{"id", id}, {"ok", got.value}});
+        } else {
+          print({{"id", id}, {"error", got.error}});
+        }
+      });
+      return shell.exit_code();
+    }
     if (answer.wait_for(timeout) != std::future_status::ready) {
       print({{"unanswered", name}});
       // The loop may be stuck in the call; waiting for it to catch up would stall too.
@@ -150,6 +173,7 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     ended = handle_line(shell, line, timeout);
   }
+  for (auto& call : waiting_calls) call.join();
   if (ended) {
     print({{"exit", *ended}});
     program.join();

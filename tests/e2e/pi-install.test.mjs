@@ -1,0 +1,66 @@
+// The first run's "Install Pi" in the real window: the progress shows while the installer
+// runs, and the gate then moves on to the provider step with the installed Pi bound.
+//
+// The installer is the stand-in of tests/fixtures, held at its first progress line until
+// the test lets it go. Leaving TESSELIN_TEST_PI_INSTALLER out of the environment runs the
+// runtime's own installer instead (it downloads the pinned Pi; the release file is then
+// not waited for).
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { invoke, launch, makeHome, waitFor } from './harness.mjs';
+
+const standIn = resolve(import.meta.dirname, '..', 'fixtures', 'fake_pi_installer.mjs');
+
+async function gateStep(driver) {
+  try {
+    return await driver.executeScript(
+      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
+    );
+  } catch {
+    // the page is being reloaded
+    return null;
+  }
+}
+
+describe('installing Pi from the first run', () => {
+  let home;
+  let app;
+  let release;
+  before(async () => {
+    home = makeHome();
+    const installer = join(home.root, 'installer');
+    mkdirSync(installer);
+    copyFileSync(standIn, join(installer, 'fake_pi_installer.mjs'));
+    release = join(home.root, 'release');
+    writeFileSync(join(installer, 'fake_pi_installer.control.json'), JSON.stringify({ waitFor: release }));
+    app = await launch(home, { env: { TESSELIN_TEST_PI_INSTALLER: join(installer, 'fake_pi_installer.mjs') } });
+  });
+  after(async () => {
+    await app?.stop();
+    home?.remove();
+  });
+
+  test('the install shows its progress and reaches the provider step', { timeout: 120000 }, async () => {
+    const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
+    assert.ok('ok' in created, created.error);
+    await app.driver.executeScript('window.location.reload();');
+    await waitFor(async () => (await gateStep(app.driver)) === 'pi-install', 'the Install Pi step', 30000);
+
+    await app.driver.findElement(By.xpath('//button[normalize-space()="Install Pi"]')).click();
+    // "Starting…", then the installer's reports; the stand-in waits at its first one.
+    const line = await waitFor(async () => {
+      const found = await app.driver.findElements(By.css('[data-testid="install-progress"] [role="status"]'));
+      const text = found.length > 0 ? await found[0].getText() : '';
+      return text !== '' && text !== 'Starting…' ? text : null;
+    }, 'the progress line');
+    assert.match(line, /^(Downloading|Unpacking) Pi · \d+ of \d+ packages$|^Checking that Pi starts…$/);
+
+    writeFileSync(release, '');
+    await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 60000);
+    const status = await invoke(app.driver, 'inspect_runtime_channel');
+    assert.equal(status.ok.piInstalled, true);
+  });
+});
