@@ -6,7 +6,7 @@
 // runtime's own installer instead (it downloads the pinned Pi; the release file is then
 // not waited for).
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -62,5 +62,35 @@ describe('installing Pi from the first run', () => {
     await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 60000);
     const status = await invoke(app.driver, 'inspect_runtime_channel');
     assert.equal(status.ok.piInstalled, true);
+  });
+});
+
+// The runtime's own installer, as a new user gets it: the pinned Pi is downloaded from the
+// registry, checked and installed, and the first run moves on.
+describe('installing Pi with the runtime installer', () => {
+  let home;
+  let app;
+  before(async () => {
+    home = makeHome();
+    app = await launch(home);
+  });
+  after(async () => {
+    await app?.stop();
+    home?.remove();
+  });
+
+  test('installs the pinned Pi and reaches the provider step', { timeout: 240000 }, async () => {
+    const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'bo', folder: null });
+    assert.ok('ok' in created, created.error);
+    await app.driver.executeScript('window.location.reload();');
+    await waitFor(async () => (await gateStep(app.driver)) === 'pi-install', 'the Install Pi step', 30000);
+    await app.driver.findElement(By.xpath('//button[normalize-space()="Install Pi"]')).click();
+    await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 200000);
+    const status = await invoke(app.driver, 'inspect_runtime_channel');
+    assert.equal(status.ok.piInstalled, true);
+    const piRoot = join(home.env.XDG_DATA_HOME, 'io.quillworks.tesselin', 'pi');
+    const installs = readdirSync(piRoot).filter((name) => name.startsWith('pi-1.10.0-'));
+    assert.equal(installs.length, 1, `one install in ${piRoot}: ${readdirSync(piRoot)}`);
+    assert.ok(existsSync(join(piRoot, installs[0], 'install.log')) || existsSync(join(piRoot, 'install.log')));
   });
 });
