@@ -6,6 +6,7 @@
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/persona_commands.h"
+#include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
@@ -69,6 +70,7 @@ constexpr CommandSpec kCommandTable[] = {
     {"transition_turn_journal", CommandMode::task, &transition_turn_journal_command},
     {"interrupt_inactive_turn_journal", CommandMode::task,
      &interrupt_inactive_turn_journal_command},
+    {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
