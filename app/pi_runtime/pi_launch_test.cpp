@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/line_reader.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
@@ -186,6 +188,16 @@ TEST_F(PiLaunchChild, PiIsNodeRunningTheToolchainScriptInTheGivenFolder) {
   EXPECT_EQ(variable(*child, "TESSELIN_TEST_INHERITED"), "kept");
   EXPECT_EQ(variable(*child, "PYTHONPATH"), std::nullopt);
   EXPECT_THAT(*variable(*child, "PATH"), HasSubstr(kNode.parent_path().string()));
+
+  // Nothing this program knows besides its environment reaches the child: every variable is
+  // an inherited one or one of the runtime channel's own.
+  const std::set<std::string> channel = {"OSTREL_HOME", "OSTREL_USER", "DB_PATH", "PATH"};
+  std::set<std::string> inherited;
+  for (const auto& [name, value] : platform::environment_snapshot()) inherited.insert(name);
+  for (const std::string& entry : child->environment) {
+    const std::string name = entry.substr(0, entry.find('='));
+    EXPECT_TRUE(inherited.contains(name) || channel.contains(name)) << name;
+  }
 }
 
 TEST_F(PiLaunchChild, OtherNamesAreProgramsOnTheChildsPath) {

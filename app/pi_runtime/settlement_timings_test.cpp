@@ -118,7 +118,13 @@ TEST_F(SettlementTimingsTest, ABadRecordIsRefusedWithItsCodeAndNothingWritten) {
 }
 
 TEST_F(SettlementTimingsTest, TheNewest256RecordsAreKept) {
-  for (int i = 0; i < 257; ++i) ASSERT_TRUE(append(record("r" + std::to_string(i))).has_value());
+  json previous = {{"records", json::array()}};
+  for (int i = 0; i < 255; ++i) previous["records"].push_back(record("r" + std::to_string(i)));
+  fs::create_directories(document().parent_path());
+  platform::for_testing::write_text(document(), previous.dump());
+  ASSERT_TRUE(append(record("r255")).has_value());
+  EXPECT_EQ(read_document()["records"].size(), 256u);
+  ASSERT_TRUE(append(record("r256")).has_value());
   const json records = read_document()["records"];
   ASSERT_EQ(records.size(), 256u);
   EXPECT_EQ(records.front()["runId"], "r1");
@@ -129,10 +135,15 @@ TEST_F(SettlementTimingsTest, TheOldestGoUntilTheCompactDocumentFits2MiB) {
   json big = record("big");
   big["pad"] = std::string(30'000, 'x');
   // 80 records of about 30 KB are more than 2 MiB together.
-  for (int i = 0; i < 80; ++i) {
+  json previous = {{"records", json::array()}};
+  for (int i = 0; i < 79; ++i) {
     big["runId"] = "r" + std::to_string(i);
-    ASSERT_TRUE(append(big).has_value());
+    previous["records"].push_back(big);
   }
+  fs::create_directories(document().parent_path());
+  platform::for_testing::write_text(document(), previous.dump());
+  big["runId"] = "r79";
+  ASSERT_TRUE(append(big).has_value());
   json document = read_document();
   const json records = document["records"];
   document.erase("savedAt");
