@@ -7,6 +7,7 @@
 #include "desktop/home_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
+#include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
 #include "desktop/toolchain_commands.h"
 #include "desktop/turn_journal_services.h"
@@ -82,6 +83,7 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_agent_settings", CommandMode::task, &save_agent_settings_command},
     {"load_model_intents", CommandMode::task, &load_model_intents_command},
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
+    {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
@@ -57,24 +58,35 @@ const json* pi_extensions_array(const json& manifest) {
   return &*extensions;
 }
 
-// The spec names a folder below node_modules; an absolute path or a ".." would leave it.
-std::optional<fs::path> package_folder(const fs::path& agent_folder, std::string_view spec) {
-  fs::path relative(spec);
-  if (spec.empty() || relative.has_root_name() || relative.has_root_directory()) {
-    return std::nullopt;
-  }
-  for (const fs::path& part : relative) {
-    if (part == ".." || part == ".") return std::nullopt;
-  }
-  return agent_folder / "npm" / "node_modules" / relative;
+// One segment of an npm name, as npm publishes them: never ".", "..", a separator or a
+// leading dot, so a name made a path stays below node_modules.
+bool is_npm_name_segment(std::string_view segment) {
+  if (segment.empty() || segment.front() == '.' || segment.front() == '_') return false;
+  return std::ranges::all_of(segment, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
 }
 
-void load_package(const fs::path& agent_folder, const std::string& entry, std::string_view spec,
+// The refused names are compared with the package's own name, with or without a scope.
+bool is_named(std::string_view package, std::string_view name) {
+  if (package == name) return true;
+  const auto slash = package.find('/');
+  return package.starts_with('@') && slash != std::string_view::npos &&
+         package.substr(slash + 1) == name;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto [end, unused] = std::ranges::mismatch(folder, path);
+  return end == folder.end();
+}
+
+void load_package(const fs::path& agent_folder, const std::string& entry, std::string_view name,
                   GlobalPiExtensions& result) {
   const std::string quoted = "'" + entry + "'";
   json manifest;
-  auto folder = package_folder(agent_folder, spec);
-  if (!folder || read_json_document(*folder / "package.json", manifest) != Document::read) {
+  const fs::path folder = agent_folder / "npm" / "node_modules" / fs::path(name);
+  if (read_json_document(folder / "package.json", manifest) != Document::read) {
     result.warnings.push_back("Global Pi package " + quoted +
                               " has no readable package.json and was not loaded.");
     return;
@@ -88,7 +100,7 @@ void load_package(const fs::path& agent_folder, const std::string& entry, std::s
   const std::string label = "package " + quoted;
   for (const json& element : *extensions) {
     if (element.is_string()) {
-      add_global_pi_extension_entry(*folder / element.get<std::string>(), label, result);
+      add_global_pi_extension_entry(folder / element.get<std::string>(), label, result, folder);
     } else {
       result.warnings.push_back("Global Pi package " + quoted +
                                 " declares a non-string extension entry that was not loaded.");
@@ -125,19 +137,22 @@ void load_packages(const fs::path& agent_folder, const std::optional<std::string
                                 " uses an unsupported source and was not loaded.");
       continue;
     }
-    const std::string_view spec = std::string_view(entry).substr(kNpmPrefix.size());
-    if (spec == kRefusedPackage) {
+    const auto name = npm_spec_package_name(std::string_view(entry).substr(kNpmPrefix.size()));
+    if (!name) {
+      result.warnings.push_back("Global Pi package " + quoted +
+                                " does not name an npm package and was not loaded.");
+    } else if (is_named(*name, kRefusedPackage)) {
       result.warnings.push_back("Global Pi package " + quoted +
                                 " was refused: Tesselin reaches Ostrel only through its own host.");
-    } else if (excluded && spec == *excluded) {
+    } else if (excluded && *name == *excluded) {
       result.warnings.push_back("Global Pi package " + quoted +
                                 " was not loaded: Tesselin runs its own copy.");
-    } else if (spec.find(kConversationWriter) != std::string_view::npos) {
+    } else if (is_named(*name, kConversationWriter)) {
       result.warnings.push_back(
           "Global Pi package " + quoted +
           " was refused: conversation writers stay excluded from Desktop invocations.");
     } else {
-      load_package(agent_folder, entry, spec, result);
+      load_package(agent_folder, entry, *name, result);
     }
   }
 }
@@ -164,7 +179,7 @@ void load_user_extension(const fs::path& path, GlobalPiExtensions& result) {
     if (const json* extensions = pi_extensions_array(manifest)) {
       for (const json& element : *extensions) {
         if (element.is_string()) {
-          add_global_pi_extension_entry(path / element.get<std::string>(), label, result);
+          add_global_pi_extension_entry(path / element.get<std::string>(), label, result, path);
         }
       }
       return;
@@ -194,17 +209,63 @@ void load_user_extensions(const fs::path& agent_folder, GlobalPiExtensions& resu
 
 }  // namespace
 
-fs::path pi_agent_folder(const fs::path& home_dir) { return home_dir / ".pi" / "agent"; }
+std::optional<fs::path> expand_pi_home_path(std::string_view value, const fs::path& home_dir) {
+  if (value != "~" && !value.starts_with("~/")) return fs::path(value);
+  if (home_dir.empty()) return std::nullopt;
+  if (value == "~") return home_dir;
+  // Joined as Pi joins it: "~//x" is still below the home, never the root's "/x".
+  std::string_view rest = value.substr(2);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return home_dir / rest;
+}
+
+fs::path pi_agent_folder(const fs::path& home_dir) {
+  // Pi ignores an empty variable, and so must we, or the two would read different folders.
+  if (auto configured = platform::env_var("PI_CODING_AGENT_DIR");
+      configured && !configured->empty()) {
+    if (auto expanded = expand_pi_home_path(*configured, home_dir)) return *expanded;
+  }
+  return home_dir / ".pi" / "agent";
+}
+
+std::optional<std::string> npm_spec_package_name(std::string_view spec) {
+  // Pi's reading: the name runs to the first "@" after a scope's own; the rest is a version.
+  const std::size_t from = spec.starts_with('@') ? 1 : 0;
+  const std::string_view name = spec.substr(0, spec.find('@', from));
+  if (!name.starts_with('@')) {
+    if (!is_npm_name_segment(name)) return std::nullopt;
+  } else {
+    const std::size_t slash = name.find('/');
+    if (slash == std::string_view::npos || !is_npm_name_segment(name.substr(1, slash - 1)) ||
+        !is_npm_name_segment(name.substr(slash + 1))) {
+      return std::nullopt;
+    }
+  }
+  return std::string(name);
+}
 
 void add_global_pi_extension_entry(const fs::path& candidate, std::string_view label,
-                                   GlobalPiExtensions& result) {
+                                   GlobalPiExtensions& result,
+                                   const std::optional<fs::path>& package_folder) {
   auto canonical = platform::canonical_path(candidate);
   if (!canonical) {
     result.warnings.push_back("Extension entry '" + text_of(candidate) + "' from " +
                               std::string(label) + " does not exist and was not loaded.");
     return;
   }
-  if (canonical->string().find(kConversationWriter) != std::string::npos) {
+  if (package_folder) {
+    // A manifest names files of its own package; "../x", "/x" or a link out of the folder
+    // would load code from anywhere under the package's name.
+    auto folder = platform::canonical_path(*package_folder);
+    if (!folder || !is_inside(*canonical, *folder)) {
+      result.warnings.push_back("Extension entry '" + text_of(candidate) + "' from " +
+                                std::string(label) +
+                                " lies outside its package folder and was not loaded.");
+      return;
+    }
+  }
+  if (std::ranges::any_of(*canonical,
+                          [](const fs::path& part) { return part == kConversationWriter; })) {
     result.warnings.push_back(
         "Extension entry from " + std::string(label) +
         " was refused: conversation writers stay excluded from Desktop invocations.");

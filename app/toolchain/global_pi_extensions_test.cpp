@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::toolchain {
@@ -51,8 +52,33 @@ nlohmann::json pi_extensions(nlohmann::json entries) {
   return {{"name", "x"}, {"pi", {{"extensions", std::move(entries)}}}};
 }
 
-TEST_F(GlobalPiExtensionsTest, AgentFolderIsBelowTheHome) {
-  EXPECT_EQ(pi_agent_folder("/home/ada"), fs::path("/home/ada/.pi/agent"));
+TEST_F(GlobalPiExtensionsTest, TheAgentFolderIsFoundAsPiFindsIt) {
+  platform::for_testing::ScopedEnvironment environment;
+  struct Case {
+    std::optional<std::string> variable;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/home/ada/.pi/agent"},
+      // Pi takes an empty variable for none.
+      {"", "/home/ada/.pi/agent"},
+      {"/srv/pi-agent", "/srv/pi-agent"},
+      {"~", "/home/ada"},
+      {"~/profiles/work", "/home/ada/profiles/work"},
+      {"~//work", "/home/ada/work"},
+      {"~work", "~work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    if (c.variable) {
+      environment.set("PI_CODING_AGENT_DIR", *c.variable);
+    } else {
+      environment.unset("PI_CODING_AGENT_DIR");
+    }
+    EXPECT_EQ(pi_agent_folder("/home/ada"), c.folder);
+  }
+  EXPECT_EQ(expand_pi_home_path("~/x", ""), std::nullopt);
+  EXPECT_EQ(expand_pi_home_path("/abs", ""), fs::path("/abs"));
 }
 
 TEST_F(GlobalPiExtensionsTest, NoSettingsStillReadsTheUserExtensions) {
@@ -110,12 +136,14 @@ TEST_F(GlobalPiExtensionsTest, SettingsWithoutAPackagesArrayLoadNoPackagesSilent
 TEST_F(GlobalPiExtensionsTest, EachPackageIsResolvedOrWarnedInOrder) {
   package("first", pi_extensions({"src/a.ts", "src/gone.ts", 7}));
   const fs::path a = put(package_folder("first") / "src" / "a.ts");
-  package("@scope/pkg", pi_extensions({"main.js", "../../first/src/a.ts"}));
+  package("@scope/pkg", pi_extensions({"main.js"}));
   const fs::path scoped = put(package_folder("@scope/pkg") / "main.js");
   package("calven-wood-tools", pi_extensions({"t.ts"}));
   const fs::path tools = put(package_folder("calven-wood-tools") / "t.ts");
   package("calven-wood", pi_extensions({"c.ts"}));
   put(package_folder("calven-wood") / "c.ts");
+  package("my-ostrel-logger", pi_extensions({"m.ts"}));
+  const fs::path not_the_writer = put(package_folder("my-ostrel-logger") / "m.ts");
   package("no-pi", {{"name", "no-pi"}});
   package("pi-not-array", {{"pi", {{"extensions", "x.ts"}}}});
   package("empty", pi_extensions(nlohmann::json::array()));
@@ -126,37 +154,112 @@ TEST_F(GlobalPiExtensionsTest, EachPackageIsResolvedOrWarnedInOrder) {
   put(agent() / "npm" / "package.json", pi_extensions({"escape.ts"}).dump());
   put(agent() / "npm" / "escape.ts");
 
-  settings({{"packages",
-             {"npm:first", 42, "git:github.com/x/y", "npm:@scope/pkg", "npm:calven-wood",
-              "npm:calven-wood-tools", "npm:my-ostrel-logger", "npm:no-pi", "npm:pi-not-array",
-              "npm:empty", "npm:broken", "npm:absent", "npm:..", "npm:/etc", "npm:writer"}}});
+  // Pi reads "name@version" as the package "name": the version names no folder of its own.
+  settings(
+      {{"packages",
+        {"npm:first@1.2.3", 42, "git:github.com/x/y", "npm:@scope/pkg@^2", "npm:calven-wood@0.1.0",
+         "npm:@other/calven-wood", "npm:calven-wood-tools", "npm:my-ostrel-logger",
+         "npm:ostrel-logger@1", "npm:no-pi", "npm:pi-not-array", "npm:empty", "npm:broken",
+         "npm:absent", "npm:..", "npm:/etc", "npm:a/b/c", "npm:writer"}}});
 
   auto loaded = load_global_pi_extension_packages(agent(), std::nullopt);
-  // The second package naming a.ts again adds nothing and warns nothing.
-  EXPECT_THAT(loaded.entries, ElementsAre(a, scoped, tools));
+  EXPECT_THAT(loaded.entries, ElementsAre(a, scoped, tools, not_the_writer));
   const std::string gone = (package_folder("first") / "src" / "gone.ts").string();
   EXPECT_THAT(
       loaded.warnings,
       ElementsAre(
           "Extension entry '" + gone +
-              "' from package 'npm:first' does not exist and was not loaded.",
-          "Global Pi package 'npm:first' declares a non-string extension entry that was not "
-          "loaded.",
+              "' from package 'npm:first@1.2.3' does not exist and was not loaded.",
+          "Global Pi package 'npm:first@1.2.3' declares a non-string extension entry that was "
+          "not loaded.",
           "A global Pi package entry is not a string and was not loaded.",
           "Global Pi package 'git:github.com/x/y' uses an unsupported source and was not loaded.",
-          "Global Pi package 'npm:calven-wood' was refused: Tesselin reaches Ostrel only through "
-          "its own host.",
-          "Global Pi package 'npm:my-ostrel-logger' was refused: conversation writers stay "
+          "Global Pi package 'npm:calven-wood@0.1.0' was refused: Tesselin reaches Ostrel only "
+          "through its own host.",
+          "Global Pi package 'npm:@other/calven-wood' was refused: Tesselin reaches Ostrel only "
+          "through its own host.",
+          "Global Pi package 'npm:ostrel-logger@1' was refused: conversation writers stay "
           "excluded from Desktop invocations.",
           "Global Pi package 'npm:no-pi' declares no pi.extensions entries and was not loaded.",
           "Global Pi package 'npm:pi-not-array' declares no pi.extensions entries and was not "
           "loaded.",
           "Global Pi package 'npm:broken' has no readable package.json and was not loaded.",
           "Global Pi package 'npm:absent' has no readable package.json and was not loaded.",
-          "Global Pi package 'npm:..' has no readable package.json and was not loaded.",
-          "Global Pi package 'npm:/etc' has no readable package.json and was not loaded.",
+          "Global Pi package 'npm:..' does not name an npm package and was not loaded.",
+          "Global Pi package 'npm:/etc' does not name an npm package and was not loaded.",
+          "Global Pi package 'npm:a/b/c' does not name an npm package and was not loaded.",
           "Extension entry from package 'npm:writer' was refused: conversation writers stay "
           "excluded from Desktop invocations."));
+}
+
+TEST_F(GlobalPiExtensionsTest, AnEntryMustStayInsideItsPackageFolder) {
+  put(package_folder("first") / "a.ts");
+  const fs::path outside = put(temp_ / "elsewhere" / "x.ts");
+  fs::create_directories(package_folder("climber"));
+  fs::create_symlink(outside, package_folder("climber") / "linked.ts");
+  package("climber", pi_extensions({"../first/a.ts", outside.string(), "linked.ts", "own.ts"}));
+  const fs::path own = put(package_folder("climber") / "own.ts");
+  // The same rule for a folder of the user's extensions that declares its entries.
+  user_extension("folder/package.json", pi_extensions({"../loose.ts", "in.ts"}).dump());
+  const fs::path in = user_extension("folder/in.ts");
+  user_extension("loose.ts");
+  settings({{"packages", {"npm:climber"}}});
+
+  auto loaded = load_global_pi_extension_packages(agent(), std::nullopt);
+  EXPECT_THAT(loaded.entries, ElementsAre(own, in, agent() / "extensions" / "loose.ts"));
+  const auto outside_text = [](const fs::path& path, const std::string& label) {
+    return "Extension entry '" + path.string() + "' from " + label +
+           " lies outside its package folder and was not loaded.";
+  };
+  EXPECT_THAT(
+      loaded.warnings,
+      ElementsAre(
+          outside_text(package_folder("climber") / "../first/a.ts", "package 'npm:climber'"),
+          outside_text(outside, "package 'npm:climber'"),
+          outside_text(package_folder("climber") / "linked.ts", "package 'npm:climber'"),
+          outside_text(agent() / "extensions" / "folder" / "../loose.ts",
+                       "user extension 'folder'")));
+}
+
+TEST_F(GlobalPiExtensionsTest, OnlyAFolderNamedAsTheWriterIsRefused) {
+  const fs::path kept = put(temp_ / "ostrel-logger-notes" / "k.ts");
+  fs::create_directories(agent() / "extensions");
+  fs::create_symlink(kept, agent() / "extensions" / "a.ts");
+  const fs::path writer = put(temp_ / "ostrel-logger" / "w.ts");
+  fs::create_symlink(writer, agent() / "extensions" / "b.ts");
+
+  auto loaded = load_global_pi_extension_packages(agent(), std::nullopt);
+  EXPECT_THAT(loaded.entries, ElementsAre(kept));
+  EXPECT_THAT(loaded.warnings,
+              ElementsAre("Extension entry from user extension 'b.ts' was refused: conversation "
+                          "writers stay excluded from Desktop invocations."));
+}
+
+TEST(NpmSpecTest, TheNameIsWhatPiReadsBeforeTheVersion) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"pkg", "pkg"},
+      {"pkg@1.2.3", "pkg"},
+      {"pkg@", "pkg"},
+      {"@scope/pkg", "@scope/pkg"},
+      {"@scope/pkg@^1 || 2", "@scope/pkg"},
+      {"Legacy.Name_x~y", "Legacy.Name_x~y"},
+      {"", std::nullopt},
+      {"@scope", std::nullopt},
+      {"@scope/", std::nullopt},
+      {"@/pkg", std::nullopt},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {".hidden", std::nullopt},
+      {"_private", std::nullopt},
+      {"/etc", std::nullopt},
+      {"a/b", std::nullopt},
+      {"@s/a/b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"@1.0", std::nullopt},
+  };
+  for (const auto& [spec, name] : cases) {
+    EXPECT_EQ(npm_spec_package_name(spec), name) << spec;
+  }
 }
 
 TEST_F(GlobalPiExtensionsTest, ALinkedManifestIsNotFollowed) {
@@ -187,6 +290,13 @@ TEST_F(GlobalPiExtensionsTest, TheExcludedPackageIsLeftOutWithAWarning) {
   EXPECT_THAT(without.entries, ElementsAre(other));
   EXPECT_THAT(without.warnings, ElementsAre("Global Pi package 'npm:pi-claude-bridge' was not "
                                             "loaded: Tesselin runs its own copy."));
+
+  // A version pinned in the settings names the same package.
+  settings({{"packages", {"npm:pi-claude-bridge@0.4.1", "npm:other"}}});
+  auto pinned = load_global_pi_extension_packages(agent(), "pi-claude-bridge");
+  EXPECT_THAT(pinned.entries, ElementsAre(other));
+  EXPECT_THAT(pinned.warnings, ElementsAre("Global Pi package 'npm:pi-claude-bridge@0.4.1' was "
+                                           "not loaded: Tesselin runs its own copy."));
 }
 
 TEST_F(GlobalPiExtensionsTest, UserExtensionsAreTakenInByteOrder) {
@@ -228,14 +338,16 @@ TEST_F(GlobalPiExtensionsTest, UserExtensionsAreTakenInByteOrder) {
 }
 
 TEST_F(GlobalPiExtensionsTest, PackagesComeBeforeUserExtensionsAndShareTheDuplicateTest) {
-  package("pkg", pi_extensions({"../../../extensions/shared.ts"}));
-  fs::create_directories(package_folder("pkg"));
-  const fs::path shared = user_extension("shared.ts");
+  package("pkg", pi_extensions({"index.ts"}));
+  const fs::path index = put(package_folder("pkg") / "index.ts");
+  // The user folder links to the same file: it is loaded once, where it came first.
+  fs::create_directories(agent() / "extensions");
+  fs::create_symlink(index, agent() / "extensions" / "again.ts");
   const fs::path own = user_extension("own.ts");
-  settings({{"packages", {"npm:pkg"}}});
+  settings({{"packages", {"npm:pkg", "npm:pkg@2.0.0"}}});
 
   auto loaded = load_global_pi_extension_packages(agent(), std::nullopt);
-  EXPECT_THAT(loaded.entries, ElementsAre(shared, own));
+  EXPECT_THAT(loaded.entries, ElementsAre(index, own));
   EXPECT_THAT(loaded.warnings, IsEmpty());
 }
 

@@ -1,0 +1,219 @@
+#include "pi_runtime/commit_evidence.h"
+
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/unicode.h"
+#include "toolchain/global_pi_extensions.h"
+
+namespace tesselin::pi_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kCommitSchemaVersion = "0.1.0";
+constexpr std::size_t kMaxFieldBytes = 4096;
+constexpr std::size_t kMaxPersonaBytes = 128;
+// Session files grow with tool output; one larger than this is not read whole.
+constexpr std::uint64_t kMaxSessionBytes = 256ull * 1024 * 1024;
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_string_equal(const json* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+bool is_bounded_string(const json* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  return !text.empty() && text.size() <= kMaxFieldBytes;
+}
+
+bool is_lowercase_slug(const json* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxPersonaBytes) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+void copy_bounded_strings(const json& from, json& to, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const json* value = member(from, key); is_bounded_string(value)) to[key] = *value;
+  }
+}
+
+void copy_count(const json& from, json& to, const char* key) {
+  if (const json* value = member(from, key); value != nullptr && value->is_number_unsigned()) {
+    to[key] = *value;
+  }
+}
+
+std::optional<json> commit_record(const json& data) {
+  if (!is_string_equal(member(data, "type"), "ostrel_commit")) return std::nullopt;
+  const json* phase = member(data, "phase");
+  if (!is_string_equal(phase, "user") && !is_string_equal(phase, "assistant")) return std::nullopt;
+  const json* status = member(data, "status");
+  if (!is_string_equal(status, "committed") && !is_string_equal(status, "failed")) {
+    return std::nullopt;
+  }
+  json out = json::object();
+  for (const char* key : {"type", "schemaVersion", "turnId", "runId", "phase", "status"}) {
+    out[key] = data[key];
+  }
+  copy_bounded_strings(data, out,
+                       {"ostrelConversationId", "ostrelMessageId", "reasonCode", "piUserEntryId"});
+  copy_count(data, out, "ostrelMessageCount");
+  if (const json* evidence = member(data, "piEvidence"); evidence && evidence->is_object()) {
+    json kept = json::object();
+    copy_bounded_strings(*evidence, kept,
+                         {"userEntryId", "assistantEntryId", "leafEntryId", "sessionFile"});
+    copy_count(*evidence, kept, "entryCount");
+    out["piEvidence"] = std::move(kept);
+  }
+  return out;
+}
+
+std::optional<json> context_record(const json& data, const CommitEvidenceTurn& turn) {
+  if (!is_string_equal(member(data, "type"), "ostrel_context")) return std::nullopt;
+  const json* persona = member(data, "persona");
+  if (!is_lowercase_slug(persona)) return std::nullopt;
+  if (!is_string_equal(member(data, "journeyId"), turn.journey_id)) return std::nullopt;
+  if (!is_string_equal(member(data, "mode"), "ostrel")) return std::nullopt;
+  return json{
+      {"type", "ostrel_context"}, {"schemaVersion", kCommitSchemaVersion}, {"turnId", turn.turn_id},
+      {"runId", turn.run_id},     {"journeyId", turn.journey_id},          {"mode", "ostrel"},
+      {"persona", *persona},
+  };
+}
+
+}  // namespace
+
+std::string pi_session_folder_slug(const fs::path& folder) {
+  std::string text = support::to_valid_utf8_lossy(folder.string());
+  const auto first = text.find_first_not_of("/\\");
+  text.erase(0, first == std::string::npos ? text.size() : first);
+  for (char& c : text) {
+    if (c == '/' || c == ':' || c == '\\') c = '-';
+  }
+  return "--" + text + "--";
+}
+
+support::Result<fs::path, std::string> pi_commit_sessions_folder(
+    const runtime_binding::RuntimeChannelBinding& binding) {
+  // Pi ignores an empty variable; so does this, or an empty value would list our own folder.
+  if (auto direct = platform::env_var("PI_CODING_AGENT_SESSION_DIR"); direct && !direct->empty()) {
+    auto expanded = toolchain::expand_pi_home_path(*direct, binding.home_dir);
+    if (!expanded) {
+      return std::unexpected(std::string("Could not expand home directory for Pi sessions."));
+    }
+    return *expanded;
+  }
+  auto agent = platform::env_var("PI_CODING_AGENT_DIR");
+  const bool agent_set = agent && !agent->empty();
+  if (binding.home_dir.empty() && !agent_set) {
+    return std::unexpected(std::string("Could not resolve home directory for Pi sessions."));
+  }
+  if (agent_set && !toolchain::expand_pi_home_path(*agent, binding.home_dir)) {
+    return std::unexpected(std::string("Could not expand home directory for Pi sessions."));
+  }
+  return toolchain::pi_agent_folder(binding.home_dir) / "sessions" /
+         pi_session_folder_slug(binding.ostrel_home);
+}
+
+std::optional<fs::path> find_newest_file_with_suffix(const fs::path& folder,
+                                                     std::string_view suffix) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return std::nullopt;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time;
+  for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
+    if (error) break;
+    const fs::path& path = listing->path();
+    if (!support::to_valid_utf8_lossy(path.filename().string()).ends_with(suffix)) continue;
+    std::error_code time_error;
+    const auto written = listing->last_write_time(time_error);
+    if (time_error) continue;
+    if (!newest || written >= newest_time) {
+      newest = path;
+      newest_time = written;
+    }
+  }
+  return newest;
+}
+
+std::optional<std::string> read_ostrel_context_entries(const CommitEvidenceTurn& turn,
+                                                       std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  support::JsonReadOptions options;
+  options.lone_surrogates = support::LoneSurrogates::replace;
+  auto parsed = support::parse_json_strict(line, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& entry = *parsed;
+  if (!is_string_equal(member(entry, "type"), "custom")) return std::nullopt;
+  const json* custom_type = member(entry, "customType");
+  if (custom_type == nullptr || !custom_type->is_string()) return std::nullopt;
+  const json* data = member(entry, "data");
+  if (data == nullptr || !is_string_equal(member(*data, "schemaVersion"), kCommitSchemaVersion)) {
+    return std::nullopt;
+  }
+  if (!is_string_equal(member(*data, "turnId"), turn.turn_id) ||
+      !is_string_equal(member(*data, "runId"), turn.run_id)) {
+    return std::nullopt;
+  }
+  std::optional<json> record;
+  if (*custom_type == "tesselin_ostrel_commit") {
+    record = commit_record(*data);
+  } else if (*custom_type == "tesselin_ostrel_context") {
+    record = context_record(*data, turn);
+  }
+  if (!record) return std::nullopt;
+  return support::write_json_compact(*record);
+}
+
+support::Result<std::vector<std::string>, std::string> read_ostrel_commit_evidence(
+    const runtime_binding::RuntimeChannelBinding& binding,
+    const turn_journal::RunAuthority& authority) {
+  auto folder = pi_commit_sessions_folder(binding);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  std::error_code error;
+  fs::directory_iterator probe(*folder, error);
+  if (error) {
+    return std::unexpected("Could not read Pi session directory: " + error.message());
+  }
+  const auto file = find_newest_file_with_suffix(*folder, "_" + authority.pi_session_id + ".jsonl");
+  if (!file) return std::vector<std::string>{};
+  auto text = platform::read_file_bounded(*file, kMaxSessionBytes);
+  if (!text) {
+    return std::unexpected("Could not read the mapped Pi session: " + text.error().code);
+  }
+  const CommitEvidenceTurn turn{authority.journey_id, authority.correlation.turn_id,
+                                authority.correlation.run_id};
+  std::vector<std::string> texts;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (auto found = read_ostrel_context_entries(turn, line)) texts.push_back(std::move(*found));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return texts;
+}
+
+}  // namespace tesselin::pi_runtime
