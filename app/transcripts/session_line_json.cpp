@@ -60,11 +60,13 @@ class Walker {
       }
       case od::json_type::boolean: {
         bool flag;
+        if (!root_literal_is(doc, "true") && !root_literal_is(doc, "false")) return false;
         if (doc.get_bool().get(flag)) return false;
         break;
       }
       case od::json_type::null: {
         bool is_null = false;
+        if (!root_literal_is(doc, "null")) return false;
         if (doc.is_null().get(is_null) || !is_null) return false;
         break;
       }
@@ -75,6 +77,21 @@ class Walker {
   }
 
  private:
+  // A literal alone on the line: simdjson reads "falsef" there as false.
+  bool root_literal_is(od::document& doc, std::string_view literal) const {
+    std::string_view raw;
+    if (doc.raw_json_token().get(raw)) return false;
+    // The last token's view can run on past the line into what follows it in memory.
+    if (raw.data() < line_end && raw.data() + raw.size() > line_end) {
+      raw = raw.substr(0, static_cast<std::size_t>(line_end - raw.data()));
+    }
+    while (!raw.empty() &&
+           (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+      raw.remove_suffix(1);
+    }
+    return raw == literal;
+  }
+
   // Checks any value by the strict rules without keeping it.
   bool skip(od::value value, std::size_t depth) {
     od::json_type type;
@@ -107,10 +124,15 @@ class Walker {
   }
 
   // The first pass already refused bad UTF-8 and raw control characters; only escapes
-  // can still be wrong, so a string without a backslash needs no unescaping.
+  // can still be wrong, so a string without a backslash needs no unescaping. It is still
+  // consumed: a value left unread is stepped over by bracket counting, which would let a
+  // stray token after it through.
   static bool skip_string(od::value& value) {
     const std::string_view raw = value.raw_json_token();
-    if (raw.find('\\') == std::string_view::npos) return true;
+    if (raw.find('\\') == std::string_view::npos) {
+      od::raw_json_string unread;
+      return !value.get_raw_json_string().get(unread);
+    }
     std::string_view text;
     return !value.get_string().get(text);
   }
@@ -309,6 +331,7 @@ class Walker {
 
  public:
   od::document* doc = nullptr;
+  const char* line_end = nullptr;
 
  private:
   simdjson::error_code doc_location(const char*& at) { return doc->current_location().get(at); }
@@ -356,23 +379,31 @@ bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
   // The strict reader's refusals that simdjson would let through or skip.
   if (line.starts_with("\xEF\xBB\xBF")) return false;
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
+  // simdjson reads a little past the end, and at the top level what it finds there
+  // changes the answer ("null" followed by "x" is no null), so the bytes after the line
+  // must be white space: the LF that ended it, or padding of spaces in a copy.
   std::optional<std::string> repaired = support::replace_lone_surrogate_escapes(line);
-  if (repaired) {
-    state_->copy = std::move(*repaired);
-    line = state_->copy;
-    readable_after = 0;
-  }
-  if (readable_after < simdjson::SIMDJSON_PADDING) {
-    if (!repaired) state_->copy.assign(line);
-    state_->copy.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-    line = state_->copy;
+  const bool follows_with_space =
+      readable_after > simdjson::SIMDJSON_PADDING &&
+      (line.data()[line.size()] == '\n' || line.data()[line.size()] == '\r');
+  if (repaired || !follows_with_space) {
+    if (repaired) {
+      state_->copy = std::move(*repaired);
+    } else {
+      state_->copy.assign(line);
+    }
+    state_->copy.append(simdjson::SIMDJSON_PADDING, ' ');
+    line =
+        std::string_view(state_->copy).substr(0, state_->copy.size() - simdjson::SIMDJSON_PADDING);
+    readable_after = simdjson::SIMDJSON_PADDING;
   }
   od::document doc;
-  const std::size_t capacity =
-      line.data() == state_->copy.data() ? state_->copy.capacity() : line.size() + readable_after;
-  if (state_->parser.iterate(line.data(), line.size(), capacity).get(doc)) return false;
+  if (state_->parser.iterate(line.data(), line.size(), line.size() + readable_after).get(doc)) {
+    return false;
+  }
   Walker walker(wants, out);
   walker.doc = &doc;
+  walker.line_end = line.data() + line.size();
   return walker.root(doc);
 }
 

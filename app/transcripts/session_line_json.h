@@ -61,9 +61,9 @@ class SessionLineParser {
   SessionLineParser& operator=(const SessionLineParser&) = delete;
 
   // Parses `line` (without its line feed). `readable_after` is how many bytes after the
-  // line's end may be read (not changed, not interpreted); with fewer than the parser
-  // needs, the line is copied first. False when the line is not exactly one JSON value
-  // by the strict reader's rules; `out` is then unspecified.
+  // line's end may be read (not changed); the line is read in place when that is enough
+  // and the byte after it is its LF (or CR), and copied otherwise. False when the line
+  // is not exactly one JSON value by the strict reader's rules; `out` is then unspecified.
   bool parse(std::string_view line, std::size_t readable_after, const SessionLineWants& wants,
              SessionLineFields& out);
 
