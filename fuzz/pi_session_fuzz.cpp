@@ -1,5 +1,5 @@
-// The Pi session reader on arbitrary bytes: it must never crash, hang or read out of
-// bounds, and a line must be valid for it exactly when the strict JSON reader accepts it.
+// The Pi session reader and the segmenter on arbitrary bytes: it must never crash, hang or read out
+// of bounds, and a line must be valid for it exactly when the strict JSON reader accepts it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_reader.h"
+#include "transcripts/pi_segmenter.h"
 #include "transcripts/pi_session_file.h"
 #include "transcripts/session_line_json.h"
 
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(transcripts::parse_dedicated_pi_session_jsonl(text));
   static_cast<void>(
       transcripts::parse_dedicated_pi_session_jsonl(text, transcripts::PiSessionEntryForm::light));
+
+  static_cast<void>(
+      transcripts::build_pi_segments_from_text(text, {"j", "t", 1, "s", {{"T", "a", "b"}}}));
 
   // The first line against the strict reader.
   const std::string_view line = text.substr(0, text.find('\n'));
