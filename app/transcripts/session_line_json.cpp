@@ -7,6 +7,8 @@
 
 #include <simdjson.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/json_reader.h"
 
 namespace tesselin::transcripts {
@@ -55,7 +57,10 @@ class Walker {
       }
       case od::json_type::number: {
         double number;
-        if (doc.get_double().get(number)) return false;
+        if (doc.get_double().get(number)) {
+          number_refused = true;
+          return false;
+        }
         break;
       }
       case od::json_type::boolean: {
@@ -109,7 +114,11 @@ class Walker {
         return skip_string(value);
       case od::json_type::number: {
         double number;
-        return !value.get_double().get(number);
+        if (value.get_double().get(number)) {
+          number_refused = true;
+          return false;
+        }
+        return true;
       }
       case od::json_type::boolean: {
         bool flag;
@@ -331,6 +340,7 @@ class Walker {
 
  public:
   od::document* doc = nullptr;
+  bool number_refused = false;  // simdjson refused a number, which JSON may still allow
   const char* line_end = nullptr;
 
  private:
@@ -367,7 +377,8 @@ void SessionLineFields::clear() {
 
 struct SessionLineParser::State {
   od::parser parser;
-  std::string copy;  // a line with its padding, when the caller's buffer has none
+  std::string copy;        // a line with its padding, when the caller's buffer has none
+  bool rewritten = false;  // parsing the strict reader's rendering of a line
 };
 
 SessionLineParser::SessionLineParser() : state_(std::make_unique<State>()) {}
@@ -404,7 +415,20 @@ bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
   Walker walker(wants, out);
   walker.doc = &doc;
   walker.line_end = line.data() + line.size();
-  return walker.root(doc);
+  if (walker.root(doc)) return true;
+  if (!walker.number_refused || state_->rewritten) return false;
+  // simdjson refuses some numbers JSON allows (an exponent with many leading zeros). Pi
+  // never writes them, so such a line takes the slow way: the strict reader decides, and
+  // its own rendering of the value, whose numbers simdjson reads, is read again.
+  support::JsonReadOptions strict;
+  strict.lone_surrogates = support::LoneSurrogates::replace;
+  auto value = support::parse_json_strict(line, strict);
+  if (!value) return false;
+  std::string rendered = value->dump();
+  state_->rewritten = true;
+  const bool again = parse(rendered, 0, wants, out);
+  state_->rewritten = false;
+  return again;
 }
 
 }  // namespace tesselin::transcripts
