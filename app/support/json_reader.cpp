@@ -423,6 +423,18 @@ Result<json> parse_prepared(std::string_view text, std::string_view original,
 
 }  // namespace
 
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  if (!may_hold_surrogate_escape(text)) return std::nullopt;
+  std::string repaired;
+  for_each_lone_surrogate(text, [&](std::size_t at) {
+    if (repaired.empty()) repaired.assign(text);
+    repaired.replace(at + 2, 4, "fffd");
+    return true;
+  });
+  if (repaired.empty()) return std::nullopt;
+  return repaired;
+}
+
 Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
   try {
     // nlohmann skips a byte-order mark silently.
@@ -435,16 +447,12 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonReadOp
           byte_context(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()),
                        "NUL byte"));
     }
-    if (options.lone_surrogates == LoneSurrogates::replace && may_hold_surrogate_escape(text)) {
+    if (options.lone_surrogates == LoneSurrogates::replace) {
       // "\uFFFD" is as long as the escape it replaces, so offsets in errors still
       // point into the caller's text.
-      std::string repaired;
-      for_each_lone_surrogate(text, [&](std::size_t at) {
-        if (repaired.empty()) repaired.assign(text);
-        repaired.replace(at + 2, 4, "fffd");
-        return true;
-      });
-      if (!repaired.empty()) return parse_prepared(repaired, text, options);
+      if (auto repaired = replace_lone_surrogate_escapes(text)) {
+        return parse_prepared(*repaired, text, options);
+      }
     }
     return parse_prepared(text, text, options);
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,5 +41,11 @@ struct JsonReadOptions {
 // "json_number_out_of_range" (beyond a double). Never throws.
 Result<nlohmann::json> parse_json_strict(std::string_view text,
                                          const JsonReadOptions& options = {});
+
+// The text with every unpaired \uD800-\uDFFF escape inside a string turned into \uFFFD,
+// exactly as LoneSurrogates::replace reads it (the length does not change), or nothing
+// when there is none. Exact on text that is valid JSON; other readers use it to follow
+// the same rule.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
 
 }  // namespace tesselin::support

@@ -1,0 +1,60 @@
+// A regular file opened once for reading, with the identity of what was opened, so that a
+// caller can check that the handle is the file a path check approved and then read only
+// through it (no second open that a swapped link could redirect).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "support/result.h"
+
+namespace tesselin::platform {
+
+// Which file an open handle or a path names, and its size and change time then.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified_ns = 0;  // last data change, nanoseconds since the Unix epoch
+
+  // The same file (device and inode), whatever its size or time.
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// What a path names now, links followed. Errors as files.h: "file_missing" for nothing
+// there (a dangling link included), "file_io" otherwise.
+support::Result<FileIdentity> identity_of(const std::filesystem::path& path);
+
+class ReadOnlyFile {
+ public:
+  // Opens `path` for reading, following links, and refuses what is not a regular file
+  // without reading from it ("file_is_folder", "file_not_regular"); a FIFO cannot block
+  // the open. "file_missing" when nothing is there; "file_io" otherwise.
+  static support::Result<ReadOnlyFile> open(const std::filesystem::path& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // The opened file's identity, asked of the handle now (the size grows while a writer
+  // appends).
+  support::Result<FileIdentity> identity() const;
+
+  // Reads up to `capacity` bytes at the current position; 0 at the end of the file.
+  // Interrupted reads are retried. "file_io" with the system's text on failure.
+  support::Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+  // Moves the read position to `offset` bytes from the start.
+  support::Status seek_to(std::uint64_t offset);
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tesselin::platform

@@ -1,0 +1,402 @@
+#include "transcripts/pi_session_file.h"
+
+#include <array>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel_home/home_binding.h"
+#include "platform/files.h"
+#include "shell/child_environment.h"
+#include "support/json_reader.h"
+#include "support/unicode.h"
+#include "transcripts/session_line_json.h"
+#include "transcripts/session_lines.h"
+
+namespace tesselin::transcripts {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> refuse(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+// The texts of an entry packed into one string, so that a million entries held until the
+// branch is known cost little more than their texts.
+enum Field : std::size_t {
+  kId,
+  kType,
+  kText,
+  kTimestamp,
+  kParentId,
+  kRole,
+  kStopReason,
+  kErrorMessage,
+  kToolCallId,
+  kToolName,
+  kProvider,
+  kModel,
+  kFirstKeptEntryId,
+  kSummary,
+  kPersona,
+  kNativeContent,
+  kFieldCount
+};
+
+class PackedEntry {
+ public:
+  void put(Field field, std::optional<std::string_view> value) {
+    ends_[field] = static_cast<std::uint32_t>(data_.size());
+    if (value) {
+      present_ |= 1u << field;
+      data_.append(*value);
+    }
+    ends_[field + 1] = static_cast<std::uint32_t>(data_.size());
+  }
+  // Fields must be put in the order of Field; this closes the record.
+  void shrink() { data_.shrink_to_fit(); }
+
+  std::optional<std::string_view> get(Field field) const {
+    if ((present_ & (1u << field)) == 0) return std::nullopt;
+    return std::string_view(data_).substr(ends_[field], ends_[field + 1] - ends_[field]);
+  }
+  std::string text(Field field) const { return std::string(get(field).value_or("")); }
+  std::optional<std::string> optional_text(Field field) const {
+    auto value = get(field);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  }
+
+  std::optional<bool> is_error;
+  bool persona_none = false;
+
+ private:
+  std::string data_;
+  std::array<std::uint32_t, kFieldCount + 1> ends_{};
+  std::uint32_t present_ = 0;
+};
+
+bool is_persona_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The first word after the marker, split at Unicode white space.
+std::optional<std::string_view> first_word(std::string_view text) {
+  text = support::trim_white_space_start(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::string_view rest = text.substr(end);
+    if (support::trim_white_space_start(rest).size() != rest.size()) break;
+    // Step over one character (a whole UTF-8 sequence).
+    std::size_t step = 1;
+    const auto lead = static_cast<unsigned char>(text[end]);
+    if (lead >= 0xF0) {
+      step = 4;
+    } else if (lead >= 0xE0) {
+      step = 3;
+    } else if (lead >= 0xC0) {
+      step = 2;
+    }
+    end = std::min(text.size(), end + step);
+  }
+  if (end == 0) return std::nullopt;
+  return text.substr(0, end);
+}
+
+struct Persona {
+  std::optional<std::string_view> name;
+  bool none = false;
+};
+
+// The persona a companion context message names, from the first line of its content.
+Persona companion_persona(std::string_view content) {
+  Persona persona;
+  std::string_view first = content.substr(0, content.find('\n'));
+  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
+    first.remove_suffix(1);
+  }
+  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
+  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
+  constexpr std::string_view kMarker = "=== ostrel context";
+  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
+    auto word = first_word(first.substr(at + kSign.size()));
+    if (word && std::all_of(word->begin(), word->end(), is_persona_byte)) persona.name = word;
+  }
+  persona.none = first.size() >= kMarker.size() && first.starts_with(kMarker) &&
+                 first.find(kSignBare) == std::string_view::npos;
+  return persona;
+}
+
+PackedEntry pack(const SessionLineFields& line, PiSessionEntryForm form) {
+  PackedEntry entry;
+  entry.put(kId, line.id);
+  entry.put(kType, line.type.value_or("unknown"));
+  std::optional<std::string_view> text = std::string_view(line.message_text);
+  if (!line.message_is_object) {
+    text = std::string_view();
+  } else if (form == PiSessionEntryForm::light && line.role != "user" && line.role != "assistant") {
+    text = std::string_view();
+  }
+  entry.put(kText, text);
+  entry.put(kTimestamp, line.timestamp.value_or(""));
+  entry.put(kParentId, line.parent_id);
+  const bool message = line.message_is_object;
+  auto from_message = [&](const std::optional<std::string_view>& value) {
+    return message ? value : std::nullopt;
+  };
+  entry.put(kRole, from_message(line.role));
+  entry.put(kStopReason, from_message(line.stop_reason));
+  entry.put(kErrorMessage, from_message(line.error_message));
+  entry.put(kToolCallId, from_message(line.tool_call_id));
+  entry.put(kToolName, from_message(line.tool_name));
+  entry.put(kProvider, from_message(line.provider));
+  entry.put(kModel, from_message(line.model));
+  entry.put(kFirstKeptEntryId, line.first_kept_entry_id);
+  entry.put(kSummary, line.summary);
+  Persona persona;
+  if (line.type == "custom_message" && line.custom_type == "ostrel-context") {
+    persona = companion_persona(line.line_content_text);
+  }
+  entry.put(kPersona, persona.name);
+  entry.persona_none = persona.none;
+  entry.put(kNativeContent,
+            form == PiSessionEntryForm::full && message && !line.native_content_json.empty()
+                ? std::optional<std::string_view>(line.native_content_json)
+                : std::nullopt);
+  entry.is_error = message ? line.is_error : std::nullopt;
+  entry.shrink();
+  return entry;
+}
+
+PiSessionEntry unpack(const PackedEntry& packed) {
+  PiSessionEntry entry;
+  entry.id = packed.text(kId);
+  entry.type = packed.text(kType);
+  entry.text = packed.text(kText);
+  entry.timestamp = packed.text(kTimestamp);
+  entry.parent_id = packed.optional_text(kParentId);
+  entry.role = packed.optional_text(kRole);
+  entry.stop_reason = packed.optional_text(kStopReason);
+  entry.error_message = packed.optional_text(kErrorMessage);
+  entry.tool_call_id = packed.optional_text(kToolCallId);
+  entry.tool_name = packed.optional_text(kToolName);
+  entry.is_error = packed.is_error;
+  entry.provider = packed.optional_text(kProvider);
+  entry.model = packed.optional_text(kModel);
+  entry.first_kept_entry_id = packed.optional_text(kFirstKeptEntryId);
+  entry.summary = packed.optional_text(kSummary);
+  entry.ostrel_persona = packed.optional_text(kPersona);
+  entry.ostrel_persona_none = packed.persona_none;
+  entry.native_content_json = packed.text(kNativeContent);
+  return entry;
+}
+
+// Reads every line, keeps the entries, and answers the active branch.
+support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLines& lines,
+                                                                      PiSessionEntryForm form) {
+  SessionLineParser parser;
+  SessionLineWants wants;
+  wants.message_text = true;
+  wants.native_content = form == PiSessionEntryForm::full;
+  SessionLineFields fields;
+  // Deque: the ids in the index are views into the entries, which must not move.
+  std::deque<PackedEntry> entries;
+  std::unordered_map<std::string_view, std::uint32_t> by_id;
+  for (;;) {
+    auto next = lines.next();
+    if (!next) {
+      switch (next.error()) {
+        case SessionLinesError::too_large:
+          return refuse(kPiSessionByteBound);
+        case SessionLinesError::line_too_long:
+          return refuse(kPiSessionInvalid);
+        case SessionLinesError::unreadable:
+          return refuse(kPiSessionUnreadable);
+      }
+    }
+    if (!*next) break;
+    const SessionLine& line = **next;
+    if (!parser.parse(line.text, line.readable_after, wants, fields)) {
+      // Pi has not finished writing a last line without LF.
+      if (!line.terminated) break;
+      return refuse(kPiSessionInvalid);
+    }
+    if (!fields.is_object || fields.type == "session" || !fields.id) continue;
+    if (entries.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
+    entries.push_back(pack(fields, form));
+    const std::string_view id = *entries.back().get(kId);
+    if (!by_id.emplace(id, static_cast<std::uint32_t>(entries.size() - 1)).second) {
+      return refuse(kPiSessionDuplicateId);
+    }
+  }
+  if (entries.empty()) return std::vector<PiSessionEntry>();
+
+  // From the leaf (the last entry in file order) to the root.
+  std::vector<std::uint32_t> walk;
+  std::vector<bool> visited(entries.size(), false);
+  std::uint32_t at = static_cast<std::uint32_t>(entries.size() - 1);
+  for (;;) {
+    if (visited[at]) return refuse(kPiAncestryCycle);
+    visited[at] = true;
+    walk.push_back(at);
+    const auto parent = entries[at].get(kParentId);
+    if (!parent) break;
+    const auto found = by_id.find(*parent);
+    if (found == by_id.end()) return refuse(kPiAncestryMissingParent);
+    at = found->second;
+  }
+  std::vector<PiSessionEntry> branch;
+  branch.reserve(walk.size());
+  for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+    // Pi opens every session with a "system" message that has no visible text: it is part
+    // of the ancestry, never an entry of the transcript.
+    if (entries[*it].get(kRole) == "system") continue;
+    branch.push_back(unpack(entries[*it]));
+  }
+  return branch;
+}
+
+// The system's words for a failed open, without the path in front of them.
+std::string open_failure_text(const support::Error& error, const fs::path& path) {
+  const std::string prefix = path.string() + ": ";
+  if (error.context.starts_with(prefix)) return error.context.substr(prefix.size());
+  if (error.code == "file_missing") {
+    return std::make_error_code(std::errc::no_such_file_or_directory).message();
+  }
+  if (error.code == "file_is_folder") {
+    return std::make_error_code(std::errc::is_a_directory).message();
+  }
+  if (error.code == "file_not_regular") return "not a regular file";
+  return error.context.empty() ? error.code : error.context;
+}
+
+// Reads the first line (up to and including its LF) from the file's start, no further
+// than the header bound, and checks it; leaves the handle just after it.
+support::Result<void, std::string> check_header_on(platform::ReadOnlyFile& file,
+                                                   std::string_view pi_session_id) {
+  std::string line;
+  std::array<char, 8192> chunk{};
+  std::uint64_t consumed = 0;
+  bool found_lf = false;
+  while (!found_lf) {
+    auto got = file.read(chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error().context);
+    if (*got == 0) break;
+    const std::string_view piece(chunk.data(), *got);
+    const std::size_t lf = piece.find('\n');
+    const std::string_view taken = lf == std::string_view::npos ? piece : piece.substr(0, lf + 1);
+    if (line.size() + taken.size() > kPiSessionHeaderMaxBytes) return refuse(kHeaderInvalid);
+    line.append(taken);
+    found_lf = lf != std::string_view::npos;
+  }
+  consumed = line.size();
+  if (!support::is_valid_utf8(line)) return refuse(kHeaderNotUtf8);
+  support::JsonReadOptions options;
+  options.lone_surrogates = support::LoneSurrogates::replace;
+  auto header = support::parse_json_strict(line, options);
+  if (!header) return refuse(kHeaderInvalid);
+  if (!header->is_object()) return refuse(kHeaderMismatch);
+  const auto type = header->find("type");
+  const auto id = header->find("id");
+  if (type == header->end() || !type->is_string() ||
+      type->get_ref<const std::string&>() != "session" || id == header->end() || !id->is_string() ||
+      id->get_ref<const std::string&>() != pi_session_id) {
+    return refuse(kHeaderMismatch);
+  }
+  if (auto moved = file.seek_to(consumed); !moved) return std::unexpected(moved.error().context);
+  return {};
+}
+
+// True when `path` starts with `root`, component by component.
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
+    std::string_view text, PiSessionEntryForm form) {
+  SessionLines lines(text, kPiSessionMaxLineBytes);
+  return read_branch(lines, form);
+}
+
+support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
+    platform::ReadOnlyFile& file, PiSessionEntryForm form, std::uint64_t max_bytes) {
+  SessionLines lines(file, max_bytes, kPiSessionMaxLineBytes);
+  return read_branch(lines, form);
+}
+
+support::Result<OpenedPiSession, std::string> open_pi_session_file_in_roots(
+    const fs::path& session_file, std::string_view pi_session_id,
+    const fs::path& agent_sessions_root, const fs::path& home_data_dir) {
+  if (!session_file.is_absolute() || session_file.extension() != ".jsonl") {
+    return refuse(kSessionNotExactJsonl);
+  }
+  auto canonical = platform::canonical_path(session_file);
+  if (!canonical) return refuse(kSessionUnavailable);
+  bool inside = false;
+  for (const fs::path& root : {agent_sessions_root, home_data_dir / "pi-sessions"}) {
+    auto canonical_root = platform::canonical_path(root);
+    if (canonical_root && lies_under(*canonical, *canonical_root)) inside = true;
+  }
+  if (!inside) return refuse(kSessionOutsideRoots);
+  // What was placed is what gets read: the handle must be the canonical file as it was
+  // when it was placed, not whatever a link swapped in since.
+  auto placed = platform::identity_of(*canonical);
+  if (!placed) return refuse(kSessionUnavailable);
+  auto file = platform::ReadOnlyFile::open(*canonical);
+  if (!file) return std::unexpected(open_failure_text(file.error(), *canonical));
+  auto opened = file->identity();
+  if (!opened) return std::unexpected(opened.error().context);
+  if (!opened->same_file(*placed)) return refuse(kSessionUnavailable);
+  if (opened->size > kPiSessionMaxBytes) return refuse(kPiSessionByteBound);
+  if (auto header = check_header_on(*file, pi_session_id); !header) {
+    return std::unexpected(std::move(header).error());
+  }
+  return OpenedPiSession{*std::move(canonical), *std::move(file)};
+}
+
+support::Result<void, std::string> check_pi_session_file_in_roots(
+    const fs::path& session_file, std::string_view pi_session_id,
+    const fs::path& agent_sessions_root, const fs::path& home_data_dir) {
+  auto opened = open_pi_session_file_in_roots(session_file, pi_session_id, agent_sessions_root,
+                                              home_data_dir);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return {};
+}
+
+std::optional<fs::path> user_pi_sessions_root() {
+  auto home = shell::user_home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".pi" / "agent" / "sessions";
+}
+
+support::Result<void, std::string> check_reconciliation_pi_session(const fs::path& app_data_root,
+                                                                   const fs::path& session_file,
+                                                                   std::string_view pi_session_id) {
+  auto sessions_root = user_pi_sessions_root();
+  if (!sessions_root) return refuse(kHomeFolderUnavailable);
+  auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
+  if (!home_data) {
+    return std::unexpected(std::string(kAppDataUnresolvedPrefix) + home_data.error());
+  }
+  return check_pi_session_file_in_roots(session_file, pi_session_id, *sessions_root, *home_data);
+}
+
+support::Result<void, std::string> check_pi_session_header(const fs::path& path,
+                                                           std::string_view pi_session_id) {
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(open_failure_text(file.error(), path));
+  return check_header_on(*file, pi_session_id);
+}
+
+}  // namespace tesselin::transcripts

@@ -1,0 +1,42 @@
+// The Pi session reader and the segmenter on arbitrary bytes: it must never crash, hang or read out
+// of bounds, and a line must be valid for it exactly when the strict JSON reader accepts it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json_reader.h"
+#include "transcripts/pi_segmenter.h"
+#include "transcripts/pi_session_file.h"
+#include "transcripts/session_line_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tesselin;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static_cast<void>(transcripts::parse_dedicated_pi_session_jsonl(text));
+  static_cast<void>(
+      transcripts::parse_dedicated_pi_session_jsonl(text, transcripts::PiSessionEntryForm::light));
+
+  static_cast<void>(
+      transcripts::build_pi_segments_from_text(text, {"j", "t", 1, "s", {{"T", "a", "b"}}}));
+
+  // The first line against the strict reader.
+  const std::string_view line = text.substr(0, text.find('\n'));
+  support::JsonReadOptions strict;
+  strict.lone_surrogates = support::LoneSurrogates::replace;
+  const bool by_strict = support::parse_json_strict(line, strict).has_value();
+  static transcripts::SessionLineParser parser;
+  transcripts::SessionLineFields fields;
+  transcripts::SessionLineWants wants;
+  wants.native_content = true;
+  const bool by_session = parser.parse(line, 0, wants, fields);
+  if (by_strict != by_session) std::abort();
+  // What the reader keeps of a message's content is itself one strict value.
+  if (by_session && !fields.native_content_json.empty() &&
+      !support::parse_json_strict(fields.native_content_json, strict)) {
+    std::abort();
+  }
+  return 0;
+}
