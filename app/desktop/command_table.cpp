@@ -5,6 +5,7 @@
 #include "desktop/app_config.h"
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
+#include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/quit.h"
@@ -76,6 +77,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_journey_preferences", CommandMode::task, &save_journey_preferences_command},
     {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
     {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
+    {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
+    {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
+    {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
+    {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
+    {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
+    {"settle_journey_ground", CommandMode::task, &settle_journey_ground_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
