@@ -163,6 +163,10 @@ function journeyObject(row) {
   };
 }
 
+// A change answers the changed Journey and the whole tree after it, so the caller's copy of
+// the tree never has to be read in a second call that could see a later change.
+const withTree = (db, answer) => ({ ...answer, tree: journeyTree(db) });
+
 function existingJourney(db, id) {
   const row = journeyRow(db, id);
   if (row === undefined) throw refuseJourney('unknown_journey', 'The home keeps no such Journey.');
@@ -205,7 +209,7 @@ export async function addJourney(params) {
   const request = objectRequest(params, refuseJourney);
   allowOnly(
     request,
-    ['name', 'parentId', 'description', 'projectPath', 'status', 'slug'],
+    ['name', 'parentId', 'description', 'projectPath', 'status', 'slug', 'position'],
     refuseJourney,
   );
   const name = journeyName(request.name);
@@ -224,22 +228,19 @@ export async function addJourney(params) {
         throw refuseJourney('invalid_or_duplicate_slug', 'A Journey with this slug exists.');
       }
       while (id === undefined || journeyRow(db, id) !== undefined) id = newJourneyId(name);
+      const siblings = childIds(db, parentId);
+      const position = request.position ?? siblings.length;
+      if (!Number.isSafeInteger(position) || position < 0 || position > siblings.length) {
+        throw refuseJourney('invalid_position', 'The position is outside the parent.');
+      }
       const now = new Date().toISOString();
       db.prepare(
         'INSERT INTO journeys (id, name, description, parent_id, position, status, ' +
           'project_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
-      ).run(
-        id,
-        name,
-        description,
-        parentId,
-        childIds(db, parentId).length,
-        status,
-        projectPath,
-        now,
-        newUpdatedAt(),
-      );
-      return journeyObject(journeyRow(db, id));
+      ).run(id, name, description, parentId, position, status, projectPath, now, newUpdatedAt());
+      siblings.splice(position, 0, id);
+      renumber(db, siblings);
+      return withTree(db, journeyObject(journeyRow(db, id)));
     }),
   );
 }
@@ -270,14 +271,14 @@ export async function updateJourney(params) {
         newUpdatedAt(row.updated_at),
         id,
       );
-      return journeyObject(journeyRow(db, id));
+      return withTree(db, journeyObject(journeyRow(db, id)));
     }),
   );
 }
 
-export // Walks up from the new parent to the top. The tree is stored by whatever wrote the home,
+// Walks up from the new parent to the top. The tree is stored by whatever wrote the home,
 // so a cycle or a parent that is not there is refused instead of followed.
-function checkAncestors(db, parentId, id) {
+export function checkAncestors(db, parentId, id) {
   const seen = new Set();
   for (let at = parentId; at !== null; ) {
     if (at === id) throw refuseJourney('invalid_parent', 'A Journey cannot move below itself.');
@@ -300,7 +301,7 @@ export async function moveJourney(params) {
   return withHomeDatabase(params, (db) =>
     inTransaction(db, () => {
       const row = existingJourney(db, id);
-      checkExpected(row, request.expectedUpdatedAt);
+      if (request.expectedUpdatedAt !== undefined) checkExpected(row, request.expectedUpdatedAt);
       const parentId = parentJourney(db, request.parentId);
       checkAncestors(db, parentId, id);
       const siblings = childIds(db, parentId).filter((sibling) => sibling !== id);
@@ -321,7 +322,7 @@ export async function moveJourney(params) {
           childIds(db, row.parent_id).filter((sibling) => sibling !== id),
         );
       }
-      return journeyObject(journeyRow(db, id));
+      return withTree(db, journeyObject(journeyRow(db, id)));
     }),
   );
 }
@@ -343,7 +344,7 @@ export async function setJourneyProjectPath(params) {
         newUpdatedAt(row.updated_at),
         id,
       );
-      return journeyObject(journeyRow(db, id));
+      return withTree(db, journeyObject(journeyRow(db, id)));
     }),
   );
 }
@@ -433,7 +434,7 @@ export async function deleteJourneyWithRecords(params) {
       renumber(db, childIds(db, parentId));
       return preview;
     });
-    return { journeyId: id, backup, deleted: done.deleted };
+    return withTree(db, { journeyId: id, backup, deleted: done.deleted });
   });
 }
 
@@ -551,66 +552,68 @@ function treeNode(row) {
 // sixteenth, whatever no longer fits, and a row no top-level Journey reaches (a cycle of
 // parents, or below a row left out). A row whose parent is not there is shown at the top,
 // with a finding.
+function journeyTree(db) {
+  if (!hasJourneyTable(db, { create: false })) return { roots: [], findings: [] };
+  const rows = db
+    .prepare('SELECT * FROM journeys ORDER BY position, id')
+    .all()
+    .filter((row) => typeof row.id === 'string');
+  const findings = [];
+  const named = (row) =>
+    row.id.trim() !== '' && typeof row.name === 'string' && row.name.trim() !== '';
+  for (const row of rows) {
+    if (!named(row)) findings.push({ kind: 'unnamed_journey', journeyId: row.id });
+  }
+  const usable = rows.filter(named);
+  const known = new Set(usable.map((row) => row.id));
+  const children = new Map();
+  const roots = [];
+  for (const row of usable) {
+    if (row.parent_id === null || row.parent_id === undefined) {
+      roots.push(row);
+    } else if (!known.has(row.parent_id)) {
+      findings.push({ kind: 'dangling_parent', journeyId: row.id, parentId: row.parent_id });
+      roots.push(row);
+    } else {
+      if (!children.has(row.parent_id)) children.set(row.parent_id, []);
+      children.get(row.parent_id).push(row);
+    }
+  }
+  let count = 0;
+  let bytes = 0;
+  const placed = new Set();
+  const build = (row, level) => {
+    if (level > TREE_MAX_LEVEL) {
+      findings.push({ kind: 'too_deep', journeyId: row.id });
+      return null;
+    }
+    const node = treeNode(row);
+    const size = Buffer.byteLength(JSON.stringify(node)) + 16;
+    if (count >= TREE_MAX_NODES || bytes + size > TREE_MAX_BYTES) {
+      findings.push({ kind: 'not_listed', journeyId: row.id });
+      return null;
+    }
+    count += 1;
+    bytes += size;
+    placed.add(row.id);
+    const below = (children.get(row.id) ?? []).map((child) => build(child, level + 1));
+    const kept = below.filter((child) => child !== null);
+    // An empty list is left out: the copy refuses one on the deepest level.
+    if (kept.length > 0) node.children = kept;
+    return node;
+  };
+  const tree = roots.map((row) => build(row, 0)).filter((node) => node !== null);
+  const noted = new Set(findings.map((finding) => finding.journeyId));
+  for (const row of usable) {
+    if (!placed.has(row.id) && !noted.has(row.id)) {
+      findings.push({ kind: 'unreachable', journeyId: row.id });
+    }
+  }
+  return { roots: tree, findings };
+}
+
 export async function readJourneyTree(params) {
-  return withHomeDatabase(params, (db) => {
-    if (!hasJourneyTable(db, { create: false })) return { roots: [], findings: [] };
-    const rows = db
-      .prepare('SELECT * FROM journeys ORDER BY position, id')
-      .all()
-      .filter((row) => typeof row.id === 'string');
-    const findings = [];
-    const named = (row) =>
-      row.id.trim() !== '' && typeof row.name === 'string' && row.name.trim() !== '';
-    for (const row of rows) {
-      if (!named(row)) findings.push({ kind: 'unnamed_journey', journeyId: row.id });
-    }
-    const usable = rows.filter(named);
-    const known = new Set(usable.map((row) => row.id));
-    const children = new Map();
-    const roots = [];
-    for (const row of usable) {
-      if (row.parent_id === null || row.parent_id === undefined) {
-        roots.push(row);
-      } else if (!known.has(row.parent_id)) {
-        findings.push({ kind: 'dangling_parent', journeyId: row.id, parentId: row.parent_id });
-        roots.push(row);
-      } else {
-        if (!children.has(row.parent_id)) children.set(row.parent_id, []);
-        children.get(row.parent_id).push(row);
-      }
-    }
-    let count = 0;
-    let bytes = 0;
-    const placed = new Set();
-    const build = (row, level) => {
-      if (level > TREE_MAX_LEVEL) {
-        findings.push({ kind: 'too_deep', journeyId: row.id });
-        return null;
-      }
-      const node = treeNode(row);
-      const size = Buffer.byteLength(JSON.stringify(node)) + 16;
-      if (count >= TREE_MAX_NODES || bytes + size > TREE_MAX_BYTES) {
-        findings.push({ kind: 'not_listed', journeyId: row.id });
-        return null;
-      }
-      count += 1;
-      bytes += size;
-      placed.add(row.id);
-      const below = (children.get(row.id) ?? []).map((child) => build(child, level + 1));
-      const kept = below.filter((child) => child !== null);
-      // An empty list is left out: the copy refuses one on the deepest level.
-      if (kept.length > 0) node.children = kept;
-      return node;
-    };
-    const tree = roots.map((row) => build(row, 0)).filter((node) => node !== null);
-    const noted = new Set(findings.map((finding) => finding.journeyId));
-    for (const row of usable) {
-      if (!placed.has(row.id) && !noted.has(row.id)) {
-        findings.push({ kind: 'unreachable', journeyId: row.id });
-      }
-    }
-    return { roots: tree, findings };
-  });
+  return withHomeDatabase(params, (db) => journeyTree(db));
 }
 
 // The first Journey of a new home, so its first run reaches the workspace. Called inside

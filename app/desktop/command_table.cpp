@@ -5,6 +5,7 @@
 #include "desktop/app_config.h"
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
+#include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/pi_runtime_commands.h"
@@ -84,6 +85,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_model_intents", CommandMode::task, &load_model_intents_command},
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
     {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
+    {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
+    {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
+    {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
+    {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
+    {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
+    {"settle_journey_ground", CommandMode::task, &settle_journey_ground_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -211,7 +211,8 @@ test('Journey changes carry the token they read; a stale one is journey_changed'
   const travel = await ok('addJourney', { name: 'Travel', description });
   assert.equal(travel.status, 'active');
   assert.equal(travel.parentId, null);
-  assert.deepEqual(await ok('readJourney', { journeyId: travel.journeyId }), travel);
+  const { tree: _tree, ...stored } = travel;
+  assert.deepEqual(await ok('readJourney', { journeyId: travel.journeyId }), stored);
 
   const renamed = await ok('updateJourney', {
     journeyId: travel.journeyId,
@@ -279,6 +280,35 @@ test('moves keep positions dense and refuse cycles, stale tokens and bad positio
   assert.equal(at(a.journeyId).position, 0);
   assert.equal(at(b.journeyId).position, 0);
   assert.equal(at(c.journeyId).position, 1);
+});
+
+test('every change answers the tree after it; positions place a new Journey', async (t) => {
+  const { ok, reason } = await homeWithHost(t);
+  const ids = (nodes) => nodes.map((node) => [node.id, ids(node.children ?? [])]);
+  const a = await ok('addJourney', { name: 'A', slug: 'a1' });
+  assert.deepEqual(ids(a.tree.roots), [['a1', []]]);
+  const b = await ok('addJourney', { name: 'B', slug: 'b1', position: 0 });
+  assert.deepEqual(ids(b.tree.roots), [['b1', []], ['a1', []]]);
+  assert.deepEqual(b.tree, await ok('readJourneyTree'));
+  assert.equal(await reason('addJourney', { name: 'C', position: 3 }), 'invalid_position');
+  assert.equal(await reason('addJourney', { name: 'C', position: '0' }), 'invalid_position');
+  // A move without a token is taken as asked; one with a stale token is not.
+  const moved = await ok('moveJourney', { journeyId: 'b1', parentId: 'a1', position: 0 });
+  assert.deepEqual(ids(moved.tree.roots), [['a1', [['b1', []]]]]);
+  const stale = { journeyId: 'b1', parentId: null, position: 0, expectedUpdatedAt: b.updatedAt };
+  assert.equal(await reason('moveJourney', stale), 'journey_changed');
+  const renamed = await ok('updateJourney', {
+    journeyId: 'a1',
+    expectedUpdatedAt: a.updatedAt,
+    name: 'A2',
+  });
+  assert.equal(renamed.tree.roots[0].name, 'A2');
+  const preview = await ok('previewJourneyDeletion', { journeyId: 'b1' });
+  const done = await ok('deleteJourneyWithRecords', {
+    journeyId: 'b1',
+    expectedDigest: preview.digest,
+  });
+  assert.deepEqual(ids(done.tree.roots), [['a1', []]]);
 });
 
 // Another program may leave the tree broken; a move must refuse it rather than loop.

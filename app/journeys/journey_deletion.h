@@ -1,0 +1,120 @@
+// What deleting a Journey would touch and whether it may happen now: its local records,
+// the work in flight that holds it, and whether its project folder may be emptied.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/result.h"
+
+namespace tesselin::ostrel_host {
+struct HostAccess;
+}
+
+namespace tesselin::journeys {
+
+struct JourneyDeletionRecord {
+  std::string path;  // relative to the home data folder, "/"-separated
+  std::string kind;
+};
+
+struct JourneyProjectFolder {
+  std::string path;  // as the Journey tree records it
+  std::optional<std::string> refusal;
+};
+
+struct JourneyDeletionInventory {
+  std::filesystem::path home_data_folder;
+  std::vector<JourneyDeletionRecord> records;
+  std::optional<std::string> busy;
+  std::optional<JourneyProjectFolder> project_folder;
+};
+
+// Questions asked of the states that hold work of a Journey; each answers nothing when it
+// cannot tell (its lock was left broken, or the outbox cannot be read).
+struct WorkInFlightProbe {
+  std::function<std::optional<bool>(std::string_view)> agent_running;
+  std::function<std::optional<bool>(std::string_view)> compacting;
+  std::function<std::optional<bool>(std::string_view)> lifecycle_active;
+  std::function<std::optional<std::size_t>(std::string_view)> queued_turns;
+};
+
+struct JourneyDeletionContext {
+  const ostrel_host::HostAccess& host;
+  WorkInFlightProbe probe;
+  // The user's home folder ("/" when there is none).
+  std::filesystem::path user_home;
+  // Folders besides the home data folder, the application data folder and the bound home
+  // that a project folder must not hold (Pi's own folder, say).
+  std::vector<std::filesystem::path> reserved_folders;
+};
+
+enum class WorkVerdict { none, working, cannot_tell };
+
+// The file names of Pi sessions of this Journey: "<anything>_<session id>.jsonl" with the
+// session id "desktop-<id>-<16 hex>" or "tesselin-<id>-g<digits>-<16 hex>".
+bool is_journey_pi_session_file(std::string_view name, std::string_view journey_id);
+
+std::optional<std::string> work_in_flight_message(WorkVerdict verdict, bool outbox_readable,
+                                                  std::size_t outbox_count);
+
+// The Journey's records that exist below the home data folder, in kind order, then its Pi
+// session files by name.
+support::Result<std::vector<JourneyDeletionRecord>, std::string> list_journey_deletion_records(
+    const std::filesystem::path& home_data_folder, std::string_view journey_id);
+
+struct JourneyProjectPath {
+  std::string id;
+  std::string project_path;
+};
+
+// Every node with a text id and a non-blank projectPath, depth first, a node before its
+// children.
+std::vector<JourneyProjectPath> collect_journey_project_paths(const nlohmann::json& nodes);
+
+// Why the folder's contents must not be deleted, or nothing. Beyond the folder's own shape
+// and the folders it must not be or hold, only a folder Tesselin laid itself for a new
+// Journey (`laid_folders`, canonical) may ever be emptied: one the user chose never is.
+std::optional<std::string> project_folder_refusal(
+    std::string_view project_path, const std::filesystem::path& user_home,
+    const std::vector<std::filesystem::path>& own_data_folders,
+    const std::vector<std::string>& other_journey_folders,
+    const std::vector<std::filesystem::path>& laid_folders);
+
+// The folders a project folder must not be or hold: the home data folder, the application
+// data folder above it, the bound home and the context's reserved folders.
+std::vector<std::filesystem::path> journey_own_data_folders(
+    const JourneyDeletionContext& context, const std::filesystem::path& home_data_folder);
+
+nlohmann::json count_records_by_kind(const std::vector<JourneyDeletionRecord>& records);
+
+support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
+    const JourneyDeletionContext& context, std::string_view journey_id);
+
+// The preview for the page: {busy, folder, ostrel, tesselin} as compact JSON. Each one is
+// remembered until the next preview of the Journey, so a deletion that empties the project
+// folder can require that the user saw it (see confirmed_folder_preview).
+support::Result<std::string, std::string> preview_journey_deletion(
+    const JourneyDeletionContext& context, std::string_view journey_id);
+
+// True when the last preview of this Journey carried this host digest and showed this
+// project folder as one whose contents may be deleted.
+bool confirmed_folder_preview(std::string_view journey_id, std::string_view expected_digest,
+                              std::string_view folder_path);
+
+// The folders Tesselin made for new Journeys and laid their starting files in, recorded
+// in the home data folder so a deletion can tell them from folders the user chose.
+inline constexpr std::string_view kLaidJourneyFoldersFileName = "laid-journey-folders.json";
+std::vector<std::filesystem::path> load_laid_journey_folders(
+    const std::filesystem::path& home_data_folder);
+support::Result<void, std::string> record_laid_journey_folder(
+    const std::filesystem::path& home_data_folder, const std::filesystem::path& folder);
+
+}  // namespace tesselin::journeys

@@ -1,0 +1,56 @@
+// One change of the bound home's Journey tree through the host (create, update, move,
+// delete with records, set or clear the project path), and the local registry republished
+// from the tree the host answers.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "journeys/journey_deletion.h"
+#include "support/result.h"
+
+namespace tesselin::journeys {
+
+inline constexpr std::string_view kJourneyMutationSchema = "ostrel.journey-mutation@1.0";
+
+struct JourneyMutationCall {
+  std::string method;
+  nlohmann::json payload;
+};
+
+// The host method and the payload to send, or "Journey mutation request is malformed.".
+support::Result<JourneyMutationCall, std::string> build_journey_mutation_request(
+    const nlohmann::json& request);
+
+// The host's "Journeys changed" refusal of a deletion, told as a preview that went stale.
+std::string deletion_conflict_message(std::string_view text);
+
+bool journey_tree_contains_id(const nlohmann::json& nodes, std::string_view id);
+
+// Moves each record (relative to the home data folder) to the same relative place under
+// <home data>/deleted-journeys/<stamp>-<journeyId>, never over anything already there.
+// Answers the folder, nothing when there were no records, or the problem sentence.
+struct MovedAside {
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> problem;
+};
+MovedAside move_journey_records_aside(const std::filesystem::path& home_data_folder,
+                                      std::string_view journey_id, std::string_view stamp,
+                                      const std::vector<JourneyDeletionRecord>& records);
+
+// Removes what the folder holds, never the folder itself and never through a link: a link
+// inside is removed as a link. Answers the count removed, or the problem sentence.
+support::Result<std::size_t, std::string> empty_project_folder(const std::filesystem::path& folder);
+
+// The command: the answer {registry, deletion?} as compact JSON.
+support::Result<std::string, std::string> mutate_journey_registry(
+    const JourneyDeletionContext& context, std::string_view active_journey_id,
+    std::string_view request_json, const std::optional<std::string>& replacement_journey_id);
+
+}  // namespace tesselin::journeys
