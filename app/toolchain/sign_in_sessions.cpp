@@ -232,8 +232,10 @@ void SignInChild::note_prompt(const std::string& id, const std::string& kind) {
 
 void SignInChild::note_answer(const std::string& prompt_id, const std::string& value) {
   std::lock_guard lock(notes_mutex_);
+  // An answer to a question not seen yet is taken for a secret: better a word too many
+  // hidden than a key shown.
   const auto kind = prompt_kinds_.find(prompt_id);
-  if (kind == prompt_kinds_.end() || kind->second == "text") return;
+  if (kind != prompt_kinds_.end() && (kind->second == "text" || kind->second == "select")) return;
   if (!value.empty()) secrets_.push_back(value);
 }
 

@@ -149,8 +149,9 @@ class SignInChild {
   // Waits until mark_ended or the time has passed; true when ended.
   bool wait_ended_for(std::chrono::milliseconds time);
 
-  // Prompts the child has asked, by id, with their kind: an answer to a "secret" or
-  // "manual_code" prompt is a secret of this sign-in and is kept out of every event text.
+  // Questions the child has asked, by id, with their kind ("select" for a choice): an answer
+  // to anything but a "text" prompt or a choice is a secret of this sign-in and is kept out of
+  // every event text.
   void note_prompt(const std::string& id, const std::string& kind);
   void note_answer(const std::string& prompt_id, const std::string& value);
   void note_secret(const std::string& value);

@@ -216,12 +216,15 @@ TEST(SignInSessionsTest, AnswersToSecretPromptsAreRedactedFromLaterTexts) {
   shared.note_prompt("key", "secret");
   shared.note_prompt("code", "manual_code");
   shared.note_prompt("name", "text");
+  shared.note_prompt("choice", "select");
   shared.note_answer("key", "sk-live-123");
   shared.note_answer("code", "XYZ-987");
   shared.note_answer("name", "Ana");
-  shared.note_answer("unknown", "other");
-  EXPECT_EQ(shared.redact("bad key sk-live-123 (sk-live-123), code XYZ-987, Ana, other"),
-            "bad key [redacted] ([redacted]), code [redacted], Ana, other");
+  shared.note_answer("choice", "browser");
+  shared.note_answer("unseen", "early-key");
+  EXPECT_EQ(
+      shared.redact("bad key sk-live-123 (sk-live-123), code XYZ-987, Ana, browser, early-key"),
+      "bad key [redacted] ([redacted]), code [redacted], Ana, browser, [redacted]");
   shared.kill_group();
 }
 
