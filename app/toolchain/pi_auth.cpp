@@ -193,7 +193,7 @@ support::Result<std::uint64_t, std::string> launch_pi_session(SignInStart start,
   auto reader = std::make_shared<Reader>(
       Reader{started->session, started->child, std::move(provider), std::move(options)});
   auto shared_output = std::make_shared<platform::PipeReader>(std::move(output));
-  auto thread = platform::start_named_thread(
+  auto thread = start_sign_in_reader(
       "pi-sign-in", [reader, shared_output] { reader->run(std::move(*shared_output)); });
   if (!thread) {
     started->child->kill_group();

@@ -31,6 +31,9 @@ struct SignInState {
   std::mutex start;
   Slot claude;
   Slot pi;
+  std::mutex readers_mutex;
+  std::condition_variable readers_changed;
+  int readers = 0;
 };
 
 SignInState& state() {
@@ -313,6 +316,36 @@ void start_sign_in_watchdog(std::shared_ptr<SignInChild> child, std::chrono::mil
   (void)platform::start_named_thread("sign-in-watchdog", [child = std::move(child), time] {
     if (!child->wait_ended_for(time)) child->kill_group();
   });
+}
+
+support::Status start_sign_in_reader(std::string name, std::function<void()> body) {
+  SignInState& shared = state();
+  {
+    std::lock_guard lock(shared.readers_mutex);
+    ++shared.readers;
+  }
+  const auto done = [&shared] {
+    {
+      std::lock_guard lock(shared.readers_mutex);
+      --shared.readers;
+    }
+    shared.readers_changed.notify_all();
+  };
+  auto started = platform::start_named_thread(std::move(name), [body = std::move(body), done] {
+    struct Leave {
+      std::function<void()> done;
+      ~Leave() { done(); }
+    } leave{done};
+    body();
+  });
+  if (!started) done();
+  return started;
+}
+
+bool wait_for_sign_in_readers(std::chrono::milliseconds time) {
+  SignInState& shared = state();
+  std::unique_lock lock(shared.readers_mutex);
+  return shared.readers_changed.wait_for(lock, time, [&shared] { return shared.readers == 0; });
 }
 
 }  // namespace tesselin::toolchain

@@ -223,4 +223,11 @@ void end_sign_in_session(SignInKind kind, std::uint64_t session);
 // Kills the child unless it ended within `time`; on a thread of its own, never joined.
 void start_sign_in_watchdog(std::shared_ptr<SignInChild> child, std::chrono::milliseconds time);
 
+// Starts a sign-in's output reader, counted until its body returns, so the exit can wait for
+// the last events to be sent before it tears down what they are sent through.
+support::Status start_sign_in_reader(std::string name, std::function<void()> body);
+
+// At the exit, once every child was ended: true when no reader is left within `time`.
+bool wait_for_sign_in_readers(std::chrono::milliseconds time);
+
 }  // namespace tesselin::toolchain

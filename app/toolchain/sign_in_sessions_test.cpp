@@ -1,6 +1,7 @@
 #include "toolchain/sign_in_sessions.h"
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -226,6 +227,15 @@ TEST(SignInSessionsTest, AnswersToSecretPromptsAreRedactedFromLaterTexts) {
       shared.redact("bad key sk-live-123 (sk-live-123), code XYZ-987, Ana, browser, early-key"),
       "bad key [redacted] ([redacted]), code [redacted], Ana, browser, [redacted]");
   shared.kill_group();
+}
+
+TEST(SignInSessionsTest, TheExitCanWaitForTheLastReader) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(start_sign_in_reader("test-reader", [released] { released.wait(); }));
+  EXPECT_FALSE(wait_for_sign_in_readers(20ms));
+  release.set_value();
+  EXPECT_TRUE(wait_for_sign_in_readers(5s));
 }
 
 }  // namespace

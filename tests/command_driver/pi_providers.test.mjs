@@ -148,8 +148,8 @@ test('a cancelled sign-in ends as cancelled, and the next one gets the next sess
   assert.ok(next > session);
   await nextLoginEvent(next, 'select');
   assert.equal(helpersRunning().length, 1);
-  // Quitting with a sign-in open leaves no helper behind.
-  await driver.stop();
+  // Quitting with a sign-in open leaves no helper behind, and the program ends cleanly.
+  assert.equal(await driver.stop(), 0);
   driver = null;
   for (let i = 0; i < 100 && helpersRunning().length > 0; i += 1) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(helpersRunning(), []);
