@@ -109,6 +109,27 @@ TEST(PiModelCatalogTest, TableFaultsHaveTheirSentences) {
   EXPECT_EQ((*rows)[0].model, "a/b");
 }
 
+TEST(PiModelCatalogTest, TheClaudeModelsOfOurOwnExtensionComeAfterTheUsersOwnRows) {
+  // What Pi 1.10.0 prints plainly, and with --no-extensions and our Claude models provider.
+  const auto plain = read_pi_model_table(
+      "provider  model   context  max-out  thinking  images\n"
+      "fixture   canned  128K     4.1K     no        no    \n");
+  const auto ours = read_pi_model_table(
+      "provider       model   context  max-out  thinking  images\n"
+      "claude-bridge  haiku   200K     64K      yes       yes   \n"
+      "claude-bridge  opus    200K     32K      yes       yes   \n"
+      "claude-bridge  sonnet  200K     64K      yes       yes   \n"
+      "fixture        canned  128K     4.1K     no        no    \n");
+  ASSERT_TRUE(plain && ours);
+  EXPECT_EQ(merge_pi_model_catalogs(*plain, *ours),
+            (std::vector<PiModelRow>{
+                {"fixture", "canned", 128000, 4100, false, false, true},
+                {"claude-bridge", "haiku", 200000, 64000, true, true, true},
+                {"claude-bridge", "opus", 200000, 32000, true, true, true},
+                {"claude-bridge", "sonnet", 200000, 64000, true, true, true},
+            }));
+}
+
 TEST(PiModelCatalogTest, AtMostFiveThousandRowsAreRead) {
   std::string text = "provider  model  context  max-out  thinking  images\n";
   for (int i = 0; i < 5000; ++i) text += "p  m" + std::to_string(i) + "  1K  1K  no  no\n";
