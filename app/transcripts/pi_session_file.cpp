@@ -380,16 +380,23 @@ std::optional<fs::path> user_pi_sessions_root() {
   return *home / ".pi" / "agent" / "sessions";
 }
 
-support::Result<void, std::string> check_reconciliation_pi_session(const fs::path& app_data_root,
-                                                                   const fs::path& session_file,
-                                                                   std::string_view pi_session_id) {
+support::Result<OpenedPiSession, std::string> open_reconciliation_pi_session(
+    const fs::path& app_data_root, const fs::path& session_file, std::string_view pi_session_id) {
   auto sessions_root = user_pi_sessions_root();
   if (!sessions_root) return refuse(kHomeFolderUnavailable);
   auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!home_data) {
     return std::unexpected(std::string(kAppDataUnresolvedPrefix) + home_data.error());
   }
-  return check_pi_session_file_in_roots(session_file, pi_session_id, *sessions_root, *home_data);
+  return open_pi_session_file_in_roots(session_file, pi_session_id, *sessions_root, *home_data);
+}
+
+support::Result<void, std::string> check_reconciliation_pi_session(const fs::path& app_data_root,
+                                                                   const fs::path& session_file,
+                                                                   std::string_view pi_session_id) {
+  auto opened = open_reconciliation_pi_session(app_data_root, session_file, pi_session_id);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return {};
 }
 
 support::Result<void, std::string> check_pi_session_header(const fs::path& path,
