@@ -259,6 +259,60 @@ TEST_F(ThreadAuthorityTest, TheActiveEntryAndItsReceiptMustBeThere) {
   EXPECT_TRUE(verify(run("T", 2), "development").starts_with("This conversation belongs"));
 }
 
+TEST_F(ThreadAuthorityTest, TheStagedTurnMustAlreadyBeInTheStoredGenerationFile) {
+  write_thread_record(journey_thread());
+  const RunAuthority r = run("T", 2);
+  const fs::path stored =
+      home_data / "dedicated-journey-conversations" / "j-1" / "generation-2.json";
+  const auto staged = [&](const std::optional<fs::path>& user_home = std::nullopt) {
+    const ChannelNameSource channel = [] {
+      return support::Result<std::string, std::string>("user");
+    };
+    auto result =
+        verify_staged_turn_authority(app_data.path(), user_home ? user_home : home, channel, r);
+    return result ? std::string("ok") : result.error();
+  };
+  json document = {
+      {"conversation",
+       {{"liveIdentity",
+         {{"journeyId", "j-1"},
+          {"harnessConversationId", "T"},
+          {"piSessionId", r.pi_session_id},
+          {"piSessionFile", r.pi_session_file},
+          {"generation", 2u},
+          {"ostrelConversationId", r.ostrel_conversation_id},
+          {"activationReceiptActivatedAt", r.activation_receipt_activated_at}}},
+        {"reconciliation",
+         {{"turns", json::array({json{{"turnId", "turn-0"}, {"runId", "run-0"}},
+                                 json{{"turnId", "turn-1"}, {"runId", "run-1"}}})}}}}}};
+  EXPECT_TRUE(staged().starts_with("Could not read staged turn authority: ")) << staged();
+  fs::create_directories(stored.parent_path());
+  write_text(stored, support::write_json_compact(document));
+  EXPECT_EQ(staged(), "ok");
+
+  document["conversation"]["reconciliation"]["turns"].erase(1);
+  write_text(stored, support::write_json_compact(document));
+  EXPECT_EQ(staged(), "Staged reconciliation does not contain the correlated turn.");
+  document["conversation"]["liveIdentity"].erase("ostrelConversationId");
+  write_text(stored, support::write_json_compact(document));
+  EXPECT_EQ(staged(), "Staged turn no longer matches the live conversation identity.");
+  write_text(stored, "{\"conversation\":{}}");
+  EXPECT_EQ(staged(), "Staged turn authority is missing its live identity.");
+  write_text(stored, "{");
+  EXPECT_TRUE(staged().starts_with("Could not parse staged turn authority: ")) << staged();
+  // The run authority itself is checked first.
+  RunAuthority stale = r;
+  stale.generation = 1;
+  auto refused = verify_staged_turn_authority(
+      app_data.path(), home, [] { return support::Result<std::string, std::string>("user"); },
+      stale);
+  EXPECT_EQ(refused.error(), "Run authority does not match its turn correlation.");
+  auto no_home = verify_staged_turn_authority(
+      app_data.path(), std::nullopt,
+      [] { return support::Result<std::string, std::string>("user"); }, r);
+  EXPECT_EQ(no_home.error(), transcripts::kHomeFolderUnavailable);
+}
+
 TEST(GenerationLookups, MatchOnlyAnUnsignedGeneration) {
   const auto record = [](const char* key, json value) {
     json object = json::object();
