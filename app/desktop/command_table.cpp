@@ -4,6 +4,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/companion_commands.h"
+#include "desktop/conversation_file_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
@@ -80,6 +81,10 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_journey_preferences", CommandMode::task, &save_journey_preferences_command},
     {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
     {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
+    {"load_dedicated_journey_conversation", CommandMode::task,
+     &load_dedicated_journey_conversation_command},
+    {"load_dedicated_journey_conversation_metadata", CommandMode::task,
+     &load_dedicated_journey_conversation_metadata_command},
     {"install_pi", CommandMode::task, &install_pi_command},
     {"list_pi_models", CommandMode::task, &list_pi_models_command},
     {"start_pi_login", CommandMode::task, &start_pi_login_command},

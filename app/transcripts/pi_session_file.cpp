@@ -1,10 +1,12 @@
 #include "transcripts/pi_session_file.h"
 
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +197,68 @@ PiSessionEntry unpack(const PackedEntry& packed) {
   return entry;
 }
 
+// Entry ids to their position, for a file of up to a million entries: open addressing in
+// one array of (hash, position) pairs, so an insertion allocates nothing and a lookup
+// touches one cache line before it compares the id. A node per id (std::unordered_map)
+// was the largest cost of reading a long session.
+class EntryIdIndex {
+ public:
+  explicit EntryIdIndex(const std::deque<PackedEntry>& entries) : entries_(entries) {}
+
+  // False when the id is already there.
+  bool insert(std::string_view id, std::uint32_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    std::size_t at = find_slot(id, hash);
+    if (slots_[at].position != kEmpty) return false;
+    slots_[at] = Slot{hash, position};
+    ++count_;
+    return true;
+  }
+
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t at = find_slot(id, std::hash<std::string_view>{}(id));
+    if (slots_[at].position == kEmpty) return std::nullopt;
+    return slots_[at].position;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t position = kEmpty;
+  };
+
+  std::string_view id_at(std::uint32_t position) const { return *entries_[position].get(kId); }
+
+  // The slot holding the id, or the empty slot where it belongs.
+  std::size_t find_slot(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.position == kEmpty) return at;
+      if (slot.hash == hash && id_at(slot.position) == id) return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == kEmpty) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].position != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  const std::deque<PackedEntry>& entries_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // Reads every line, keeps the entries, and answers the active branch.
 support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLines& lines,
                                                                       PiSessionEntryForm form) {
@@ -205,7 +269,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   SessionLineFields fields;
   // Deque: the ids in the index are views into the entries, which must not move.
   std::deque<PackedEntry> entries;
-  std::unordered_map<std::string_view, std::uint32_t> by_id;
+  EntryIdIndex by_id(entries);
   for (;;) {
     auto next = lines.next();
     if (!next) {
@@ -229,7 +293,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
     if (entries.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
     entries.push_back(pack(fields, form));
     const std::string_view id = *entries.back().get(kId);
-    if (!by_id.emplace(id, static_cast<std::uint32_t>(entries.size() - 1)).second) {
+    if (!by_id.insert(id, static_cast<std::uint32_t>(entries.size() - 1))) {
       return refuse(kPiSessionDuplicateId);
     }
   }
@@ -246,8 +310,8 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
     const auto parent = entries[at].get(kParentId);
     if (!parent) break;
     const auto found = by_id.find(*parent);
-    if (found == by_id.end()) return refuse(kPiAncestryMissingParent);
-    at = found->second;
+    if (!found) return refuse(kPiAncestryMissingParent);
+    at = *found;
   }
   std::vector<PiSessionEntry> branch;
   branch.reserve(walk.size());
@@ -380,16 +444,23 @@ std::optional<fs::path> user_pi_sessions_root() {
   return *home / ".pi" / "agent" / "sessions";
 }
 
-support::Result<void, std::string> check_reconciliation_pi_session(const fs::path& app_data_root,
-                                                                   const fs::path& session_file,
-                                                                   std::string_view pi_session_id) {
+support::Result<OpenedPiSession, std::string> open_reconciliation_pi_session(
+    const fs::path& app_data_root, const fs::path& session_file, std::string_view pi_session_id) {
   auto sessions_root = user_pi_sessions_root();
   if (!sessions_root) return refuse(kHomeFolderUnavailable);
   auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!home_data) {
     return std::unexpected(std::string(kAppDataUnresolvedPrefix) + home_data.error());
   }
-  return check_pi_session_file_in_roots(session_file, pi_session_id, *sessions_root, *home_data);
+  return open_pi_session_file_in_roots(session_file, pi_session_id, *sessions_root, *home_data);
+}
+
+support::Result<void, std::string> check_reconciliation_pi_session(const fs::path& app_data_root,
+                                                                   const fs::path& session_file,
+                                                                   std::string_view pi_session_id) {
+  auto opened = open_reconciliation_pi_session(app_data_root, session_file, pi_session_id);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return {};
 }
 
 support::Result<void, std::string> check_pi_session_header(const fs::path& path,

@@ -119,7 +119,12 @@ support::Result<void, std::string> check_pi_session_file_in_roots(
     const std::filesystem::path& agent_sessions_root, const std::filesystem::path& home_data_dir);
 
 // Resolves the two roots for the user (HOME, then the per-home data folder of the home
-// bound under app_data_root) and runs check_pi_session_file_in_roots.
+// bound under app_data_root) and runs open_pi_session_file_in_roots.
+support::Result<OpenedPiSession, std::string> open_reconciliation_pi_session(
+    const std::filesystem::path& app_data_root, const std::filesystem::path& session_file,
+    std::string_view pi_session_id);
+
+// The same check without keeping the handle.
 support::Result<void, std::string> check_reconciliation_pi_session(
     const std::filesystem::path& app_data_root, const std::filesystem::path& session_file,
     std::string_view pi_session_id);

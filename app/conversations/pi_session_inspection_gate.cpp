@@ -1,0 +1,99 @@
+#include "conversations/pi_session_inspection_gate.h"
+
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "conversations/conversation_thread_authority.h"
+#include "ostrel_home/home_binding.h"
+#include "shell/identifiers.h"
+
+namespace tesselin::conversations {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+enum class Generation { active, recorded };
+
+bool string_is(const json& object, std::string_view key, std::string_view expected) {
+  if (!object.is_object()) return false;
+  const auto member = object.find(key);
+  return member != object.end() && member->is_string() &&
+         member->get_ref<const std::string&>() == expected;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto member = object.find(key);
+  if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
+  return member->get<std::uint64_t>();
+}
+
+support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
+    const fs::path& app_data_root, const RecordChannelCheck& check_channel,
+    const PiSessionInspectionRequest& request, Generation which) {
+  if (auto id = shell::validate_journey_id(request.journey_id); !id) {
+    return std::unexpected(std::move(id).error());
+  }
+  if (auto id = shell::validate_pi_session_id(request.thread_id); !id) {
+    return std::unexpected(std::move(id).error());
+  }
+  if (auto id = shell::validate_pi_session_id(request.session_id); !id) {
+    return std::unexpected(std::move(id).error());
+  }
+  auto opened = transcripts::open_reconciliation_pi_session(
+      app_data_root, fs::path(std::string(request.session_file)), request.session_id);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
+  if (!home_data) {
+    return std::unexpected(std::string(transcripts::kAppDataUnresolvedPrefix) + home_data.error());
+  }
+  auto record =
+      resolve_conversation_thread_authority(app_data_root, request.journey_id, request.thread_id);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (auto same = check_channel(*record); !same) return std::unexpected(std::move(same).error());
+
+  const json empty;
+  const auto generations = record->find("generations");
+  const json& history = generations == record->end() ? empty : *generations;
+  const auto active = unsigned_member(*record, "activeGeneration");
+  const json* entry = which == Generation::active
+                          ? find_record_by_generation(active, history)
+                          : find_generation_entry(request.generation, history);
+  if (entry == nullptr) {
+    return std::unexpected(std::string(which == Generation::active ? kActiveGenerationMissing
+                                                                   : kRecordedGenerationMissing));
+  }
+  const bool same_thread = string_is(*record, "journeyId", request.journey_id) &&
+                           string_is(*record, "threadId", request.thread_id) &&
+                           string_is(*entry, "piSessionId", request.session_id) &&
+                           string_is(*entry, "piSessionFile", request.session_file);
+  const bool usable =
+      which == Generation::active
+          ? active == request.generation && string_is(*entry, "status", "ready")
+          : string_is(*entry, "status", "ready") || string_is(*entry, "status", "inactive");
+  if (!same_thread || !usable) {
+    return std::unexpected(std::string(which == Generation::active ? kInspectionActiveMismatch
+                                                                   : kInspectionRecordedMismatch));
+  }
+  return std::move(*opened);
+}
+
+}  // namespace
+
+support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_inspection_authority(
+    const fs::path& app_data_root, const RecordChannelCheck& check_channel,
+    const PiSessionInspectionRequest& request) {
+  return check_inspection(app_data_root, check_channel, request, Generation::active);
+}
+
+support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_recorded_authority(
+    const fs::path& app_data_root, const RecordChannelCheck& check_channel,
+    const PiSessionInspectionRequest& request) {
+  return check_inspection(app_data_root, check_channel, request, Generation::recorded);
+}
+
+}  // namespace tesselin::conversations
