@@ -390,6 +390,15 @@ bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
   // The strict reader's refusals that simdjson would let through or skip.
   if (line.starts_with("\xEF\xBB\xBF")) return false;
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
+  // A line that is a lone scalar holds no entry and nothing to keep; simdjson's top-level
+  // scalars read the bytes around them in ways of their own ("true" followed by spaces,
+  // "falsef"), so the strict reader alone decides such a line.
+  const auto first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) {
+    support::JsonReadOptions strict;
+    strict.lone_surrogates = support::LoneSurrogates::replace;
+    return support::parse_json_strict(line, strict).has_value();
+  }
   // simdjson reads a little past the end, and at the top level what it finds there
   // changes the answer ("null" followed by "x" is no null), so the bytes after the line
   // must be white space: the LF that ended it, or padding of spaces in a copy.

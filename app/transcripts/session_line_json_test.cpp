@@ -33,6 +33,8 @@ std::vector<Case> cases() {
       {"string", R"("x")", true},
       {"null", "null", true},
       {"spaces around", " \t{} \r", true},
+      {"a literal then spaces", "true    ", true},
+      {"null then a tab", "null\t", true},
       {"empty", "", false},
       {"blank", "   ", false},
       {"two values", "{} {}", false},
