@@ -6,6 +6,7 @@
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_commands.h"
+#include "desktop/openrouter_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
@@ -84,6 +85,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_model_intents", CommandMode::task, &load_model_intents_command},
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
     {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
+    {"openrouter_key_status", CommandMode::task, &openrouter_key_status_command},
+    {"save_openrouter_key", CommandMode::task, &save_openrouter_key_command},
+    {"test_openrouter_key", CommandMode::task, &test_openrouter_key_command},
+    {"decline_openrouter_key", CommandMode::task, &decline_openrouter_key_command},
+    {"remove_openrouter_key", CommandMode::task, &remove_openrouter_key_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
