@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,20 @@ TEST_F(OpenRouterKeyCheck, CommandsMoveThroughTheirStates) {
             "error: The key file could not be read (it is neither a protected key nor UTF-8 "
             "text).");
   EXPECT_EQ(describe(remove_openrouter_key(ctx)), "not configured");
+}
+
+TEST_F(OpenRouterKeyCheck, ATestOutrunBySaveDoesNotPinItsOutcomeOnTheNewKey) {
+  write_text(context().paths.key_file, "sk-or-v1-silent");
+  OpenRouterKeyCommandContext slow = context();
+  slow.target.time_limit = 1500ms;
+  support::Result<OpenRouterKeyStatus, std::string> tested = std::unexpected(std::string());
+  std::thread testing([&] { tested = test_openrouter_key(slow); });
+  std::this_thread::sleep_for(300ms);
+  const auto saved = save_openrouter_key(context(), "sk-or-v1-answer-200");
+  testing.join();
+  EXPECT_EQ(describe(saved), "configured, worked at 1700000000123");
+  EXPECT_EQ(describe(tested), "configured, worked at 1700000000123");
+  EXPECT_EQ(describe(openrouter_key_status(context())), "configured, worked at 1700000000123");
 }
 
 }  // namespace
