@@ -8,6 +8,7 @@
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
+#include "desktop/openrouter_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/pi_provider_commands.h"
 #include "desktop/pi_runtime_commands.h"
@@ -103,6 +104,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
     {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
     {"settle_journey_ground", CommandMode::task, &settle_journey_ground_command},
+    {"openrouter_key_status", CommandMode::task, &openrouter_key_status_command},
+    {"save_openrouter_key", CommandMode::task, &save_openrouter_key_command},
+    {"test_openrouter_key", CommandMode::task, &test_openrouter_key_command},
+    {"decline_openrouter_key", CommandMode::task, &decline_openrouter_key_command},
+    {"remove_openrouter_key", CommandMode::task, &remove_openrouter_key_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -15,6 +15,7 @@
 #include "desktop/embedded_files.h"
 #include "desktop/home_commands.h"
 #include "desktop/managed_states.h"
+#include "desktop/openrouter_commands.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/quit.h"
 #include "desktop/window_geometry.h"
@@ -23,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/panic_boundary.h"
 #include "platform/process_exit.h"
+#include "platform/secret_service.h"
 #include "shell/native_panic_trace.h"
 #include "shell/runtime_channel.h"
 #include "support/time.h"
@@ -167,8 +169,9 @@ class AppDelegate final : public platform::WindowShellDelegate {
                 .app_data_root = app_data_root,
                 .read_key =
                     [app_data_root] {
-                      return toolchain::read_openrouter_key_file(app_data_root /
-                                                                 toolchain::kOpenRouterKeyFileName);
+                      auto keyring = openrouter_keyring();
+                      return toolchain::read_kept_openrouter_key(app_data_root, app_identifier(),
+                                                                 *keyring);
                     },
                 .clock = support::SystemClock::instance(),
             };

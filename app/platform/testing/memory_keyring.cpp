@@ -1,0 +1,49 @@
+#include "platform/testing/memory_keyring.h"
+
+namespace tesselin::platform::for_testing {
+namespace {
+
+support::Status locked() { return support::fail("keyring_unavailable", "the keyring is locked"); }
+
+}  // namespace
+
+support::Status MemoryKeyring::check_usable() {
+  const std::lock_guard lock(mutex_);
+  if (!usable_) return locked();
+  return {};
+}
+
+support::Result<std::optional<std::string>> MemoryKeyring::lookup(std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  if (!usable_) return std::unexpected(locked().error());
+  const auto found = secrets_.find(std::string(name));
+  if (found == secrets_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(found->second);
+}
+
+support::Status MemoryKeyring::store(std::string_view name, std::string_view,
+                                     std::string_view secret) {
+  const std::lock_guard lock(mutex_);
+  if (!usable_) return locked();
+  secrets_[std::string(name)] = std::string(secret);
+  return {};
+}
+
+support::Status MemoryKeyring::clear(std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  if (!usable_) return locked();
+  secrets_.erase(std::string(name));
+  return {};
+}
+
+void MemoryKeyring::set_usable(bool usable) {
+  const std::lock_guard lock(mutex_);
+  usable_ = usable;
+}
+
+std::map<std::string, std::string> MemoryKeyring::secrets() const {
+  const std::lock_guard lock(mutex_);
+  return secrets_;
+}
+
+}  // namespace tesselin::platform::for_testing
