@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_commands.h"
@@ -79,6 +80,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
     {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
     {"install_pi", CommandMode::task, &install_pi_command},
+    {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
+    {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},
     {"load_agent_settings", CommandMode::task, &load_agent_settings_command},
     {"save_agent_settings", CommandMode::task, &save_agent_settings_command},
     {"load_model_intents", CommandMode::task, &load_model_intents_command},

@@ -1,0 +1,13 @@
+// The Claude models provider's install and update, and the Claude sign-in.
+#pragma once
+
+#include "desktop/command_args.h"
+
+namespace tesselin::desktop {
+
+// Neither takes the command lock: installs are kept apart by their own flag. The install is
+// refused at once while another runs; the update waits for it.
+CommandOutcome install_anthropic_provider_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome update_anthropic_provider_command(CommandContext& context, const CommandArgs& args);
+
+}  // namespace tesselin::desktop
