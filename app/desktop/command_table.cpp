@@ -8,6 +8,7 @@
 #include "desktop/home_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/persona_commands.h"
+#include "desktop/pi_provider_commands.h"
 #include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
 #include "desktop/toolchain_commands.h"
@@ -82,6 +83,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"install_pi", CommandMode::task, &install_pi_command},
     {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
     {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},
+    {"list_pi_models", CommandMode::task, &list_pi_models_command},
+    {"start_pi_login", CommandMode::task, &start_pi_login_command},
+    {"answer_pi_login", CommandMode::task, &answer_pi_login_command},
+    {"cancel_pi_login", CommandMode::task, &cancel_pi_login_command},
+    {"inspect_pi_providers", CommandMode::task, &inspect_pi_providers_command},
+    {"disconnect_pi_provider", CommandMode::task, &disconnect_pi_provider_command},
     {"load_agent_settings", CommandMode::task, &load_agent_settings_command},
     {"save_agent_settings", CommandMode::task, &save_agent_settings_command},
     {"load_model_intents", CommandMode::task, &load_model_intents_command},

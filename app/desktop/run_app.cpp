@@ -27,6 +27,7 @@
 #include "shell/runtime_channel.h"
 #include "support/time.h"
 #include "toolchain/openrouter_key.h"
+#include "toolchain/sign_in_sessions.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -202,7 +203,10 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
       // on one then ends at once), and commands still running after a moment are left to
       // the end of the process rather than torn down under their feet.
       platform::end_children_for_exit();
-      if (!pool.abandon_within(kExitGrace)) platform::end_process_now(code);
+      // A sign-in whose helper just went still sends its last event through the shell.
+      if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace)) {
+        platform::end_process_now(code);
+      }
     }
   }
   pool.shutdown();

@@ -49,6 +49,7 @@ function copyProgram(folder, lockfile) {
     '--pi-lockfile', path.join(to, 'pi', 'package-lock.json'),
     '--digest', `/piInstaller/sha256=${path.join(to, 'pi-install.mjs')}`,
     '--digest', `/ostrelContext/sha256=${path.join(to, 'ostrel-context.mjs')}`,
+    ...(receipt.piAuth ? ['--digest', `/piAuth/sha256=${path.join(to, 'pi-auth.mjs')}`] : []),
     '--anthropic-package-json', path.join(to, 'anthropic', 'package.json'),
     '--anthropic-lockfile', path.join(to, 'anthropic', 'package-lock.json'),
     '--anthropic-source', path.join(to, 'anthropic', 'provider'),
