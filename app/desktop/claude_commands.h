@@ -10,4 +10,12 @@ namespace tesselin::desktop {
 CommandOutcome install_anthropic_provider_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome update_anthropic_provider_command(CommandContext& context, const CommandArgs& args);
 
+// The Claude sign-in through the install's Claude Code; none takes the command lock. The
+// events go to the page as "pi-login-event".
+CommandOutcome start_claude_login_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome answer_claude_login_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome cancel_claude_login_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome sign_out_of_claude_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome inspect_claude_sign_in_command(CommandContext& context, const CommandArgs& args);
+
 }  // namespace tesselin::desktop

@@ -109,6 +109,97 @@ test('a Claude models install fetches the pinned packages, reports its progress 
   assert.ok(server.requests.every((request) => !request.includes('win32')));
 });
 
+// ---- The Claude sign-in, through the install's Claude Code (the stand-in of tests/fixtures) ----
+
+const claudeFolder = () => path.join(home, '.fake-claude');
+const claudeControl = (settings) => fs.writeFileSync(path.join(claudeFolder(), 'control.json'), JSON.stringify(settings));
+const claudeRuns = () => fs.readFileSync(path.join(claudeFolder(), 'runs.jsonl'), 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+const loginEvent = (session, kind) => (line) => line.event === 'pi-login-event' && line.payload.session === session && line.payload.kind === kind;
+const finalEvent = (session) => (line) => line.event === 'pi-login-event' && line.payload.session === session && ['done', 'failed'].includes(line.payload.kind);
+
+// Whether the process still runs after a moment; an ended one not yet reaped counts as ended.
+async function runningAfterAWhile(pid) {
+  const running = () => {
+    try {
+      return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+    } catch {
+      return false;
+    }
+  };
+  for (let waited = 0; running() && waited < 3000; waited += 50) await new Promise((resolve) => setTimeout(resolve, 50));
+  return running();
+}
+
+function installStandIn() {
+  const [pinned] = fs.readdirSync(root()).filter((name) => name.startsWith('anthropic-'));
+  const claude = path.join(root(), pinned, 'node_modules', '@anthropic-ai', 'claude-agent-sdk-linux-x64', 'claude');
+  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_claude.mjs'), claude);
+  fs.mkdirSync(claudeFolder(), { recursive: true });
+  fs.rmSync(path.join(claudeFolder(), 'state.json'), { force: true });
+  claudeControl({});
+}
+
+test('the Claude sign-in shows the address printed on the line after "visit:", passes the code on and ends signed in', async () => {
+  installStandIn();
+  assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: false });
+
+  const session = await driver.ok('start_claude_login');
+  const address = await driver.nextEvent(loginEvent(session, 'authUrl'));
+  assert.equal(address.payload.url, 'https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a&response_type=code&state=fake-state');
+  const prompt = await driver.nextEvent(loginEvent(session, 'prompt'));
+  assert.deepEqual(prompt.payload, {
+    kind: 'prompt', session, id: 'code', prompt: 'manual_code',
+    message: 'Code from the sign-in page, only if it shows one', placeholder: 'Paste the code',
+  });
+  const ended = driver.nextEvent(finalEvent(session));
+  assert.equal(await driver.ok('answer_claude_login', { session, promptId: 'code', value: '  code-from-the-page\n' }), null);
+  assert.deepEqual((await ended).payload, {
+    kind: 'done', session, provider: 'claude-code', ready: { type: 'oauth', source: 'Claude sign-in' },
+  });
+  assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: true, method: 'claude.ai' });
+
+  // Claude Code gets only its small environment, in the application data folder.
+  const login = claudeRuns().find((run) => run.argv.join(' ') === 'auth login --claudeai');
+  assert.deepEqual(Object.keys(login.env).sort(), ['HOME', 'PATH', 'USERPROFILE']);
+  assert.equal(login.env.HOME, home);
+  assert.equal(login.cwd, appData());
+
+  assert.deepEqual(await driver.ok('sign_out_of_claude'), { signedIn: false });
+  assert.equal(await driver.error('answer_claude_login', { session, promptId: 'code', value: 'x' }), 'That sign-in has ended.');
+});
+
+test('a refused code ends the sign-in with Claude Code\'s reason, without the code in it', async () => {
+  installStandIn();
+  const session = await driver.ok('start_claude_login');
+  await driver.nextEvent(loginEvent(session, 'prompt'));
+  const ended = driver.nextEvent(finalEvent(session));
+  assert.equal(await driver.ok('answer_claude_login', { session, promptId: 'code', value: 'secret-code-4711' }), null);
+  const { payload } = await ended;
+  assert.equal(payload.kind, 'failed');
+  assert.match(payload.message, /^The Claude sign-in did not finish: Couldn't log in: the code .* was not accepted$/);
+  assert.ok(!JSON.stringify(driver.events).includes('secret-code-4711'));
+});
+
+test('while the Claude sign-in runs no other starts, and a cancel ends Claude Code with its group', async () => {
+  installStandIn();
+  claudeControl({ loginHangs: true });
+  const session = await driver.ok('start_claude_login');
+  await driver.nextEvent(loginEvent(session, 'prompt'));
+  const busy = 'A sign-in is already in progress. Finish or cancel it first.';
+  assert.equal(await driver.error('start_claude_login'), busy);
+  assert.equal(await driver.error('start_pi_login', { provider: 'openai', loginType: 'api_key' }), busy);
+  assert.equal(await driver.error('sign_out_of_claude'), 'A sign-in is in progress. Finish or cancel it first.');
+  assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: false }, 'status still answers');
+
+  const grandchild = Number(fs.readFileSync(path.join(claudeFolder(), 'grandchild.pid'), 'utf8'));
+  const ended = driver.nextEvent(finalEvent(session));
+  assert.equal(await driver.ok('cancel_claude_login', { session }), null);
+  assert.deepEqual((await ended).payload, { kind: 'failed', session, message: 'Sign-in cancelled.' });
+  assert.equal(await runningAfterAWhile(grandchild), false, 'what Claude Code started went with it');
+  assert.equal(await driver.ok('cancel_claude_login', { session }), null, 'an ended session cancels as nothing');
+  claudeControl({});
+});
+
 test('with the pinned install sound an update runs nothing, and an older install is replaced', async () => {
   const requests = server.requests.length;
   assert.equal(await driver.ok('update_anthropic_provider'), null);
