@@ -200,6 +200,29 @@ test('while the Claude sign-in runs no other starts, and a cancel ends Claude Co
   claudeControl({});
 });
 
+// The real Claude Code, offline, when TESSELIN_REAL_CLAUDE_CODE names its binary (the
+// linux-x64 platform package's `claude`): what it shows signed out, and the sign-in address
+// as it really prints it. Never a key: offline it would retry for minutes.
+const realClaudeCode = process.env.TESSELIN_REAL_CLAUDE_CODE;
+test('the real Claude Code, signed out, and the address of its sign-in', { skip: realClaudeCode ? false : 'TESSELIN_REAL_CLAUDE_CODE is not set' }, async () => {
+  const [pinned] = fs.readdirSync(root()).filter((name) => name.startsWith('anthropic-'));
+  const claude = path.join(root(), pinned, 'node_modules', '@anthropic-ai', 'claude-agent-sdk-linux-x64', 'claude');
+  fs.rmSync(claude);
+  fs.copyFileSync(realClaudeCode, claude);
+  fs.chmodSync(claude, 0o755);
+  try {
+    assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: false });
+    const session = await driver.ok('start_claude_login');
+    const address = await driver.nextEvent(loginEvent(session, 'authUrl'));
+    assert.match(address.payload.url, /^https:\/\/claude\.ai\/oauth\/authorize\?/);
+    const ended = driver.nextEvent(finalEvent(session));
+    assert.equal(await driver.ok('cancel_claude_login', { session }), null);
+    assert.deepEqual((await ended).payload, { kind: 'failed', session, message: 'Sign-in cancelled.' });
+  } finally {
+    fs.rmSync(claude);
+  }
+});
+
 test('with the pinned install sound an update runs nothing, and an older install is replaced', async () => {
   const requests = server.requests.length;
   assert.equal(await driver.ok('update_anthropic_provider'), null);

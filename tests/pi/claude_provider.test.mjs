@@ -23,7 +23,7 @@ assert.ok(fs.existsSync(PI_CLI), `the pinned Pi is not installed at ${PI_CLI}; r
 assert.ok(fs.existsSync(path.join(SDK_MODULES, '@anthropic-ai', 'claude-agent-sdk')), 'run tools/setup for the SDK');
 
 // An install folder, a HOME with the stand-in's state, and a work folder.
-function setup(t, { signedIn = true } = {}) {
+function setup(t, { signedIn = true, claude = STAND_IN } = {}) {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-claude-provider-')));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const install = path.join(root, 'anthropic-0123456789ab-0123456789ab');
@@ -32,7 +32,8 @@ function setup(t, { signedIn = true } = {}) {
   fs.mkdirSync(path.join(modules, 'claude-agent-sdk-linux-x64'), { recursive: true });
   fs.symlinkSync(path.join(SDK_MODULES, '@anthropic-ai', 'claude-agent-sdk'), path.join(modules, 'claude-agent-sdk'));
   fs.symlinkSync(path.join(SDK_MODULES, 'zod'), path.join(install, 'node_modules', 'zod'));
-  fs.copyFileSync(STAND_IN, path.join(modules, 'claude-agent-sdk-linux-x64', 'claude'));
+  if (claude === STAND_IN) fs.copyFileSync(STAND_IN, path.join(modules, 'claude-agent-sdk-linux-x64', 'claude'));
+  else fs.symlinkSync(claude, path.join(modules, 'claude-agent-sdk-linux-x64', 'claude'));
   fs.chmodSync(path.join(modules, 'claude-agent-sdk-linux-x64', 'claude'), 0o755);
   const home = path.join(root, 'home');
   fs.mkdirSync(path.join(home, '.fake-claude'), { recursive: true });
@@ -172,5 +173,18 @@ test('signed out, the answer is Claude Code\'s own error', async (t) => {
   await pi.until(settled);
   const [answer] = assistantEnds(pi);
   assert.equal(answer.stopReason, 'error');
+  assert.equal(answer.errorMessage, 'Not logged in · Please run /login');
+});
+
+// The real Claude Code, offline and signed out, when TESSELIN_REAL_CLAUDE_CODE names its
+// binary. Never a key: offline it would retry for minutes.
+const realClaudeCode = process.env.TESSELIN_REAL_CLAUDE_CODE;
+test('with the real Claude Code signed out, the answer is its own error', { skip: realClaudeCode ? false : 'TESSELIN_REAL_CLAUDE_CODE is not set' }, async (t) => {
+  const place = setup(t, { signedIn: false, claude: realClaudeCode });
+  const pi = startPi(t, place);
+  pi.send({ id: 'p1', type: 'prompt', message: 'Say hello.' });
+  await pi.until(settled);
+  const [answer] = assistantEnds(pi);
+  assert.equal(answer.stopReason, 'error', pi.stderr());
   assert.equal(answer.errorMessage, 'Not logged in · Please run /login');
 });
