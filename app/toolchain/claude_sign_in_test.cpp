@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,50 @@ TEST_F(ClaudeCodeTest, SignOutIsDoneOnlyWhenTheStatusSaysSo) {
   EXPECT_EQ(sign_out_of_claude(here).error(), kClaudeStillSignedIn);
   script(R"([ "$2" = logout ] && exec sleep 30; echo '{"loggedIn":false}')");
   EXPECT_EQ(sign_out_of_claude(here, 200ms).error(), kClaudeNoAnswer);
+}
+
+TEST_F(ClaudeCodeTest, TheWatchdogEndsASignInThatNeverFinishesWithWhatItStarted) {
+  // The stand-in prints the address as 2.1.358 does, leaves a child of its own and waits.
+  script(R"(case "$1 $2" in
+"auth login")
+  sleep 30 & echo $! > grandchild.pid
+  printf 'If the browser didn'"'"'t open, visit:\nhttps://claude.ai/oauth/authorize?x=1\n'
+  exec sleep 30 ;;
+*) echo '{"loggedIn":false}' ;;
+esac)");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SignInEvent> events;
+  ClaudeSignInOptions options;
+  options.limits.watchdog = 300ms;
+  options.sink = [&](const SignInEvent& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    changed.notify_all();
+  };
+  const auto session = start_claude_sign_in_session(location_, options);
+  ASSERT_TRUE(session) << session.error();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(
+      changed.wait_for(lock, 10s, [&] { return !events.empty() && events.back().is_final(); }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<sign_in_event::AuthUrl>(events[0].body).url,
+            "https://claude.ai/oauth/authorize?x=1");
+  EXPECT_EQ(std::get<sign_in_event::Failed>(events[2].body).message,
+            "The Claude sign-in did not finish. Try again.");
+  EXPECT_FALSE(claude_sign_in_active()) << "the slot was emptied before the final event";
+  const std::string grandchild = platform::for_testing::read_text(temp_ / "grandchild.pid");
+  const fs::path stat = "/proc/" + grandchild.substr(0, grandchild.find('\n')) + "/stat";
+  // Ended, and perhaps not yet reaped by whoever inherited it.
+  const auto ended = [&] {
+    std::error_code error;
+    if (!fs::exists(stat, error)) return true;
+    const std::string text = platform::for_testing::read_text(stat);
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+  };
+  for (int waited = 0; waited < 60 && !ended(); ++waited) std::this_thread::sleep_for(50ms);
+  const bool gone = ended();
+  EXPECT_TRUE(gone) << "what the sign-in started went with its group";
 }
 
 TEST(ClaudeAnswerTest, OnlyACodeOfOneLineAndAtMost4096BytesIsSent) {

@@ -117,6 +117,13 @@ const claudeRuns = () => fs.readFileSync(path.join(claudeFolder(), 'runs.jsonl')
 const loginEvent = (session, kind) => (line) => line.event === 'pi-login-event' && line.payload.session === session && line.payload.kind === kind;
 const finalEvent = (session) => (line) => line.event === 'pi-login-event' && line.payload.session === session && ['done', 'failed'].includes(line.payload.kind);
 
+// The first event `wanted` accepts, also one that came before this was asked: a session's
+// first events may reach the driver before the answer of the call that started it.
+const eventOf = (wanted) => {
+  const seen = driver.events.find(wanted);
+  return seen ? Promise.resolve(seen) : driver.nextEvent(wanted);
+};
+
 // Whether the process still runs after a moment; an ended one not yet reaped counts as ended.
 async function runningAfterAWhile(pid) {
   const running = () => {
@@ -144,9 +151,9 @@ test('the Claude sign-in shows the address printed on the line after "visit:", p
   assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: false });
 
   const session = await driver.ok('start_claude_login');
-  const address = await driver.nextEvent(loginEvent(session, 'authUrl'));
+  const address = await eventOf(loginEvent(session, 'authUrl'));
   assert.equal(address.payload.url, 'https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a&response_type=code&state=fake-state');
-  const prompt = await driver.nextEvent(loginEvent(session, 'prompt'));
+  const prompt = await eventOf(loginEvent(session, 'prompt'));
   assert.deepEqual(prompt.payload, {
     kind: 'prompt', session, id: 'code', prompt: 'manual_code',
     message: 'Code from the sign-in page, only if it shows one', placeholder: 'Paste the code',
@@ -171,7 +178,7 @@ test('the Claude sign-in shows the address printed on the line after "visit:", p
 test('a refused code ends the sign-in with Claude Code\'s reason, without the code in it', async () => {
   installStandIn();
   const session = await driver.ok('start_claude_login');
-  await driver.nextEvent(loginEvent(session, 'prompt'));
+  await eventOf(loginEvent(session, 'prompt'));
   const ended = driver.nextEvent(finalEvent(session));
   assert.equal(await driver.ok('answer_claude_login', { session, promptId: 'code', value: 'secret-code-4711' }), null);
   const { payload } = await ended;
@@ -184,7 +191,7 @@ test('while the Claude sign-in runs no other starts, and a cancel ends Claude Co
   installStandIn();
   claudeControl({ loginHangs: true });
   const session = await driver.ok('start_claude_login');
-  await driver.nextEvent(loginEvent(session, 'prompt'));
+  await eventOf(loginEvent(session, 'prompt'));
   const busy = 'A sign-in is already in progress. Finish or cancel it first.';
   assert.equal(await driver.error('start_claude_login'), busy);
   assert.equal(await driver.error('start_pi_login', { provider: 'openai', loginType: 'api_key' }), busy);
@@ -213,7 +220,7 @@ test('the real Claude Code, signed out, and the address of its sign-in', { skip:
   try {
     assert.deepEqual(await driver.ok('inspect_claude_sign_in'), { signedIn: false });
     const session = await driver.ok('start_claude_login');
-    const address = await driver.nextEvent(loginEvent(session, 'authUrl'));
+    const address = await eventOf(loginEvent(session, 'authUrl'));
     assert.match(address.payload.url, /^https:\/\/claude\.ai\/oauth\/authorize\?/);
     const ended = driver.nextEvent(finalEvent(session));
     assert.equal(await driver.ok('cancel_claude_login', { session }), null);
