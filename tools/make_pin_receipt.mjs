@@ -5,7 +5,12 @@
 //
 //   node make_pin_receipt.mjs --out FILE --platform NAME [--host FILE] --node FILE
 //        --pi-package-json FILE --pi-lockfile FILE [--digest POINTER=FILE ...]
+//        [--anthropic-package-json FILE --anthropic-lockfile FILE --anthropic-source DIR]
 //        [--root DIR --file PATH ...]
+//
+// The three --anthropic- options pin the Claude models provider: the digest of its source
+// folder (the installer's own rule), of its lockfile, and the Claude Code version its
+// package.json names as "claudeCode".
 //
 // --file adds "files"."<PATH>" = SHA-256 of DIR/PATH, PATH relative to DIR with "/".
 //
@@ -16,6 +21,8 @@
 import { createHash } from "node:crypto";
 import { createReadStream, readFileSync, renameSync, writeFileSync } from "node:fs";
 
+import { sourceTreeSha256 } from "../host-runtime/installer/source-tree.mjs";
+
 function fail(message) {
   process.stderr.write(`make_pin_receipt: ${message}\n`);
   process.exit(1);
@@ -23,6 +30,7 @@ function fail(message) {
 
 function parseArguments(argv) {
   const single = new Set(["--out", "--platform", "--host", "--node", "--pi-package-json", "--pi-lockfile"]);
+  const anthropic = ["--anthropic-package-json", "--anthropic-lockfile", "--anthropic-source"];
   const options = { digests: [], files: [] };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i];
@@ -39,7 +47,7 @@ function parseArguments(argv) {
       options.files.push(value);
     } else if (name === "--root") {
       options.root = value;
-    } else if (single.has(name)) {
+    } else if (single.has(name) || anthropic.includes(name)) {
       options[name.slice(2)] = value;
     } else {
       fail(`unknown option ${name}`);
@@ -49,6 +57,8 @@ function parseArguments(argv) {
     if (name !== "--host" && options[name.slice(2)] === undefined) fail(`${name} is required`);
   }
   if (options.files.length > 0 && options.root === undefined) fail("--file needs --root");
+  const given = anthropic.filter((name) => options[name.slice(2)] !== undefined);
+  if (given.length !== 0 && given.length !== anthropic.length) fail(`${anthropic.join(", ")} go together`);
   return options;
 }
 
@@ -112,6 +122,17 @@ Object.assign(receipt, {
     lockfileSha256: await sha256File(options["pi-lockfile"]),
   },
 });
+if (options["anthropic-source"] !== undefined) {
+  const claudeCode = readJson(options["anthropic-package-json"]).claudeCode;
+  if (typeof claudeCode !== "string" || claudeCode === "") {
+    fail(`${options["anthropic-package-json"]} names no "claudeCode" version`);
+  }
+  receipt.anthropic = {
+    sourceSha256: sourceTreeSha256(options["anthropic-source"]),
+    lockfileSha256: await sha256File(options["anthropic-lockfile"]),
+    claudeCode,
+  };
+}
 for (const [pointer, file] of options.digests) {
   setPointer(receipt, pointer, await sha256File(file));
 }

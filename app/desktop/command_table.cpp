@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/conversation_file_commands.h"
 #include "desktop/home_commands.h"
@@ -87,6 +88,13 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,
      &load_dedicated_journey_conversation_metadata_command},
     {"install_pi", CommandMode::task, &install_pi_command},
+    {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
+    {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},
+    {"start_claude_login", CommandMode::task, &start_claude_login_command},
+    {"answer_claude_login", CommandMode::task, &answer_claude_login_command},
+    {"cancel_claude_login", CommandMode::task, &cancel_claude_login_command},
+    {"sign_out_of_claude", CommandMode::task, &sign_out_of_claude_command},
+    {"inspect_claude_sign_in", CommandMode::task, &inspect_claude_sign_in_command},
     {"list_pi_models", CommandMode::task, &list_pi_models_command},
     {"start_pi_login", CommandMode::task, &start_pi_login_command},
     {"answer_pi_login", CommandMode::task, &answer_pi_login_command},

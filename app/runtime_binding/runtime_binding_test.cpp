@@ -162,13 +162,17 @@ TEST_F(RuntimeBindingTest, AGlobalClaudeBridgeIsReportedWhileOursIsNotInstalled)
 
   // With our own provider installed the question is not asked.
   write_text(bridge / "index.ts", "export default () => {};");
-  pin_["anthropic"] = {{"sourceSha256", kLockDigest}, {"lockfileSha256", kLockDigest}};
+  pin_["anthropic"] = {
+      {"sourceSha256", kLockDigest}, {"lockfileSha256", kLockDigest}, {"claudeCode", "2.1.358"}};
   write_pin();
   const fs::path provider = data() / "anthropic" / "anthropic-0123456789ab-0123456789ab";
   fs::create_directories(provider / "provider" / "src");
   write_text(provider / "provider" / "src" / "index.ts", "export default () => {};");
-  write_text(provider / "install-receipt.json",
-             nlohmann::json{{"sourceSha256", kLockDigest}, {"lockfileSha256", kLockDigest}}.dump());
+  write_text(provider / "install-receipt.json", nlohmann::json{{"kind", "anthropic"},
+                                                               {"sourceSha256", kLockDigest},
+                                                               {"lockfileSha256", kLockDigest},
+                                                               {"entry", "provider/src/index.ts"}}
+                                                    .dump());
   EXPECT_EQ(status_json(), validated + "true}");
 }
 

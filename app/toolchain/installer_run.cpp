@@ -228,6 +228,7 @@ support::Result<void, std::string> run_installer(const InstallerRun& run,
   spec.args.insert(spec.args.end(), run.arguments.begin(), run.arguments.end());
   spec.working_folder = run.install_root;
   spec.stdin_mode = platform::StreamMode::null;
+  spec.environment = run.environment;
   shell::pass_system_root_env(spec);
 
   const Clock::time_point started = Clock::now();

@@ -82,6 +82,8 @@ struct InstallerRun {
   std::filesystem::path install_root;  // the working folder; holds install.log
   InstalledProduct product = InstalledProduct::pi;
   InstallerLimits limits{};
+  // NAME=value entries beyond the system root variables; empty but in tests.
+  std::vector<std::string> environment{};
 };
 
 using InstallProgressSink = std::function<void(const InstallProgress&)>;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/temp_folder.h"
-#include "toolchain/anthropic_provider.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -222,33 +221,6 @@ TEST_F(PiToolchainTest, AnUnscopedPackageIsOneLevelDown) {
   const auto toolchain = resolve_pi_toolchain(data(), runtime());
   ASSERT_TRUE(toolchain.has_value()) << toolchain.error();
   EXPECT_EQ(toolchain->pi_cli, fs::canonical(install() / "node_modules" / "pi" / "cli.js"));
-}
-
-TEST_F(PiToolchainTest, TheClaudeProviderIsInstalledOnlyWhenItsPinIs) {
-  using Kind = AnthropicProviderStatus::Kind;
-  auto status = inspect_anthropic_provider(data(), runtime());
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->kind, Kind::not_installed) << "no pin in the receipt";
-
-  const std::string source(64, 'b');
-  pin_["anthropic"] = {{"sourceSha256", source}, {"lockfileSha256", kDigest}};
-  write_pin();
-  EXPECT_EQ(inspect_anthropic_provider(data(), runtime())->kind, Kind::not_installed);
-
-  const fs::path folder = data() / "anthropic" / "anthropic-bbbbbbbbbbbb-0123456789ab";
-  fs::create_directories(folder / "provider" / "src");
-  write_text(folder / "provider" / "src" / "index.ts", "export {}");
-  write_text(folder / "install-receipt.json",
-             nlohmann::json{{"sourceSha256", source}, {"lockfileSha256", kDigest}}.dump());
-  status = inspect_anthropic_provider(data(), runtime());
-  ASSERT_TRUE(status.has_value());
-  ASSERT_EQ(status->kind, Kind::installed);
-  EXPECT_EQ(status->provider->folder, fs::canonical(folder));
-  EXPECT_EQ(status->provider->entry, fs::canonical(folder / "provider" / "src" / "index.ts"));
-
-  fs::remove(runtime_root() / "pin-receipt.json");
-  EXPECT_EQ(inspect_anthropic_provider(data(), runtime()).error(),
-            ostrel_home::kHostRuntimeMissing);
 }
 
 }  // namespace

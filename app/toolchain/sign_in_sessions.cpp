@@ -196,6 +196,12 @@ bool SignInChild::poll_exited() {
   return (*child)->try_wait().has_value();
 }
 
+std::optional<platform::ExitStatus> SignInChild::exit_status() {
+  auto child = child_.lock();
+  if (!child) return std::nullopt;
+  return (*child)->try_wait();
+}
+
 void SignInChild::kill_group() {
   auto child = child_.lock();
   if (!child) return;

@@ -138,6 +138,8 @@ class SignInChild {
 
   // True once the child has ended (or cannot be asked any more).
   bool poll_exited();
+  // How the child ended, once it has; nothing while it runs or cannot be asked.
+  std::optional<platform::ExitStatus> exit_status();
   // The child's whole process group: what it started goes with it.
   void kill_group();
   // The whole line, within `deadline`: a helper that stopped reading must not hold the caller.

@@ -14,7 +14,8 @@ const VERSION =
   /^(?:0|[1-9]\d*)\.(?:0|[1-9]\d*)\.(?:0|[1-9]\d*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/;
 const STRONG_ALGORITHMS = ['sha512', 'sha384', 'sha256'];
 
-export function readLockfile(lockfilePath, expectedSha256) {
+// The lockfile's parsed document, once its digest is the pinned one.
+export function readLockfileDocument(lockfilePath, expectedSha256) {
   let bytes;
   try {
     const fd = fs.openSync(lockfilePath, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
@@ -39,7 +40,11 @@ export function readLockfile(lockfilePath, expectedSha256) {
   } catch (error) {
     fail('lockfile_invalid', `${lockfilePath} is not JSON: ${error.message}`);
   }
-  return planFromLockfile(document);
+  return document;
+}
+
+export function readLockfile(lockfilePath, expectedSha256) {
+  return planFromLockfile(readLockfileDocument(lockfilePath, expectedSha256));
 }
 
 function isObject(value) {
@@ -69,14 +74,10 @@ function pinnedBin(entry) {
   return chosen === null ? null : checkedBinPath(bin[chosen]);
 }
 
-export function planFromLockfile(document) {
+// Every package the lockfile puts in place, each held to the forms above.
+export function lockedPackages(document) {
   if (!isObject(document) || ![2, 3].includes(document.lockfileVersion) || !isObject(document.packages)) {
     fail('lockfile_invalid', 'the lockfile is not an npm lockfile of version 2 or 3');
-  }
-  const root = document.packages[''];
-  const rootDependencies = isObject(root) && isObject(root.dependencies) ? Object.keys(root.dependencies) : [];
-  if (rootDependencies.length !== 1) {
-    fail('lockfile_invalid', 'the lockfile must pin exactly one package');
   }
   const packages = [];
   for (const [key, entry] of Object.entries(document.packages)) {
@@ -116,7 +117,22 @@ export function planFromLockfile(document) {
       hasInstallScript: entry.hasInstallScript === true,
     });
   }
-  const pinnedName = rootDependencies[0];
+  return packages;
+}
+
+// The root's dependencies, by name.
+export function rootDependencies(document) {
+  const root = document.packages[''];
+  return isObject(root) && isObject(root.dependencies) ? Object.keys(root.dependencies) : [];
+}
+
+export function planFromLockfile(document) {
+  const packages = lockedPackages(document);
+  const dependencies = rootDependencies(document);
+  if (dependencies.length !== 1) {
+    fail('lockfile_invalid', 'the lockfile must pin exactly one package');
+  }
+  const pinnedName = dependencies[0];
   const pinnedEntry = document.packages[`node_modules/${pinnedName}`];
   const pinned = packages.find((item) => item.key === `node_modules/${pinnedName}`);
   if (pinned === undefined) fail('lockfile_invalid', `the lockfile does not hold ${pinnedName}`);
@@ -136,7 +152,7 @@ function listAllows(list, value) {
   return wanted.length === 0 || wanted.includes(value);
 }
 
-function currentLibc() {
+export function currentLibc() {
   if (process.platform !== 'linux') return undefined;
   return process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
 }

@@ -1,6 +1,9 @@
-// Installs the pinned Pi from its lockfile into one install folder of the install root.
+// Installs the pinned Pi, or the pinned Claude models provider, from its lockfile into one
+// install folder of the install root.
 //
 //   node pi-install.mjs --lockfile FILE --lock-sha256 HEX --pi-root DIR --target DIR
+//   node pi-install.mjs --kind anthropic --source DIR --source-sha256 HEX --claude-code VERSION
+//        --lockfile FILE --lock-sha256 HEX --pi-root DIR --target DIR
 //
 // Tesselin runs it with the runtime's own Node, an empty environment and the install root
 // as working folder, reads the JSON event lines it writes on standard output and names
@@ -16,6 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
+import { installAnthropic } from './anthropic.mjs';
 import { fail, InstallFailure } from './failure.mjs';
 import {
   checkInstallRoot,
@@ -43,17 +47,33 @@ function progress(phase) {
   return (done, total) => emit({ event: 'progress', phase, done, total: Math.max(total, 1) });
 }
 
+const PI_ARGUMENTS = { '--lockfile': 'lockfile', '--lock-sha256': 'lockSha256', '--pi-root': 'root', '--target': 'target' };
+const ANTHROPIC_ARGUMENTS = {
+  ...PI_ARGUMENTS,
+  '--kind': 'kind',
+  '--source': 'source',
+  '--source-sha256': 'sourceSha256',
+  '--claude-code': 'claudeCode',
+};
+
 function parseArguments(argv) {
-  const names = { '--lockfile': 'lockfile', '--lock-sha256': 'lockSha256', '--pi-root': 'root', '--target': 'target' };
+  const anthropic = argv[0] === '--kind';
+  const names = anthropic ? ANTHROPIC_ARGUMENTS : PI_ARGUMENTS;
+  const count = Object.keys(names).length * 2;
   const options = {};
-  if (argv.length !== 8) fail('usage', `expected 8 arguments, got ${argv.length}`);
+  if (argv.length !== count) fail('usage', `expected ${count} arguments, got ${argv.length}`);
   for (let at = 0; at < argv.length; at += 2) {
     const key = names[argv[at]];
     if (key === undefined || key in options) fail('usage', `unexpected argument ${argv[at]}`);
     options[key] = argv[at + 1];
   }
-  if (!/^[0-9a-f]{64}$/.test(options.lockSha256)) fail('usage', 'the lockfile digest is not 64 lowercase hex digits');
-  for (const key of ['lockfile', 'root', 'target']) {
+  if (anthropic && options.kind !== 'anthropic') fail('usage', `there is no kind ${options.kind}`);
+  const digests = anthropic ? ['lockSha256', 'sourceSha256'] : ['lockSha256'];
+  for (const key of digests) {
+    if (!/^[0-9a-f]{64}$/.test(options[key])) fail('usage', `${key} is not 64 lowercase hex digits`);
+  }
+  if (anthropic && !/^[0-9A-Za-z.+-]{1,64}$/.test(options.claudeCode)) fail('usage', 'the Claude Code version has another form');
+  for (const key of anthropic ? ['lockfile', 'root', 'target', 'source'] : ['lockfile', 'root', 'target']) {
     const value = options[key];
     if (!path.isAbsolute(value) || path.resolve(value) !== value) fail('usage', `${value} is not an absolute, normal path`);
   }
@@ -99,10 +119,11 @@ function trustSystemCertificates(log) {
   }
 }
 
-// Starts the unpacked Pi once, with an empty home of its own, and wants its version back.
-function checkPi(entry, version, scratchHome) {
+// Starts a freshly unpacked program once, with an empty home of its own and nothing else
+// in its environment, and wants `version` among the words it prints.
+export function checkVersion(program, args, version, scratchHome) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [entry, '--version'], {
+    const child = spawn(program, args, {
       cwd: scratchHome,
       env: { HOME: scratchHome, USERPROFILE: scratchHome },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -128,7 +149,7 @@ function checkPi(entry, version, scratchHome) {
   });
 }
 
-function writeReceipt(folder, receipt) {
+export function writeReceipt(folder, receipt) {
   const file = path.join(folder, 'install-receipt.json');
   const staging = `${file}.tmp`;
   const fd = fs.openSync(staging, 'wx', 0o644);
@@ -141,33 +162,28 @@ function writeReceipt(folder, receipt) {
   fs.renameSync(staging, file);
 }
 
-async function install(options, log) {
-  const { pinned, packages: locked } = readLockfile(options.lockfile, options.lockSha256);
-  const expectedTarget = path.join(options.root, `pi-${pinned.version}-${options.lockSha256.slice(0, 12)}`);
-  if (options.target !== expectedTarget) {
-    fail('invalid_target', `the target must be ${expectedTarget}, not ${options.target}`);
-  }
-  const packages = packagesForThisMachine(locked);
+// Every package downloaded (or taken from the cache), checked and unpacked into a new
+// staging folder of the root, parents before the packages nested in them. The caller
+// removes the staging folder.
+export async function downloadAndUnpack(root, packages, log) {
   const registry = registryBase();
-  log(`installing ${pinned.package}@${pinned.version}: ${packages.length} packages from ${registry}`);
+  log(`${packages.length} packages from ${registry}`);
   for (const item of packages) {
     if (item.hasInstallScript) log(`${item.key} has install scripts; none is run`);
   }
   trustSystemCertificates(log);
 
-  removeLeftovers(options.root);
-  const cacheDir = path.join(options.root, 'cache');
+  removeLeftovers(root);
+  const cacheDir = path.join(root, 'cache');
   ensureOwnFolder(cacheDir);
   const tarballs = await fetchTarballs(packages, { registry, cacheDir, log, progress: progress('download') });
 
-  const staging = makeScratchFolder(options.root, 'staging');
-  const scratchHome = makeScratchFolder(options.root, 'check-home');
+  const staging = makeScratchFolder(root, 'staging');
+  const unpacked = progress('unpack');
+  let done = 0;
+  unpacked(done, packages.length);
+  const depths = [...new Set(packages.map((item) => item.depth))].sort((a, b) => a - b);
   try {
-    const unpacked = progress('unpack');
-    let done = 0;
-    unpacked(done, packages.length);
-    const depths = [...new Set(packages.map((item) => item.depth))].sort((a, b) => a - b);
-    // Parents first: a nested package goes inside its parent's folder.
     for (const depth of depths) {
       await inPool(
         packages.filter((item) => item.depth === depth),
@@ -178,12 +194,32 @@ async function install(options, log) {
         },
       );
     }
-    tarballs.clear();
+  } catch (error) {
+    fs.rmSync(staging, { recursive: true, force: true });
+    throw error;
+  }
+  tarballs.clear();
+  return { staging, cacheDir };
+}
 
+async function install(options, log) {
+  const { pinned, packages: locked } = readLockfile(options.lockfile, options.lockSha256);
+  const expectedTarget = path.join(options.root, `pi-${pinned.version}-${options.lockSha256.slice(0, 12)}`);
+  if (options.target !== expectedTarget) {
+    fail('invalid_target', `the target must be ${expectedTarget}, not ${options.target}`);
+  }
+  const packages = packagesForThisMachine(locked);
+  log(`installing ${pinned.package}@${pinned.version}`);
+  let staging = null;
+  let cacheDir = null;
+  let scratchHome = null;
+  try {
+    ({ staging, cacheDir } = await downloadAndUnpack(options.root, packages, log));
+    scratchHome = makeScratchFolder(options.root, 'check-home');
     const checked = progress('check');
     checked(0, 1);
     const entry = path.join(staging, 'node_modules', ...pinned.package.split('/'), ...pinned.bin.split('/'));
-    const problem = await checkPi(entry, pinned.version, scratchHome);
+    const problem = await checkVersion(process.execPath, [entry, '--version'], pinned.version, scratchHome);
     if (problem !== null) fail('check_failed', `${pinned.package} --version: ${problem}`);
     checked(1, 1);
 
@@ -195,8 +231,8 @@ async function install(options, log) {
     });
     replaceTarget(options.root, staging, options.target);
   } finally {
-    fs.rmSync(staging, { recursive: true, force: true });
-    fs.rmSync(scratchHome, { recursive: true, force: true });
+    if (staging !== null) fs.rmSync(staging, { recursive: true, force: true });
+    if (scratchHome !== null) fs.rmSync(scratchHome, { recursive: true, force: true });
   }
   // What was downloaded is kept only for a failed install to take up again.
   fs.rmSync(cacheDir, { recursive: true, force: true });
@@ -212,7 +248,11 @@ async function main() {
     release = takeInstallLock(options.root);
     if (release === null) fail('already_installing', 'another install holds the lock');
     log = openLog(options.root);
-    await install(options, log);
+    if (options.kind === 'anthropic') {
+      await installAnthropic(options, { log, progress, downloadAndUnpack, checkVersion, writeReceipt });
+    } else {
+      await install(options, log);
+    }
     emit({ event: 'installed' });
     return 0;
   } catch (error) {

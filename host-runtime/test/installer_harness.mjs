@@ -206,3 +206,93 @@ export async function runInstaller(argv, options) {
 export function readReceipt(target) {
   return JSON.parse(fs.readFileSync(path.join(target, 'install-receipt.json'), 'utf8'));
 }
+
+// ---- The Claude models install ----
+
+export const SDK_NAME = '@anthropic-ai/claude-agent-sdk';
+export const CLAUDE_CODE_VERSION = '2.1.358';
+
+// A stand-in Claude Code that answers --version only as the installer starts it: with an
+// empty environment but HOME (and USERPROFILE). It runs under the runtime's Node by path.
+export function fakeClaudeCode({ version = CLAUDE_CODE_VERSION } = {}) {
+  return `#!${process.execPath}
+const keys = Object.keys(process.env).sort().join(',');
+if (keys !== 'HOME,USERPROFILE') { console.error('unexpected environment: ' + keys); process.exit(3); }
+if (process.argv[2] === '--version') console.log('${version} (Claude Code)');
+`;
+}
+
+// The provider's sources as the runtime folder holds them.
+export function providerSource(t, files = { 'package.json': '{"type":"module"}\n', 'src/index.ts': 'export default function () {}\n' }) {
+  const folder = path.join(tempFolder(t), 'provider');
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    fs.writeFileSync(path.join(folder, name), text);
+  }
+  return folder;
+}
+
+// The packages of a Claude models lockfile: the SDK with its manifest, this machine's
+// platform package holding `claude`, one for another machine, and zod. `binary` is the
+// stand-in's text; `listed` what the manifest says of it (its real digest and size unless
+// changed).
+export async function claudeModelsPackages(t, { binary = fakeClaudeCode(), listed = {}, manifestVersion = CLAUDE_CODE_VERSION, platform = 'linux-x64' } = {}) {
+  const bytes = Buffer.from(binary);
+  const manifestJson = {
+    version: manifestVersion,
+    platforms: {
+      [platform]: { binary: 'claude', checksum: createHash('sha256').update(bytes).digest('hex'), size: bytes.length, ...listed },
+      'win32-x64': { binary: 'claude.exe', checksum: '0'.repeat(64), size: 1 },
+    },
+  };
+  const version = '0.3.358';
+  return [
+    {
+      key: `node_modules/${SDK_NAME}`,
+      name: SDK_NAME,
+      version,
+      tarball: await packTarball(t, {
+        'package.json': manifest(SDK_NAME, version, { type: 'module', main: 'sdk.mjs' }),
+        'sdk.mjs': 'export const query = () => { throw new Error("not in this test"); };\n',
+        'manifest.json': JSON.stringify(manifestJson),
+      }),
+    },
+    {
+      key: `node_modules/${SDK_NAME}-${platform}`,
+      name: `${SDK_NAME}-${platform}`,
+      version,
+      tarball: await packTarball(t, { 'package.json': manifest(`${SDK_NAME}-${platform}`, version), claude: { text: binary, mode: 0o644 } }),
+      entry: { optional: true, os: [platform.split('-')[0]], cpu: [platform.split('-')[1]], ...(platform.startsWith('linux') ? { libc: ['glibc'] } : {}) },
+    },
+    {
+      key: `node_modules/${SDK_NAME}-win32-x64`,
+      name: `${SDK_NAME}-win32-x64`,
+      version,
+      tarball: await packTarball(t, { 'package.json': manifest(`${SDK_NAME}-win32-x64`, version) }),
+      entry: { optional: true, os: ['win32'], cpu: ['x64'] },
+    },
+    {
+      key: 'node_modules/zod',
+      name: 'zod',
+      version: '4.6.7',
+      tarball: await packTarball(t, { 'package.json': manifest('zod', '4.6.7'), 'index.js': 'export const z = {};\n' }),
+    },
+  ];
+}
+
+export function anthropicTarget(root, sourceSha256, lockSha256) {
+  return path.join(root, `anthropic-${sourceSha256.slice(0, 12)}-${lockSha256.slice(0, 12)}`);
+}
+
+export function anthropicArguments({ source, sourceSha256, claudeCode = CLAUDE_CODE_VERSION, lockfile, sha256, root, target = anthropicTarget(root, sourceSha256, sha256) }) {
+  return [
+    '--kind', 'anthropic',
+    '--source', source,
+    '--source-sha256', sourceSha256,
+    '--claude-code', claudeCode,
+    '--lockfile', lockfile,
+    '--lock-sha256', sha256,
+    '--pi-root', root,
+    '--target', target,
+  ];
+}
