@@ -47,7 +47,7 @@ support::Result<platform::ChildSpec, std::string> spawn_pi_command(
 struct PiTurnLaunch {
   std::string session_file;
   std::vector<std::filesystem::path> extension_entries;  // collect_global_pi_extensions
-  std::vector<std::string> builtin_extensions;           // "builtin:<name>" specifications
+  std::vector<std::string> builtin_extensions;           // "builtin:<name>" entries
   std::optional<std::filesystem::path> context_script;   // when the companion context is ready
   std::string prompt;
 };
