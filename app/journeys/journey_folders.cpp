@@ -24,9 +24,9 @@ bool is_letter_or_digit(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The id in double quotes, with a quote, a backslash and control characters escaped, as a
-// debug rendering of a string shows it.
-std::string quoted(std::string_view text) {
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -62,6 +62,8 @@ std::string quoted(std::string_view text) {
   out += "\"";
   return out;
 }
+
+namespace {
 
 // The path's names, without the empty one a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& path) {
@@ -116,7 +118,7 @@ support::Result<void, std::string> ensure_default_level(const fs::path& path) {
 
 support::Result<void, std::string> check_journey_folder_name(std::string_view journey_id) {
   const auto refused = [&] {
-    return std::unexpected("Journey id " + quoted(journey_id) + " cannot name a folder.");
+    return std::unexpected("Journey id " + debug_quoted(journey_id) + " cannot name a folder.");
   };
   if (journey_id.empty() || journey_id.size() > kFolderNameMaxBytes) return refused();
   if (journey_id.front() == '.') return refused();

@@ -34,6 +34,10 @@ struct JourneyFolderLimits {
   std::vector<std::filesystem::path> reserved;
 };
 
+// The text in double quotes, with a quote, a backslash and control characters escaped, as
+// a debug rendering of a string shows it (the sentences that name a refused id).
+std::string debug_quoted(std::string_view text);
+
 // The id as one folder name: 1 to 128 bytes, not starting with ".", only Unicode letters
 // and digits, "-", "." and "_". Else "Journey id \"...\" cannot name a folder.".
 support::Result<void, std::string> check_journey_folder_name(std::string_view journey_id);
