@@ -29,33 +29,13 @@ std::string_view to_json_name(PiProcessEventKind kind) {
   return "done";
 }
 
-namespace {
-
-// The keys and order the turn journal writes an authority with.
-nlohmann::ordered_json authority_json(const turn_journal::TurnJournalAuthority& a) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["schemaVersion"] = a.schema_version;
-  j["journeyId"] = a.journey_id;
-  j["runId"] = a.run_id;
-  j["turnId"] = a.turn_id;
-  j["threadId"] = a.thread_id;
-  j["generation"] = a.generation;
-  j["piSessionId"] = a.pi_session_id;
-  j["ostrelConversationId"] = a.ostrel_conversation_id;
-  j["harnessUserMessageId"] = a.harness_user_message_id;
-  j["harnessAssistantMessageId"] = a.harness_assistant_message_id;
-  return j;
-}
-
-}  // namespace
-
 nlohmann::ordered_json pi_process_event_json(const PiProcessEvent& event) {
   const bool may_quote_a_key =
       event.kind == PiProcessEventKind::stderr_line || event.kind == PiProcessEventKind::error;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["kind"] = to_json_name(event.kind);
   payload["content"] = may_quote_a_key ? redact_key_like_tokens(event.content) : event.content;
-  payload["authority"] = authority_json(event.authority);
+  payload["authority"] = turn_journal::turn_journal_authority_json(event.authority);
   return payload;
 }
 

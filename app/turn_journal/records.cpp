@@ -348,6 +348,10 @@ nlohmann::ordered_json turn_journal_record_json(const TurnJournalRecord& record)
   return record_json(record);
 }
 
+nlohmann::ordered_json turn_journal_authority_json(const TurnJournalAuthority& authority) {
+  return authority_json(authority);
+}
+
 nlohmann::ordered_json turn_journal_document_json(const TurnJournalDocument& document) {
   return document_json(document);
 }

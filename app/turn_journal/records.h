@@ -149,6 +149,7 @@ std::string write_turn_journal_document_compact(const TurnJournalDocument& docum
 
 // The same forms as JSON values, members in the file's order, for a command's answer.
 nlohmann::ordered_json turn_journal_record_json(const TurnJournalRecord& record);
+nlohmann::ordered_json turn_journal_authority_json(const TurnJournalAuthority& authority);
 nlohmann::ordered_json turn_journal_document_json(const TurnJournalDocument& document);
 
 // SHA-256 of the compact evidence as 64 lowercase hex digits; the output texts and their

@@ -1,12 +1,24 @@
 // The command driver as a child: page calls in, answers out (see tests/command_driver/main.cpp).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
 export const IDENTIFIER = 'io.quillworks.tesselin';
 
 // One running driver; call() sends a page call and resolves with its answer line.
+// The bound home's data folder under the application data folder of `home`.
+export function homeDataFolder(home) {
+  const binding = JSON.parse(
+    fs.readFileSync(path.join(home, 'data', IDENTIFIER, 'runtime-home.v2.json'), 'utf8'),
+  );
+  const marker = JSON.parse(
+    fs.readFileSync(path.join(binding.homePath, '.ostrel-desktop', 'home.json'), 'utf8'),
+  );
+  return path.join(home, 'data', IDENTIFIER, 'homes', marker.homeId);
+}
+
 export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
   // `env` is added to the program's environment.

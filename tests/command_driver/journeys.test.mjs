@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Driver, IDENTIFIER } from './driver.mjs';
+import { Driver, homeDataFolder } from './driver.mjs';
 
 let home;
 let driver;
@@ -23,15 +23,7 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-const homeData = () => {
-  const binding = JSON.parse(
-    fs.readFileSync(path.join(home, 'data', IDENTIFIER, 'runtime-home.v2.json'), 'utf8'),
-  );
-  const marker = JSON.parse(
-    fs.readFileSync(path.join(binding.homePath, '.ostrel-desktop', 'home.json'), 'utf8'),
-  );
-  return path.join(home, 'data', IDENTIFIER, 'homes', marker.homeId);
-};
+const homeData = () => homeDataFolder(home);
 
 test('before a home is bound the stores answer the unbound sentence', async () => {
   const unbound =
