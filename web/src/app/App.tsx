@@ -2,11 +2,18 @@
 // its gate asks for a step, the main frame otherwise.
 import { useEffect } from "react";
 
-import { FirstRunShell, useFirstRunGate } from "../first-run";
+import { FirstRunShell, useFirstRunGate, type SetupSteps } from "../first-run";
 import { Frame, screenClasses } from "../frame";
+import { OpenRouterPanel, ProviderStep } from "../providers";
 import { QuitDialog } from "../quit";
 import { useRoot } from "../store";
 import { startApp } from "./startup";
+
+// The first run's steps that other areas draw.
+const setupSteps: SetupSteps = {
+  provider: <ProviderStep />,
+  openrouter: <OpenRouterPanel variant="setup" />,
+};
 
 export function App() {
   useEffect(() => startApp(), []);
@@ -17,7 +24,7 @@ export function App() {
     <>
       {gate ? (
         <div className={["first-run", ...screenClasses(channel, theme)].join(" ")} data-testid="first-run">
-          <FirstRunShell />
+          <FirstRunShell setupSteps={setupSteps} />
         </div>
       ) : (
         <Frame />

@@ -5,6 +5,7 @@ import { appVersion, homeFolder, invoke, subscribe, type Release } from "../brid
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startPreferencesSaving } from "../preferences";
+import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
 import { updateFrame } from "../store";
 import { runJointLoad } from "./jointLoad";
@@ -45,11 +46,7 @@ export function startApp(): Release {
   send("list_personas");
   send("load_user_avatar");
   void inspectRuntimeChannel().catch(() => undefined);
-  releases.push(
-    subscribe("pi-login-event", () => undefined, (rejection) => {
-      console.warn("Could not listen for sign-in events:", rejection);
-    }).release,
-  );
+  releases.push(startSignInEvents());
   void runJointLoad(isLive);
   send("voice_transcription_status");
   releases.push(startQuitProtocol());
@@ -62,7 +59,7 @@ export function startApp(): Release {
     () => undefined,
   );
 
-  releases.push(startPreferencesSaving(), startDrafts(), startFirstRun());
+  releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders());
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

@@ -52,13 +52,15 @@ function LoadingStep() {
   );
 }
 
-// The provider, key and model steps are drawn by their own areas; until then the card
-// names the step.
+// The provider, key and model steps are drawn by their own areas, which build on this
+// one: the root view hands their screens in. A step without one names itself.
+export type SetupSteps = Partial<Record<"provider" | "openrouter" | "model", ReactNode>>;
+
 function SetupStep({ title }: { title: string }) {
   return <h2>{title}</h2>;
 }
 
-function stepContent(step: GateStep, label: string): ReactNode {
+function stepContent(step: GateStep, label: string, setupSteps: SetupSteps): ReactNode {
   switch (step) {
     case "checking":
       return <CheckingStep />;
@@ -79,13 +81,13 @@ function stepContent(step: GateStep, label: string): ReactNode {
     case "provider":
     case "openrouter":
     case "model":
-      return <SetupStep title={label} />;
+      return setupSteps[step] ?? <SetupStep title={label} />;
     case "workspace":
       return null;
   }
 }
 
-export function FirstRunShell() {
+export function FirstRunShell({ setupSteps = {} }: { setupSteps?: SetupSteps }) {
   const step = useGateStep();
   const setupFinished = useFirstRun((slice) => slice.setup.setupFinished);
   const channel = useRoot((state) => state.frame.runtimeChannel);
@@ -102,7 +104,7 @@ export function FirstRunShell() {
       <section className="first-run-card" aria-label={label}>
         <img className="first-run-mark" src={markUrl} alt="" width={48} height={48} />
         <p className="first-run-eyebrow">{step === "model" ? "Ostrel connected" : "Tesselin for Ostrel"}</p>
-        {stepContent(step, label)}
+        {stepContent(step, label, setupSteps)}
       </section>
     </main>
   );

@@ -3,13 +3,20 @@ import { useRef, type KeyboardEvent } from "react";
 
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
+import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 
 function SectionContents({ section }: { section: SettingsSectionId }) {
   switch (section) {
     case "ostrel":
-      return <OstrelHomeCard />;
+      return (
+        <>
+          <OstrelHomeCard />
+          <OpenRouterPanel variant="settings" />
+          <LearningLine />
+        </>
+      );
     case "you":
       return <AppearanceCard />;
     case "voice":
@@ -21,6 +28,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
     case "diagnostics":
       return <RuntimeChannelCard />;
     case "models":
+      return <ProvidersCard />;
     case "updates":
       return null;
   }

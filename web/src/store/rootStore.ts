@@ -4,6 +4,7 @@ import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
+import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
@@ -56,6 +57,7 @@ export interface RootState {
   drafts: DraftsState;
   quit: QuitState;
   firstRun: FirstRunState;
+  providers: ProvidersState;
 }
 
 export function initialFrameState(): FrameState {
@@ -83,6 +85,7 @@ export function initialRootState(): RootState {
     drafts: initialDraftsState,
     quit: initialQuitState,
     firstRun: initialFirstRunState,
+    providers: initialProvidersState,
   };
 }
 
@@ -107,6 +110,7 @@ export const updatePreferences = sliceUpdater("preferences");
 export const updateDrafts = sliceUpdater("drafts");
 export const updateQuit = sliceUpdater("quit");
 export const updateFirstRun = sliceUpdater("firstRun");
+export const updateProviders = sliceUpdater("providers");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

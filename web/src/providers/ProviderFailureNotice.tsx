@@ -1,0 +1,26 @@
+// A turn's provider failure as the conversation shows it among its interruption notices:
+// a signed-out Claude sends the user to sign in again.
+import { openSettings } from "../store";
+import { providerFailure } from "./texts";
+
+export function ProviderFailureNotice({ failure }: { failure: string }) {
+  const { signedOut, text } = providerFailure(failure);
+  return (
+    <p className="provider-failure">
+      {text}
+      {signedOut && (
+        <>
+          {" "}
+          <button
+            type="button"
+            onClick={() => {
+              openSettings("models");
+            }}
+          >
+            Sign in to Claude
+          </button>
+        </>
+      )}
+    </p>
+  );
+}

@@ -1,0 +1,325 @@
+// The provider step of the first run and the "Model providers" card of the Models
+// settings: connecting, signing in and disconnecting.
+import { useState } from "react";
+
+import { ClaudeModelsPanel } from "../first-run";
+import { useBusy, useClaudeModels, useProviders } from "./hooks";
+import {
+  confirm,
+  disconnect,
+  leaveProviderStep,
+  signOutOfClaude,
+  startClaudeSignIn,
+  startPiSignIn,
+  tryReadingAgain,
+} from "./providers";
+import { SignInDialogView } from "./SignInDialog";
+import type { ProviderRow, SignInDialog } from "./state";
+import { claudeOption, claudeSignInText, disconnectQuestion, rowStateText } from "./texts";
+
+function SignInButtons({ row, origin }: { row: ProviderRow; origin: SignInDialog["origin"] }) {
+  const busy = useBusy();
+  const both = row.oauth && row.apiKey;
+  return (
+    <>
+      {row.oauth && (
+        <button type="button" disabled={busy} onClick={() => void startPiSignIn(row, "oauth", origin)}>
+          {row.oauthName === undefined ? "Sign in" : `Sign in · ${row.oauthName}`}
+        </button>
+      )}
+      {row.apiKey && (
+        <button
+          type="button"
+          className={both ? "secondary" : undefined}
+          disabled={busy}
+          onClick={() => void startPiSignIn(row, "api_key", origin)}
+        >
+          Use an API key
+        </button>
+      )}
+    </>
+  );
+}
+
+// The choice in a provider select: the user's while it is still offered, else the first
+// that the screen names.
+function useChoice(offered: readonly string[], first: string | undefined) {
+  const [chosen, setChosen] = useState<string | null>(null);
+  const value = chosen !== null && offered.includes(chosen) ? chosen : first;
+  return [value, setChosen] as const;
+}
+
+function ConnectedNames({ rows, claudeInstalled }: { rows: readonly ProviderRow[]; claudeInstalled: boolean }) {
+  const names = [...(claudeInstalled ? [claudeOption.name] : []), ...rows.filter((row) => row.ready !== null).map((row) => row.name)];
+  return names.length === 0 ? null : <p>Connected: {names.join(", ")}.</p>;
+}
+
+export function ProviderStep() {
+  const rows = useProviders((slice) => slice.rows);
+  const read = useProviders((slice) => slice.read);
+  const readOnce = useProviders((slice) => slice.readOnce);
+  const message = useProviders((slice) => slice.message);
+  const dialog = useProviders((slice) => slice.dialog);
+  const claude = useClaudeModels();
+  const offered = [...(claude.installed ? [] : [claudeOption.id]), ...rows.map((row) => row.id)];
+  const first = claude.installed ? (rows.find((row) => row.ready === null) ?? rows[0])?.id : claudeOption.id;
+  const [choice, choose] = useChoice(offered, first);
+
+  if (read === "error") {
+    return (
+      <>
+        <h2>Connect a model provider</h2>
+        {message !== null && (
+          <p className="first-run-alert" role="alert">
+            {message}
+          </p>
+        )}
+        <button type="button" onClick={tryReadingAgain}>
+          Try again
+        </button>
+      </>
+    );
+  }
+  if (dialog !== null) {
+    return <SignInDialogView dialog={dialog} main />;
+  }
+  if (!readOnce) {
+    return <h2>Checking your model providers…</h2>;
+  }
+  const connected = claude.installed || rows.some((row) => row.ready !== null);
+  const row = rows.find((item) => item.id === choice);
+  return (
+    <>
+      <h2>Connect a model provider</h2>
+      <p>
+        Your Ostrel talks to a model through a provider. Sign in with a subscription you have, or use an API key. Pi keeps
+        the sign-in on this computer; Tesselin keeps no copy.
+      </p>
+      <ConnectedNames rows={rows} claudeInstalled={claude.installed} />
+      {message !== null && (
+        <p
+          className={connected && message.startsWith("Connected") ? "first-run-note" : "first-run-alert"}
+          role="alert"
+        >
+          {message}
+        </p>
+      )}
+      <label>
+        <span>Provider</span>
+        <select
+          value={choice ?? ""}
+          disabled={claude.installing}
+          onChange={(event) => {
+            choose(event.target.value);
+          }}
+        >
+          {!claude.installed && <option value={claudeOption.id}>{claudeOption.name}</option>}
+          {rows.map((item) => (
+            <option key={item.id} value={item.id}>
+              {item.name} · {rowStateText(item)}
+            </option>
+          ))}
+        </select>
+      </label>
+      {choice === claudeOption.id ? (
+        <ClaudeModelsPanel />
+      ) : (
+        row !== undefined && (
+          <div className="provider-actions">
+            <SignInButtons row={row} origin="setup" />
+          </div>
+        )
+      )}
+      {connected && (
+        <button type="button" className="secondary" onClick={leaveProviderStep}>
+          Continue
+        </button>
+      )}
+    </>
+  );
+}
+
+function Confirmation({
+  question,
+  action,
+  onConfirm,
+}: {
+  question: string;
+  action: string;
+  onConfirm: () => void;
+}) {
+  const busy = useBusy();
+  return (
+    <div className="provider-confirm" role="group" aria-label={question}>
+      <p>{question}</p>
+      <button type="button" disabled={busy} onClick={onConfirm}>
+        {action}
+      </button>
+      <button
+        type="button"
+        onClick={() => {
+          confirm(null);
+        }}
+      >
+        Keep
+      </button>
+    </div>
+  );
+}
+
+const claudeSignOutQuestion =
+  "Sign out of Claude? This signs you out on this computer, in Tesselin and in Claude Code in a terminal.";
+
+function ClaudeRow() {
+  const status = useProviders((slice) => slice.claude);
+  const busyWith = useProviders((slice) => slice.busy);
+  const confirming = useProviders((slice) => slice.confirming);
+  const busy = useBusy();
+  const { updating } = useClaudeModels();
+  const state = updating
+    ? "Connected · updating for this version of Tesselin…"
+    : (claudeSignInText(status) ?? "Connected · Claude sign-in on this computer");
+  return (
+    <li>
+      <span className="provider-name">{claudeOption.name}</span> <span className="provider-state">{state}</span>
+      {!updating && (status === "signedOut" || status === "undetermined") && (
+        <button type="button" disabled={busy} onClick={() => void startClaudeSignIn()}>
+          Sign in
+        </button>
+      )}
+      {!updating && status === "signedIn" && (
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            confirm(claudeOption.id);
+          }}
+        >
+          {busyWith === claudeOption.id ? "Signing out…" : "Sign out"}
+        </button>
+      )}
+      {confirming === claudeOption.id && (
+        <Confirmation question={claudeSignOutQuestion} action="Sign out" onConfirm={() => void signOutOfClaude()} />
+      )}
+    </li>
+  );
+}
+
+function ReadyRow({ row }: { row: ProviderRow }) {
+  const rows = useProviders((slice) => slice.rows);
+  const claudeStatus = useProviders((slice) => slice.claude);
+  const busyWith = useProviders((slice) => slice.busy);
+  const confirming = useProviders((slice) => slice.confirming);
+  const busy = useBusy();
+  const { installed } = useClaudeModels();
+  return (
+    <li>
+      <span className="provider-name">{row.name}</span>{" "}
+      <span className="provider-state">{row.stored ? rowStateText(row) : "Connected · from your environment"}</span>
+      {row.stored && (
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            confirm(row.id);
+          }}
+        >
+          {busyWith === row.id ? "Disconnecting…" : "Disconnect"}
+        </button>
+      )}
+      {confirming === row.id && (
+        <Confirmation
+          question={disconnectQuestion(row, rows, installed, claudeStatus)}
+          action="Disconnect"
+          onConfirm={() => void disconnect(row)}
+        />
+      )}
+    </li>
+  );
+}
+
+export function ProvidersCard() {
+  const rows = useProviders((slice) => slice.rows);
+  const read = useProviders((slice) => slice.read);
+  const message = useProviders((slice) => slice.message);
+  const dialog = useProviders((slice) => slice.dialog);
+  const busy = useBusy();
+  const claude = useClaudeModels();
+  const ready = rows.filter((row) => row.ready !== null);
+  const toConnect = rows.filter((row) => row.ready === null);
+  const offered = [...(claude.installed ? [] : [claudeOption.id]), ...toConnect.map((row) => row.id)];
+  const [choice, choose] = useChoice(offered, offered[0]);
+
+  if (dialog?.origin === "settings") {
+    return (
+      <section className="settings-card" aria-label="Model providers">
+        <SignInDialogView dialog={dialog} main={false} />
+      </section>
+    );
+  }
+  const row = toConnect.find((item) => item.id === choice);
+  const claudePanel = choice === claudeOption.id || (row === undefined && !claude.installed);
+  return (
+    <section className="settings-card" aria-label="Model providers">
+      <h3>Model providers</h3>
+      <p>
+        Your Ostrel talks to a model through these providers. Pi keeps the sign-ins on this computer; Tesselin keeps no
+        copy.
+      </p>
+      {!claude.installed && claude.borrowed && (
+        <p className="settings-note">
+          Until you connect it here, turns on Claude run on your own pi-claude-bridge, with your own Claude Code settings
+          and hooks.
+        </p>
+      )}
+      {read === "loading" && rows.length === 0 && <p className="settings-note">Asking Pi about providers…</p>}
+      {read === "error" && (
+        <button type="button" onClick={tryReadingAgain}>
+          Ask Pi again
+        </button>
+      )}
+      <ul className="provider-list" aria-label="Connected providers">
+        {claude.installed && <ClaudeRow />}
+        {ready.map((item) => (
+          <ReadyRow key={item.id} row={item} />
+        ))}
+      </ul>
+      {!claude.installed && ready.length === 0 && read === "ready" && <p>No provider is connected.</p>}
+      {offered.length > 0 && (
+        <div className="provider-connect">
+          <label>
+            <span>Connect another provider</span>
+            <select
+              value={choice ?? ""}
+              disabled={claude.installing}
+              onChange={(event) => {
+                choose(event.target.value);
+              }}
+            >
+              {!claude.installed && <option value={claudeOption.id}>{claudeOption.name}</option>}
+              {toConnect.map((item) => (
+                <option key={item.id} value={item.id}>
+                  {item.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          {claudePanel ? (
+            <ClaudeModelsPanel disabled={busy} />
+          ) : (
+            row !== undefined && (
+              <div className="provider-actions">
+                <SignInButtons row={row} origin="settings" />
+              </div>
+            )
+          )}
+        </div>
+      )}
+      {message !== null && (
+        <p className="settings-note" role="status">
+          {message}
+        </p>
+      )}
+    </section>
+  );
+}

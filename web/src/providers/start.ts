@@ -1,0 +1,97 @@
+// What these screens start by themselves: the reads once Pi is installed, the standing
+// sign-in listener, the Models and Ostrel tabs' reads, and what the gate is told.
+import { subscribe, type Release } from "../bridge";
+import { reportSetup, type SetupInputs } from "../first-run";
+import { rootStore, type RootState } from "../store";
+import { readKeyStatus, readLearningStatus } from "./openRouter";
+import { askClaudeSignIn, readProviders, readProvidersAgain, takeSignInEvent } from "./providers";
+
+type GateInputs = Pick<SetupInputs, "providerReady" | "signInFromSetupRunning" | "keyStatus" | "openRouterNotNow">;
+
+function gateInputs(state: RootState): GateInputs {
+  const { providers } = state;
+  return {
+    providerReady: providers.readOnce ? providers.rows.some((row) => row.ready !== null) : null,
+    signInFromSetupRunning: providers.dialog?.origin === "setup",
+    keyStatus: providers.key === null ? null : { kept: providers.key.configured, declined: providers.key.declined },
+    openRouterNotNow: providers.notNow,
+  };
+}
+
+function sameInputs(a: GateInputs, b: SetupInputs): boolean {
+  return (
+    a.providerReady === b.providerReady &&
+    a.signInFromSetupRunning === b.signInFromSetupRunning &&
+    a.openRouterNotNow === b.openRouterNotNow &&
+    a.keyStatus?.kept === b.keyStatus?.kept &&
+    a.keyStatus?.declined === b.keyStatus?.declined
+  );
+}
+
+// The standing listener, from start-up for the page's whole life.
+export function startSignInEvents(): Release {
+  return subscribe("pi-login-event", takeSignInEvent, (rejection) => {
+    console.warn("Could not listen for sign-in events:", rejection);
+  }).release;
+}
+
+export function startProviders(): Release {
+  let modelsShown = false;
+  let ostrelShown = false;
+  let claudeAsksSeen = rootStore.get().providers.claudeAsks;
+
+  const react = (state: RootState) => {
+    const { diagnostic } = state.firstRun;
+    const providers = state.providers;
+    const piReady = diagnostic?.status === "validated" && diagnostic.piInstalled === true;
+    if (piReady && providers.read === "idle") {
+      void readProviders();
+    }
+    if (piReady && providers.keyRead === "idle") {
+      void readKeyStatus();
+    }
+
+    const { open, section } = state.frame.settings;
+    const onModels = open && section === "models";
+    if (onModels && !modelsShown && (providers.read === "ready" || providers.read === "error")) {
+      readProvidersAgain();
+    }
+    const claudeInstalled = diagnostic?.anthropicInstalled === true;
+    const askedAgain = providers.claudeAsks !== claudeAsksSeen;
+    claudeAsksSeen = providers.claudeAsks;
+    if (claudeInstalled && ((onModels && !modelsShown) || askedAgain)) {
+      void askClaudeSignIn();
+    }
+    modelsShown = onModels;
+
+    const onOstrel = open && section === "ostrel";
+    if (onOstrel && !ostrelShown) {
+      void readLearningStatus();
+    }
+    ostrelShown = onOstrel;
+
+    const inputs = gateInputs(state);
+    if (!sameInputs(inputs, state.firstRun.setup)) {
+      reportSetup(inputs);
+    }
+  };
+
+  let running = false;
+  const check = () => {
+    // A reaction changes the store, which calls back in; the outer call looks again.
+    if (running) return;
+    running = true;
+    try {
+      let before: RootState;
+      do {
+        before = rootStore.get();
+        react(before);
+      } while (rootStore.get() !== before);
+    } finally {
+      running = false;
+    }
+  };
+  const unsubscribe = rootStore.subscribe(check);
+  check();
+  return unsubscribe;
+}

@@ -1,0 +1,97 @@
+// The providers slice of the root store: Pi's providers and the one sign-in dialog, the
+// Claude sign-in status, the OpenRouter key and what Ostrel learned.
+
+export type ReadState = "idle" | "loading" | "ready" | "error";
+
+export interface SignInReady {
+  type: "oauth" | "api_key";
+  source?: string;
+}
+
+export interface ProviderRow {
+  id: string;
+  name: string;
+  apiKey: boolean;
+  oauth: boolean;
+  // Pi keeps the sign-in itself; false when it comes from the environment.
+  stored: boolean;
+  oauthName?: string;
+  ready: SignInReady | null;
+}
+
+export type PromptKind = "text" | "secret" | "manual_code";
+
+export type DialogPrompt =
+  | { id: string; kind: "select"; message: string; options: { id: string; label: string }[] }
+  | { id: string; kind: PromptKind; message: string; placeholder?: string };
+
+export interface SignInDialog {
+  session: number;
+  origin: "setup" | "settings";
+  // A Pi provider id or the Claude option's.
+  provider: string;
+  providerName: string;
+  prompts: DialogPrompt[];
+  // The newest five.
+  notes: string[];
+  authUrl?: { url: string; instructions?: string };
+  deviceCode?: { userCode: string; verificationUri: string };
+}
+
+export type ClaudeSignIn = "unasked" | "checking" | "signedIn" | "signedOut" | "undetermined";
+
+export interface KeyStatus {
+  configured: boolean;
+  lastCheck: { atMs: number; outcome: "worked" | "refused" | "unreachable" } | null;
+  declined: boolean;
+}
+
+export interface LearningStatus {
+  at: string;
+  outcome: "learned" | "no_key" | "failed";
+  pieces: number;
+  memories: number;
+  failed: number;
+  skipped: number;
+  waiting: number;
+  message?: string;
+}
+
+export interface ProvidersState {
+  rows: ProviderRow[];
+  read: ReadState;
+  readOnce: boolean;
+  // One line shared by every provider operation.
+  message: string | null;
+  // The provider being disconnected, or the Claude option while signing out.
+  busy: string | null;
+  confirming: string | null;
+  dialog: SignInDialog | null;
+  claude: ClaudeSignIn;
+  // Changed to have the Claude sign-in status asked again.
+  claudeAsks: number;
+  key: KeyStatus | null;
+  keyRead: ReadState;
+  keyMessage: string | null;
+  keyBusy: boolean;
+  notNow: boolean;
+  learning: LearningStatus | null;
+}
+
+export const initialProvidersState: ProvidersState = {
+  rows: [],
+  read: "idle",
+  readOnce: false,
+  message: null,
+  busy: null,
+  confirming: null,
+  dialog: null,
+  claude: "unasked",
+  claudeAsks: 0,
+  key: null,
+  keyRead: "idle",
+  keyMessage: null,
+  keyBusy: false,
+  notNow: false,
+  learning: null,
+};
