@@ -5,6 +5,7 @@ import { useState, type SyntheticEvent } from "react";
 import { openExternalUrl } from "./openExternal";
 import { notNow, readKeyStatusAgain, removeKey, saveKey, testKey, type KeyVariant } from "./openRouter";
 import { useProviders } from "./hooks";
+import "./providers.css";
 import { keyStatusLine, learningLine, noKeySentence, openRouterKeyPrefix, openRouterKeysPage } from "./texts";
 
 const title = "Ostrel's context · OpenRouter";

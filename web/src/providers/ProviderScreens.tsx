@@ -14,6 +14,7 @@ import {
   tryReadingAgain,
 } from "./providers";
 import { SignInDialogView } from "./SignInDialog";
+import "./providers.css";
 import type { ProviderRow, SignInDialog } from "./state";
 import { claudeOption, claudeSignInText, disconnectQuestion, rowStateText } from "./texts";
 
