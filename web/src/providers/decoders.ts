@@ -93,10 +93,11 @@ const eventSchema = z.discriminatedUnion("kind", [
     id: z.string().min(1),
     prompt: z.enum(["text", "secret", "manual_code"]),
     message: z.string(),
-    placeholder: z.string().optional(),
+    // The back end writes null where a prompt has none.
+    placeholder: z.string().nullable().optional(),
   }),
   z.object({ kind: z.literal("promptClosed"), session, id: z.string() }),
-  z.object({ kind: z.literal("authUrl"), session, url: z.url({ protocol: /^https$/ }), instructions: z.string().optional() }),
+  z.object({ kind: z.literal("authUrl"), session, url: z.url({ protocol: /^https$/ }), instructions: z.string().nullable().optional() }),
   z.object({ kind: z.literal("deviceCode"), session, userCode: z.string().min(1), verificationUri: z.string().min(1) }),
   z.object({ kind: z.literal("note"), session, message: z.string() }),
   z.object({ kind: z.literal("done"), session, provider: z.string(), ready: readySchema.nullable() }),
@@ -126,13 +127,13 @@ export function decodeSignInEvent(payload: unknown): SignInEvent | undefined {
       };
     case "prompt": {
       const prompt: DialogPrompt = { id: event.id, kind: event.prompt, message: event.message };
-      if (event.placeholder !== undefined) prompt.placeholder = event.placeholder;
+      if (typeof event.placeholder === "string") prompt.placeholder = event.placeholder;
       return { kind: "prompt", session: event.session, prompt };
     }
     case "done":
       return { kind: "done", session: event.session, ready: event.ready === null ? null : withSource(event.ready) };
     case "authUrl":
-      return event.instructions === undefined
+      return typeof event.instructions !== "string"
         ? { kind: "authUrl", session: event.session, url: event.url }
         : { kind: "authUrl", session: event.session, url: event.url, instructions: event.instructions };
     default:

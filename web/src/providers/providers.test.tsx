@@ -131,7 +131,8 @@ describe("the provider step", () => {
     await settle();
     expect(commands(fake, "start_pi_login").at(-1)?.args).toEqual({ provider: "openai", loginType: "api_key" });
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Connecting OpenAI");
-    signInEvent(fake, { kind: "prompt", session: 7, id: "key", prompt: "secret", message: "Paste your OpenAI API key" });
+    // As the back end writes it: null where the prompt has no placeholder.
+    signInEvent(fake, { kind: "prompt", session: 7, id: "key", prompt: "secret", message: "Paste your OpenAI API key", placeholder: null });
     const field = screen.getByLabelText<HTMLInputElement>("Paste your OpenAI API key");
     expect(field.type).toBe("password");
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Continue" }).disabled).toBe(true);
@@ -189,6 +190,7 @@ describe("the provider step", () => {
 
     signInEvent(fake, { kind: "authUrl", session: 1, url: "https://claude.ai/oauth?x=1", instructions: "Approve Tesselin." });
     signInEvent(fake, { kind: "authUrl", session: 1, url: "http://claude.ai/plain" });
+    signInEvent(fake, { kind: "authUrl", session: 1, url: "https://claude.ai/oauth?x=2", instructions: null });
     expect(screen.getByText("Approve Tesselin.")).toBeTruthy();
     expect(screen.getByText("Your browser opened claude.ai.")).toBeTruthy();
     signInEvent(fake, { kind: "deviceCode", session: 1, userCode: "ABCD-1234", verificationUri: "https://claude.ai/device" });
@@ -207,7 +209,7 @@ describe("the provider step", () => {
 
     click("Open the sign-in page again");
     await settle();
-    expect(commands(fake, "open_external_url").at(-1)?.args).toEqual({ url: "https://claude.ai/oauth?x=1" });
+    expect(commands(fake, "open_external_url").at(-1)?.args).toEqual({ url: "https://claude.ai/oauth?x=2" });
   });
 
   it.each([
