@@ -1,7 +1,7 @@
 // Starts the real program in a real window through WebKitWebDriver, each run with its own
 // home folder and its own session bus, and finds its processes again afterwards.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -71,7 +71,9 @@ export function programProcesses(home) {
 }
 
 // Starts WebKitWebDriver on its own session bus and opens a session on the program.
-export async function launch(home, { args = [], env: extraEnv = {} } = {}) {
+// With `bus` (a session bus address) it joins that bus instead, for a test that runs a
+// service of its own there (a Secret Service).
+export async function launch(home, { args = [], env: extraEnv = {}, bus } = {}) {
   // The program takes part in a WebDriver session only when told so.
   args = ['--automation', ...args];
   const port = await freePort();
@@ -83,8 +85,12 @@ export async function launch(home, { args = [], env: extraEnv = {} } = {}) {
     // GTK and fontconfig keep caches for the life of the process; they are not ours.
     ASAN_OPTIONS: 'detect_leaks=0',
   };
-  const driverProcess = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
-    env,
+  const [command, ...commandArgs] =
+    bus === undefined
+      ? ['dbus-run-session', '--', 'WebKitWebDriver', `--port=${port}`]
+      : ['WebKitWebDriver', `--port=${port}`];
+  const driverProcess = spawn(command, commandArgs, {
+    env: bus === undefined ? env : { ...env, DBUS_SESSION_BUS_ADDRESS: bus },
     stdio: ['ignore', 'ignore', 'pipe'],
     // Its own process group, so stopping it reaches the bus and the driver behind it.
     detached: true,
@@ -173,4 +179,12 @@ export async function waitForPageStart(driver) {
       ),
     'the page to start',
   );
+}
+
+// Keeps a picture of the window as build/e2e-pictures/<name>.png (not while the page
+// reloads: the driver then has no document to draw).
+export async function picture(driver, name) {
+  const folder = join(repo, 'build', 'e2e-pictures');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }

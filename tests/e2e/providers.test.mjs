@@ -1,0 +1,232 @@
+// The first run's provider and OpenRouter steps in the real window, on the real back end:
+// the pinned Pi installed through "Install Pi", the loopback model server as a provider of
+// Pi's models.json, an API-key sign-in to it, and the OpenRouter key checked against a TLS
+// server of our own and kept through a real Secret Service.
+//
+// The installer is the stand-in of tests/fixtures told to leave the install to the test,
+// which lays the pinned Pi that tools/setup installed (host-runtime/pi) where the real
+// installer would, so Pi's own sign-in script runs on it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { startModelServer, piModelsConfig } from '../fixtures/model_server.mjs';
+import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { binary, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { startKeyring } from './keyring.mjs';
+
+const repo = resolve(import.meta.dirname, '..', '..');
+const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+const standIn = resolve(import.meta.dirname, '..', 'fixtures', 'fake_pi_installer.mjs');
+const apiKey = 'sk-fixture-e2e-0123456789';
+const refusal = 'OpenRouter did not accept this key. Check it on openrouter.ai/keys and paste it again.';
+
+async function gateStep(driver) {
+  try {
+    return await driver.executeScript(
+      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
+    );
+  } catch {
+    // the page is being reloaded
+    return null;
+  }
+}
+
+const waitForStep = (driver, step, timeoutMs = 30000) =>
+  waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);
+
+const button = (label) => By.xpath(`//button[normalize-space()="${label}"]`);
+const field = (label) => By.xpath(`//label[.//span[normalize-space()="${label}"]]//*[self::input or self::select]`);
+
+async function texts(driver, locator) {
+  return Promise.all((await driver.findElements(locator)).map((element) => element.getText()));
+}
+
+async function waitForText(driver, text, what) {
+  return waitFor(
+    async () => {
+      try {
+        return (await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText()).includes(text);
+      } catch {
+        return false;
+      }
+    },
+    what,
+  );
+}
+
+describe('the provider and OpenRouter steps', () => {
+  let home;
+  let app;
+  let keyring;
+  let keyServer;
+  let modelServer;
+  let release;
+  let installTarget;
+  const appData = () => join(home.env.XDG_DATA_HOME, identifier);
+  const reload = async () => {
+    await app.driver.executeScript('window.location.reload();');
+    // The old document may still answer for a moment.
+    await new Promise((done) => setTimeout(done, 300));
+  };
+
+  before(async () => {
+    home = makeHome();
+    keyring = await startKeyring(home.root);
+    mkdirSync(join(home.root, 'key-server'));
+    keyServer = await startKeyServer(join(home.root, 'key-server'));
+    modelServer = await startModelServer();
+    // The model server as a provider Pi knows from models.json, with no key of its own:
+    // it is connected once the user gives Pi one.
+    const config = piModelsConfig(modelServer.baseUrl);
+    delete config.providers.fixture.apiKey;
+    const agent = join(home.root, '.pi', 'agent');
+    mkdirSync(agent, { recursive: true });
+    writeFileSync(join(agent, 'models.json'), JSON.stringify(config));
+
+    const installer = join(home.root, 'installer');
+    mkdirSync(installer);
+    copyFileSync(standIn, join(installer, 'fake_pi_installer.mjs'));
+    release = join(home.root, 'release');
+    writeFileSync(
+      join(installer, 'fake_pi_installer.control.json'),
+      JSON.stringify({ waitFor: release, install: false }),
+    );
+    const { pi } = JSON.parse(readFileSync(join(dirname(binary), 'ostrel-host', 'pin-receipt.json'), 'utf8'));
+    installTarget = () => join(appData(), 'pi', `pi-${pi.version}-${pi.lockfileSha256.slice(0, 12)}`);
+    installTarget.receipt = { package: pi.package, version: pi.version, lockfileSha256: pi.lockfileSha256, bin: 'dist/bundle/cli.js' };
+
+    app = await launch(home, {
+      bus: keyring.address,
+      env: {
+        XDG_RUNTIME_DIR: keyring.runtimeDir,
+        TESSELIN_TEST_PI_INSTALLER: join(installer, 'fake_pi_installer.mjs'),
+        TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
+        TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.stop();
+    await keyServer?.close();
+    await modelServer?.close();
+    keyring?.stop();
+    home?.remove();
+  });
+
+  test('Install Pi leads to the provider step, which lists Pi\'s providers', { timeout: 120000 }, async () => {
+    const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
+    assert.ok('ok' in created, created.error);
+    await reload();
+    await waitForStep(app.driver, 'pi-install');
+    await picture(app.driver, 'providers-1-install-pi');
+    await app.driver.findElement(button('Install Pi')).click();
+    await waitFor(async () => (await texts(app.driver, By.css('[data-testid="install-progress"] [role="status"]'))).some((line) => line !== 'Starting…'), 'the progress line');
+    const target = installTarget();
+    mkdirSync(target, { recursive: true });
+    execFileSync('cp', ['-al', join(repo, 'host-runtime', 'pi', 'node_modules'), join(target, 'node_modules')]);
+    writeFileSync(join(target, 'install-receipt.json'), JSON.stringify(installTarget.receipt));
+    writeFileSync(release, '');
+
+    await waitForStep(app.driver, 'provider', 60000);
+    const select = await waitFor(async () => (await app.driver.findElements(field('Provider')))[0], 'the provider select', 60000);
+    const options = await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
+    assert.equal(options[0], 'Claude · through Claude Code');
+    assert.ok(options.includes('fixture · Not connected'), options.join('\n'));
+    assert.equal(await select.getAttribute('value'), 'ostrel-desktop:claude-code');
+    assert.equal((await app.driver.findElement(By.css('[data-testid="first-run-shell"] section')).getAttribute('aria-label')), 'Connect a model provider');
+    await picture(app.driver, 'providers-2-provider-step');
+  });
+
+  test('a cancelled sign-in shows its words and leaves the step as it was', { timeout: 60000 }, async () => {
+    await app.driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]')).click();
+    await app.driver.findElement(button('Use an API key')).click();
+    const prompt = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
+    assert.equal(await prompt.getAttribute('type'), 'password');
+    assert.ok((await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] h2')).getText()).startsWith('Connecting fixture'));
+    await prompt.sendKeys('typed, then cancelled');
+    await picture(app.driver, 'providers-3-sign-in-dialog');
+    await app.driver.findElement(button('Cancel')).click();
+
+    await waitForText(app.driver, 'Sign-in cancelled.', 'the cancelled sign-in\'s words');
+    assert.equal(await gateStep(app.driver), 'provider');
+    assert.equal(await app.driver.findElement(field('Provider')).getAttribute('value'), 'fixture');
+    assert.equal(await app.driver.findElement(button('Use an API key')).isEnabled(), true);
+    assert.equal(existsSync(join(home.root, '.pi', 'agent', 'auth.json')) && readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8').includes('typed'), false);
+    await picture(app.driver, 'providers-4-sign-in-cancelled');
+  });
+
+  test('an API-key sign-in connects the model server\'s provider and the gate moves on', { timeout: 60000 }, async () => {
+    await app.driver.findElement(button('Use an API key')).click();
+    const prompt = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
+    await prompt.sendKeys(apiKey);
+    await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
+
+    await waitForStep(app.driver, 'openrouter');
+    const stored = JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8'));
+    assert.equal(stored.fixture.key, apiKey);
+    const rows = (await invoke(app.driver, 'inspect_pi_providers')).ok;
+    assert.deepEqual(rows.find((row) => row.id === 'fixture').ready, { type: 'api_key', source: 'stored credential' });
+    assert.equal(rows.find((row) => row.id === 'fixture').stored, true);
+    await picture(app.driver, 'providers-5-openrouter-step');
+  });
+
+  test('a key OpenRouter refuses shows its words and stays in the field', { timeout: 60000 }, async () => {
+    const input = await app.driver.findElement(field('OpenRouter key'));
+    assert.equal(await input.getAttribute('type'), 'password');
+    await input.sendKeys('sk-or-v1-answer-401');
+    await app.driver.findElement(button('Check and keep')).click();
+    await waitForText(app.driver, refusal, 'the refusal');
+    assert.equal(await gateStep(app.driver), 'openrouter');
+    assert.equal(await app.driver.findElement(field('OpenRouter key')).getAttribute('value'), 'sk-or-v1-answer-401');
+    assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-401');
+    assert.equal(existsSync(join(appData(), 'openrouter-key.secret')), false);
+    await picture(app.driver, 'providers-6-key-refused');
+  });
+
+  test('a key the TLS server accepts is kept sealed through the Secret Service', { timeout: 60000 }, async () => {
+    const input = await app.driver.findElement(field('OpenRouter key'));
+    await input.clear();
+    await input.sendKeys('sk-or-v1-answer-200');
+    await app.driver.findElement(button('Check and keep')).click();
+    await waitFor(async () => (await gateStep(app.driver)) !== 'openrouter', 'the gate to move past the key', 30000);
+    assert.equal(await gateStep(app.driver), 'model');
+    assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-200');
+    const keyFile = join(appData(), 'openrouter-key.secret');
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    assert.equal(readFileSync(keyFile).includes('sk-or-v1-answer-200'), false);
+    assert.match(keyring.search('name', 'openrouter-key-wrap'), /schema = io\.quillworks\.tesselin\.Secret/);
+    const status = (await invoke(app.driver, 'openrouter_key_status')).ok;
+    assert.equal(status.configured, true);
+    assert.equal(status.lastCheck.outcome, 'worked');
+    await picture(app.driver, 'providers-7-key-kept');
+  });
+
+  test('without a key, Not now moves on at once and is remembered', { timeout: 60000 }, async () => {
+    assert.deepEqual(await invoke(app.driver, 'remove_openrouter_key'), { ok: { configured: false, lastCheck: null, declined: false } });
+    await reload();
+    await waitForStep(app.driver, 'openrouter');
+    await waitFor(async () => (await app.driver.findElements(field('OpenRouter key'))).length > 0, 'the key form');
+    await app.driver.findElement(button('Not now')).click();
+    await waitForStep(app.driver, 'model');
+    await waitFor(async () => (await invoke(app.driver, 'openrouter_key_status')).ok?.declined === true, 'the decline to be kept');
+    await reload();
+    await waitFor(async () => (await gateStep(app.driver)) === 'model', 'the model step after a reload');
+    await picture(app.driver, 'providers-8-declined');
+  });
+
+  test('once Pi forgets the only provider, the provider step comes back', { timeout: 60000 }, async () => {
+    assert.deepEqual(await invoke(app.driver, 'disconnect_pi_provider', { provider: 'fixture' }), { ok: null });
+    await reload();
+    await waitForStep(app.driver, 'provider');
+    await waitFor(
+      async () => (await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'))).includes('fixture · Not connected'),
+      'the provider listed as not connected',
+      30000,
+    );
+    await picture(app.driver, 'providers-9-disconnected');
+  });
+});
