@@ -170,10 +170,11 @@ export function takeSignInEvent(payload: unknown): void {
   apply(event);
 }
 
-function commandsOf(dialog: SignInDialog) {
-  return dialog.provider === claudeOption.id
-    ? { answer: "answer_claude_login", cancel: "cancel_claude_login" }
-    : { answer: "answer_pi_login", cancel: "cancel_pi_login" };
+const claudeCommands = { answer: "answer_claude_login", cancel: "cancel_claude_login" } as const;
+const piCommands = { answer: "answer_pi_login", cancel: "cancel_pi_login" } as const;
+
+function commandsOf(dialog: SignInDialog): typeof claudeCommands | typeof piCommands {
+  return dialog.provider === claudeOption.id ? claudeCommands : piCommands;
 }
 
 export async function answerPrompt(promptId: string, value: string): Promise<void> {
