@@ -58,6 +58,16 @@ describe("the settings window", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("holds the providers card under Models and the key card and learning line under Ostrel", () => {
+    const dialog = openAt("models");
+    expect(within(dialog).getByRole("region", { name: "Model providers" })).toBeDefined();
+    fireEvent.click(within(dialog).getByRole("tab", { name: "Ostrel" }));
+    const cards = within(dialog)
+      .getAllByRole("region")
+      .map((region) => region.getAttribute("aria-label"));
+    expect(cards).toEqual(["Ostrel home", "Ostrel's context · OpenRouter", "What Ostrel learned"]);
+  });
+
   it("changes the theme at once and restores the default", () => {
     openAt("you");
     const restore = screen.getByRole("button", { name: "Restore default theme" });
