@@ -1,7 +1,7 @@
 // The OpenRouter key: its status, and the operations that keep, check, remove or decline
 // one. Every operation answers the status; a rejection lands in the key message.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
-import { rootStore, updateProviders } from "../store";
+import { updateProviders } from "../store";
 import { decodeKeyStatus, decodeLearning } from "./decoders";
 
 const reads = new RequestSequence();
@@ -26,9 +26,6 @@ export function readKeyStatusAgain(): void {
 
 // Answers whether the command succeeded.
 async function keyOperation(command: string, args: Record<string, unknown>, done: string | null): Promise<boolean> {
-  if (rootStore.get().providers.keyBusy) {
-    return false;
-  }
   reads.invalidate();
   updateProviders((state) => ({ ...state, keyBusy: true, keyMessage: null }));
   try {

@@ -316,6 +316,19 @@ describe("the OpenRouter step", () => {
     expect(rootStore.get().firstRun.setup.keyStatus).toEqual({ kept: false, declined: true });
   });
 
+  it("records Not now also while a key is being checked", async () => {
+    const fake = new FakeShell().install();
+    await openRouterStep(fake);
+    fake.defers("save_openrouter_key");
+    fake.resolves("decline_openrouter_key", { configured: false, lastCheck: null, declined: true });
+    fireEvent.change(screen.getByLabelText("OpenRouter key"), { target: { value: "sk-or-v1-slow" } });
+    click("Check and keep");
+    click("Not now");
+    await settle();
+    expect(step()).toBe("model");
+    expect(commands(fake, "decline_openrouter_key")).toHaveLength(1);
+  });
+
   it("offers Try again and Not now when the status cannot be read", async () => {
     const fake = new FakeShell().install();
     fake.resolves("inspect_pi_providers", [fixture]).rejects("openrouter_key_status", "The key file could not be read.");
