@@ -6,6 +6,7 @@
 #include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/conversation_file_commands.h"
+#include "desktop/conversation_segment_commands.h"
 #include "desktop/desktop_conversation_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
@@ -93,6 +94,14 @@ constexpr CommandSpec kCommandTable[] = {
     {"rename_desktop_conversation", CommandMode::task, &rename_desktop_conversation_command},
     {"reconcile_desktop_conversation_catalog_entry", CommandMode::task,
      &reconcile_desktop_conversation_catalog_entry_command},
+    {"refresh_conversation_segments", CommandMode::task, &refresh_conversation_segments_command},
+    {"load_conversation_segments", CommandMode::task, &load_conversation_segments_command},
+    {"publish_conversation_segment_projections", CommandMode::task,
+     &publish_conversation_segment_projections_command},
+    {"load_current_conversation_segment_projection", CommandMode::task,
+     &load_current_conversation_segment_projection_command},
+    {"load_conversation_segment_projections", CommandMode::task,
+     &load_conversation_segment_projections_command},
     {"load_composer_drafts", CommandMode::task, &load_composer_drafts_command},
     {"save_composer_drafts", CommandMode::task, &save_composer_drafts_command},
     {"retire_legacy_parity_state", CommandMode::task, &retire_legacy_parity_state_command},
