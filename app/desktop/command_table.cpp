@@ -16,6 +16,7 @@
 #include "desktop/pi_provider_commands.h"
 #include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
+#include "desktop/title_suggestion_command.h"
 #include "desktop/toolchain_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
@@ -102,6 +103,8 @@ constexpr CommandSpec kCommandTable[] = {
      &load_current_conversation_segment_projection_command},
     {"load_conversation_segment_projections", CommandMode::task,
      &load_conversation_segment_projections_command},
+    {"suggest_desktop_conversation_title", CommandMode::task,
+     &suggest_desktop_conversation_title_command},
     {"load_composer_drafts", CommandMode::task, &load_composer_drafts_command},
     {"save_composer_drafts", CommandMode::task, &save_composer_drafts_command},
     {"retire_legacy_parity_state", CommandMode::task, &retire_legacy_parity_state_command},
