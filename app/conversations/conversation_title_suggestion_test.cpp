@@ -32,7 +32,8 @@ TEST(TitleSuggestionAnswerTest, TheTitleIsReadOutOfTheAnswer) {
   EXPECT_EQ(title_from_answer(0, "\"Plan the trip\"\n", false).value(), "Plan the trip");
   EXPECT_EQ(title_from_answer(0, "``'x'``", false).value(), "x");
   EXPECT_EQ(title_from_answer(0, "a\r\nb", false).value(), "a b");
-  EXPECT_EQ(title_from_answer(0, std::string(4096, 'z').substr(0, 160), false).value().size(), 160U);
+  EXPECT_EQ(title_from_answer(0, std::string(4096, 'z').substr(0, 160), false).value().size(),
+            160U);
   EXPECT_EQ(title_from_answer(1, "fine", false).error(),
             "The title suggestion model did not return a valid result.");
   EXPECT_EQ(title_from_answer(0, "fine", true).error(),

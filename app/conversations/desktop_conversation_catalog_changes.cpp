@@ -115,7 +115,10 @@ support::Result<json, std::string> rename_desktop_conversation(
   (*entry)["title"] = normalized;
   json changed = *entry;
   const std::string bytes = support::write_json_pretty(catalog->document);
-  if (!durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+  // A catalog past the reader's bound could never be read again, and the Journey would lose
+  // its conversations: such a change is refused, here and in the reconciliation.
+  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
+      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
     return refuse("Could not durably rename Desktop Conversation.");
   }
   return changed;
@@ -155,7 +158,8 @@ support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
   (*entry)["messageCount"] = change.message_count;
   json changed = *entry;
   const std::string bytes = support::write_json_pretty(catalog->document);
-  if (!durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
+      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
     return refuse("Could not durably reconcile Desktop Conversation catalog metadata.");
   }
   return changed;

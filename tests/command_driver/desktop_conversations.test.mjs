@@ -211,3 +211,25 @@ test('a reconciliation records the page view of the active generation only', asy
   }
   assert.equal(fs.readFileSync(catalogFile('j4'), 'utf8'), before);
 });
+
+test('a change that would take the catalog past its bound is refused, the catalog kept', async () => {
+  // Written as the program writes it, 50 bytes under the bound; a 160-character title adds 155.
+  const document = (padding, title = 'Short') => ({
+    schemaVersion: '1.0.0', journeyId: 'j5', entries: [entry('j5', 1, { title })], padding,
+  });
+  const base = Buffer.byteLength(written(document('')));
+  const text = written(document('p'.repeat(1_048_576 - 50 - base)));
+  fs.mkdirSync(journeyFolder('j5'), { recursive: true });
+  fs.writeFileSync(catalogFile('j5'), text);
+  assert.equal((await driver.ok('load_desktop_conversation_catalog', { journeyId: 'j5' })).entries[0].title, 'Short');
+
+  const title = 'T'.repeat(160);
+  assert.equal(
+    await driver.error('rename_desktop_conversation', { journeyId: 'j5', conversationId: 'conv-1', title }),
+    'Could not durably rename Desktop Conversation.',
+  );
+  assert.equal(fs.readFileSync(catalogFile('j5'), 'utf8'), text);
+  // A change that stays within the bound goes through.
+  assert.equal((await driver.ok('rename_desktop_conversation', { journeyId: 'j5', conversationId: 'conv-1', title: 'Longer' })).title, 'Longer');
+  assert.equal((await driver.ok('load_desktop_conversation_catalog', { journeyId: 'j5' })).entries[0].title, 'Longer');
+});
