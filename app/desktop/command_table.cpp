@@ -6,6 +6,8 @@
 #include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/conversation_file_commands.h"
+#include "desktop/conversation_segment_commands.h"
+#include "desktop/desktop_conversation_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
@@ -14,6 +16,7 @@
 #include "desktop/pi_provider_commands.h"
 #include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
+#include "desktop/title_suggestion_command.h"
 #include "desktop/toolchain_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
@@ -87,6 +90,24 @@ constexpr CommandSpec kCommandTable[] = {
      &load_dedicated_journey_conversation_command},
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,
      &load_dedicated_journey_conversation_metadata_command},
+    {"load_desktop_conversation_catalog", CommandMode::task,
+     &load_desktop_conversation_catalog_command},
+    {"rename_desktop_conversation", CommandMode::task, &rename_desktop_conversation_command},
+    {"reconcile_desktop_conversation_catalog_entry", CommandMode::task,
+     &reconcile_desktop_conversation_catalog_entry_command},
+    {"refresh_conversation_segments", CommandMode::task, &refresh_conversation_segments_command},
+    {"load_conversation_segments", CommandMode::task, &load_conversation_segments_command},
+    {"publish_conversation_segment_projections", CommandMode::task,
+     &publish_conversation_segment_projections_command},
+    {"load_current_conversation_segment_projection", CommandMode::task,
+     &load_current_conversation_segment_projection_command},
+    {"load_conversation_segment_projections", CommandMode::task,
+     &load_conversation_segment_projections_command},
+    {"suggest_desktop_conversation_title", CommandMode::task,
+     &suggest_desktop_conversation_title_command},
+    {"load_composer_drafts", CommandMode::task, &load_composer_drafts_command},
+    {"save_composer_drafts", CommandMode::task, &save_composer_drafts_command},
+    {"retire_legacy_parity_state", CommandMode::task, &retire_legacy_parity_state_command},
     {"install_pi", CommandMode::task, &install_pi_command},
     {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
     {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},

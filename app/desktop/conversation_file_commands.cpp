@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "conversations/dedicated_conversation_file.h"
+#include "conversations/legacy_projection_migration.h"
 #include "desktop/command_scope.h"
 
 namespace tesselin::desktop {
@@ -19,20 +20,24 @@ CommandOutcome stored_text(support::Result<std::optional<std::string>, std::stri
 
 }  // namespace
 
-// The form without a thread id (the migration of a Journey's file from before generations)
-// is not built yet; until then the thread is required.
+// Without a thread id the Journey thread is meant, and its file from before generations
+// migrates into the generation asked for.
 CommandOutcome load_dedicated_journey_conversation_command(CommandContext& context,
                                                            const CommandArgs& args) {
   auto journey = args.required<std::string>("journeyId");
   if (!journey) return command_failure(std::move(journey).error());
   auto generation = args.required<std::uint64_t>("generation");
   if (!generation) return command_failure(std::move(generation).error());
-  auto thread = args.required<std::string>("threadId");
+  auto thread = args.optional<std::string>("threadId");
   if (!thread) return command_failure(std::move(thread).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
+  if (!*thread) {
+    return stored_text(conversations::load_journey_thread_conversation(scope->app_data_root(),
+                                                                       *journey, *generation));
+  }
   return stored_text(conversations::load_dedicated_journey_conversation(
-      scope->app_data_root(), *journey, *thread, *generation));
+      scope->app_data_root(), *journey, **thread, *generation));
 }
 
 CommandOutcome load_dedicated_journey_conversation_metadata_command(CommandContext& context,

@@ -3,6 +3,7 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -124,4 +125,94 @@ test('ids and the generation are checked before any file', async () => {
   assert.deepEqual(await both({ journeyId: 'j/1', generation: 1, threadId: 'T' }), [journey, journey]);
   const [, negative] = await both({ journeyId: 'j-1', generation: -1, threadId: 'T' });
   assert.ok(negative.error, 'a negative generation is refused');
+});
+
+test('without a thread id the Journey thread is loaded, its file from before generations migrated', async () => {
+  const journeyId = 'j-m';
+  const folder = path.join(homeData(), 'dedicated-journey-conversations');
+  const legacy = path.join(folder, `${journeyId}.json`);
+  const target = (generation) => path.join(folder, journeyId, `generation-${generation}.json`);
+  const receipt = (generation) => path.join(folder, journeyId, `generation-${generation}.migration-receipt.json`);
+  const load = async (generation = 1) => {
+    const reply = await driver.call('load_dedicated_journey_conversation', { journeyId, generation });
+    return 'ok' in reply ? reply.ok : { error: reply.error };
+  };
+  const document = (generation, note = '') =>
+    `{"conversation":{"journeyId":"j-m","liveIdentity":{"journeyId":"j-m","harnessConversationId":"T","generation":${generation}},"messages":[]${note}}}`;
+  const reset = () => {
+    fs.rmSync(folder, { recursive: true, force: true });
+    fs.mkdirSync(path.join(folder, journeyId), { recursive: true });
+  };
+
+  assert.deepEqual(await load(), { error: 'dedicated_projection_authority_missing' }, 'no thread record');
+  fs.writeFileSync(
+    path.join(homeData(), 'journey-threads', `${journeyId}.json`),
+    JSON.stringify({ schemaVersion: '1.0.0', thread: { journeyId, threadId: 'T' } }),
+  );
+  reset();
+  assert.equal(await load(), null, 'neither file: nothing, and nothing written');
+  assert.deepEqual(fs.readdirSync(path.join(folder, journeyId)), []);
+
+  // The first load copies, proves the copy and writes the receipt.
+  fs.writeFileSync(legacy, document(1));
+  assert.equal(await load(), document(1));
+  assert.equal(fs.readFileSync(target(1), 'utf8'), document(1));
+  const written = JSON.parse(fs.readFileSync(receipt(1), 'utf8'));
+  assert.deepEqual(written, {
+    generation: 1,
+    journeyId,
+    kind: 'root_projection_compatibility',
+    payloadSha256: createHash('sha256').update(document(1)).digest('hex'),
+    schemaVersion: '1.0.0',
+    sourceRetained: true,
+    threadId: 'T',
+  });
+  assert.equal(fs.readFileSync(legacy, 'utf8'), document(1), 'the legacy file is kept as it was');
+  assert.equal(await load(), document(1), 'a later load trusts the valid receipt');
+
+  // Once the Journey thread is saved the root projection differs from the legacy file; the
+  // receipt proves the copy was made from this very legacy text, so the newer file is it.
+  fs.writeFileSync(target(1), document(1, ',"later":true'));
+  assert.equal(await load(), document(1, ',"later":true'));
+
+  const receiptText = fs.readFileSync(receipt(1), 'utf8');
+  for (const [tamper, label] of [
+    [(r) => ({ ...r, sourceRetained: false }), 'sourceRetained false'],
+    [(r) => ({ ...r, kind: 'other' }), 'another kind'],
+    [(r) => ({ ...r, payloadSha256: r.payloadSha256.toUpperCase() }), 'an uppercase digest'],
+  ]) {
+    fs.writeFileSync(target(1), document(1));
+    fs.writeFileSync(receipt(1), JSON.stringify(tamper(JSON.parse(receiptText))));
+    assert.deepEqual(await load(), { error: 'dedicated_projection_invalid' }, label);
+  }
+  fs.writeFileSync(receipt(1), receiptText.padEnd(65_537, ' '));
+  assert.deepEqual(await load(), { error: 'dedicated_projection_invalid' }, 'a receipt over 64 KiB');
+  fs.writeFileSync(receipt(1), receiptText.padEnd(65_536, ' '));
+  assert.equal(await load(), document(1), 'a receipt of exactly 64 KiB');
+
+  // Without its receipt, an equal pair gets one; a different pair, or a receipt without its
+  // source, cannot be proved.
+  fs.rmSync(receipt(1));
+  assert.equal(await load(), document(1));
+  assert.ok(fs.existsSync(receipt(1)));
+  fs.rmSync(receipt(1));
+  fs.writeFileSync(target(1), document(1, ',"other":1'));
+  assert.deepEqual(await load(), { error: 'dedicated_projection_migration_verification_failed' });
+  fs.writeFileSync(receipt(1), receiptText);
+  fs.rmSync(legacy);
+  assert.deepEqual(await load(), { error: 'dedicated_projection_migration_verification_failed' });
+  fs.rmSync(receipt(1));
+  assert.equal(await load(), document(1, ',"other":1'), 'the ordinary case: only the root projection');
+
+  // Only a legacy file written for the generation loaded migrates.
+  reset();
+  fs.writeFileSync(legacy, document(1));
+  assert.deepEqual(await load(2), { error: 'dedicated_projection_authority_mismatch' });
+  assert.deepEqual(fs.readdirSync(path.join(folder, journeyId)), []);
+  const elsewhere = path.join(home, 'legacy-elsewhere.json');
+  fs.writeFileSync(elsewhere, document(1));
+  fs.rmSync(legacy);
+  fs.symlinkSync(elsewhere, legacy);
+  assert.deepEqual(await load(), { error: 'dedicated_projection_invalid' }, 'a linked legacy file');
+  fs.rmSync(legacy);
 });

@@ -46,9 +46,9 @@ export async function loadComposerDrafts(): Promise<void> {
   } catch (rejection) {
     console.warn(restoreWarning, rejection);
     // The file may hold drafts this page could not read. Saving the empty set now would
-    // replace it, so nothing is saved until the user types a draft. Setting the file aside
-    // (renaming it) is for the back end's drafts store to do once it is built: the page
-    // has no way to move files.
+    // replace it, so nothing is saved until the user types a draft. The back end's drafts
+    // store sets a file it cannot give back aside, beside itself, and refuses to replace
+    // one it could not read at all.
     updateDrafts((drafts) => ({ ...drafts, restored: true, holdingUnreadFile: true }));
     return;
   }

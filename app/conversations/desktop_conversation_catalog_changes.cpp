@@ -1,0 +1,191 @@
+#include "conversations/desktop_conversation_catalog_changes.h"
+
+#include <chrono>
+#include <utility>
+
+#include "conversations/conversation_title.h"
+#include "conversations/conversation_title_uniqueness.h"
+#include "conversations/desktop_conversation_catalog.h"
+#include "conversations/projection_persistence.h"
+#include "ostrel_host/host_calls.h"
+#include "platform/files.h"
+#include "shell/identifiers.h"
+#include "support/json_writer.h"
+#include "support/time.h"
+#include "support/unicode.h"
+
+namespace tesselin::conversations {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSetAsideMarker = ".unreadable-";
+
+std::unexpected<std::string> refuse(std::string_view sentence) {
+  return std::unexpected(std::string(sentence));
+}
+
+bool string_equals(const json& object, std::string_view key, std::string_view wanted) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == wanted;
+}
+
+bool is_rfc3339(std::string_view text) {
+  auto parsed = support::parse_rfc3339(text);
+  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
+}
+
+json* find_entry_by_thread(json& entries, std::string_view thread_id, std::string_view journey_id) {
+  if (!entries.is_array()) return nullptr;
+  for (json& entry : entries) {
+    if (entry.is_object() && string_equals(entry, "threadId", thread_id) &&
+        string_equals(entry, "journeyId", journey_id)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+json& entries_of(json& document) {
+  static json none;
+  if (!document.is_object()) return none;
+  const auto found = document.find("entries");
+  return found == document.end() ? none : *found;
+}
+
+// The sentences of a catalog whose content is at fault, as opposed to one the system could
+// not let us look at or read.
+bool is_content_fault(std::string_view sentence) {
+  return sentence == kCatalogStorageInvalid || sentence == kCatalogTooLarge ||
+         sentence == kCatalogInvalid || sentence == kCatalogJourneyAuthorityInvalid ||
+         sentence == kCatalogEntryIncomplete || sentence == kCatalogGenerationInvalid ||
+         sentence == kCatalogActiveGenerationInvalid;
+}
+
+std::uint64_t now_stamp() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+}  // namespace
+
+json* find_desktop_conversation_entry(json& entries, std::string_view conversation_id,
+                                      std::string_view journey_id) {
+  if (!entries.is_array()) return nullptr;
+  for (json& entry : entries) {
+    if (entry.is_object() && string_equals(entry, "conversationId", conversation_id) &&
+        string_equals(entry, "journeyId", journey_id) &&
+        string_equals(entry, "kind", kDesktopConversationKind)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+support::Result<json, std::string> rename_desktop_conversation(
+    const ostrel_host::HostAccess& host, turn_journal::JourneyProjectionPersistenceState& state,
+    std::string_view journey_id, std::string_view conversation_id, std::string_view title) {
+  if (auto id = shell::validate_journey_id(journey_id); !id) return std::unexpected(id.error());
+  if (auto id = shell::validate_pi_session_id(conversation_id); !id) {
+    return std::unexpected(id.error());
+  }
+  const std::string normalized = normalize_conversation_title(title);
+  if (normalized.empty() || support::count_scalars(normalized) > kConversationTitleMaxScalars) {
+    return refuse(kDesktopConversationTitleInvalid);
+  }
+  auto path = desktop_conversation_catalog_path(host.app_data_root, journey_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
+  if (!stripe) return refuse(kCatalogMutationUnavailable);
+  auto catalog = read_desktop_conversation_catalog(*path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (auto unique = ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
+                                                     conversation_id, std::nullopt);
+      !unique) {
+    return std::unexpected(std::move(unique.error()));
+  }
+  json* entry =
+      find_desktop_conversation_entry(entries_of(catalog->document), conversation_id, journey_id);
+  if (entry == nullptr) return refuse(kRenameTargetUnavailable);
+  (*entry)["title"] = normalized;
+  json changed = *entry;
+  const std::string bytes = support::write_json_pretty(catalog->document);
+  // A catalog past the reader's bound could never be read again, and the Journey would lose
+  // its conversations: such a change is refused, here and in the reconciliation.
+  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
+      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+    return refuse("Could not durably rename Desktop Conversation.");
+  }
+  return changed;
+}
+
+support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
+    const fs::path& app_data_root, turn_journal::JourneyProjectionPersistenceState& state,
+    const CatalogReconciliation& change) {
+  if (auto id = shell::validate_journey_id(change.journey_id); !id) {
+    return std::unexpected(id.error());
+  }
+  if (auto id = shell::validate_pi_session_id(change.thread_id); !id) {
+    return std::unexpected(id.error());
+  }
+  if (change.message_count > kReconciledMessageCountMax || !is_rfc3339(change.updated_at)) {
+    return refuse(kCatalogMetadataInvalid);
+  }
+  auto path = desktop_conversation_catalog_path(app_data_root, change.journey_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  auto stripe = lock_journey_projection_stripe(state, change.journey_id, 0);
+  if (!stripe) return refuse(kCatalogMutationUnavailable);
+  auto catalog = read_desktop_conversation_catalog(*path, change.journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  json* entry =
+      find_entry_by_thread(entries_of(catalog->document), change.thread_id, change.journey_id);
+  if (entry == nullptr) return refuse(kCatalogAuthorityUnavailable);
+  const auto authority = entry->find("authority");
+  const bool active = authority != entry->end() && authority->is_object() &&
+                      authority->contains("activeGeneration") &&
+                      (*authority)["activeGeneration"].is_number_unsigned() &&
+                      (*authority)["activeGeneration"].get<std::uint64_t>() == change.generation;
+  if (!active || !string_equals(*entry, "availability", "ready")) {
+    return refuse(kCatalogGenerationMismatch);
+  }
+  (*entry)["updatedAt"] = std::string(change.updated_at);
+  (*entry)["messageCount"] = change.message_count;
+  json changed = *entry;
+  const std::string bytes = support::write_json_pretty(catalog->document);
+  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
+      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+    return refuse("Could not durably reconcile Desktop Conversation catalog metadata.");
+  }
+  return changed;
+}
+
+support::Result<json, std::string> load_desktop_conversation_catalog_document(
+    const fs::path& app_data_root, turn_journal::JourneyProjectionPersistenceState& state,
+    std::string_view journey_id) {
+  auto path = desktop_conversation_catalog_path(app_data_root, journey_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto catalog = read_desktop_conversation_catalog(*path, journey_id);
+  if (catalog) return std::move(catalog->document);
+  if (!is_content_fault(catalog.error())) return std::unexpected(std::move(catalog.error()));
+
+  // Writers hold the stripe; the file is looked at again under it, so a catalog that a
+  // change has just replaced is not taken for the damaged one.
+  auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
+  if (!stripe) return std::unexpected(std::move(catalog.error()));
+  auto again = read_desktop_conversation_catalog(*path, journey_id);
+  if (again) return std::move(again->document);
+  if (is_content_fault(again.error())) {
+    fs::path aside = *path;
+    aside += std::string(kSetAsideMarker) + std::to_string(now_stamp());
+    static_cast<void>(platform::rename_no_replace(*path, aside));
+  }
+  return std::unexpected(std::move(again.error()));
+}
+
+}  // namespace tesselin::conversations

@@ -1,0 +1,201 @@
+#include "desktop/conversation_segment_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conversations/conversation_segments.h"
+#include "desktop/app_config.h"
+#include "desktop/command_scope.h"
+#include "runtime_binding/runtime_binding.h"
+
+namespace tesselin::desktop {
+namespace {
+
+using conversations::PiSessionInspectionRequest;
+using conversations::SegmentProjectionPayload;
+
+// The thread authority's channel against this build's, once this build's binding resolved.
+support::Result<void, std::string> check_channel(const nlohmann::json& record) {
+  auto place = runtime_binding::this_program_place(app_identifier());
+  if (!place) return std::unexpected(std::move(place).error());
+  return runtime_binding::check_record_runtime_channel(record, *place);
+}
+
+// The arguments that name one Pi session of a thread generation.
+struct SessionArgs {
+  std::string journey_id;
+  std::string thread_id;
+  std::uint64_t generation = 0;
+  std::string session_id;
+  std::string session_file;
+
+  PiSessionInspectionRequest request() const {
+    return {.journey_id = journey_id,
+            .thread_id = thread_id,
+            .generation = generation,
+            .session_id = session_id,
+            .session_file = session_file};
+  }
+};
+
+support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& args,
+                                                            bool with_file) {
+  SessionArgs out;
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return std::unexpected(std::move(journey).error());
+  out.journey_id = std::move(*journey);
+  auto thread = args.required<std::string>("threadId");
+  if (!thread) return std::unexpected(std::move(thread).error());
+  out.thread_id = std::move(*thread);
+  auto generation = args.required<std::uint64_t>("generation");
+  if (!generation) return std::unexpected(std::move(generation).error());
+  out.generation = *generation;
+  auto session = args.required<std::string>("sessionId");
+  if (!session) return std::unexpected(std::move(session).error());
+  out.session_id = std::move(*session);
+  if (with_file) {
+    auto file = args.required<std::string>("sessionFile");
+    if (!file) return std::unexpected(std::move(file).error());
+    out.session_file = std::move(*file);
+  }
+  return out;
+}
+
+constexpr std::string_view kPayloadFields[] = {"segmentId", "status", "payload"};
+
+// One element of "projections": an object of exactly the three string fields, or an array
+// of the three strings in their order. The text of a refusal is the bridge's.
+support::Result<SegmentProjectionPayload, std::string> read_projection(
+    const nlohmann::json& value) {
+  std::string fields[3];
+  if (value.is_array()) {
+    if (value.size() != 3) {
+      return std::unexpected(
+          "invalid length " + std::to_string(value.size()) +
+          ", expected struct ConversationSegmentProjectionPayload with 3 elements");
+    }
+    for (std::size_t index = 0; index < 3; ++index) {
+      if (!value[index].is_string()) {
+        return std::unexpected(describe_type_mismatch(value[index], "a string"));
+      }
+      fields[index] = value[index].get<std::string>();
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      bool known = false;
+      for (std::string_view field : kPayloadFields) known = known || key == field;
+      if (!known) {
+        return std::unexpected("unknown field `" + key +
+                               "`, expected one of `segmentId`, `status`, `payload`");
+      }
+    }
+    for (std::size_t index = 0; index < 3; ++index) {
+      const auto found = value.find(kPayloadFields[index]);
+      if (found == value.end()) {
+        return std::unexpected("missing field `" + std::string(kPayloadFields[index]) + "`");
+      }
+      if (!found->is_string()) return std::unexpected(describe_type_mismatch(*found, "a string"));
+      fields[index] = found->get<std::string>();
+    }
+  } else {
+    return std::unexpected(
+        describe_type_mismatch(value, "struct ConversationSegmentProjectionPayload"));
+  }
+  return SegmentProjectionPayload{.segment_id = std::move(fields[0]),
+                                  .status = std::move(fields[1]),
+                                  .payload = std::move(fields[2])};
+}
+
+support::Result<std::vector<SegmentProjectionPayload>, std::string> read_projections(
+    const CommandArgs& args) {
+  auto value = args.required<nlohmann::json>("projections");
+  if (!value) return std::unexpected(std::move(value).error());
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected("invalid args `projections` for command `" +
+                           std::string(args.command()) + "`: " + why);
+  };
+  if (!value->is_array()) return refused(describe_type_mismatch(*value, "a sequence"));
+  std::vector<SegmentProjectionPayload> projections;
+  projections.reserve(value->size());
+  for (const auto& element : *value) {
+    auto projection = read_projection(element);
+    if (!projection) return refused(projection.error());
+    projections.push_back(std::move(*projection));
+  }
+  return projections;
+}
+
+}  // namespace
+
+CommandOutcome refresh_conversation_segments_command(CommandContext& context,
+                                                     const CommandArgs& args) {
+  auto session = read_session_args(args, true);
+  if (!session) return command_failure(std::move(session).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto manifest = conversations::refresh_conversation_segments(
+      scope->app_data_root(), check_channel, scope->states().projection_persistence,
+      session->request());
+  if (!manifest) return command_failure(std::move(manifest).error());
+  return std::move(*manifest);
+}
+
+CommandOutcome load_conversation_segments_command(CommandContext& context,
+                                                  const CommandArgs& args) {
+  auto session = read_session_args(args, false);
+  if (!session) return command_failure(std::move(session).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto manifest = conversations::load_conversation_segments(
+      scope->app_data_root(), session->journey_id, session->thread_id, session->generation,
+      session->session_id);
+  if (!manifest) return command_failure(std::move(manifest).error());
+  if (!*manifest) return nullptr;
+  return std::move(**manifest);
+}
+
+CommandOutcome publish_conversation_segment_projections_command(CommandContext& context,
+                                                                const CommandArgs& args) {
+  auto session = read_session_args(args, true);
+  if (!session) return command_failure(std::move(session).error());
+  auto projections = read_projections(args);
+  if (!projections) return command_failure(std::move(projections).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto total = conversations::publish_conversation_segment_projections(
+      scope->app_data_root(), check_channel, scope->states().projection_persistence,
+      session->request(), *projections);
+  if (!total) return command_failure(std::move(total).error());
+  return *total;
+}
+
+CommandOutcome load_current_conversation_segment_projection_command(CommandContext& context,
+                                                                    const CommandArgs& args) {
+  auto session = read_session_args(args, true);
+  if (!session) return command_failure(std::move(session).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto text = conversations::load_current_conversation_segment_projection(
+      scope->app_data_root(), check_channel, session->request());
+  if (!text) return command_failure(std::move(text).error());
+  if (!*text) return nullptr;
+  return std::move(**text);
+}
+
+CommandOutcome load_conversation_segment_projections_command(CommandContext& context,
+                                                             const CommandArgs& args) {
+  auto session = read_session_args(args, true);
+  if (!session) return command_failure(std::move(session).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto projections = conversations::load_conversation_segment_projections(
+      scope->app_data_root(), check_channel, session->request());
+  if (!projections) return command_failure(std::move(projections).error());
+  return std::move(*projections);
+}
+
+}  // namespace tesselin::desktop
