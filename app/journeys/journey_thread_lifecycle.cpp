@@ -177,12 +177,12 @@ support::Result<GenerationMade, std::string> make_generation(
   auto session = services.make_pi_session(request);
   if (!session) return std::unexpected(std::move(session).error());
   reached(services, session_step);
-  services.emit(event, journey_id, "creating_ostrel_conversation");
+  services.announce(event, journey_id, "creating_ostrel_conversation");
   auto conversation =
       services.ensure_conversation(session->session_file, journey_id, conversation_title);
   if (!conversation) return std::unexpected(std::move(conversation).error());
   reached(services, conversation_step);
-  services.emit(event, journey_id, "activating_journey_context");
+  services.announce(event, journey_id, "activating_journey_context");
   return GenerationMade{std::move(*session), std::move(*conversation)};
 }
 
@@ -234,27 +234,6 @@ Text write_record(const fs::path& path, const json& record, std::string temporar
 
 }  // namespace
 
-JourneyLifecycleReservation::JourneyLifecycleReservation(
-    JourneyLifecycleReservation&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), journey_id_(std::move(other.journey_id_)) {}
-
-JourneyLifecycleReservation::~JourneyLifecycleReservation() {
-  if (state_ == nullptr) return;
-  // A poisoned state keeps the id: nothing can vouch for the set any more.
-  if (auto journeys = state_->journeys.lock()) (*journeys)->erase(journey_id_);
-}
-
-support::Result<JourneyLifecycleReservation, std::string> reserve_journey_lifecycle(
-    JourneyProvisioningState& state, std::string_view journey_id, std::string_view refusal,
-    std::string_view poisoned) {
-  auto journeys = state.journeys.lock();
-  if (!journeys) return std::unexpected(std::string(poisoned));
-  if (!(*journeys)->insert(std::string(journey_id)).second) {
-    return std::unexpected(std::string(refusal));
-  }
-  return JourneyLifecycleReservation(state, std::string(journey_id));
-}
-
 std::string truncate_name_with_suffix(std::string_view base, std::string_view suffix,
                                       std::size_t limit) {
   const std::size_t suffix_length = support::count_scalars(suffix);
@@ -296,7 +275,7 @@ support::Result<json, std::string> provision_journey_thread(
   auto reservation = reserve_journey_lifecycle(state, journey_id, kJourneyBeingStarted,
                                                "Could not inspect active Journey provisioning.");
   if (!reservation) return std::unexpected(std::move(reservation).error());
-  services.emit(event, journey_id, "reserving_operation");
+  services.announce(event, journey_id, "reserving_operation");
 
   auto record_path = journey_thread_path(services.app_data_root, journey_id);
   if (!record_path) return std::unexpected(std::move(record_path).error());
@@ -363,14 +342,14 @@ support::Result<json, std::string> provision_journey_thread(
   auto folder = session_folder(services.app_data_root);
   if (!folder) return std::unexpected(std::move(folder).error());
   const JourneyGenerationNames names = journey_generation_names(journey_name, 1);
-  services.emit(event, journey_id, "creating_pi_session");
+  services.announce(event, journey_id, "creating_pi_session");
   auto made =
       make_generation(services, event, journey_id, {reserved_session, names.pi_session, *folder},
                       names.ostrel_conversation, lifecycle_step::provisioning_pi_session,
                       lifecycle_step::provisioning_conversation);
   if (!made) return std::unexpected(std::move(made).error());
 
-  services.emit(event, journey_id, "verifying_authority");
+  services.announce(event, journey_id, "verifying_authority");
   const std::string now = now_text(now_nanos(services));
   auto channel = services.channel_name();
   if (!channel) return std::unexpected(std::move(channel).error());
@@ -387,7 +366,7 @@ support::Result<json, std::string> provision_journey_thread(
     return std::unexpected("Could not create Journey thread directory: " +
                            file_error_text(created.error()));
   }
-  services.emit(event, journey_id, "publishing_ready_thread");
+  services.announce(event, journey_id, "publishing_ready_thread");
   if (auto written =
           write_record(*record_path, envelope, std::string(journey_id) + ".json.provisioning.tmp",
                        "Could not publish ready Journey thread: ");
@@ -409,7 +388,7 @@ support::Result<json, std::string> restart_journey_thread(const JourneyLifecycle
   auto reservation = reserve_journey_lifecycle(state, journey_id, kJourneyLifecycleActive,
                                                kJourneyLifecycleUninspectable);
   if (!reservation) return std::unexpected(std::move(reservation).error());
-  services.emit(event, journey_id, "reserving_generation");
+  services.announce(event, journey_id, "reserving_generation");
 
   auto record_path = journey_thread_path(services.app_data_root, journey_id);
   if (!record_path) return std::unexpected(std::move(record_path).error());
@@ -521,14 +500,14 @@ support::Result<json, std::string> restart_journey_thread(const JourneyLifecycle
   auto folder = session_folder(services.app_data_root);
   if (!folder) return std::unexpected(std::move(folder).error());
   const JourneyGenerationNames names = journey_generation_names(journey_name, next);
-  services.emit(event, journey_id, "creating_pi_session");
+  services.announce(event, journey_id, "creating_pi_session");
   auto made =
       make_generation(services, event, journey_id, {ids->session_id, names.pi_session, *folder},
                       names.ostrel_conversation, lifecycle_step::restart_pi_session,
                       lifecycle_step::restart_conversation);
   if (!made) return std::unexpected(std::move(made).error());
 
-  services.emit(event, journey_id, "verifying_replacement");
+  services.announce(event, journey_id, "verifying_replacement");
   if (made->session.session_id != ids->session_id) {
     return std::unexpected(std::string("Pi restart authority diverged from its reservation."));
   }
@@ -547,7 +526,7 @@ support::Result<json, std::string> restart_journey_thread(const JourneyLifecycle
   thread["runtimeChannel"] = *channel;
   (*record)["savedAt"] = now;
 
-  services.emit(event, journey_id, "switching_generation");
+  services.announce(event, journey_id, "switching_generation");
   if (auto written = write_record(*record_path, *record,
                                   std::string(journey_id) + ".json." + ids->operation_id + ".tmp",
                                   "Could not publish restarted Journey thread: ");

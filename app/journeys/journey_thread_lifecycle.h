@@ -25,36 +25,6 @@ inline constexpr std::string_view kJourneyProvisioningEvent = "tesselin-journey-
 inline constexpr std::string_view kJourneyRestartEvent = "tesselin-journey-restart";
 inline constexpr std::string_view kPiSessionsFolderName = "pi-sessions";
 
-inline constexpr std::string_view kJourneyBeingStarted = "This Journey is already being started.";
-inline constexpr std::string_view kJourneyLifecycleActive =
-    "This Journey already has an active lifecycle operation.";
-inline constexpr std::string_view kJourneyLifecycleUninspectable =
-    "Could not inspect active Journey lifecycle operation.";
-
-// Holds a Journey's place in JourneyProvisioningState; gives it back when it goes.
-class JourneyLifecycleReservation {
- public:
-  JourneyLifecycleReservation(JourneyLifecycleReservation&& other) noexcept;
-  JourneyLifecycleReservation& operator=(JourneyLifecycleReservation&&) = delete;
-  JourneyLifecycleReservation(const JourneyLifecycleReservation&) = delete;
-  JourneyLifecycleReservation& operator=(const JourneyLifecycleReservation&) = delete;
-  ~JourneyLifecycleReservation();
-
- private:
-  friend support::Result<JourneyLifecycleReservation, std::string> reserve_journey_lifecycle(
-      JourneyProvisioningState&, std::string_view, std::string_view, std::string_view);
-  JourneyLifecycleReservation(JourneyProvisioningState& state, std::string journey_id)
-      : state_(&state), journey_id_(std::move(journey_id)) {}
-  JourneyProvisioningState* state_;
-  std::string journey_id_;
-};
-
-// Admits one lifecycle operation per Journey: `refusal` when one is in flight, `poisoned`
-// when the state cannot be trusted.
-support::Result<JourneyLifecycleReservation, std::string> reserve_journey_lifecycle(
-    JourneyProvisioningState& state, std::string_view journey_id, std::string_view refusal,
-    std::string_view poisoned);
-
 // The first `limit` characters at most: as many of the base's as leave room for the
 // suffix (at least one), trimmed, then the whole suffix. Characters are Unicode scalars.
 std::string truncate_name_with_suffix(std::string_view base, std::string_view suffix,
@@ -104,8 +74,9 @@ struct JourneyLifecycleServices {
   std::function<support::Result<std::string, std::string>(
       std::string_view session_file, std::string_view journey_id, std::string_view title)>
       ensure_conversation;
+  // A phase of the operation beginning, for the page's progress `event`.
   std::function<void(std::string_view event, std::string_view journey_id, std::string_view phase)>
-      emit;
+      announce;
   ThreadChannelCheck check_channel;
   // This build's channel, "user" or "development", once its binding resolves.
   std::function<support::Result<std::string, std::string>()> channel_name;

@@ -90,7 +90,7 @@ class JourneyLifecycleTest : public ::testing::Test {
           std::string(file), "conversation-" + std::to_string(world.conversations.size() + 1));
       return support::Result<std::string, std::string>(it->second);
     };
-    services.emit = [this](std::string_view event, std::string_view, std::string_view phase) {
+    services.announce = [this](std::string_view event, std::string_view, std::string_view phase) {
       world.events.push_back(std::string(event == kJourneyRestartEvent ? "R " : "P ") +
                              std::string(phase));
     };
