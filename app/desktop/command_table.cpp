@@ -11,6 +11,7 @@
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
+#include "desktop/journey_lifecycle_commands.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/pi_provider_commands.h"
@@ -86,6 +87,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_journey_preferences", CommandMode::task, &save_journey_preferences_command},
     {"load_journey_thread", CommandMode::task, &load_journey_thread_command},
     {"save_journey_thread", CommandMode::task, &save_journey_thread_command},
+    {"provision_journey_thread", CommandMode::task, &provision_journey_thread_command},
+    {"restart_journey_thread", CommandMode::task, &restart_journey_thread_command},
     {"load_dedicated_journey_conversation", CommandMode::task,
      &load_dedicated_journey_conversation_command},
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,

@@ -75,8 +75,9 @@ CommandOutcome save_journey_thread_command(CommandContext& context, const Comman
   if (!payload) return command_failure(std::move(payload).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  auto saved = journeys::save_journey_thread(scope->app_data_root(), *journey, *payload,
-                                             check_thread_channel);
+  auto saved =
+      journeys::save_journey_thread(scope->app_data_root(), context.states.journey_provisioning,
+                                    *journey, *payload, check_thread_channel);
   if (!saved) return command_failure(std::move(saved).error());
   return nullptr;
 }

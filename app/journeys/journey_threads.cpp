@@ -42,6 +42,43 @@ const json* thread_of(const json& record, std::string_view journey_id) {
   return &*thread;
 }
 
+// What names a generation's Pi session and companion conversation, as stored.
+bool same_generation_ids(const json& stored, const json& saved) {
+  for (const char* key : {"piSessionId", "piSessionFile", "ostrelConversationId"}) {
+    const auto a = stored.find(key);
+    const auto b = saved.find(key);
+    if ((a == stored.end()) != (b == saved.end())) return false;
+    if (a != stored.end() && *a != *b) return false;
+  }
+  return true;
+}
+
+// Every generation the stored thread holds is in the saved one with the same ids: the
+// turns, deliveries and transcripts of a generation are found through them.
+bool keeps_generations(const json& stored_thread, const json& saved_thread) {
+  const auto stored = stored_thread.find("generations");
+  if (stored == stored_thread.end() || !stored->is_array()) return true;
+  const auto saved = saved_thread.find("generations");
+  for (const json& entry : *stored) {
+    if (!entry.is_object()) continue;
+    const auto number = entry.find("generation");
+    if (number == entry.end() || !number->is_number_unsigned()) continue;
+    if (saved == saved_thread.end() || !saved->is_array()) return false;
+    bool kept = false;
+    for (const json& candidate : *saved) {
+      if (!candidate.is_object()) continue;
+      const auto other = candidate.find("generation");
+      if (other != candidate.end() && other->is_number_unsigned() &&
+          other->get<std::uint64_t>() == number->get<std::uint64_t>()) {
+        kept = same_generation_ids(entry, candidate);
+        break;
+      }
+    }
+    if (!kept) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 support::Result<fs::path, std::string> journey_thread_path(const fs::path& app_data_root,
@@ -78,6 +115,7 @@ support::Result<std::optional<std::string>, std::string> load_journey_thread(
 }
 
 support::Result<void, std::string> save_journey_thread(const fs::path& app_data_root,
+                                                       JourneyProvisioningState& lifecycle,
                                                        std::string_view journey_id,
                                                        std::string_view payload,
                                                        const ThreadChannelCheck& check_channel) {
@@ -99,6 +137,18 @@ support::Result<void, std::string> save_journey_thread(const fs::path& app_data_
         std::string("Journey thread authority does not match the requested Journey."));
   }
   if (auto same = check_channel(*thread); !same) return std::unexpected(std::move(same).error());
+  auto reservation = reserve_journey_lifecycle(lifecycle, journey_id, kJourneyLifecycleActive,
+                                               kJourneyLifecycleUninspectable);
+  if (!reservation) return std::unexpected(std::move(reservation).error());
+  // A stored record that cannot be read is refused, never replaced unseen.
+  auto stored = load_journey_thread(app_data_root, journey_id, check_channel);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (*stored) {
+    auto stored_record = support::parse_json_strict(**stored);
+    if (!stored_record || !keeps_generations(*thread_of(*stored_record, journey_id), *thread)) {
+      return std::unexpected(std::string(kThreadGenerationsChanged));
+    }
+  }
   if (auto made = platform::ensure_folder_tree(path->parent_path()); !made) {
     return std::unexpected("Could not create Journey thread directory: " +
                            file_error_text(made.error()));

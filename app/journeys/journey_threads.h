@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "journeys/journey_provisioning_state.h"
 #include "support/result.h"
 
 namespace tesselin::journeys {
@@ -19,6 +20,10 @@ inline constexpr std::string_view kJourneyThreadsFolderName = "journey-threads";
 inline constexpr std::string_view kJourneyThreadOperationsFolderName = "journey-thread-operations";
 inline constexpr std::string_view kJourneyThreadSchemaVersion = "1.0.0";
 inline constexpr std::uint64_t kJourneyThreadMaxBytes = 8'388'608;
+
+inline constexpr std::string_view kThreadGenerationsChanged =
+    "A saved Journey thread must keep the Pi session and Ostrel conversation of every "
+    "generation it had.";
 
 // Succeeds when a record's thread was made by this build's channel, else the sentence.
 using ThreadChannelCheck =
@@ -40,9 +45,13 @@ support::Result<std::optional<std::string>, std::string> load_journey_thread(
     const std::filesystem::path& app_data_root, std::string_view journey_id,
     const ThreadChannelCheck& check_channel);
 
-// Stores `payload` byte for byte once its authority names this Journey and this channel,
-// replacing the record whole; a refused or failed save leaves the record as it was.
+// Stores `payload` byte for byte once its authority names this Journey and this channel and
+// it keeps every stored generation with its Pi session and companion conversation,
+// replacing the record whole; a refused or failed save leaves the record as it was. A
+// stored record that cannot be loaded refuses the save with the load's sentence, and so
+// does a Journey with a lifecycle operation in flight (which replaces the record itself).
 support::Result<void, std::string> save_journey_thread(const std::filesystem::path& app_data_root,
+                                                       JourneyProvisioningState& lifecycle,
                                                        std::string_view journey_id,
                                                        std::string_view payload,
                                                        const ThreadChannelCheck& check_channel);

@@ -48,10 +48,11 @@ class JourneyThreadTest : public ::testing::Test {
     return *loaded ? **loaded : std::string("null");
   }
   std::string save(std::string_view journey, std::string_view payload) {
-    auto saved = save_journey_thread(app_data.path(), journey, payload, user_channel);
+    auto saved = save_journey_thread(app_data.path(), lifecycle, journey, payload, user_channel);
     return saved ? std::string("ok") : "error: " + saved.error();
   }
 
+  JourneyProvisioningState lifecycle;
   TempFolder app_data{"threads-app-data"};
   TempFolder homes{"threads-homes"};
   fs::path home = homes / "ana";
@@ -93,8 +94,8 @@ TEST_F(JourneyThreadTest, ARecordThatIsThereButUnreadableIsNeverTakenForNone) {
   fs::remove(threads() / "trip.json");
   fs::create_symlink(homes / "elsewhere.json", threads() / "trip.json");
   EXPECT_THAT(load("trip"), StartsWith("error: Could not load Journey thread: "));
-  EXPECT_THAT(save("trip", record("trip")),
-              StartsWith("error: Could not activate Journey thread: "));
+  // Refused before anything is written: the stored record cannot be read.
+  EXPECT_THAT(save("trip", record("trip")), StartsWith("error: Could not load Journey thread: "));
   EXPECT_FALSE(fs::exists(homes / "elsewhere.json"));
   fs::remove(threads() / "trip.json");
   write_text(threads() / "trip.json", std::string(kJourneyThreadMaxBytes + 1, ' '));
@@ -131,9 +132,65 @@ TEST_F(JourneyThreadTest, WithNoHomeBoundNothingIsReadOrWritten) {
   TempFolder unbound{"threads-unbound"};
   EXPECT_THAT(load_journey_preferences(unbound.path()).error(),
               StartsWith("Could not resolve app data directory: "));
-  EXPECT_THAT(save_journey_thread(unbound.path(), "trip", record("trip"), user_channel).error(),
-              StartsWith("Could not resolve app data directory: "));
+  EXPECT_THAT(
+      save_journey_thread(unbound.path(), lifecycle, "trip", record("trip"), user_channel).error(),
+      StartsWith("Could not resolve app data directory: "));
   EXPECT_TRUE(entry_names(unbound.path()).empty());
+}
+
+std::string with_generations(const json& generations) {
+  return json{
+      {"schemaVersion", "1.0.0"},
+      {"thread", {{"journeyId", "trip"}, {"activeGeneration", 1}, {"generations", generations}}},
+      {"savedAt", "2026-01-01T00:00:00.000Z"}}
+      .dump();
+}
+
+TEST_F(JourneyThreadTest, ASaveKeepsEveryGenerationsSessionAndConversation) {
+  const json first{{"generation", 1},
+                   {"status", "ready"},
+                   {"piSessionId", "s-1"},
+                   {"piSessionFile", "/sessions/s-1.jsonl"},
+                   {"ostrelConversationId", "conversation-1"}};
+  ASSERT_EQ(save("trip", with_generations(json::array({first}))), "ok");
+  json second = first;
+  second["generation"] = 2;
+  second["piSessionId"] = "s-2";
+  json closed = first;
+  closed["status"] = "inactive";
+  // Other members may change and generations may be added.
+  EXPECT_EQ(save("trip", with_generations(json::array({closed, second}))), "ok");
+
+  const std::string kept = load("trip");
+  for (const char* key : {"piSessionId", "piSessionFile", "ostrelConversationId"}) {
+    json changed = closed;
+    changed[key] = "elsewhere";
+    EXPECT_EQ(save("trip", with_generations(json::array({changed, second}))),
+              "error: " + std::string(kThreadGenerationsChanged))
+        << key;
+    changed.erase(key);
+    EXPECT_EQ(save("trip", with_generations(json::array({changed, second}))),
+              "error: " + std::string(kThreadGenerationsChanged))
+        << key;
+  }
+  EXPECT_EQ(save("trip", with_generations(json::array({second}))),
+            "error: " + std::string(kThreadGenerationsChanged));
+  EXPECT_EQ(load("trip"), kept);
+}
+
+TEST_F(JourneyThreadTest, ASaveWaitsForNoLifecycleOperationAndNeverReplacesADamagedRecord) {
+  ASSERT_EQ(save("trip", record("trip")), "ok");
+  {
+    auto held = reserve_journey_lifecycle(lifecycle, "trip", "busy", "poisoned");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(save("trip", record("trip")), "error: " + std::string(kJourneyLifecycleActive));
+    EXPECT_EQ(save("other", record("other")), "ok");
+  }
+  EXPECT_EQ(save("trip", record("trip")), "ok");
+
+  write_text(threads() / "trip.json", "{\"schemaVersion\": \"1.0.0\", \"thr");
+  EXPECT_THAT(save("trip", record("trip")), StartsWith("error: Could not parse Journey thread: "));
+  EXPECT_EQ(read_text(threads() / "trip.json"), "{\"schemaVersion\": \"1.0.0\", \"thr");
 }
 
 }  // namespace
