@@ -22,36 +22,10 @@ using turn_journal::TurnJournalPhase;
 
 class DeliveryProbeTest : public for_testing::OutboxHome {
  protected:
-  // The item the probe builds for run-1 from the plain turn.
-  json built_item() {
-    const auto r = run();
-    json user = for_testing::message(r.harness_user_message_id, "user", "Say hello.", r.turn_id, 1,
-                                     "2026-12-26T22:40:12.458Z");
-    json assistant =
-        for_testing::message(r.harness_assistant_message_id, "assistant", "Answer to: Say hello.",
-                             r.turn_id, 1, "2026-12-26T22:40:12.528Z");
-    return {{"schemaVersion", "1.1.0"},
-            {"itemId", r.turn_id},
-            {"journeyId", "travel"},
-            {"threadId", "thread-1"},
-            {"generation", 1},
-            {"conversationId", "companion-1"},
-            {"sourceInterface", "tesselin-harness"},
-            {"createdAt", "2026-12-26T22:40:12.528Z"},
-            {"runId", r.run_id},
-            {"piSessionId", for_testing::kPlainTurnSession},
-            {"piSessionFile", session_file.string()},
-            {"piUserEntryId", "2e7c48f8"},
-            {"piAssistantEntryId", "31db3b9f"},
-            {"messages", {user, assistant}}};
-  }
-  // The same turn as the front end enqueued it before it was built from Pi.
+  json built_item() { return plain_turn_item(run()); }
+  // A legacy item of the turn whose user message time the front end took itself.
   json legacy_of(json item) {
-    for (const char* key :
-         {"runId", "piSessionId", "piSessionFile", "piUserEntryId", "piAssistantEntryId"}) {
-      item.erase(key);
-    }
-    item["schemaVersion"] = "1.0.0";
+    item = OutboxHome::legacy_of(std::move(item));
     item["messages"][0]["createdAt"] = "2026-12-26T22:40:12.000Z";
     return item;
   }

@@ -146,6 +146,39 @@ class OutboxHome : public ::testing::Test {
     ASSERT_TRUE(finished) << finished.error().code << " " << finished.error().context;
   }
 
+  // The Pi-backed item of `r`'s turn as it is built from the plain turn.
+  nlohmann::json plain_turn_item(const turn_journal::RunAuthority& r) const {
+    nlohmann::json user = message(r.harness_user_message_id, "user", "Say hello.", r.turn_id, 1,
+                                  "2026-12-26T22:40:12.458Z");
+    nlohmann::json assistant =
+        message(r.harness_assistant_message_id, "assistant", "Answer to: Say hello.", r.turn_id, 1,
+                "2026-12-26T22:40:12.528Z");
+    return {{"schemaVersion", "1.1.0"},
+            {"itemId", r.turn_id},
+            {"journeyId", "travel"},
+            {"threadId", "thread-1"},
+            {"generation", 1},
+            {"conversationId", "companion-1"},
+            {"sourceInterface", "tesselin-harness"},
+            {"createdAt", "2026-12-26T22:40:12.528Z"},
+            {"runId", r.run_id},
+            {"piSessionId", kPlainTurnSession},
+            {"piSessionFile", session_file.string()},
+            {"piUserEntryId", "2e7c48f8"},
+            {"piAssistantEntryId", "31db3b9f"},
+            {"messages", {user, assistant}}};
+  }
+
+  // The same turn as the front end enqueued it, before it was built from Pi.
+  static nlohmann::json legacy_of(nlohmann::json item) {
+    for (const char* key :
+         {"runId", "piSessionId", "piSessionFile", "piUserEntryId", "piAssistantEntryId"}) {
+      item.erase(key);
+    }
+    item["schemaVersion"] = "1.0.0";
+    return item;
+  }
+
   turn_journal::TurnJournalRecord journal_record(const turn_journal::RunAuthority& r) {
     auto journal = turn_journal::load_turn_journal(journal_path(), clock);
     EXPECT_TRUE(journal);
