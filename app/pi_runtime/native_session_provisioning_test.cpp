@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,10 +189,18 @@ TEST_F(FakePiProvisioning, AFailedOrOverlongPiIsAFailure) {
       << hung.error();
   const std::string grandchild = read_text(temp_ / "grandchild");
   const fs::path proc = "/proc/" + grandchild.substr(0, grandchild.find('\n'));
-  // Killed with its group: gone, or at most a zombie waiting for its reaper.
-  bool alive = false;
-  if (fs::exists(proc / "stat")) alive = read_text(proc / "stat").find(" Z ") == std::string::npos;
-  EXPECT_FALSE(alive);
+  // Killed with its group: gone, or at most a zombie waiting for its reaper. A signalled
+  // process takes a moment to die, so its end is awaited rather than sampled once.
+  const auto alive = [&] {
+    std::ifstream in(proc / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    return !stat.empty() && stat.find(" Z ") == std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive());
 }
 
 // The real pinned Pi: it makes no file for a session without entries, so the header this
