@@ -15,6 +15,7 @@
 #include "desktop/pi_runtime_commands.h"
 #include "desktop/quit.h"
 #include "desktop/toolchain_commands.h"
+#include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
@@ -87,6 +88,12 @@ constexpr CommandSpec kCommandTable[] = {
      &load_dedicated_journey_conversation_command},
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,
      &load_dedicated_journey_conversation_metadata_command},
+    {"load_dedicated_pi_transcript", CommandMode::task, &load_dedicated_pi_transcript_command},
+    {"inspect_dedicated_pi_transcript", CommandMode::task,
+     &inspect_dedicated_pi_transcript_command},
+    {"inspect_pi_session_leaf", CommandMode::task, &inspect_pi_session_leaf_command},
+    {"load_dedicated_pi_user_entries", CommandMode::task, &load_dedicated_pi_user_entries_command},
+    {"read_pi_session_context_stats", CommandMode::task, &read_pi_session_context_stats_command},
     {"install_pi", CommandMode::task, &install_pi_command},
     {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
     {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},
