@@ -163,72 +163,129 @@ support::Result<void, std::string> reload_window(platform::ReadOnlyFile& file,
   return {};
 }
 
-}  // namespace
+// What the turn rule reads of an entry.
+struct TurnSource {
+  std::string_view id;
+  std::string_view timestamp;
+  std::string_view text;
+  bool user = false;
+  bool assistant = false;
+  bool finishes = false;
+};
 
-std::vector<PiTranscriptTurn> collect_completed_pi_turns(
-    const std::vector<PiSessionEntry>& branch) {
+template <class SourceAt>
+std::vector<PiTranscriptTurn> collect_turns(std::size_t count, const SourceAt& source_at) {
   std::vector<PiTranscriptTurn> turns;
-  const PiSessionEntry* open_user = nullptr;
+  std::optional<TurnSource> open_user;
   std::vector<std::string_view> texts;
-  for (std::size_t at = 0; at < branch.size(); ++at) {
-    const PiSessionEntry& entry = branch[at];
-    if (entry.role == "user") {
-      open_user = &entry;
+  for (std::size_t at = 0; at < count; ++at) {
+    const TurnSource entry = source_at(at);
+    if (entry.user) {
+      open_user = entry;
       texts.clear();
       continue;
     }
-    if (entry.role != "assistant" || open_user == nullptr) continue;
+    if (!entry.assistant || !open_user) continue;
     const std::string_view text = support::trim_white_space(entry.text);
     if (!text.empty()) texts.push_back(text);
-    if (!finishes_turn(entry)) continue;
+    if (!entry.finishes) continue;
     std::string assistant_text;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (i > 0) assistant_text += "\n\n";
       assistant_text += texts[i];
     }
-    if (!support::trim_white_space(open_user->text).empty() &&
-        !support::trim_white_space(assistant_text).empty()) {
+    if (!support::trim_white_space(open_user->text).empty() && !assistant_text.empty()) {
       PromptEnvelope envelope = parse_prompt_envelope(open_user->text);
       turns.push_back(PiTranscriptTurn{
-          .user_entry_id = open_user->id,
-          .assistant_entry_id = entry.id,
+          .user_entry_id = std::string(open_user->id),
+          .assistant_entry_id = std::string(entry.id),
           .user_text = std::move(envelope.request),
           .user_prompt_envelope = std::string(envelope.source),
           .assistant_text = std::move(assistant_text),
           .entry_count = at + 1,
-          .started_at = open_user->timestamp,
-          .committed_at = entry.timestamp,
+          .started_at = std::string(open_user->timestamp),
+          .committed_at = std::string(entry.timestamp),
       });
     }
-    open_user = nullptr;
+    open_user.reset();
     texts.clear();
   }
   return turns;
 }
 
-json pi_transcript_turns_json(const std::vector<PiTranscriptTurn>& turns) {
+json turns_json(std::vector<PiTranscriptTurn>&& turns) {
   json answer = json::array();
-  for (const PiTranscriptTurn& turn : turns) {
+  for (PiTranscriptTurn& turn : turns) {
     answer.push_back(json{
-        {"userEntryId", turn.user_entry_id},
-        {"assistantEntryId", turn.assistant_entry_id},
-        {"userText", turn.user_text},
-        {"userPromptEnvelope", turn.user_prompt_envelope},
-        {"assistantText", turn.assistant_text},
+        {"userEntryId", std::move(turn.user_entry_id)},
+        {"assistantEntryId", std::move(turn.assistant_entry_id)},
+        {"userText", std::move(turn.user_text)},
+        {"userPromptEnvelope", std::move(turn.user_prompt_envelope)},
+        {"assistantText", std::move(turn.assistant_text)},
         {"entryCount", turn.entry_count},
-        {"startedAt", turn.started_at},
-        {"committedAt", turn.committed_at},
+        {"startedAt", std::move(turn.started_at)},
+        {"committedAt", std::move(turn.committed_at)},
     });
   }
   return answer;
 }
 
+}  // namespace
+
+std::vector<PiTranscriptTurn> collect_completed_pi_turns(
+    const std::vector<PiSessionEntry>& branch) {
+  return collect_turns(branch.size(), [&](std::size_t at) {
+    const PiSessionEntry& entry = branch[at];
+    return TurnSource{entry.id,
+                      entry.timestamp,
+                      entry.text,
+                      entry.role == "user",
+                      entry.role == "assistant",
+                      finishes_turn(entry)};
+  });
+}
+
+json pi_transcript_turns_json(const std::vector<PiTranscriptTurn>& turns) {
+  return turns_json(std::vector<PiTranscriptTurn>(turns));
+}
+
 support::Result<json, std::string> load_dedicated_pi_transcript(platform::ReadOnlyFile& file) {
   if (!file.seek_to(0)) return refuse(kPiSessionUnreadable);
-  // The light form keeps the texts of user and assistant messages, all the turns need.
-  auto branch = read_dedicated_pi_session(file, PiSessionEntryForm::light);
-  if (!branch) return std::unexpected(std::move(branch).error());
-  return pi_transcript_turns_json(collect_completed_pi_turns(*branch));
+  // Only the user and assistant messages are held, with what a turn takes of them.
+  struct Spoken {
+    std::string id;
+    std::string timestamp;
+    std::string text;
+    bool user = false;
+    bool finishes = false;
+  };
+  std::vector<Spoken> spoken;
+  std::vector<std::uint32_t> spoken_at;  // by entry number; UINT32_MAX for the rest
+  SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
+  auto scan = scan_session_branch(
+      lines, SessionLineWants{},
+      [&](const SessionLineFields& fields, const SessionLinePlace&, std::uint32_t) {
+        const bool user = fields.message_is_object && fields.role == "user";
+        const bool assistant = fields.message_is_object && fields.role == "assistant";
+        if (!user && !assistant) {
+          spoken_at.push_back(UINT32_MAX);
+          return;
+        }
+        spoken_at.push_back(static_cast<std::uint32_t>(spoken.size()));
+        spoken.push_back(Spoken{std::string(*fields.id), std::string(fields.timestamp.value_or("")),
+                                fields.message_text, user,
+                                fields.stop_reason == "stop" || fields.stop_reason == "length"});
+      });
+  if (!scan) return std::unexpected(std::move(scan).error());
+  std::vector<PiTranscriptTurn> turns = collect_turns(scan->branch.size(), [&](std::size_t at) {
+    const std::uint32_t slot = spoken_at[scan->branch[at]];
+    if (slot == UINT32_MAX) return TurnSource{};
+    const Spoken& entry = spoken[slot];
+    return TurnSource{entry.id,   entry.timestamp, entry.text,
+                      entry.user, !entry.user,     entry.finishes};
+  });
+  spoken = {};
+  return turns_json(std::move(turns));
 }
 
 support::Result<PiTranscriptScope, std::string> pi_transcript_scope(

@@ -80,10 +80,18 @@ TEST(PiTranscript, CompletedTurns) {
            message("a1", "c", said("assistant", "Hello", "stop")),
        json::array({json::array({"u1", "a1", "Hello", 4})})},
   };
+  TempFolder folder;
   for (const Case& c : cases) {
     json got = json::array();
-    for (const PiTranscriptTurn& turn :
-         collect_completed_pi_turns(branch_of(kHeader + c.session))) {
+    const auto turns = collect_completed_pi_turns(branch_of(kHeader + c.session));
+    // The load streams the file and keeps only what the turns take: the same answer.
+    write_text(folder / "s.jsonl", kHeader + c.session);
+    auto file = platform::ReadOnlyFile::open(folder / "s.jsonl");
+    ASSERT_TRUE(file.has_value());
+    auto loaded = load_dedicated_pi_transcript(*file);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, pi_transcript_turns_json(turns)) << c.name;
+    for (const PiTranscriptTurn& turn : turns) {
       got.push_back(json::array(
           {turn.user_entry_id, turn.assistant_entry_id, turn.assistant_text, turn.entry_count}));
       EXPECT_EQ(turn.started_at, "t-" + turn.user_entry_id) << c.name;

@@ -1,10 +1,9 @@
 #include "transcripts/session_branch_scan.h"
 
 #include <algorithm>
-#include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "support/unicode.h"
 
@@ -104,21 +103,101 @@ PiSessionEntry session_entry_from_fields(const SessionLineFields& fields, PiSess
   return entry;
 }
 
+namespace {
+
+// The ids and parents of up to a million entries, packed into one text, with an index
+// by id: open addressing in one array of (hash, number) pairs, so an entry costs no
+// allocation of its own and a lookup touches one slot before it compares an id.
+class EntryGraph {
+ public:
+  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+
+  // False when the id is already there.
+  bool add(std::string_view id, std::optional<std::string_view> parent, bool system) {
+    if ((nodes_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    const std::size_t at = find_slot(id, hash);
+    if (slots_[at].number != kEmpty) return false;
+    Node node;
+    node.offset = text_.size();
+    node.id_size = static_cast<std::uint32_t>(id.size());
+    text_.append(id);
+    if (parent) {
+      node.parent_size = static_cast<std::uint32_t>(parent->size());
+      node.has_parent = true;
+      text_.append(*parent);
+    }
+    node.system = system;
+    slots_[at] = Slot{hash, size()};
+    nodes_.push_back(node);
+    return true;
+  }
+
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t at = find_slot(id, std::hash<std::string_view>{}(id));
+    if (slots_[at].number == kEmpty) return std::nullopt;
+    return slots_[at].number;
+  }
+
+  std::optional<std::string_view> parent(std::uint32_t number) const {
+    const Node& node = nodes_[number];
+    if (!node.has_parent) return std::nullopt;
+    return std::string_view(text_).substr(node.offset + node.id_size, node.parent_size);
+  }
+  bool is_system(std::uint32_t number) const { return nodes_[number].system; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Node {
+    std::uint64_t offset = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t parent_size = 0;
+    bool has_parent = false;
+    bool system = false;
+  };
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t number = kEmpty;
+  };
+
+  std::string_view id_of(std::uint32_t number) const {
+    return std::string_view(text_).substr(nodes_[number].offset, nodes_[number].id_size);
+  }
+
+  std::size_t find_slot(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kEmpty) return at;
+      if (slot.hash == hash && id_of(slot.number) == id) return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kEmpty) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].number != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::string text_;
+  std::vector<Node> nodes_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 support::Result<SessionBranchScan, std::string> scan_session_branch(
     SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit) {
   SessionLineParser parser;
   SessionLineFields fields;
-  // Each entry's id and parent in one string: "<id><parent>", with the id's length.
-  struct Node {
-    std::string ids;
-    std::uint32_t id_size = 0;
-    bool has_parent = false;
-    bool system = false;
-    std::string_view id() const { return std::string_view(ids).substr(0, id_size); }
-    std::string_view parent() const { return std::string_view(ids).substr(id_size); }
-  };
-  std::deque<Node> nodes;  // the index's keys are views into the nodes, which must not move
-  std::unordered_map<std::string_view, std::uint32_t> by_id;
+  EntryGraph graph;
   SessionBranchScan scan;
   std::uint64_t offset = 0;
   for (;;) {
@@ -135,34 +214,30 @@ support::Result<SessionBranchScan, std::string> scan_session_branch(
     offset = place.end;
     scan.scanned_bytes = offset;
     if (!fields.is_object || fields.type == "session" || !fields.id) continue;
-    if (nodes.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
-    Node& node = nodes.emplace_back();
-    node.ids.assign(*fields.id);
-    node.id_size = static_cast<std::uint32_t>(fields.id->size());
-    if (fields.parent_id) {
-      node.ids.append(*fields.parent_id);
-      node.has_parent = true;
+    if (graph.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
+    const std::uint32_t number = graph.size();
+    if (!graph.add(*fields.id, fields.parent_id,
+                   fields.message_is_object && fields.role == "system")) {
+      return refuse(kPiSessionDuplicateId);
     }
-    node.system = fields.message_is_object && fields.role == "system";
-    const auto number = static_cast<std::uint32_t>(nodes.size() - 1);
-    if (!by_id.emplace(node.id(), number).second) return refuse(kPiSessionDuplicateId);
     visit(fields, place, number);
   }
-  if (nodes.empty()) return scan;
-  std::vector<bool> visited(nodes.size(), false);
+  if (graph.size() == 0) return scan;
+  std::vector<bool> visited(graph.size(), false);
   std::vector<std::uint32_t> walk;
-  std::uint32_t at = static_cast<std::uint32_t>(nodes.size() - 1);
+  std::uint32_t at = graph.size() - 1;
   for (;;) {
     if (visited[at]) return refuse(kPiAncestryCycle);
     visited[at] = true;
     walk.push_back(at);
-    if (!nodes[at].has_parent) break;
-    const auto parent = by_id.find(nodes[at].parent());
-    if (parent == by_id.end()) return refuse(kPiAncestryMissingParent);
-    at = parent->second;
+    const auto parent = graph.parent(at);
+    if (!parent) break;
+    const auto found = graph.find(*parent);
+    if (!found) return refuse(kPiAncestryMissingParent);
+    at = *found;
   }
   for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
-    if (!nodes[*it].system) scan.branch.push_back(*it);
+    if (!graph.is_system(*it)) scan.branch.push_back(*it);
   }
   return scan;
 }
