@@ -1,5 +1,7 @@
 #include "transcripts/pi_transcript.h"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -304,7 +306,7 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
   }
   if (!file.seek_to(0)) return refuse(kTranscriptUnavailable);
   SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
-  std::vector<PiSessionEntry> entries;
+  std::deque<PiSessionEntry> entries;
   std::vector<std::uint64_t> offsets;
   auto scan = scan_session_branch(
       lines, SessionLineWants{},
@@ -317,21 +319,37 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
     if (message == kPiSessionUnreadable) return refuse(kTranscriptUnavailable);
     return std::unexpected(std::move(scan).error());
   }
+  // Pi writes a parent before its children, so the branch's numbers rise: each entry is
+  // moved out and those before it are let go as the branch grows, so the two lists are
+  // not held whole at once.
+  const std::vector<std::uint32_t>& numbers = scan->branch;
+  const bool rising = std::is_sorted(numbers.begin(), numbers.end());
   std::vector<PiSessionEntry> branch;
-  branch.reserve(scan->branch.size());
+  branch.reserve(numbers.size());
   std::vector<std::uint64_t> branch_offsets;
-  branch_offsets.reserve(scan->branch.size());
-  for (const std::uint32_t number : scan->branch) {
-    branch.push_back(std::move(entries[number]));
+  branch_offsets.reserve(numbers.size());
+  std::size_t front = 0;  // the number of the entry at the front of `entries`
+  for (const std::uint32_t number : numbers) {
     branch_offsets.push_back(offsets[number]);
+    if (!rising) {
+      branch.push_back(std::move(entries[number]));
+      continue;
+    }
+    for (; front < number; ++front) entries.pop_front();
+    branch.push_back(std::move(entries.front()));
+    entries.pop_front();
+    ++front;
   }
   entries = {};
   offsets = {};
 
   const std::size_t window = find_current_window_start(branch, scope);
   if (!branch.empty()) {
-    auto reloaded =
-        reload_window(file, branch, window, branch_offsets[window], scan->scanned_bytes);
+    // The window's first line in the file: its first entry's, unless a parent was
+    // written after its child.
+    const std::uint64_t from = *std::min_element(
+        branch_offsets.begin() + static_cast<std::ptrdiff_t>(window), branch_offsets.end());
+    auto reloaded = reload_window(file, branch, window, from, scan->scanned_bytes);
     if (!reloaded) return std::unexpected(std::move(reloaded).error());
   }
 
@@ -387,7 +405,7 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
       {"unknownPromptEnvelopeCount", unknown_envelopes},
       {"incompleteUserEntryId", incomplete_in_window ? json(*incomplete) : json()},
       {"entries", std::move(shown)},
-      {"turns", pi_transcript_turns_json(collect_completed_pi_turns(branch))},
+      {"turns", turns_json(collect_completed_pi_turns(branch))},
       {"window",
        json{
            {"scope", scope == PiTranscriptScope::complete ? "complete" : "current_segment"},

@@ -203,6 +203,17 @@ TEST_F(PiTranscriptInspection, CompleteScopeAndWindowEdges) {
   EXPECT_EQ(inspect(off_branch, PiTranscriptScope::current_segment)["window"]["fromEntryId"],
             nullptr);
 
+  // A parent written after its child: the branch still runs from the root.
+  const std::string parent_later = kHeader + message("b", "a", said("assistant", "B", "stop")) +
+                                   message("a", "", said("user", "A")) +
+                                   message("c", "b", said("user", "C"));
+  json order = json::array();
+  const json later = inspect(parent_later, PiTranscriptScope::complete);
+  for (const json& entry : later["entries"]) {
+    order.push_back(entry["visibleText"]);
+  }
+  EXPECT_EQ(order, json::array({"A", "B", "C"}));
+
   const json empty = inspect(kHeader, PiTranscriptScope::complete);
   EXPECT_EQ(empty["leafEntryId"], nullptr);
   EXPECT_EQ(empty["activeEntryCount"], 0);
