@@ -19,6 +19,7 @@
 #include "desktop/quit.h"
 #include "desktop/title_suggestion_command.h"
 #include "desktop/toolchain_commands.h"
+#include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
@@ -111,6 +112,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_composer_drafts", CommandMode::task, &load_composer_drafts_command},
     {"save_composer_drafts", CommandMode::task, &save_composer_drafts_command},
     {"retire_legacy_parity_state", CommandMode::task, &retire_legacy_parity_state_command},
+    {"load_dedicated_pi_transcript", CommandMode::task, &load_dedicated_pi_transcript_command},
+    {"inspect_dedicated_pi_transcript", CommandMode::task,
+     &inspect_dedicated_pi_transcript_command},
+    {"inspect_pi_session_leaf", CommandMode::task, &inspect_pi_session_leaf_command},
+    {"load_dedicated_pi_user_entries", CommandMode::task, &load_dedicated_pi_user_entries_command},
+    {"read_pi_session_context_stats", CommandMode::task, &read_pi_session_context_stats_command},
     {"install_pi", CommandMode::task, &install_pi_command},
     {"install_anthropic_provider", CommandMode::task, &install_anthropic_provider_command},
     {"update_anthropic_provider", CommandMode::task, &update_anthropic_provider_command},

@@ -1,0 +1,136 @@
+#include "desktop/transcript_commands.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "conversations/pi_session_inspection_gate.h"
+#include "desktop/app_config.h"
+#include "desktop/command_scope.h"
+#include "runtime_binding/runtime_binding.h"
+#include "transcripts/pi_context_stats.h"
+#include "transcripts/pi_session_leaf.h"
+#include "transcripts/pi_transcript.h"
+
+namespace tesselin::desktop {
+namespace {
+
+// The five arguments every one of these commands names the session by.
+struct SessionArgs {
+  std::string journey_id;
+  std::string thread_id;
+  std::uint64_t generation = 0;
+  std::string session_id;
+  std::string session_file;
+
+  conversations::PiSessionInspectionRequest request() const {
+    return {journey_id, thread_id, generation, session_id, session_file};
+  }
+};
+
+support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& args) {
+  SessionArgs read;
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return std::unexpected(std::move(journey).error());
+  auto thread = args.required<std::string>("threadId");
+  if (!thread) return std::unexpected(std::move(thread).error());
+  auto generation = args.required<std::uint64_t>("generation");
+  if (!generation) return std::unexpected(std::move(generation).error());
+  auto session = args.required<std::string>("sessionId");
+  if (!session) return std::unexpected(std::move(session).error());
+  auto file = args.required<std::string>("sessionFile");
+  if (!file) return std::unexpected(std::move(file).error());
+  return SessionArgs{*std::move(journey), *std::move(thread), *generation, *std::move(session),
+                     *std::move(file)};
+}
+
+// The authority's channel against this build's, after this build's binding resolved.
+support::Result<void, std::string> check_channel(const nlohmann::json& record) {
+  auto place = runtime_binding::this_program_place(app_identifier());
+  if (!place) return std::unexpected(std::move(place).error());
+  return runtime_binding::check_record_runtime_channel(record, *place);
+}
+
+CommandOutcome answer(support::Result<nlohmann::json, std::string> result) {
+  if (!result) return command_failure(std::move(result).error());
+  return std::move(*result);
+}
+
+// The gate for the active generation under the command lock, then `read` on the handle.
+template <class Read>
+CommandOutcome read_active_session(CommandContext& context, const CommandArgs& args, Read read) {
+  auto session = read_session_args(args);
+  if (!session) return command_failure(std::move(session).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto opened = conversations::check_pi_session_inspection_authority(
+      scope->app_data_root(), check_channel, session->request());
+  if (!opened) return command_failure(std::move(opened).error());
+  return answer(read(*opened, *session));
+}
+
+}  // namespace
+
+CommandOutcome load_dedicated_pi_transcript_command(CommandContext& context,
+                                                    const CommandArgs& args) {
+  return read_active_session(context, args,
+                             [](transcripts::OpenedPiSession& opened, const SessionArgs&) {
+                               return transcripts::load_dedicated_pi_transcript(opened.file);
+                             });
+}
+
+CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
+                                                       const CommandArgs& args) {
+  auto session = read_session_args(args);
+  if (!session) return command_failure(std::move(session).error());
+  auto inactive = args.optional<bool>("allowInactiveGeneration");
+  if (!inactive) return command_failure(std::move(inactive).error());
+  auto scope_name = args.optional<std::string>("scope");
+  if (!scope_name) return command_failure(std::move(scope_name).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto window = transcripts::pi_transcript_scope(*scope_name);
+  if (!window) return command_failure(std::move(window).error());
+  auto opened = inactive->value_or(false)
+                    ? conversations::check_pi_session_recorded_authority(
+                          scope->app_data_root(), check_channel, session->request())
+                    : conversations::check_pi_session_inspection_authority(
+                          scope->app_data_root(), check_channel, session->request());
+  if (!opened) return command_failure(std::move(opened).error());
+  return answer(transcripts::inspect_dedicated_pi_transcript(
+      opened->file, std::filesystem::path(session->session_file), *window));
+}
+
+CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const CommandArgs& args) {
+  return read_active_session(context, args,
+                             [](transcripts::OpenedPiSession& opened, const SessionArgs& session) {
+                               return transcripts::inspect_pi_session_leaf(
+                                   opened.file, std::filesystem::path(session.session_file));
+                             });
+}
+
+CommandOutcome load_dedicated_pi_user_entries_command(CommandContext& context,
+                                                      const CommandArgs& args) {
+  return read_active_session(context, args,
+                             [](transcripts::OpenedPiSession& opened, const SessionArgs&) {
+                               return transcripts::load_dedicated_pi_user_entries(opened.file);
+                             });
+}
+
+// The page polls this one while a turn runs, so it takes no command lock and waits for
+// nobody; it runs on its own task already, off the event loop.
+CommandOutcome read_pi_session_context_stats_command(CommandContext& context,
+                                                     const CommandArgs& args) {
+  auto session = read_session_args(args);
+  if (!session) return command_failure(std::move(session).error());
+  auto root = command_app_data_folder(context);
+  if (!root) return command_failure(std::move(root).error());
+  auto opened = conversations::check_pi_session_inspection_authority(*root, check_channel,
+                                                                     session->request());
+  if (!opened) return command_failure(std::move(opened).error());
+  return answer(transcripts::read_pi_session_context_stats(opened->file));
+}
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,127 @@
+#include "transcripts/pi_context_stats.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tesselin::transcripts {
+namespace {
+
+using nlohmann::json;
+
+const std::string kHeader = R"({"type":"session","version":3,"id":"s1","cwd":"/"})"
+                            "\n";
+
+// Entries chained in the order given, ids e0, e1, ...
+std::string chain(const std::vector<json>& entries) {
+  std::string text = kHeader;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    json line = entries[i];
+    line["id"] = "e" + std::to_string(i);
+    if (i > 0) line["parentId"] = "e" + std::to_string(i - 1);
+    text += line.dump() + "\n";
+  }
+  return text;
+}
+
+json msg(json body) { return json{{"type", "message"}, {"message", std::move(body)}}; }
+
+json user(std::string text) { return msg({{"role", "user"}, {"content", std::move(text)}}); }
+
+json reply(json usage, std::string stop = "stop", std::string text = "ok") {
+  return msg({{"role", "assistant"},
+              {"provider", "P"},
+              {"model", "M"},
+              {"stopReason", stop},
+              {"usage", std::move(usage)},
+              {"content", json::array({{{"type", "text"}, {"text", text}}})}});
+}
+
+json available(std::uint64_t tokens, std::string provider_model, bool estimated) {
+  return json{{"status", "available"},
+              {"snapshot",
+               {{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}};
+}
+
+json waiting(std::string reason) {
+  return json{{"status", "waiting"}, {"reason", reason}, {"snapshot", nullptr}};
+}
+
+TEST(PiContextStats, UsageAndEstimates) {
+  const json image =
+      msg({{"role", "user"}, {"content", json::array({{{"type", "image"}, {"data", "AAAA"}}})}});
+  const json compaction =
+      json{{"type", "compaction"}, {"summary", "s"}, {"firstKeptEntryId", "e0"}};
+  const json thinking_call =
+      msg({{"role", "assistant"},
+           {"stopReason", "toolUse"},
+           {"content",
+            json::array({{{"type", "thinking"}, {"thinking", "12345678"}},
+                         {{"type", "toolCall"}, {"name", "bash"}, {"arguments", {{"a", 1}}}}})}});
+  struct Case {
+    std::string name;
+    std::string text;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"header only", kHeader, waiting("first_usage_pending")},
+      {"ten bytes of user text", chain({user("0123456789")}), available(3, "", true)},
+      {"an image counts 1,200 tokens", chain({image}), available(1200, "", true)},
+      {"usage then eight bytes", chain({reply({{"totalTokens", 1000}}), user("12345678")}),
+       available(1002, "P/M", true)},
+      {"usage alone", chain({user("hi"), reply({{"totalTokens", 1000}})}),
+       available(1000, "P/M", false)},
+      {"a zero total falls back to the sum",
+       chain({reply({{"totalTokens", 0}, {"input", 10}, {"output", 5}, {"cacheRead", -3}})}),
+       available(15, "P/M", false)},
+      {"no figure: the reply is only estimated",
+       chain({reply({{"totalTokens", 0}, {"input", 0}}, "stop", "12345")}),
+       available(2, "P/M", true)},
+      {"aborted and error replies never anchor",
+       chain({reply({{"totalTokens", 500}}, "aborted", "1234"),
+              reply({{"totalTokens", 700}}, "error", "1234")}),
+       available(2, "P/M", true)},
+      {"thinking and tool calls are measured", chain({thinking_call}),
+       available(5, "", true)},  // 8 + 4 + 7 bytes
+      {"compaction waits for the next usage",
+       chain({reply({{"totalTokens", 1000}}), compaction, user("more words")}),
+       waiting("post_compaction_usage_pending")},
+      {"usage after the compaction",
+       chain({reply({{"totalTokens", 1000}}), compaction, user("q"), reply({{"totalTokens", 40}})}),
+       available(40, "P/M", false)},
+      {"usage before any provider is known",
+       chain({msg({{"role", "assistant"}, {"usage", {{"totalTokens", 9}}}, {"content", "x"}})}),
+       waiting("first_usage_pending")},
+      {"bad and blank lines are passed over",
+       kHeader + "not json\n\n" + chain({user("12345678")}).substr(kHeader.size()) +
+           R"({"type":"message","id":"torn)",
+       available(2, "", true)},
+  };
+  for (const Case& c : cases) {
+    auto answer = pi_session_context_stats_of_text(c.text);
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, c.answer) << c.name;
+  }
+}
+
+TEST(PiContextStats, BranchAndUnreadableText) {
+  // The leaf is the last entry: e2 replaces e1 on the branch.
+  const std::string branched =
+      kHeader +
+      R"({"type":"message","id":"a","message":{"role":"user","content":"1234"}})"
+      "\n" +
+      R"({"type":"message","id":"b","parentId":"a","message":{"role":"user","content":"12345678"}})"
+      "\n" +
+      R"({"type":"message","id":"c","parentId":"a","message":{"role":"user","content":"1234"}})"
+      "\n";
+  EXPECT_EQ(*pi_session_context_stats_of_text(branched), available(2, "", true));
+
+  auto refused = pi_session_context_stats_of_text(kHeader + "{\"id\":\"\xFF\"}\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            std::string(kContextStatsUnreadablePrefix) + "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace tesselin::transcripts

@@ -1,0 +1,246 @@
+#include "transcripts/pi_transcript.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp_folder.h"
+
+namespace tesselin::transcripts {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::for_testing::TempFolder;
+using platform::for_testing::write_text;
+
+nlohmann::json refusal(std::string_view message) { return nlohmann::json{{"error", message}}; }
+
+// One session line: an entry of `type` with `id` under `parent` and the members given.
+std::string line(std::string_view id, std::string_view parent, json members,
+                 std::string_view type = "message") {
+  members["type"] = type;
+  members["id"] = id;
+  members["parentId"] = parent.empty() ? json() : json(parent);
+  return members.dump() + "\n";
+}
+
+std::string message(std::string_view id, std::string_view parent, json body) {
+  return line(id, parent,
+              json{{"timestamp", "t-" + std::string(id)}, {"message", std::move(body)}});
+}
+
+json said(std::string_view role, std::string_view text, std::string_view stop = "") {
+  json body{{"role", role}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+  if (!stop.empty()) body["stopReason"] = stop;
+  return body;
+}
+
+const std::string kHeader = R"({"type":"session","version":3,"id":"s1","cwd":"/"})"
+                            "\n";
+
+std::vector<PiSessionEntry> branch_of(const std::string& text) {
+  auto branch = parse_dedicated_pi_session_jsonl(text, PiSessionEntryForm::light);
+  EXPECT_TRUE(branch.has_value());
+  return branch ? *branch : std::vector<PiSessionEntry>();
+}
+
+TEST(PiTranscript, CompletedTurns) {
+  struct Case {
+    std::string name;
+    std::string session;
+    json turns;  // [userEntryId, assistantEntryId, assistantText, entryCount] each
+  };
+  const std::vector<Case> cases = {
+      {"tool call inside a turn",
+       message("u1", "", said("user", "Look it up.")) +
+           message("a1", "u1", said("assistant", " Let me look.\n", "toolUse")) +
+           message("r1", "a1", said("toolResult", "result text")) +
+           message("a2", "r1", said("assistant", "Done.", "stop")),
+       json::array({json::array({"u1", "a2", "Let me look.\n\nDone.", 4})})},
+      {"an error leaves the turn open and the next user entry drops it",
+       message("u1", "", said("user", "First")) +
+           message("a1", "u1", said("assistant", "partial", "error")) +
+           message("u2", "a1", said("user", "Second")) +
+           message("a2", "u2", said("assistant", "Answer", "length")),
+       json::array({json::array({"u2", "a2", "Answer", 4})})},
+      {"a blank user entry closes without a turn; an assistant first is passed over",
+       message("a0", "", said("assistant", "hello", "stop")) +
+           message("u1", "a0", said("user", "   ")) +
+           message("a1", "u1", said("assistant", "ignored", "stop")) +
+           message("a2", "a1", said("assistant", "after close", "stop")),
+       json::array()},
+      {"every branch entry counts, and the system message is no entry",
+       line("m", "", json{{"provider", "p"}}, "model_change") +
+           message("sys", "m", json{{"role", "system"}, {"content", ""}}) +
+           message("u1", "sys", said("user", "Hi")) +
+           line("c", "u1", json{{"customType", "x"}, {"content", "ctx"}}, "custom_message") +
+           message("a1", "c", said("assistant", "Hello", "stop")),
+       json::array({json::array({"u1", "a1", "Hello", 4})})},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    json got = json::array();
+    const auto turns = collect_completed_pi_turns(branch_of(kHeader + c.session));
+    // The load streams the file and keeps only what the turns take: the same answer.
+    write_text(folder / "s.jsonl", kHeader + c.session);
+    auto file = platform::ReadOnlyFile::open(folder / "s.jsonl");
+    ASSERT_TRUE(file.has_value());
+    auto loaded = load_dedicated_pi_transcript(*file);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, pi_transcript_turns_json(turns)) << c.name;
+    for (const PiTranscriptTurn& turn : turns) {
+      got.push_back(json::array(
+          {turn.user_entry_id, turn.assistant_entry_id, turn.assistant_text, turn.entry_count}));
+      EXPECT_EQ(turn.started_at, "t-" + turn.user_entry_id) << c.name;
+      EXPECT_EQ(turn.committed_at, "t-" + turn.assistant_entry_id) << c.name;
+    }
+    EXPECT_EQ(got, c.turns) << c.name;
+  }
+}
+
+TEST(PiTranscript, TurnReadsTheRequestOutOfItsEnvelope) {
+  const std::string session =
+      kHeader +
+      message("u1", "",
+              said("user", "[Tesselin Journey authority]\nctx\n\nUser request:\n fix it \n")) +
+      message("a1", "u1", said("assistant", "Fixed.", "stop"));
+  const auto turns = collect_completed_pi_turns(branch_of(session));
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].user_text, "fix it");
+  EXPECT_EQ(turns[0].user_prompt_envelope, "tesselin");
+}
+
+class PiTranscriptInspection : public ::testing::Test {
+ protected:
+  json inspect(const std::string& text, PiTranscriptScope scope) {
+    write_text(path_, text);
+    auto file = platform::ReadOnlyFile::open(path_);
+    EXPECT_TRUE(file.has_value());
+    auto summary = inspect_dedicated_pi_transcript(*file, path_, scope);
+    if (!summary) return json{{"error", summary.error()}};
+    return *summary;
+  }
+
+  TempFolder folder_;
+  fs::path path_ = folder_ / "s.jsonl";
+};
+
+// Two chapters closed by compactions, then a user entry with its companion context and no
+// answer yet.
+const std::string kChaptered =
+    kHeader + message("u1", "", said("user", "one")) +
+    message("a1", "u1", said("assistant", "first", "stop")) +
+    line("k1", "a1",
+         json{{"firstKeptEntryId", "a1"}, {"summary", "Summary one"}, {"timestamp", "tk1"}},
+         "compaction") +
+    message("u2", "k1", said("user", "two")) +
+    message("a2", "u2", said("assistant", "second", "stop")) +
+    line("mc", "a2", json{{"provider", "p"}}, "model_change") +
+    line("k2", "mc", json{{"firstKeptEntryId", "mc"}, {"timestamp", ""}}, "compaction") +
+    message("u3", "k2", said("user", "[Other Journey authority]\nthree")) +
+    line("ctx", "u3",
+         json{{"customType", "ostrel-context"},
+              {"content", "=== ostrel context · sign \xE2\x97\x87 writer\nmore"}},
+         "custom_message") +
+    message("t3", "ctx",
+            json{{"role", "toolResult"},
+                 {"toolCallId", "c1"},
+                 {"toolName", "bash"},
+                 {"isError", true},
+                 {"content",
+                  json::array({{{"type", "text"}, {"text", " out "}, {"b", 1}, {"a", 2}}})}});
+
+TEST_F(PiTranscriptInspection, CurrentSegmentWindow) {
+  const json summary = inspect(kChaptered, PiTranscriptScope::current_segment);
+  ASSERT_FALSE(summary.contains("error")) << summary.dump();
+  EXPECT_EQ(summary["leafEntryId"], "t3");
+  EXPECT_EQ(summary["activeEntryCount"], 10);
+  EXPECT_EQ(summary["compactionCount"], 2);
+  EXPECT_EQ(summary["leafIsCompaction"], false);
+  // The second compaction kept a model change: its chapter starts at the next message.
+  EXPECT_EQ(summary["chapterClosures"],
+            json::parse(R"([{"firstKeptEntryId":"a1","summaryHead":"Summary one","closedAt":"tk1"},
+                            {"firstKeptEntryId":"u3","summaryHead":null,"closedAt":null}])"));
+  EXPECT_EQ(summary["window"], json::parse(R"({"scope":"current_segment","fromEntryId":"mc",
+                                               "omittedEntryCount":4,"omittedChapterCount":1})"));
+  EXPECT_EQ(summary["unknownPromptEnvelopeCount"], 1);
+  EXPECT_EQ(summary["incompleteUserEntryId"], "u3");
+  ASSERT_EQ(summary["entries"].size(), 2u);
+  const json& user = summary["entries"][0];
+  EXPECT_EQ(user["entryId"], "u3");
+  EXPECT_EQ(user["promptEnvelope"], "unknown");
+  EXPECT_EQ(user["ostrelPersona"], "writer");
+  EXPECT_EQ(user["ostrelPersonaNone"], false);
+  const json& tool = summary["entries"][1];
+  EXPECT_EQ(tool["visibleText"], "out");
+  EXPECT_EQ(tool["isError"], true);
+  EXPECT_EQ(tool["promptEnvelope"], nullptr);
+  EXPECT_EQ(tool["nativeContent"].dump(), R"([{"a":2,"b":1,"text":" out ","type":"text"}])");
+  EXPECT_EQ(summary["turns"].size(), 2u);
+}
+
+TEST_F(PiTranscriptInspection, CompleteScopeAndWindowEdges) {
+  const json complete = inspect(kChaptered, PiTranscriptScope::complete);
+  EXPECT_EQ(complete["window"], json::parse(R"({"scope":"complete","fromEntryId":null,
+                                                "omittedEntryCount":0,"omittedChapterCount":0})"));
+  EXPECT_EQ(complete["entries"].size(), 6u);
+
+  // A window that starts after the waiting user entry does not report it.
+  const std::string answered_later =
+      kHeader + message("u1", "", said("user", "one")) +
+      line("k1", "u1", json{{"firstKeptEntryId", "x1"}}, "compaction") +
+      message("x1", "k1", said("assistant", "no stop yet", "toolUse"));
+  EXPECT_EQ(inspect(answered_later, PiTranscriptScope::current_segment)["incompleteUserEntryId"],
+            nullptr);
+  EXPECT_EQ(inspect(answered_later, PiTranscriptScope::complete)["incompleteUserEntryId"], "u1");
+
+  // A compaction whose kept entry is off the branch: the window starts at the root.
+  const std::string off_branch = kHeader + message("u1", "", said("user", "one")) +
+                                 line("k1", "u1", json{{"firstKeptEntryId", "gone"}}, "compaction");
+  EXPECT_EQ(inspect(off_branch, PiTranscriptScope::current_segment)["window"]["fromEntryId"],
+            nullptr);
+
+  // A parent written after its child: the branch still runs from the root.
+  const std::string parent_later = kHeader + message("b", "a", said("assistant", "B", "stop")) +
+                                   message("a", "", said("user", "A")) +
+                                   message("c", "b", said("user", "C"));
+  json order = json::array();
+  const json later = inspect(parent_later, PiTranscriptScope::complete);
+  for (const json& entry : later["entries"]) {
+    order.push_back(entry["visibleText"]);
+  }
+  EXPECT_EQ(order, json::array({"A", "B", "C"}));
+
+  const json empty = inspect(kHeader, PiTranscriptScope::complete);
+  EXPECT_EQ(empty["leafEntryId"], nullptr);
+  EXPECT_EQ(empty["activeEntryCount"], 0);
+  EXPECT_EQ(empty["entries"], json::array());
+}
+
+TEST_F(PiTranscriptInspection, RefusalsAndUnfinishedLines) {
+  EXPECT_EQ(
+      inspect(kHeader + message("u1", "", said("user", "a")) + "\n", PiTranscriptScope::complete),
+      refusal(kPiSessionInvalid));
+  // Pi is in the middle of writing the last line: it is not read yet.
+  const json unfinished =
+      inspect(kHeader + message("u1", "", said("user", "a")) + R"({"type":"message","id":"u2)",
+              PiTranscriptScope::complete);
+  EXPECT_EQ(unfinished["leafEntryId"], "u1");
+
+  write_text(path_, kHeader);
+  const fs::path link = folder_ / "link.jsonl";
+  fs::create_symlink(path_, link);
+  auto file = platform::ReadOnlyFile::open(link);
+  ASSERT_TRUE(file.has_value());
+  auto refused = inspect_dedicated_pi_transcript(*file, link, PiTranscriptScope::complete);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kTranscriptUnavailable);
+
+  EXPECT_EQ(pi_transcript_scope(std::string("all")).error(), kTranscriptScopeUnsupported);
+}
+
+}  // namespace
+}  // namespace tesselin::transcripts

@@ -1,0 +1,245 @@
+#include "transcripts/session_branch_scan.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "support/unicode.h"
+
+namespace tesselin::transcripts {
+namespace {
+
+std::unexpected<std::string> refuse(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+bool is_persona_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// The first word of `text`, split at Unicode white space.
+std::string_view first_word(std::string_view text) {
+  text = support::trim_white_space_start(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::string_view rest = text.substr(end);
+    if (support::trim_white_space_start(rest).size() != rest.size()) break;
+    end = std::min(text.size(), end + utf8_length(static_cast<unsigned char>(text[end])));
+  }
+  return text.substr(0, end);
+}
+
+// The persona a companion context message names, from the first line of its content.
+void companion_persona(std::string_view content, PiSessionEntry& entry) {
+  std::string_view first = content.substr(0, content.find('\n'));
+  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
+    first.remove_suffix(1);
+  }
+  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
+  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
+  constexpr std::string_view kMarker = "=== ostrel context";
+  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
+    const std::string_view word = first_word(first.substr(at + kSign.size()));
+    if (!word.empty() && std::all_of(word.begin(), word.end(), is_persona_byte)) {
+      entry.ostrel_persona = std::string(word);
+    }
+  }
+  entry.ostrel_persona_none =
+      first.starts_with(kMarker) && first.find(kSignBare) == std::string_view::npos;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& value) {
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+}  // namespace
+
+std::string session_lines_message(SessionLinesError error) {
+  switch (error) {
+    case SessionLinesError::too_large:
+      return std::string(kPiSessionByteBound);
+    case SessionLinesError::line_too_long:
+      return std::string(kPiSessionInvalid);
+    case SessionLinesError::unreadable:
+      break;
+  }
+  return std::string(kPiSessionUnreadable);
+}
+
+PiSessionEntry session_entry_from_fields(const SessionLineFields& fields, PiSessionEntryForm form) {
+  PiSessionEntry entry;
+  entry.id = std::string(fields.id.value_or(""));
+  entry.type = std::string(fields.type.value_or("unknown"));
+  entry.timestamp = std::string(fields.timestamp.value_or(""));
+  entry.parent_id = owned(fields.parent_id);
+  if (fields.message_is_object) {
+    entry.role = owned(fields.role);
+    entry.stop_reason = owned(fields.stop_reason);
+    entry.error_message = owned(fields.error_message);
+    entry.tool_call_id = owned(fields.tool_call_id);
+    entry.tool_name = owned(fields.tool_name);
+    entry.is_error = fields.is_error;
+    entry.provider = owned(fields.provider);
+    entry.model = owned(fields.model);
+    if (form == PiSessionEntryForm::full || fields.role == "user" || fields.role == "assistant") {
+      entry.text = fields.message_text;
+    }
+    if (form == PiSessionEntryForm::full) entry.native_content_json = fields.native_content_json;
+  }
+  entry.first_kept_entry_id = owned(fields.first_kept_entry_id);
+  entry.summary = owned(fields.summary);
+  if (fields.type == "custom_message" && fields.custom_type == "ostrel-context") {
+    companion_persona(fields.line_content_text, entry);
+  }
+  return entry;
+}
+
+namespace {
+
+// The ids and parents of up to a million entries, packed into one text, with an index
+// by id: open addressing in one array of (hash, number) pairs, so an entry costs no
+// allocation of its own and a lookup touches one slot before it compares an id.
+class EntryGraph {
+ public:
+  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+
+  // False when the id is already there.
+  bool add(std::string_view id, std::optional<std::string_view> parent, bool system) {
+    if ((nodes_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    const std::size_t at = find_slot(id, hash);
+    if (slots_[at].number != kEmpty) return false;
+    Node node;
+    node.offset = text_.size();
+    node.id_size = static_cast<std::uint32_t>(id.size());
+    text_.append(id);
+    if (parent) {
+      node.parent_size = static_cast<std::uint32_t>(parent->size());
+      node.has_parent = true;
+      text_.append(*parent);
+    }
+    node.system = system;
+    slots_[at] = Slot{hash, size()};
+    nodes_.push_back(node);
+    return true;
+  }
+
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t at = find_slot(id, std::hash<std::string_view>{}(id));
+    if (slots_[at].number == kEmpty) return std::nullopt;
+    return slots_[at].number;
+  }
+
+  std::optional<std::string_view> parent(std::uint32_t number) const {
+    const Node& node = nodes_[number];
+    if (!node.has_parent) return std::nullopt;
+    return std::string_view(text_).substr(node.offset + node.id_size, node.parent_size);
+  }
+  bool is_system(std::uint32_t number) const { return nodes_[number].system; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Node {
+    std::uint64_t offset = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t parent_size = 0;
+    bool has_parent = false;
+    bool system = false;
+  };
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t number = kEmpty;
+  };
+
+  std::string_view id_of(std::uint32_t number) const {
+    return std::string_view(text_).substr(nodes_[number].offset, nodes_[number].id_size);
+  }
+
+  std::size_t find_slot(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.number == kEmpty) return at;
+      if (slot.hash == hash && id_of(slot.number) == id) return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kEmpty) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].number != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::string text_;
+  std::vector<Node> nodes_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+support::Result<SessionBranchScan, std::string> scan_session_branch(
+    SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit) {
+  SessionLineParser parser;
+  SessionLineFields fields;
+  EntryGraph graph;
+  SessionBranchScan scan;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(session_lines_message(next.error()));
+    if (!*next) break;
+    const SessionLine& line = **next;
+    SessionLinePlace place{offset, offset + line.text.size()};
+    if (line.terminated) place.end += line.text.data()[line.text.size()] == '\r' ? 2 : 1;
+    if (!parser.parse(line.text, line.readable_after, wants, fields)) {
+      if (!line.terminated) break;  // Pi has not finished writing it
+      return refuse(kPiSessionInvalid);
+    }
+    offset = place.end;
+    scan.scanned_bytes = offset;
+    if (!fields.is_object || fields.type == "session" || !fields.id) continue;
+    if (graph.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
+    const std::uint32_t number = graph.size();
+    if (!graph.add(*fields.id, fields.parent_id,
+                   fields.message_is_object && fields.role == "system")) {
+      return refuse(kPiSessionDuplicateId);
+    }
+    visit(fields, place, number);
+  }
+  if (graph.size() == 0) return scan;
+  std::vector<bool> visited(graph.size(), false);
+  std::vector<std::uint32_t> walk;
+  std::uint32_t at = graph.size() - 1;
+  for (;;) {
+    if (visited[at]) return refuse(kPiAncestryCycle);
+    visited[at] = true;
+    walk.push_back(at);
+    const auto parent = graph.parent(at);
+    if (!parent) break;
+    const auto found = graph.find(*parent);
+    if (!found) return refuse(kPiAncestryMissingParent);
+    at = *found;
+  }
+  for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+    if (!graph.is_system(*it)) scan.branch.push_back(*it);
+  }
+  return scan;
+}
+
+}  // namespace tesselin::transcripts
