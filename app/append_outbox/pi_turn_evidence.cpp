@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "append_outbox/outbox_json.h"
-#include "append_outbox/prompt_envelope.h"
 #include "platform/read_only_file.h"
 #include "support/time.h"
 #include "support/unicode.h"
+#include "transcripts/prompt_envelope.h"
 
 namespace tesselin::append_outbox {
 
@@ -44,7 +44,7 @@ std::chrono::system_clock::time_point floor_millis(std::chrono::system_clock::ti
 // The entry carries this turn's request and was written no earlier than the turn began.
 bool belongs_to_turn(const PiSessionEntry& entry, const PiTurnStart& turn,
                      std::string_view request) {
-  if (parse_prompt_envelope(entry.text).request != request) return false;
+  if (transcripts::parse_prompt_envelope(entry.text).request != request) return false;
   auto written = support::parse_rfc3339(entry.timestamp);
   return written && floor_millis(*written) >= floor_millis(turn.started_at);
 }
@@ -79,12 +79,12 @@ std::optional<PiTranscriptTurn> pair_pi_turn_entries(const std::vector<PiSession
     joined += text;
   }
   if (support::trim_white_space(user_entry.text).empty() || joined.empty()) return std::nullopt;
-  PromptEnvelope envelope = parse_prompt_envelope(user_entry.text);
+  transcripts::PromptEnvelope envelope = transcripts::parse_prompt_envelope(user_entry.text);
   return PiTranscriptTurn{
       .user_entry_id = user_entry.id,
       .assistant_entry_id = assistant_entry.id,
       .user_text = std::move(envelope.request),
-      .user_prompt_envelope = std::move(envelope.source),
+      .user_prompt_envelope = std::string(envelope.source),
       .assistant_text = std::move(joined),
       .started_at = user_entry.timestamp,
       .committed_at = assistant_entry.timestamp,
@@ -100,7 +100,7 @@ std::optional<turn_journal::TurnPiExecutionEvidence> extract_pi_turn_append_evid
   auto read = transcripts::read_dedicated_pi_session(*file, transcripts::PiSessionEntryForm::light);
   if (!read) return std::nullopt;
   const std::vector<PiSessionEntry>& entries = *read;
-  const std::string request = parse_prompt_envelope(turn.prompt).request;
+  const std::string request = transcripts::parse_prompt_envelope(turn.prompt).request;
 
   std::optional<std::size_t> baseline;
   if (baseline_entry_id) baseline = position_of(entries, *baseline_entry_id);

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "append_outbox/prompt_envelope.h"
 #include "append_outbox/testing/session_text.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
@@ -294,39 +293,6 @@ TEST(PiTurnVerificationKeyTest, TheEightCheckedValues) {
   EXPECT_EQ(transcripts::pi_turn_verification_key(item),
             R"([null,"2e7c48f8","31db3b9f","2026-12-26T22:40:12.528Z","Say hello.",)"
             R"("2026-12-26T22:40:12.458Z","Answer to: Say hello.","2026-12-26T22:40:12.528Z"])");
-}
-
-TEST(PromptEnvelopeTest, TheRequestAndItsSource) {
-  struct Case {
-    const char* prompt;
-    const char* request;
-    const char* source;
-  };
-  const std::vector<Case> cases = {
-      {"[Tesselin Journey authority]\nctx\n\nUser request:\nDo it.\nFiles explicitly selected by "
-       "the user\n```json\n[]\n```",
-       "Do it.", "tesselin"},
-      {"[Ostrel Desktop Journey authority]\n\nUser request:\nA\n\nExplicit Navigator intent:\nB",
-       "B", "ostrel_desktop"},
-      {"[Tesselin Harness Journey authority]\n\nUser request:\nA\n\nUser request:\n C ", "C",
-       "tesselin_harness"},
-      {"/skill:x\n[Tesselin Journey authority]\n\nUser request:\nD", "D", "tesselin"},
-      {"/skill:x\nplain", "/skill:x\nplain", "raw"},
-      {"/skill:x", "/skill:x", "raw"},
-      {" [Tesselin Journey authority]\n\nUser request:\nE",
-       "[Tesselin Journey authority]\n\nUser "
-       "request:\nE",
-       "raw"},
-      {"[Other Journey authority]\r\nF", "[Other Journey authority]\r\nF", "unknown"},
-      {"[Tesselin Journey authority]\nno marker", "[Tesselin Journey authority]\nno marker",
-       "unknown"},
-      {" \n\t", "", "raw"},
-  };
-  for (const Case& c : cases) {
-    const PromptEnvelope envelope = parse_prompt_envelope(c.prompt);
-    EXPECT_EQ(envelope.request, c.request) << c.prompt;
-    EXPECT_EQ(envelope.source, c.source) << c.prompt;
-  }
 }
 
 }  // namespace
