@@ -106,6 +106,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_model_intents", CommandMode::task, &load_model_intents_command},
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
     {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
+    {"start_pi_invocation", CommandMode::task, &start_pi_invocation_command},
+    {"inspect_pi_invocations", CommandMode::task, &inspect_pi_invocations_command},
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
     {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
