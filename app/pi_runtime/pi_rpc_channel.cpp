@@ -1,5 +1,6 @@
 #include "pi_runtime/pi_rpc_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -128,6 +129,13 @@ std::string build_pi_dialog_cancel_line(std::string_view request_id) {
 }
 
 PiRpcLine parse_pi_rpc_line(std::string_view line) {
+  // Most of Pi's lines are message updates the turn does not act on: only a line that names
+  // one of the types below can be one it does, so no other line is parsed.
+  static constexpr std::string_view kWatched[] = {"agent_settled", "response", "agent_end",
+                                                  "extension_ui_request", "errorMessage"};
+  if (std::ranges::none_of(kWatched, [&](std::string_view word) { return line.contains(word); })) {
+    return PiOtherLine{};
+  }
   auto parsed = parse_line_json(without_line_end(line));
   if (!parsed) return PiOtherLine{};
   const std::string* type = string_member(*parsed, "type");
