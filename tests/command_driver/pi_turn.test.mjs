@@ -29,6 +29,7 @@ let models;
 let driver;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
+const playFile = () => path.join(home, 'fake-pi-play.json');
 const sessionEnv = () => ({
   PATH: '/usr/bin:/bin',
   HOME: home,
@@ -91,6 +92,7 @@ before(async () => {
   fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
     path.join(installer, 'fake_pi_installer.mjs'));
   driver = new Driver(home, [], {
+    TESSELIN_FAKE_PI_FILE: playFile(),
     TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
     TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
     TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
@@ -275,4 +277,51 @@ test('a turn whose authority no longer matches its thread is refused before anyt
   const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
   assert.equal(journal.records.filter((r) => r.authority.runId === 'run-2').length, 0);
   assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 1);
+});
+
+// Pi's ways of not finishing a turn, played by the scripted Pi (run as the provider command)
+// on the same conversation, one turn after the other.
+test('turns the real Pi can leave unfinished end with Pi\'s own words and the right outcome', async () => {
+  const data = homeDataFolder(home);
+  const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
+  fs.mkdirSync(path.dirname(fakePi), { recursive: true });
+  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi.mjs'), fakePi);
+  fs.chmodSync(fakePi, 0o755);
+  const scripted = { ...config, command: fakePi };
+  const cases = [
+    { play: { play: 'refuse_prompt' }, outcome: 'process_died', error: 'No API key found for the selected model.' },
+    { play: { play: 'handled' }, outcome: 'process_died', error: 'Pi took this message as one of its own commands, so no turn ran.' },
+    { play: { play: 'dialog' }, outcome: 'completed' },
+    { play: { play: 'provider_error' }, outcome: 'process_died', error: 'Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
+    { play: { play: 'crash_mid_stream', exitCode: 3 }, outcome: 'process_died', error: 'Pi command exited with status exit code: 3' },
+    { play: { play: 'garbage' }, outcome: 'completed', error: 'Could not read Pi stdout: stream did not contain valid UTF-8' },
+    { play: { lingerMs: 30000 }, outcome: 'completed' },
+  ];
+  let n = 10;
+  for (const c of cases) {
+    const runId = `run-${(n += 1)}`;
+    fs.writeFileSync(playFile(), JSON.stringify(c.play));
+    const ids = {
+      journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+      sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId,
+    };
+    const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+      e.payload.authority.runId === runId &&
+      (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
+    assert.equal(await driver.ok('start_pi_invocation', {
+      prompt: 'Hello', config: scripted, runAuthority: runAuthority(ids),
+    }), null, JSON.stringify(c.play));
+    const last = await done;
+    const events = piEvents(runId).map((e) => e.payload);
+    assert.equal(last.payload.kind, 'done', JSON.stringify({ play: c.play, events }, null, 1));
+    const errors = events.filter((e) => e.kind === 'error').map((e) => e.content);
+    assert.equal(errors.length, c.error ? 1 : 0, JSON.stringify({ play: c.play, errors }));
+    if (c.error) assert.ok(errors[0].startsWith(c.error), errors[0]);
+    const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+    const record = journal.records.find((r) => r.authority.runId === runId);
+    assert.equal(record.terminalOutcome, c.outcome, JSON.stringify(c.play));
+    if (c.providerFailure) {
+      assert.equal(record.terminalEvidence.providerFailure.message, c.providerFailure);
+    }
+  }
 });
