@@ -5,6 +5,7 @@
 
 #include "conversations/conversation_thread_authority.h"
 #include "desktop/app_config.h"
+#include "desktop/claude_commands.h"
 #include "desktop/command_scope.h"
 #include "desktop/openrouter_commands.h"
 #include "journeys/journey_folders.h"
@@ -124,6 +125,12 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext
       return toolchain::read_kept_openrouter_key(app_data_root, app_identifier(), *keyring);
     };
     return ostrel_host::deliver_ostrel_context(host(), read_key, session_key, request, journey_id);
+  };
+  services->ensure_anthropic_current = [&shell = context.shell, host_config,
+                                        app_data_root]() -> support::Result<void, std::string> {
+    auto runtime = host_config->locate();
+    if (!runtime) return std::unexpected(std::move(runtime).error());
+    return update_claude_models_for_turn(shell, app_data_root, *runtime);
   };
   services->locate_context_script = [host_config]() -> support::Result<fs::path, std::string> {
     auto runtime = host_config->locate();
