@@ -246,8 +246,12 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   assert.equal(record.phase, 'terminal_durable');
   assert.equal(record.terminalOutcome, 'completed');
   assert.equal(record.terminalEvidence.piExecution.assistantText, 'The note is there.');
-  // The context file of the turn is gone with the turn.
-  assert.deepEqual(fs.readdirSync(path.join(data, 'ostrel-context')), []);
+  // The context file of the turn goes with the turn, just after its last event.
+  const contextFolder = path.join(data, 'ostrel-context');
+  for (let tries = 0; fs.readdirSync(contextFolder).length > 0 && tries < 100; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(fs.readdirSync(contextFolder), []);
 
   const snapshot = await driver.ok('inspect_pi_invocations');
   assert.equal(snapshot.limit, 4);
