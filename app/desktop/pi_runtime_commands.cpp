@@ -55,6 +55,14 @@ support::Result<void, std::string> verify_run_authority(const fs::path& app_data
       app_data_root, *home / ".pi" / "agent" / "sessions", run, channel);
 }
 
+// A JSON reader's failure, worded like the bridge's other argument failures.
+std::string invalid_argument_text(std::string_view key, const support::Error& error) {
+  std::string text =
+      "invalid args `" + std::string(key) + "` for command `start_pi_invocation`: " + error.code;
+  if (!error.context.empty()) text += " at " + error.context;
+  return text;
+}
+
 }  // namespace
 
 CommandOutcome append_settlement_timing_command(CommandContext& context, const CommandArgs& args) {
@@ -147,15 +155,13 @@ CommandOutcome start_pi_invocation_command(CommandContext& context, const Comman
   if (!config_value) return command_failure(std::move(config_value).error());
   auto config = pi_runtime::read_provider_config(*config_value);
   if (!config) {
-    return command_failure("invalid args `config` for command `start_pi_invocation`: " +
-                           config.error().code);
+    return command_failure(invalid_argument_text("config", config.error()));
   }
   auto run_value = args.required<nlohmann::json>("runAuthority");
   if (!run_value) return command_failure(std::move(run_value).error());
   auto run = turn_journal::read_run_authority(*run_value);
   if (!run) {
-    return command_failure("invalid args `runAuthority` for command `start_pi_invocation`: " +
-                           run.error().code);
+    return command_failure(invalid_argument_text("runAuthority", run.error()));
   }
 
   auto scope = CommandScope::enter(context);

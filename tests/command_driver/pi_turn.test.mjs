@@ -253,6 +253,15 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   }
   assert.deepEqual(fs.readdirSync(contextFolder), []);
 
+  // How long the turn took to start, step by step, kept with the Journey's timings.
+  const timings = JSON.parse(fs.readFileSync(path.join(data, 'settlement-timings', 'travel.json'), 'utf8'));
+  const turnStart = timings.records.find((r) => r.kind === 'turn_start' && r.runId === 'run-1');
+  assert.equal(turnStart.outcome, 'agent_started');
+  assert.deepEqual(turnStart.phases.map((p) => p.phase), [
+    'admission', 'worker_start', 'session_baseline', 'journal_running', 'extensions',
+    'ostrel_context', 'workspace', 'spawn', 'prompt_write', 'first_output', 'agent_start',
+  ]);
+
   const snapshot = await driver.ok('inspect_pi_invocations');
   assert.equal(snapshot.limit, 4);
   assert.equal(snapshot.journeyWorkspaceShare, 3);
