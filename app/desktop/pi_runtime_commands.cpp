@@ -12,6 +12,7 @@
 #include "journeys/journey_registry.h"
 #include "journeys/pi_session_anchoring.h"
 #include "ostrel_host/ostrel_context.h"
+#include "pi_runtime/pi_reaping.h"
 #include "pi_runtime/pi_turn.h"
 #include "pi_runtime/settlement_timings.h"
 #include "platform/secret_service.h"
@@ -171,6 +172,34 @@ CommandOutcome start_pi_invocation_command(CommandContext& context, const Comman
       pi_runtime::PiTurnRequest{std::move(*prompt), std::move(*config), std::move(*run)});
   if (!started) return command_failure(std::move(started).error());
   return nullptr;
+}
+
+CommandOutcome reap_exited_pi_child_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto run_id = args.required<std::string>("runId");
+  if (!run_id) return command_failure(std::move(run_id).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const turn_journal::TurnJournalAccess journal{context.states.projection_persistence,
+                                                scope->app_data_root()};
+  auto reaped = pi_runtime::reap_exited_pi_child(context.states.pi_process, context.shell, journal,
+                                                 *journey_id, *run_id);
+  if (!reaped) return command_failure(std::move(reaped).error());
+  return support::to_plain_json(*reaped);
+}
+
+CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
+                                                   const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto run_id = args.required<std::string>("runId");
+  if (!run_id) return command_failure(std::move(run_id).error());
+  auto lock = take_desktop_command_lock(context.states);
+  auto released =
+      pi_runtime::release_pi_invocation_lease(context.states.pi_process, *journey_id, *run_id);
+  if (!released) return command_failure(std::move(released).error());
+  return support::to_plain_json(*released);
 }
 
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs&) {

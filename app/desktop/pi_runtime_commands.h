@@ -24,6 +24,13 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext
 // Admits one turn and starts its worker; answers null, and the rest comes as events.
 CommandOutcome start_pi_invocation_command(CommandContext& context, const CommandArgs& args);
 
+// Settles a turn whose Pi exited while its entry still shows it running; never kills.
+CommandOutcome reap_exited_pi_child_command(CommandContext& context, const CommandArgs& args);
+
+// Lets go of a finished turn's entry.
+CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
+                                                   const CommandArgs& args);
+
 // The registry's leases, each child asked whether it still runs.
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs& args);
 

@@ -261,6 +261,7 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
       std::this_thread::sleep_for(timings.poll);
       continue;
     }
+    turn.checkpoint("exited");
     const std::uint32_t code = pi_exit_code(**waited);
     const bool cancelled = cancellation_of(turn) == PiCancellationState::requested;
     // A settled agent's turn is what its session file says, however Pi left afterwards

@@ -86,8 +86,9 @@ struct PiTurnServices {
   // Starts the worker thread. Empty: platform::start_named_thread.
   std::function<support::Result<void, std::string>(std::string name, std::function<void()> body)>
       start_thread;
-  // Called by the run loop at the named steps ("spawned", "attached"); a test throws here to
-  // stop the run loop the way a fault would.
+  // Called by the run loop at the named steps ("spawned", "before_attach", "attached",
+  // "exited"); a test throws or acts here to stop or race the run loop the way a fault or
+  // another command would.
   std::function<void(std::string_view step)> checkpoint;
   PiTurnTimings timings;
 

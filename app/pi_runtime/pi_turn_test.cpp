@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pi_runtime/pi_reaping.h"
 #include "pi_runtime/pi_rpc_channel.h"
 #include "platform/testing/headless_window_shell.h"
 #include "platform/testing/scoped_environment.h"
@@ -437,7 +438,54 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
   EXPECT_FALSE(running.worker_active);
   EXPECT_EQ(record().phase, turn_journal::TurnJournalPhase::running);
   ASSERT_TRUE(running.child);
+
+  // Reaping settles it once its Pi has gone, and never ends the Pi itself.
+  const turn_journal::TurnJournalAccess journal{stripes, app_data};
+  const auto reap = [&] {
+    auto answer = reap_exited_pi_child(registry_, shell_, journal, "travel", "run-1");
+    return answer ? (*answer)["status"].get<std::string>() : answer.error();
+  };
+  EXPECT_EQ(reap(), "child_still_running");
+  EXPECT_EQ(release_pi_invocation_lease(registry_, "travel", "run-1").error(),
+            "The targeted Pi invocation is not ready for lease cleanup.");
   (void)kill_pi_child(*running.child);
+  for (int i = 0; i < 200 && probe_pi_child_liveness(running.child) != PiChildLiveness::exited;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto reaped = reap_exited_pi_child(registry_, shell_, journal, "travel", "run-1");
+  ASSERT_TRUE(reaped.has_value()) << reaped.error();
+  EXPECT_EQ((*reaped)["exitStatus"], "exit code: 143");
+  const auto last = events();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2].content,
+            "Pi command exited with status exit code: 143 and its lease was never released; "
+            "reaped at the Navigator's request.");
+  EXPECT_EQ(last.back().kind, "done");
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::process_died);
+  EXPECT_EQ(reap(), "already_terminal");
+  EXPECT_EQ((*release_pi_invocation_lease(registry_, "travel", "run-1"))["status"], "released");
+  EXPECT_EQ((*release_pi_invocation_lease(registry_, "travel", "run-1"))["status"],
+            "already_released");
+  EXPECT_EQ(reap(), "The targeted Pi invocation does not exist or was replaced.");
+}
+
+TEST_F(PiTurn, AReapWhileTheWorkerSettlesLeavesTheTurnToIt) {
+  auto with = services();
+  std::string reaped_while_settling;
+  with->checkpoint = [&](std::string_view step) {
+    if (step != "exited") return;
+    // The child has exited and the worker has not yet finished the entry.
+    const turn_journal::TurnJournalAccess journal{stripes, app_data};
+    auto answer = reap_exited_pi_child(registry_, shell_, journal, "travel", "run-1");
+    reaped_while_settling = answer ? (*answer)["status"].get<std::string>() : answer.error();
+  };
+  ASSERT_TRUE(start(json::object(), "run-1", with).has_value());
+  const auto events = settle();
+  EXPECT_EQ(reaped_while_settling, "child_still_running");
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_TRUE(of_kind(events, "error").empty());
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::completed);
 }
 
 TEST_F(PiTurn, ACancellationAskedBeforeTheChildExistedStopsItWithoutAPrompt) {

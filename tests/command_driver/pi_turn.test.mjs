@@ -271,6 +271,17 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   assert.equal(snapshot.entries[0].terminalState, 'completed');
   assert.equal(snapshot.entries[0].leasePhase, 'finalizing');
   assert.equal(snapshot.entries[0].childLiveness, 'absent');
+
+  // The settled turn has nothing to reap; its lease is let go once, then known as let go.
+  const run1 = { journeyId: 'travel', runId: 'run-1' };
+  assert.deepEqual(await driver.ok('reap_exited_pi_child', run1),
+    { ...run1, status: 'already_terminal', exitStatus: null });
+  assert.deepEqual(await driver.ok('release_pi_invocation_lease', run1), { ...run1, status: 'released' });
+  assert.deepEqual(await driver.ok('release_pi_invocation_lease', run1),
+    { ...run1, status: 'already_released' });
+  assert.equal(await driver.error('reap_exited_pi_child', run1),
+    'The targeted Pi invocation does not exist or was replaced.');
+  assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
 });
 
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
@@ -289,7 +300,7 @@ test('a turn whose authority no longer matches its thread is refused before anyt
   }), 'Pi invocation requires a non-empty prompt packet.');
   const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
   assert.equal(journal.records.filter((r) => r.authority.runId === 'run-2').length, 0);
-  assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 1);
+  assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
 });
 
 // Pi's ways of not finishing a turn, played by the scripted Pi (run as the provider command)
