@@ -107,6 +107,7 @@ constexpr CommandSpec kCommandTable[] = {
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
     {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
     {"start_pi_invocation", CommandMode::task, &start_pi_invocation_command},
+    {"cancel_pi_invocation", CommandMode::task, &cancel_pi_invocation_command},
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},
     {"release_pi_invocation_lease", CommandMode::task, &release_pi_invocation_lease_command},
     {"inspect_pi_invocations", CommandMode::task, &inspect_pi_invocations_command},

@@ -12,7 +12,7 @@
 #include "journeys/journey_registry.h"
 #include "journeys/pi_session_anchoring.h"
 #include "ostrel_host/ostrel_context.h"
-#include "pi_runtime/pi_reaping.h"
+#include "pi_runtime/pi_turn_control.h"
 #include "pi_runtime/pi_turn.h"
 #include "pi_runtime/settlement_timings.h"
 #include "platform/secret_service.h"
@@ -171,6 +171,21 @@ CommandOutcome start_pi_invocation_command(CommandContext& context, const Comman
       make_pi_turn_services(context, *scope), context.states.pi_process, context.states.compaction,
       pi_runtime::PiTurnRequest{std::move(*prompt), std::move(*config), std::move(*run)});
   if (!started) return command_failure(std::move(started).error());
+  return nullptr;
+}
+
+CommandOutcome cancel_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto run_id = args.required<std::string>("runId");
+  if (!run_id) return command_failure(std::move(run_id).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const turn_journal::TurnJournalAccess journal{context.states.projection_persistence,
+                                                scope->app_data_root()};
+  auto cancelled = pi_runtime::cancel_pi_invocation(context.states.pi_process, context.shell,
+                                                    journal, *journey_id, *run_id);
+  if (!cancelled) return command_failure(std::move(cancelled).error());
   return nullptr;
 }
 

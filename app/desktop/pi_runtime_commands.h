@@ -24,6 +24,9 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext
 // Admits one turn and starts its worker; answers null, and the rest comes as events.
 CommandOutcome start_pi_invocation_command(CommandContext& context, const CommandArgs& args);
 
+// Stops one turn at the user's request; its worker settles it as cancelled.
+CommandOutcome cancel_pi_invocation_command(CommandContext& context, const CommandArgs& args);
+
 // Settles a turn whose Pi exited while its entry still shows it running; never kills.
 CommandOutcome reap_exited_pi_child_command(CommandContext& context, const CommandArgs& args);
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pi_runtime/pi_reaping.h"
 #include "pi_runtime/pi_rpc_channel.h"
+#include "pi_runtime/pi_turn_control.h"
 #include "platform/testing/headless_window_shell.h"
 #include "platform/testing/scoped_environment.h"
 #include "turn_journal/store.h"
@@ -501,6 +501,27 @@ TEST_F(PiTurn, ACancellationAskedBeforeTheChildExistedStopsItWithoutAPrompt) {
   EXPECT_EQ(events.back().kind, "done");
   EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::cancelled);
   EXPECT_TRUE(stdin_commands().empty());
+}
+
+TEST_F(PiTurn, ACancelledTurnIsEndedAndSettledAsCancelledOnce) {
+  ASSERT_TRUE(start({{"play", "hang"}}).has_value());
+  for (int i = 0; i < 200 && stdin_commands().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const turn_journal::TurnJournalAccess journal{stripes, app_data};
+  ASSERT_TRUE(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").has_value());
+  const auto events = settle();
+  EXPECT_EQ(of_kind(events, "cancelled"), std::vector<std::string>{"Pi invocation cancelled."});
+  EXPECT_EQ(events.back().kind, "done");
+  const auto r = record();
+  EXPECT_EQ(r.terminal_outcome, turn_journal::TurnTerminalOutcome::cancelled);
+  EXPECT_EQ(r.cancellation_intent, turn_journal::TurnCancellationIntent::requested);
+  // Once the turn has ended there is nothing left to cancel.
+  EXPECT_EQ(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").error(),
+            "The targeted Pi invocation is not running.");
+  EXPECT_EQ(cancel_pi_invocation(registry_, shell_, journal, "elsewhere", "run-1").error(),
+            "The targeted Pi invocation does not exist or was replaced.");
+  EXPECT_EQ(of_kind(this->events(), "cancelled").size(), 1u);
 }
 
 TEST_F(PiTurn, AdmissionRefusalsAndFailuresLeaveNoCapacityBehind) {

@@ -58,6 +58,12 @@ support::Result<void, std::string> record_turn_terminal_outcome(
 support::Result<void, std::string> mark_turn_journal_running(const TurnJournalAccess& access,
                                                              const TurnJournalAuthority& authority);
 
+// Cancellation's durable intent: the record's phase stays, its intent becomes "requested"
+// ("cancellation-" + run id, resume execution); nothing is written when it is requested
+// already. A record past running is "turn_journal_cancellation_stale".
+support::Result<void, std::string> record_turn_cancellation_intent(
+    const TurnJournalAccess& access, const TurnJournalAuthority& authority);
+
 // Success when the turn's record is running, or completed with Pi execution evidence;
 // otherwise "turn_journal_agent_start_not_running". Writes nothing.
 support::Result<void, std::string> require_running_turn_record(

@@ -136,6 +136,23 @@ TEST_F(TurnJournalHooks, TheRunLoopMarksAnAdmittedTurnRunningOnce) {
   EXPECT_EQ(mark_turn_journal_running(access, unknown).error(), "turn_journal_record_missing");
 }
 
+TEST_F(TurnJournalHooks, CancellationIntentIsRecordedOnceAndOnlyBeforeTheEnd) {
+  const TurnJournalAuthority a = admit("run-1").authority;
+  ASSERT_TRUE(record_turn_cancellation_intent(access, a).has_value());
+  const TurnJournalRecord cancelled = stored("run-1");
+  EXPECT_EQ(cancelled.phase, TurnJournalPhase::admitted);
+  EXPECT_EQ(cancelled.cancellation_intent, TurnCancellationIntent::requested);
+  EXPECT_EQ(cancelled.revision, 2u);
+  EXPECT_EQ(cancelled.last_receipt->receipt_id, "cancellation-run-1");
+  const std::string bytes = read_text(journal_file());
+  ASSERT_TRUE(record_turn_cancellation_intent(access, a).has_value());
+  EXPECT_EQ(read_text(journal_file()), bytes);
+
+  const TurnJournalAuthority b = admit("run-2").authority;
+  ASSERT_EQ(terminal_code(b, 3), "ok");
+  EXPECT_EQ(record_turn_cancellation_intent(access, b).error(), "turn_journal_cancellation_stale");
+}
+
 TEST_F(TurnJournalHooks, AnOutcomeInALaterPhaseConflictsEvenWhenItIsTheSame) {
   const TurnJournalAuthority a = admit("run-1").authority;
   ASSERT_EQ(terminal_code(a, 2), "ok");

@@ -349,3 +349,32 @@ test('turns the real Pi can leave unfinished end with Pi\'s own words and the ri
     }
   }
 });
+
+test('a turn is cancelled once, and its worker settles it as cancelled', async () => {
+  const data = homeDataFolder(home);
+  const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
+  fs.writeFileSync(playFile(), JSON.stringify({ play: 'hang' }));
+  const ids = {
+    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-30',
+  };
+  const agentStarted = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === 'run-30' && e.payload.content.includes('"agent_start"'));
+  const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === 'run-30' && e.payload.kind === 'done');
+  assert.equal(await driver.ok('start_pi_invocation', {
+    prompt: 'Hello', config: { ...config, command: fakePi }, runAuthority: runAuthority(ids),
+  }), null);
+  await agentStarted;
+  const run = { journeyId: 'travel', runId: 'run-30' };
+  assert.equal(await driver.ok('cancel_pi_invocation', run), null);
+  await done;
+  const events = piEvents('run-30').map((e) => e.payload);
+  assert.deepEqual(events.filter((e) => e.kind === 'cancelled').map((e) => e.content),
+    ['Pi invocation cancelled.']);
+  const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+  const record = journal.records.find((r) => r.authority.runId === 'run-30');
+  assert.equal(record.terminalOutcome, 'cancelled');
+  assert.equal(record.cancellationIntent, 'requested');
+  assert.equal(await driver.error('cancel_pi_invocation', run), 'The targeted Pi invocation is not running.');
+});

@@ -1,4 +1,4 @@
-#include "pi_runtime/pi_reaping.h"
+#include "pi_runtime/pi_turn_control.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +91,61 @@ support::Result<nlohmann::ordered_json, std::string> reap_exited_pi_child(
         "Terminal turn evidence was not durable; native lease retained: " + recorded.error());
   }
   return reap_result(journey_id, run_id, "reaped", exit_text);
+}
+
+support::Result<void, std::string> cancel_pi_invocation(
+    PiProcessState& state, platform::WindowShell& shell,
+    const turn_journal::TurnJournalAccess& journal, std::string_view journey_id,
+    std::string_view run_id) {
+  const PiInvocationLease lease{std::string(journey_id), std::string(run_id)};
+  std::optional<turn_journal::TurnJournalAuthority> authority;
+  {
+    auto registry = state.registry.lock();
+    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    for (const auto& [key, entry] : (*registry)->invocations) {
+      if (entry.authority.journey_id == journey_id && entry.authority.run_id == run_id) {
+        authority = turn_journal::turn_journal_authority_from_run(entry.authority);
+        break;
+      }
+    }
+  }
+  if (!authority) {
+    return std::unexpected(
+        std::string("The targeted Pi invocation does not exist or was replaced."));
+  }
+  if (auto intent = turn_journal::record_turn_cancellation_intent(journal, *authority); !intent) {
+    return intent;
+  }
+  std::shared_ptr<PiChildHandle> child;
+  {
+    auto registry = state.registry.lock();
+    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    auto entry = lookup_pi_invocation(**registry, lease);
+    if (!entry) return std::unexpected(std::string(find_targeted_pi_invocation(entry.error())));
+    PiInvocationEntry& found = **entry;
+    if (found.terminal != PiInvocationTerminalState::open ||
+        found.lease_phase == PiLeasePhase::finalizing) {
+      return std::unexpected(
+          std::string(find_targeted_pi_invocation(PiLookupFailure::not_running)));
+    }
+    if (found.cancellation == PiCancellationState::requested) return {};
+    found.cancellation = PiCancellationState::requested;
+    if (found.child) {
+      auto running = running_pi_child(**registry, lease);
+      if (!running) {
+        return std::unexpected(std::string(find_targeted_pi_invocation(running.error())));
+      }
+      child = std::move(*running);
+    }
+  }
+  if (child) {
+    if (auto killed = kill_pi_child(*child); !killed) {
+      return std::unexpected(kill_failure_text(killed.error()));
+    }
+  }
+  emit_pi_process_event(shell, *authority, PiProcessEventKind::cancelled,
+                        "Pi invocation cancelled.");
+  return {};
 }
 
 support::Result<nlohmann::ordered_json, std::string> release_pi_invocation_lease(
