@@ -84,6 +84,19 @@ CommandOutcome install_anthropic_provider_command(CommandContext& context, const
   return nullptr;
 }
 
+support::Result<void, std::string> update_claude_models_for_turn(
+    platform::WindowShell& shell, const std::filesystem::path& app_data_root,
+    const ostrel_home::HostRuntime& runtime) {
+  try {
+    auto updated = toolchain::ensure_anthropic_provider_current(
+        app_data_root, runtime, kUpdateWait, anthropic_install_options(), progress_to(shell));
+    if (!updated) return std::unexpected(std::move(updated).error());
+  } catch (...) {
+    return std::unexpected(stopped("Claude models update", "The update of Claude Code stopped: "));
+  }
+  return {};
+}
+
 CommandOutcome update_anthropic_provider_command(CommandContext& context, const CommandArgs&) {
   auto app_data_root = command_app_data_folder(context);
   if (!app_data_root) return command_failure(std::move(app_data_root).error());

@@ -72,7 +72,7 @@ CommandOutcome after_switch(const ostrel_host::HomeSwitch& switched,
 bool home_work_in_flight(ManagedStates& states) {
   if (!lock_is_free<pi_runtime::PiInvocationRegistry>(
           states.pi_process.registry, [](const pi_runtime::PiInvocationRegistry& registry) {
-            return registry.entries.empty();
+            return registry.invocations.empty();
           })) {
     return true;
   }

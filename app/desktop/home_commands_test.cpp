@@ -45,12 +45,12 @@ class HomeCommandPageTest : public ::testing::Test {
   void register_turn() {
     auto registry = states_.pi_process.registry.lock();
     ASSERT_TRUE(registry.has_value());
-    (*registry)->entries["invocation-1"] =
-        pi_runtime::PiInvocationEntry{.journey_id = "travel",
-                                      .run_id = "run-1",
-                                      .phase = pi_runtime::PiLeasePhase::running,
-                                      .has_terminal_outcome = false,
-                                      .child = nullptr};
+    pi_runtime::PiInvocationEntry entry;
+    entry.authority.journey_id = "travel";
+    entry.authority.run_id = "run-1";
+    entry.lease_phase = pi_runtime::PiLeasePhase::running;
+    (*registry)->invocations[pi_runtime::pi_invocation_key("travel", "thread-1")] =
+        std::move(entry);
   }
 
   // The identity check wants the folder named by the identifier.
@@ -85,7 +85,7 @@ TEST_F(HomeCommandPageTest, ARegisteredTurnHoldsOffASwitchToAnotherHome) {
             ostrel_host::kHomeBusySentence);
 
   // A compaction or a Journey operation in flight counts the same; a poisoned registry too.
-  states_.pi_process.registry.lock().value()->entries.clear();
+  states_.pi_process.registry.lock().value()->invocations.clear();
   EXPECT_FALSE(home_work_in_flight(states_));
   states_.compaction.in_flight.lock().value()->insert({"travel", "thread-1"});
   EXPECT_TRUE(home_work_in_flight(states_));

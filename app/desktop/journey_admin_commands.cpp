@@ -86,11 +86,8 @@ journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
           [&states](std::string_view id) {
             return ask_locked(states.pi_process.registry,
                               [id](const pi_runtime::PiInvocationRegistry& registry) {
-                                for (const auto& [key, entry] : registry.entries) {
-                                  if (entry.journey_id == id &&
-                                      entry.phase != pi_runtime::PiLeasePhase::released) {
-                                    return true;
-                                  }
+                                for (const auto& [key, entry] : registry.invocations) {
+                                  if (entry.authority.journey_id == id) return true;
                                 }
                                 return false;
                               });

@@ -1,11 +1,40 @@
 // The Pi runtime's commands.
 #pragma once
 
+#include <memory>
+
 #include "desktop/command_args.h"
+
+namespace tesselin::pi_runtime {
+struct PiTurnServices;
+}
 
 namespace tesselin::desktop {
 
+class CommandScope;
+
 // Appends the page's timing record to the Journey's settlement timings in the bound home.
 CommandOutcome append_settlement_timing_command(CommandContext& context, const CommandArgs& args);
+
+// What a turn started in this scope uses of the application: the conversations' check of
+// its authority, the Journey's folder, the companion's context, the runtime binding.
+std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext& context,
+                                                                  const CommandScope& scope);
+
+// Admits one turn and starts its worker; answers null, and the rest comes as events.
+CommandOutcome start_pi_invocation_command(CommandContext& context, const CommandArgs& args);
+
+// Stops one turn at the user's request; its worker settles it as cancelled.
+CommandOutcome cancel_pi_invocation_command(CommandContext& context, const CommandArgs& args);
+
+// Settles a turn whose Pi exited while its entry still shows it running; never kills.
+CommandOutcome reap_exited_pi_child_command(CommandContext& context, const CommandArgs& args);
+
+// Lets go of a finished turn's entry.
+CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
+                                                   const CommandArgs& args);
+
+// The registry's leases, each child asked whether it still runs.
+CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs& args);
 
 }  // namespace tesselin::desktop

@@ -4,6 +4,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/managed_states.h"
+#include "pi_runtime/pi_rpc_channel.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -65,7 +66,7 @@ std::size_t stop_all_pi_children(pi_runtime::PiProcessState& state) {
   std::size_t asked = 0;
   for (const auto& child : live) {
     if (asked == 4) break;
-    (void)pi_runtime::kill_pi_child(child.child);
+    if (child.child) (void)pi_runtime::kill_pi_child(*child.child);
     ++asked;
   }
   return asked;

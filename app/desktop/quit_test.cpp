@@ -1,5 +1,7 @@
 #include "desktop/quit.h"
 
+#include "pi_runtime/pi_rpc_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,7 +86,7 @@ TEST(AppMenu, LeavesMenusWithoutAMatchingPredefinedItemAlone) {
 }
 
 // A real child that waits to be stopped.
-std::shared_ptr<pi_runtime::PiChild> sleeping_child() {
+std::shared_ptr<pi_runtime::PiChildHandle> sleeping_child() {
   platform::ChildSpec spec;
   spec.program = "/bin/sleep";
   spec.args = {"30"};
@@ -92,31 +94,32 @@ std::shared_ptr<pi_runtime::PiChild> sleeping_child() {
   spec.stderr_mode = platform::StreamMode::null;
   auto child = platform::spawn_child(spec);
   if (!child) throw std::runtime_error("could not start /bin/sleep: " + child.error().context);
-  return std::make_shared<pi_runtime::PiChild>(std::move(*child));
+  return std::make_shared<pi_runtime::PiChildHandle>(std::move(*child), false, nullptr, nullptr);
 }
 
 void add_running(pi_runtime::PiProcessState& state, std::string journey,
-                 std::shared_ptr<pi_runtime::PiChild> child) {
+                 std::shared_ptr<pi_runtime::PiChildHandle> child) {
   auto registry = state.registry.lock();
   ASSERT_TRUE(registry.has_value());
   pi_runtime::PiInvocationEntry entry;
-  entry.journey_id = journey;
-  entry.run_id = "run-" + journey;
-  entry.phase = pi_runtime::PiLeasePhase::running;
+  entry.authority.journey_id = journey;
+  entry.authority.thread_id = "thread";
+  entry.authority.run_id = "run-" + journey;
+  entry.lease_phase = pi_runtime::PiLeasePhase::running;
   entry.child = std::move(child);
-  (*registry)->entries["invocation-" + journey] = std::move(entry);
+  (*registry)->invocations[pi_runtime::pi_invocation_key(journey, "thread")] = std::move(entry);
 }
 
-std::optional<platform::ExitStatus> wait_child(pi_runtime::PiChild& child,
+std::optional<platform::ExitStatus> wait_child(pi_runtime::PiChildHandle& child,
                                                std::chrono::milliseconds timeout) {
-  auto guard = child.lock();
+  auto guard = child.state.lock();
   if (!guard) return std::nullopt;
-  return (*guard)->wait_for(timeout);
+  return (*guard)->process.wait_for(timeout);
 }
 
 TEST(StopAllPiChildren, AsksEveryRunningChildToTerminateOnce) {
   pi_runtime::PiProcessState state;
-  std::vector<std::shared_ptr<pi_runtime::PiChild>> children;
+  std::vector<std::shared_ptr<pi_runtime::PiChildHandle>> children;
   for (const std::string journey : {"a", "b", "c"}) {
     children.push_back(sleeping_child());
     add_running(state, journey, children.back());
@@ -130,7 +133,7 @@ TEST(StopAllPiChildren, AsksEveryRunningChildToTerminateOnce) {
   // The registry itself is not touched, and its lock is free again.
   auto registry = state.registry.try_lock();
   ASSERT_TRUE(registry.has_value());
-  EXPECT_EQ((*registry)->entries.size(), 3u);
+  EXPECT_EQ((*registry)->invocations.size(), 3u);
 }
 
 TEST(StopAllPiChildren, APoisonedRegistryStopsNothing) {

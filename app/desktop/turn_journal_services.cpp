@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "append_outbox/append_outbox_state.h"
+#include "conversations/conversation_thread_authority.h"
+#include "desktop/app_config.h"
 #include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/window_shell.h"
+#include "runtime_binding/runtime_binding.h"
+#include "shell/child_environment.h"
 #include "turn_journal/records.h"
 #include "turn_journal/run_authority.h"
 
@@ -33,7 +37,7 @@ CommandOutcome with_journal_access(CommandContext& context, Run run) {
   if (!scope) return command_failure(std::move(scope).error());
   const turn_journal::TurnJournalAccess access{context.states.projection_persistence,
                                                scope->app_data_root()};
-  return run(access, make_turn_journal_services(context.states));
+  return run(access, make_turn_journal_services(context.states, scope->app_data_root()));
 }
 
 }  // namespace
@@ -43,12 +47,12 @@ std::optional<std::vector<ActiveInvocationSnapshot>> snapshot_active_invocations
   auto registry = state.registry.lock();
   if (!registry) return std::nullopt;
   std::vector<ActiveInvocationSnapshot> snapshot;
-  snapshot.reserve((*registry)->entries.size());
-  // The registry does not keep an entry's thread yet; the Journey alone decides occupancy.
-  for (const auto& [id, entry] : (*registry)->entries) {
-    snapshot.push_back(ActiveInvocationSnapshot{entry.journey_id, std::string()});
+  snapshot.reserve((*registry)->invocations.size());
+  for (const auto& [key, entry] : (*registry)->invocations) {
+    snapshot.push_back(
+        ActiveInvocationSnapshot{entry.authority.journey_id, entry.authority.thread_id});
   }
-  const std::size_t limit = (*registry)->global_limit;
+  const std::size_t limit = (*registry)->limit;
   registry->unlock();
   std::ranges::sort(snapshot, {}, [](const ActiveInvocationSnapshot& s) {
     return std::tie(s.journey_id, s.thread_id);
@@ -57,11 +61,20 @@ std::optional<std::vector<ActiveInvocationSnapshot>> snapshot_active_invocations
   return snapshot;
 }
 
-// This build saves no dedicated Journey conversation, so no staged turn exists that a run
-// could match: every run is refused, with the sentence for a staged turn whose conversation
-// cannot be found, rather than let a transition through unchecked.
-support::Result<void, std::string> verify_staged_turn_authority(const turn_journal::RunAuthority&) {
-  return std::unexpected(std::string("Staged turn authority is missing its conversation."));
+support::Result<void, std::string> verify_staged_turn_authority(
+    const std::filesystem::path& app_data_root, const turn_journal::RunAuthority& run) {
+  const conversations::ChannelNameSource channel =
+      [&]() -> support::Result<std::string, std::string> {
+    auto place = runtime_binding::this_program_place(app_identifier());
+    if (!place) return std::unexpected(std::move(place).error());
+    auto resolved = runtime_binding::resolve_runtime_binding_at(
+        app_data_root, place->program_folder, place->base_identifier);
+    if (!resolved) return std::unexpected(std::move(resolved.error().message));
+    return std::string(
+        resolved->binding.channel == shell::RuntimeChannel::development ? "development" : "user");
+  };
+  return conversations::verify_staged_turn_authority(app_data_root, shell::user_home_dir(), channel,
+                                                     run);
 }
 
 // This build enqueues nothing in the append outbox, so the run's delivery item cannot be
@@ -75,12 +88,15 @@ support::Result<void, std::string> verify_outbox_item_authority(
   return std::unexpected(std::string("ostrel_append_item_missing"));
 }
 
-turn_journal::TurnJournalServices make_turn_journal_services(ManagedStates& states) {
+turn_journal::TurnJournalServices make_turn_journal_services(
+    ManagedStates& states, const std::filesystem::path& app_data_root) {
   turn_journal::TurnJournalServices services;
   services.active_invocations = [&states] {
     return snapshot_active_invocations(states.pi_process);
   };
-  services.verify_staged_turn = &verify_staged_turn_authority;
+  services.verify_staged_turn = [app_data_root](const turn_journal::RunAuthority& run) {
+    return verify_staged_turn_authority(app_data_root, run);
+  };
   services.verify_outbox_item = [&states](const turn_journal::RunAuthority& run,
                                           std::string_view item_id,
                                           std::string_view conversation_id) {

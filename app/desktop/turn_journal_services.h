@@ -18,14 +18,17 @@ namespace tesselin::desktop {
 std::optional<std::vector<turn_journal::ActiveInvocationSnapshot>> snapshot_active_invocations(
     pi_runtime::PiProcessState& state);
 
-// The checks on a run's standing as the application can answer them today.
+// The checks on a run's standing: the dedicated conversation's staged turn (the
+// conversations' check, with this build's channel), and the outbox's item, which this build
+// cannot hold yet.
 support::Result<void, std::string> verify_staged_turn_authority(
-    const turn_journal::RunAuthority& run);
+    const std::filesystem::path& app_data_root, const turn_journal::RunAuthority& run);
 support::Result<void, std::string> verify_outbox_item_authority(
     append_outbox::OstrelAppendOutboxState& state, const turn_journal::RunAuthority& run,
     std::string_view item_id, std::string_view conversation_id);
 
-turn_journal::TurnJournalServices make_turn_journal_services(ManagedStates& states);
+turn_journal::TurnJournalServices make_turn_journal_services(
+    ManagedStates& states, const std::filesystem::path& app_data_root);
 
 // The page's commands: arguments are read before the desktop command lock is taken.
 CommandOutcome list_turn_journal_command(CommandContext& context, const CommandArgs& args);

@@ -7,6 +7,7 @@
 
 #include "append_outbox/append_outbox_state.h"
 #include "pi_runtime/pi_process_state.h"
+#include "platform/testing/temp_folder.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -26,14 +27,17 @@ TEST(TurnJournalServices, RegistrySnapshotIsSortedByJourneyAndCutToTheLimit) {
   {
     auto registry = state.registry.lock();
     ASSERT_TRUE(registry.has_value());
-    (*registry)->global_limit = 3;
+    (*registry)->limit = 3;
     const char* journeys[] = {"zoo", "travel", "alpha", "travel", "beta"};
     int n = 0;
     for (const char* journey : journeys) {
       pi_runtime::PiInvocationEntry entry;
-      entry.journey_id = journey;
-      entry.run_id = "run-" + std::to_string(n);
-      (*registry)->entries.emplace("invocation-" + std::to_string(n++), std::move(entry));
+      entry.authority.journey_id = journey;
+      entry.authority.thread_id = "thread-" + std::to_string(n);
+      entry.authority.run_id = "run-" + std::to_string(n++);
+      (*registry)->invocations.emplace(
+          pi_runtime::pi_invocation_key(entry.authority.journey_id, entry.authority.thread_id),
+          std::move(entry));
     }
   }
   const auto snapshot = snapshot_active_invocations(state);
@@ -42,17 +46,22 @@ TEST(TurnJournalServices, RegistrySnapshotIsSortedByJourneyAndCutToTheLimit) {
   EXPECT_EQ((*snapshot)[0].journey_id, "alpha");
   EXPECT_EQ((*snapshot)[1].journey_id, "beta");
   EXPECT_EQ((*snapshot)[2].journey_id, "travel");
+  EXPECT_EQ((*snapshot)[2].thread_id, "thread-1");
   EXPECT_TRUE(state.registry.lock().has_value()) << "the registry lock is released";
 
   poison(state.registry);
   EXPECT_FALSE(snapshot_active_invocations(state).has_value());
 }
 
-TEST(TurnJournalServices, StandingChecksRefuseUntilTheirStoresExist) {
+TEST(TurnJournalServices, StandingChecksAnswerWithTheirStoresSentences) {
   const turn_journal::RunAuthority run;
-  auto staged = verify_staged_turn_authority(run);
+  // The staged turn is the conversations' check: without a bound home it cannot be found.
+  platform::for_testing::TempFolder root("staged-check");
+  auto staged = verify_staged_turn_authority(root.path(), run);
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(staged.error(), "Staged turn authority is missing its conversation.");
+  EXPECT_TRUE(staged.error().starts_with("Could not resolve app data directory: ") ||
+              staged.error() == "Your home folder is unavailable.")
+      << staged.error();
 
   append_outbox::OstrelAppendOutboxState outbox;
   auto item = verify_outbox_item_authority(outbox, run, "turn-1", "companion-1");

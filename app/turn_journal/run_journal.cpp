@@ -126,6 +126,76 @@ StrStatus record_turn_terminal_outcome(const TurnJournalAccess& access,
   return {};
 }
 
+StrStatus mark_turn_journal_running(const TurnJournalAccess& access,
+                                    const TurnJournalAuthority& authority) {
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  const TurnJournalRecord* record = find_record(*document, authority);
+  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
+  if (record->phase == TurnJournalPhase::running) return {};
+  TurnTransitionRequest request;
+  request.receipt_id = "running-" + authority.run_id;
+  request.expected_revision = record->revision;
+  request.expected_phase = TurnJournalPhase::admitted;
+  request.next_phase = TurnJournalPhase::running;
+  request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
+  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
+    return fail_text(checked.error());
+  }
+  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
+                                                  turn_journal_now(access.clock));
+  if (!applied) return fail_text(applied.error());
+  if (applied->changed) {
+    if (auto saved =
+            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
+        !saved) {
+      return fail_text(saved.error());
+    }
+  }
+  return {};
+}
+
+StrStatus record_turn_cancellation_intent(const TurnJournalAccess& access,
+                                          const TurnJournalAuthority& authority) {
+  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
+  if (!guard) return fail_text(guard.error());
+  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
+  if (!path) return fail_text(path.error());
+  auto document = load_turn_journal(*path, access.clock);
+  if (!document) return fail_text(document.error());
+  const TurnJournalRecord* record = find_record(*document, authority);
+  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
+  if (record->cancellation_intent == TurnCancellationIntent::requested) return {};
+  if (record->phase != TurnJournalPhase::admitted && record->phase != TurnJournalPhase::running) {
+    return std::unexpected(std::string("turn_journal_cancellation_stale"));
+  }
+  TurnTransitionRequest request;
+  request.receipt_id = "cancellation-" + authority.run_id;
+  request.expected_revision = record->revision;
+  request.expected_phase = record->phase;
+  request.next_phase = record->phase;
+  request.cancellation_intent = TurnCancellationIntent::requested;
+  request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
+  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
+    return fail_text(checked.error());
+  }
+  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
+                                                  turn_journal_now(access.clock));
+  if (!applied) return fail_text(applied.error());
+  if (applied->changed) {
+    if (auto saved =
+            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
+        !saved) {
+      return fail_text(saved.error());
+    }
+  }
+  return {};
+}
+
 StrStatus require_running_turn_record(const TurnJournalAccess& access, std::string_view journey_id,
                                       const TurnJournalAuthority& authority) {
   auto guard = lock_turn_journal_stripe(access.stripes, journey_id);

@@ -43,13 +43,26 @@ std::string describe_turn_journal_full(std::string_view error_text);
 // 4 process died.
 using PiInvocationEndKind = std::uint8_t;
 
-// Success means the outcome and this evidence are on disk. Recording the same outcome with
-// the same evidence again writes nothing; anything else already recorded is
+// Success means the outcome and this evidence are on disk. Recording the same outcome again
+// writes nothing when its evidence agrees on what the turn did (the same execution entries,
+// or none claimed); a contradicting one, or another outcome, is
 // "turn_journal_terminal_conflict". An end kind outside 1..4 is
 // "turn_journal_terminal_invalid" before anything is read.
 support::Result<void, std::string> record_turn_terminal_outcome(
     const TurnJournalAccess& access, const TurnJournalAuthority& authority,
     PiInvocationEndKind end_kind, const TurnTerminalEvidence& evidence);
+
+// The run loop's first write: admitted becomes running ("running-" + run id, resume
+// execution); a record already running is left as it is. Any other phase is
+// "turn_journal_transition_invalid"; no record is "turn_journal_record_missing".
+support::Result<void, std::string> mark_turn_journal_running(const TurnJournalAccess& access,
+                                                             const TurnJournalAuthority& authority);
+
+// Cancellation's durable intent: the record's phase stays, its intent becomes "requested"
+// ("cancellation-" + run id, resume execution); nothing is written when it is requested
+// already. A record past running is "turn_journal_cancellation_stale".
+support::Result<void, std::string> record_turn_cancellation_intent(
+    const TurnJournalAccess& access, const TurnJournalAuthority& authority);
 
 // Success when the turn's record is running, or completed with Pi execution evidence;
 // otherwise "turn_journal_agent_start_not_running". Writes nothing.

@@ -105,10 +105,52 @@ TEST_F(TurnJournalHooks, TheSameOutcomeTwiceWritesOnceAndAnythingElseConflicts) 
   EXPECT_EQ(read_text(journal_file()), bytes);
 
   EXPECT_EQ(terminal_code(a, 4), "turn_journal_terminal_conflict");
-  EXPECT_EQ(terminal_code(a, 2, evidence("2025-01-01T00:09:00.000Z")),
-            "turn_journal_terminal_conflict")
-      << "the same outcome with other evidence is not a repeat";
+  // A later capture of the same end is a repeat: nothing is written.
+  EXPECT_EQ(terminal_code(a, 2, evidence("2025-01-01T00:09:00.000Z")), "ok");
+  TurnTerminalEvidence claims_a_run = evidence();
+  claims_a_run.pi_execution = TurnPiExecutionEvidence{
+      "u1", "a1", "l1", 3, "answer", false, "2025-01-01T00:00:01.000Z", "2025-01-01T00:00:02.000Z"};
+  EXPECT_EQ(terminal_code(a, 2, claims_a_run), "turn_journal_terminal_conflict")
+      << "evidence of a run the record does not hold contradicts it";
   EXPECT_EQ(read_text(journal_file()), bytes);
+}
+
+TEST_F(TurnJournalHooks, TheRunLoopMarksAnAdmittedTurnRunningOnce) {
+  const TurnJournalAuthority a = admit("run-1").authority;
+  ASSERT_TRUE(mark_turn_journal_running(access, a).has_value());
+  const TurnJournalRecord running = stored("run-1");
+  EXPECT_EQ(running.phase, TurnJournalPhase::running);
+  EXPECT_EQ(running.recovery_disposition, TurnRecoveryDisposition::resume_execution);
+  EXPECT_EQ(running.last_receipt->receipt_id, "running-run-1");
+  const std::string bytes = read_text(journal_file());
+  // A repeated start of the same run leaves the record alone.
+  ASSERT_TRUE(mark_turn_journal_running(access, a).has_value());
+  EXPECT_EQ(read_text(journal_file()), bytes);
+
+  ASSERT_EQ(terminal_code(a, 2), "ok");
+  auto after_end = mark_turn_journal_running(access, a);
+  ASSERT_FALSE(after_end.has_value());
+  EXPECT_TRUE(after_end.error().starts_with("turn_journal_")) << after_end.error();
+  TurnJournalAuthority unknown = a;
+  unknown.run_id = "run-2";
+  EXPECT_EQ(mark_turn_journal_running(access, unknown).error(), "turn_journal_record_missing");
+}
+
+TEST_F(TurnJournalHooks, CancellationIntentIsRecordedOnceAndOnlyBeforeTheEnd) {
+  const TurnJournalAuthority a = admit("run-1").authority;
+  ASSERT_TRUE(record_turn_cancellation_intent(access, a).has_value());
+  const TurnJournalRecord cancelled = stored("run-1");
+  EXPECT_EQ(cancelled.phase, TurnJournalPhase::admitted);
+  EXPECT_EQ(cancelled.cancellation_intent, TurnCancellationIntent::requested);
+  EXPECT_EQ(cancelled.revision, 2u);
+  EXPECT_EQ(cancelled.last_receipt->receipt_id, "cancellation-run-1");
+  const std::string bytes = read_text(journal_file());
+  ASSERT_TRUE(record_turn_cancellation_intent(access, a).has_value());
+  EXPECT_EQ(read_text(journal_file()), bytes);
+
+  const TurnJournalAuthority b = admit("run-2").authority;
+  ASSERT_EQ(terminal_code(b, 3), "ok");
+  EXPECT_EQ(record_turn_cancellation_intent(access, b).error(), "turn_journal_cancellation_stale");
 }
 
 TEST_F(TurnJournalHooks, AnOutcomeInALaterPhaseConflictsEvenWhenItIsTheSame) {

@@ -409,10 +409,15 @@ Result<bool> terminal_outcome_already_recorded(const TurnJournalRecord& record,
   if (record.phase != Phase::terminal_durable || *record.terminal_outcome != outcome) {
     return fail("turn_journal_terminal_conflict", "terminalOutcome");
   }
-  // The same outcome again is a repeat only when it carries the same evidence; the digest
-  // is what the receipt pinned, and leaves out the output texts that are never stored.
-  if (!record.terminal_evidence || turn_terminal_evidence_digest(*record.terminal_evidence) !=
-                                       turn_terminal_evidence_digest(evidence)) {
+  // The same outcome again is a repeat when its evidence tells the same story of the turn:
+  // a settled turn is recorded as soon as its answer is in the session, and its final
+  // record (captured later, perhaps with a later leaf) confirms it. Only evidence naming
+  // other execution entries contradicts it.
+  const auto& stored =
+      record.terminal_evidence ? record.terminal_evidence->pi_execution : std::nullopt;
+  const auto& given = evidence.pi_execution;
+  if (given && (!stored || stored->user_entry_id != given->user_entry_id ||
+                stored->assistant_entry_id != given->assistant_entry_id)) {
     return fail("turn_journal_terminal_conflict", "terminalEvidence");
   }
   return true;

@@ -74,9 +74,10 @@ support::Result<TurnTransitionResult> interrupt_inactive_turn_in_records(
     std::string_view now);
 
 // For a terminal outcome recorded a second time: true when the record already holds this
-// outcome with evidence of the same digest (nothing to do), false when the terminal
-// transition should be applied, "turn_journal_terminal_conflict" when another outcome or
-// other evidence is recorded.
+// outcome with evidence that agrees (the same execution entries, or the new evidence claims
+// none: nothing to do), false when the terminal transition should be applied,
+// "turn_journal_terminal_conflict" when another outcome, or evidence naming other execution
+// entries, is recorded.
 support::Result<bool> terminal_outcome_already_recorded(const TurnJournalRecord& record,
                                                         TurnTerminalOutcome outcome,
                                                         const TurnTerminalEvidence& evidence);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -609,23 +610,51 @@ TEST(TurnJournalTransitionsTest, RunIdsThatCannotFormTheirReceiptIdsAreUnusable)
   EXPECT_EQ(inactive_interruption_receipt_id("Run-A"), "inactive-interrupted-Run-A");
 }
 
-TEST(TurnJournalTransitionsTest, TerminalOutcomeRecordedTwiceComparesTheEvidence) {
+TEST(TurnJournalTransitionsTest, TerminalOutcomeRecordedTwiceComparesWhatTheTurnDid) {
   std::vector<TurnJournalRecord> records = {admitted()};
-  EXPECT_EQ(terminal_outcome_already_recorded(records[0], Outcome::cancelled, evidence(false)),
-            false);
-  step(records, terminal(Phase::admitted, 1, Outcome::cancelled, evidence(false)));
+  EXPECT_EQ(terminal_outcome_already_recorded(records[0], Outcome::completed, evidence()), false);
+  step(records, terminal(Phase::admitted, 1, Outcome::completed, evidence()));
 
-  TurnTerminalEvidence output_differs = evidence(false);
-  output_differs.stdout_text = "out";
-  EXPECT_EQ(terminal_outcome_already_recorded(records[0], Outcome::cancelled, output_differs),
-            true);
-
-  TurnTerminalEvidence other = evidence(false);
-  other.captured_at = "2026-01-02T03:09:00.000Z";
-  auto different_evidence =
-      terminal_outcome_already_recorded(records[0], Outcome::cancelled, other);
-  ASSERT_FALSE(different_evidence);
-  EXPECT_EQ(different_evidence.error().code, "turn_journal_terminal_conflict");
+  // The settlement's final record is captured later than the one made when the answer
+  // reached the session, and Pi may have written another entry since: it confirms it.
+  struct Case {
+    const char* what;
+    std::function<void(TurnTerminalEvidence&)> change;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"output texts", [](TurnTerminalEvidence& e) { e.stdout_text = "out"; }, true},
+      {"captured later",
+       [](TurnTerminalEvidence& e) { e.captured_at = "2026-01-02T03:09:00.000Z"; }, true},
+      {"a later leaf",
+       [](TurnTerminalEvidence& e) {
+         e.pi_execution->leaf_entry_id = "l2";
+         e.pi_execution->entry_count = 4;
+       },
+       true},
+      {"no execution claimed", [](TurnTerminalEvidence& e) { e.pi_execution.reset(); }, true},
+      {"another assistant entry",
+       [](TurnTerminalEvidence& e) { e.pi_execution->assistant_entry_id = "a2"; }, false},
+      {"another user entry", [](TurnTerminalEvidence& e) { e.pi_execution->user_entry_id = "u2"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    TurnTerminalEvidence again = evidence();
+    c.change(again);
+    auto repeated = terminal_outcome_already_recorded(records[0], Outcome::completed, again);
+    if (c.repeat) {
+      EXPECT_EQ(repeated, true) << c.what;
+    } else {
+      ASSERT_FALSE(repeated) << c.what;
+      EXPECT_EQ(repeated.error().code, "turn_journal_terminal_conflict") << c.what;
+    }
+  }
+  // A record made without execution evidence is contradicted by one that claims some.
+  std::vector<TurnJournalRecord> bare = {admitted()};
+  step(bare, terminal(Phase::admitted, 1, Outcome::cancelled, evidence(false)));
+  EXPECT_FALSE(terminal_outcome_already_recorded(bare[0], Outcome::cancelled, evidence()));
+  EXPECT_EQ(terminal_outcome_already_recorded(bare[0], Outcome::cancelled, evidence(false)), true);
+  records = bare;
   auto different_outcome =
       terminal_outcome_already_recorded(records[0], Outcome::process_died, evidence(false));
   ASSERT_FALSE(different_outcome);

@@ -1,0 +1,187 @@
+// Pi's line protocol as this program speaks it: the command lines written to Pi's stdin,
+// the classes of the lines read from its stdout, the shared state of one running child and
+// the two reader threads that forward every output line to the page.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/poisonable_mutex.h"
+#include "support/result.h"
+#include "turn_journal/records.h"
+
+namespace tesselin::platform {
+class WindowShell;
+}
+
+namespace tesselin::pi_runtime {
+
+class TurnStartTiming;
+
+inline constexpr std::size_t kPiReaderBufferBytes = 8192;
+inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is invalid.";
+inline constexpr std::string_view kPiPromptEmpty =
+    "Pi invocation requires a non-empty prompt packet.";
+inline constexpr std::string_view kPiRpcStdinUnavailable = "Pi RPC stdin is unavailable.";
+
+// 1 to 256 bytes of A-Z, a-z, 0-9, "-", ".", ":", "_".
+bool check_pi_rpc_command_id(std::string_view id);
+
+support::Result<std::string, std::string> build_pi_prompt_command(std::string_view id,
+                                                                  std::string_view prompt);
+support::Result<std::string, std::string> build_pi_steering_mode_command(std::string_view run_id);
+// The steering-mode line, then the prompt line, in one buffer.
+support::Result<std::string, std::string> build_pi_start_packet(std::string_view run_id,
+                                                                std::string_view prompt);
+// The answer to an extension dialog: the dialog dismissed.
+std::string build_pi_dialog_cancel_line(std::string_view request_id);
+
+struct PiRpcResponse {
+  std::string id;
+  std::string command;
+  bool success = false;
+  std::optional<std::string> error;
+  // "data"."disposition" when it is a string ("started", "handled", ...).
+  std::optional<std::string> disposition;
+  friend bool operator==(const PiRpcResponse&, const PiRpcResponse&) = default;
+};
+
+struct PiAgentSettled {};
+// An agent_end after which Pi does not retry.
+struct PiAgentEnded {};
+// An extension waiting on the user: confirm, select, input or editor.
+struct PiDialogRequest {
+  std::string id;
+};
+struct PiProviderFailureLine {
+  std::string message;
+};
+struct PiOtherLine {};
+using PiRpcLine = std::variant<PiAgentSettled, PiRpcResponse, PiAgentEnded, PiDialogRequest,
+                               PiProviderFailureLine, PiOtherLine>;
+
+// One stdout line (its LF and CR already gone, or not) by what it means to the turn.
+PiRpcLine parse_pi_rpc_line(std::string_view line);
+bool is_pi_agent_start_event(std::string_view line);
+
+// Responses by command id, the last one kept; notified after every insertion.
+struct PiRpcResponseWaiters {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, PiRpcResponse> responses;
+};
+
+// What the stdout reader learns for the supervision of the turn.
+struct PiTurnSignals {
+  std::atomic<bool> agent_settled{false};
+  std::atomic<bool> agent_ended{false};
+  // Dialog requests not answered yet.
+  std::mutex dialogs_mutex;
+  std::vector<std::string> pending_dialogs;
+};
+
+// Shared by the two readers and the settlement: the last provider failure Pi reported.
+using ProviderFailureCapture =
+    platform::PoisonableMutex<std::optional<turn_journal::TurnProviderFailureEvidence>>;
+
+struct PiChildProcess {
+  platform::Child process;
+  // Pi's stdin is kept open only in RPC mode until the run loop closes it.
+  bool stdin_open = false;
+  bool accepting_steering = false;
+  bool prompt_written = false;
+};
+
+// One running Pi child, shared by the run loop, its registry entry and whoever must stop
+// it. Its lock is held for one operation on the process at a time.
+struct PiChildHandle {
+  PiChildHandle(platform::Child process, bool rpc_mode, std::shared_ptr<PiTurnSignals> signals,
+                std::shared_ptr<PiRpcResponseWaiters> waiters);
+
+  platform::PoisonableMutex<PiChildProcess> state;
+  std::shared_ptr<PiTurnSignals> signals;
+  std::shared_ptr<PiRpcResponseWaiters> waiters;
+};
+
+// Failures of the child operations: with the system's words, or without when the handle's
+// lock is poisoned.
+struct PiChildFailure {
+  std::optional<std::string> cause;
+};
+
+// "Could not cancel local Pi invocation: {e}" / "Could not access the targeted Pi child
+// process."
+std::string kill_failure_text(const PiChildFailure& failure);
+// "Could not wait for Pi command: {e}" / the same access sentence.
+std::string wait_failure_text(const PiChildFailure& failure);
+
+support::Result<void, std::string> send_pi_prompt_packet(PiChildHandle& handle,
+                                                         std::string_view packet,
+                                                         TurnStartTiming& timing);
+// Writes a whole line while stdin is open; used for dialog answers.
+support::Result<void, std::string> send_pi_line(PiChildHandle& handle, std::string_view line);
+// Ends Pi's process group (SIGTERM, so Pi's own tool commands stop with it). A child that
+// has already ended counts as killed.
+support::Result<void, PiChildFailure> kill_pi_child(PiChildHandle& handle);
+support::Result<std::optional<platform::ExitStatus>, PiChildFailure> try_wait_pi_child(
+    PiChildHandle& handle);
+bool pi_agent_settled(PiChildHandle& handle);
+void close_pi_child_stdin(PiChildHandle& handle);
+
+// Cuts a byte stream into lines: LF ends one, a CR before it is dropped, a last line without
+// LF is delivered at the end. A line that is not valid UTF-8 is delivered as an error (its
+// bytes consumed) and reading goes on.
+class PiLineSplitter {
+ public:
+  using LineHandler = std::function<void(support::Result<std::string_view, std::string>)>;
+  explicit PiLineSplitter(LineHandler on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  void deliver(std::string_view line);
+  LineHandler on_line_;
+  std::string pending_;
+};
+
+struct PiStdoutReaderContext {
+  platform::WindowShell* shell = nullptr;
+  turn_journal::TurnJournalAuthority authority;
+  std::shared_ptr<TurnStartTiming> timing;
+  std::shared_ptr<PiTurnSignals> signals;
+  std::shared_ptr<PiRpcResponseWaiters> waiters;
+  std::shared_ptr<ProviderFailureCapture> capture;
+  platform::PipeReader pipe;
+  bool rpc_mode = false;
+  // Called once the agent has started (the turn-start timing record is then due).
+  std::function<void()> on_agent_start;
+};
+
+struct PiStderrReaderContext {
+  platform::WindowShell* shell = nullptr;
+  turn_journal::TurnJournalAuthority authority;
+  std::shared_ptr<ProviderFailureCapture> capture;
+  platform::PipeReader pipe;
+};
+
+// Run until the end of the stream; they never stop on a read error.
+void pi_stdout_reader(PiStdoutReaderContext context);
+void pi_stderr_reader(PiStderrReaderContext context);
+
+// The stdout reader's work for one line, without the pipe: what the benchmark and the
+// tests drive.
+void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line);
+
+}  // namespace tesselin::pi_runtime

@@ -1,0 +1,122 @@
+#include "pi_runtime/pi_rpc_channel.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pi_runtime/turn_start_timing.h"
+#include "platform/testing/headless_window_shell.h"
+
+namespace tesselin::pi_runtime {
+namespace {
+
+TEST(PiRpcLines, CommandLinesAreCompactWithTheirKeysInOrder) {
+  EXPECT_EQ(*build_pi_start_packet("run-1", "  Hello\nthere"),
+            "{\"id\":\"steering-mode-run-1\",\"type\":\"set_steering_mode\",\"mode\":\"one-at-a-"
+            "time\"}\n{\"id\":\"prompt-run-1\",\"type\":\"prompt\",\"message\":\"  "
+            "Hello\\nthere\"}\n");
+  EXPECT_EQ(build_pi_prompt_command("prompt-1", " \n\t").error(), kPiPromptEmpty);
+  for (const std::string& id : {std::string(), std::string(257, 'a'), std::string("a/b"),
+                                std::string("a+b"), std::string("a@b")}) {
+    EXPECT_EQ(build_pi_prompt_command(id, "hi").error(), kPiCommandIdInvalid) << id;
+  }
+  EXPECT_TRUE(build_pi_prompt_command(std::string(256, 'a'), "hi").has_value());
+  EXPECT_EQ(build_pi_dialog_cancel_line("q-1"),
+            "{\"type\":\"extension_ui_response\",\"id\":\"q-1\",\"cancelled\":true}\n");
+}
+
+TEST(PiRpcLines, LinesAreClassedByWhatTheTurnDoesWithThem) {
+  struct Case {
+    std::string line;
+    std::size_t index;  // of the variant
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"agent_settled","aborted":false})", 0},
+      {R"({"type":"agent_settled"})"
+       "\r\n",
+       0},
+      {R"({"id":"x","type":"response","command":"steer","success":true})", 1},
+      // Without a boolean "success" it is not a response.
+      {R"({"type":"response","id":"x","command":"steer"})", 5},
+      {R"({"type":"response","id":"x","command":"steer","success":"yes"})", 5},
+      {R"({"type":"agent_end","messages":[],"willRetry":false})", 2},
+      {R"({"type":"agent_end","messages":[],"willRetry":true})", 5},
+      {R"({"type":"extension_ui_request","id":"q","method":"confirm"})", 3},
+      {R"({"type":"extension_ui_request","id":"q","method":"notify"})", 5},
+      {R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"429"}})",
+       4},
+      {R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","errorMessage":"x"}})",
+       5},
+      {R"({"type":"message_update","delta":"agent_settled"})", 5},
+      {"agent_settled", 5},
+      {"[1,2]", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_pi_rpc_line(c.line).index(), c.index) << c.line;
+
+  const auto response = std::get<PiRpcResponse>(parse_pi_rpc_line(
+      R"({"id":"prompt-r","type":"response","command":"prompt","success":false,"error":{"code":1},"data":{"disposition":"handled"}})"));
+  EXPECT_EQ(response.error, std::nullopt);
+  EXPECT_EQ(response.disposition, "handled");
+  EXPECT_TRUE(is_pi_agent_start_event(R"({"type":"agent_start"})"));
+  EXPECT_FALSE(is_pi_agent_start_event(R"({"type":"turn_start","note":"agent_start"})"));
+}
+
+TEST(PiRpcLines, TheSplitterDeliversWholeLinesAndGoesOnAfterABadOne) {
+  std::vector<std::string> seen;
+  PiLineSplitter splitter([&](support::Result<std::string_view, std::string> line) {
+    seen.push_back(line ? std::string(*line) : "error: " + line.error());
+  });
+  splitter.feed("one\r\ntw");
+  splitter.feed("o\n\xff\xfe{\nthree\n");
+  splitter.feed("last without LF\r");
+  splitter.finish();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"one", "two", "error: stream did not contain valid UTF-8",
+                                      "three", "last without LF\r"}));
+}
+
+TEST(PiRpcLines, TheStdoutReaderRoutesAndForwardsEveryLine) {
+  platform::for_testing::HeadlessWindowShell shell;
+  PiStdoutReaderContext context;
+  context.shell = &shell;
+  context.authority.journey_id = "travel";
+  context.authority.run_id = "run-1";
+  context.timing = std::make_shared<TurnStartTiming>();
+  context.signals = std::make_shared<PiTurnSignals>();
+  context.waiters = std::make_shared<PiRpcResponseWaiters>();
+  context.capture = std::make_shared<ProviderFailureCapture>();
+  context.rpc_mode = true;
+  int agent_starts = 0;
+  context.on_agent_start = [&] { ++agent_starts; };
+
+  handle_pi_stdout_line(context, R"({"type":"agent_start"})");
+  handle_pi_stdout_line(context,
+                        R"({"id":"a","type":"response","command":"steer","success":true})");
+  handle_pi_stdout_line(context,
+                        R"({"id":"a","type":"response","command":"steer","success":false})");
+  handle_pi_stdout_line(context, R"({"type":"extension_ui_request","id":"q","method":"input"})");
+  handle_pi_stdout_line(
+      context,
+      R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"401 bad key sk-abcdefghijklmnopqrstuvwxyz"}})");
+  handle_pi_stdout_line(context, R"({"type":"agent_settled","aborted":false})");
+
+  EXPECT_EQ(agent_starts, 1);
+  EXPECT_TRUE(context.signals->agent_settled.load());
+  EXPECT_EQ(context.signals->pending_dialogs, std::vector<std::string>{"q"});
+  EXPECT_FALSE(context.waiters->responses.at("a").success) << "the later response replaces";
+  const auto failure = **context.capture->lock();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message.find("sk-abc"), std::string::npos);
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].payload["kind"], "stdout");
+  EXPECT_EQ(events[0].payload["content"], "{\"type\":\"agent_start\"}\n");
+  EXPECT_EQ(events[0].payload["authority"]["runId"], "run-1");
+  EXPECT_TRUE(has_turn_start_mark(*context.timing, "first_output"));
+  EXPECT_TRUE(has_turn_start_mark(*context.timing, "agent_start"));
+}
+
+}  // namespace
+}  // namespace tesselin::pi_runtime

@@ -1,0 +1,380 @@
+// One Pi turn end to end: the program's start-up on the headless shell (the command driver),
+// a home made by the real host runtime, a kept OpenRouter key in a real keyring, the real
+// pinned Pi (installed by tools/setup) in the toolchain folder, and the stand-in model
+// server of tests/fixtures, which sees every request Pi makes.
+//
+// Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+
+import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
+import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
+
+const REPO = path.resolve(import.meta.dirname, '..', '..');
+const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
+const WRITE_MARKER = 'Leave a note in this folder.';
+
+let home;
+let bus;
+let keyring;
+let busAddress;
+let keyServer;
+let models;
+let driver;
+
+const appData = () => path.join(home, 'data', IDENTIFIER);
+const playFile = () => path.join(home, 'fake-pi-play.json');
+const sessionEnv = () => ({
+  PATH: '/usr/bin:/bin',
+  HOME: home,
+  XDG_RUNTIME_DIR: path.join(home, 'run'),
+  DBUS_SESSION_BUS_ADDRESS: busAddress,
+});
+
+// The companion's context may follow the user's message, so the marker is looked for in any
+// user message of a request that holds no tool result yet.
+function reply(request) {
+  const messages = request.messages ?? [];
+  const asked = messages.some((m) => m.role === 'user' && textOf(m.content).includes(WRITE_MARKER));
+  if (asked && !messages.some((m) => m.role === 'tool')) {
+    return { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
+  }
+  return { text: 'The note is there.' };
+}
+
+async function startKeyring() {
+  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run') },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  busAddress = await new Promise((resolve) => {
+    readline.createInterface({ input: bus.stdout }).once('line', resolve);
+  });
+  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: sessionEnv(),
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin.end('test-password');
+  const gdbus = (...args) =>
+    execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv(), encoding: 'utf8' });
+  for (let tries = 0; ; tries += 1) {
+    assert.ok(tries < 200, 'the keyring daemon did not start');
+    const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
+    if (owned.includes('true')) {
+      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
+        '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
+      if (alias.includes('/collection/login')) break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
+  await startKeyring();
+  fs.mkdirSync(path.join(home, 'key-server'));
+  keyServer = await startKeyServer(path.join(home, 'key-server'));
+  models = await startModelServer({ reply });
+  const agent = path.join(home, '.pi', 'agent');
+  fs.mkdirSync(agent, { recursive: true });
+  fs.writeFileSync(path.join(agent, 'models.json'), JSON.stringify(piModelsConfig(models.baseUrl)));
+  const installer = path.join(home, 'installer');
+  fs.mkdirSync(installer);
+  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
+    path.join(installer, 'fake_pi_installer.mjs'));
+  driver = new Driver(home, [], {
+    TESSELIN_FAKE_PI_FILE: playFile(),
+    TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
+    TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
+    TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+  });
+});
+
+after(async () => {
+  await driver?.stop();
+  keyring?.kill();
+  bus?.kill();
+  await keyServer?.close();
+  await models?.close();
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+// The installer stand-in lays down the pinned package's receipt with a tiny Pi; the real
+// one from the source tree takes its place, linked rather than copied.
+async function installRealPi() {
+  assert.equal(await driver.ok('install_pi'), null);
+  const [target] = fs.readdirSync(path.join(appData(), 'pi')).filter((n) => n.startsWith('pi-'));
+  const modules = path.join(appData(), 'pi', target, 'node_modules');
+  fs.rmSync(modules, { recursive: true, force: true });
+  execFileSync('cp', ['-al', PI_MODULES, modules]);
+}
+
+// A Journey thread whose active generation names the session, and the session's header as
+// provisioning leaves it, naming another folder than the Journey's.
+function layDownThread(data, { journeyId, threadId, sessionId, sessionFile }) {
+  fs.mkdirSync(path.join(data, 'journey-threads'), { recursive: true });
+  fs.writeFileSync(path.join(data, 'journey-threads', `${journeyId}.json`), JSON.stringify({
+    schemaVersion: '1.0.0',
+    thread: {
+      journeyId,
+      threadId,
+      runtimeChannel: 'user',
+      activeGeneration: 1,
+      generations: [{
+        generation: 1,
+        status: 'ready',
+        piSessionId: sessionId,
+        piSessionFile: sessionFile,
+        ostrelConversationId: 'companion-1',
+        activationReceipt: { activatedAt: '2026-01-01T00:00:00.000Z' },
+      }],
+    },
+  }));
+  fs.mkdirSync(path.dirname(sessionFile), { recursive: true });
+  const elsewhere = path.join(home, 'elsewhere');
+  fs.mkdirSync(elsewhere, { recursive: true });
+  fs.writeFileSync(sessionFile, `${JSON.stringify({
+    type: 'session', version: 3, id: sessionId, timestamp: new Date().toISOString(), cwd: elsewhere,
+  })}\n`);
+}
+
+function runAuthority({ journeyId, threadId, sessionId, sessionFile, runId }) {
+  const correlation = {
+    schemaVersion: '0.2.0',
+    journeyId,
+    threadId,
+    harnessConversationId: threadId,
+    piSessionId: sessionId,
+    generation: 1,
+    activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
+    turnId: `turn-${runId}`,
+    runId,
+    harnessUserMessageId: `user-${runId}`,
+    harnessAssistantMessageId: `assistant-${runId}`,
+    ostrelConversationId: 'companion-1',
+  };
+  return {
+    schemaVersion: '0.1.0',
+    correlation,
+    journeyId,
+    runId,
+    turnId: correlation.turnId,
+    threadId,
+    harnessConversationId: threadId,
+    generation: 1,
+    piSessionId: sessionId,
+    piSessionFile: sessionFile,
+    ostrelConversationId: 'companion-1',
+    activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
+    harnessUserMessageId: correlation.harnessUserMessageId,
+    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
+  };
+}
+
+const config = {
+  command: 'pi', args: ['--model', 'fixture/canned'], useStdin: false, safeTestMode: false,
+  invocationMode: 'ostrel',
+};
+const piEvents = (runId) =>
+  driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
+
+test('a turn runs on the real Pi in the Journey folder with the companion context and settles', async () => {
+  await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
+  await driver.ok('save_openrouter_key', { key: 'sk-or-v1-answer-200' });
+  await installRealPi();
+  const data = homeDataFolder(home);
+  const ids = {
+    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
+  };
+  layDownThread(data, ids);
+
+  const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === 'run-1' &&
+    (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
+  assert.equal(await driver.ok('start_pi_invocation', {
+    prompt: `Please. ${WRITE_MARKER}`, config, runAuthority: runAuthority(ids),
+  }), null);
+  const last = await done;
+  const events = piEvents('run-1');
+  assert.equal(last.payload.kind, 'done', JSON.stringify(events.map((e) => e.payload), null, 1));
+  assert.equal(last.payload.content, 'Pi invocation finished.');
+
+  const kinds = events.map((e) => e.payload.kind);
+  assert.equal(kinds.filter((k) => k === 'started').length, 1);
+  assert.deepEqual(kinds.filter((k) => k === 'error'), [], JSON.stringify(events.map((e) => e.payload)));
+  const started = events.find((e) => e.payload.kind === 'started').payload.content;
+  assert.match(started, /^Starting Ostrel runtime Pi command for Journey travel: pi --model fixture\/canned --mode rpc --session /);
+  assert.match(started, /ostrel-context\.mjs$/);
+  // Pi's own lines, each as it came, among them the end of its agent's work.
+  const lines = events.filter((e) => e.payload.kind === 'stdout').map((e) => e.payload.content);
+  assert.ok(lines.every((line) => line.endsWith('\n')));
+  const types = lines.map((line) => { try { return JSON.parse(line).type; } catch { return null; } });
+  assert.ok(types.includes('agent_start') && types.includes('agent_settled'), types.join(' '));
+  // The companion announced its (absent) persona before Pi started.
+  const header = lines.map((line) => { try { return JSON.parse(line); } catch { return null; } })
+    .find((value) => value?.type === 'ostrel_context');
+  assert.deepEqual(header, { journeyId: 'travel', mode: 'ostrel', persona: null, schemaVersion: '0.1.0', type: 'ostrel_context' });
+
+  // Pi worked in the Journey's folder: its tool wrote there, and the session says so.
+  const journeyFolder = path.join(home, 'Ostrel Journeys', 'travel');
+  assert.equal(fs.readFileSync(path.join(journeyFolder, 'note.txt'), 'utf8'), 'from Pi');
+  const sessionLines = fs.readFileSync(ids.sessionFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(sessionLines[0].cwd, journeyFolder);
+  assert.ok(sessionLines.some((e) => e.type === 'message' && e.message.role === 'assistant' &&
+    e.message.stopReason === 'stop'));
+
+  // The companion's context block reached the model.
+  assert.ok(models.requests.length >= 2);
+  assert.ok(models.requests.some((request) => JSON.stringify(request).includes("Ostrel's context")),
+    'no model request carried the companion context');
+
+  // The journal holds the turn as settled on disk with its evidence.
+  const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+  const record = journal.records.find((r) => r.authority.runId === 'run-1');
+  assert.equal(record.phase, 'terminal_durable');
+  assert.equal(record.terminalOutcome, 'completed');
+  assert.equal(record.terminalEvidence.piExecution.assistantText, 'The note is there.');
+  // The context file of the turn goes with the turn, just after its last event.
+  const contextFolder = path.join(data, 'ostrel-context');
+  for (let tries = 0; fs.readdirSync(contextFolder).length > 0 && tries < 100; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(fs.readdirSync(contextFolder), []);
+
+  // How long the turn took to start, step by step, kept with the Journey's timings.
+  const timings = JSON.parse(fs.readFileSync(path.join(data, 'settlement-timings', 'travel.json'), 'utf8'));
+  const turnStart = timings.records.find((r) => r.kind === 'turn_start' && r.runId === 'run-1');
+  assert.equal(turnStart.outcome, 'agent_started');
+  assert.deepEqual(turnStart.phases.map((p) => p.phase), [
+    'admission', 'worker_start', 'session_baseline', 'journal_running', 'extensions',
+    'ostrel_context', 'workspace', 'spawn', 'prompt_write', 'first_output', 'agent_start',
+  ]);
+
+  const snapshot = await driver.ok('inspect_pi_invocations');
+  assert.equal(snapshot.limit, 4);
+  assert.equal(snapshot.journeyWorkspaceShare, 3);
+  assert.equal(snapshot.processCapacityInUse, 0);
+  assert.equal(snapshot.entries.length, 1);
+  assert.equal(snapshot.entries[0].authority.runId, 'run-1');
+  assert.equal(snapshot.entries[0].terminalState, 'completed');
+  assert.equal(snapshot.entries[0].leasePhase, 'finalizing');
+  assert.equal(snapshot.entries[0].childLiveness, 'absent');
+
+  // The settled turn has nothing to reap; its lease is let go once, then known as let go.
+  const run1 = { journeyId: 'travel', runId: 'run-1' };
+  assert.deepEqual(await driver.ok('reap_exited_pi_child', run1),
+    { ...run1, status: 'already_terminal', exitStatus: null });
+  assert.deepEqual(await driver.ok('release_pi_invocation_lease', run1), { ...run1, status: 'released' });
+  assert.deepEqual(await driver.ok('release_pi_invocation_lease', run1),
+    { ...run1, status: 'already_released' });
+  assert.equal(await driver.error('reap_exited_pi_child', run1),
+    'The targeted Pi invocation does not exist or was replaced.');
+  assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
+});
+
+test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
+  const data = homeDataFolder(home);
+  const ids = {
+    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-2',
+  };
+  const stale = runAuthority(ids);
+  stale.generation = 2;
+  stale.correlation.generation = 2;
+  assert.equal(await driver.error('start_pi_invocation', { prompt: 'Hi', config, runAuthority: stale }),
+    'Turn no longer matches the active dedicated generation.');
+  assert.equal(await driver.error('start_pi_invocation', {
+    prompt: ' \n ', config, runAuthority: runAuthority(ids),
+  }), 'Pi invocation requires a non-empty prompt packet.');
+  const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+  assert.equal(journal.records.filter((r) => r.authority.runId === 'run-2').length, 0);
+  assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
+});
+
+// Pi's ways of not finishing a turn, played by the scripted Pi (run as the provider command)
+// on the same conversation, one turn after the other.
+test('turns the real Pi can leave unfinished end with Pi\'s own words and the right outcome', async () => {
+  const data = homeDataFolder(home);
+  const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
+  fs.mkdirSync(path.dirname(fakePi), { recursive: true });
+  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi.mjs'), fakePi);
+  fs.chmodSync(fakePi, 0o755);
+  const scripted = { ...config, command: fakePi };
+  const cases = [
+    { play: { play: 'refuse_prompt' }, outcome: 'process_died', error: 'No API key found for the selected model.' },
+    { play: { play: 'handled' }, outcome: 'process_died', error: 'Pi took this message as one of its own commands, so no turn ran.' },
+    { play: { play: 'dialog' }, outcome: 'completed' },
+    { play: { play: 'provider_error' }, outcome: 'process_died', error: 'Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
+    { play: { play: 'crash_mid_stream', exitCode: 3 }, outcome: 'process_died', error: 'Pi command exited with status exit code: 3' },
+    { play: { play: 'garbage' }, outcome: 'completed', error: 'Could not read Pi stdout: stream did not contain valid UTF-8' },
+    { play: { lingerMs: 30000 }, outcome: 'completed' },
+  ];
+  let n = 10;
+  for (const c of cases) {
+    const runId = `run-${(n += 1)}`;
+    fs.writeFileSync(playFile(), JSON.stringify(c.play));
+    const ids = {
+      journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+      sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId,
+    };
+    const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+      e.payload.authority.runId === runId &&
+      (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
+    assert.equal(await driver.ok('start_pi_invocation', {
+      prompt: 'Hello', config: scripted, runAuthority: runAuthority(ids),
+    }), null, JSON.stringify(c.play));
+    const last = await done;
+    const events = piEvents(runId).map((e) => e.payload);
+    assert.equal(last.payload.kind, 'done', JSON.stringify({ play: c.play, events }, null, 1));
+    const errors = events.filter((e) => e.kind === 'error').map((e) => e.content);
+    assert.equal(errors.length, c.error ? 1 : 0, JSON.stringify({ play: c.play, errors }));
+    if (c.error) assert.ok(errors[0].startsWith(c.error), errors[0]);
+    const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+    const record = journal.records.find((r) => r.authority.runId === runId);
+    assert.equal(record.terminalOutcome, c.outcome, JSON.stringify(c.play));
+    if (c.providerFailure) {
+      assert.equal(record.terminalEvidence.providerFailure.message, c.providerFailure);
+    }
+  }
+});
+
+test('a turn is cancelled once, and its worker settles it as cancelled', async () => {
+  const data = homeDataFolder(home);
+  const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
+  fs.writeFileSync(playFile(), JSON.stringify({ play: 'hang' }));
+  const ids = {
+    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-30',
+  };
+  const agentStarted = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === 'run-30' && e.payload.content.includes('"agent_start"'));
+  const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === 'run-30' && e.payload.kind === 'done');
+  assert.equal(await driver.ok('start_pi_invocation', {
+    prompt: 'Hello', config: { ...config, command: fakePi }, runAuthority: runAuthority(ids),
+  }), null);
+  await agentStarted;
+  const run = { journeyId: 'travel', runId: 'run-30' };
+  assert.equal(await driver.ok('cancel_pi_invocation', run), null);
+  await done;
+  const events = piEvents('run-30').map((e) => e.payload);
+  assert.deepEqual(events.filter((e) => e.kind === 'cancelled').map((e) => e.content),
+    ['Pi invocation cancelled.']);
+  const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+  const record = journal.records.find((r) => r.authority.runId === 'run-30');
+  assert.equal(record.terminalOutcome, 'cancelled');
+  assert.equal(record.cancellationIntent, 'requested');
+  assert.equal(await driver.error('cancel_pi_invocation', run), 'The targeted Pi invocation is not running.');
+});
