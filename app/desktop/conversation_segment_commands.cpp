@@ -10,6 +10,7 @@
 #include "conversations/conversation_segments.h"
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/record_channel.h"
 #include "runtime_binding/runtime_binding.h"
 
 namespace tesselin::desktop {
@@ -17,13 +18,6 @@ namespace {
 
 using conversations::PiSessionInspectionRequest;
 using conversations::SegmentProjectionPayload;
-
-// The thread authority's channel against this build's, once this build's binding resolved.
-support::Result<void, std::string> check_channel(const nlohmann::json& record) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  return runtime_binding::check_record_runtime_channel(record, *place);
-}
 
 // The arguments that name one Pi session of a thread generation.
 struct SessionArgs {
@@ -138,8 +132,8 @@ CommandOutcome refresh_conversation_segments_command(CommandContext& context,
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto manifest = conversations::refresh_conversation_segments(
-      scope->app_data_root(), check_channel, scope->states().projection_persistence,
-      session->request());
+      scope->app_data_root(), check_record_channel_of_this_build,
+      scope->states().projection_persistence, session->request());
   if (!manifest) return command_failure(std::move(manifest).error());
   return std::move(*manifest);
 }
@@ -167,8 +161,8 @@ CommandOutcome publish_conversation_segment_projections_command(CommandContext& 
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto total = conversations::publish_conversation_segment_projections(
-      scope->app_data_root(), check_channel, scope->states().projection_persistence,
-      session->request(), *projections);
+      scope->app_data_root(), check_record_channel_of_this_build,
+      scope->states().projection_persistence, session->request(), *projections);
   if (!total) return command_failure(std::move(total).error());
   return *total;
 }
@@ -180,7 +174,7 @@ CommandOutcome load_current_conversation_segment_projection_command(CommandConte
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto text = conversations::load_current_conversation_segment_projection(
-      scope->app_data_root(), check_channel, session->request());
+      scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!text) return command_failure(std::move(text).error());
   if (!*text) return nullptr;
   return std::move(**text);
@@ -193,7 +187,7 @@ CommandOutcome load_conversation_segment_projections_command(CommandContext& con
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto projections = conversations::load_conversation_segment_projections(
-      scope->app_data_root(), check_channel, session->request());
+      scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!projections) return command_failure(std::move(projections).error());
   return std::move(*projections);
 }

@@ -6,6 +6,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/record_channel.h"
 #include "journeys/journey_preferences.h"
 #include "journeys/journey_registry.h"
 #include "journeys/journey_threads.h"
@@ -18,13 +19,6 @@ CommandOutcome stored_text(support::Result<std::optional<std::string>, std::stri
   if (!loaded) return command_failure(std::move(loaded).error());
   if (!*loaded) return nullptr;
   return std::move(**loaded);
-}
-
-// The record's channel against this build's, after this build's binding resolved.
-support::Result<void, std::string> check_thread_channel(const nlohmann::json& thread) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  return runtime_binding::check_record_runtime_channel(thread, *place);
 }
 
 }  // namespace
@@ -64,8 +58,8 @@ CommandOutcome load_journey_thread_command(CommandContext& context, const Comman
   if (!journey) return command_failure(std::move(journey).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  return stored_text(
-      journeys::load_journey_thread(scope->app_data_root(), *journey, check_thread_channel));
+  return stored_text(journeys::load_journey_thread(scope->app_data_root(), *journey,
+                                                   check_record_channel_of_this_build));
 }
 
 CommandOutcome save_journey_thread_command(CommandContext& context, const CommandArgs& args) {
@@ -77,7 +71,7 @@ CommandOutcome save_journey_thread_command(CommandContext& context, const Comman
   if (!scope) return command_failure(std::move(scope).error());
   auto saved =
       journeys::save_journey_thread(scope->app_data_root(), context.states.journey_provisioning,
-                                    *journey, *payload, check_thread_channel);
+                                    *journey, *payload, check_record_channel_of_this_build);
   if (!saved) return command_failure(std::move(saved).error());
   return nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/record_channel.h"
 #include "journeys/journey_thread_lifecycle.h"
 #include "journeys/journey_threads.h"
 #include "ostrel_host/companion_conversations.h"
@@ -68,11 +69,7 @@ journeys::JourneyLifecycleServices lifecycle_services(CommandContext& context,
       shell.emit(journeys::kJourneyProvisioningEvent, plain);
     }
   };
-  services.check_channel = [](const nlohmann::json& thread) -> support::Result<void, std::string> {
-    auto place = runtime_binding::this_program_place(app_identifier());
-    if (!place) return std::unexpected(std::move(place).error());
-    return runtime_binding::check_record_runtime_channel(thread, *place);
-  };
+  services.check_channel = check_record_channel_of_this_build;
   services.channel_name = [app_data_root]() -> support::Result<std::string, std::string> {
     auto binding = resolve_binding(app_data_root);
     if (!binding) return std::unexpected(std::move(binding).error());

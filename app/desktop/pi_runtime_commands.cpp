@@ -3,11 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "append_outbox/delivery_probe.h"
 #include "conversations/conversation_thread_authority.h"
 #include "desktop/app_config.h"
 #include "desktop/claude_commands.h"
 #include "desktop/command_scope.h"
 #include "desktop/openrouter_commands.h"
+#include "desktop/record_channel.h"
 #include "journeys/journey_folders.h"
 #include "journeys/journey_registry.h"
 #include "journeys/pi_session_anchoring.h"
@@ -96,6 +98,18 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext
   services->app_data_root = app_data_root;
   services->verify_run_authority = [app_data_root](const turn_journal::RunAuthority& run) {
     return verify_run_authority(app_data_root, run);
+  };
+  services->probe_delivery_reconciliation =
+      [&states, app_data_root](std::string_view journey_id) -> support::Result<void, std::string> {
+    const append_outbox::OutboxContext outbox{
+        .app_data_root = app_data_root,
+        .check_channel = check_record_channel_of_this_build,
+        .outbox = states.append_outbox,
+        .stripes = states.projection_persistence,
+    };
+    auto probed = append_outbox::probe_delivery_reconciliation(outbox, journey_id);
+    if (!probed) return std::unexpected(std::move(probed).error());
+    return {};
   };
   services->resolve_binding = [app_data_root] { return resolve_binding_at(app_data_root); };
   services->resolve_journey_folder = [app_data_root, host](

@@ -12,12 +12,14 @@
 #include "conversations/conversation_title_suggestion.h"
 #include "desktop/app_config.h"
 #include "desktop/managed_states.h"
+#include "pi_runtime/pi_process_state.h"
 #include "pi_runtime/provider_config.h"
 #include "platform/child_process.h"
 #include "runtime_binding/runtime_binding.h"
 #include "runtime_binding/runtime_child_spec.h"
 #include "shell/identifiers.h"
 #include "toolchain/global_pi_extensions.h"
+#include "turn_journal/run_authority.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -40,68 +42,62 @@ std::uint64_t now_nanos() {
 class TitleOccupancy {
  public:
   static support::Result<TitleOccupancy, std::string> reserve(pi_runtime::PiProcessState& state,
-                                                              std::string journey_id,
-                                                              std::string_view thread_id,
-                                                              std::string run_id) {
+                                                              turn_journal::RunAuthority authority,
+                                                              pi_runtime::ProviderConfig config) {
     auto registry = state.registry.lock();
     if (!registry) {
       return std::unexpected(std::string("Could not reserve Pi title suggestion occupancy."));
     }
-    auto& entries = (*registry)->entries;
-    std::string key = journey_id + "/" + std::string(thread_id);
-    const auto same = entries.find(key);
-    if (same != entries.end() && !same->second.has_terminal_outcome) {
-      return std::unexpected(
-          std::string("This conversation already has an active or finalizing Pi invocation."));
-    }
-    std::size_t of_journey = 0;
-    for (const auto& [id, entry] : entries) {
-      if (entry.journey_id == journey_id && id != key) ++of_journey;
-    }
-    if (of_journey >= 3) {
-      return std::unexpected(
-          std::string("This Journey is already running as much work as it can at once."));
-    }
-    if (entries.size() - (same != entries.end() ? 1 : 0) >= (*registry)->global_limit) {
+    auto lease =
+        pi_runtime::reserve_pi_invocation_slot(**registry, std::move(authority), std::move(config));
+    if (!lease) {
+      switch (lease.error()) {
+        case pi_runtime::PiReservationRefusal::conversation_busy:
+          return std::unexpected(
+              std::string("This conversation already has an active or finalizing Pi invocation."));
+        case pi_runtime::PiReservationRefusal::journey_share_full:
+          return std::unexpected(
+              std::string("This Journey is already running as much work as it can at once."));
+        case pi_runtime::PiReservationRefusal::global_capacity_full:
+          break;
+      }
       return std::unexpected(std::string("The global Pi process capacity is occupied."));
     }
-    pi_runtime::PiInvocationEntry entry;
-    entry.journey_id = std::move(journey_id);
-    entry.run_id = std::move(run_id);
-    entries[key] = std::move(entry);
-    ++(*registry)->capacity_count;
-    return TitleOccupancy(state, std::move(key));
+    return TitleOccupancy(state, std::move(*lease));
   }
 
   TitleOccupancy(TitleOccupancy&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)), key_(std::move(other.key_)) {}
+      : state_(std::exchange(other.state_, nullptr)), lease_(std::move(other.lease_)) {}
   TitleOccupancy(const TitleOccupancy&) = delete;
   TitleOccupancy& operator=(const TitleOccupancy&) = delete;
   TitleOccupancy& operator=(TitleOccupancy&&) = delete;
-  ~TitleOccupancy() { static_cast<void>(settle()); }
+  ~TitleOccupancy() { static_cast<void>(settle(false)); }
 
   // Finishes and releases the entry; on every path, so the conversation never stays busy.
-  support::Result<void, std::string> settle() {
+  // `ran` says whether the child ran to its end (whatever its exit code).
+  support::Result<void, std::string> settle(bool ran) {
     if (state_ == nullptr) return {};
     auto* state = std::exchange(state_, nullptr);
     auto registry = state->registry.lock();
     if (!registry) {
       return std::unexpected(std::string("Could not settle Pi title suggestion occupancy."));
     }
-    if ((*registry)->entries.erase(key_) == 0) {
+    pi_runtime::finish_pi_invocation_entry(
+        **registry, lease_,
+        ran ? pi_runtime::PiInvocationTerminalState::completed
+            : pi_runtime::PiInvocationTerminalState::spawn_failed);
+    if (!pi_runtime::release_pi_invocation_entry(**registry, lease_)) {
       return std::unexpected(std::string("Could not release Pi title suggestion occupancy."));
     }
-    if ((*registry)->capacity_count > 0) --(*registry)->capacity_count;
-    (*registry)->released.insert(key_);
     return {};
   }
 
  private:
-  TitleOccupancy(pi_runtime::PiProcessState& state, std::string key)
-      : state_(&state), key_(std::move(key)) {}
+  TitleOccupancy(pi_runtime::PiProcessState& state, pi_runtime::PiInvocationLease lease)
+      : state_(&state), lease_(std::move(lease)) {}
 
   pi_runtime::PiProcessState* state_;
-  std::string key_;
+  pi_runtime::PiInvocationLease lease_;
 };
 
 struct ChildAnswer {
@@ -181,10 +177,36 @@ CommandOutcome suggest_desktop_conversation_title_command(CommandContext& contex
   if (!authority) return command_failure(std::move(authority).error());
 
   const std::string stamp = std::to_string(now_nanos());
-  auto occupancy = TitleOccupancy::reserve(context.states.pi_process, *journey,
-                                           authority->thread_id, "title-suggestion-" + stamp);
+  turn_journal::RunAuthority run;
+  run.schema_version = "0.1.0";
+  run.journey_id = *journey;
+  run.run_id = "title-suggestion-" + stamp;
+  run.turn_id = "title-suggestion-turn-" + stamp;
+  run.thread_id = authority->thread_id;
+  run.harness_conversation_id = *conversation;
+  run.generation = authority->generation;
+  run.pi_session_id = authority->pi_session_id;
+  run.pi_session_file = authority->pi_session_file;
+  run.ostrel_conversation_id = authority->ostrel_conversation_id;
+  run.activation_receipt_activated_at = authority->activated_at;
+  run.harness_user_message_id = "title-suggestion-user-" + stamp;
+  run.harness_assistant_message_id = "title-suggestion-assistant-" + stamp;
+  run.correlation = {.schema_version = run.schema_version,
+                     .journey_id = run.journey_id,
+                     .thread_id = run.thread_id,
+                     .harness_conversation_id = run.harness_conversation_id,
+                     .pi_session_id = run.pi_session_id,
+                     .generation = run.generation,
+                     .activation_receipt_activated_at = run.activation_receipt_activated_at,
+                     .turn_id = run.turn_id,
+                     .run_id = run.run_id,
+                     .harness_user_message_id = run.harness_user_message_id,
+                     .harness_assistant_message_id = run.harness_assistant_message_id,
+                     .ostrel_conversation_id = run.ostrel_conversation_id};
+  auto occupancy = TitleOccupancy::reserve(context.states.pi_process, std::move(run), *config);
   if (!occupancy) return command_failure(std::move(occupancy).error());
 
+  bool ran = false;
   const auto outcome = [&]() -> CommandOutcome {
     auto place = runtime_binding::this_program_place(app_identifier());
     if (!place) return command_failure(std::move(place).error());
@@ -202,12 +224,13 @@ CommandOutcome suggest_desktop_conversation_title_command(CommandContext& contex
     spec->working_folder = resolved->binding.ostrel_home;
     auto answer = run_title_child(std::move(*spec));
     if (!answer) return command_failure(std::move(answer).error());
+    ran = true;
     auto title =
         conversations::title_from_answer(answer->exit_code, answer->output, answer->output_cut);
     if (!title) return command_failure(std::move(title).error());
     return std::move(*title);
   }();
-  if (auto settled = occupancy->settle(); !settled) return command_failure(settled.error());
+  if (auto settled = occupancy->settle(ran); !settled) return command_failure(settled.error());
   return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include "conversations/pi_session_inspection_gate.h"
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/record_channel.h"
 #include "runtime_binding/runtime_binding.h"
 #include "transcripts/pi_context_stats.h"
 #include "transcripts/pi_session_leaf.h"
@@ -46,13 +47,6 @@ support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& a
                      *std::move(file)};
 }
 
-// The authority's channel against this build's, after this build's binding resolved.
-support::Result<void, std::string> check_channel(const nlohmann::json& record) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  return runtime_binding::check_record_runtime_channel(record, *place);
-}
-
 CommandOutcome answer(support::Result<nlohmann::json, std::string> result) {
   if (!result) return command_failure(std::move(result).error());
   return std::move(*result);
@@ -66,7 +60,7 @@ CommandOutcome read_active_session(CommandContext& context, const CommandArgs& a
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto opened = conversations::check_pi_session_inspection_authority(
-      scope->app_data_root(), check_channel, session->request());
+      scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
   return answer(read(*opened, *session));
 }
@@ -93,11 +87,12 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
   if (!scope) return command_failure(std::move(scope).error());
   auto window = transcripts::pi_transcript_scope(*scope_name);
   if (!window) return command_failure(std::move(window).error());
-  auto opened = inactive->value_or(false)
-                    ? conversations::check_pi_session_recorded_authority(
-                          scope->app_data_root(), check_channel, session->request())
-                    : conversations::check_pi_session_inspection_authority(
-                          scope->app_data_root(), check_channel, session->request());
+  auto opened =
+      inactive->value_or(false)
+          ? conversations::check_pi_session_recorded_authority(
+                scope->app_data_root(), check_record_channel_of_this_build, session->request())
+          : conversations::check_pi_session_inspection_authority(
+                scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
   return answer(transcripts::inspect_dedicated_pi_transcript(
       opened->file, std::filesystem::path(session->session_file), *window));
@@ -127,8 +122,8 @@ CommandOutcome read_pi_session_context_stats_command(CommandContext& context,
   if (!session) return command_failure(std::move(session).error());
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());
-  auto opened = conversations::check_pi_session_inspection_authority(*root, check_channel,
-                                                                     session->request());
+  auto opened = conversations::check_pi_session_inspection_authority(
+      *root, check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
   return answer(transcripts::read_pi_session_context_stats(opened->file));
 }

@@ -1,5 +1,8 @@
 #include "desktop/turn_journal_services.h"
 
+#include "append_outbox/item_authority.h"
+#include "desktop/record_channel.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -77,17 +80,6 @@ support::Result<void, std::string> verify_staged_turn_authority(
                                                      run);
 }
 
-// This build enqueues nothing in the append outbox, so the run's delivery item cannot be
-// there: after the outbox lock (whose poison means the outbox cannot be trusted) the answer
-// is that the item is missing, exactly as for an outbox that lost it.
-support::Result<void, std::string> verify_outbox_item_authority(
-    append_outbox::OstrelAppendOutboxState& state, const turn_journal::RunAuthority&,
-    std::string_view, std::string_view) {
-  auto guard = state.lock.lock();
-  if (!guard) return std::unexpected(std::string("ostrel_append_outbox_unavailable"));
-  return std::unexpected(std::string("ostrel_append_item_missing"));
-}
-
 turn_journal::TurnJournalServices make_turn_journal_services(
     ManagedStates& states, const std::filesystem::path& app_data_root) {
   turn_journal::TurnJournalServices services;
@@ -97,10 +89,16 @@ turn_journal::TurnJournalServices make_turn_journal_services(
   services.verify_staged_turn = [app_data_root](const turn_journal::RunAuthority& run) {
     return verify_staged_turn_authority(app_data_root, run);
   };
-  services.verify_outbox_item = [&states](const turn_journal::RunAuthority& run,
-                                          std::string_view item_id,
-                                          std::string_view conversation_id) {
-    return verify_outbox_item_authority(states.append_outbox, run, item_id, conversation_id);
+  services.verify_outbox_item = [&states, app_data_root](const turn_journal::RunAuthority& run,
+                                                         std::string_view item_id,
+                                                         std::string_view conversation_id) {
+    const append_outbox::OutboxContext outbox{
+        .app_data_root = app_data_root,
+        .check_channel = check_record_channel_of_this_build,
+        .outbox = states.append_outbox,
+        .stripes = states.projection_persistence,
+    };
+    return append_outbox::verify_outbox_item_authority(outbox, run, item_id, conversation_id);
   };
   return services;
 }

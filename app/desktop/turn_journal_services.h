@@ -7,9 +7,6 @@
 namespace tesselin::pi_runtime {
 struct PiProcessState;
 }
-namespace tesselin::append_outbox {
-struct OstrelAppendOutboxState;
-}
 
 namespace tesselin::desktop {
 
@@ -18,14 +15,10 @@ namespace tesselin::desktop {
 std::optional<std::vector<turn_journal::ActiveInvocationSnapshot>> snapshot_active_invocations(
     pi_runtime::PiProcessState& state);
 
-// The checks on a run's standing: the dedicated conversation's staged turn (the
-// conversations' check, with this build's channel), and the outbox's item, which this build
-// cannot hold yet.
+// The check on a run's staged turn: the conversations' own, with this build's channel. The
+// outbox's item is the append outbox's check (`make_turn_journal_services` wires it).
 support::Result<void, std::string> verify_staged_turn_authority(
     const std::filesystem::path& app_data_root, const turn_journal::RunAuthority& run);
-support::Result<void, std::string> verify_outbox_item_authority(
-    append_outbox::OstrelAppendOutboxState& state, const turn_journal::RunAuthority& run,
-    std::string_view item_id, std::string_view conversation_id);
 
 turn_journal::TurnJournalServices make_turn_journal_services(
     ManagedStates& states, const std::filesystem::path& app_data_root);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "append_outbox/append_outbox_state.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/testing/temp_folder.h"
 
@@ -53,7 +52,7 @@ TEST(TurnJournalServices, RegistrySnapshotIsSortedByJourneyAndCutToTheLimit) {
   EXPECT_FALSE(snapshot_active_invocations(state).has_value());
 }
 
-TEST(TurnJournalServices, StandingChecksAnswerWithTheirStoresSentences) {
+TEST(TurnJournalServices, TheStagedTurnCheckAnswersWithItsStoresSentence) {
   const turn_journal::RunAuthority run;
   // The staged turn is the conversations' check: without a bound home it cannot be found.
   platform::for_testing::TempFolder root("staged-check");
@@ -62,15 +61,6 @@ TEST(TurnJournalServices, StandingChecksAnswerWithTheirStoresSentences) {
   EXPECT_TRUE(staged.error().starts_with("Could not resolve app data directory: ") ||
               staged.error() == "Your home folder is unavailable.")
       << staged.error();
-
-  append_outbox::OstrelAppendOutboxState outbox;
-  auto item = verify_outbox_item_authority(outbox, run, "turn-1", "companion-1");
-  ASSERT_FALSE(item.has_value());
-  EXPECT_EQ(item.error(), "ostrel_append_item_missing");
-  poison(outbox.lock);
-  item = verify_outbox_item_authority(outbox, run, "turn-1", "companion-1");
-  ASSERT_FALSE(item.has_value());
-  EXPECT_EQ(item.error(), "ostrel_append_outbox_unavailable");
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "append_outbox/pi_turn_evidence.h"
 #include "pi_runtime/commit_evidence.h"
+#include "pi_runtime/companion_request.h"
 #include "pi_runtime/pi_launch.h"
 #include "pi_runtime/pi_process_event.h"
 #include "pi_runtime/pi_rpc_channel.h"
 #include "pi_runtime/pi_turn_evidence.h"
-#include "pi_runtime/prompt_envelope.h"
 #include "pi_runtime/secret_redaction.h"
 #include "pi_runtime/turn_start_timing.h"
 #include "platform/panic_boundary.h"
@@ -47,6 +48,8 @@ struct TurnContext {
   RunAuthority authority;
   TurnJournalAuthority event_authority;
   std::shared_ptr<TurnStartTiming> timing;
+  // Taken at admission, before Pi starts: the session entries of this turn are not older.
+  std::chrono::system_clock::time_point started_at;
 
   void emit(Kind kind, std::string content) const {
     if (services->shell != nullptr) {
@@ -58,8 +61,9 @@ struct TurnContext {
   }
   std::optional<turn_journal::TurnPiExecutionEvidence> evidence(
       const std::optional<std::string>& baseline) const {
-    if (services->extract_evidence) return services->extract_evidence(authority, baseline);
-    return extract_pi_turn_append_evidence(authority, baseline);
+    return append_outbox::extract_pi_turn_append_evidence(
+        authority, baseline ? std::optional<std::string_view>(*baseline) : std::nullopt,
+        {.prompt = prompt, .started_at = started_at});
   }
   support::Result<runtime_binding::ResolvedRuntimeBinding, std::string> binding() const {
     if (!services->resolve_binding) {
@@ -685,6 +689,7 @@ support::Result<void, std::string> start_pi_invocation(
   turn.authority = request.authority;
   turn.event_authority = turn_journal::turn_journal_authority_from_run(request.authority);
   turn.timing = timing;
+  turn.started_at = std::chrono::system_clock::now();
 
   {
     auto guard = registry.registry.lock();

@@ -79,10 +79,6 @@ struct PiTurnServices {
   std::function<support::Result<std::filesystem::path, std::string>()> locate_context_script;
   // Brings an outdated Claude models install up to date. Empty: nothing to do.
   std::function<support::Result<void, std::string>()> ensure_anthropic_current;
-  // The turn's evidence in its session file. Empty: extract_pi_turn_append_evidence.
-  std::function<std::optional<turn_journal::TurnPiExecutionEvidence>(
-      const turn_journal::RunAuthority&, const std::optional<std::string>& baseline)>
-      extract_evidence;
   // Starts the worker thread. Empty: platform::start_named_thread.
   std::function<support::Result<void, std::string>(std::string name, std::function<void()> body)>
       start_thread;
