@@ -23,6 +23,7 @@ const features = [
   "drafts",
   "quit",
   "first-run",
+  "agent",
 ];
 
 const ipcUse = {

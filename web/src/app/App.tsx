@@ -2,11 +2,14 @@
 // its gate asks for a step, the main frame otherwise.
 import { useEffect } from "react";
 
-import { FirstRunShell, useFirstRunGate } from "../first-run";
+import { ModelStep } from "../agent";
+import { FirstRunShell, useFirstRunGate, type SetupSteps } from "../first-run";
 import { Frame, screenClasses } from "../frame";
 import { QuitDialog } from "../quit";
 import { useRoot } from "../store";
 import { startApp } from "./startup";
+
+const setupSteps: SetupSteps = { model: <ModelStep /> };
 
 export function App() {
   useEffect(() => startApp(), []);
@@ -17,7 +20,7 @@ export function App() {
     <>
       {gate ? (
         <div className={["first-run", ...screenClasses(channel, theme)].join(" ")} data-testid="first-run">
-          <FirstRunShell />
+          <FirstRunShell steps={setupSteps} />
         </div>
       ) : (
         <Frame />

@@ -58,7 +58,10 @@ function SetupStep({ title }: { title: string }) {
   return <h2>{title}</h2>;
 }
 
-function stepContent(step: GateStep, label: string): ReactNode {
+// The steps drawn by other areas, handed in by the root view (those areas build on this one).
+export type SetupSteps = Partial<Record<"provider" | "openrouter" | "model", ReactNode>>;
+
+function stepContent(step: GateStep, label: string, steps: SetupSteps): ReactNode {
   switch (step) {
     case "checking":
       return <CheckingStep />;
@@ -79,13 +82,13 @@ function stepContent(step: GateStep, label: string): ReactNode {
     case "provider":
     case "openrouter":
     case "model":
-      return <SetupStep title={label} />;
+      return steps[step] ?? <SetupStep title={label} />;
     case "workspace":
       return null;
   }
 }
 
-export function FirstRunShell() {
+export function FirstRunShell({ steps = {} }: { steps?: SetupSteps }) {
   const step = useGateStep();
   const setupFinished = useFirstRun((slice) => slice.setup.setupFinished);
   const channel = useRoot((state) => state.frame.runtimeChannel);
@@ -102,7 +105,7 @@ export function FirstRunShell() {
       <section className="first-run-card" aria-label={label}>
         <img className="first-run-mark" src={markUrl} alt="" width={48} height={48} />
         <p className="first-run-eyebrow">{step === "model" ? "Ostrel connected" : "Tesselin for Ostrel"}</p>
-        {stepContent(step, label)}
+        {stepContent(step, label, steps)}
       </section>
     </main>
   );

@@ -1,9 +1,10 @@
 // First run: the runtime channel, the gate and its screens, the home and channel cards.
 export { ClaudeModelsPanel } from "./InstallViews";
 export { OstrelHomeCard, RuntimeChannelCard } from "./Cards";
-export { FirstRunShell } from "./FirstRunShell";
+export { FirstRunShell, type SetupSteps } from "./FirstRunShell";
 export { claudeStatus, gateStep, type ClaudeStatus, type GateStep } from "./gate";
 export { inspectRuntimeChannel } from "./channel";
+export { editConnection } from "./home";
 export { onClaudeModelsChanged } from "./installs";
 export { startFirstRun } from "./start";
 export { useFirstRunGate, useGateStep } from "./hooks";
