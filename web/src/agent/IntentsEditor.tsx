@@ -26,14 +26,14 @@ interface BindingRow {
 interface FormState {
   label: string;
   whenToUse: string;
-  rows: BindingRow[];
+  // null while no binding row was touched: the one row then follows the model the
+  // global defaults card has selected.
+  rows: BindingRow[] | null;
   editingId: string | null;
   error: string | null;
 }
 
-function freshForm(defaultModelKey: string): FormState {
-  return { label: "", whenToUse: "", rows: [{ key: defaultModelKey, level: "pi-default" }], editingId: null, error: null };
-}
+const freshForm: FormState = { label: "", whenToUse: "", rows: null, editingId: null, error: null };
 
 export function bindingText(binding: ModelIntentBinding): string {
   return `${binding.model.provider}/${binding.model.model} · thinking ${binding.thinkingLevel}`;
@@ -104,13 +104,14 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
   const failed = useAgent((slice) => slice.intentsError);
   const rows = useAgent((slice) => slice.catalogRows);
   const options = useModelOptions();
-  const [form, setForm] = useState<FormState>(() => freshForm(defaultModelKey));
+  const [form, setForm] = useState<FormState>(freshForm);
+  const formRows = form.rows ?? [{ key: defaultModelKey, level: "pi-default" }];
   const order = providerOrderInEffect(document);
   const atLimit = document.intents.length >= intentLimit && form.editingId === null;
   const locked = busy || atLimit;
 
   const reset = () => {
-    setForm(freshForm(defaultModelKey));
+    setForm(freshForm);
   };
   const edit = (intent: ModelIntent) => {
     setForm({
@@ -132,17 +133,17 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
     void saveModelIntents({ ...document, providerOrder: swapped(order, index, direction) });
   };
   const addRow = () => {
-    const used = new Set(form.rows.map((row) => row.key.split("\t")[0]));
+    const used = new Set(formRows.map((row) => row.key.split("\t")[0]));
     const next = options.find((option) => !used.has(option.provider) && isAvailable(rows, option));
-    setForm({ ...form, rows: [...form.rows, { key: next === undefined ? defaultModelKey : modelKey(next), level: "pi-default" }] });
+    setForm({ ...form, rows: [...formRows, { key: next === undefined ? defaultModelKey : modelKey(next), level: "pi-default" }] });
   };
   const setRow = (at: number, row: BindingRow) => {
-    setForm({ ...form, rows: form.rows.map((existing, index) => (index === at ? row : existing)) });
+    setForm({ ...form, rows: formRows.map((existing, index) => (index === at ? row : existing)) });
   };
   const submit = async () => {
     let next;
     try {
-      const bindings = form.rows.map((row) => ({ model: readModelKey(row.key), thinkingLevel: row.level }));
+      const bindings = formRows.map((row) => ({ model: readModelKey(row.key), thinkingLevel: row.level }));
       next = withIntent(document, { label: form.label, whenToUse: form.whenToUse, bindings }, form.editingId);
     } catch (refusal) {
       setForm({ ...form, error: (refusal as Error).message });
@@ -242,7 +243,7 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
             onChange={(event) => { setForm({ ...form, whenToUse: event.target.value }); }}
           />
         </label>
-        {form.rows.map((row, index) => {
+        {formRows.map((row, index) => {
           const model = selectionOfKey(row.key);
           return (
             <fieldset key={index} className="agent-binding" aria-label={`Model ${String(index + 1)}`}>
@@ -275,13 +276,13 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
                   }}
                 />
               )}
-              {form.rows.length > 1 && (
+              {formRows.length > 1 && (
                 <button
                   type="button"
                   aria-label={`Remove model ${String(index + 1)}`}
                   disabled={locked}
                   onClick={() => {
-                    setForm({ ...form, rows: form.rows.filter((_, at) => at !== index) });
+                    setForm({ ...form, rows: formRows.filter((_, at) => at !== index) });
                   }}
                 >
                   Remove model
@@ -296,7 +297,7 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
           </p>
         )}
         <div className="agent-actions">
-          <button type="button" disabled={locked || form.rows.length >= bindingLimit} onClick={addRow}>
+          <button type="button" disabled={locked || formRows.length >= bindingLimit} onClick={addRow}>
             Add a model from another provider
           </button>
           <button type="submit" disabled={locked || form.label.trim() === ""}>

@@ -292,6 +292,22 @@ describe("the Models tab", () => {
     expect(within(editor).getByText("No intents yet — name your first one below.")).toBeTruthy();
   });
 
+  it("a fresh form's model is the one the global defaults card has selected", async () => {
+    const fake = new FakeShell().install().resolves("save_model_intents", null).resolves("save_agent_settings", null);
+    const card = await openModels(fake);
+    const editor = screen.getByRole("region", { name: "Model Intents" });
+    select("Pi model", "fixture\tdeep", card);
+    expect(valueOf(within(editor).getByLabelText("Model"))).toBe("fixture\tdeep");
+    fireEvent.click(within(card).getByRole("button", { name: "Save global defaults" }));
+    await settle();
+    fireEvent.change(within(editor).getByLabelText("Name"), { target: { value: "Deep" } });
+    fireEvent.click(within(editor).getByRole("button", { name: "Add intent" }));
+    await settle();
+    expect(saved(fake, "save_model_intents").at(-1)?.intents).toEqual([
+      { id: "deep", label: "Deep", bindings: [{ model: { provider: "fixture", model: "deep" }, thinkingLevel: "pi-default" }] },
+    ]);
+  });
+
   it("a second provider's model adds the provider order, whose moves save the whole order", async () => {
     const fake = new FakeShell().install().resolves("save_model_intents", null);
     // A Journey's model is among the options too.
