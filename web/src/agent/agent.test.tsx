@@ -4,7 +4,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { FirstRunShell, type RuntimeChannelDiagnostic } from "../first-run";
+import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from "../first-run";
 import { Frame } from "../frame";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
@@ -197,6 +197,21 @@ describe("the model step", () => {
       "other / gone",
     ]);
     expect(fake.calls.filter((call) => call.command === "list_pi_models")).toHaveLength(3);
+  });
+
+  it("a finished Claude models install reads the catalog again", async () => {
+    const fake = startWith(
+      new FakeShell()
+        .install()
+        .resolves("list_pi_models", [])
+        .resolves("install_anthropic_provider", null)
+        .resolves("inspect_runtime_channel", { ...validated, anthropicInstalled: true }),
+    );
+    render(<ClaudeModelsPanel />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await settle();
+    expect(fake.calls.filter((call) => call.command === "list_pi_models")).toHaveLength(2);
   });
 
   it("a failed save keeps the choice and says why; the next save finishes setup", async () => {

@@ -1,7 +1,7 @@
 // The agent settings' long-lived work: the start-up loads, the write queue every change
 // goes through, the catalog read, the intents' saves and the occupancy inspection.
 import { errorText, invoke, RequestSequence, type Release } from "../bridge";
-import { reportSetup } from "../first-run";
+import { onClaudeModelsChanged, reportSetup } from "../first-run";
 import { rootStore, updateAgent, type RootState } from "../store";
 import { readCatalog } from "./catalog";
 import { emptyModelIntents, readModelIntents, writeModelIntents, type ModelIntents } from "./intents";
@@ -253,8 +253,13 @@ export function startAgent(): Release {
     readCatalogWhenWanted(rootStore.get());
   });
   readCatalogWhenWanted(rootStore.get());
+  // Claude models bring their own models to the catalog.
+  const stopClaude = onClaudeModelsChanged(() => {
+    rereadModelCatalog();
+  });
   return () => {
     unsubscribe();
+    stopClaude();
     catalogReads.invalidate();
   };
 }
