@@ -61,8 +61,10 @@ export function saveAgentSettings(change: (base: AgentSettings) => AgentSettings
   const run = writes.then(async () => {
     let next: AgentSettings;
     try {
-      next = change(agent().base);
-      await invoke("save_agent_settings", { payload: writeAgentSettings(next) });
+      const text = writeAgentSettings(change(agent().base));
+      await invoke("save_agent_settings", { payload: text });
+      // What was written, as the next load will read it.
+      next = readAgentSettings(text);
     } catch (rejection) {
       update({ status: "error", message: errorText(rejection) });
       return false;
