@@ -247,6 +247,21 @@ describe('the agent model in the real window', () => {
     assert.ok((await editor.getText()).includes('fixture/deep · thinking pi-default'));
     assert.ok(!(await editor.getText()).includes('Quick look'));
     await picture(app.driver, 'models-07-after-restart');
+
+    // The session controls wait for the Pi process registry to be read; when the back end
+    // cannot read it, the card says why.
+    await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Diagnostics"]')).click();
+    const controls = await region(dialog, 'Current session invocation controls');
+    assert.ok((await controls.getText()).includes('Effective model: fixture/canned · thinking off — from Journey override'));
+    const apply = await controls.findElement(button('Apply for this session'));
+    const inspected = await invoke(app.driver, 'inspect_pi_invocations');
+    if ('error' in inspected) {
+      assert.ok((await controls.getText()).includes(`Could not inspect native Pi invocation occupancy: ${inspected.error}`));
+      assert.equal(await apply.isEnabled(), false);
+    } else {
+      assert.equal(await apply.isEnabled(), true);
+    }
+    await picture(app.driver, 'models-09-session-controls');
   });
 
   test('a failed write and refused or unreadable documents show their words; nothing chosen is lost', { timeout: 120000 }, async () => {

@@ -14,16 +14,18 @@ export function InvocationModeCard() {
   const testMode = useAgent((slice) => slice.fields.safeTestMode);
   return (
     <section className="settings-card" aria-label="Advanced">
-      <label htmlFor={id}>Invocation mode</label>
-      <select
-        id={id}
-        value={mode}
-        disabled={saving || testMode}
-        onChange={(event) => void saveInvocationMode(event.target.value as InvocationMode)}
-      >
-        <option value="ostrel">Ostrel runtime Pi</option>
-        <option value="raw">Raw local Pi</option>
-      </select>
+      <div className="agent-field">
+        <label htmlFor={id}>Invocation mode</label>
+        <select
+          id={id}
+          value={mode}
+          disabled={saving || testMode}
+          onChange={(event) => void saveInvocationMode(event.target.value as InvocationMode)}
+        >
+          <option value="ostrel">Ostrel runtime Pi</option>
+          <option value="raw">Raw local Pi</option>
+        </select>
+      </div>
       <p className="settings-note">Saved as soon as you choose, and applied from the next message.</p>
       {mode === "raw" && (
         <p className="settings-note">
@@ -56,20 +58,24 @@ export function InvocationControlsCard() {
     <section className="settings-card" aria-label="Current session invocation controls">
       <h3>Current session controls</h3>
       <p>Effective model: {profileText(profile)}</p>
-      <label htmlFor={ids.command}>Command</label>
-      <input
-        id={ids.command}
-        value={fields.command}
-        disabled={test}
-        onChange={(event) => { editSessionControls({ command: event.target.value }); }}
-      />
-      <label htmlFor={ids.args}>Arguments</label>
-      <input
-        id={ids.args}
-        value={fields.args}
-        disabled={test}
-        onChange={(event) => { editSessionControls({ args: event.target.value }); }}
-      />
+      <div className="agent-field">
+        <label htmlFor={ids.command}>Command</label>
+        <input
+          id={ids.command}
+          value={fields.command}
+          disabled={test}
+          onChange={(event) => { editSessionControls({ command: event.target.value }); }}
+        />
+      </div>
+      <div className="agent-field">
+        <label htmlFor={ids.args}>Arguments</label>
+        <input
+          id={ids.args}
+          value={fields.args}
+          disabled={test}
+          onChange={(event) => { editSessionControls({ args: event.target.value }); }}
+        />
+      </div>
       <label className="settings-choice">
         <input
           type="checkbox"
