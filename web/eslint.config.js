@@ -24,6 +24,7 @@ const features = [
   "quit",
   "first-run",
   "providers",
+  "agent",
 ];
 
 const ipcUse = {

@@ -181,10 +181,31 @@ export async function waitForPageStart(driver) {
   );
 }
 
-// Keeps a picture of the window as build/e2e-pictures/<name>.png (not while the page
-// reloads: the driver then has no document to draw).
+// Keeps a picture of the window as build/e2e-pictures/<name>.png for a person to look at
+// (not while the page reloads: the driver then has no document to draw); taking one never
+// fails a test.
 export async function picture(driver, name) {
-  const folder = join(repo, 'build', 'e2e-pictures');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  try {
+    // The web view hands out a picture only with its next painted frame, and a page that
+    // does not change paints none: keep a hidden mark changing until the picture is taken.
+    await driver.executeScript(`
+      const mark = document.createElement('div');
+      mark.id = 'e2e-picture-mark';
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none';
+      document.body.append(mark);
+      let n = 0;
+      const step = () => {
+        if (!mark.isConnected) return;
+        mark.style.background = n++ % 2 ? '#000' : '#fff';
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);`);
+    const png = await driver.takeScreenshot();
+    await driver.executeScript("document.getElementById('e2e-picture-mark')?.remove();");
+    const folder = join(repo, 'build', 'e2e-pictures');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, `${name}.png`), png, 'base64');
+  } catch (error) {
+    console.warn(`no picture of ${name}: ${error.message}`);
+  }
 }

@@ -2,6 +2,7 @@
 // its gate asks for a step, the main frame otherwise.
 import { useEffect } from "react";
 
+import { ModelStep } from "../agent";
 import { FirstRunShell, useFirstRunGate, type SetupSteps } from "../first-run";
 import { Frame, screenClasses } from "../frame";
 import { OpenRouterPanel, ProviderStep } from "../providers";
@@ -13,6 +14,7 @@ import { startApp } from "./startup";
 const setupSteps: SetupSteps = {
   provider: <ProviderStep />,
   openrouter: <OpenRouterPanel variant="setup" />,
+  model: <ModelStep />,
 };
 
 export function App() {

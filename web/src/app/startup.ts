@@ -1,5 +1,6 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
+import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
 import { startDrafts } from "../drafts";
@@ -33,14 +34,14 @@ export function startApp(): Release {
     },
     () => undefined,
   );
-  send("load_model_intents");
+  void loadModelIntents();
   releases.push(
     subscribe("tesselin-pi-process", () => undefined, (rejection) => {
       console.warn("Could not listen for Pi process events:", rejection);
     }).release,
   );
-  send("inspect_pi_invocations");
-  send("load_agent_settings");
+  void inspectOccupancy();
+  void loadAgentSettings();
   send("load_persona_names");
   send("load_persona_images");
   send("list_personas");
@@ -59,7 +60,7 @@ export function startApp(): Release {
     () => undefined,
   );
 
-  releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders());
+  releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

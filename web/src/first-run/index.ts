@@ -4,6 +4,7 @@ export { OstrelHomeCard, RuntimeChannelCard } from "./Cards";
 export { FirstRunShell, type SetupSteps } from "./FirstRunShell";
 export { claudeStatus, gateStep, type ClaudeStatus, type GateStep } from "./gate";
 export { inspectRuntimeChannel } from "./channel";
+export { editConnection } from "./home";
 export { onClaudeModelsChanged } from "./installs";
 export { startFirstRun } from "./start";
 export { useFirstRunGate, useGateStep } from "./hooks";

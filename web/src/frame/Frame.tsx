@@ -1,6 +1,7 @@
 // The main frame: the sidebar column, the workspace, and the settings window above both.
 import { useEffect, type CSSProperties } from "react";
 
+import { ConversationModelControls } from "../agent";
 import { compactSidebarWidth, themeTokens } from "../appearance";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
@@ -42,7 +43,9 @@ export function Frame() {
   return (
     <main className={classes.join(" ")} data-testid="frame" style={style}>
       <Sidebar />
-      <section className="workspace" aria-label="Journey workspace" data-testid="workspace" />
+      <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
+        <ConversationModelControls />
+      </section>
       {settingsOpen && <SettingsWindow />}
     </main>
   );

@@ -2,6 +2,7 @@
 import { useRef, type KeyboardEvent } from "react";
 
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
+import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
@@ -24,11 +25,26 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
     case "extensions":
       return <ExtensionsCard />;
     case "advanced":
-      return <PromptCacheNoticesCard />;
+      return (
+        <>
+          <PromptCacheNoticesCard />
+          <InvocationModeCard />
+        </>
+      );
     case "diagnostics":
-      return <RuntimeChannelCard />;
+      return (
+        <>
+          <RuntimeChannelCard />
+          <InvocationControlsCard />
+        </>
+      );
     case "models":
-      return <ProvidersCard />;
+      return (
+        <>
+          <ProvidersCard />
+          <AgentModelsCards />
+        </>
+      );
     case "updates":
       return null;
   }

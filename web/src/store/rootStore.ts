@@ -1,5 +1,6 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
+import { initialAgentState, type AgentState } from "../agent/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
@@ -58,6 +59,7 @@ export interface RootState {
   quit: QuitState;
   firstRun: FirstRunState;
   providers: ProvidersState;
+  agent: AgentState;
 }
 
 export function initialFrameState(): FrameState {
@@ -86,6 +88,7 @@ export function initialRootState(): RootState {
     quit: initialQuitState,
     firstRun: initialFirstRunState,
     providers: initialProvidersState,
+    agent: initialAgentState,
   };
 }
 
@@ -111,6 +114,7 @@ export const updateDrafts = sliceUpdater("drafts");
 export const updateQuit = sliceUpdater("quit");
 export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
+export const updateAgent = sliceUpdater("agent");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

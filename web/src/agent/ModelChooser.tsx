@@ -1,0 +1,384 @@
+// Choosing the model of a conversation: the model button, the menu of model intents it
+// opens, and the "Choose model and thinking" dialog.
+import { useState } from "react";
+
+import {
+  isAvailable,
+  levelAfterModelChange,
+  modelKey,
+  readModelKey,
+  selectionOfKey,
+  unavailabilityNote,
+  type PiModelRow,
+} from "./catalog";
+import {
+  AgentMessage,
+  CatalogLine,
+  LevelSelect,
+  ModelSelect,
+  useAgent,
+  useCurrentConversation,
+  useEffectiveProfile,
+  useJourneyName,
+  useModelOptions,
+} from "./hooks";
+import { activeIntent, orderedBindings, providerOrderInEffect, type ModelIntent, type ModelIntentBinding } from "./intents";
+import { bindingText } from "./IntentsEditor";
+import { configForSend, configLabel, displayName } from "./providerConfig";
+import {
+  closeProfileDialog,
+  clearAgentMessage,
+  inheritGlobalDefaults,
+  openProfileDialog,
+  saveOverride,
+  showAgentMessage,
+} from "./service";
+import {
+  conversationKey,
+  journeyDefaultProfile,
+  selectionText,
+  type EffectiveProfile,
+  type ModelSelection,
+  type OverrideProfile,
+  type ThinkingLevel,
+} from "./settings";
+
+function firstAvailable(bindings: ModelIntentBinding[], rows: readonly PiModelRow[]): ModelIntentBinding | undefined {
+  return bindings.find((binding) => isAvailable(rows, binding.model));
+}
+
+function useSendLabel(profile: EffectiveProfile) {
+  const applied = useAgent((slice) => slice.applied);
+  const rows = useAgent((slice) => slice.catalogRows);
+  const config = configForSend(applied, profile);
+  return {
+    label: configLabel(config, config.safeTestMode ? undefined : profile.thinkingLevel),
+    display: displayName(config, rows),
+  };
+}
+
+function IntentItem({
+  intent,
+  order,
+  active,
+  onChoose,
+}: {
+  intent: ModelIntent;
+  order: string[];
+  active: ModelIntentBinding | null;
+  onChoose: (binding: ModelIntentBinding) => void;
+}) {
+  const rows = useAgent((slice) => slice.catalogRows);
+  const bindings = orderedBindings(intent, order);
+  const available = firstAvailable(bindings, rows);
+  const first = bindings[0];
+  const shown = active ?? available ?? first;
+  const note = available === undefined && first !== undefined ? unavailabilityNote(rows, first.model) : null;
+  return (
+    <>
+      <button
+        type="button"
+        role="menuitemradio"
+        aria-checked={active !== null}
+        aria-current={active !== null ? "true" : undefined}
+        disabled={available === undefined}
+        onClick={() => {
+          if (available !== undefined) onChoose(available);
+        }}
+      >
+        <span>{intent.label}</span>
+        {intent.whenToUse !== undefined && <small>{intent.whenToUse}</small>}
+        {shown !== undefined && <small>{bindingText(shown)}</small>}
+        {note !== null && <small>{note}</small>}
+      </button>
+      {bindings.length > 1 && (
+        <div role="group" aria-label={`Providers for ${intent.label}`}>
+          {bindings.map((binding) => (
+            <button
+              key={binding.model.provider}
+              type="button"
+              role="menuitemradio"
+              aria-checked={active === binding}
+              aria-label={`${intent.label} with ${selectionText(binding.model)}`}
+              title={bindingText(binding)}
+              disabled={!isAvailable(rows, binding.model)}
+              onClick={() => {
+                onChoose(binding);
+              }}
+            >
+              {binding.model.provider}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
+  );
+}
+
+function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threadId: string | null; onClose: () => void }) {
+  const intents = useAgent((slice) => slice.intents);
+  const settings = useAgent((slice) => slice.settings);
+  const profile = useEffectiveProfile(journeyId, threadId);
+  const journeyName = useJourneyName(journeyId);
+  const { label } = useSendLabel(profile);
+  const active = activeIntent(intents, profile);
+  const order = providerOrderInEffect(intents);
+  const key = conversationKey(journeyId, threadId);
+  const allGlobal = profile.modelSource === "global" && profile.thinkingSource === "global";
+  const ownChoice = profile.modelSource === "conversation" || profile.thinkingSource === "conversation";
+  const journeyDefault = journeyDefaultProfile(settings, journeyId);
+  const choose = (intent: ModelIntent, binding: ModelIntentBinding) => {
+    onClose();
+    void saveOverride(
+      "conversation",
+      key,
+      { model: binding.model, thinkingLevel: binding.thinkingLevel },
+      `This conversation now uses “${intent.label}” with ${selectionText(binding.model)}.`,
+    );
+  };
+  return (
+    <div className="agent-menu" role="menu" aria-label="Model intents">
+      {active === null && !allGlobal && <p>{`Currently ${label} — not saved as an intent.`}</p>}
+      {intents.intents.length === 0 ? (
+        <p>No intents yet. Name the configurations you reach for in Settings → Agent.</p>
+      ) : (
+        intents.intents.map((intent) => (
+          <IntentItem
+            key={intent.id}
+            intent={intent}
+            order={order}
+            active={active?.intent === intent ? active.binding : null}
+            onChoose={(binding) => {
+              choose(intent, binding);
+            }}
+          />
+        ))
+      )}
+      <hr role="separator" />
+      {ownChoice && (
+        <button
+          type="button"
+          role="menuitem"
+          onClick={() => {
+            onClose();
+            void saveOverride("conversation", key, {}, `This conversation now follows ${journeyName}.`);
+          }}
+        >
+          Follow the Journey default <small>{selectionText(journeyDefault.model)}</small>
+        </button>
+      )}
+      <button
+        type="button"
+        role="menuitemradio"
+        aria-checked={allGlobal}
+        onClick={() => {
+          onClose();
+          void inheritGlobalDefaults(journeyId, key, `${journeyName} now inherits global agent defaults.`);
+        }}
+      >
+        Use global defaults <small>{selectionText(settings.globalProfile.model)}</small>
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onClick={() => {
+          onClose();
+          clearAgentMessage();
+          openProfileDialog(journeyId, threadId);
+        }}
+      >
+        Open full selector…
+      </button>
+    </div>
+  );
+}
+
+// The model button of a conversation: what its next turn runs with; it opens the menu.
+export function ModelButton({ journeyId, threadId }: { journeyId: string; threadId: string | null }) {
+  const [open, setOpen] = useState(false);
+  const intents = useAgent((slice) => slice.intents);
+  const profile = useEffectiveProfile(journeyId, threadId);
+  const { display } = useSendLabel(profile);
+  const active = activeIntent(intents, profile);
+  const text = active !== null ? `${active.intent.label} with ${display}` : `${display} · ${profile.thinkingLevel}`;
+  return (
+    <div className="agent-model-control">
+      <button
+        type="button"
+        className="agent-model-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen(!open);
+        }}
+      >
+        {text}
+      </button>
+      {open && (
+        <IntentMenu
+          journeyId={journeyId}
+          threadId={threadId}
+          onClose={() => {
+            setOpen(false);
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+type Choice<T> = T | "inherit";
+
+function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: string | null }) {
+  const rows = useAgent((slice) => slice.catalogRows);
+  const settings = useAgent((slice) => slice.settings);
+  const saving = useAgent((slice) => slice.status === "saving");
+  const options = useModelOptions();
+  const profile = useEffectiveProfile(journeyId, threadId);
+  const journeyName = useJourneyName(journeyId);
+  const fromProfile = (): { model: Choice<string>; level: Choice<ThinkingLevel> } => ({
+    model: profile.modelSource === "global" ? "inherit" : modelKey(profile.model),
+    level: profile.thinkingSource === "global" ? "inherit" : profile.thinkingLevel,
+  });
+  // Refilled whenever the effective profile itself changes.
+  const profileKey = `${modelKey(profile.model)}|${profile.modelSource}|${profile.thinkingLevel}|${profile.thinkingSource}`;
+  const [held, setHeld] = useState(() => ({ source: profileKey, choice: fromProfile() }));
+  let choice = held.choice;
+  if (held.source !== profileKey) {
+    choice = fromProfile();
+    setHeld({ source: profileKey, choice });
+  }
+  const setChoice = (next: typeof choice) => {
+    setHeld({ source: profileKey, choice: next });
+  };
+
+  const selected: ModelSelection | null =
+    choice.model === "inherit" ? settings.globalProfile.model : selectionOfKey(choice.model);
+  const global = settings.globalProfile;
+  const journeyDefault = journeyDefaultProfile(settings, journeyId);
+  const key = conversationKey(journeyId, threadId);
+  const close = () => {
+    if (!saving) closeProfileDialog();
+  };
+  const chosenFields = (): OverrideProfile | null => {
+    const fields: OverrideProfile = {};
+    if (choice.model !== "inherit") {
+      try {
+        fields.model = readModelKey(choice.model);
+      } catch (refusal) {
+        showAgentMessage((refusal as Error).message);
+        return null;
+      }
+    }
+    if (choice.level !== "inherit") fields.thinkingLevel = choice.level;
+    return fields;
+  };
+  const finish = async (saved: Promise<boolean>) => {
+    if (await saved) closeProfileDialog();
+  };
+  return (
+    <div
+      className="agent-dialog-backdrop"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) close();
+      }}
+    >
+      <div className="agent-dialog" role="dialog" aria-modal="true" aria-label="Choose agent profile">
+        <p className="settings-eyebrow">{journeyName}</p>
+        <h2>Choose model and thinking</h2>
+        <p>Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.</p>
+        <button type="button" disabled={saving} onClick={close}>
+          Close
+        </button>
+        <ModelSelect
+          label="Provider and model"
+          options={options}
+          catalog={rows}
+          value={choice.model}
+          inherit="Inherit · do not set here"
+          disabled={saving}
+          noteFor={selected}
+          onChange={(value) => {
+            let level = choice.level;
+            if (value !== "inherit" && level !== "inherit") {
+              try {
+                level = levelAfterModelChange(rows, readModelKey(value), level);
+              } catch {
+                // kept; saving reads the key back and tells
+              }
+            }
+            setChoice({ model: value, level });
+          }}
+        />
+        <LevelSelect
+          label="Thinking level"
+          catalog={rows}
+          model={selected ?? global.model}
+          value={choice.level}
+          inherit="Inherit · do not set here"
+          disabled={saving}
+          onChange={(level) => {
+            setChoice({ ...choice, level });
+          }}
+        />
+        <p className="settings-note">
+          {`Journey default · ${selectionText(journeyDefault.model)} · ${journeyDefault.thinkingLevel} · Global default · ${selectionText(global.model)} · ${global.thinkingLevel}`}
+        </p>
+        <p className="settings-note">
+          Changes affect only the next explicit invocation. The current conversation and generation remain unchanged.
+        </p>
+        <AgentMessage />
+        <div className="agent-actions">
+          <button
+            type="button"
+            disabled={saving}
+            onClick={() => {
+              const fields = chosenFields();
+              if (fields !== null) void finish(saveOverride("conversation", key, fields, "This conversation now uses its own model."));
+            }}
+          >
+            Use model for this conversation
+          </button>
+          <button
+            type="button"
+            disabled={saving}
+            onClick={() => {
+              const fields = chosenFields();
+              if (fields !== null) void finish(saveOverride("journey", journeyId, fields, `Agent profile saved for ${journeyName}.`));
+            }}
+          >
+            Use model for this Journey
+          </button>
+          <button
+            type="button"
+            disabled={saving}
+            onClick={() => void finish(inheritGlobalDefaults(journeyId, key, `${journeyName} now inherits global agent defaults.`))}
+          >
+            Use global defaults
+          </button>
+          <button type="button" disabled={saving} onClick={close}>
+            Cancel
+          </button>
+        </div>
+        <CatalogLine />
+      </div>
+    </div>
+  );
+}
+
+// What the workspace shows of the agent settings for the open conversation: the model
+// button, and the profile dialog while it is open.
+export function ConversationModelControls() {
+  const { journeyId, threadId } = useCurrentConversation();
+  const dialog = useAgent((slice) => slice.profileDialog);
+  return (
+    <>
+      {journeyId !== null && (
+        <footer className="agent-session-status" aria-label="Agent session status">
+          <ModelButton journeyId={journeyId} threadId={threadId} />
+        </footer>
+      )}
+      {dialog !== null && <ProfileDialog journeyId={dialog.journeyId} threadId={dialog.threadId} />}
+    </>
+  );
+}

@@ -1,0 +1,119 @@
+// The invocation mode (Advanced tab) and the current session's invocation controls
+// (Diagnostics tab), which are never stored.
+import { useId } from "react";
+
+import { AgentMessage, useAgent, useCurrentConversation, useEffectiveProfile } from "./hooks";
+import { configForSend, configProblems, typedProfileFlags } from "./providerConfig";
+import { applySessionControls, editSessionControls, resetSessionControls, saveInvocationMode } from "./service";
+import { profileText, type InvocationMode } from "./settings";
+
+export function InvocationModeCard() {
+  const id = useId();
+  const mode = useAgent((slice) => slice.modeChoice);
+  const saving = useAgent((slice) => slice.status === "saving");
+  const testMode = useAgent((slice) => slice.fields.safeTestMode);
+  return (
+    <section className="settings-card" aria-label="Advanced">
+      <div className="agent-field">
+        <label htmlFor={id}>Invocation mode</label>
+        <select
+          id={id}
+          value={mode}
+          disabled={saving || testMode}
+          onChange={(event) => void saveInvocationMode(event.target.value as InvocationMode)}
+        >
+          <option value="ostrel">Ostrel runtime Pi</option>
+          <option value="raw">Raw local Pi</option>
+        </select>
+      </div>
+      <p className="settings-note">Saved as soon as you choose, and applied from the next message.</p>
+      {mode === "raw" && (
+        <p className="settings-note">
+          Raw local Pi hands Pi a task packet and asks for a JSON mission draft, and runs it without Pi&apos;s RPC mode.
+          Ostrel runtime Pi, the default, sends your message under the Journey&apos;s authority instead.
+        </p>
+      )}
+      <AgentErrorOnly />
+    </section>
+  );
+}
+
+function AgentErrorOnly() {
+  const status = useAgent((slice) => slice.status);
+  return status === "error" ? <AgentMessage /> : null;
+}
+
+export function InvocationControlsCard() {
+  const fields = useAgent((slice) => slice.fields);
+  const applied = useAgent((slice) => slice.applied);
+  const occupancy = useAgent((slice) => slice.occupancy);
+  const { journeyId, threadId } = useCurrentConversation();
+  const profile = useEffectiveProfile(journeyId, threadId);
+  const ids = { command: useId(), args: useId() };
+  const flags = typedProfileFlags(fields.args);
+  const problems = configProblems(configForSend(applied, profile));
+  const blocked = occupancy.status !== "known" || occupancy.activeInvocations > 0;
+  const test = fields.safeTestMode;
+  return (
+    <section className="settings-card" aria-label="Current session invocation controls">
+      <h3>Current session controls</h3>
+      <p>Effective model: {profileText(profile)}</p>
+      <div className="agent-field">
+        <label htmlFor={ids.command}>Command</label>
+        <input
+          id={ids.command}
+          value={fields.command}
+          disabled={test}
+          onChange={(event) => { editSessionControls({ command: event.target.value }); }}
+        />
+      </div>
+      <div className="agent-field">
+        <label htmlFor={ids.args}>Arguments</label>
+        <input
+          id={ids.args}
+          value={fields.args}
+          disabled={test}
+          onChange={(event) => { editSessionControls({ args: event.target.value }); }}
+        />
+      </div>
+      <label className="settings-choice">
+        <input
+          type="checkbox"
+          checked={fields.useStdin}
+          disabled={test}
+          onChange={(event) => { editSessionControls({ useStdin: event.target.checked }); }}
+        />
+        Send prompt through stdin
+      </label>
+      <label className="settings-choice">
+        <input
+          type="checkbox"
+          checked={test}
+          onChange={(event) => { editSessionControls({ safeTestMode: event.target.checked }); }}
+        />
+        Safe test mode (cat)
+      </label>
+      {flags.length > 0 && (
+        <p className="settings-note">{`${flags.join(", ")} typed here will be replaced at send time by the effective model above.`}</p>
+      )}
+      {problems.length > 0 && (
+        <p className="agent-alert" role="alert">
+          {problems.join(" ")}
+        </p>
+      )}
+      {occupancy.diagnostic !== null && <p className="settings-note">{occupancy.diagnostic}</p>}
+      <div className="agent-actions">
+        <button type="button" disabled={blocked} onClick={applySessionControls}>
+          Apply for this session
+        </button>
+        <button type="button" disabled={blocked} onClick={resetSessionControls}>
+          Reset session controls
+        </button>
+      </div>
+      <p className="settings-note">
+        Command, arguments, stdin and test mode are never persisted. Provider, model and thinking are owned by the agent
+        profile in Models and applied at send time; use this field for other invocation arguments.
+      </p>
+    </section>
+  );
+}

@@ -1,0 +1,18 @@
+// Agent settings, model intents and invocation controls: the profile every turn runs
+// with, the model catalog, the first run's model step and the settings cards.
+import "./agent.css";
+
+export { ModelStep } from "./ModelStep";
+export { AgentModelsCards } from "./ModelsCards";
+export { InvocationControlsCard, InvocationModeCard } from "./SessionCards";
+export { ConversationModelControls, ModelButton } from "./ModelChooser";
+export {
+  inspectOccupancy,
+  loadAgentSettings,
+  loadModelIntents,
+  rereadModelCatalog,
+  startAgent,
+} from "./service";
+export { configForSend, configProblems, type ProviderConfig } from "./providerConfig";
+export { effectiveProfile, profileText, type EffectiveProfile } from "./settings";
+export type { AgentState } from "./state";
