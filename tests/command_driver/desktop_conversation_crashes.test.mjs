@@ -5,8 +5,10 @@
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { IDENTIFIER } from './driver.mjs';
 import { Setup } from './conversation_lifecycle_harness.mjs';
 
 let setup;
@@ -92,4 +94,30 @@ test('a creation killed after its publish is settled by the next load though the
   const catalog = await setup.assertConsistent(journey);
   assert.deepEqual(catalog.entries.map((e) => [e.conversationId, e.title]), [[reserved.conversationId, 'After']]);
   assert.equal((await create(journey, 'Another')).title, 'Another');
+});
+
+test('a deletion the home stops after it deleted one companion conversation keeps its record and is finished later', async () => {
+  const journey = 'd-stopped';
+  const doomed = await create(journey, 'Doomed');
+  await driver.ok('restart_desktop_conversation', { journeyId: journey, conversationId: doomed.conversationId });
+  await setup.killedAt('deletion-receipt', 'delete_desktop_conversation', { journeyId: journey, conversationId: doomed.conversationId });
+  // The home can no longer copy itself, so it refuses the second deletion.
+  const binding = JSON.parse(fs.readFileSync(path.join(setup.home, 'data', IDENTIFIER, 'runtime-home.v2.json'), 'utf8'));
+  const backups = path.join(binding.homePath, '.ostrel-desktop', 'backups');
+  fs.renameSync(backups, `${backups}.moved`);
+  fs.writeFileSync(backups, 'not a folder');
+  try {
+    assert.equal(
+      await driver.error('load_desktop_conversation_catalog', { journeyId: journey }),
+      'Ostrel could not take and check a copy of your home, so nothing was deleted. Make room on the disk and try again.' +
+        " Tesselin will finish deleting this conversation the next time it loads this Journey's conversations.",
+    );
+    const record = JSON.parse(fs.readFileSync(setup.record(journey, 'deletion'), 'utf8'));
+    assert.equal(record.receipts.length, 1);
+    assert.match(record.receipts[0].backup.sha256, /^[0-9a-f]{64}$/);
+  } finally {
+    fs.rmSync(backups);
+    fs.renameSync(`${backups}.moved`, backups);
+  }
+  assert.deepEqual((await setup.assertConsistent(journey)).entries, []);
 });
