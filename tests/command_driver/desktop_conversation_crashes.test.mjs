@@ -121,3 +121,18 @@ test('a deletion the home stops after it deleted one companion conversation keep
   }
   assert.deepEqual((await setup.assertConsistent(journey)).entries, []);
 });
+
+test('a reset of another conversation first finishes the interrupted one and says so', async () => {
+  const journey = 'r-other';
+  const a = await create(journey, 'Conversation A');
+  const b = await create(journey, 'Conversation B');
+  await setup.killedAt('reset-reserved', 'restart_desktop_conversation', { journeyId: journey, conversationId: a.conversationId });
+  assert.equal(
+    await driver.error('restart_desktop_conversation', { journeyId: journey, conversationId: b.conversationId }),
+    'Recovered Desktop Conversation reset belongs to another conversation.',
+  );
+  const again = await driver.ok('restart_desktop_conversation', { journeyId: journey, conversationId: b.conversationId });
+  assert.equal(again.authority.activeGeneration, 2);
+  const catalog = await setup.assertConsistent(journey);
+  assert.deepEqual(catalog.entries.map((e) => e.authority.activeGeneration), [2, 2]);
+});

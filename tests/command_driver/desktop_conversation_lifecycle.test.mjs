@@ -261,3 +261,15 @@ test('an operation record that is damaged or foreign is reported and kept, never
     'Pending Desktop Conversation deletion storage is invalid.',
   );
 });
+
+test('a catalog of 99 takes one more, first; one of 100 is refused before anything is written', async () => {
+  const entries = Array.from({ length: 99 }, (_, i) => planted('full', i + 1));
+  plantCatalog('full', entries);
+  const made = await create('full', 'Hundredth');
+  assert.ok('ok' in made, made.error);
+  const listed = await catalogOf('full');
+  assert.equal(listed.entries.length, 100);
+  assert.equal(listed.entries[0].conversationId, made.ok.conversationId);
+  assert.equal((await create('full', 'One too many')).error, 'Desktop Conversation catalog is full.');
+  assert.ok(!fs.existsSync(setup.record('full', 'creation')));
+});
