@@ -273,3 +273,19 @@ test('a catalog of 99 takes one more, first; one of 100 is refused before anythi
   assert.equal((await create('full', 'One too many')).error, 'Desktop Conversation catalog is full.');
   assert.ok(!fs.existsSync(setup.record('full', 'creation')));
 });
+
+test('while another lifecycle operation holds the Journey, the load lists the catalog and leaves records alone', async () => {
+  fs.mkdirSync(setup.space('held'), { recursive: true });
+  fs.writeFileSync(setup.record('held', 'creation'), '{"schemaVersion":');
+  const running = driver.start('provision_journey_thread', { journeyId: 'held', journeyName: 'Held' });
+  await driver.nextEvent((e) => e.event === 'tesselin-journey-provisioning' && e.payload.journeyId === 'held');
+  const listed = await driver.call('load_desktop_conversation_catalog', { journeyId: 'held' });
+  const provisioned = await running;
+  assert.ok('ok' in provisioned, provisioned.error);
+  assert.deepEqual(listed.ok, { schemaVersion: '1.0.0', journeyId: 'held', entries: [] });
+  // Once it is done, the load runs the recoveries again and meets the record.
+  assert.equal(
+    await driver.error('load_desktop_conversation_catalog', { journeyId: 'held' }),
+    'Pending Desktop Conversation creation is malformed.',
+  );
+});
