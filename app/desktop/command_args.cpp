@@ -195,6 +195,8 @@ template support::Result<std::optional<std::int64_t>, std::string>
     CommandArgs::optional<std::int64_t>(std::string_view) const;
 template support::Result<std::optional<std::uint64_t>, std::string>
     CommandArgs::optional<std::uint64_t>(std::string_view) const;
+template support::Result<std::optional<std::uint16_t>, std::string>
+    CommandArgs::optional<std::uint16_t>(std::string_view) const;
 template support::Result<std::optional<double>, std::string> CommandArgs::optional<double>(
     std::string_view) const;
 template support::Result<std::optional<nlohmann::json>, std::string>

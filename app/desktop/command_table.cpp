@@ -8,6 +8,7 @@
 #include "desktop/conversation_file_commands.h"
 #include "desktop/conversation_segment_commands.h"
 #include "desktop/desktop_conversation_commands.h"
+#include "desktop/desktop_conversation_lifecycle_commands.h"
 #include "desktop/home_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
@@ -97,6 +98,9 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_desktop_conversation_catalog", CommandMode::task,
      &load_desktop_conversation_catalog_command},
     {"rename_desktop_conversation", CommandMode::task, &rename_desktop_conversation_command},
+    {"create_desktop_conversation", CommandMode::task, &create_desktop_conversation_command},
+    {"restart_desktop_conversation", CommandMode::task, &restart_desktop_conversation_command},
+    {"delete_desktop_conversation", CommandMode::task, &delete_desktop_conversation_command},
     {"reconcile_desktop_conversation_catalog_entry", CommandMode::task,
      &reconcile_desktop_conversation_catalog_entry_command},
     {"refresh_conversation_segments", CommandMode::task, &refresh_conversation_segments_command},

@@ -11,50 +11,11 @@
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/legacy_parity_retirement.h"
 #include "desktop/command_scope.h"
-#include "journeys/journey_provisioning_state.h"
+#include "desktop/desktop_conversation_lifecycle_commands.h"
 #include "shell/identifiers.h"
 #include "support/time.h"
 
 namespace tesselin::desktop {
-namespace {
-
-// The Journey's place in the set of lifecycle operations in flight, held while the catalog
-// load finishes the Journey's interrupted ones; let go on every path.
-class LifecycleReservation {
- public:
-  static support::Result<LifecycleReservation, std::string> take(
-      journeys::JourneyProvisioningState& state, std::string journey_id) {
-    auto journeys = state.journeys.lock();
-    if (!journeys) {
-      return std::unexpected(std::string("Could not inspect active Journey lifecycle operation."));
-    }
-    const bool taken = (*journeys)->insert(journey_id).second;
-    return LifecycleReservation(taken ? &state : nullptr, std::move(journey_id));
-  }
-
-  LifecycleReservation(LifecycleReservation&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)), journey_id_(std::move(other.journey_id_)) {}
-  LifecycleReservation(const LifecycleReservation&) = delete;
-  LifecycleReservation& operator=(const LifecycleReservation&) = delete;
-  LifecycleReservation& operator=(LifecycleReservation&&) = delete;
-  ~LifecycleReservation() {
-    if (state_ == nullptr) return;
-    // A set poisoned meanwhile keeps the id: the Journey then looks busy, never free twice.
-    if (auto journeys = state_->journeys.lock()) (*journeys)->erase(journey_id_);
-  }
-
-  // False when another lifecycle operation of the Journey holds it.
-  bool held() const { return state_ != nullptr; }
-
- private:
-  LifecycleReservation(journeys::JourneyProvisioningState* state, std::string journey_id)
-      : state_(state), journey_id_(std::move(journey_id)) {}
-
-  journeys::JourneyProvisioningState* state_;
-  std::string journey_id_;
-};
-
-}  // namespace
 
 CommandOutcome load_desktop_conversation_catalog_command(CommandContext& context,
                                                          const CommandArgs& args) {
@@ -63,12 +24,12 @@ CommandOutcome load_desktop_conversation_catalog_command(CommandContext& context
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   if (auto id = shell::validate_journey_id(*journey); !id) return command_failure(id.error());
-  {
-    auto reservation = LifecycleReservation::take(scope->states().journey_provisioning, *journey);
-    if (!reservation) return command_failure(std::move(reservation).error());
-    // While another lifecycle operation of the Journey is in flight its own work is left
-    // alone. The recoveries of interrupted creations, resets and deletions run here, with
-    // the reservation held, once those operations exist.
+  // Interrupted creations, resets and deletions are finished first, unless another
+  // lifecycle operation of the Journey is in flight: that work is its own.
+  if (auto recovered = conversations::recover_desktop_conversation_operations(
+          desktop_conversation_services(context, scope->app_data_root()), *journey);
+      !recovered) {
+    return command_failure(std::move(recovered).error());
   }
   auto document = conversations::load_desktop_conversation_catalog_document(
       scope->app_data_root(), scope->states().projection_persistence, *journey);

@@ -18,7 +18,6 @@
 #include "runtime_binding/runtime_binding.h"
 
 namespace tesselin::desktop {
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -39,6 +38,8 @@ void stop_here_for_tests([[maybe_unused]] std::string_view step) {
   if (platform::env_var("TESSELIN_TEST_LIFECYCLE_KILL_AT") == step) std::raise(SIGKILL);
 #endif
 }
+
+namespace {
 
 journeys::JourneyLifecycleServices lifecycle_services(CommandContext& context,
                                                       const fs::path& app_data_root) {

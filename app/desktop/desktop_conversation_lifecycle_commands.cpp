@@ -1,0 +1,154 @@
+#include "desktop/desktop_conversation_lifecycle_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/command_scope.h"
+#include "desktop/journey_lifecycle_commands.h"
+#include "ostrel_home/home_binding.h"
+#include "pi_runtime/native_session_provisioning.h"
+#include "pi_runtime/pi_process_state.h"
+#include "platform/files.h"
+#include "shell/runtime_channel.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/time.h"
+
+namespace tesselin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kOutboxFileName = "ostrel-append-outbox.json";
+constexpr std::uint64_t kOutboxMaxBytes = 64ULL * 1024 * 1024;
+
+// Whether a Pi turn of the Journey is working: an entry of it that has no outcome yet and
+// still holds its place. Nothing when a panic left the registry's lock broken.
+std::optional<bool> journey_working(pi_runtime::PiProcessState& state, std::string_view journey) {
+  auto registry = state.registry.lock();
+  if (!registry) return std::nullopt;
+  for (const auto& [key, entry] : (*registry)->entries) {
+    if (entry.journey_id == journey && !entry.has_terminal_outcome &&
+        entry.phase != pi_runtime::PiLeasePhase::released) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops the deleted thread's queued turns from the outbox under its lock. An outbox that
+// cannot be read is left as it is, never rewritten as if it held nothing; and with no item
+// of the thread in it, it is not written at all.
+void discard_outbox_items(ManagedStates& states, const fs::path& app_data_root,
+                          std::string_view journey, std::string_view thread) {
+  auto guard = states.append_outbox.lock.lock();
+  if (!guard) return;
+  auto home = ostrel_home::resolve_home_data_dir(app_data_root);
+  if (!home) return;
+  const fs::path path = *home / kOutboxFileName;
+  auto text = platform::read_file_bounded(path, kOutboxMaxBytes);
+  if (!text) return;
+  auto outbox = support::parse_json_strict(*text);
+  if (!outbox) return;
+  if (conversations::discard_thread_outbox_items(*outbox, journey, thread) == 0) return;
+  (*outbox)["savedAt"] = support::format_rfc3339_millis(std::chrono::system_clock::now());
+  static_cast<void>(platform::write_file_staged(path, support::write_json_pretty(*outbox)));
+}
+
+}  // namespace
+
+conversations::DesktopConversationServices desktop_conversation_services(
+    CommandContext& context, const fs::path& app_data_root) {
+  ManagedStates& states = context.states;
+  return conversations::DesktopConversationServices{
+      .host = {states.ostrel_host, command_host_config(context), app_data_root},
+      .persistence = states.projection_persistence,
+      .provisioning = states.journey_provisioning,
+      .make_pi_session = [app_data_root](const journeys::ThreadPiSessionRequest& request)
+          -> support::Result<journeys::ThreadPiSession, std::string> {
+        auto binding = resolve_binding(app_data_root);
+        if (!binding) return std::unexpected(std::move(binding).error());
+        auto made = pi_runtime::provision_native_pi_session(
+            *binding, {request.session_id, request.session_name, request.session_folder});
+        if (!made) return std::unexpected(std::move(made).error());
+        return journeys::ThreadPiSession{std::move(made->session_id),
+                                         std::move(made->session_file)};
+      },
+      .channel_name = [app_data_root]() -> support::Result<std::string, std::string> {
+        auto binding = resolve_binding(app_data_root);
+        if (!binding) return std::unexpected(std::move(binding).error());
+        return std::string(shell::runtime_channel_name(binding->channel));
+      },
+      .journey_working =
+          [&states](std::string_view journey) {
+            return journey_working(states.pi_process, journey);
+          },
+      .discard_outbox_items =
+          [&states, app_data_root](std::string_view journey, std::string_view thread) {
+            discard_outbox_items(states, app_data_root, journey, thread);
+          },
+      .reached = stop_here_for_tests,
+      .now_nanos = {},
+  };
+}
+
+CommandOutcome create_desktop_conversation_command(CommandContext& context,
+                                                   const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto name = args.required<std::string>("journeyName");
+  if (!name) return command_failure(std::move(name).error());
+  auto title = args.required<std::string>("title");
+  if (!title) return command_failure(std::move(title).error());
+  auto source = args.optional<std::string>("sourceConversationId");
+  if (!source) return command_failure(std::move(source).error());
+  auto limit = args.optional<std::uint16_t>("sourceMessageLimit");
+  if (!limit) return command_failure(std::move(limit).error());
+  auto root = command_app_data_folder(context);
+  if (!root) return command_failure(std::move(root).error());
+  auto entry = conversations::create_desktop_conversation(
+      desktop_conversation_services(context, *root),
+      {.journey_id = *journey,
+       .journey_name = *name,
+       .title = *title,
+       .source_conversation_id = *source,
+       .source_message_limit =
+           *limit ? std::optional<std::uint64_t>(**limit) : std::optional<std::uint64_t>()});
+  if (!entry) return command_failure(std::move(entry).error());
+  return std::move(*entry);
+}
+
+CommandOutcome restart_desktop_conversation_command(CommandContext& context,
+                                                    const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) return command_failure(std::move(conversation).error());
+  auto root = command_app_data_folder(context);
+  if (!root) return command_failure(std::move(root).error());
+  auto entry = conversations::restart_desktop_conversation(
+      desktop_conversation_services(context, *root), *journey, *conversation);
+  if (!entry) return command_failure(std::move(entry).error());
+  return std::move(*entry);
+}
+
+CommandOutcome delete_desktop_conversation_command(CommandContext& context,
+                                                   const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) return command_failure(std::move(conversation).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto result = conversations::delete_desktop_conversation(
+      desktop_conversation_services(context, scope->app_data_root()), *journey, *conversation);
+  if (!result) return command_failure(std::move(result).error());
+  return std::move(*result);
+}
+
+}  // namespace tesselin::desktop
