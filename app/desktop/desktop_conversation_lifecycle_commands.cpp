@@ -32,9 +32,10 @@ constexpr std::uint64_t kOutboxMaxBytes = 64ULL * 1024 * 1024;
 std::optional<bool> journey_working(pi_runtime::PiProcessState& state, std::string_view journey) {
   auto registry = state.registry.lock();
   if (!registry) return std::nullopt;
-  for (const auto& [key, entry] : (*registry)->entries) {
-    if (entry.journey_id == journey && !entry.has_terminal_outcome &&
-        entry.phase != pi_runtime::PiLeasePhase::released) {
+  for (const auto& [key, entry] : (*registry)->invocations) {
+    if (entry.authority.journey_id == journey &&
+        entry.terminal == pi_runtime::PiInvocationTerminalState::open &&
+        entry.capacity != pi_runtime::PiProcessCapacityState::released) {
       return true;
     }
   }
