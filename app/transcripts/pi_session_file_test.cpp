@@ -57,6 +57,15 @@ TEST(PiSessionFile, BranchAndLineRules) {
        std::string(kPiAncestryMissingParent)},
       {"self parent", entry("A", "A") + "\n", std::string(kPiAncestryCycle)},
       {"duplicate id", a + "\n" + a + "\n", std::string(kPiSessionDuplicateId)},
+      // What comes first in the file decides.
+      {"duplicate id before a broken line", a + "\n" + b + "\n" + a + "\n{\"id\":\n",
+       std::string(kPiSessionDuplicateId)},
+      {"broken line before a duplicate id", a + "\n{\"id\":\n" + a + "\n",
+       std::string(kPiSessionInvalid)},
+      {"parent further back than the line before",
+       a + "\n" + b + "\n" + d + "\n" + entry("E", "B") + "\n", "A,B,E"},
+      {"parent written after its child",
+       entry("B", "A") + "\n" + entry("A", "") + "\n" + entry("C", "B") + "\n", "A,B,C"},
       {"empty id is an id", entry("", "") + "\n" + entry("B", "") + "\n", "B"},
       {"broken middle line", a + "\n{\"id\":\n" + b + "\n", std::string(kPiSessionInvalid)},
       // Pi is still writing the last line: it is not there yet.

@@ -13,6 +13,15 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An object of `count` distinct keys; with `repeat`, its last key is its first again.
+std::string many_keys(std::size_t count, bool repeat) {
+  std::string line = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    line += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  return line + (repeat ? "\"k0\":0}" : "\"last\":0}");
+}
+
 std::string nested_in_line(std::size_t depth) {
   // The line object is level 1; the arrays of "usage" make the rest.
   return R"({"id":"a","usage":)" + nested(depth - 1) + "}";
@@ -46,6 +55,12 @@ std::vector<Case> cases() {
        R"({"id":"a","message":{"content":[{"type":"text","type":"text"}]}})", false},
       {"duplicate through escape", R"({"id":"a","\u0069d":"b"})", false},
       {"same key in two objects", R"({"a":{"k":1},"b":{"k":1}})", true},
+      {"many keys", many_keys(40, false), true},
+      {"many keys, one twice", many_keys(40, true), false},
+      {"a hundred thousand keys", many_keys(100'000, false), true},
+      {"a hundred thousand keys, one twice", many_keys(100'000, true), false},
+      {"a hundred thousand keys, one twice, deep",
+       R"({"id":"a","usage":[)" + many_keys(100'000, true) + "]}", false},
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"NUL after value", std::string("{}\0", 3), false},
       {"NUL in string", std::string("{\"a\":\"\0\"}", 9), false},
