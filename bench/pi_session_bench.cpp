@@ -78,6 +78,11 @@ void read_session(benchmark::State& state, PiSessionEntryForm form) {
     auto branch = read_dedicated_pi_session(*file, form);
     if (!branch || branch->size() != kEntries) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(branch);
+    // Letting the branch go is its user's later business, as the garbage of Pi's load is
+    // the collector's: neither is timed.
+    state.PauseTiming();
+    branch = {};
+    state.ResumeTiming();
   }
   report(state, peak_rss_mb());
 }

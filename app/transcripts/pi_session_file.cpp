@@ -262,6 +262,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   SessionLineParser parser;
   SessionLineWants wants;
   wants.message_text = true;
+  wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
   wants.native_content = form == PiSessionEntryForm::full;
   SessionLineFields fields;
   // Deque: the ids in the index are views into the entries, which must not move.

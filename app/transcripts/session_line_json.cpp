@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,8 @@ void content_text(dom::element value, std::string& text) {
 
 void read_message(dom::object message, const SessionLineWants& wants, SessionLineFields& out) {
   out.message_is_object = true;
+  // Read once the role is known, wherever it stands in the object.
+  std::optional<dom::element> content;
   for (dom::key_value_pair field : message) {
     const std::string_view key = field.key;
     if (key == "role") {
@@ -118,10 +121,15 @@ void read_message(dom::object message, const SessionLineWants& wants, SessionLin
     } else if (key == "isError") {
       if (field.value.is_bool()) out.is_error = bool(field.value);
     } else if (key == "content") {
-      if (wants.message_text) content_text(field.value, out.message_text);
-      if (wants.native_content) out.native_content_json = simdjson::minify(field.value);
+      content = field.value;
     }
   }
+  if (!content) return;
+  const bool of_a_turn = out.role == "user" || out.role == "assistant";
+  if (wants.message_text && (of_a_turn || !wants.message_text_of_turns_only)) {
+    content_text(*content, out.message_text);
+  }
+  if (wants.native_content) out.native_content_json = simdjson::minify(*content);
 }
 
 void read_line(dom::object line, const SessionLineWants& wants, SessionLineFields& out) {

@@ -50,6 +50,8 @@ struct SessionLineFields {
 
 struct SessionLineWants {
   bool message_text = true;
+  // With message_text: only for the roles "user" and "assistant" (empty for the others).
+  bool message_text_of_turns_only = false;
   bool native_content = false;
 };
 
