@@ -1,6 +1,9 @@
 #include "transcripts/session_line_json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -98,6 +101,125 @@ void content_text(dom::element value, std::string& text) {
   }
 }
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes needs an escape: one below 0x20, a quote or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
+// Writes `text` as a JSON string, escaped only where JSON requires.
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight bytes at a time through what needs no escape, which is nearly everything.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    for (const std::size_t stop = std::min(text.size(), i + 8); i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!needs_escape(c)) continue;
+      out.append(text.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+template <class Number>
+void write_number(Number number, std::string& out) {
+  std::array<char, 32> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+  out.append(digits.data(), written.ptr);
+}
+
+// Writes a value as compact JSON: the same value as the line's, without its white space.
+void write_compact(dom::element value, std::string& out) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element element : dom::array(value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      out.push_back('{');
+      bool first = true;
+      for (dom::key_value_pair field : dom::object(value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(field.key, out);
+        out.push_back(':');
+        write_compact(field.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::STRING:
+      write_string(std::string_view(value), out);
+      return;
+    case dom::element_type::INT64:
+      write_number(std::int64_t(value), out);
+      return;
+    case dom::element_type::UINT64:
+      write_number(std::uint64_t(value), out);
+      return;
+    case dom::element_type::DOUBLE:
+      // The shortest text that reads back as the same double.
+      write_number(double(value), out);
+      return;
+    case dom::element_type::BOOL:
+      out.append(bool(value) ? "true" : "false");
+      return;
+    case dom::element_type::NULL_VALUE:
+      out.append("null");
+      return;
+  }
+}
+
 void read_message(dom::object message, const SessionLineWants& wants, SessionLineFields& out) {
   out.message_is_object = true;
   // Read once the role is known, wherever it stands in the object.
@@ -129,7 +251,7 @@ void read_message(dom::object message, const SessionLineWants& wants, SessionLin
   if (wants.message_text && (of_a_turn || !wants.message_text_of_turns_only)) {
     content_text(*content, out.message_text);
   }
-  if (wants.native_content) out.native_content_json = simdjson::minify(*content);
+  if (wants.native_content) write_compact(*content, out.native_content_json);
 }
 
 void read_line(dom::object line, const SessionLineWants& wants, SessionLineFields& out) {

@@ -161,5 +161,37 @@ TEST(SessionLineJson, KeepsTheMembersTheReadersUse) {
                             R"({"type":"text","text":"b\ufffd"}])"));
 }
 
+// The content kept as JSON is the line's own value, compact.
+TEST(SessionLineJson, NativeContentIsTheSameValue) {
+  SessionLineParser parser;
+  SessionLineFields f;
+  SessionLineWants wants;
+  wants.native_content = true;
+  support::JsonReadOptions strict;
+  strict.lone_surrogates = support::LoneSurrogates::replace;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"( "plain" )", R"("plain")"},
+      {R"("q\"b\\s\/ \b\f\n\r\t \u0001\u001f \u00e9\u2028")",
+       "\"q\\\"b\\\\s/ \\b\\f\\n\\r\\t \\u0001\\u001f \xC3\xA9\xE2\x80\xA8\""},
+      {R"([ {"type" : "text", "text" : "a"} , {"n": [1, -2, 18446744073709551615, -9223372036854775808]} ])",
+       R"([{"type":"text","text":"a"},{"n":[1,-2,18446744073709551615,-9223372036854775808]}])"},
+      {R"([0.1, -0.0, 1e300, 2.5E-8, 1.0, true, false, null, {}, []])", ""},
+      {R"({"\u0000k": "\ud800"})", R"({"\u0000k":"\ufffd"})"},
+  };
+  for (const auto& [content, compact] : cases) {
+    const std::string line = R"({"id":"a","message":{"content":)" + content + "}}";
+    ASSERT_TRUE(parser.parse(line, 0, wants, f)) << content;
+    auto kept = support::parse_json_strict(f.native_content_json, strict);
+    ASSERT_TRUE(kept.has_value()) << f.native_content_json;
+    EXPECT_EQ(*kept, *support::parse_json_strict(content, strict)) << content;
+    if (!compact.empty()) {
+      EXPECT_EQ(*kept, *support::parse_json_strict(compact, strict)) << content;
+      if (compact.find("fffd") == std::string::npos) {
+        EXPECT_EQ(f.native_content_json, compact);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesselin::transcripts
