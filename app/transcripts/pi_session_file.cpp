@@ -265,7 +265,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
   wants.native_content = form == PiSessionEntryForm::full;
   SessionLineFields fields;
-  // Deque: the ids in the index are views into the entries, which must not move.
+  // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
   EntryIdIndex by_id(entries);
   // Why the reading stopped early, if it did; a duplicate id before that point still
