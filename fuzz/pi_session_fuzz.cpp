@@ -26,17 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line = text.substr(0, text.find('\n'));
   support::JsonReadOptions strict;
   strict.lone_surrogates = support::LoneSurrogates::replace;
-  const bool by_strict = support::parse_json_strict(line, strict).has_value();
+  const auto strict_value = support::parse_json_strict(line, strict);
+  const bool by_strict = strict_value.has_value();
   static transcripts::SessionLineParser parser;
   transcripts::SessionLineFields fields;
   transcripts::SessionLineWants wants;
   wants.native_content = true;
   const bool by_session = parser.parse(line, 0, wants, fields);
   if (by_strict != by_session) std::abort();
-  // What the reader keeps of a message's content is itself one strict value.
-  if (by_session && !fields.native_content_json.empty() &&
-      !support::parse_json_strict(fields.native_content_json, strict)) {
-    std::abort();
+  // What the reader keeps of a message's content is the same value, itself strict JSON.
+  if (by_session && !fields.native_content_json.empty()) {
+    const auto kept = support::parse_json_strict(fields.native_content_json, strict);
+    if (!kept) std::abort();
+    const nlohmann::json& message = strict_value->at("message");
+    if (*kept != message.at("content")) std::abort();
   }
   return 0;
 }

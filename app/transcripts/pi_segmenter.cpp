@@ -40,7 +40,7 @@ struct SourceEntry {
   std::optional<std::string> first_kept_entry_id;
   std::optional<std::string> summary_head;
   std::optional<std::string> timestamp;
-  bool counts_as_message = false;
+  bool is_tool_result = false;  // a "message" entry of role "toolResult"
 };
 
 std::optional<std::string> owned(const std::optional<std::string_view>& view) {
@@ -85,9 +85,7 @@ support::Result<std::vector<SourceEntry>, std::string> read_source(SessionLines&
       entry.first_kept_entry_id = owned(fields.first_kept_entry_id);
       if (fields.summary) entry.summary_head = pi_summary_head(*fields.summary);
       entry.timestamp = owned(fields.timestamp);
-      entry.counts_as_message = fields.type == "custom_message" ||
-                                fields.type == "branch_summary" ||
-                                (fields.type == "message" && fields.role != "toolResult");
+      entry.is_tool_result = fields.type == "message" && fields.role == "toolResult";
     }
     entries.push_back(std::move(entry));
   }
@@ -150,8 +148,16 @@ support::Result<json, std::string> segment(std::vector<SourceEntry> entries,
     if (parent == position.end()) return refuse(kParentUnresolved);
     const auto tail = position.find(*entry.first_kept_entry_id);
     if (tail == position.end()) return refuse(kTailUnresolved);
-    if (parent->second >= p || tail->second > parent->second ||
-        !entries[branch[tail->second]].counts_as_message) {
+    // The kept tail starts at or before the parent; a compaction that keeps nothing names
+    // itself, and the next segment then starts at the compaction. Pi moves the start of a
+    // kept tail back over entries that carry no message (a model or thinking level change),
+    // so the tail may start at one of those, but not at a tool result, which would be kept
+    // without the call it answers, nor at an earlier compaction.
+    const bool keeps_nothing = tail->second == p;
+    const SourceEntry& first_kept = entries[branch[tail->second]];
+    if (parent->second >= p ||
+        (!keeps_nothing && (tail->second > parent->second || first_kept.is_tool_result ||
+                            first_kept.is_compaction))) {
       return refuse(kStructurallyInvalid);
     }
     json closed = json::object();

@@ -18,6 +18,12 @@ std::string msg(std::string_view id, std::string_view parent, std::string_view r
   return line + R"(,"message":{"role":")" + std::string(role) + R"(","content":"x"}})" + "\n";
 }
 
+// An entry that carries no message, such as a model or thinking level change.
+std::string entry(std::string_view id, std::string_view parent, std::string_view type) {
+  return R"({"type":")" + std::string(type) + R"(","id":")" + std::string(id) +
+         R"(","parentId":")" + std::string(parent) + R"(","timestamp":"tx"})" + "\n";
+}
+
 std::string compaction(std::string_view id, std::string_view parent, std::string_view kept,
                        std::string_view summary = "sum") {
   return R"({"type":"compaction","id":")" + std::string(id) + R"(","parentId":")" +
@@ -56,6 +62,55 @@ TEST(PiSegmenter, WorkedExample) {
             R"("turnCount":2}],"sourceEntryCount":7,"threadId":"t1"})");
 }
 
+// The segments of a session, in order, as "from..through[turns]" and, for a closed one,
+// "/compaction>tail".
+std::string segments_of(const std::string& text, std::vector<ConversationSegmentTurn> turns) {
+  auto built = build_pi_segments_from_text(text, request(std::move(turns)));
+  if (!built) return built.error();
+  std::string out;
+  for (const json& seg : (*built)["segments"]) {
+    if (!out.empty()) out += " ";
+    out += seg.value("sourceFromEntryId", "") + ".." + seg.value("sourceThroughEntryId", "") + "[" +
+           seg.value("firstTurnId", "") + "-" + seg.value("lastTurnId", "") + "]";
+    out += "@" + seg.value("openedAt", "");
+    if (seg["status"] == "closed") {
+      out += "/" + seg["compactionEntryId"].get<std::string>() + ">" +
+             seg["retainedTailFromEntryId"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// Pi 1.10 stores the compaction's own id when it keeps nothing, and may start the kept
+// tail at an entry that carries no message.
+TEST(PiSegmenter, TailsPiWritesBesidesAMessage) {
+  const std::string turn1 = msg("m1", "", "user", "t1") + msg("m2", "m1", "assistant", "t2");
+  const std::vector<ConversationSegmentTurn> turns = {
+      {"T1", "m1", "m2"}, {"T2", "m3", "m4"}, {"T3", "m5", "m6"}};
+  // Keeping nothing: the next segment starts at the compaction and shares no turn.
+  EXPECT_EQ(segments_of(kHeader + turn1 + compaction("c1", "m2", "c1") + msg("m3", "c1", "user") +
+                            msg("m4", "m3", "assistant"),
+                        turns),
+            "m1..m2[T1-T1]@t1/c1>c1 c1..m4[T2-T2]@tc");
+  // ... also when the compaction is the last entry.
+  EXPECT_EQ(segments_of(kHeader + turn1 + compaction("c1", "m2", "c1"), turns),
+            "m1..m2[T1-T1]@t1/c1>c1 c1..c1[-]@tc");
+  // A tail from a thinking level change: its turn is kept in the next segment too.
+  EXPECT_EQ(segments_of(kHeader + turn1 + entry("tl", "m2", "thinking_level_change") +
+                            msg("m3", "tl", "user") + msg("m4", "m3", "assistant") +
+                            compaction("c1", "m4", "tl") + msg("m5", "c1", "user") +
+                            msg("m6", "m5", "assistant"),
+                        turns),
+            "m1..m4[T1-T2]@t1/c1>tl tl..m6[T2-T3]@tx");
+  // Both in one session, the one that keeps nothing second.
+  EXPECT_EQ(segments_of(kHeader + turn1 + entry("mc", "m2", "model_change") +
+                            msg("m3", "mc", "user") + msg("m4", "m3", "assistant") +
+                            compaction("c1", "m4", "mc") + compaction("c2", "c1", "c2") +
+                            msg("m5", "c2", "user") + msg("m6", "m5", "assistant"),
+                        turns),
+            "m1..m4[T1-T2]@t1/c1>mc mc..c1[T2-T2]@tx/c2>c2 c2..m6[T3-T3]@tc");
+}
+
 TEST(PiSegmenter, HeaderOnlyIsOneEmptyCurrentSegment) {
   auto built = build_pi_segments_from_text(kHeader, request());
   ASSERT_TRUE(built);
@@ -88,7 +143,16 @@ TEST(PiSegmenter, Refusals) {
        "Pi compaction checkpoint is structurally invalid."},
       {"tail after the parent", a + b + compaction("c", "b", "d") + msg("d", "c", "user"),
        "Pi compaction checkpoint is structurally invalid."},
-      {"compaction naming itself (Pi keeps nothing)", a + b + compaction("c", "b", "c"),
+      {"compaction naming itself (Pi keeps nothing)", a + b + compaction("c", "b", "c"), "ok"},
+      {"tail is a thinking level change",
+       a + b + entry("tl", "b", "thinking_level_change") + msg("d", "tl", "user") +
+           compaction("c", "d", "tl"),
+       "ok"},
+      {"tail is an earlier compaction",
+       a + b + compaction("c1", "b", "a") + msg("d", "c1", "user") + compaction("c2", "d", "c1"),
+       "Pi compaction checkpoint is structurally invalid."},
+      {"tail names a later compaction",
+       a + b + compaction("c1", "b", "c2") + compaction("c2", "c1", "c2"),
        "Pi compaction checkpoint is structurally invalid."},
       {"tail off the branch", a + b + compaction("c", "b", "zz"),
        "Pi compaction retained tail does not resolve."},

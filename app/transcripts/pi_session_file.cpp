@@ -1,9 +1,12 @@
 #include "transcripts/pi_session_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +30,8 @@ std::unexpected<std::string> refuse(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-// The texts of an entry packed into one string, so that a million entries held until the
-// branch is known cost little more than their texts.
+// The texts of an entry packed into one allocation of exactly their size, so that a
+// million entries held until the branch is known cost little more than their texts.
 enum Field : std::size_t {
   kId,
   kType,
@@ -49,36 +52,44 @@ enum Field : std::size_t {
   kFieldCount
 };
 
+using PackedFields = std::array<std::optional<std::string_view>, kFieldCount>;
+
 class PackedEntry {
  public:
-  void put(Field field, std::optional<std::string_view> value) {
-    ends_[field] = static_cast<std::uint32_t>(data_.size());
-    if (value) {
-      present_ |= 1u << field;
-      data_.append(*value);
+  explicit PackedEntry(const PackedFields& fields) {
+    std::size_t total = 0;
+    for (const auto& field : fields) total += field ? field->size() : 0;
+    data_ = std::make_unique_for_overwrite<char[]>(total);
+    std::uint32_t end = 0;
+    for (std::size_t field = 0; field < kFieldCount; ++field) {
+      if (fields[field]) {
+        present_ |= 1u << field;
+        if (!fields[field]->empty()) {
+          std::memcpy(data_.get() + end, fields[field]->data(), fields[field]->size());
+        }
+        end += static_cast<std::uint32_t>(fields[field]->size());
+      }
+      ends_[field] = end;
     }
-    ends_[field + 1] = static_cast<std::uint32_t>(data_.size());
   }
-  // Fields must be put in the order of Field; this closes the record.
-  void shrink() { data_.shrink_to_fit(); }
 
   std::optional<std::string_view> get(Field field) const {
     if ((present_ & (1u << field)) == 0) return std::nullopt;
-    return std::string_view(data_).substr(ends_[field], ends_[field + 1] - ends_[field]);
+    const std::uint32_t begin = field == 0 ? 0 : ends_[field - 1];
+    return std::string_view(data_.get() + begin, ends_[field] - begin);
   }
-  std::string text(Field field) const { return std::string(get(field).value_or("")); }
-  std::optional<std::string> optional_text(Field field) const {
-    auto value = get(field);
-    if (!value) return std::nullopt;
-    return std::string(*value);
+  // Frees the texts once they are copied out or known to be off the branch.
+  void release() {
+    data_.reset();
+    present_ = 0;
   }
 
   std::optional<bool> is_error;
   bool persona_none = false;
 
  private:
-  std::string data_;
-  std::array<std::uint32_t, kFieldCount + 1> ends_{};
+  std::unique_ptr<char[]> data_;
+  std::array<std::uint32_t, kFieldCount> ends_{};
   std::uint32_t present_ = 0;
 };
 
@@ -134,129 +145,115 @@ Persona companion_persona(std::string_view content) {
 }
 
 PackedEntry pack(const SessionLineFields& line, PiSessionEntryForm form) {
-  PackedEntry entry;
-  entry.put(kId, line.id);
-  entry.put(kType, line.type.value_or("unknown"));
-  std::optional<std::string_view> text = std::string_view(line.message_text);
-  if (!line.message_is_object) {
-    text = std::string_view();
-  } else if (form == PiSessionEntryForm::light && line.role != "user" && line.role != "assistant") {
-    text = std::string_view();
-  }
-  entry.put(kText, text);
-  entry.put(kTimestamp, line.timestamp.value_or(""));
-  entry.put(kParentId, line.parent_id);
+  PackedFields fields;
+  fields[kId] = line.id;
+  fields[kType] = line.type.value_or("unknown");
   const bool message = line.message_is_object;
-  auto from_message = [&](const std::optional<std::string_view>& value) {
-    return message ? value : std::nullopt;
-  };
-  entry.put(kRole, from_message(line.role));
-  entry.put(kStopReason, from_message(line.stop_reason));
-  entry.put(kErrorMessage, from_message(line.error_message));
-  entry.put(kToolCallId, from_message(line.tool_call_id));
-  entry.put(kToolName, from_message(line.tool_name));
-  entry.put(kProvider, from_message(line.provider));
-  entry.put(kModel, from_message(line.model));
-  entry.put(kFirstKeptEntryId, line.first_kept_entry_id);
-  entry.put(kSummary, line.summary);
+  const bool keeps_text = form == PiSessionEntryForm::full ||
+                          (line.role && (*line.role == "user" || *line.role == "assistant"));
+  fields[kText] = message && keeps_text ? std::string_view(line.message_text) : std::string_view();
+  fields[kTimestamp] = line.timestamp.value_or("");
+  fields[kParentId] = line.parent_id;
+  if (message) {
+    fields[kRole] = line.role;
+    fields[kStopReason] = line.stop_reason;
+    fields[kErrorMessage] = line.error_message;
+    fields[kToolCallId] = line.tool_call_id;
+    fields[kToolName] = line.tool_name;
+    fields[kProvider] = line.provider;
+    fields[kModel] = line.model;
+    if (form == PiSessionEntryForm::full && !line.native_content_json.empty()) {
+      fields[kNativeContent] = line.native_content_json;
+    }
+  }
+  fields[kFirstKeptEntryId] = line.first_kept_entry_id;
+  fields[kSummary] = line.summary;
   Persona persona;
   if (line.type == "custom_message" && line.custom_type == "ostrel-context") {
     persona = companion_persona(line.line_content_text);
   }
-  entry.put(kPersona, persona.name);
+  fields[kPersona] = persona.name;
+  PackedEntry entry(fields);
   entry.persona_none = persona.none;
-  entry.put(kNativeContent,
-            form == PiSessionEntryForm::full && message && !line.native_content_json.empty()
-                ? std::optional<std::string_view>(line.native_content_json)
-                : std::nullopt);
   entry.is_error = message ? line.is_error : std::nullopt;
-  entry.shrink();
   return entry;
 }
 
-PiSessionEntry unpack(const PackedEntry& packed) {
-  PiSessionEntry entry;
-  entry.id = packed.text(kId);
-  entry.type = packed.text(kType);
-  entry.text = packed.text(kText);
-  entry.timestamp = packed.text(kTimestamp);
-  entry.parent_id = packed.optional_text(kParentId);
-  entry.role = packed.optional_text(kRole);
-  entry.stop_reason = packed.optional_text(kStopReason);
-  entry.error_message = packed.optional_text(kErrorMessage);
-  entry.tool_call_id = packed.optional_text(kToolCallId);
-  entry.tool_name = packed.optional_text(kToolName);
+void assign(std::optional<std::string>& slot, std::optional<std::string_view> value) {
+  if (value) slot.emplace(*value);
+}
+
+void unpack(const PackedEntry& packed, PiSessionEntry& entry) {
+  entry.id.assign(packed.get(kId).value_or(""));
+  entry.type.assign(packed.get(kType).value_or(""));
+  entry.text.assign(packed.get(kText).value_or(""));
+  entry.timestamp.assign(packed.get(kTimestamp).value_or(""));
+  assign(entry.parent_id, packed.get(kParentId));
+  assign(entry.role, packed.get(kRole));
+  assign(entry.stop_reason, packed.get(kStopReason));
+  assign(entry.error_message, packed.get(kErrorMessage));
+  assign(entry.tool_call_id, packed.get(kToolCallId));
+  assign(entry.tool_name, packed.get(kToolName));
   entry.is_error = packed.is_error;
-  entry.provider = packed.optional_text(kProvider);
-  entry.model = packed.optional_text(kModel);
-  entry.first_kept_entry_id = packed.optional_text(kFirstKeptEntryId);
-  entry.summary = packed.optional_text(kSummary);
-  entry.ostrel_persona = packed.optional_text(kPersona);
+  assign(entry.provider, packed.get(kProvider));
+  assign(entry.model, packed.get(kModel));
+  assign(entry.first_kept_entry_id, packed.get(kFirstKeptEntryId));
+  assign(entry.summary, packed.get(kSummary));
+  assign(entry.ostrel_persona, packed.get(kPersona));
   entry.ostrel_persona_none = packed.persona_none;
-  entry.native_content_json = packed.text(kNativeContent);
-  return entry;
+  entry.native_content_json.assign(packed.get(kNativeContent).value_or(""));
 }
 
-// Entry ids to their position, for a file of up to a million entries: open addressing in
-// one array of (hash, position) pairs, so an insertion allocates nothing and a lookup
-// touches one cache line before it compares the id. A node per id (std::unordered_map)
-// was the largest cost of reading a long session.
+// Entry ids to their position, for a file of up to a million entries: (hash, position)
+// pairs gathered in file order and sorted once every entry is read, so that an id given
+// twice sits next to itself and a parent is found by binary search. Filling it touches
+// memory in order; a hash table's random probes into many MB were the largest cost of
+// reading a long session after the parse itself.
 class EntryIdIndex {
  public:
   explicit EntryIdIndex(const std::deque<PackedEntry>& entries) : entries_(entries) {}
 
-  // False when the id is already there.
-  bool insert(std::string_view id, std::uint32_t position) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = std::hash<std::string_view>{}(id);
-    std::size_t at = find_slot(id, hash);
-    if (slots_[at].position != kEmpty) return false;
-    slots_[at] = Slot{hash, position};
-    ++count_;
-    return true;
+  void add(std::string_view id, std::uint32_t position) {
+    keys_.push_back(Key{std::hash<std::string_view>{}(id), position});
   }
 
-  std::optional<std::uint32_t> find(std::string_view id) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t at = find_slot(id, std::hash<std::string_view>{}(id));
-    if (slots_[at].position == kEmpty) return std::nullopt;
-    return slots_[at].position;
+  // Sorts the ids; false when one is there twice.
+  bool sort_unique() {
+    std::sort(keys_.begin(), keys_.end(), [this](const Key& a, const Key& b) {
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return id_at(a.position) < id_at(b.position);
+    });
+    return std::adjacent_find(keys_.begin(), keys_.end(), [this](const Key& a, const Key& b) {
+             return a.hash == b.hash && id_at(a.position) == id_at(b.position);
+           }) == keys_.end();
   }
+
+  // After sort_unique.
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    const Key wanted{std::hash<std::string_view>{}(id), 0};
+    const auto at =
+        std::lower_bound(keys_.begin(), keys_.end(), wanted, [&](const Key& a, const Key& b) {
+          if (a.hash != b.hash) return a.hash < b.hash;
+          return id_at(a.position) < id;
+        });
+    if (at == keys_.end() || at->hash != wanted.hash || id_at(at->position) != id) {
+      return std::nullopt;
+    }
+    return at->position;
+  }
+
+  void clear() { keys_ = {}; }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
+  struct Key {
     std::uint64_t hash = 0;
-    std::uint32_t position = kEmpty;
+    std::uint32_t position = 0;
   };
 
   std::string_view id_at(std::uint32_t position) const { return *entries_[position].get(kId); }
 
-  // The slot holding the id, or the empty slot where it belongs.
-  std::size_t find_slot(std::string_view id, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.position == kEmpty) return at;
-      if (slot.hash == hash && id_at(slot.position) == id) return at;
-    }
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.position == kEmpty) continue;
-      std::size_t at = slot.hash & mask;
-      while (slots_[at].position != kEmpty) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
   const std::deque<PackedEntry>& entries_;
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
+  std::vector<Key> keys_;
 };
 
 // Reads every line, keeps the entries, and answers the active branch.
@@ -265,38 +262,49 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   SessionLineParser parser;
   SessionLineWants wants;
   wants.message_text = true;
+  wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
   wants.native_content = form == PiSessionEntryForm::full;
   SessionLineFields fields;
-  // Deque: the ids in the index are views into the entries, which must not move.
+  // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
   EntryIdIndex by_id(entries);
-  for (;;) {
+  // Why the reading stopped early, if it did; a duplicate id before that point still
+  // decides, as it comes first in the file.
+  std::optional<std::string_view> stopped;
+  while (!stopped) {
     auto next = lines.next();
     if (!next) {
       switch (next.error()) {
         case SessionLinesError::too_large:
-          return refuse(kPiSessionByteBound);
+          stopped = kPiSessionByteBound;
+          break;
         case SessionLinesError::line_too_long:
-          return refuse(kPiSessionInvalid);
+          stopped = kPiSessionInvalid;
+          break;
         case SessionLinesError::unreadable:
-          return refuse(kPiSessionUnreadable);
+          stopped = kPiSessionUnreadable;
+          break;
       }
+      continue;
     }
     if (!*next) break;
     const SessionLine& line = **next;
     if (!parser.parse(line.text, line.readable_after, wants, fields)) {
       // Pi has not finished writing a last line without LF.
       if (!line.terminated) break;
-      return refuse(kPiSessionInvalid);
+      stopped = kPiSessionInvalid;
+      continue;
     }
     if (!fields.is_object || fields.type == "session" || !fields.id) continue;
-    if (entries.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
-    entries.push_back(pack(fields, form));
-    const std::string_view id = *entries.back().get(kId);
-    if (!by_id.insert(id, static_cast<std::uint32_t>(entries.size() - 1))) {
-      return refuse(kPiSessionDuplicateId);
+    if (entries.size() >= kPiSessionMaxEntries) {
+      stopped = kPiSessionEntryBound;
+      continue;
     }
+    entries.push_back(pack(fields, form));
+    by_id.add(*entries.back().get(kId), static_cast<std::uint32_t>(entries.size() - 1));
   }
+  if (!by_id.sort_unique()) return refuse(kPiSessionDuplicateId);
+  if (stopped) return refuse(*stopped);
   if (entries.empty()) return std::vector<PiSessionEntry>();
 
   // From the leaf (the last entry in file order) to the root.
@@ -309,17 +317,28 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
     walk.push_back(at);
     const auto parent = entries[at].get(kParentId);
     if (!parent) break;
+    // Pi appends each entry as the child of the one before it; ids are unique by now.
+    if (at > 0 && entries[at - 1].get(kId) == *parent) {
+      --at;
+      continue;
+    }
     const auto found = by_id.find(*parent);
     if (!found) return refuse(kPiAncestryMissingParent);
     at = *found;
+  }
+  by_id.clear();
+  // What is not on the branch goes before the branch is copied out, and each entry's texts
+  // as soon as they are, so the records and their packed texts are never all held twice.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!visited[i]) entries[i].release();
   }
   std::vector<PiSessionEntry> branch;
   branch.reserve(walk.size());
   for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
     // Pi opens every session with a "system" message that has no visible text: it is part
     // of the ancestry, never an entry of the transcript.
-    if (entries[*it].get(kRole) == "system") continue;
-    branch.push_back(unpack(entries[*it]));
+    if (entries[*it].get(kRole) != "system") unpack(entries[*it], branch.emplace_back());
+    entries[*it].release();
   }
   return branch;
 }

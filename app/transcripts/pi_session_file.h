@@ -79,7 +79,8 @@ struct PiSessionEntry {
   std::optional<std::string> summary;
   std::optional<std::string> ostrel_persona;
   bool ostrel_persona_none = false;
-  // "message"."content" as the JSON text of the line (full form only); empty stands for
+  // "message"."content" as compact JSON text (full form only; the same value as the line's,
+  // without its white space, strings escaped only where JSON requires); empty stands for
   // null: no message, or a message without content.
   std::string native_content_json;
 

@@ -57,6 +57,15 @@ TEST(PiSessionFile, BranchAndLineRules) {
        std::string(kPiAncestryMissingParent)},
       {"self parent", entry("A", "A") + "\n", std::string(kPiAncestryCycle)},
       {"duplicate id", a + "\n" + a + "\n", std::string(kPiSessionDuplicateId)},
+      // What comes first in the file decides.
+      {"duplicate id before a broken line", a + "\n" + b + "\n" + a + "\n{\"id\":\n",
+       std::string(kPiSessionDuplicateId)},
+      {"broken line before a duplicate id", a + "\n{\"id\":\n" + a + "\n",
+       std::string(kPiSessionInvalid)},
+      {"parent further back than the line before",
+       a + "\n" + b + "\n" + d + "\n" + entry("E", "B") + "\n", "A,B,E"},
+      {"parent written after its child",
+       entry("B", "A") + "\n" + entry("A", "") + "\n" + entry("C", "B") + "\n", "A,B,C"},
       {"empty id is an id", entry("", "") + "\n" + entry("B", "") + "\n", "B"},
       {"broken middle line", a + "\n{\"id\":\n" + b + "\n", std::string(kPiSessionInvalid)},
       // Pi is still writing the last line: it is not there yet.
@@ -91,10 +100,11 @@ TEST(PiSessionFile, EntryFields) {
       R"("content":"=== ostrel context \u00b7 sign \u25c7 writer now\nmore"})" +
       "\n" +
       R"({"type":"compaction","id":"C","parentId":"P","firstKeptEntryId":"U","summary":"sum"})" +
+      "\n" + entry("A", "C", R"(,"message":{"content":"role comes last","role":"assistant"})") +
       "\n";
   auto full = parse_dedicated_pi_session_jsonl(text, PiSessionEntryForm::full);
   ASSERT_TRUE(full) << full.error();
-  ASSERT_EQ(full->size(), 4u);
+  ASSERT_EQ(full->size(), 5u);
   const auto& u = (*full)[0];
   EXPECT_EQ(u.type, "message");
   EXPECT_EQ(u.text, "hello");
@@ -123,6 +133,7 @@ TEST(PiSessionFile, EntryFields) {
   EXPECT_EQ((*light)[0].text, "hello");
   EXPECT_EQ((*light)[0].native_content_json, "");
   EXPECT_EQ((*light)[1].text, "");  // a tool result's text is not kept by the light form
+  EXPECT_EQ((*light)[4].text, "role comes last");
 }
 
 TEST(PiSessionFile, CompanionPersonaRules) {

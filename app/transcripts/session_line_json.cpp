@@ -1,7 +1,11 @@
 #include "transcripts/session_line_json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,341 +18,267 @@
 namespace tesselin::transcripts {
 namespace {
 
-namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 
-// The keys of one open object, to refuse a key that repeats. Objects in session lines
-// have a handful of keys, so a linear scan beats hashing.
-class KeySet {
- public:
-  bool insert(std::string_view key) {
-    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return false;
-    keys_.push_back(key);
-    return true;
-  }
+// Objects this small are checked for a repeated key by comparing every pair; larger ones
+// are sorted, so that a line of a million keys costs no more than its sort.
+constexpr std::size_t kPairwiseKeys = 16;
 
- private:
-  std::vector<std::string_view> keys_;
-};
-
-class Walker {
- public:
-  Walker(const SessionLineWants& wants, SessionLineFields& out) : wants_(wants), out_(out) {}
-
-  bool root(od::document& doc) {
-    od::json_type type;
-    if (doc.type().get(type)) return false;
-    switch (type) {
-      case od::json_type::object: {
-        od::object object;
-        if (doc.get_object().get(object)) return false;
-        out_.is_object = true;
-        if (!line_object(object)) return false;
-        break;
-      }
-      case od::json_type::array: {
-        od::array array;
-        if (doc.get_array().get(array) || !skip_array(array, 1)) return false;
-        break;
-      }
-      case od::json_type::string: {
-        std::string_view text;
-        if (doc.get_string().get(text)) return false;
-        break;
-      }
-      case od::json_type::number: {
-        double number;
-        if (doc.get_double().get(number)) {
-          number_refused = true;
-          return false;
-        }
-        break;
-      }
-      case od::json_type::boolean: {
-        bool flag;
-        if (!root_literal_is(doc, "true") && !root_literal_is(doc, "false")) return false;
-        if (doc.get_bool().get(flag)) return false;
-        break;
-      }
-      case od::json_type::null: {
-        bool is_null = false;
-        if (!root_literal_is(doc, "null")) return false;
-        if (doc.is_null().get(is_null) || !is_null) return false;
-        break;
-      }
-    }
-    // Anything after the value makes the line more than one value.
-    const char* rest = nullptr;
-    return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
-  }
-
- private:
-  // A literal alone on the line: simdjson reads "falsef" there as false.
-  bool root_literal_is(od::document& doc, std::string_view literal) const {
-    std::string_view raw;
-    if (doc.raw_json_token().get(raw)) return false;
-    // The last token's view can run on past the line into what follows it in memory.
-    if (raw.data() < line_end && raw.data() + raw.size() > line_end) {
-      raw = raw.substr(0, static_cast<std::size_t>(line_end - raw.data()));
-    }
-    while (!raw.empty() &&
-           (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
-      raw.remove_suffix(1);
-    }
-    return raw == literal;
-  }
-
-  // Checks any value by the strict rules without keeping it.
-  bool skip(od::value value, std::size_t depth) {
-    od::json_type type;
-    if (value.type().get(type)) return false;
-    switch (type) {
-      case od::json_type::object: {
-        od::object object;
-        return !value.get_object().get(object) && skip_object(object, depth + 1);
-      }
-      case od::json_type::array: {
-        od::array array;
-        return !value.get_array().get(array) && skip_array(array, depth + 1);
-      }
-      case od::json_type::string:
-        return skip_string(value);
-      case od::json_type::number: {
-        double number;
-        if (value.get_double().get(number)) {
-          number_refused = true;
-          return false;
-        }
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool flag;
-        return !value.get_bool().get(flag);
-      }
-      case od::json_type::null: {
-        bool is_null = false;
-        return !value.is_null().get(is_null) && is_null;
-      }
-    }
-    return false;
-  }
-
-  // The first pass already refused bad UTF-8 and raw control characters; only escapes
-  // can still be wrong, so a string without a backslash needs no unescaping. It is still
-  // consumed: a value left unread is stepped over by bracket counting, which would let a
-  // stray token after it through.
-  static bool skip_string(od::value& value) {
-    const std::string_view raw = value.raw_json_token();
-    if (raw.find('\\') == std::string_view::npos) {
-      od::raw_json_string unread;
-      return !value.get_raw_json_string().get(unread);
-    }
-    std::string_view text;
-    return !value.get_string().get(text);
-  }
-
-  bool skip_object(od::object& object, std::size_t depth) {
-    if (depth > kSessionLineMaxDepth) return false;
-    KeySet keys;
-    for (auto field : object) {
-      std::string_view key;
-      if (field.unescaped_key().get(key) || !keys.insert(key)) return false;
-      od::value value;
-      if (field.value().get(value) || !skip(value, depth)) return false;
+bool keys_are_unique(std::vector<std::string_view>& keys, std::size_t from) {
+  const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(from);
+  const std::size_t count = keys.size() - from;
+  if (count <= kPairwiseKeys) {
+    for (auto a = begin; a != keys.end(); ++a) {
+      if (std::find(a + 1, keys.end(), *a) != keys.end()) return false;
     }
     return true;
   }
+  std::sort(begin, keys.end());
+  return std::adjacent_find(begin, keys.end()) == keys.end();
+}
 
-  bool skip_array(od::array& array, std::size_t depth) {
-    if (depth > kSessionLineMaxDepth) return false;
-    for (auto element : array) {
-      od::value value;
-      if (element.get(value) || !skip(value, depth)) return false;
-    }
-    return true;
-  }
-
-  // A member kept when it is a string; any other value is checked and counts as absent.
-  bool text_member(od::value& value, std::optional<std::string_view>& slot, std::size_t depth) {
-    od::json_type type;
-    if (value.type().get(type)) return false;
-    if (type != od::json_type::string) return skip(value, depth);
-    std::string_view text;
-    if (value.get_string().get(text)) return false;
-    slot = text;
-    return true;
-  }
-
-  // The visible text of a "content" value into `text`: a string as it is, or the "text"
-  // of the {"type": "text"} parts of an array, joined with LF.
-  bool content(od::value& value, std::string& text, bool keep_text, std::size_t depth) {
-    od::json_type type;
-    if (value.type().get(type)) return false;
-    if (type == od::json_type::string) {
-      std::string_view string;
-      if (value.get_string().get(string)) return false;
-      if (keep_text) text.assign(string);
+// The rules simdjson's parse does not keep: no key twice in one object and no nesting
+// deeper than the strict reader allows. `level` is the nesting of `value` when it is a
+// container (the line itself is level 1); `keys` is scratch room shared down the walk.
+bool follows_strict_rules(dom::element value, std::size_t level,
+                          std::vector<std::string_view>& keys) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY: {
+      if (level > kSessionLineMaxDepth) return false;
+      for (dom::element element : dom::array(value)) {
+        if (!follows_strict_rules(element, level + 1, keys)) return false;
+      }
       return true;
     }
-    if (type != od::json_type::array) return skip(value, depth);
-    od::array array;
-    if (value.get_array().get(array)) return false;
-    if (depth + 1 > kSessionLineMaxDepth) return false;
-    bool first = true;
-    for (auto element : array) {
-      od::value part;
-      if (element.get(part)) return false;
-      od::json_type part_type;
-      if (part.type().get(part_type)) return false;
-      if (part_type != od::json_type::object) {
-        if (!skip(part, depth + 1)) return false;
-        continue;
+    case dom::element_type::OBJECT: {
+      if (level > kSessionLineMaxDepth) return false;
+      const dom::object object(value);
+      const std::size_t from = keys.size();
+      for (dom::key_value_pair field : object) keys.push_back(field.key);
+      const bool unique = keys_are_unique(keys, from);
+      keys.resize(from);
+      if (!unique) return false;
+      for (dom::key_value_pair field : object) {
+        if (!follows_strict_rules(field.value, level + 1, keys)) return false;
       }
-      od::object object;
-      if (part.get_object().get(object)) return false;
-      if (depth + 2 > kSessionLineMaxDepth) return false;
-      KeySet keys;
-      std::optional<std::string_view> kind;
-      std::optional<std::string_view> part_text;
-      for (auto field : object) {
-        std::string_view key;
-        if (field.unescaped_key().get(key) || !keys.insert(key)) return false;
-        od::value member;
-        if (field.value().get(member)) return false;
-        bool ok = true;
-        if (key == "type") {
-          ok = text_member(member, kind, depth + 2);
-        } else if (key == "text" && keep_text) {
-          ok = text_member(member, part_text, depth + 2);
-        } else {
-          ok = skip(member, depth + 2);
-        }
-        if (!ok) return false;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+std::optional<std::string_view> text_of(dom::element value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The visible text of a "content" value: a string as it is, or the "text" of the
+// {"type": "text"} parts of an array, joined with LF.
+void content_text(dom::element value, std::string& text) {
+  if (value.is_string()) {
+    text.assign(std::string_view(value));
+    return;
+  }
+  if (!value.is_array()) return;
+  bool first = true;
+  for (dom::element part : dom::array(value)) {
+    if (!part.is_object()) continue;
+    std::optional<std::string_view> kind;
+    std::optional<std::string_view> part_text;
+    for (dom::key_value_pair field : dom::object(part)) {
+      if (field.key == "type") {
+        kind = text_of(field.value);
+      } else if (field.key == "text") {
+        part_text = text_of(field.value);
       }
-      if (keep_text && kind == "text" && part_text) {
-        if (!first) text.push_back('\n');
-        text.append(*part_text);
+    }
+    if (kind == "text" && part_text) {
+      if (!first) text.push_back('\n');
+      text.append(*part_text);
+      first = false;
+    }
+  }
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes needs an escape: one below 0x20, a quote or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
+// Writes `text` as a JSON string, escaped only where JSON requires.
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight bytes at a time through what needs no escape, which is nearly everything.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    for (const std::size_t stop = std::min(text.size(), i + 8); i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!needs_escape(c)) continue;
+      out.append(text.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+template <class Number>
+void write_number(Number number, std::string& out) {
+  std::array<char, 32> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+  out.append(digits.data(), written.ptr);
+}
+
+// Writes a value as compact JSON: the same value as the line's, without its white space.
+void write_compact(dom::element value, std::string& out) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element element : dom::array(value)) {
+        if (!first) out.push_back(',');
         first = false;
+        write_compact(element, out);
       }
+      out.push_back(']');
+      return;
     }
-    return true;
-  }
-
-  bool message(od::value& value, std::size_t depth) {
-    od::json_type type;
-    if (value.type().get(type)) return false;
-    if (type != od::json_type::object) return skip(value, depth);
-    od::object object;
-    if (value.get_object().get(object)) return false;
-    if (depth + 1 > kSessionLineMaxDepth) return false;
-    out_.message_is_object = true;
-    KeySet keys;
-    for (auto field : object) {
-      std::string_view key;
-      if (field.unescaped_key().get(key) || !keys.insert(key)) return false;
-      od::value member;
-      if (field.value().get(member)) return false;
-      const std::size_t inner = depth + 1;
-      bool ok = true;
-      if (key == "role") {
-        ok = text_member(member, out_.role, inner);
-      } else if (key == "stopReason") {
-        ok = text_member(member, out_.stop_reason, inner);
-      } else if (key == "errorMessage") {
-        ok = text_member(member, out_.error_message, inner);
-      } else if (key == "toolCallId") {
-        ok = text_member(member, out_.tool_call_id, inner);
-      } else if (key == "toolName") {
-        ok = text_member(member, out_.tool_name, inner);
-      } else if (key == "provider") {
-        ok = text_member(member, out_.provider, inner);
-      } else if (key == "model") {
-        ok = text_member(member, out_.model, inner);
-      } else if (key == "isError") {
-        ok = is_error(member, inner);
-      } else if (key == "content") {
-        ok = message_content(member, inner);
-      } else {
-        ok = skip(member, inner);
+    case dom::element_type::OBJECT: {
+      out.push_back('{');
+      bool first = true;
+      for (dom::key_value_pair field : dom::object(value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(field.key, out);
+        out.push_back(':');
+        write_compact(field.value, out);
       }
-      if (!ok) return false;
+      out.push_back('}');
+      return;
     }
-    return true;
+    case dom::element_type::STRING:
+      write_string(std::string_view(value), out);
+      return;
+    case dom::element_type::INT64:
+      write_number(std::int64_t(value), out);
+      return;
+    case dom::element_type::UINT64:
+      write_number(std::uint64_t(value), out);
+      return;
+    case dom::element_type::DOUBLE:
+      // The shortest text that reads back as the same double.
+      write_number(double(value), out);
+      return;
+    case dom::element_type::BOOL:
+      out.append(bool(value) ? "true" : "false");
+      return;
+    case dom::element_type::NULL_VALUE:
+      out.append("null");
+      return;
   }
+}
 
-  bool is_error(od::value& value, std::size_t depth) {
-    od::json_type type;
-    if (value.type().get(type)) return false;
-    if (type != od::json_type::boolean) return skip(value, depth);
-    bool flag = false;
-    if (value.get_bool().get(flag)) return false;
-    out_.is_error = flag;
-    return true;
-  }
-
-  bool message_content(od::value& value, std::size_t depth) {
-    const char* start = nullptr;
-    if (wants_.native_content && value.current_location().get(start)) return false;
-    if (!content(value, out_.message_text, wants_.message_text, depth)) return false;
-    if (wants_.native_content) {
-      // The member ends where the next token (a comma or the closing brace) starts.
-      const char* end = nullptr;
-      if (doc_location(end)) return false;
-      std::string_view raw(start, static_cast<std::size_t>(end - start));
-      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' ||
-                              raw.back() == '\r')) {
-        raw.remove_suffix(1);
-      }
-      out_.native_content_json.assign(raw);
+void read_message(dom::object message, const SessionLineWants& wants, SessionLineFields& out) {
+  out.message_is_object = true;
+  // Read once the role is known, wherever it stands in the object.
+  std::optional<dom::element> content;
+  for (dom::key_value_pair field : message) {
+    const std::string_view key = field.key;
+    if (key == "role") {
+      out.role = text_of(field.value);
+    } else if (key == "stopReason") {
+      out.stop_reason = text_of(field.value);
+    } else if (key == "errorMessage") {
+      out.error_message = text_of(field.value);
+    } else if (key == "toolCallId") {
+      out.tool_call_id = text_of(field.value);
+    } else if (key == "toolName") {
+      out.tool_name = text_of(field.value);
+    } else if (key == "provider") {
+      out.provider = text_of(field.value);
+    } else if (key == "model") {
+      out.model = text_of(field.value);
+    } else if (key == "isError") {
+      if (field.value.is_bool()) out.is_error = bool(field.value);
+    } else if (key == "content") {
+      content = field.value;
     }
-    return true;
   }
+  if (!content) return;
+  const bool of_a_turn = out.role == "user" || out.role == "assistant";
+  if (wants.message_text && (of_a_turn || !wants.message_text_of_turns_only)) {
+    content_text(*content, out.message_text);
+  }
+  if (wants.native_content) write_compact(*content, out.native_content_json);
+}
 
-  bool line_object(od::object& object) {
-    KeySet keys;
-    for (auto field : object) {
-      std::string_view key;
-      if (field.unescaped_key().get(key) || !keys.insert(key)) return false;
-      od::value value;
-      if (field.value().get(value)) return false;
-      constexpr std::size_t depth = 1;
-      bool ok = true;
-      if (key == "id") {
-        ok = text_member(value, out_.id, depth);
-      } else if (key == "parentId") {
-        ok = text_member(value, out_.parent_id, depth);
-      } else if (key == "type") {
-        ok = text_member(value, out_.type, depth);
-      } else if (key == "timestamp") {
-        ok = text_member(value, out_.timestamp, depth);
-      } else if (key == "firstKeptEntryId") {
-        ok = text_member(value, out_.first_kept_entry_id, depth);
-      } else if (key == "summary") {
-        ok = text_member(value, out_.summary, depth);
-      } else if (key == "customType") {
-        ok = text_member(value, out_.custom_type, depth);
-      } else if (key == "content") {
-        ok = content(value, out_.line_content_text, true, depth);
-      } else if (key == "message") {
-        ok = message(value, depth);
-      } else {
-        ok = skip(value, depth);
-      }
-      if (!ok) return false;
+void read_line(dom::object line, const SessionLineWants& wants, SessionLineFields& out) {
+  out.is_object = true;
+  for (dom::key_value_pair field : line) {
+    const std::string_view key = field.key;
+    if (key == "id") {
+      out.id = text_of(field.value);
+    } else if (key == "parentId") {
+      out.parent_id = text_of(field.value);
+    } else if (key == "type") {
+      out.type = text_of(field.value);
+    } else if (key == "timestamp") {
+      out.timestamp = text_of(field.value);
+    } else if (key == "firstKeptEntryId") {
+      out.first_kept_entry_id = text_of(field.value);
+    } else if (key == "summary") {
+      out.summary = text_of(field.value);
+    } else if (key == "customType") {
+      out.custom_type = text_of(field.value);
+    } else if (key == "content") {
+      content_text(field.value, out.line_content_text);
+    } else if (key == "message") {
+      if (field.value.is_object()) read_message(dom::object(field.value), wants, out);
     }
-    return true;
   }
-
- public:
-  od::document* doc = nullptr;
-  bool number_refused = false;  // simdjson refused a number, which JSON may still allow
-  const char* line_end = nullptr;
-
- private:
-  simdjson::error_code doc_location(const char*& at) { return doc->current_location().get(at); }
-
-  const SessionLineWants& wants_;
-  SessionLineFields& out_;
-};
+}
 
 }  // namespace
 
@@ -376,8 +306,9 @@ void SessionLineFields::clear() {
 }
 
 struct SessionLineParser::State {
-  od::parser parser;
-  std::string copy;        // a line with its padding, when the caller's buffer has none
+  dom::parser parser;
+  std::string copy;  // a line with its padding, when the caller's buffer has none
+  std::vector<std::string_view> keys;
   bool rewritten = false;  // parsing the strict reader's rendering of a line
 };
 
@@ -387,57 +318,43 @@ SessionLineParser::~SessionLineParser() = default;
 bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
                               const SessionLineWants& wants, SessionLineFields& out) {
   out.clear();
-  // The strict reader's refusals that simdjson would let through or skip.
+  // The strict reader's refusals that simdjson would let through.
   if (line.starts_with("\xEF\xBB\xBF")) return false;
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
-  // A line that is a lone scalar holds no entry and nothing to keep; simdjson's top-level
-  // scalars read the bytes around them in ways of their own ("true" followed by spaces,
-  // "falsef"), so the strict reader alone decides such a line.
+  support::JsonReadOptions strict;
+  strict.lone_surrogates = support::LoneSurrogates::replace;
+  // A line that is a lone scalar holds no entry and nothing to keep: the strict reader
+  // alone decides it.
   const auto first = line.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (line[first] != '{' && line[first] != '[')) {
-    support::JsonReadOptions strict;
-    strict.lone_surrogates = support::LoneSurrogates::replace;
     return support::parse_json_strict(line, strict).has_value();
   }
-  // simdjson reads a little past the end, and at the top level what it finds there
-  // changes the answer ("null" followed by "x" is no null), so the bytes after the line
-  // must be white space: the LF that ended it, or padding of spaces in a copy.
-  std::optional<std::string> repaired = support::replace_lone_surrogate_escapes(line);
-  const bool follows_with_space =
-      readable_after > simdjson::SIMDJSON_PADDING &&
-      (line.data()[line.size()] == '\n' || line.data()[line.size()] == '\r');
-  if (repaired || !follows_with_space) {
-    if (repaired) {
-      state_->copy = std::move(*repaired);
-    } else {
-      state_->copy.assign(line);
-    }
+  // simdjson reads up to its padding past the end of the line, whatever is there.
+  if (readable_after < simdjson::SIMDJSON_PADDING) {
+    state_->copy.assign(line);
     state_->copy.append(simdjson::SIMDJSON_PADDING, ' ');
     line =
         std::string_view(state_->copy).substr(0, state_->copy.size() - simdjson::SIMDJSON_PADDING);
-    readable_after = simdjson::SIMDJSON_PADDING;
   }
-  od::document doc;
-  if (state_->parser.iterate(line.data(), line.size(), line.size() + readable_after).get(doc)) {
-    return false;
+  dom::element root;
+  if (state_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) {
+    if (state_->rewritten) return false;
+    // simdjson refuses some values JSON allows: an integer past 64 bits, and the lone
+    // surrogate escapes Node writes for a string cut inside a pair, which are read as
+    // U+FFFD. Such a line takes the slow way: the strict reader decides, and its own
+    // rendering of the value, which simdjson reads, is read again.
+    auto value = support::parse_json_strict(line, strict);
+    if (!value) return false;
+    std::string rendered = value->dump();
+    state_->rewritten = true;
+    const bool again = parse(rendered, 0, wants, out);
+    state_->rewritten = false;
+    return again;
   }
-  Walker walker(wants, out);
-  walker.doc = &doc;
-  walker.line_end = line.data() + line.size();
-  if (walker.root(doc)) return true;
-  if (!walker.number_refused || state_->rewritten) return false;
-  // simdjson refuses some numbers JSON allows (an exponent with many leading zeros). Pi
-  // never writes them, so such a line takes the slow way: the strict reader decides, and
-  // its own rendering of the value, whose numbers simdjson reads, is read again.
-  support::JsonReadOptions strict;
-  strict.lone_surrogates = support::LoneSurrogates::replace;
-  auto value = support::parse_json_strict(line, strict);
-  if (!value) return false;
-  std::string rendered = value->dump();
-  state_->rewritten = true;
-  const bool again = parse(rendered, 0, wants, out);
-  state_->rewritten = false;
-  return again;
+  state_->keys.clear();
+  if (!follows_strict_rules(root, 1, state_->keys)) return false;
+  if (root.is_object()) read_line(dom::object(root), wants, out);
+  return true;
 }
 
 }  // namespace tesselin::transcripts

@@ -1,4 +1,4 @@
-// One line of a Pi session file read with simdjson's On-Demand parser: the whole value is
+// One line of a Pi session file read with simdjson's DOM parser: the whole value is
 // checked by the strict JSON reader's rules (one value, no duplicate key at any depth, no
 // byte-order mark or NUL, nesting of at most 256, lone surrogate escapes read as U+FFFD),
 // and only the members the session readers use are kept.
@@ -41,7 +41,7 @@ struct SessionLineFields {
   // The visible text of "message"."content": a string as it is, or the "text" of the
   // {"type": "text"} parts of an array joined with LF.
   std::string message_text;
-  // "message"."content" as the JSON text the line holds, only when asked for; empty when
+  // "message"."content" as compact JSON text, only when asked for; empty when
   // the message has no content.
   std::string native_content_json;
 
@@ -50,6 +50,8 @@ struct SessionLineFields {
 
 struct SessionLineWants {
   bool message_text = true;
+  // With message_text: only for the roles "user" and "assistant" (empty for the others).
+  bool message_text_of_turns_only = false;
   bool native_content = false;
 };
 
@@ -61,8 +63,8 @@ class SessionLineParser {
   SessionLineParser& operator=(const SessionLineParser&) = delete;
 
   // Parses `line` (without its line feed). `readable_after` is how many bytes after the
-  // line's end may be read (not changed); the line is read in place when that is enough
-  // and the byte after it is its LF (or CR), and copied otherwise. False when the line
+  // line's end may be read (not changed, and whatever they hold); the line is read in place
+  // when that is enough for simdjson's padding, and copied otherwise. False when the line
   // is not exactly one JSON value by the strict reader's rules; `out` is then unspecified.
   bool parse(std::string_view line, std::size_t readable_after, const SessionLineWants& wants,
              SessionLineFields& out);

@@ -13,6 +13,15 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An object of `count` distinct keys; with `repeat`, its last key is its first again.
+std::string many_keys(std::size_t count, bool repeat) {
+  std::string line = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    line += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  return line + (repeat ? "\"k0\":0}" : "\"last\":0}");
+}
+
 std::string nested_in_line(std::size_t depth) {
   // The line object is level 1; the arrays of "usage" make the rest.
   return R"({"id":"a","usage":)" + nested(depth - 1) + "}";
@@ -46,6 +55,12 @@ std::vector<Case> cases() {
        R"({"id":"a","message":{"content":[{"type":"text","type":"text"}]}})", false},
       {"duplicate through escape", R"({"id":"a","\u0069d":"b"})", false},
       {"same key in two objects", R"({"a":{"k":1},"b":{"k":1}})", true},
+      {"many keys", many_keys(40, false), true},
+      {"many keys, one twice", many_keys(40, true), false},
+      {"a hundred thousand keys", many_keys(100'000, false), true},
+      {"a hundred thousand keys, one twice", many_keys(100'000, true), false},
+      {"a hundred thousand keys, one twice, deep",
+       R"({"id":"a","usage":[)" + many_keys(100'000, true) + "]}", false},
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"NUL after value", std::string("{}\0", 3), false},
       {"NUL in string", std::string("{\"a\":\"\0\"}", 9), false},
@@ -144,6 +159,38 @@ TEST(SessionLineJson, KeepsTheMembersTheReadersUse) {
       nlohmann::json::parse(f.native_content_json),
       nlohmann::json::parse(R"([{"type":"thinking","thinking":"hm"},{"type":"text","text":"a"},)"
                             R"({"type":"text","text":"b\ufffd"}])"));
+}
+
+// The content kept as JSON is the line's own value, compact.
+TEST(SessionLineJson, NativeContentIsTheSameValue) {
+  SessionLineParser parser;
+  SessionLineFields f;
+  SessionLineWants wants;
+  wants.native_content = true;
+  support::JsonReadOptions strict;
+  strict.lone_surrogates = support::LoneSurrogates::replace;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"( "plain" )", R"("plain")"},
+      {R"("q\"b\\s\/ \b\f\n\r\t \u0001\u001f \u00e9\u2028")",
+       "\"q\\\"b\\\\s/ \\b\\f\\n\\r\\t \\u0001\\u001f \xC3\xA9\xE2\x80\xA8\""},
+      {R"([ {"type" : "text", "text" : "a"} , {"n": [1, -2, 18446744073709551615, -9223372036854775808]} ])",
+       R"([{"type":"text","text":"a"},{"n":[1,-2,18446744073709551615,-9223372036854775808]}])"},
+      {R"([0.1, -0.0, 1e300, 2.5E-8, 1.0, true, false, null, {}, []])", ""},
+      {R"({"\u0000k": "\ud800"})", R"({"\u0000k":"\ufffd"})"},
+  };
+  for (const auto& [content, compact] : cases) {
+    const std::string line = R"({"id":"a","message":{"content":)" + content + "}}";
+    ASSERT_TRUE(parser.parse(line, 0, wants, f)) << content;
+    auto kept = support::parse_json_strict(f.native_content_json, strict);
+    ASSERT_TRUE(kept.has_value()) << f.native_content_json;
+    EXPECT_EQ(*kept, *support::parse_json_strict(content, strict)) << content;
+    if (!compact.empty()) {
+      EXPECT_EQ(*kept, *support::parse_json_strict(compact, strict)) << content;
+      if (compact.find("fffd") == std::string::npos) {
+        EXPECT_EQ(f.native_content_json, compact);
+      }
+    }
+  }
 }
 
 }  // namespace
