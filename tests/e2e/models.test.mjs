@@ -233,19 +233,15 @@ describe('the agent model in the real window', () => {
     assert.ok(!(await editor.getText()).includes('Quick look'));
     await picture(app.driver, 'models-07-after-restart');
 
-    // The session controls wait for the Pi process registry to be read; when the back end
-    // cannot read it, the card says why.
+    // The session controls wait for the Pi process registry to be read; with no turn
+    // running, its answer lets the session's choice be applied.
     await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Diagnostics"]')).click();
     const controls = await region(dialog, 'Current session invocation controls');
     assert.ok((await controls.getText()).includes('Effective model: fixture/canned · thinking off — from Journey override'));
     const apply = await controls.findElement(button('Apply for this session'));
     const inspected = await invoke(app.driver, 'inspect_pi_invocations');
-    if ('error' in inspected) {
-      assert.ok((await controls.getText()).includes(`Could not inspect native Pi invocation occupancy: ${inspected.error}`));
-      assert.equal(await apply.isEnabled(), false);
-    } else {
-      assert.equal(await apply.isEnabled(), true);
-    }
+    assert.ok('ok' in inspected, inspected.error);
+    await waitFor(async () => apply.isEnabled(), 'the session controls to be usable');
     await picture(app.driver, 'models-09-session-controls');
   });
 
