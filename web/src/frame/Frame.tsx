@@ -2,6 +2,7 @@
 import { useEffect, type CSSProperties } from "react";
 
 import { compactSidebarWidth, themeTokens } from "../appearance";
+import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
 import { screenClasses } from "./channelMarks";
@@ -42,7 +43,10 @@ export function Frame() {
   return (
     <main className={classes.join(" ")} data-testid="frame" style={style}>
       <Sidebar />
-      <section className="workspace" aria-label="Journey workspace" data-testid="workspace" />
+      <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
+        <ThreadPanel />
+      </section>
+      <ConversationDialogs />
       {settingsOpen && <SettingsWindow />}
     </main>
   );

@@ -2,6 +2,7 @@
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
+import { initialJourneysState, type JourneysState } from "../journeys/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
@@ -58,6 +59,7 @@ export interface RootState {
   quit: QuitState;
   firstRun: FirstRunState;
   providers: ProvidersState;
+  journeys: JourneysState;
 }
 
 export function initialFrameState(): FrameState {
@@ -86,6 +88,7 @@ export function initialRootState(): RootState {
     quit: initialQuitState,
     firstRun: initialFirstRunState,
     providers: initialProvidersState,
+    journeys: initialJourneysState,
   };
 }
 
@@ -111,6 +114,7 @@ export const updateDrafts = sliceUpdater("drafts");
 export const updateQuit = sliceUpdater("quit");
 export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
+export const updateJourneys = sliceUpdater("journeys");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
