@@ -5,7 +5,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useRoot } from "../store";
 import {
   conversationKey,
-  currentSelection,
   emptyList,
   hideConversation,
   hideOtherConversations,
@@ -18,6 +17,7 @@ import {
 } from "./conversations";
 import type { ConversationEntry } from "./state";
 import { registryIndex } from "./registryIndex";
+import { useSelection } from "./useSelection";
 
 const shownAtOnce = 6;
 
@@ -88,7 +88,7 @@ function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: stri
 export function ConversationList({ journeyId, depth }: { journeyId: string; depth: number }) {
   const list = useRoot((state) => state.journeys.lists[journeyId]) ?? emptyList();
   const hiddenKeys = useRoot((state) => state.preferences.hiddenConversationIdsByJourneyId[journeyId]);
-  const selection = useRoot(currentSelection);
+  const selection = useSelection();
   const lifecycleRunning = useRoot((state) => state.journeys.lifecycleRunning);
   const action = useRoot((state) => state.journeys.actionMessage);
   const activeJourney = useRoot((state) => state.frame.activeJourneyId);

@@ -2,11 +2,12 @@
 // not started, starting, needing recovery, unavailable), and the ready conversation's
 // heading once it is.
 import { useRoot } from "../store";
-import { currentSelection, phaseText, startJourney, startRefusal } from "./conversations";
+import { phaseText, startJourney, startRefusal } from "./conversations";
 import { registryIndex } from "./registryIndex";
+import { useSelection } from "./useSelection";
 
 export function ThreadPanel() {
-  const selection = useRoot(currentSelection);
+  const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
   const startError = useRoot((state) => state.journeys.startError);
