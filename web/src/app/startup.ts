@@ -3,7 +3,7 @@
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
 import { startDrafts } from "../drafts";
-import { inspectRuntimeChannel, startFirstRun } from "../first-run";
+import { inspectRuntimeChannel, reportSetup, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
@@ -41,7 +41,15 @@ export function startApp(): Release {
     }).release,
   );
   send("inspect_pi_invocations");
-  send("load_agent_settings");
+  // Setup has finished once agent settings exist at start (the model step saves them).
+  invoke("load_agent_settings").then(
+    (text) => {
+      if (live && typeof text === "string") {
+        reportSetup({ setupFinished: true });
+      }
+    },
+    () => undefined,
+  );
   send("load_persona_names");
   send("load_persona_images");
   send("list_personas");

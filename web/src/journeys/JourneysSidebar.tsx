@@ -3,6 +3,7 @@
 import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { rootStore, useRoot, type JourneyEntry } from "../store";
+import "./journeys.css";
 import { ConversationList } from "./ConversationList";
 import {
   activityGroups,

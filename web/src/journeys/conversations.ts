@@ -266,7 +266,11 @@ export async function restoreRememberedSelection(): Promise<void> {
   const active = state.frame.activeJourneyId;
   if (active === null) return;
   const remembered = state.preferences.lastConversationSelectionByJourneyId[active];
-  if (remembered?.kind !== "desktop_conversation") return;
+  const expanded = state.preferences.expandedConversationJourneyIds.includes(active);
+  if (remembered?.kind !== "desktop_conversation") {
+    if (expanded) await loadConversationList(active, { expand: false });
+    return;
+  }
   const entries = await loadConversationList(active, { expand: false });
   const now = rootStore.get();
   if (now.frame.activeJourneyId !== active || currentSelection(now)?.kind !== "journey_workspace") return;

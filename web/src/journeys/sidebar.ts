@@ -17,7 +17,13 @@ import {
 import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
 import { registryIndex, resetRegistryIndex } from "./registryIndex";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
-import { readThreadForSelection, restoreRememberedSelection, selectionKey, selectJourney } from "./conversations";
+import {
+  loadConversationList,
+  readThreadForSelection,
+  restoreRememberedSelection,
+  selectionKey,
+  selectJourney,
+} from "./conversations";
 
 export { selectJourney };
 
@@ -352,6 +358,10 @@ export function startJourneys(): Release {
     }
     if (!restored && state.frame.marks.preferencesLoaded) {
       restored = true;
+      // The lists that were open when the preferences were saved open again.
+      for (const id of state.preferences.expandedConversationJourneyIds) {
+        if (id !== state.frame.activeJourneyId) void loadConversationList(id, { expand: false });
+      }
       void restoreRememberedSelection();
     }
   });
