@@ -274,7 +274,7 @@ describe("the Models tab", () => {
       thinkingLevel: "off",
       invocationMode: "ostrel",
     });
-    expect(screen.getByRole("status").textContent).toBe("Global agent defaults saved on this device.");
+    expect(screen.getAllByRole("status").map((status) => status.textContent)).toContain("Global agent defaults saved on this device.");
   });
 
   it("makes an intent from the form and removes it; a failed save keeps what was typed", async () => {

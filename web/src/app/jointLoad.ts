@@ -5,8 +5,7 @@ import { z } from "zod";
 import { decode, invoke } from "../bridge";
 import { loadComposerDrafts } from "../drafts";
 import { defaultPreferences, fitPreferences, readPreferences, type Preferences } from "../preferences";
-import { journeysDepthFirst, registryIds, rootStore, type JourneyRegistry } from "../store";
-import { readRegistryText } from "./registryDocument";
+import { journeysDepthFirst, readRegistryText, registryIds, rootStore, type JourneyRegistry } from "../store";
 
 export const diskLoadWarning = "Could not load Journey registry/preferences from user disk.";
 export const retirementWarning = "Legacy parity state was retained for manual review.";

@@ -5,6 +5,7 @@ import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
+import { startJourneys } from "../journeys";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
@@ -24,7 +25,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings());
+  releases.push(startChannelSettings(), startJourneys());
   // 1. The version (the what's-new reading follows it once it is known).
   appVersion().then(
     (version) => {

@@ -3,6 +3,7 @@ import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
 import { compactSidebarWidth, themeTokens } from "../appearance";
+import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
 import { screenClasses } from "./channelMarks";
@@ -45,7 +46,9 @@ export function Frame() {
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
         <ConversationModelControls />
+        <ThreadPanel />
       </section>
+      <ConversationDialogs />
       {settingsOpen && <SettingsWindow />}
     </main>
   );

@@ -1,8 +1,9 @@
-// The sidebar's frame: the brand block, the settings button, the compact toggle and the
-// resize handle. The Journey views inside it come with the Journeys sidebar.
+// The sidebar's frame: the brand block, the settings button, the compact toggle, the
+// Journey views and the resize handle.
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 
 import { minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
+import { JourneysSidebar } from "../journeys";
 import { openSettings, updatePreferences, useRoot } from "../store";
 import { channelMarks } from "./channelMarks";
 import iconUrl from "./icon.svg";
@@ -57,6 +58,7 @@ export function Sidebar() {
           {compact ? "›" : "‹"}
         </button>
       </div>
+      <JourneysSidebar />
       {!compact && <ResizeHandle />}
     </aside>
   );

@@ -3,3 +3,4 @@ export { createStore, type Listener, type Store } from "./createStore";
 export { useStore } from "./useStore";
 export * from "./registry";
 export * from "./rootStore";
+export { checkRegistry, readRegistryText, type RegistryReading } from "./registryDocument";

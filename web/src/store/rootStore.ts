@@ -3,6 +3,7 @@
 import { initialAgentState, type AgentState } from "../agent/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
+import { initialJourneysState, type JourneysState } from "../journeys/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
@@ -60,6 +61,7 @@ export interface RootState {
   firstRun: FirstRunState;
   providers: ProvidersState;
   agent: AgentState;
+  journeys: JourneysState;
 }
 
 export function initialFrameState(): FrameState {
@@ -89,6 +91,7 @@ export function initialRootState(): RootState {
     firstRun: initialFirstRunState,
     providers: initialProvidersState,
     agent: initialAgentState,
+    journeys: initialJourneysState,
   };
 }
 
@@ -115,6 +118,7 @@ export const updateQuit = sliceUpdater("quit");
 export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
 export const updateAgent = sliceUpdater("agent");
+export const updateJourneys = sliceUpdater("journeys");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

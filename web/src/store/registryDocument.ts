@@ -1,6 +1,6 @@
 // Reading the registry text `load_journey_registry` answers. A document that fails the
 // check counts as an empty registry; the reason is only for the console.
-import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "../store";
+import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "./registry";
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -19,7 +19,17 @@ function readNodes(value: unknown): RegistryJourney[] {
     if (!isObject(node) || typeof node.id !== "string" || node.id.trim() === "") {
       throw new RegistryRefusal("Journey id is required.");
     }
-    return { id: node.id, name: typeof node.name === "string" ? node.name : node.id, children: readNodes(node.children) };
+    // The optional texts the page reads are kept only when they are texts.
+    const texts = ["description", "status", "stage", "projectPath", "updatedAt"];
+    const carried = Object.fromEntries(
+      Object.entries(node).filter(([key, value]) => !texts.includes(key) || typeof value === "string"),
+    );
+    return {
+      ...carried,
+      id: node.id,
+      name: typeof node.name === "string" ? node.name : node.id,
+      children: readNodes(node.children),
+    };
   });
 }
 
@@ -44,6 +54,7 @@ export function checkRegistry(document: unknown): RegistryReading {
     }
     const registry: JourneyRegistry = {
       schemaVersion: document.schemaVersion,
+      ...(typeof document.sourceVersion === "string" ? { sourceVersion: document.sourceVersion } : {}),
       source: typeof document.source === "string" ? document.source : "",
       syncedAt: document.syncedAt,
       roots: readNodes(document.roots),

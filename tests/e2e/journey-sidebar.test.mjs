@@ -1,0 +1,327 @@
+// The Journeys sidebar in the real window against the real back end, host runtime and
+// Pi: the home's Journeys in the activity view and the tree, search, pins, moves by drag
+// and drop (one the host refuses, one it carries out), a Journey's thread started with
+// its provisioning shown, a Desktop Conversation renamed (once refused), and all of it
+// as it was after a quit and a new start.
+//
+// The model step of the first run is not built yet, so the test lays down what a
+// finished first run leaves: a home, Pi installed, a provider in Pi's models.json, the
+// OpenRouter key declined and agent settings saved.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { startModelServer, piModelsConfig } from '../fixtures/model_server.mjs';
+import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+
+const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+const repo = resolve(import.meta.dirname, '..', '..');
+const piModules = join(repo, 'host-runtime', 'pi', 'node_modules');
+const SCHEMA = 'ostrel.journey-mutation@1.0';
+
+const settings = JSON.stringify(
+  { schemaVersion: '1.1.0', globalProfile: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off', invocationMode: 'ostrel' }, journeyOverrides: {}, conversationOverrides: {} },
+  null,
+  2,
+);
+
+// The pinned Pi laid into the application data folder as its installer leaves it.
+function installPinnedPi(appData) {
+  const { pi } = JSON.parse(readFileSync(join(dirname(binary), 'ostrel-host', 'pin-receipt.json'), 'utf8'));
+  const target = join(appData, 'pi', `pi-${pi.version}-${pi.lockfileSha256.slice(0, 12)}`);
+  mkdirSync(target, { recursive: true });
+  const copied = spawnSync('cp', ['-al', piModules, join(target, 'node_modules')]);
+  assert.equal(copied.status, 0, String(copied.stderr));
+  writeFileSync(
+    join(target, 'install-receipt.json'),
+    JSON.stringify({ package: pi.package, version: pi.version, lockfileSha256: pi.lockfileSha256, bin: 'dist/bundle/cli.js' }),
+  );
+}
+
+// One conversation of a catalog as the lifecycle commands leave it.
+function conversation(journeyId, n, title, runtimeChannel) {
+  const threadId = `desktop-thread-${journeyId}-000${n}`;
+  const piSessionId = `tesselin-${journeyId}-conversation-${n}`;
+  const ostrelConversationId = `ostrel-conversation-${journeyId}-${n}`;
+  const at = `2026-12-0${n}T10:00:00.000Z`;
+  return {
+    schemaVersion: '1.0.0',
+    journeyId,
+    kind: 'desktop_conversation',
+    conversationId: `desktop-conversation-${journeyId}-000${n}`,
+    threadId,
+    title,
+    updatedAt: at,
+    messageCount: n,
+    availability: 'ready',
+    sourceConversationId: null,
+    sourceMessageLimit: null,
+    authority: {
+      activeGeneration: 1,
+      runtimeChannel,
+      generations: [
+        {
+          generation: 1,
+          status: 'ready',
+          piSessionId,
+          piSessionFile: `/sessions/${piSessionId}.jsonl`,
+          ostrelConversationId,
+          createdAt: at,
+          activatedAt: at,
+          activationReceipt: {
+            schemaVersion: '1.0.0',
+            journeyId,
+            threadId,
+            generation: 1,
+            piSessionId,
+            ostrelConversationId,
+            mode: 'ostrel',
+            commandAuthority: 'installed',
+            runtimeChannel,
+            activatedAt: at,
+          },
+        },
+      ],
+    },
+  };
+}
+
+const rowLocator = (id) => By.css(`[data-testid="journey-row"][data-journey-id="${id}"]`);
+
+async function shownRows(driver, testId = 'journey-row') {
+  return driver.executeScript(
+    `return [...document.querySelectorAll('[data-testid="${testId}"]')].map((row) => row.dataset.journeyId);`,
+  );
+}
+
+async function textOf(driver, testId) {
+  return driver.executeScript(
+    `const element = document.querySelector('[data-testid="${testId}"]'); return element ? element.textContent : null;`,
+  );
+}
+
+const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @aria-label="${label}"]`);
+
+// Presses on one row, moves in steps past the drag threshold and releases over another,
+// `at` being the fraction of the target's height from its centre (-0.5 top, 0.5 bottom).
+async function drag(driver, fromId, toId, at) {
+  const from = await driver.findElement(rowLocator(fromId));
+  const to = await driver.findElement(rowLocator(toId));
+  const { height } = await to.getRect();
+  const y = Math.round(height * at);
+  await driver
+    .actions({ async: true })
+    .move({ origin: from })
+    .press()
+    .move({ origin: from, x: 0, y: 8 })
+    .move({ origin: to, x: 0, y: Math.round(y / 2) })
+    .move({ origin: to, x: 0, y })
+    .perform();
+  const label = await waitFor(() => textOf(driver, 'drag-label'), 'the drag label');
+  await driver.actions({ async: true }).release().perform();
+  return label;
+}
+
+describe('the Journeys sidebar in the real window', () => {
+  let home;
+  let app;
+  let modelServer;
+  const appData = () => join(home.env.XDG_DATA_HOME, identifier);
+  const homeData = () => {
+    const homes = join(appData(), 'homes');
+    const [id] = existsSync(homes) ? readdirSync(homes) : [];
+    return join(homes, id);
+  };
+  const registryShape = () => {
+    const shape = (nodes) => (nodes ?? []).map((node) => [node.id, shape(node.children)]);
+    return shape(JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots);
+  };
+  let firstId;
+  const mutate = async (operation, payload) => {
+    const answer = await invoke(app.driver, 'mutate_journey_registry', {
+      activeJourneyId: firstId,
+      requestJson: JSON.stringify({ schemaVersion: SCHEMA, operation, payload }),
+    });
+    assert.ok('ok' in answer, answer.error);
+    return answer.ok;
+  };
+  const waitForFrame = async () => {
+    try {
+      await waitFor(() => app.driver.executeScript('return document.querySelector(\'[data-testid="frame"]\') !== null;'), 'the main frame', 60000);
+    } catch (error) {
+      const step = await app.driver.executeScript('return document.querySelector(\'[data-testid="first-run-shell"]\')?.dataset.step ?? null;');
+      throw new Error(`${error.message} (the first run shows ${step})`);
+    }
+  };
+
+  before(async () => {
+    home = makeHome();
+    modelServer = await startModelServer();
+    const agent = join(home.root, '.pi', 'agent');
+    mkdirSync(agent, { recursive: true });
+    writeFileSync(join(agent, 'models.json'), JSON.stringify(piModelsConfig(modelServer.baseUrl)));
+
+    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
+    await waitFor(() => app.driver.executeScript('return Boolean(window.__TESSELIN_IPC__);'), 'the bridge');
+    const made = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
+    assert.ok('ok' in made, made.error);
+    firstId = JSON.parse((await invoke(app.driver, 'refresh_journey_registry')).ok).roots[0].id;
+    assert.ok('ok' in (await invoke(app.driver, 'decline_openrouter_key')));
+    assert.deepEqual(await invoke(app.driver, 'save_agent_settings', { payload: settings }), { ok: null });
+    const create = (slug, name, parentId) => mutate('create_journey', { slug, name, description: `${name}, for the sidebar test.`, parentId });
+    await create('garden', 'Garden');
+    await create('beds', 'Beds', 'garden');
+    await create('paths', 'Paths', 'garden');
+    await create('trip', 'Trip to Lisbon');
+    await app.stop();
+    installPinnedPi(appData());
+  });
+
+  after(async () => {
+    await app?.stop();
+    await modelServer?.close?.();
+    home?.remove();
+  });
+
+  test('shows, searches, pins and moves the Journeys of the home', { timeout: 240000 }, async () => {
+    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
+    await waitForFrame();
+    const first = JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots[0].id;
+    await waitFor(async () => (await shownRows(app.driver, 'activity-row')).length === 5, 'five Journeys in the activity view');
+    await picture(app.driver, 'journeys-1-activity');
+
+    await app.driver.findElement(button('Show Journeys')).click();
+    assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);
+    await picture(app.driver, 'journeys-2-tree');
+
+    const search = await app.driver.findElement(By.css('[data-testid="sidebar-search"]'));
+    await search.sendKeys('lisbon');
+    await waitFor(async () => (await shownRows(app.driver)).join() === 'trip', 'the search to leave one Journey');
+    assert.match(await textOf(app.driver, 'search-count'), /1 Journey for “lisbon”/);
+    await picture(app.driver, 'journeys-3-search');
+    await app.driver.findElement(button('Clear search')).click();
+    await waitFor(async () => (await shownRows(app.driver)).length === 5, 'the whole tree again');
+
+    await app.driver.actions({ async: true }).contextClick(await app.driver.findElement(rowLocator('trip'))).perform();
+    await app.driver.findElement(By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]')).click();
+    await waitFor(async () => (await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'), 'the pin mark');
+    await picture(app.driver, 'journeys-4-pinned');
+
+    // Behind the page's back Paths leaves Garden: the page still offers a place below it
+    // that the host no longer has, and shows the host's own refusal.
+    await mutate('move_journey', { journeyId: 'paths', parentId: null, position: 0 });
+    const label = await drag(app.driver, 'trip', 'paths', 0.4);
+    assert.equal(label, 'Move Trip to Lisbon into Garden, below Paths.');
+    const refusal = await invoke(app.driver, 'mutate_journey_registry', {
+      activeJourneyId: firstId,
+      requestJson: JSON.stringify({ schemaVersion: SCHEMA, operation: 'move_journey', payload: { journeyId: 'trip', parentId: 'garden', position: 2 } }),
+    });
+    assert.ok('error' in refusal);
+    await waitFor(async () => (await textOf(app.driver, 'drag-hint')) === refusal.error, 'the host\'s refusal in its words');
+    assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);
+    await picture(app.driver, 'journeys-5-move-refused');
+
+    await app.driver.actions({ async: true }).contextClick(await app.driver.findElement(button('Show Journeys'))).perform();
+    await app.driver.findElement(By.xpath('//*[@role="menuitem" and contains(., "Reload Journey tree")]')).click();
+    await waitFor(async () => (await textOf(app.driver, 'sidebar-status')) === 'Journey tree reloaded.', 'the reload');
+    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+
+    assert.equal(await drag(app.driver, 'trip', 'garden', 0), 'Move Trip to Lisbon into Garden, after its 1 Journey.');
+    await waitFor(async () => (await textOf(app.driver, 'drag-hint')) === 'Moved Trip to Lisbon into Garden, after its 1 Journey.', 'the move');
+    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+    assert.deepEqual(registryShape(), [['paths', []], [first, []], ['garden', [['beds', []], ['trip', []]]]]);
+    await picture(app.driver, 'journeys-6-moved');
+  });
+
+  test('starts a Journey\'s thread and renames one of its conversations', { timeout: 240000 }, async () => {
+    await app.driver.findElement(rowLocator('trip')).click();
+    const start = await waitFor(async () => (await app.driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
+    await picture(app.driver, 'journeys-7-start-panel');
+    // Every heading the panel shows while it starts, as it shows them.
+    await app.driver.executeScript(`
+      window.__phases = [];
+      new MutationObserver(() => {
+        const heading = document.querySelector('[data-testid="start-phase"]');
+        const text = heading ? heading.textContent : null;
+        if (text !== null && window.__phases[window.__phases.length - 1] !== text) window.__phases.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    await start.click();
+    await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the ready conversation', 120000);
+    const phases = await app.driver.executeScript('return window.__phases;');
+    assert.equal(phases[0], 'Reserving dedicated generation…');
+    assert.ok(phases.includes('Creating native Pi session…'), phases.join(' | '));
+    assert.ok(phases.length >= 3, phases.join(' | '));
+    assert.match(await textOf(app.driver, 'conversation-generation'), /Generation 1/);
+    await picture(app.driver, 'journeys-8-started');
+
+    const record = JSON.parse(readFileSync(join(homeData(), 'journey-threads', 'trip.json'), 'utf8'));
+    const channel = record.thread.runtimeChannel;
+    const folder = join(homeData(), 'conversation-spaces', 'trip');
+    mkdirSync(folder, { recursive: true });
+    const catalogText = (entries) => JSON.stringify({ schemaVersion: '1.0.0', journeyId: 'trip', entries }, null, 2);
+    const first = conversation('trip', 1, 'Tiles', channel);
+    const second = conversation('trip', 2, 'Trams', channel);
+    writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
+
+    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length === 2, 'the two conversations');
+    await picture(app.driver, 'journeys-9-conversations');
+
+    // The conversation is gone from the catalog behind the page's back: the back end
+    // refuses the rename and the list keeps the old title.
+    writeFileSync(join(folder, 'catalog.json'), catalogText([second]));
+    const renameVia = async (entryTitle, title) => {
+      const entry = await app.driver.findElement(By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`));
+      await app.driver.actions({ async: true }).contextClick(entry).perform();
+      await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]')).click();
+      const field = await app.driver.findElement(By.css('[data-testid="conversation-title-field"]'));
+      await field.clear();
+      await field.sendKeys(title);
+      await app.driver.findElement(button('Rename Conversation')).click();
+    };
+    await renameVia('Tiles', 'Blue tiles');
+    const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'Blue tiles' });
+    assert.ok('error' in refused);
+    await waitFor(async () => (await textOf(app.driver, 'dialog-error')) === refused.error, 'the rename refusal in its words');
+    assert.equal(await textOf(app.driver, 'conversation-action'), refused.error);
+    await picture(app.driver, 'journeys-10-rename-refused');
+    await app.driver.findElement(button('Cancel')).click();
+    assert.ok((await textOf(app.driver, 'conversation-list')).includes('Tiles'));
+
+    writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
+    await renameVia('Tiles', '  Blue   tiles ');
+    await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Desktop Conversation title updated.', 'the rename');
+    assert.ok((await textOf(app.driver, 'conversation-list')).includes('Blue tiles'));
+    const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
+    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'Blue tiles');
+    await picture(app.driver, 'journeys-11-renamed');
+  });
+
+  test('after a quit and a new start everything is as it was', { timeout: 240000 }, async () => {
+    // Preferences are saved as they change; wait for the pin to be on disk before quitting.
+    await waitFor(() => {
+      const file = join(homeData(), 'journey-preferences.json');
+      if (!existsSync(file)) return false;
+      const { preferences } = JSON.parse(readFileSync(file, 'utf8'));
+      return preferences.pinnedJourneyIds?.includes('trip') && preferences.activeJourneyId === 'trip';
+    }, 'the preferences on disk');
+    await invoke(app.driver, 'plugin:window|close').catch(() => {});
+    await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
+    await app.stop();
+
+    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
+    await waitForFrame();
+    await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
+    await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('Blue tiles'), 'the renamed conversation');
+    const view = await app.driver.findElement(button('Show Journeys'));
+    assert.equal(await view.getAttribute('aria-pressed'), 'true');
+    const first = registryShape()[1][0];
+    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+    assert.ok((await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'));
+    assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
+    await picture(app.driver, 'journeys-12-after-restart');
+  });
+});

@@ -1,0 +1,253 @@
+// A Journey's Desktop Conversations under its sidebar row: the first six visible, the
+// hidden section, the "New" button, the status line and each entry's menu.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import { useRoot } from "../store";
+import {
+  conversationKey,
+  emptyList,
+  hideConversation,
+  hideOtherConversations,
+  openCreateDialog,
+  openDeleteDialog,
+  openRenameDialog,
+  revealConversation,
+  selectConversation,
+  setListFold,
+} from "./conversations";
+import type { ConversationEntry } from "./state";
+import { registryIndex } from "./registryIndex";
+import { useSelection } from "./useSelection";
+
+const shownAtOnce = 6;
+
+interface MenuAt {
+  entry: ConversationEntry;
+  x: number;
+  y: number;
+  hidden: boolean;
+}
+
+function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: string; menu: MenuAt; busy: boolean; others: number; onClose: (refocus: boolean) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>("[role='menuitem']:not(:disabled)")?.focus();
+    const onDown = (event: PointerEvent) => {
+      if (!(event.target instanceof Node) || ref.current?.contains(event.target) !== true) onClose(false);
+    };
+    window.addEventListener("pointerdown", onDown);
+    return () => {
+      window.removeEventListener("pointerdown", onDown);
+    };
+  }, [onClose]);
+  const run = (action: () => void) => () => {
+    onClose(false);
+    action();
+  };
+  const left = Math.min(menu.x, window.innerWidth - 290);
+  const top = Math.min(menu.y, window.innerHeight - 150);
+  return (
+    <div
+      ref={ref}
+      className="journey-menu"
+      role="menu"
+      aria-label={`${menu.entry.title} options`}
+      style={{ left, top }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          onClose(true);
+        }
+      }}
+    >
+      <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openRenameDialog(journeyId, menu.entry.conversationId); })}>
+        Rename Conversation…
+      </button>
+      {menu.hidden ? (
+        <button type="button" role="menuitem" title="Puts it back in this Journey's conversation list." onClick={run(() => { revealConversation(journeyId, conversationKey(menu.entry)); })}>
+          Reveal in List
+        </button>
+      ) : (
+        <button type="button" role="menuitem" title="Only hides it from this list. Nothing is deleted, and you can reveal it again." onClick={run(() => { hideConversation(journeyId, menu.entry); })}>
+          Hide from List (can be revealed)
+        </button>
+      )}
+      {others > 0 && (
+        <button type="button" role="menuitem" title="Only hides them from this list. Nothing is deleted, and each one can be revealed." onClick={run(() => { hideOtherConversations(journeyId, menu.entry); })}>
+          Hide Other {others} (can be revealed)
+        </button>
+      )}
+      <hr role="separator" />
+      <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openDeleteDialog(journeyId, menu.entry.conversationId); })}>
+        Delete Conversation…
+      </button>
+    </div>
+  );
+}
+
+export function ConversationList({ journeyId, depth }: { journeyId: string; depth: number }) {
+  const list = useRoot((state) => state.journeys.lists[journeyId]) ?? emptyList();
+  const hiddenKeys = useRoot((state) => state.preferences.hiddenConversationIdsByJourneyId[journeyId]);
+  const selection = useSelection();
+  const lifecycleRunning = useRoot((state) => state.journeys.lifecycleRunning);
+  const action = useRoot((state) => state.journeys.actionMessage);
+  const activeJourney = useRoot((state) => state.frame.activeJourneyId);
+  const [menu, setMenu] = useState<MenuAt | null>(null);
+  const name = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
+  const busy = lifecycleRunning && activeJourney === journeyId;
+  const selectedId = selection?.kind === "desktop_conversation" && selection.journeyId === journeyId ? selection.conversationId : null;
+
+  const { visible, hidden } = useMemo(() => {
+    const keys = new Set(hiddenKeys ?? []);
+    const shown: { entry: ConversationEntry; hidden: boolean }[] = [];
+    const away: ConversationEntry[] = [];
+    for (const entry of list.entries) {
+      const isHidden = keys.has(conversationKey(entry));
+      if (isHidden && entry.conversationId !== selectedId) away.push(entry);
+      else shown.push({ entry, hidden: isHidden });
+    }
+    return { visible: shown, hidden: away };
+  }, [list.entries, hiddenKeys, selectedId]);
+
+  const shown = list.showAll ? visible : visible.slice(0, shownAtOnce);
+  const refocus = useRef<HTMLElement | null>(null);
+  const closeMenu = useCallback((back: boolean) => {
+    setMenu(null);
+    if (back) refocus.current?.focus();
+  }, []);
+  let line: string | null = null;
+  if (list.status === "idle" || list.status === "loading") line = "Loading conversations…";
+  else if (list.status === "error") line = list.error ?? "Conversations are unavailable.";
+  else if (list.entries.length === 0) line = "No additional conversations yet.";
+
+  const openMenu = (entry: ConversationEntry, isHidden: boolean, x: number, y: number) => {
+    refocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    selectConversation(journeyId, entry.conversationId);
+    setMenu({ entry, hidden: isHidden, x, y });
+  };
+
+  return (
+    <div className="conversation-list" data-testid="conversation-list" data-journey-id={journeyId} style={{ marginLeft: `${String(16 + depth * 14)}px` }}>
+      <div className="conversation-list-head">
+        <span>
+          Conversations <span className="conversation-count">{list.entries.length}</span>
+        </span>
+        <button
+          type="button"
+          aria-label={`Create new conversation in ${name}`}
+          title="New conversation"
+          disabled={busy}
+          onClick={() => {
+            void openCreateDialog(journeyId);
+          }}
+        >
+          {busy ? "◌ Working…" : "＋ New"}
+        </button>
+      </div>
+      <p className="conversation-status" role="status" data-testid="conversation-status">
+        {line}
+        {action !== null && action.journeyId === journeyId && activeJourney === journeyId && (
+          <span className="action-message" data-testid="conversation-action">
+            {action.text}
+          </span>
+        )}
+      </p>
+      <ul>
+        {shown.map(({ entry, hidden: isHidden }) => (
+          <li key={entry.conversationId}>
+            <button
+              type="button"
+              className="conversation-entry"
+              data-testid="conversation-entry"
+              data-conversation-id={entry.conversationId}
+              aria-current={entry.conversationId === selectedId ? "page" : undefined}
+              onClick={() => {
+                selectConversation(journeyId, entry.conversationId);
+              }}
+              onContextMenu={(event) => {
+                event.preventDefault();
+                openMenu(entry, isHidden, event.clientX, event.clientY);
+              }}
+              onKeyDown={(event) => {
+                if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+                  event.preventDefault();
+                  const rect = event.currentTarget.getBoundingClientRect();
+                  openMenu(entry, isHidden, rect.left + 20, rect.bottom + 4);
+                }
+              }}
+            >
+              <span aria-hidden="true">◆ </span>
+              <span className="conversation-title">{entry.title}</span>
+              <span className="conversation-meta">
+                {`Desktop · ${entry.messageCount === 0 ? "Not started" : `${String(entry.messageCount)} messages`}${isHidden ? " · Hidden" : ""}`}
+              </span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      {visible.length > shownAtOnce && (
+        <button
+          type="button"
+          className="show-more"
+          onClick={() => {
+            setListFold(journeyId, { showAll: !list.showAll });
+          }}
+        >
+          {list.showAll ? "Show less" : `Show ${String(visible.length - shownAtOnce)} more`}
+        </button>
+      )}
+      {hidden.length > 0 && (
+        <div className="hidden-conversations">
+          <button
+            type="button"
+            aria-expanded={list.hiddenOpen}
+            title="Hidden only from this list. Nothing was deleted."
+            onClick={() => {
+              setListFold(journeyId, { hiddenOpen: !list.hiddenOpen });
+            }}
+          >
+            {hidden.length} hidden
+          </button>
+          {list.hiddenOpen && (
+            <>
+              <p>Hidden only from this list. Nothing was deleted, and revealing puts it back.</p>
+              <ul>
+                {hidden.map((entry) => (
+                  <li key={entry.conversationId}>
+                    {entry.title}
+                    <button
+                      type="button"
+                      title="Put this conversation back in the list"
+                      onClick={() => {
+                        revealConversation(journeyId, conversationKey(entry));
+                      }}
+                    >
+                      Reveal
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              <button
+                type="button"
+                onClick={() => {
+                  revealConversation(journeyId, null);
+                }}
+              >
+                Reveal all {hidden.length}
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {menu !== null && (
+        <EntryMenu
+          journeyId={journeyId}
+          menu={menu}
+          busy={busy}
+          others={Math.max(0, list.entries.length - 1)}
+          onClose={closeMenu}
+        />
+      )}
+    </div>
+  );
+}

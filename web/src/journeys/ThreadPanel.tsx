@@ -1,0 +1,105 @@
+// The workspace's conversation panel while the selected thread is not ready (loading,
+// not started, starting, needing recovery, unavailable), and the ready conversation's
+// heading once it is.
+import { useRoot } from "../store";
+import { phaseText, startJourney, startRefusal } from "./conversations";
+import { registryIndex } from "./registryIndex";
+import { useSelection } from "./useSelection";
+
+export function ThreadPanel() {
+  const selection = useSelection();
+  const thread = useRoot((state) => state.journeys.thread);
+  const starting = useRoot((state) => state.journeys.starting);
+  const startError = useRoot((state) => state.journeys.startError);
+  const refusal = useRoot(startRefusal);
+  const registry = useRoot((state) => state.frame.registry);
+  const lists = useRoot((state) => state.journeys.lists);
+  if (selection === null) return null;
+  const name = registryIndex(registry).byId.get(selection.journeyId)?.journey.name ?? selection.journeyId;
+  const isStarting = starting !== null && starting.journeyId === selection.journeyId;
+
+  if (isStarting) {
+    return (
+      <div className="thread-panel" data-testid="thread-panel" data-state="starting">
+        <small>Starting {name}</small>
+        <h2 data-testid="start-phase">{phaseText(starting.phase)}</h2>
+        <p>Preparing one dedicated native pair for this Journey. No model is being invoked.</p>
+        <progress aria-label="Starting the Journey" />
+      </div>
+    );
+  }
+  switch (thread.kind) {
+    case "loading":
+      return (
+        <div className="thread-panel" data-testid="thread-panel" data-state="loading">
+          <small>Tesselin conversation</small>
+          <h2>Checking Journey conversation…</h2>
+        </div>
+      );
+    case "inconsistent":
+      return (
+        <div className="thread-panel" data-testid="thread-panel" data-state="inconsistent">
+          <small>Tesselin conversation</small>
+          <h2>This Journey conversation needs recovery</h2>
+          <p>
+            Tesselin found incomplete or contradictory dedicated-thread authority for {name}. Conversation remains
+            unavailable and no repair will run automatically.
+          </p>
+          <small>Recovery reason: {thread.reasons.join(", ")}</small>
+        </div>
+      );
+    case "unavailable":
+      return thread.reason === "other_build" ? (
+        <div className="thread-panel" data-testid="thread-panel" data-state="unavailable">
+          <small>Tesselin conversation</small>
+          <h2>This conversation belongs to another Tesselin build</h2>
+          <p>{thread.message}</p>
+          <p>Open it in the build that made it. Nothing was changed.</p>
+        </div>
+      ) : (
+        <div className="thread-panel" data-testid="thread-panel" data-state="unavailable">
+          <small>Tesselin conversation</small>
+          <h2>This Journey conversation could not be loaded</h2>
+          <p>
+            Tesselin could not read the dedicated runtime state for {name}. Its authority has not been classified as
+            invalid and no repair will run automatically.
+          </p>
+          <small>
+            Availability reason: {thread.reason}
+            {thread.detail === undefined || thread.detail === "" ? "" : ` (${thread.detail})`}
+          </small>
+        </div>
+      );
+    case "absent":
+      return (
+        <div className="thread-panel" data-testid="thread-panel" data-state="absent">
+          <small>Tesselin conversation</small>
+          <h2>This Journey has not started in Tesselin</h2>
+          <p>{name} does not yet have a dedicated Tesselin conversation.</p>
+          {startError !== null && <p role="alert">Start did not complete: {startError}</p>}
+          <button
+            type="button"
+            disabled={refusal !== null}
+            onClick={() => {
+              void startJourney(selection.journeyId);
+            }}
+          >
+            {startError === null ? "Start this Journey" : "Retry starting this Journey"}
+          </button>
+          {refusal !== null && <p>{refusal}</p>}
+        </div>
+      );
+    case "ready": {
+      const entry =
+        selection.kind === "desktop_conversation"
+          ? lists[selection.journeyId]?.entries.find((candidate) => candidate.conversationId === selection.conversationId)
+          : undefined;
+      return (
+        <div className="conversation-surface" data-testid="conversation-surface" data-thread-id={thread.thread.threadId}>
+          <h2>{entry?.title ?? name}</h2>
+          <small data-testid="conversation-generation">Generation {thread.active.generation}</small>
+        </div>
+      );
+    }
+  }
+}

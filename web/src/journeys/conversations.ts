@@ -1,0 +1,607 @@
+// A Journey's thread and its Desktop Conversations: selecting, reading the selected
+// thread, the per-Journey lists, starting a Journey, and the create, rename and delete
+// lifecycle actions with the commands they run in order.
+import { draftKey, flushDrafts, removeDrafts } from "../drafts";
+import { errorText, invoke, listen, RequestSequence, type Release } from "../bridge";
+import { rootStore, updateJourneys, updatePreferences, type RootState } from "../store";
+import type { ConversationSelection as StoredSelection, Preferences } from "../preferences";
+import { registryIndex } from "./registryIndex";
+import {
+  classifyThread,
+  entryThread,
+  readAnsweredEntry,
+  readCatalog,
+  readThreadEnvelope,
+} from "./threadRecord";
+import type { ConversationEntry, ConversationList, ConversationSelection, JourneysState, ThreadView } from "./state";
+
+export const notStartedMessage = "Start this Journey before creating additional conversations.";
+export const provisionedInvalid = "Provisioned Journey thread authority is invalid.";
+export const renamedInvalid = "Renamed Desktop Conversation authority is invalid.";
+export const deletionUnreadable = "Tesselin could not read what Ostrel kept after deleting this conversation.";
+export const unvalidatedStart = "Connect and validate a Ostrel installation in Runtime Settings to start this Journey.";
+export const provisioningEvent = "tesselin-journey-provisioning";
+const otherBuildPrefix = "This conversation belongs to another Tesselin build:";
+const mapLimit = 256;
+
+function withoutKey<T>(map: Readonly<Record<string, T>>, key: string): Record<string, T> {
+  return Object.fromEntries(Object.entries(map).filter(([other]) => other !== key));
+}
+
+export const startPhaseText: Record<string, string> = {
+  reserving_operation: "Reserving dedicated generation…",
+  creating_pi_session: "Creating native Pi session…",
+  creating_ostrel_conversation: "Creating Ostrel conversation…",
+  activating_journey_context: "Activating Journey context…",
+  verifying_authority: "Verifying dedicated authority…",
+  publishing_ready_thread: "Opening situated conversation…",
+};
+
+export function phaseText(phase: string | undefined): string {
+  return (phase === undefined ? undefined : startPhaseText[phase]) ?? "Creating dedicated conversation…";
+}
+
+export function bindingValidated(state: RootState): boolean {
+  return state.firstRun.diagnostic?.status === "validated";
+}
+
+// The selection as it stands: the stored one while it belongs to the active Journey,
+// else the active Journey's own conversation.
+export function currentSelection(state: RootState): ConversationSelection | null {
+  const active = state.frame.activeJourneyId;
+  if (active === null) return null;
+  const selection = state.journeys.selection;
+  return selection?.journeyId === active ? selection : { kind: "journey_workspace", journeyId: active };
+}
+
+export function selectionKey(state: RootState): string {
+  const selection = currentSelection(state);
+  const target =
+    selection === null ? "" : selection.kind === "journey_workspace" ? selection.journeyId : `${selection.journeyId}/${selection.conversationId}`;
+  return `${String(bindingValidated(state))}|${String(state.frame.marks.preferencesLoaded)}|${target}`;
+}
+
+export function emptyList(): ConversationList {
+  return { entries: [], status: "idle", error: null, rootThreadId: null, requestId: 0, showAll: false, hiddenOpen: false };
+}
+
+function setList(journeyId: string, update: (list: ConversationList) => ConversationList): void {
+  updateJourneys((slice) => ({
+    ...slice,
+    lists: { ...slice.lists, [journeyId]: update(slice.lists[journeyId] ?? emptyList()) },
+  }));
+}
+
+export function conversationKey(entry: Pick<ConversationEntry, "kind" | "conversationId">): string {
+  return `${entry.kind}:${entry.conversationId}`;
+}
+
+// The remembered selection of each Journey, written on every selection change once the
+// preferences are loaded; at most 256 Journeys.
+function remember(journeyId: string, selection: StoredSelection | null): void {
+  if (!rootStore.get().frame.marks.preferencesLoaded) return;
+  updatePreferences((preferences) => {
+    let map = { ...preferences.lastConversationSelectionByJourneyId };
+    if (selection === null) {
+      if (!(journeyId in map)) return preferences;
+      map = withoutKey(map, journeyId);
+    } else {
+      if (!(journeyId in map) && Object.keys(map).length >= mapLimit) return preferences;
+      const held = map[journeyId];
+      if (held?.kind === selection.kind && held.conversationId === selection.conversationId) return preferences;
+      map[journeyId] = selection;
+    }
+    return { ...preferences, lastConversationSelectionByJourneyId: map };
+  });
+}
+
+function acknowledge(slice: JourneysState, id: string, now: number): JourneysState {
+  const marker = slice.finished[id];
+  if (marker === undefined || marker.acknowledgedAt !== undefined) return slice;
+  return { ...slice, finished: { ...slice.finished, [id]: { ...marker, acknowledgedAt: now } } };
+}
+
+// Selects a Journey with a pointer or keyboard intent; any other intent, or the Journey
+// already active, changes nothing.
+export function selectJourney(id: string, intent: string): void {
+  if (intent !== "pointer" && intent !== "keyboard-enter" && intent !== "keyboard-space") return;
+  if (rootStore.get().frame.activeJourneyId === id || !registryIndex().byId.has(id)) return;
+  rootStore.set((current) => ({
+    ...current,
+    frame: { ...current.frame, activeJourneyId: id },
+    preferences: { ...current.preferences, activeJourneyId: id },
+    journeys: acknowledge({ ...current.journeys, selection: { kind: "journey_workspace", journeyId: id } }, id, Date.now()),
+  }));
+}
+
+export function selectRoot(journeyId: string): void {
+  selectJourney(journeyId, "pointer");
+  updateJourneys((slice) => ({ ...slice, selection: { kind: "journey_workspace", journeyId } }));
+  remember(journeyId, null);
+}
+
+export function selectConversation(journeyId: string, conversationId: string): void {
+  selectJourney(journeyId, "pointer");
+  updateJourneys((slice) => ({ ...slice, selection: { kind: "desktop_conversation", journeyId, conversationId } }));
+  remember(journeyId, { kind: "desktop_conversation", conversationId });
+}
+
+// Opens a conversation by its thread: the root, else the conversation with that thread.
+export async function openThread(journeyId: string, threadId: string): Promise<void> {
+  const list = rootStore.get().journeys.lists[journeyId];
+  if (list?.rootThreadId === threadId) {
+    selectRoot(journeyId);
+    return;
+  }
+  const entries = list?.status === "ready" ? list.entries : await loadConversationList(journeyId, { expand: false });
+  const entry = entries?.find((candidate) => candidate.threadId === threadId);
+  if (entry === undefined) selectRoot(journeyId);
+  else selectConversation(journeyId, entry.conversationId);
+}
+
+function waitFrames(): Promise<void> {
+  return new Promise((done) => {
+    if (typeof window.requestAnimationFrame !== "function") {
+      done();
+      return;
+    }
+    window.requestAnimationFrame(() => {
+      window.requestAnimationFrame(() => {
+        done();
+      });
+    });
+  });
+}
+
+function newestFirst(entries: ConversationEntry[]): ConversationEntry[] {
+  return [...entries].sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
+}
+
+async function readJourneyThreadText(journeyId: string) {
+  const text = await invoke("load_journey_thread", { journeyId });
+  if (text === null || text === undefined) return null;
+  if (typeof text !== "string") throw new Error("Stored Journey thread authority is invalid.");
+  return readThreadEnvelope(text, journeyId);
+}
+
+// Loads a Journey's list; answers its entries, or undefined when the load failed or its
+// answer was dropped.
+export async function loadConversationList(
+  journeyId: string,
+  options: { expand?: boolean } = {},
+): Promise<ConversationEntry[] | undefined> {
+  const expand = options.expand !== false;
+  if (expand) {
+    updatePreferences((preferences) =>
+      preferences.expandedConversationJourneyIds.includes(journeyId)
+        ? preferences
+        : { ...preferences, expandedConversationJourneyIds: [...preferences.expandedConversationJourneyIds, journeyId] },
+    );
+  }
+  const requestId = (rootStore.get().journeys.lists[journeyId]?.requestId ?? 0) + 1;
+  setList(journeyId, (list) => ({ ...list, status: "loading", error: null, requestId }));
+  updateJourneys((slice) => (slice.actionMessage === null ? slice : { ...slice, actionMessage: null }));
+  const current = () => rootStore.get().journeys.lists[journeyId]?.requestId === requestId;
+  await waitFrames();
+  try {
+    const thread = await readJourneyThreadText(journeyId);
+    if (thread === null) throw new Error(notStartedMessage);
+    const entries = newestFirst(readCatalog(await invoke("load_desktop_conversation_catalog", { journeyId }), journeyId));
+    if (expand && !rootStore.get().preferences.expandedConversationJourneyIds.includes(journeyId)) return undefined;
+    if (!current()) return undefined;
+    setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, rootThreadId: thread.threadId }));
+    return entries;
+  } catch (rejection) {
+    if (current()) setList(journeyId, (list) => ({ ...list, status: "error", error: errorText(rejection) }));
+    return undefined;
+  }
+}
+
+export function collapseConversationList(journeyId: string): void {
+  updatePreferences((preferences) => ({
+    ...preferences,
+    expandedConversationJourneyIds: preferences.expandedConversationJourneyIds.filter((id) => id !== journeyId),
+  }));
+  updateJourneys((slice) => (slice.actionMessage === null ? slice : { ...slice, actionMessage: null }));
+}
+
+export function toggleConversationList(journeyId: string): void {
+  if (rootStore.get().preferences.expandedConversationJourneyIds.includes(journeyId)) collapseConversationList(journeyId);
+  else void loadConversationList(journeyId);
+}
+
+export function setListFold(journeyId: string, change: Partial<Pick<ConversationList, "showAll" | "hiddenOpen">>): void {
+  setList(journeyId, (list) => ({ ...list, ...change }));
+}
+
+// Reading the selected conversation's thread; a load is abandoned when the selection
+// changes before it ends.
+const threadLoads = new RequestSequence();
+let loadedKey: string | null = null;
+
+function setThread(thread: ThreadView): void {
+  updateJourneys((slice) => (slice.thread === thread ? slice : { ...slice, thread }));
+}
+
+export async function readThreadForSelection(): Promise<void> {
+  const state = rootStore.get();
+  const selection = currentSelection(state);
+  const ticket = threadLoads.begin();
+  if (selection === null || !bindingValidated(state) || !state.frame.marks.preferencesLoaded) return;
+  const key = selection.kind === "journey_workspace" ? selection.journeyId : `${selection.journeyId}/${selection.conversationId}`;
+  if (!(loadedKey === key && state.journeys.thread.kind === "ready")) setThread({ kind: "loading" });
+  let read = false;
+  try {
+    let classification;
+    if (selection.kind === "desktop_conversation") {
+      const entry = state.journeys.lists[selection.journeyId]?.entries.find(
+        (candidate) => candidate.conversationId === selection.conversationId,
+      );
+      if (entry === undefined) throw new Error("Desktop Conversation Journey authority is invalid.");
+      const thread = entryThread(entry, selection.journeyId);
+      read = true;
+      classification = classifyThread(thread, selection.journeyId);
+    } else {
+      const thread = await readJourneyThreadText(selection.journeyId);
+      read = true;
+      classification = classifyThread(thread, selection.journeyId);
+    }
+    if (!ticket.isCurrent()) return;
+    loadedKey = key;
+    setThread(classification);
+  } catch (rejection) {
+    if (!ticket.isCurrent()) return;
+    const text = errorText(rejection);
+    loadedKey = null;
+    if (text.startsWith(otherBuildPrefix)) setThread({ kind: "unavailable", reason: "other_build", message: text });
+    else if (read) setThread({ kind: "unavailable", reason: "runtime_read_failed", detail: text.trim().slice(0, 200) });
+    else setThread({ kind: "inconsistent", reasons: ["invalid_record"] });
+  }
+}
+
+// Once after the preferences are loaded: the remembered conversation of the active
+// Journey, when it is in the list and not hidden.
+export async function restoreRememberedSelection(): Promise<void> {
+  const state = rootStore.get();
+  const active = state.frame.activeJourneyId;
+  if (active === null) return;
+  const remembered = state.preferences.lastConversationSelectionByJourneyId[active];
+  const expanded = state.preferences.expandedConversationJourneyIds.includes(active);
+  if (remembered?.kind !== "desktop_conversation") {
+    if (expanded) await loadConversationList(active, { expand: false });
+    return;
+  }
+  const entries = await loadConversationList(active, { expand: false });
+  const now = rootStore.get();
+  if (now.frame.activeJourneyId !== active || currentSelection(now)?.kind !== "journey_workspace") return;
+  const hidden = now.preferences.hiddenConversationIdsByJourneyId[active] ?? [];
+  const entry = entries?.find((candidate) => candidate.conversationId === remembered.conversationId);
+  if (entry !== undefined && !hidden.includes(conversationKey(entry))) {
+    updateJourneys((slice) => ({
+      ...slice,
+      selection: { kind: "desktop_conversation", journeyId: active, conversationId: entry.conversationId },
+    }));
+  }
+}
+
+// Starting a Journey that has no thread yet, with the provisioning phases as they come.
+// Why starting is not allowed now, or null. (The turn admission check joins it once
+// turns run in the page.)
+export function startRefusal(state: RootState): string | null {
+  return bindingValidated(state) ? null : unvalidatedStart;
+}
+
+export async function startJourney(journeyId: string): Promise<void> {
+  const state = rootStore.get();
+  const journey = registryIndex().byId.get(journeyId)?.journey;
+  if (
+    journey === undefined ||
+    startRefusal(state) !== null ||
+    state.journeys.thread.kind !== "absent" ||
+    state.journeys.starting !== null
+  ) {
+    return;
+  }
+  updateJourneys((slice) => ({ ...slice, starting: { journeyId, phase: "reserving_operation" }, startError: null }));
+  const stillSelected = () => rootStore.get().frame.activeJourneyId === journeyId;
+  let settled = false;
+  let release: Release | undefined;
+  try {
+    release = await listen(provisioningEvent, (payload) => {
+      const event = payload as { journeyId?: unknown; phase?: unknown } | null;
+      if (settled || event?.journeyId !== journeyId || typeof event.phase !== "string" || !stillSelected()) return;
+      const phase = event.phase;
+      updateJourneys((slice) =>
+        slice.starting?.journeyId === journeyId ? { ...slice, starting: { journeyId, phase } } : slice,
+      );
+    });
+    const answer = await invoke("provision_journey_thread", { journeyId, journeyName: journey.name });
+    settled = true;
+    if (!stillSelected()) return;
+    const classification = classifyThread(answer, journeyId);
+    if (classification.kind !== "ready") throw new Error("activation_receipt_invalid");
+    loadedKey = journeyId;
+    threadLoads.invalidate();
+    setThread(classification);
+  } catch (rejection) {
+    if (stillSelected()) {
+      const text = errorText(rejection);
+      updateJourneys((slice) => ({ ...slice, startError: text }));
+    }
+  } finally {
+    settled = true;
+    release?.();
+    updateJourneys((slice) => (slice.starting?.journeyId === journeyId ? { ...slice, starting: null } : slice));
+  }
+}
+
+// Titles: trimmed, white space runs as one space, compared in lower case.
+export function normalizeTitle(title: string): string {
+  return title.trim().replace(/\s+/g, " ");
+}
+
+export function titleRefusal(title: string, entries: ConversationEntry[], ignoreConversationId?: string): string | null {
+  const normalized = normalizeTitle(title);
+  if (normalized === "") return "Enter a Conversation title.";
+  if (normalized.length > 160) return "Conversation titles can contain at most 160 characters.";
+  const lower = normalized.toLowerCase();
+  const taken = entries.some(
+    (entry) => entry.conversationId !== ignoreConversationId && normalizeTitle(entry.title).toLowerCase() === lower,
+  );
+  return taken ? "Another Conversation already uses this title." : null;
+}
+
+export function proposedTitle(entries: ConversationEntry[]): string {
+  const taken = new Set(entries.map((entry) => normalizeTitle(entry.title).toLowerCase()));
+  for (let n = 1; ; n += 1) {
+    const title = `New Conversation #${String(n)}`;
+    if (!taken.has(title.toLowerCase())) return title;
+  }
+}
+
+function setActionMessage(journeyId: string, text: string | null): void {
+  updateJourneys((slice) => ({ ...slice, actionMessage: text === null ? null : { journeyId, text } }));
+}
+
+function setDialogError(error: string | null): void {
+  updateJourneys((slice) => (slice.dialog === null ? slice : { ...slice, dialog: { ...slice.dialog, error } }));
+}
+
+export function closeDialog(): void {
+  updateJourneys((slice) => (slice.dialog === null || slice.lifecycleRunning ? slice : { ...slice, dialog: null }));
+}
+
+export function setDialogTitle(title: string): void {
+  updateJourneys((slice) =>
+    slice.dialog === null || slice.dialog.kind === "delete" ? slice : { ...slice, dialog: { ...slice.dialog, title, error: null } },
+  );
+}
+
+export async function openCreateDialog(journeyId: string): Promise<void> {
+  const list = rootStore.get().journeys.lists[journeyId];
+  const entries = list?.status === "ready" ? list.entries : ((await loadConversationList(journeyId)) ?? []);
+  updateJourneys((slice) => ({ ...slice, dialog: { kind: "create", journeyId, title: proposedTitle(entries), error: null } }));
+}
+
+export function openRenameDialog(journeyId: string, conversationId: string): void {
+  const entry = rootStore.get().journeys.lists[journeyId]?.entries.find((candidate) => candidate.conversationId === conversationId);
+  if (entry === undefined) return;
+  updateJourneys((slice) => ({ ...slice, dialog: { kind: "rename", journeyId, conversationId, title: entry.title, error: null } }));
+}
+
+export function openDeleteDialog(journeyId: string, conversationId: string): void {
+  if (rootStore.get().journeys.lifecycleRunning) return;
+  updateJourneys((slice) => ({ ...slice, dialog: { kind: "delete", journeyId, conversationId, error: null } }));
+}
+
+async function runLifecycle(journeyId: string, progress: string, run: () => Promise<string | null>): Promise<void> {
+  updateJourneys((slice) => ({ ...slice, lifecycleRunning: true }));
+  setActionMessage(journeyId, progress);
+  try {
+    const done = await run();
+    updateJourneys((slice) => ({ ...slice, lifecycleRunning: false, dialog: null }));
+    setActionMessage(journeyId, done);
+  } catch (rejection) {
+    const text = errorText(rejection);
+    updateJourneys((slice) => ({ ...slice, lifecycleRunning: false }));
+    setDialogError(text);
+    setActionMessage(journeyId, text);
+  }
+}
+
+export async function submitCreate(): Promise<void> {
+  const { journeys } = rootStore.get();
+  const dialog = journeys.dialog;
+  if (dialog?.kind !== "create") return;
+  const { journeyId } = dialog;
+  const refusal = titleRefusal(dialog.title, journeys.lists[journeyId]?.entries ?? []);
+  if (refusal !== null || journeys.lifecycleRunning) {
+    if (refusal !== null) setDialogError(refusal);
+    return;
+  }
+  const journeyName = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
+  await runLifecycle(journeyId, "Creating dedicated Desktop authority…", async () => {
+    const answer = await invoke("create_desktop_conversation", {
+      journeyId,
+      journeyName,
+      title: normalizeTitle(dialog.title),
+      sourceConversationId: null,
+      sourceMessageLimit: null,
+    });
+    const entry = readAnsweredEntry(answer, journeyId, "Desktop Conversation Journey authority is invalid.");
+    setList(journeyId, (list) => ({
+      ...list,
+      entries: [entry, ...list.entries.filter((other) => other.conversationId !== entry.conversationId)],
+    }));
+    selectConversation(journeyId, entry.conversationId);
+    return null;
+  });
+}
+
+export async function submitRename(): Promise<void> {
+  const { journeys } = rootStore.get();
+  const dialog = journeys.dialog;
+  if (dialog?.kind !== "rename" || journeys.lifecycleRunning) return;
+  const { journeyId, conversationId } = dialog;
+  const entries = journeys.lists[journeyId]?.entries ?? [];
+  const current = entries.find((entry) => entry.conversationId === conversationId);
+  if (current !== undefined && normalizeTitle(current.title) === normalizeTitle(dialog.title)) return;
+  const refusal = titleRefusal(dialog.title, entries, conversationId);
+  if (refusal !== null) {
+    setDialogError(refusal);
+    return;
+  }
+  await runLifecycle(journeyId, "Renaming Desktop Conversation…", async () => {
+    const answer = await invoke("rename_desktop_conversation", { journeyId, conversationId, title: normalizeTitle(dialog.title) });
+    const entry = readAnsweredEntry(answer, journeyId, renamedInvalid, conversationId);
+    setList(journeyId, (list) => ({
+      ...list,
+      entries: list.entries.map((other) => (other.conversationId === conversationId ? { ...other, title: entry.title } : other)),
+    }));
+    return "Desktop Conversation title updated.";
+  });
+}
+
+interface DeletionAnswer {
+  backups: { path: string }[];
+}
+
+function readDeletion(value: unknown, journeyId: string, conversationId: string): DeletionAnswer {
+  const answer = value as Record<string, unknown> | null;
+  const backups = answer?.backups;
+  const valid =
+    typeof answer === "object" &&
+    answer !== null &&
+    answer.conversationId === conversationId &&
+    answer.journeyId === journeyId &&
+    Array.isArray(backups) &&
+    typeof answer.alreadyGone === "number" &&
+    Number.isInteger(answer.alreadyGone) &&
+    answer.alreadyGone >= 0 &&
+    backups.every((backup: unknown) => {
+      const item = backup as Record<string, unknown> | null;
+      return (
+        typeof item === "object" &&
+        item !== null &&
+        typeof item.path === "string" &&
+        item.path !== "" &&
+        typeof item.sha256 === "string" &&
+        typeof item.sizeBytes === "number" &&
+        Number.isInteger(item.sizeBytes)
+      );
+    });
+  if (!valid) throw new Error(deletionUnreadable);
+  return { backups: backups as { path: string }[] };
+}
+
+function deletedMessage(backups: { path: string }[]): string {
+  if (backups.length === 0) return "Conversation deleted. Ostrel no longer had it, so no copy was needed.";
+  if (backups.length === 1) return `Conversation deleted. Ostrel kept a copy of your home before deleting it: ${backups[0]?.path ?? ""}`;
+  return [
+    `Conversation deleted. Ostrel kept ${String(backups.length)} copies of your home before deleting it:`,
+    ...backups.map((backup) => backup.path),
+  ].join("\n");
+}
+
+function forgetConversation(preferences: Preferences, journeyId: string, entry: ConversationEntry): Preferences {
+  const keys = (preferences.hiddenConversationIdsByJourneyId[journeyId] ?? []).filter((key) => key !== conversationKey(entry));
+  const others = withoutKey(preferences.hiddenConversationIdsByJourneyId, journeyId);
+  const hidden = keys.length === 0 ? others : { ...others, [journeyId]: keys };
+  const held = preferences.lastConversationSelectionByJourneyId;
+  const remembered = held[journeyId]?.conversationId === entry.conversationId ? withoutKey(held, journeyId) : held;
+  return {
+    ...preferences,
+    hiddenConversationIdsByJourneyId: hidden,
+    lastConversationSelectionByJourneyId: remembered,
+    workedConversations: preferences.workedConversations.filter(
+      (worked) => !(worked.journeyId === journeyId && worked.threadId === entry.threadId),
+    ),
+  };
+}
+
+export async function submitDelete(): Promise<void> {
+  const { journeys } = rootStore.get();
+  const dialog = journeys.dialog;
+  if (dialog?.kind !== "delete" || journeys.lifecycleRunning) return;
+  const { journeyId, conversationId } = dialog;
+  setDialogError(null);
+  await runLifecycle(journeyId, "Deleting Desktop Conversation…", async () => {
+    const answer = readDeletion(await invoke("delete_desktop_conversation", { journeyId, conversationId }), journeyId, conversationId);
+    const entry = rootStore.get().journeys.lists[journeyId]?.entries.find((other) => other.conversationId === conversationId);
+    setList(journeyId, (list) => ({ ...list, entries: list.entries.filter((other) => other.conversationId !== conversationId) }));
+    let key: string | null;
+    try {
+      key = draftKey(journeyId, conversationId);
+    } catch {
+      key = null;
+    }
+    if (key !== null) {
+      const removed = key;
+      removeDrafts((candidate) => candidate === removed);
+      void flushDrafts();
+    }
+    if (entry !== undefined) updatePreferences((preferences) => forgetConversation(preferences, journeyId, entry));
+    const selection = currentSelection(rootStore.get());
+    if (selection?.kind === "desktop_conversation" && selection.conversationId === conversationId) {
+      updateJourneys((slice) => ({ ...slice, selection: { kind: "journey_workspace", journeyId } }));
+    }
+    return deletedMessage(answer.backups);
+  });
+}
+
+// Hiding only from the list: at most 256 Journeys and 256 keys per Journey.
+function hideKeys(preferences: Preferences, journeyId: string, keys: string[]): { preferences: Preferences; added: number; refused: number } {
+  const map = preferences.hiddenConversationIdsByJourneyId;
+  if (!(journeyId in map) && Object.keys(map).length >= mapLimit) {
+    return { preferences, added: 0, refused: keys.length };
+  }
+  const held = [...(map[journeyId] ?? [])];
+  let added = 0;
+  let refused = 0;
+  for (const key of keys) {
+    if (held.includes(key)) continue;
+    if (held.length >= mapLimit) {
+      refused += 1;
+      continue;
+    }
+    held.push(key);
+    added += 1;
+  }
+  return added === 0 ? { preferences, added, refused } : {
+    preferences: { ...preferences, hiddenConversationIdsByJourneyId: { ...map, [journeyId]: held } },
+    added,
+    refused,
+  };
+}
+
+export function hideConversation(journeyId: string, entry: ConversationEntry): void {
+  updatePreferences((preferences) => hideKeys(preferences, journeyId, [conversationKey(entry)]).preferences);
+}
+
+export function hideOtherConversations(journeyId: string, keep: ConversationEntry): void {
+  const state = rootStore.get();
+  const hidden = state.preferences.hiddenConversationIdsByJourneyId[journeyId] ?? [];
+  const others = (state.journeys.lists[journeyId]?.entries ?? [])
+    .filter((entry) => entry.conversationId !== keep.conversationId)
+    .map(conversationKey)
+    .filter((key) => !hidden.includes(key));
+  const outcome = hideKeys(state.preferences, journeyId, others);
+  updatePreferences(() => outcome.preferences);
+  setActionMessage(
+    journeyId,
+    outcome.refused > 0
+      ? `Hid ${String(outcome.added)} conversations. ${String(outcome.refused)} could not be hidden because this Journey is at its limit.`
+      : outcome.added === 0
+        ? "There was nothing else to hide."
+        : `Hid ${String(outcome.added)} conversations. Nothing was deleted.`,
+  );
+}
+
+export function revealConversation(journeyId: string, key: string | null): void {
+  updatePreferences((preferences) => {
+    const map = preferences.hiddenConversationIdsByJourneyId;
+    const keys = key === null ? [] : (map[journeyId] ?? []).filter((other) => other !== key);
+    const others = withoutKey(map, journeyId);
+    return { ...preferences, hiddenConversationIdsByJourneyId: keys.length === 0 ? others : { ...others, [journeyId]: keys } };
+  });
+}

@@ -1,0 +1,362 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { Frame } from "../frame";
+import type { RuntimeChannelDiagnostic } from "../first-run";
+import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
+import { FakeShell } from "../testing/fakeShell";
+import { catalog, conversationEntry, threadRecord, threadText, defined } from "./fixtures";
+import { startJourneys } from "./sidebar";
+
+const node = (id: string, name: string, children: RegistryJourney[] = []): RegistryJourney => ({ id, name, children });
+
+function registryOf(roots: RegistryJourney[]): JourneyRegistry {
+  return { schemaVersion: "0.1.0", source: "ostrel", syncedAt: "2026-01-01T00:00:00.000Z", roots };
+}
+
+const tree = registryOf([node("garden", "Garden", [node("beds", "Beds"), node("paths", "Paths")]), node("trip", "Trip")]);
+
+let shell: FakeShell;
+let stop: (() => void) | undefined;
+
+function start(registry: JourneyRegistry = tree, active = "garden"): void {
+  rootStore.set((state) => ({
+    ...state,
+    frame: {
+      ...state.frame,
+      registry,
+      activeJourneyId: active,
+      marks: { draftsLoaded: true, preferencesLoaded: true, frameReady: true },
+    },
+    preferences: { ...state.preferences, activeJourneyId: active },
+    firstRun: { ...state.firstRun, diagnostic: { status: "validated" } as RuntimeChannelDiagnostic },
+  }));
+  stop = startJourneys();
+  render(<Frame />);
+}
+
+const rowIds = () => screen.queryAllByTestId("journey-row").map((row) => row.dataset.journeyId);
+const row = (id: string) => defined(screen.getAllByTestId("journey-row").find((element) => element.dataset.journeyId === id));
+
+beforeEach(() => {
+  resetRootStore();
+  window.localStorage.clear();
+  shell = new FakeShell().install();
+  shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [], savedAt: "2026-01-01T00:00:00.000Z" });
+  shell.resolves("load_journey_thread", null);
+});
+afterEach(() => {
+  stop?.();
+  stop = undefined;
+  vi.restoreAllMocks();
+});
+
+function showJourneys(): void {
+  fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
+}
+
+describe("the Journeys view", () => {
+  it("keeps the tree when a reload answers an empty registry, and takes a sound one", async () => {
+    start();
+    showJourneys();
+    expect(rowIds()).toEqual(["garden", "beds", "paths", "trip"]);
+    shell.resolves("refresh_journey_registry", JSON.stringify({ ...registryOf([]), roots: [] }));
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Show Journeys" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /Reload Journey tree/ }));
+    await waitFor(() => {
+      expect(screen.getByTestId("sidebar-status").textContent).toBe("Ostrel returned an empty Journey registry.");
+    });
+    expect(rowIds()).toEqual(["garden", "beds", "paths", "trip"]);
+
+    shell.resolves("refresh_journey_registry", JSON.stringify(registryOf([node("trip", "Trip")])));
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Show Journeys" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /Reload Journey tree/ }));
+    await waitFor(() => {
+      expect(screen.getByTestId("sidebar-status").textContent).toBe("Journey tree reloaded.");
+    });
+    expect(rowIds()).toEqual(["trip"]);
+    // The active Journey is gone: the first one takes its place.
+    expect(rootStore.get().frame.activeJourneyId).toBe("trip");
+  });
+
+  it("searches with every keystroke and says how many match", () => {
+    start();
+    showJourneys();
+    fireEvent.change(screen.getByTestId("sidebar-search"), { target: { value: "garden " } });
+    expect(rowIds()).toEqual(["garden", "beds", "paths"]);
+    expect(screen.getByTestId("search-count").textContent).toContain("3 Journeys for “garden”");
+    fireEvent.change(screen.getByTestId("sidebar-search"), { target: { value: "nowhere" } });
+    expect(screen.getByTestId("sidebar-empty").textContent).toContain("No Journeys found for “nowhere”");
+    fireEvent.click(screen.getByRole("button", { name: "Show Journey activity" }));
+    expect(screen.getByTestId("sidebar-empty").textContent).toContain("No Journey matches");
+    fireEvent.keyDown(screen.getByTestId("sidebar-search"), { key: "Escape" });
+    expect(screen.getAllByTestId("activity-row")).toHaveLength(4);
+  });
+
+  it("pins from the row's menu and keeps the pinned order", () => {
+    start();
+    fireEvent.contextMenu(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "Pin Journey" }));
+    fireEvent.contextMenu(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "beds")));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "Pin Journey" }));
+    expect(rootStore.get().preferences.pinnedJourneyIds).toEqual(["beds", "trip"]);
+    fireEvent.contextMenu(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Move to Top of Pinned" }));
+    expect(rootStore.get().preferences.pinnedJourneyIds).toEqual(["trip", "beds"]);
+    expect(screen.getAllByTestId("activity-row").map((element) => element.dataset.journeyId).slice(0, 2)).toEqual(["trip", "beds"]);
+  });
+});
+
+describe("moving a Journey by drag and drop", () => {
+  // jsdom lays nothing out: every row is 40 px high at the top, and the pointer is over
+  // whichever row the test names.
+  function dragOnto(dragged: string, target: string, offsetY: number): void {
+    const targetRow = row(target);
+    document.elementFromPoint = () => targetRow;
+    vi.spyOn(targetRow, "getBoundingClientRect").mockReturnValue({ top: 0, height: 40, left: 0, width: 200, bottom: 40, right: 200, x: 0, y: 0, toJSON: () => ({}) });
+    fireEvent.pointerDown(row(dragged), { button: 0, clientX: 10, clientY: 10 });
+    fireEvent.pointerMove(window, { clientX: 10, clientY: offsetY + 1 });
+    fireEvent.pointerMove(window, { clientX: 10, clientY: offsetY });
+  }
+
+  it("shows the back end's refusal in its own words and leaves the tree as it was", async () => {
+    start();
+    showJourneys();
+    const refusal = "A Journey cannot be moved under itself or one of its own Journeys.";
+    shell.rejects("mutate_journey_registry", refusal);
+    dragOnto("trip", "paths", 20);
+    expect(screen.getByTestId("drag-label").textContent).toBe("Move Trip into Paths, as its first Journey.");
+    fireEvent.pointerUp(window, { clientX: 10, clientY: 20 });
+    await waitFor(() => {
+      expect(screen.getByTestId("drag-hint").textContent).toBe(refusal);
+    });
+    expect(screen.getByTestId("drag-hint").getAttribute("role")).toBe("alert");
+    expect(rowIds()).toEqual(["garden", "beds", "paths", "trip"]);
+    const call = shell.calls.find((entry) => entry.command === "mutate_journey_registry");
+    expect(JSON.parse((call?.args as { requestJson: string }).requestJson)).toEqual({
+      schemaVersion: "ostrel.journey-mutation@1.0",
+      operation: "move_journey",
+      payload: { journeyId: "trip", parentId: "paths", position: 0 },
+    });
+  });
+
+  it("moves through the mutation and shows the new tree", async () => {
+    start();
+    showJourneys();
+    const moved = registryOf([node("garden", "Garden", [node("beds", "Beds"), node("trip", "Trip"), node("paths", "Paths")])]);
+    shell.resolves("mutate_journey_registry", JSON.stringify({ registry: moved }));
+    dragOnto("trip", "beds", 35);
+    expect(screen.getByTestId("drag-label").textContent).toBe("Move Trip into Garden, below Beds.");
+    fireEvent.pointerUp(window, { clientX: 10, clientY: 35 });
+    await waitFor(() => {
+      expect(rowIds()).toEqual(["garden", "beds", "trip", "paths"]);
+    });
+    expect(screen.getByTestId("drag-hint").textContent).toBe("Moved Trip into Garden, below Beds.");
+  });
+
+  it("sends nothing for a drop where the Journey already is, and Escape abandons a drag", () => {
+    start();
+    showJourneys();
+    dragOnto("paths", "beds", 35);
+    expect(screen.getByTestId("drag-label").textContent).toBe("It is already there.");
+    fireEvent.pointerUp(window, { clientX: 10, clientY: 35 });
+    dragOnto("trip", "beds", 20);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByTestId("drag-label")).toBeNull();
+    fireEvent.pointerUp(window, { clientX: 10, clientY: 20 });
+    expect(shell.calls.some((entry) => entry.command === "mutate_journey_registry")).toBe(false);
+  });
+});
+
+describe("starting a Journey", () => {
+  it("shows each provisioning phase of this Journey, then the ready conversation", async () => {
+    const provision = shell.defers("provision_journey_thread");
+    start();
+    const startButton = await screen.findByRole("button", { name: "Start this Journey" });
+    fireEvent.click(startButton);
+    await waitFor(() => {
+      expect(provision).toHaveLength(1);
+    });
+    expect(shell.listenerCount("tesselin-journey-provisioning")).toBe(1);
+    expect(screen.getByTestId("start-phase").textContent).toBe("Reserving dedicated generation…");
+    act(() => {
+      shell.emit("tesselin-journey-provisioning", { journeyId: "garden", phase: "creating_ostrel_conversation" });
+      shell.emit("tesselin-journey-provisioning", { journeyId: "trip", phase: "verifying_authority" });
+    });
+    expect(screen.getByTestId("start-phase").textContent).toBe("Creating Ostrel conversation…");
+    await act(async () => {
+      provision[0]?.resolve(threadRecord("garden"));
+      await Promise.resolve();
+    });
+    await screen.findByTestId("conversation-surface");
+    expect(shell.listenerCount("tesselin-journey-provisioning")).toBe(0);
+    expect(shell.calls.find((entry) => entry.command === "provision_journey_thread")?.args).toEqual({
+      journeyId: "garden",
+      journeyName: "Garden",
+    });
+  });
+
+  it("keeps a failed start's words and offers to retry", async () => {
+    shell.rejects("provision_journey_thread", "Could not create the Pi session: no Pi.");
+    start();
+    fireEvent.click(await screen.findByRole("button", { name: "Start this Journey" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Start did not complete: Could not create the Pi session: no Pi.");
+    expect(screen.getByRole("button", { name: "Retry starting this Journey" })).toBeTruthy();
+    expect(shell.listenerCount("tesselin-journey-provisioning")).toBe(0);
+  });
+});
+
+describe("a Journey's conversations", () => {
+  function withCatalog(entries: unknown[]): void {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", entries));
+  }
+
+  async function openList(): Promise<HTMLElement> {
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    return screen.findByTestId("conversation-list");
+  }
+
+  it("asks to start the Journey first when it has no thread", async () => {
+    start();
+    const list = await openList();
+    await waitFor(() => {
+      expect(within(list).getByTestId("conversation-status").textContent).toBe(
+        "Start this Journey before creating additional conversations.",
+      );
+    });
+  });
+
+  it("shows six of seven conversations, newest first, and folds the rest", async () => {
+    withCatalog(Array.from({ length: 7 }, (_, at) => conversationEntry("garden", at + 1)));
+    start();
+    const list = await openList();
+    await waitFor(() => {
+      expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(6);
+    });
+    expect(within(list).getAllByTestId("conversation-entry")[0]?.textContent).toContain("Conversation 7");
+    fireEvent.click(within(list).getByRole("button", { name: "Show 1 more" }));
+    expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(7);
+    fireEvent.click(within(list).getByRole("button", { name: "Show less" }));
+    expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(6);
+  });
+
+  it("proposes the next free title and refuses a taken one before any command", async () => {
+    withCatalog([
+      conversationEntry("garden", 1, { title: "New Conversation #1" }),
+      conversationEntry("garden", 2, { title: "new  conversation #2" }),
+    ]);
+    start();
+    const list = await openList();
+    await within(list).findAllByTestId("conversation-entry");
+    fireEvent.click(within(list).getByRole("button", { name: "Create new conversation in Garden" }));
+    const field = await screen.findByTestId<HTMLInputElement>("conversation-title-field");
+    expect(field.value).toBe("New Conversation #3");
+    fireEvent.change(field, { target: { value: " NEW conversation   #1 " } });
+    fireEvent.click(screen.getByRole("button", { name: "Create Conversation" }));
+    expect(screen.getByTestId("dialog-error").textContent).toBe("Another Conversation already uses this title.");
+    fireEvent.change(field, { target: { value: "x".repeat(161) } });
+    expect(shell.calls.some((entry) => entry.command === "create_desktop_conversation")).toBe(false);
+
+    const made = conversationEntry("garden", 9, { title: "Seeds" });
+    shell.resolves("create_desktop_conversation", made);
+    fireEvent.change(field, { target: { value: "  Seeds " } });
+    fireEvent.click(screen.getByRole("button", { name: "Create Conversation" }));
+    await waitFor(() => {
+      expect(screen.queryByTestId("conversation-dialog")).toBeNull();
+    });
+    expect(shell.calls.find((entry) => entry.command === "create_desktop_conversation")?.args).toEqual({
+      journeyId: "garden",
+      journeyName: "Garden",
+      title: "Seeds",
+      sourceConversationId: null,
+      sourceMessageLimit: null,
+    });
+    expect(within(list).getAllByTestId("conversation-entry")[0]?.getAttribute("aria-current")).toBe("page");
+  });
+
+  it("renames through the menu and shows a refusal in the dialog and the list", async () => {
+    withCatalog([conversationEntry("garden", 1)]);
+    start();
+    const list = await openList();
+    const [entry] = await within(list).findAllByTestId("conversation-entry");
+    fireEvent.contextMenu(defined(entry));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Rename Conversation…" }));
+    const field = await screen.findByTestId<HTMLInputElement>("conversation-title-field");
+    expect(screen.getByRole("button", { name: "Rename Conversation" })).toHaveProperty("disabled", true);
+    shell.rejects("rename_desktop_conversation", "Conversation title is invalid.");
+    fireEvent.change(field, { target: { value: "Beds and paths" } });
+    fireEvent.click(screen.getByRole("button", { name: "Rename Conversation" }));
+    await waitFor(() => {
+      expect(screen.getByTestId("dialog-error").textContent).toBe("Conversation title is invalid.");
+    });
+    expect(within(list).getByTestId("conversation-action").textContent).toBe("Conversation title is invalid.");
+
+    shell.resolves("rename_desktop_conversation", conversationEntry("garden", 1, { title: "Beds and paths" }));
+    fireEvent.click(screen.getByRole("button", { name: "Rename Conversation" }));
+    await waitFor(() => {
+      expect(screen.queryByTestId("conversation-dialog")).toBeNull();
+    });
+    expect(within(list).getByTestId("conversation-entry").textContent).toContain("Beds and paths");
+    expect(within(list).getByTestId("conversation-action").textContent).toBe("Desktop Conversation title updated.");
+  });
+
+  it("deleting the selected conversation selects the root and forgets its draft and hidden key", async () => {
+    const entry = conversationEntry("garden", 1);
+    withCatalog([entry, conversationEntry("garden", 2)]);
+    const key = `desktop_conversation:${entry.conversationId}`;
+    rootStore.set((state) => ({
+      ...state,
+      preferences: { ...state.preferences, hiddenConversationIdsByJourneyId: { garden: [key] } },
+    }));
+    start();
+    const list = await openList();
+    await within(list).findAllByTestId("conversation-entry");
+    fireEvent.click(within(list).getByRole("button", { name: "1 hidden" }));
+    // Selecting the hidden one keeps it in the main list, marked hidden.
+    act(() => {
+      rootStore.set((state) => ({
+        ...state,
+        journeys: { ...state.journeys, selection: { kind: "desktop_conversation", journeyId: "garden", conversationId: entry.conversationId } },
+      }));
+    });
+    const selected = defined(within(list).getAllByTestId("conversation-entry").find((element) => element.dataset.conversationId === entry.conversationId));
+    expect(selected.textContent).toContain("· Hidden");
+
+    shell.resolves("delete_desktop_conversation", {
+      conversationId: entry.conversationId,
+      journeyId: "garden",
+      backups: [{ path: "/home/backups/memory-1.db", sha256: "ab", sizeBytes: 10 }],
+      alreadyGone: 0,
+    });
+    fireEvent.contextMenu(selected);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete Conversation…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete Conversation" }));
+    await waitFor(() => {
+      expect(within(list).getByTestId("conversation-action").textContent).toBe(
+        "Conversation deleted. Ostrel kept a copy of your home before deleting it: /home/backups/memory-1.db",
+      );
+    });
+    const state = rootStore.get();
+    expect(state.journeys.selection).toEqual({ kind: "journey_workspace", journeyId: "garden" });
+    expect(state.preferences.hiddenConversationIdsByJourneyId).toEqual({});
+    expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
+  });
+
+  it("refuses a deletion answer that names another conversation", async () => {
+    const entry = conversationEntry("garden", 1);
+    withCatalog([entry]);
+    start();
+    const list = await openList();
+    fireEvent.contextMenu(defined((await within(list).findAllByTestId("conversation-entry"))[0]));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete Conversation…" }));
+    shell.resolves("delete_desktop_conversation", { conversationId: "other", journeyId: "garden", backups: [], alreadyGone: 0 });
+    fireEvent.click(screen.getByRole("button", { name: "Delete Conversation" }));
+    await waitFor(() => {
+      expect(screen.getByTestId("dialog-error").textContent).toBe(
+        "Tesselin could not read what Ostrel kept after deleting this conversation.",
+      );
+    });
+    expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
+  });
+});

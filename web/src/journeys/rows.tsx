@@ -1,0 +1,123 @@
+// The pieces every sidebar row is made of: the appearance, the status badge, the
+// conversations toggle and the row's words.
+import { memo, useEffect } from "react";
+
+import type { JourneyEntry } from "../store";
+import type { JourneyAppearance } from "../preferences";
+import { statusWords, type JourneyAgentStatus } from "./model";
+import { loadJourneyImage } from "./sidebar";
+
+const iconGlyphs: Record<string, string> = {
+  orb: "●",
+  compass: "✥",
+  spark: "✦",
+  book: "▤",
+  pen: "✎",
+  code: "⌘",
+  leaf: "❧",
+  heart: "♥",
+  star: "★",
+  mountain: "▲",
+  wave: "≋",
+  anchor: "⚓",
+};
+
+// The orbit with a waypoint the tree shows for a Journey without an appearance.
+function OrbitGlyph() {
+  return (
+    <svg className="journey-orbit" viewBox="0 0 16 16" aria-hidden="true">
+      <ellipse cx="8" cy="8" rx="6.5" ry="3.5" fill="none" stroke="currentColor" strokeWidth="1.2" />
+      <circle cx="13" cy="6.4" r="1.6" fill="currentColor" />
+    </svg>
+  );
+}
+
+export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
+  id,
+  appearance,
+  image,
+  tree,
+}: {
+  id: string;
+  appearance: JourneyAppearance | undefined;
+  image: string | null | undefined;
+  tree: boolean;
+}) {
+  const custom = appearance?.kind === "custom";
+  useEffect(() => {
+    if (custom && image === undefined) loadJourneyImage(id);
+  }, [custom, image, id]);
+  if (custom && typeof image === "string") {
+    return <img className="journey-appearance journey-image" src={image} alt="" />;
+  }
+  if (appearance?.kind === "system") {
+    return (
+      <span className="journey-appearance" aria-hidden="true">
+        {iconGlyphs[appearance.icon] ?? "•"}
+      </span>
+    );
+  }
+  if (appearance === undefined && tree) {
+    return (
+      <span className="journey-appearance" aria-hidden="true">
+        <OrbitGlyph />
+      </span>
+    );
+  }
+  return (
+    <span className="journey-appearance accent-teal" aria-hidden="true">
+      •
+    </span>
+  );
+});
+
+const badgeGlyphs: Record<JourneyAgentStatus, string> = {
+  idle: "○",
+  working: "●",
+  finishing: "◉",
+  finished: "✓",
+  interrupted: "▬",
+  failed: "✕",
+};
+
+export function StatusBadge({ name, status }: { name: string; status: JourneyAgentStatus }) {
+  const words = statusWords[status];
+  return (
+    <span
+      className={`status-badge status-${status}`}
+      role="status"
+      aria-label={`${name} ${words.sidebar}`}
+      title={words.title}
+      data-testid="status-badge"
+      data-status={status}
+    >
+      {badgeGlyphs[status]}
+    </span>
+  );
+}
+
+export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyEntry; open: boolean; onToggle: () => void }) {
+  const verb = open ? "Collapse" : "Expand";
+  return (
+    <button
+      type="button"
+      className="conversations-toggle"
+      aria-label={`${verb} conversations for ${entry.journey.name}`}
+      title={`${verb} conversations`}
+      aria-expanded={open}
+      data-no-drag=""
+      onClick={(event) => {
+        event.stopPropagation();
+        onToggle();
+      }}
+    >
+      {open ? "⌃" : "⌄"}
+    </button>
+  );
+}
+
+export function statusLabelWords(status: JourneyAgentStatus): string | null {
+  if (status === "idle") return null;
+  if (status === "finished") return "Agent finished";
+  return `Agent ${status}`;
+}

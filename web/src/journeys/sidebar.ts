@@ -1,0 +1,378 @@
+// The sidebar's own work: selecting, pinning, collapsing, reloading the tree, moving a
+// Journey, the per-channel view settings and the Journey outcomes and images it reads.
+import { errorText, invoke, type Release } from "../bridge";
+import { fitPreferences } from "../preferences";
+import {
+  checkRegistry,
+  flattenRegistry,
+  registryIds,
+  rootStore,
+  setSidebarView,
+  updateJourneys,
+  updatePreferences,
+  type ChannelName,
+  type FrameState,
+  type JourneyRegistry,
+} from "../store";
+import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
+import { registryIndex, resetRegistryIndex } from "./registryIndex";
+import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
+import {
+  loadConversationList,
+  readThreadForSelection,
+  restoreRememberedSelection,
+  selectionKey,
+  selectJourney,
+} from "./conversations";
+
+export { selectJourney };
+
+export const emptyRegistryMessage = "Ostrel returned an empty Journey registry.";
+export const reloadingMessage = "Reloading Journeys from Ostrel…";
+export const reloadedMessage = "Journey tree reloaded.";
+export const treeChangedMessage = "The Journey was not moved: the tree changed in Ostrel and was reloaded. Drag it again.";
+const changedInOstrel = "Journeys changed in Ostrel. Reload the tree and try again.";
+const mutationSchema = "ostrel.journey-mutation@1.0";
+
+const timers = new Map<string, number>();
+function later(key: string, ms: number, run: () => void): void {
+  window.clearTimeout(timers.get(key));
+  timers.set(key, window.setTimeout(run, ms));
+}
+
+export function setStatusLine(text: string | null, clearAfterMs?: number, alert = false): void {
+  const message: TimedMessage | null = text === null ? null : { text, alert };
+  updateJourneys((slice) => ({ ...slice, statusLine: message }));
+  window.clearTimeout(timers.get("status"));
+  if (message !== null && clearAfterMs !== undefined) {
+    later("status", clearAfterMs, () => {
+      updateJourneys((slice) => (slice.statusLine === message ? { ...slice, statusLine: null } : slice));
+    });
+  }
+}
+
+export function setDragHint(text: string | null, clearAfterMs?: number, alert = false): void {
+  const hint: TimedMessage | null = text === null ? null : { text, alert };
+  updateJourneys((slice) => ({ ...slice, dragHint: hint }));
+  window.clearTimeout(timers.get("drag"));
+  if (hint !== null && clearAfterMs !== undefined) {
+    later("drag", clearAfterMs, () => {
+      updateJourneys((slice) => (slice.dragHint === hint ? { ...slice, dragHint: null } : slice));
+    });
+  }
+}
+
+export function togglePin(id: string): void {
+  updatePreferences((preferences) => ({
+    ...preferences,
+    pinnedJourneyIds: preferences.pinnedJourneyIds.includes(id)
+      ? preferences.pinnedJourneyIds.filter((other) => other !== id)
+      : pinFirst(preferences.pinnedJourneyIds, id),
+  }));
+}
+
+export function movePin(id: string, how: "up" | "down" | "top"): void {
+  updatePreferences((preferences) => {
+    const pinned =
+      how === "top" ? pinFirst(preferences.pinnedJourneyIds, id) : movePinned(preferences.pinnedJourneyIds, id, how === "up" ? -1 : 1);
+    return pinned === preferences.pinnedJourneyIds ? preferences : { ...preferences, pinnedJourneyIds: pinned };
+  });
+}
+
+export function setPinned(pinned: string[]): void {
+  updatePreferences((preferences) => ({ ...preferences, pinnedJourneyIds: pinned }));
+}
+
+export function toggleCollapsed(id: string): void {
+  updatePreferences((preferences) => ({
+    ...preferences,
+    collapsedJourneyIds: preferences.collapsedJourneyIds.includes(id)
+      ? preferences.collapsedJourneyIds.filter((other) => other !== id)
+      : [...preferences.collapsedJourneyIds, id],
+  }));
+}
+
+export function collapseAll(): void {
+  const { frame } = rootStore.get();
+  const index = registryIndex();
+  const keep = new Set<string>();
+  let at = frame.activeJourneyId === null ? undefined : index.byId.get(frame.activeJourneyId);
+  while (at?.parentId !== null && at !== undefined) {
+    keep.add(at.parentId);
+    at = index.byId.get(at.parentId);
+  }
+  const ids = index.entries
+    .filter((entry) => entry.journey.children.length > 0 && !keep.has(entry.journey.id))
+    .map((entry) => entry.journey.id);
+  updatePreferences((preferences) => ({ ...preferences, collapsedJourneyIds: ids }));
+}
+
+export function expandAll(): void {
+  updatePreferences((preferences) => ({ ...preferences, collapsedJourneyIds: [] }));
+}
+
+export function setHideInactive(hide: boolean): void {
+  updatePreferences((preferences) => ({ ...preferences, hideInactiveJourneys: hide }));
+}
+
+export function setQuery(query: string): void {
+  updateJourneys((slice) => (slice.query === query ? slice : { ...slice, query }));
+}
+
+// The per-channel view settings of the sidebar.
+export const sidebarViewKey = "ostrel-desktop:sidebar-view:v1";
+export const layoutKey = "ostrel-desktop:journeys-layout:v1";
+export const listOrderKey = "ostrel-desktop:journey-list-sort:v1";
+
+function storageKey(key: string, channel: ChannelName): string {
+  return `${key}:${channel}`;
+}
+
+function readStored(key: string, channel: ChannelName): string | null {
+  try {
+    return window.localStorage.getItem(storageKey(key, channel));
+  } catch {
+    return null;
+  }
+}
+
+function writeStored(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(storageKey(key, rootStore.get().frame.runtimeChannel), value);
+  } catch {
+    // A failed write lasts until the page reloads.
+  }
+}
+
+function applyStoredViews(channel: ChannelName): void {
+  const view = readStored(sidebarViewKey, channel);
+  const layout = readStored(layoutKey, channel);
+  const order = readStored(listOrderKey, channel);
+  rootStore.set((state) => ({
+    ...state,
+    frame: {
+      ...state.frame,
+      sidebarView: view === "journeys" || view === "personas" ? view : "activity",
+    },
+    journeys: { ...state.journeys, layout: layout === "list" ? "list" : "tree", listOrder: order === "name" ? "name" : "recent" },
+  }));
+}
+
+export function chooseSidebarView(view: FrameState["sidebarView"]): void {
+  writeStored(sidebarViewKey, view);
+  setSidebarView(view);
+}
+
+export function setLayout(layout: JourneysState["layout"]): void {
+  writeStored(layoutKey, layout);
+  updateJourneys((slice) => ({ ...slice, layout }));
+}
+
+export function setListOrder(order: JourneysState["listOrder"]): void {
+  writeStored(listOrderKey, order);
+  updateJourneys((slice) => ({ ...slice, listOrder: order }));
+}
+
+// Replaces the registry after a reload or a mutation: the active Journey stays while it
+// exists (else the first), and the per-Journey lists are cut to existing Journeys.
+export function replaceRegistry(registry: JourneyRegistry): void {
+  const ids = registryIds(registry);
+  const first = flattenRegistry(registry)[0]?.journey.id ?? null;
+  let changedActive = false;
+  rootStore.set((state) => {
+    const current = state.frame.activeJourneyId;
+    const active = current !== null && ids.has(current) ? current : first;
+    changedActive = active !== current;
+    const preferences = fitPreferences(state.preferences, ids);
+    return {
+      ...state,
+      frame: { ...state.frame, registry, activeJourneyId: active },
+      preferences: active === null ? preferences : { ...preferences, activeJourneyId: active },
+      journeys:
+        changedActive && active !== null
+          ? { ...state.journeys, selection: { kind: "journey_workspace", journeyId: active } }
+          : state.journeys,
+    };
+  });
+}
+
+function readChecked(text: unknown): JourneyRegistry | null {
+  if (typeof text !== "string") throw new Error("The refreshed Journey registry is invalid.");
+  let document: unknown;
+  try {
+    document = JSON.parse(text);
+  } catch {
+    throw new Error("The refreshed Journey registry is invalid.");
+  }
+  const reading = checkRegistry(document);
+  return reading.ok ? reading.registry : null;
+}
+
+export async function reloadTree(): Promise<void> {
+  if (rootStore.get().journeys.reloading) return;
+  updateJourneys((slice) => ({ ...slice, reloading: true }));
+  setStatusLine(reloadingMessage);
+  try {
+    const registry = readChecked(await invoke("refresh_journey_registry"));
+    if (registry === null) {
+      setStatusLine(emptyRegistryMessage, undefined, true);
+      return;
+    }
+    replaceRegistry(registry);
+    setStatusLine(reloadedMessage, 3000);
+  } catch (rejection) {
+    setStatusLine(errorText(rejection), undefined, true);
+  } finally {
+    updateJourneys((slice) => ({ ...slice, reloading: false }));
+  }
+}
+
+// Runs the move mutation without the administration dialog. Answers the message the
+// drag hint shows, and whether it moved.
+async function runMove(journeyId: string, parentId: string | null, position: number): Promise<void> {
+  const { frame } = rootStore.get();
+  const requestJson = JSON.stringify({
+    schemaVersion: mutationSchema,
+    operation: "move_journey",
+    payload: { journeyId, parentId, position },
+  });
+  const answer = await invoke("mutate_journey_registry", { activeJourneyId: frame.activeJourneyId, requestJson });
+  let document: unknown;
+  try {
+    document = typeof answer === "string" ? JSON.parse(answer) : undefined;
+  } catch {
+    document = undefined;
+  }
+  const registry =
+    typeof document === "object" && document !== null ? checkRegistry((document as { registry?: unknown }).registry) : null;
+  if (registry === null || !registry.ok) {
+    throw new Error("Verified Journey authority no longer contains the active Journey.");
+  }
+  replaceRegistry(registry.registry);
+}
+
+export async function dropJourney(draggedId: string, targetId: string | null, side: DropSide): Promise<void> {
+  const state = rootStore.get();
+  if (state.journeys.moveRunning) return;
+  const plan = movePlan(registryIndex(), state.frame.registry.roots, draggedId, targetId, side);
+  if (plan.kind === "unchanged") {
+    setDragHint(null);
+    return;
+  }
+  if (plan.kind === "refused") {
+    setDragHint(plan.text, 12_000, true);
+    return;
+  }
+  updateJourneys((slice) => ({ ...slice, moveRunning: true }));
+  setDragHint(plan.progress);
+  try {
+    await runMove(draggedId, plan.parentId, plan.position);
+    if (plan.parentId !== null) {
+      const parent = plan.parentId;
+      updatePreferences((preferences) => ({
+        ...preferences,
+        collapsedJourneyIds: preferences.collapsedJourneyIds.filter((id) => id !== parent),
+      }));
+    }
+    setDragHint(plan.completion, 6000);
+  } catch (rejection) {
+    const text = errorText(rejection);
+    if (text === changedInOstrel) {
+      try {
+        const registry = readChecked(await invoke("refresh_journey_registry"));
+        if (registry !== null) replaceRegistry(registry);
+      } catch {
+        // The hint below still tells the user to drag again.
+      }
+      setDragHint(treeChangedMessage, 12_000, true);
+    } else {
+      setDragHint(text.trim() === "" ? "Journey administration failed without replacing the current tree." : text, 12_000, true);
+    }
+  } finally {
+    updateJourneys((slice) => ({ ...slice, moveRunning: false }));
+  }
+}
+
+// The newest turn-journal record of each listed Journey, asked once per Journey until
+// the registry changes; a journal that cannot be read gives no outcome.
+const askedOutcomes = new Set<string>();
+export function readTurnOutcomes(ids: string[]): void {
+  for (const id of ids) {
+    if (askedOutcomes.has(id)) continue;
+    askedOutcomes.add(id);
+    invoke("list_turn_journal", { journeyId: id }).then(
+      (document) => {
+        const records = (document as { records?: unknown } | null)?.records;
+        const newest = Array.isArray(records) ? (records[records.length - 1] as Record<string, unknown> | undefined) : undefined;
+        updateJourneys((slice) => ({ ...slice, turnOutcomes: { ...slice.turnOutcomes, [id]: outcomeOf(newest) } }));
+      },
+      () => undefined,
+    );
+  }
+}
+
+// Stored Journey images: at most 256 remembered, the oldest stored dropped first.
+const imageOrder: string[] = [];
+const askedImages = new Set<string>();
+export function loadJourneyImage(id: string): void {
+  if (askedImages.has(id)) return;
+  askedImages.add(id);
+  const store = (value: string | null) => {
+    imageOrder.push(id);
+    const dropped = imageOrder.length > 256 ? imageOrder.shift() : undefined;
+    if (dropped !== undefined) askedImages.delete(dropped);
+    updateJourneys((slice) => {
+      const images = Object.fromEntries(Object.entries({ ...slice.images, [id]: value }).filter(([key]) => key !== dropped));
+      return { ...slice, images };
+    });
+  };
+  invoke("load_journey_custom_image", { journeyId: id }).then(
+    (value) => {
+      store(typeof value === "string" && value.startsWith("data:image/png;base64,") ? value : null);
+    },
+    () => {
+      store(null);
+    },
+  );
+}
+
+// The sidebar's long-lived work: the per-channel settings for each channel, and the
+// remembered conversation once the preferences are loaded.
+export function startJourneys(): Release {
+  let channel = rootStore.get().frame.runtimeChannel;
+  let restored = false;
+  let threadKey = "";
+  applyStoredViews(channel);
+  const unsubscribe = rootStore.subscribe(() => {
+    const state = rootStore.get();
+    // The selected conversation's thread is read again whenever the selection, the
+    // binding or the preferences' load changes.
+    const key = selectionKey(state);
+    if (key !== threadKey) {
+      threadKey = key;
+      void readThreadForSelection();
+    }
+    if (state.frame.runtimeChannel !== channel) {
+      channel = state.frame.runtimeChannel;
+      applyStoredViews(channel);
+    }
+    if (!restored && state.frame.marks.preferencesLoaded) {
+      restored = true;
+      // The lists that were open when the preferences were saved open again.
+      for (const id of state.preferences.expandedConversationJourneyIds) {
+        if (id !== state.frame.activeJourneyId) void loadConversationList(id, { expand: false });
+      }
+      void restoreRememberedSelection();
+    }
+  });
+  return () => {
+    unsubscribe();
+    for (const timer of timers.values()) window.clearTimeout(timer);
+    timers.clear();
+    askedOutcomes.clear();
+    askedImages.clear();
+    imageOrder.length = 0;
+    resetRegistryIndex();
+    updateJourneys(() => initialJourneysState);
+  };
+}
