@@ -95,6 +95,8 @@ constexpr CommandSpec kCommandTable[] = {
      &load_dedicated_journey_conversation_command},
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,
      &load_dedicated_journey_conversation_metadata_command},
+    {"save_dedicated_journey_conversation", CommandMode::task,
+     &save_dedicated_journey_conversation_command},
     {"load_desktop_conversation_catalog", CommandMode::task,
      &load_desktop_conversation_catalog_command},
     {"rename_desktop_conversation", CommandMode::task, &rename_desktop_conversation_command},
