@@ -7,6 +7,7 @@
 
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_context.h"
+#include "append_outbox/outbox_listings.h"
 #include "append_outbox/outbox_logs.h"
 #include "append_outbox/outbox_store.h"
 #include "append_outbox/pi_backed_items.h"
@@ -37,12 +38,6 @@ bool string_is(const json& object, std::string_view key, std::string_view expect
   return text != nullptr && *text == expected;
 }
 
-json member_or_null(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() ? *found : json(nullptr);
-}
-
 OutboxContext outbox_context(CommandContext& context, const fs::path& app_data_root) {
   return OutboxContext{
       .app_data_root = app_data_root,
@@ -59,23 +54,6 @@ bool item_is_runs(const json& item, const turn_journal::RunAuthority& run) {
          string_is(item, "threadId", run.thread_id) && generation != item.end() &&
          generation->is_number_unsigned() && generation->get<std::uint64_t>() == run.generation &&
          string_is(item, "conversationId", run.ostrel_conversation_id);
-}
-
-json summarize_append_item(const json& item) {
-  json summary = json::object();
-  for (const std::string_view key : {"conversationId", "createdAt", "generation", "itemId",
-                                     "journeyId", "schemaVersion", "threadId"}) {
-    summary[std::string(key)] = member_or_null(item, key);
-  }
-  return summary;
-}
-
-// One entry of the conflicts listing for an item the outbox left out.
-json set_aside_entry(const json& recorded_at, const json& file, const json& position,
-                     const json& reason, const json& item_id, std::string_view journey_id) {
-  return {{"schemaVersion", "1.0.0"}, {"recordedAt", recorded_at}, {"site", "set_aside"},
-          {"itemId", item_id},        {"journeyId", journey_id},   {"reason", reason},
-          {"position", position},     {"setAsideFile", file}};
 }
 
 // Reads one Journey's records of the log beside the outbox, under the outbox lock.
@@ -155,15 +133,9 @@ CommandOutcome enqueue_ostrel_append_item_command(CommandContext& context,
 CommandOutcome list_ostrel_append_outbox_command(CommandContext& context, const CommandArgs& args) {
   return list_beside_outbox(
       context, args, [](const fs::path& path, const std::string& journey_id) -> CommandOutcome {
-        auto outbox = append_outbox::load_append_outbox(path);
-        if (!outbox) return command_failure(std::move(outbox).error());
-        json summaries = json::array();
-        for (const json& item : outbox->items()) {
-          if (string_is(item, "journeyId", journey_id)) {
-            summaries.push_back(summarize_append_item(item));
-          }
-        }
-        return summaries;
+        auto summaries = append_outbox::summarize_journey_append_items(path, journey_id);
+        if (!summaries) return command_failure(std::move(summaries).error());
+        return std::move(*summaries);
       });
 }
 
@@ -171,35 +143,7 @@ CommandOutcome list_ostrel_append_conflicts_command(CommandContext& context,
                                                     const CommandArgs& args) {
   return list_beside_outbox(
       context, args, [](const fs::path& path, const std::string& journey_id) -> CommandOutcome {
-        json listed = json::array();
-        for (json& record : append_outbox::filter_records_by_journey(
-                 append_outbox::read_jsonl_records(
-                     append_outbox::outbox_sibling(path, append_outbox::kConflictsLogName)),
-                 journey_id)) {
-          listed.push_back(std::move(record));
-        }
-        // Items already taken out of the outbox file, kept in the copies the notices name.
-        for (const json& notice : append_outbox::read_jsonl_records(
-                 append_outbox::outbox_sibling(path, append_outbox::kSetAsideLogName))) {
-          const json items = member_or_null(notice, "items");
-          if (!items.is_array()) continue;
-          for (const json& aside : items) {
-            if (!string_is(aside, "journeyId", journey_id)) continue;
-            listed.push_back(set_aside_entry(
-                member_or_null(notice, "recordedAt"), member_or_null(notice, "setAsideFile"),
-                member_or_null(aside, "position"), member_or_null(aside, "reason"),
-                member_or_null(aside, "itemId"), journey_id));
-          }
-        }
-        // Items the next save will take out; an outbox that cannot be loaded has none here.
-        if (auto outbox = append_outbox::load_append_outbox(path)) {
-          for (const append_outbox::SetAsideItem& aside : outbox->set_aside) {
-            if (!string_is(aside.item, "journeyId", journey_id)) continue;
-            listed.push_back(set_aside_entry(nullptr, nullptr, aside.position, aside.code,
-                                             member_or_null(aside.item, "itemId"), journey_id));
-          }
-        }
-        return listed;
+        return append_outbox::journey_conflict_records(path, journey_id);
       });
 }
 
