@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "conversations/dedicated_conversation_file.h"
 #include "conversations/dedicated_save_carry_forward.h"
+#include "platform/testing/temp_folder.h"
+#include "support/json_writer.h"
 
 namespace tesselin::conversations {
 namespace {
@@ -213,6 +216,42 @@ TEST(DedicatedCurrentTurn, TheRunsTurnMustBeTheNewest) {
   json other_session = current;
   other_session["conversation"]["liveIdentity"]["piSessionFile"] = "/pi/other.jsonl";
   EXPECT_EQ(check_current_turn(other_session, run).error(), kDedicatedProjectionAuthorityMismatch);
+}
+
+// The checks that need nothing on disk come before the home is looked for: a save of
+// this build's largest loadable size plus one byte is refused before it is parsed.
+TEST(DedicatedSave, APayloadIsCheckedBeforeAnyFileIsLookedFor) {
+  platform::for_testing::TempFolder root;
+  turn_journal::JourneyProjectionPersistenceState stripes;
+  const DedicatedSaveServices services{.app_data_root = root.path(),
+                                       .stripes = stripes,
+                                       .verify_run_authority = {},
+                                       .verify_staged_turn = {},
+                                       .verify_outbox_item = {}};
+  json no_identity = document({}, {});
+  no_identity["conversation"]["liveIdentity"].erase("harnessConversationId");
+  // A document that would pass every other check of this stage.
+  std::string padded = support::write_json_compact(document({}, {}));
+  padded.resize(kDedicatedConversationMaxBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"over the load bound", padded, kDedicatedProjectionInvalid},
+      {"not JSON", "{\"conversation\":", kDedicatedProjectionInvalid},
+      {"no thread", support::write_json_compact(no_identity), kDedicatedProjectionAuthorityMissing},
+  };
+  for (const Case& c : cases) {
+    DedicatedSaveRequest request;
+    request.journey_id = "travel";
+    request.generation = 1;
+    request.payload = c.payload;
+    auto saved = save_dedicated_journey_conversation(services, request);
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved.error(), c.code) << c.name;
+  }
 }
 
 }  // namespace
