@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/append_outbox_commands.h"
 #include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/conversation_file_commands.h"
@@ -95,6 +96,8 @@ constexpr CommandSpec kCommandTable[] = {
      &load_dedicated_journey_conversation_command},
     {"load_dedicated_journey_conversation_metadata", CommandMode::task,
      &load_dedicated_journey_conversation_metadata_command},
+    {"save_dedicated_journey_conversation", CommandMode::task,
+     &save_dedicated_journey_conversation_command},
     {"load_desktop_conversation_catalog", CommandMode::task,
      &load_desktop_conversation_catalog_command},
     {"rename_desktop_conversation", CommandMode::task, &rename_desktop_conversation_command},
@@ -146,6 +149,10 @@ constexpr CommandSpec kCommandTable[] = {
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},
     {"release_pi_invocation_lease", CommandMode::task, &release_pi_invocation_lease_command},
     {"inspect_pi_invocations", CommandMode::task, &inspect_pi_invocations_command},
+    {"enqueue_ostrel_append_item", CommandMode::task, &enqueue_ostrel_append_item_command},
+    {"list_ostrel_append_outbox", CommandMode::task, &list_ostrel_append_outbox_command},
+    {"list_ostrel_append_conflicts", CommandMode::task, &list_ostrel_append_conflicts_command},
+    {"list_ostrel_append_rebinds", CommandMode::task, &list_ostrel_append_rebinds_command},
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
     {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},

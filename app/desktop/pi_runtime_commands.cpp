@@ -68,6 +68,11 @@ std::string invalid_argument_text(std::string_view key, const support::Error& er
 
 }  // namespace
 
+support::Result<void, std::string> verify_pi_run_authority(const fs::path& app_data_root,
+                                                           const turn_journal::RunAuthority& run) {
+  return verify_run_authority(app_data_root, run);
+}
+
 CommandOutcome append_settlement_timing_command(CommandContext& context, const CommandArgs& args) {
   auto journey_id = args.required<std::string>("journeyId");
   if (!journey_id) return command_failure(std::move(journey_id).error());

@@ -1,9 +1,13 @@
 // The Pi runtime's commands.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "desktop/command_args.h"
+#include "support/result.h"
+#include "turn_journal/run_authority.h"
 
 namespace tesselin::pi_runtime {
 struct PiTurnServices;
@@ -12,6 +16,11 @@ struct PiTurnServices;
 namespace tesselin::desktop {
 
 class CommandScope;
+
+// The checks of a run's authority before its turn or a save that names it: the home and
+// data folders, this build's binding, then the run's thread generation and Pi session.
+support::Result<void, std::string> verify_pi_run_authority(
+    const std::filesystem::path& app_data_root, const turn_journal::RunAuthority& run);
 
 // Appends the page's timing record to the Journey's settlement timings in the bound home.
 CommandOutcome append_settlement_timing_command(CommandContext& context, const CommandArgs& args);

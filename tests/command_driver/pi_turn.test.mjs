@@ -284,6 +284,181 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
 });
 
+// The dedicated conversation of the thread's generation 1 as the page keeps it.
+function conversationDocument(ids, { turns, messages, checkpoint }) {
+  const reconciliation = { turns };
+  if (checkpoint) reconciliation.checkpoints = { ostrel: checkpoint };
+  return {
+    schemaVersion: '0.9.0',
+    conversation: {
+      id: ids.threadId,
+      journeyId: ids.journeyId,
+      createdAt: '2026-01-01T00:00:00.000Z',
+      liveIdentity: {
+        journeyId: ids.journeyId,
+        harnessConversationId: ids.threadId,
+        generation: 1,
+        piSessionId: ids.sessionId,
+        piSessionFile: ids.sessionFile,
+        ostrelConversationId: 'companion-1',
+        activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
+      },
+      messages,
+      reconciliation,
+    },
+    savedAt: new Date().toISOString(),
+  };
+}
+
+test('a settled turn is saved in its dedicated conversation, enqueued, listed and its receipt recorded', async () => {
+  const data = homeDataFolder(home);
+  const ids = {
+    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
+    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
+  };
+  const run = runAuthority(ids);
+  const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
+  const evidence = journal.records.find((r) => r.authority.runId === 'run-1').terminalEvidence.piExecution;
+  const userAt = '2026-01-01T00:00:01.000Z';
+  const userMessage = { id: 'user-run-1', role: 'user', content: `Please. ${WRITE_MARKER}`, createdAt: userAt };
+  const answer = {
+    id: 'assistant-run-1', role: 'assistant', content: evidence.assistantText, createdAt: evidence.committedAt,
+  };
+  const turn = (state) => ({
+    turnId: 'turn-run-1', runId: 'run-1', startedAt: userAt,
+    harness: { userMessageId: 'user-run-1', assistantMessageId: 'assistant-run-1', state },
+    pi: { state },
+  });
+  const file = path.join(data, 'dedicated-journey-conversations', 'travel', 'generation-1.json');
+  const save = (payload, extra) => ({
+    journeyId: 'travel', generation: 1, payload: JSON.stringify(payload), ...extra,
+  });
+
+  // The page stores the admitted turn, then its answer; both go to disk as sent.
+  const admitted = conversationDocument(ids, { turns: [turn('pending')], messages: [userMessage] });
+  assert.equal(await driver.ok('save_dedicated_journey_conversation',
+    save(admitted, { mode: 'admitted_pre_frontier', runAuthority: run })), null);
+  assert.equal(fs.readFileSync(file, 'utf8'), JSON.stringify(admitted));
+  const answered = conversationDocument(ids, { turns: [turn('committed')], messages: [userMessage, answer] });
+  assert.equal(await driver.ok('save_dedicated_journey_conversation',
+    save(answered, { mode: 'active_pre_frontier', runAuthority: run })), null);
+  assert.equal(fs.readFileSync(file, 'utf8'), JSON.stringify(answered));
+
+  // Saves that do not belong to this turn or this generation leave the file as it is.
+  const otherRun = runAuthority({ ...ids, runId: 'run-9' });
+  const otherTurn = conversationDocument(ids, {
+    turns: [turn('committed'), { ...turn('pending'), turnId: 'turn-run-9', runId: 'run-9',
+      harness: { userMessageId: 'user-run-9', assistantMessageId: 'assistant-run-9' } }],
+    messages: [userMessage, answer],
+  });
+  const wrongGeneration = conversationDocument(ids, { turns: [], messages: [] });
+  wrongGeneration.conversation.liveIdentity.generation = 3;
+  for (const [args, expected] of [
+    [save(answered, { runAuthority: run }), 'dedicated_projection_mode_invalid'],
+    [save(answered, { mode: 'later' }), 'dedicated_projection_mode_invalid'],
+    [save(answered, { mode: 'active_pre_frontier', runAuthority: otherRun }),
+      'Staged reconciliation does not contain the correlated turn.'],
+    [save(otherTurn, { mode: 'admitted_pre_frontier', runAuthority: otherRun }),
+      'turn_journal_record_missing'],
+    [save(answered, { mode: 'admitted_pre_frontier', runAuthority: otherRun }),
+      'dedicated_projection_authority_mismatch'],
+    [save(answered, { mode: 'generation_scoped_post_frontier', runAuthority: run }),
+      'dedicated_projection_authority_missing'],
+    [{ ...save(answered), generation: 0 }, 'Dedicated conversation generation must be positive.'],
+    [{ ...save(wrongGeneration), generation: 4 }, 'dedicated_projection_authority_mismatch'],
+    [{ ...save(answered), payload: JSON.stringify(answered).slice(0, -9) }, 'dedicated_projection_invalid'],
+  ]) {
+    assert.equal(await driver.error('save_dedicated_journey_conversation', args), expected,
+      JSON.stringify(args).slice(0, 200));
+  }
+  assert.equal(fs.readFileSync(file, 'utf8'), JSON.stringify(answered));
+
+  // The page's item of the turn; the outbox keeps the form built from Pi's own session.
+  const metadata = { sourceTurnId: 'turn-run-1', generation: 1 };
+  const item = {
+    schemaVersion: '1.0.0', itemId: 'turn-run-1', journeyId: 'travel', threadId: 'thread-1',
+    generation: 1, conversationId: 'companion-1', sourceInterface: 'tesselin-harness',
+    createdAt: evidence.committedAt,
+    messages: [{ ...userMessage, metadata }, { ...answer, metadata }],
+  };
+  const text = JSON.stringify(item);
+  for (const [payload, runFor, expected] of [
+    [text.slice(0, text.length / 2), run, 'ostrel_append_item_invalid'],
+    [JSON.stringify({ ...item, extra: true }), run, 'ostrel_append_item_invalid'],
+    [JSON.stringify([item]), run, 'ostrel_append_item_invalid'],
+    [text + ' '.repeat(131_073 - text.length), run, 'ostrel_append_item_oversized'],
+    [JSON.stringify({ ...item, journeyId: 'elsewhere' }), run, 'ostrel_append_item_authority_mismatch'],
+    [text, otherRun, 'Staged reconciliation does not contain the correlated turn.'],
+    [JSON.stringify({ ...item, messages: [{ ...userMessage, metadata, content: 'Something else' }, item.messages[1]] }),
+      run, 'ostrel_append_message_authority_mismatch'],
+  ]) {
+    assert.equal(await driver.error('enqueue_ostrel_append_item', { payload, runAuthority: runFor }),
+      expected, payload.slice(0, 120));
+  }
+  const outboxFile = path.join(data, 'ostrel-append-outbox.json');
+  assert.equal(fs.existsSync(outboxFile), false);
+  // The payload bound is on the text as sent: padding up to it still passes.
+  const padded = text + ' '.repeat(131_072 - text.length);
+  assert.equal(await driver.ok('enqueue_ostrel_append_item', { payload: padded, runAuthority: run }), null);
+  const stored = fs.readFileSync(outboxFile, 'utf8');
+  assert.equal(await driver.ok('enqueue_ostrel_append_item', { payload: text, runAuthority: run }), null);
+  assert.equal(fs.readFileSync(outboxFile, 'utf8'), stored);
+  const kept = JSON.parse(stored).items;
+  assert.equal(kept.length, 1);
+  assert.equal(kept[0].schemaVersion, '1.1.0');
+  assert.equal(kept[0].runId, 'run-1');
+  assert.equal(kept[0].piSessionFile, ids.sessionFile);
+
+  assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'travel' }), [{
+    conversationId: 'companion-1', createdAt: evidence.committedAt, generation: 1,
+    itemId: 'turn-run-1', journeyId: 'travel', schemaVersion: '1.1.0', threadId: 'thread-1',
+  }]);
+  assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'elsewhere' }), []);
+  assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'travel' }), []);
+  assert.deepEqual(await driver.ok('list_ostrel_append_rebinds', { journeyId: 'travel' }), []);
+  for (const command of ['list_ostrel_append_outbox', 'list_ostrel_append_conflicts', 'list_ostrel_append_rebinds']) {
+    for (const journeyId of ['a/b', '']) {
+      assert.equal(await driver.error(command, { journeyId }), 'Journey id contains unsupported characters.');
+    }
+  }
+
+  // Delivered, the page records the companion's receipt on the metadata view.
+  const view = JSON.parse(await driver.ok('load_dedicated_journey_conversation_metadata',
+    { journeyId: 'travel', threadId: 'thread-1', generation: 1 }));
+  const receipt = {
+    state: 'committed', userMessageId: 'user-run-1', assistantMessageId: 'assistant-run-1',
+    committedAt: '2026-01-03T00:00:00.000Z',
+  };
+  view.conversation.reconciliation.turns[0].ostrel = receipt;
+  view.conversation.reconciliation.checkpoints = { ostrel: {
+    conversationId: 'companion-1', lastMessageId: 'assistant-run-1', messageCount: 2,
+    updatedAt: '2026-01-03T00:00:00.000Z',
+  } };
+  const postFrontier = (itemId) => save(view, {
+    mode: 'generation_scoped_post_frontier', runAuthority: run, outboxItemId: itemId,
+    outboxConversationId: 'companion-1',
+  });
+  assert.equal(await driver.error('save_dedicated_journey_conversation', postFrontier('turn-run-9')),
+    'ostrel_append_item_missing');
+  assert.equal(await driver.ok('save_dedicated_journey_conversation', postFrontier('turn-run-1')), null);
+  const recorded = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(recorded.conversation.messages, [userMessage, answer]);
+  assert.deepEqual(recorded.conversation.reconciliation.turns[0].ostrel, receipt);
+  assert.equal(recorded.conversation.reconciliation.checkpoints.ostrel.messageCount, 2);
+
+  // A torn item in the outbox file is left out of the listing and shown where conflicts are.
+  const outbox = JSON.parse(fs.readFileSync(outboxFile, 'utf8'));
+  outbox.items.push({ schemaVersion: '1.0.0', itemId: 'turn-torn', journeyId: 'travel' });
+  fs.writeFileSync(outboxFile, JSON.stringify(outbox));
+  assert.deepEqual((await driver.ok('list_ostrel_append_outbox', { journeyId: 'travel' }))
+    .map((summary) => summary.itemId), ['turn-run-1']);
+  assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'travel' }), [{
+    schemaVersion: '1.0.0', recordedAt: null, site: 'set_aside', itemId: 'turn-torn',
+    journeyId: 'travel', reason: 'ostrel_append_item_invalid', position: 1, setAsideFile: null,
+  }]);
+  assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'elsewhere' }), []);
+});
+
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
   const data = homeDataFolder(home);
   const ids = {
