@@ -7,6 +7,7 @@
 
 #include "append_outbox/acknowledgement.h"
 #include "append_outbox/delivery.h"
+#include "append_outbox/delivery_debt.h"
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
@@ -15,6 +16,8 @@
 #include "ostrel_home/home_binding.h"
 #include "ostrel_host/append_delivery.h"
 #include "ostrel_host/conversation_catalog.h"
+#include "pi_runtime/pi_process_state.h"
+#include "shell/identifiers.h"
 #include "turn_journal/run_authority.h"
 
 namespace tesselin::desktop {
@@ -189,6 +192,33 @@ CommandOutcome acknowledge_ostrel_append_item_command(CommandContext& context,
       outbox_context(context, scope->app_data_root()), *item_id, *conversation_id, *run);
   if (!acknowledged) return command_failure(std::move(acknowledged).error());
   return std::move(*acknowledged);
+}
+
+CommandOutcome reconcile_pi_backed_ostrel_delivery_debt_command(CommandContext& context,
+                                                                const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  if (auto valid = shell::validate_journey_id(*journey_id); !valid) {
+    return command_failure(std::move(valid).error());
+  }
+  {
+    // A turn of the Journey still at work owns its record; its end is not a debt.
+    auto registry = context.states.pi_process.registry.lock();
+    if (!registry) return command_failure(std::string(outbox::kRecoveryOccupancyUnavailable));
+    auto snapshot = pi_runtime::snapshot_pi_leases(**registry);
+    for (auto& entry : snapshot["entries"]) {
+      if (entry["authority"]["journeyId"] == *journey_id && entry["terminalState"] == "open" &&
+          entry["leasePhase"] != "finalizing" && entry["processCapacityState"] != "released") {
+        return command_failure(std::string(outbox::kRecoveryActiveLease));
+      }
+    }
+  }
+  auto listing = outbox::reconcile_pi_backed_delivery_debt(
+      outbox_context(context, scope->app_data_root()), *journey_id);
+  if (!listing) return command_failure(std::move(listing).error());
+  return std::move(*listing);
 }
 
 }  // namespace tesselin::desktop

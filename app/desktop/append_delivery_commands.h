@@ -17,4 +17,9 @@ CommandOutcome deliver_pi_backed_ostrel_outbox_item_command(CommandContext& cont
 CommandOutcome acknowledge_ostrel_append_item_command(CommandContext& context,
                                                       const CommandArgs& args);
 
+// journeyId: settles the Journey's open turns from their Pi sessions, probes, and answers
+// the Journey's outbox listing.
+CommandOutcome reconcile_pi_backed_ostrel_delivery_debt_command(CommandContext& context,
+                                                                const CommandArgs& args);
+
 }  // namespace tesselin::desktop

@@ -146,6 +146,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"deliver_pi_backed_ostrel_outbox_item", CommandMode::task,
      &deliver_pi_backed_ostrel_outbox_item_command},
     {"acknowledge_ostrel_append_item", CommandMode::task, &acknowledge_ostrel_append_item_command},
+    {"reconcile_pi_backed_ostrel_delivery_debt", CommandMode::task,
+     &reconcile_pi_backed_ostrel_delivery_debt_command},
     {"start_pi_invocation", CommandMode::task, &start_pi_invocation_command},
     {"cancel_pi_invocation", CommandMode::task, &cancel_pi_invocation_command},
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},

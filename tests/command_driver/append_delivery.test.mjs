@@ -303,3 +303,15 @@ test('a delivery waiting on the host holds back no other command', async () => {
   assert.equal(other.error, 'ostrel_append_authority_missing', 'its turn is not in the conversation yet');
   assert.equal(delivered.ok?.status, 'accepted', JSON.stringify(delivered));
 });
+
+test('debt reconciliation with no open turn answers the Journey\'s outbox listing', async () => {
+  queue(item('run-7'), { ...item('run-8'), journeyId: 'elsewhere' });
+  assert.deepEqual(await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' }), [{
+    conversationId: 'companion-1', createdAt: '2026-12-26T22:40:12.528Z', generation: 1,
+    itemId: 'turn-run-7', journeyId: 'travel', schemaVersion: '1.1.0', threadId: 'thread-1',
+  }]);
+  assert.equal(
+    await driver.error('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'no/such' }),
+    'Journey id contains unsupported characters.',
+  );
+});
