@@ -140,3 +140,18 @@ test('a conversation bound to another Journey is a mismatch until it is rebound'
     assert.equal(await reason('appendConversationMessages', request), 'invalid_request', JSON.stringify(request));
   }
 });
+
+test('a deleted conversation leaves no delivered message ids behind', async (t) => {
+  const { ok, dbPath } = await homeWithHost(t);
+  const { conversationId } = await ok('ensureConversation', ensure('travel', 'session-1'));
+  const turn = [message('user-1', 'user', 'Say hello.'), message('assistant-1', 'assistant', 'Hello.')];
+  await ok('appendConversationMessages', delivery(conversationId, 'travel', turn));
+  await ok('deleteConversation', { conversationId, journeyId: 'travel' });
+  const left = withDatabase(dbPath, (db) =>
+    db.prepare('SELECT count(*) AS n FROM conversation_delivered_messages').get().n);
+  assert.equal(left, 0);
+  // The same turn delivered into another conversation is then new there.
+  const other = (await ok('ensureConversation', ensure('travel', 'session-2'))).conversationId;
+  const answer = await ok('appendConversationMessages', delivery(other, 'travel', turn));
+  assert.equal(answer.insertedCount, 2);
+});
