@@ -259,3 +259,132 @@ export async function deleteConversation(params) {
     return { conversationId, journeyId, backup };
   });
 }
+
+// Which Tesselin message each stored message is, so that delivering a turn again answers
+// what is already there instead of storing it twice.
+const DELIVERED_MESSAGES_TABLE_SQL =
+  'CREATE TABLE IF NOT EXISTS conversation_delivered_messages (message_id TEXT PRIMARY KEY, ' +
+  'conversation_id TEXT NOT NULL, message_row INTEGER NOT NULL, role TEXT NOT NULL, ' +
+  'content TEXT NOT NULL, created_at TEXT NOT NULL)';
+const DELIVERY_SCHEMA_VERSION = '1.0.0';
+const DELIVERY_INTERFACE = 'tesselin-harness';
+const DELIVERED_MESSAGE_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
+const DELIVERED_ROLES = ['user', 'assistant'];
+const DELIVERED_CONTENT_MAX = 65536;
+const DELIVERED_TIME_MAX = 40;
+const DELIVERED_MESSAGES_MAX = 2;
+
+function deliveredMessage(value) {
+  const bad = (message) => refuseConversation('invalid_request', message);
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw bad('Each message must be an object.');
+  }
+  if (typeof value.id !== 'string' || !DELIVERED_MESSAGE_ID.test(value.id)) {
+    throw bad('A message id is 1 to 128 characters Tesselin names.');
+  }
+  if (!DELIVERED_ROLES.includes(value.role)) throw bad('A message role is user or assistant.');
+  if (typeof value.content !== 'string' || value.content.length > DELIVERED_CONTENT_MAX) {
+    throw bad('A message content is a text of at most 65,536 characters.');
+  }
+  const createdAt = lineText(value.createdAt, DELIVERED_TIME_MAX);
+  if (createdAt === null) throw bad('A message createdAt is a one-line time.');
+  return { id: value.id, role: value.role, content: value.content, createdAt };
+}
+
+// A finished turn's messages into a conversation, idempotently by message id: a message
+// stored before with the same role, content and time answers "existing"; one stored with
+// anything else is an idempotency conflict, and then nothing of the request is stored. The
+// two refusals that Tesselin repairs or reports are answers, not errors.
+export async function appendConversationMessages(params) {
+  const request = objectRequest(params, refuseConversation);
+  allowOnly(
+    request,
+    ['conversationId', 'journeyId', 'messages', 'schemaVersion', 'sourceInterface'],
+    refuseConversation,
+  );
+  if (request.schemaVersion !== DELIVERY_SCHEMA_VERSION) {
+    throw refuseConversation('invalid_request', 'The schemaVersion must be "1.0.0".');
+  }
+  if (request.sourceInterface !== DELIVERY_INTERFACE) {
+    throw refuseConversation('invalid_request', 'The source interface is not one this host serves.');
+  }
+  const conversationId = checkedConversationId(request.conversationId);
+  const journeyId = checkedJourneyReference(request.journeyId, refuseConversation);
+  if (
+    !Array.isArray(request.messages) ||
+    request.messages.length === 0 ||
+    request.messages.length > DELIVERED_MESSAGES_MAX
+  ) {
+    throw refuseConversation('invalid_request', 'A delivery carries one or two messages.');
+  }
+  const messages = request.messages.map(deliveredMessage);
+  const rejected = (reason) => ({ schemaVersion: DELIVERY_SCHEMA_VERSION, status: 'rejected', reason });
+  return withHomeDatabase(params, (db) => {
+    if (!isCurrent(db)) {
+      throw new HostRefusal('DatabaseNotCurrentError', 'database_not_current', 'Update the home.');
+    }
+    // A conflict must leave nothing behind, so it is thrown through the transaction and
+    // turned into its answer outside.
+    const conflict = new Error('idempotency conflict');
+    try {
+      return inTransaction(db, () => {
+        preparedConversations(db);
+        db.exec(DELIVERED_MESSAGES_TABLE_SQL);
+        const row = conversationRow(db, conversationId);
+        if (row === undefined) return rejected('conversation_unavailable');
+        if (row.journey_id !== journeyId) return rejected('journey_mismatch');
+        const known = db.prepare(
+          'SELECT conversation_id, role, content, created_at FROM conversation_delivered_messages ' +
+            'WHERE message_id = ?',
+        );
+        const insertMessage = db.prepare(
+          'INSERT INTO messages (conversation_id, role, content, created_at) VALUES (?, ?, ?, ?)',
+        );
+        const insertDelivered = db.prepare(
+          'INSERT INTO conversation_delivered_messages (message_id, conversation_id, message_row, ' +
+            'role, content, created_at) VALUES (?, ?, ?, ?, ?, ?)',
+        );
+        const states = messages.map((message) => {
+          const stored = known.get(message.id);
+          if (stored !== undefined) {
+            const same =
+              stored.conversation_id === conversationId &&
+              stored.role === message.role &&
+              stored.content === message.content &&
+              stored.created_at === message.createdAt;
+            if (!same) throw conflict;
+            return { id: message.id, state: 'existing' };
+          }
+          const inserted = insertMessage.run(
+            conversationId,
+            message.role,
+            message.content,
+            message.createdAt,
+          );
+          insertDelivered.run(
+            message.id,
+            conversationId,
+            inserted.lastInsertRowid,
+            message.role,
+            message.content,
+            message.createdAt,
+          );
+          return { id: message.id, state: 'inserted' };
+        });
+        const insertedCount = states.filter((entry) => entry.state === 'inserted').length;
+        return {
+          schemaVersion: DELIVERY_SCHEMA_VERSION,
+          status: 'accepted',
+          conversationId,
+          journeyId,
+          messages: states,
+          insertedCount,
+          existingCount: states.length - insertedCount,
+        };
+      });
+    } catch (error) {
+      if (error === conflict) return rejected('idempotency_conflict');
+      throw error;
+    }
+  });
+}

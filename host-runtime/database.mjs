@@ -189,6 +189,11 @@ export function deleteConversationRows(db, conversationId) {
   if (tableColumns(db, 'conversation_sessions').length > 0) {
     db.prepare('DELETE FROM conversation_sessions WHERE conversation_id = ?').run(conversationId);
   }
+  if (tableColumns(db, 'conversation_delivered_messages').length > 0) {
+    db.prepare('DELETE FROM conversation_delivered_messages WHERE conversation_id = ?').run(
+      conversationId,
+    );
+  }
   db.prepare('DELETE FROM conversations WHERE id = ?').run(conversationId);
 }
 

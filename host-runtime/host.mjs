@@ -11,6 +11,7 @@ import readline from 'node:readline';
 
 import { deliverOstrelContext, forgetOstrelContext } from './context.mjs';
 import {
+  appendConversationMessages,
   deleteConversation,
   ensureConversation,
   inspectConversation,
@@ -87,6 +88,7 @@ const METHODS = {
   rebindConversationJourney,
   ensureConversation,
   deleteConversation,
+  appendConversationMessages,
   addJourney,
   updateJourney,
   moveJourney,

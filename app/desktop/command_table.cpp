@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/append_delivery_commands.h"
 #include "desktop/append_outbox_commands.h"
 #include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
@@ -144,6 +145,12 @@ constexpr CommandSpec kCommandTable[] = {
     {"load_model_intents", CommandMode::task, &load_model_intents_command},
     {"save_model_intents", CommandMode::task, &save_model_intents_command},
     {"append_settlement_timing", CommandMode::task, &append_settlement_timing_command},
+    {"append_ostrel_outbox_item", CommandMode::task, &append_ostrel_outbox_item_command},
+    {"deliver_pi_backed_ostrel_outbox_item", CommandMode::task,
+     &deliver_pi_backed_ostrel_outbox_item_command},
+    {"acknowledge_ostrel_append_item", CommandMode::task, &acknowledge_ostrel_append_item_command},
+    {"reconcile_pi_backed_ostrel_delivery_debt", CommandMode::task,
+     &reconcile_pi_backed_ostrel_delivery_debt_command},
     {"start_pi_invocation", CommandMode::task, &start_pi_invocation_command},
     {"cancel_pi_invocation", CommandMode::task, &cancel_pi_invocation_command},
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},

@@ -1,0 +1,230 @@
+#include "append_outbox/acknowledgement.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "append_outbox/delivery.h"
+#include "append_outbox/item_authority.h"
+#include "append_outbox/outbox_json.h"
+#include "append_outbox/outbox_store.h"
+#include "conversations/dedicated_conversation_file.h"
+#include "ostrel_home/home_binding.h"
+#include "platform/files.h"
+#include "support/json_reader.h"
+
+namespace tesselin::append_outbox {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using turn_journal::RunAuthority;
+
+namespace {
+
+constexpr std::string_view kProjectionMismatch = "dedicated_projection_authority_mismatch";
+
+std::unexpected<std::string> refuse(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
+
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json null_value;
+  const json* value = member(object, key);
+  return value == nullptr ? null_value : *value;
+}
+
+std::optional<json> read_document(const fs::path& path) {
+  auto text = platform::read_file_bounded(path, conversations::kDedicatedConversationMaxBytes);
+  if (!text) return std::nullopt;
+  support::JsonReadOptions options;
+  options.lone_surrogates = support::LoneSurrogates::replace;
+  auto document = support::parse_json_strict(*text, options);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+// The first reconciliation turn whose turnId matches `item_id` (both absent, or equal).
+const json* reconciliation_turn(const json& document, const json* item_id) {
+  const json& turns = member_or_null(
+      member_or_null(member_or_null(document, "conversation"), "reconciliation"), "turns");
+  if (!turns.is_array()) return nullptr;
+  for (const json& turn : turns) {
+    const json* turn_id = member(turn, "turnId");
+    if (turn_id == nullptr ? item_id == nullptr : item_id != nullptr && *turn_id == *item_id) {
+      return &turn;
+    }
+  }
+  return nullptr;
+}
+
+// The id of message `index`, or nullptr when it has none.
+const json* message_id(const json& messages, std::size_t index) {
+  if (index >= messages.size()) return nullptr;
+  return member(messages[index], "id");
+}
+
+bool pointer_matches(const json& ostrel, std::string_view key, const json* expected) {
+  const json* value = member(ostrel, key);
+  if (value == nullptr || expected == nullptr) return value == expected;
+  return *value == *expected;
+}
+
+// The item reading: the dedicated conversation of the item's thread generation holds the
+// item's turn, committed with the item's two message ids.
+support::Result<void, std::string> check_item_delivery_committed(const OutboxContext& context,
+                                                                 const json& item) {
+  auto authority = check_append_item_authority(context, item);
+  if (!authority) return std::unexpected(std::move(authority).error());
+  const std::string* journey_id = string_member(item, "journeyId");
+  const std::string* thread_id = string_member(item, "threadId");
+  const auto generation = unsigned_member(item, "generation");
+  if (journey_id == nullptr || thread_id == nullptr || !generation) return refuse(kItemInvalid);
+  auto path = conversations::dedicated_conversation_generation_path(
+      context.app_data_root, *journey_id, *thread_id, *generation);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
+  if (!text) return refuse(kAuthorityMissing);
+  support::JsonReadOptions options;
+  options.lone_surrogates = support::LoneSurrogates::replace;
+  auto document = support::parse_json_strict(*text, options);
+  if (!document) return refuse(kAuthorityInvalid);
+  const json* turn = reconciliation_turn(*document, member(item, "itemId"));
+  if (turn == nullptr) return refuse(kAuthorityMissing);
+  const json* messages = member(item, "messages");
+  if (messages == nullptr || !messages->is_array()) return refuse(kItemInvalid);
+  const json& ostrel = member_or_null(*turn, "ostrel");
+  if (!string_is(ostrel, "state", "committed") ||
+      !pointer_matches(ostrel, "userMessageId", message_id(*messages, 0)) ||
+      !pointer_matches(ostrel, "assistantMessageId", message_id(*messages, 1))) {
+    return refuse(kAcknowledgementMissing);
+  }
+  return {};
+}
+
+bool same_optional(const json& object, std::string_view key,
+                   const std::optional<std::string>& expected) {
+  const json* value = member(object, key);
+  if (!expected) return value == nullptr || value->is_null();
+  return value != nullptr && value->is_string() &&
+         value->get_ref<const std::string&>() == *expected;
+}
+
+// The dedicated conversation and its live identity belong to the run, and it holds the
+// run's turn with the run's harness message ids.
+bool conversation_of_run(const json& document, const RunAuthority& run) {
+  const json& conversation = member_or_null(document, "conversation");
+  const json& live = member_or_null(conversation, "liveIdentity");
+  const bool identity =
+      string_is(conversation, "id", run.thread_id) &&
+      string_is(conversation, "journeyId", run.journey_id) &&
+      string_is(live, "journeyId", run.journey_id) &&
+      string_is(live, "harnessConversationId", run.harness_conversation_id) &&
+      string_is(live, "piSessionId", run.pi_session_id) &&
+      string_is(live, "piSessionFile", run.pi_session_file) &&
+      unsigned_member(live, "generation") == run.generation &&
+      same_optional(live, "ostrelConversationId", run.correlation.ostrel_conversation_id) &&
+      same_optional(live, "activationReceiptActivatedAt",
+                    run.correlation.activation_receipt_activated_at);
+  if (!identity) return false;
+  const json& turns = member_or_null(member_or_null(conversation, "reconciliation"), "turns");
+  if (!turns.is_array()) return false;
+  for (const json& turn : turns) {
+    const json& harness = member_or_null(turn, "harness");
+    if (string_is(turn, "turnId", run.turn_id) && string_is(turn, "runId", run.run_id) &&
+        string_is(harness, "userMessageId", run.harness_user_message_id) &&
+        string_is(harness, "assistantMessageId", run.harness_assistant_message_id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The run reading: the run's own dedicated conversation shows its turn committed with the
+// run's message ids.
+support::Result<void, std::string> check_acknowledgement_projection(
+    const OutboxContext& context, const RunAuthority& run, std::string_view item_id,
+    std::string_view conversation_id) {
+  if (!ostrel_home::resolve_home_data_dir(context.app_data_root)) {
+    return refuse(kAcknowledgementMissing);
+  }
+  if (item_id != run.turn_id || conversation_id != run.ostrel_conversation_id) {
+    return refuse(kAcknowledgementAuthorityMismatch);
+  }
+  auto correlation = turn_journal::check_turn_correlation_authority(run.correlation);
+  if (!correlation) return std::unexpected(std::move(correlation).error());
+  auto path = conversations::dedicated_conversation_generation_path(
+      context.app_data_root, run.journey_id, run.thread_id, run.generation);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto document = read_document(*path);
+  if (!document) return refuse(kAcknowledgementMissing);
+  if (!conversation_of_run(*document, run)) return refuse(kProjectionMismatch);
+  const json turn_id(std::string{item_id});
+  const json* turn = reconciliation_turn(*document, &turn_id);
+  if (turn == nullptr) return refuse(kAcknowledgementMissing);
+  const json& ostrel = member_or_null(*turn, "ostrel");
+  if (!string_is(ostrel, "state", "committed") ||
+      !string_is(ostrel, "userMessageId", run.harness_user_message_id) ||
+      !string_is(ostrel, "assistantMessageId", run.harness_assistant_message_id)) {
+    return refuse(kAcknowledgementMissing);
+  }
+  return {};
+}
+
+bool is_item_of(const json& item, std::string_view item_id, std::string_view conversation_id) {
+  return string_is(item, "itemId", item_id) && string_is(item, "conversationId", conversation_id);
+}
+
+}  // namespace
+
+support::Result<json, std::string> acknowledge_append_item(const OutboxContext& context,
+                                                           std::string_view item_id,
+                                                           std::string_view conversation_id,
+                                                           const RunAuthority& run) {
+  if (!check_append_item_id(item_id) || !check_append_item_id(conversation_id)) {
+    return refuse(kItemInvalid);
+  }
+  auto guard = context.outbox.lock.lock();
+  if (!guard) return refuse(kOutboxUnavailable);
+  auto path = append_outbox_path(context.app_data_root);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto outbox = load_append_outbox(*path, context.clock);
+  if (!outbox) return std::unexpected(std::move(outbox).error());
+  const json* items = member(outbox->document, "items");
+  if (items == nullptr || !items->is_array()) return refuse(kOutboxInvalid);
+
+  const json* found = nullptr;
+  for (const json& item : *items) {
+    if (is_item_of(item, item_id, conversation_id)) {
+      found = &item;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    auto projection = check_acknowledgement_projection(context, run, item_id, conversation_id);
+    if (!projection) return std::unexpected(std::move(projection).error());
+    return json{{"status", "already_acknowledged"}};
+  }
+  const bool of_run = string_is(*found, "journeyId", run.journey_id) &&
+                      string_is(*found, "threadId", run.thread_id) &&
+                      unsigned_member(*found, "generation") == run.generation &&
+                      string_is(*found, "itemId", run.turn_id);
+  if (!of_run) return refuse(kAcknowledgementAuthorityMismatch);
+  auto committed = check_item_delivery_committed(context, *found);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  auto projection = check_acknowledgement_projection(context, run, item_id, conversation_id);
+  if (!projection) return std::unexpected(std::move(projection).error());
+  // What the home stored, not what the front end saved, decides that the turn is safe.
+  if (!has_delivery_receipt(*path, *found)) return refuse(kDeliveryUnconfirmed);
+
+  json& kept = outbox->items();
+  json remaining = json::array();
+  for (json& item : kept) {
+    if (!is_item_of(item, item_id, conversation_id)) remaining.push_back(std::move(item));
+  }
+  kept = std::move(remaining);
+  auto saved = save_append_outbox(*path, std::move(*outbox), context.clock);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return json{{"status", "acknowledged"}};
+}
+
+}  // namespace tesselin::append_outbox
