@@ -1,5 +1,7 @@
 #include "append_outbox/delivery_debt.h"
 
+#include "append_outbox/outbox_listings.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "append_outbox/delivery_probe.h"
 #include "append_outbox/outbox_json.h"
+#include "append_outbox/outbox_listings.h"
 #include "append_outbox/outbox_logs.h"
 #include "append_outbox/outbox_store.h"
 #include "append_outbox/pi_backed_items.h"
@@ -205,16 +208,6 @@ void record_skips(const std::filesystem::path& outbox_path, std::string_view jou
       kLogRecordsKept);
 }
 
-json summary_of(const json& item) {
-  json summary = json::object();
-  for (const char* key : {"conversationId", "createdAt", "generation", "itemId", "journeyId",
-                          "schemaVersion", "threadId"}) {
-    const json* value = member(item, key);
-    summary[key] = value == nullptr ? json(nullptr) : *value;
-  }
-  return summary;
-}
-
 }  // namespace
 
 support::Result<json, std::string> reconcile_pi_backed_delivery_debt(const OutboxContext& context,
@@ -257,7 +250,7 @@ support::Result<json, std::string> reconcile_pi_backed_delivery_debt(const Outbo
   if (!outbox) return std::unexpected(std::move(outbox).error());
   json listing = json::array();
   for (const json& item : outbox->items()) {
-    if (string_is(item, "journeyId", journey_id)) listing.push_back(summary_of(item));
+    if (string_is(item, "journeyId", journey_id)) listing.push_back(summarize_append_item(item));
   }
   return listing;
 }
