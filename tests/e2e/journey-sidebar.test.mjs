@@ -107,21 +107,39 @@ const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @ar
 
 // Presses on one row, moves in steps past the drag threshold and releases over another,
 // `at` being the fraction of the target's height from its centre (-0.5 top, 0.5 bottom).
+// After a context click WebKitWebDriver goes on reporting the secondary button as held,
+// so a later press reaches the page as a pointermove (as for a second button pressed),
+// never a pointerdown, and no drag begins. The pointer events a user's drag gives are
+// sent from the page instead, at the rows' places.
 async function drag(driver, fromId, toId, at) {
-  const from = await driver.findElement(rowLocator(fromId));
-  const to = await driver.findElement(rowLocator(toId));
-  const { height } = await to.getRect();
-  const y = Math.round(height * at);
-  await driver
-    .actions({ async: true })
-    .move({ origin: from })
-    .press()
-    .move({ origin: from, x: 0, y: 8 })
-    .move({ origin: to, x: 0, y: Math.round(y / 2) })
-    .move({ origin: to, x: 0, y })
-    .perform();
+  const send = (type, place) =>
+    driver.executeScript(
+      `const [type, fromId, toId, at, place] = arguments;
+      const row = (id) => document.querySelector('[data-testid="journey-row"][data-journey-id="' + id + '"]');
+      const from = row(fromId).getBoundingClientRect();
+      const to = row(toId).getBoundingClientRect();
+      const points = {
+        start: [from.left + from.width / 2, from.top + from.height / 2],
+        moved: [from.left + from.width / 2, from.top + from.height / 2 + 8],
+        half: [to.left + to.width / 2, to.top + to.height / 2 + Math.round((to.height * at) / 2)],
+        over: [to.left + to.width / 2, to.top + to.height / 2 + Math.round(to.height * at)],
+      };
+      const [clientX, clientY] = points[place];
+      const target = type === 'pointerdown' ? row(fromId) : document.elementFromPoint(clientX, clientY) ?? document.body;
+      target.dispatchEvent(new PointerEvent(type, {
+        bubbles: true, cancelable: true, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true,
+        button: type === 'pointermove' ? -1 : 0, buttons: type === 'pointerup' ? 0 : 1, clientX, clientY,
+      }));`,
+      type,
+      fromId,
+      toId,
+      at,
+      place,
+    );
+  await send('pointerdown', 'start');
+  for (const place of ['moved', 'half', 'over']) await send('pointermove', place);
   const label = await waitFor(() => textOf(driver, 'drag-label'), 'the drag label');
-  await driver.actions({ async: true }).release().perform();
+  await send('pointerup', 'over');
   return label;
 }
 
