@@ -300,8 +300,8 @@ describe('the Journeys sidebar in the real window', () => {
       await field.sendKeys(title);
       await app.driver.findElement(button('Rename Conversation')).click();
     };
-    await renameVia('Tiles', 'Blue tiles');
-    const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'Blue tiles' });
+    await renameVia('Tiles', 'blue tiles');
+    const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'blue tiles' });
     assert.ok('error' in refused);
     await waitFor(async () => (await textOf(app.driver, 'dialog-error')) === refused.error, 'the rename refusal in its words');
     assert.equal(await textOf(app.driver, 'conversation-action'), refused.error);
@@ -310,11 +310,13 @@ describe('the Journeys sidebar in the real window', () => {
     assert.ok((await textOf(app.driver, 'conversation-list')).includes('Tiles'));
 
     writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
-    await renameVia('Tiles', '  Blue   tiles ');
+    // WebKitWebDriver under Xvfb types capitals without Shift, as small letters, so the
+    // titles typed here are in small letters throughout.
+    await renameVia('Tiles', '  blue   tiles ');
     await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Desktop Conversation title updated.', 'the rename');
-    assert.ok((await textOf(app.driver, 'conversation-list')).includes('Blue tiles'));
+    assert.ok((await textOf(app.driver, 'conversation-list')).includes('blue tiles'));
     const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
-    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'Blue tiles');
+    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'blue tiles');
     await picture(app.driver, 'journeys-11-renamed');
   });
 
@@ -333,7 +335,7 @@ describe('the Journeys sidebar in the real window', () => {
     app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
     await waitForFrame();
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
-    await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('Blue tiles'), 'the renamed conversation');
+    await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('blue tiles'), 'the renamed conversation');
     const view = await app.driver.findElement(button('Show Journeys'));
     assert.equal(await view.getAttribute('aria-pressed'), 'true');
     const first = registryShape()[1][0];
