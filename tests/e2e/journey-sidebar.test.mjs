@@ -107,21 +107,39 @@ const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @ar
 
 // Presses on one row, moves in steps past the drag threshold and releases over another,
 // `at` being the fraction of the target's height from its centre (-0.5 top, 0.5 bottom).
+// After a context click WebKitWebDriver goes on reporting the secondary button as held,
+// so a later press reaches the page as a pointermove (as for a second button pressed),
+// never a pointerdown, and no drag begins. The pointer events a user's drag gives are
+// sent from the page instead, at the rows' places.
 async function drag(driver, fromId, toId, at) {
-  const from = await driver.findElement(rowLocator(fromId));
-  const to = await driver.findElement(rowLocator(toId));
-  const { height } = await to.getRect();
-  const y = Math.round(height * at);
-  await driver
-    .actions({ async: true })
-    .move({ origin: from })
-    .press()
-    .move({ origin: from, x: 0, y: 8 })
-    .move({ origin: to, x: 0, y: Math.round(y / 2) })
-    .move({ origin: to, x: 0, y })
-    .perform();
+  const send = (type, place) =>
+    driver.executeScript(
+      `const [type, fromId, toId, at, place] = arguments;
+      const row = (id) => document.querySelector('[data-testid="journey-row"][data-journey-id="' + id + '"]');
+      const from = row(fromId).getBoundingClientRect();
+      const to = row(toId).getBoundingClientRect();
+      const points = {
+        start: [from.left + from.width / 2, from.top + from.height / 2],
+        moved: [from.left + from.width / 2, from.top + from.height / 2 + 8],
+        half: [to.left + to.width / 2, to.top + to.height / 2 + Math.round((to.height * at) / 2)],
+        over: [to.left + to.width / 2, to.top + to.height / 2 + Math.round(to.height * at)],
+      };
+      const [clientX, clientY] = points[place];
+      const target = type === 'pointerdown' ? row(fromId) : document.elementFromPoint(clientX, clientY) ?? document.body;
+      target.dispatchEvent(new PointerEvent(type, {
+        bubbles: true, cancelable: true, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true,
+        button: type === 'pointermove' ? -1 : 0, buttons: type === 'pointerup' ? 0 : 1, clientX, clientY,
+      }));`,
+      type,
+      fromId,
+      toId,
+      at,
+      place,
+    );
+  await send('pointerdown', 'start');
+  for (const place of ['moved', 'half', 'over']) await send('pointermove', place);
   const label = await waitFor(() => textOf(driver, 'drag-label'), 'the drag label');
-  await driver.actions({ async: true }).release().perform();
+  await send('pointerup', 'over');
   return label;
 }
 
@@ -282,8 +300,8 @@ describe('the Journeys sidebar in the real window', () => {
       await field.sendKeys(title);
       await app.driver.findElement(button('Rename Conversation')).click();
     };
-    await renameVia('Tiles', 'Blue tiles');
-    const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'Blue tiles' });
+    await renameVia('Tiles', 'blue tiles');
+    const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'blue tiles' });
     assert.ok('error' in refused);
     await waitFor(async () => (await textOf(app.driver, 'dialog-error')) === refused.error, 'the rename refusal in its words');
     assert.equal(await textOf(app.driver, 'conversation-action'), refused.error);
@@ -292,11 +310,13 @@ describe('the Journeys sidebar in the real window', () => {
     assert.ok((await textOf(app.driver, 'conversation-list')).includes('Tiles'));
 
     writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
-    await renameVia('Tiles', '  Blue   tiles ');
+    // WebKitWebDriver under Xvfb types capitals without Shift, as small letters, so the
+    // titles typed here are in small letters throughout.
+    await renameVia('Tiles', '  blue   tiles ');
     await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Desktop Conversation title updated.', 'the rename');
-    assert.ok((await textOf(app.driver, 'conversation-list')).includes('Blue tiles'));
+    assert.ok((await textOf(app.driver, 'conversation-list')).includes('blue tiles'));
     const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
-    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'Blue tiles');
+    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'blue tiles');
     await picture(app.driver, 'journeys-11-renamed');
   });
 
@@ -315,7 +335,7 @@ describe('the Journeys sidebar in the real window', () => {
     app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
     await waitForFrame();
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
-    await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('Blue tiles'), 'the renamed conversation');
+    await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('blue tiles'), 'the renamed conversation');
     const view = await app.driver.findElement(button('Show Journeys'));
     assert.equal(await view.getAttribute('aria-pressed'), 'true');
     const first = registryShape()[1][0];
