@@ -111,6 +111,21 @@ const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @ar
 // so a later press reaches the page as a pointermove (as for a second button pressed),
 // never a pointerdown, and no drag begins. The pointer events a user's drag gives are
 // sent from the page instead, at the rows' places.
+// A right click as the page receives it. WebKitWebDriver's own context click leaves the
+// right button held on the display, so every later press of this and the next window
+// tests reaches the page as a move with that button down.
+function contextMenu(driver, element) {
+  return driver.executeScript(
+    `const element = arguments[0];
+    const box = element.getBoundingClientRect();
+    element.dispatchEvent(new MouseEvent('contextmenu', {
+      bubbles: true, cancelable: true, button: 2, buttons: 2,
+      clientX: box.left + box.width / 2, clientY: box.top + box.height / 2,
+    }));`,
+    element,
+  );
+}
+
 async function drag(driver, fromId, toId, at) {
   const send = (type, place) =>
     driver.executeScript(
@@ -223,7 +238,7 @@ describe('the Journeys sidebar in the real window', () => {
     await app.driver.findElement(button('Clear search')).click();
     await waitFor(async () => (await shownRows(app.driver)).length === 5, 'the whole tree again');
 
-    await app.driver.actions({ async: true }).contextClick(await app.driver.findElement(rowLocator('trip'))).perform();
+    await contextMenu(app.driver, await app.driver.findElement(rowLocator('trip')));
     await app.driver.findElement(By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]')).click();
     await waitFor(async () => (await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'), 'the pin mark');
     await picture(app.driver, 'journeys-4-pinned');
@@ -242,7 +257,7 @@ describe('the Journeys sidebar in the real window', () => {
     assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);
     await picture(app.driver, 'journeys-5-move-refused');
 
-    await app.driver.actions({ async: true }).contextClick(await app.driver.findElement(button('Show Journeys'))).perform();
+    await contextMenu(app.driver, await app.driver.findElement(button('Show Journeys')));
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and contains(., "Reload Journey tree")]')).click();
     await waitFor(async () => (await textOf(app.driver, 'sidebar-status')) === 'Journey tree reloaded.', 'the reload');
     assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
@@ -293,7 +308,7 @@ describe('the Journeys sidebar in the real window', () => {
     writeFileSync(join(folder, 'catalog.json'), catalogText([second]));
     const renameVia = async (entryTitle, title) => {
       const entry = await app.driver.findElement(By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`));
-      await app.driver.actions({ async: true }).contextClick(entry).perform();
+      await contextMenu(app.driver, entry);
       await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]')).click();
       const field = await app.driver.findElement(By.css('[data-testid="conversation-title-field"]'));
       await field.clear();
