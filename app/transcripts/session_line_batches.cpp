@@ -21,7 +21,8 @@ namespace tesselin::transcripts {
 namespace {
 
 // A batch is closed once it holds this much; a longer line still goes whole into one.
-constexpr std::size_t kBatchBytes = 256u << 10;
+// Small, so the batches in flight add next to nothing to what a read keeps.
+constexpr std::size_t kBatchBytes = 128u << 10;
 constexpr std::size_t kMaxWorkers = 4;
 // Enough batches in flight that a worker never waits on the reading thread.
 constexpr std::size_t kBatchesPerWorker = 2;
