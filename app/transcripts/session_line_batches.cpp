@@ -141,6 +141,7 @@ struct ParsedSessionLines::State {
   std::condition_variable finished;
   std::deque<Batch*> queue;
   bool closing = false;
+  bool worker_lost = false;
   bool threads_tried = false;
   std::vector<std::thread> threads;
 
@@ -178,9 +179,17 @@ struct ParsedSessionLines::State {
     for (std::size_t i = 0; i < count; ++i) {
       try {
         threads.emplace_back([this] {
-          platform::run_guarded("session parse",
-                                [] { platform::set_current_thread_name("session-parse"); });
-          worker();
+          const bool ended = platform::run_guarded("session parse", [this] {
+            platform::set_current_thread_name("session-parse");
+            worker();
+          });
+          if (ended) return;
+          // A worker lost outside a batch may hold one back: the read is stopped.
+          {
+            std::lock_guard lock(mutex);
+            worker_lost = true;
+          }
+          finished.notify_all();
         });
       } catch (const std::system_error&) {
         break;  // fewer workers; with none, this thread parses
@@ -334,12 +343,12 @@ support::Result<std::optional<ParsedSessionLine>, SessionLinesError> ParsedSessi
     s.in_flight.pop_front();
     {
       std::unique_lock lock(s.mutex);
-      s.finished.wait(lock, [&] { return batch->done; });
+      s.finished.wait(lock, [&] { return batch->done || s.worker_lost; });
+      // A parse that panicked has been reported; its lines are not known.
+      if (!batch->done || batch->failed) s.failed = SessionLinesError::unreadable;
     }
     s.current = batch;
     s.at = 0;
-    // A parse that panicked has been reported; its lines are not known.
-    if (batch->failed) s.failed = SessionLinesError::unreadable;
   }
 }
 
