@@ -18,6 +18,7 @@
 #include "shell/child_environment.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
 #include "transcripts/session_lines.h"
 
@@ -259,49 +260,53 @@ class EntryIdIndex {
 // Reads every line, keeps the entries, and answers the active branch.
 support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLines& lines,
                                                                       PiSessionEntryForm form) {
-  SessionLineParser parser;
   SessionLineWants wants;
   wants.message_text = true;
   wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
   wants.native_content = form == PiSessionEntryForm::full;
-  SessionLineFields fields;
   // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
   EntryIdIndex by_id(entries);
   // Why the reading stopped early, if it did; a duplicate id before that point still
   // decides, as it comes first in the file.
   std::optional<std::string_view> stopped;
-  while (!stopped) {
-    auto next = lines.next();
-    if (!next) {
-      switch (next.error()) {
-        case SessionLinesError::too_large:
-          stopped = kPiSessionByteBound;
-          break;
-        case SessionLinesError::line_too_long:
-          stopped = kPiSessionInvalid;
-          break;
-        case SessionLinesError::unreadable:
-          stopped = kPiSessionUnreadable;
-          break;
+  {
+    // The lines are parsed on workers; each entry is packed here, on this thread, so the
+    // records held until the branch is known are this thread's memory.
+    ParsedSessionLines parsed(lines, wants);
+    while (!stopped) {
+      auto next = parsed.next();
+      if (!next) {
+        switch (next.error()) {
+          case SessionLinesError::too_large:
+            stopped = kPiSessionByteBound;
+            break;
+          case SessionLinesError::line_too_long:
+            stopped = kPiSessionInvalid;
+            break;
+          case SessionLinesError::unreadable:
+            stopped = kPiSessionUnreadable;
+            break;
+        }
+        continue;
       }
-      continue;
+      if (!*next) break;
+      const ParsedSessionLine& line = **next;
+      if (!line.parsed) {
+        // Pi has not finished writing a last line without LF.
+        if (!line.terminated) break;
+        stopped = kPiSessionInvalid;
+        continue;
+      }
+      const SessionLineFields& fields = *line.fields;
+      if (!fields.is_object || fields.type == "session" || !fields.id) continue;
+      if (entries.size() >= kPiSessionMaxEntries) {
+        stopped = kPiSessionEntryBound;
+        continue;
+      }
+      entries.push_back(pack(fields, form));
+      by_id.add(*entries.back().get(kId), static_cast<std::uint32_t>(entries.size() - 1));
     }
-    if (!*next) break;
-    const SessionLine& line = **next;
-    if (!parser.parse(line.text, line.readable_after, wants, fields)) {
-      // Pi has not finished writing a last line without LF.
-      if (!line.terminated) break;
-      stopped = kPiSessionInvalid;
-      continue;
-    }
-    if (!fields.is_object || fields.type == "session" || !fields.id) continue;
-    if (entries.size() >= kPiSessionMaxEntries) {
-      stopped = kPiSessionEntryBound;
-      continue;
-    }
-    entries.push_back(pack(fields, form));
-    by_id.add(*entries.back().get(kId), static_cast<std::uint32_t>(entries.size() - 1));
   }
   if (!by_id.sort_unique()) return refuse(kPiSessionDuplicateId);
   if (stopped) return refuse(*stopped);

@@ -33,6 +33,25 @@ std::string branch_of(std::string_view text) {
   return ids;
 }
 
+// Lines that hold no entry, more than the reader takes into one batch of lines.
+std::string filler() {
+  std::string lines;
+  for (int i = 0; i < 300; ++i)
+    lines += R"({"type":"note","pad":")" + std::string(1000, 'f') + "\"}\n";
+  return lines;
+}
+
+// `text` with filler after every LF: each of its lines in a batch of its own.
+std::string spread(std::string_view text) {
+  static const std::string kFiller = filler();
+  std::string spread;
+  for (const char c : text) {
+    spread += c;
+    if (c == '\n') spread += kFiller;
+  }
+  return spread;
+}
+
 TEST(PiSessionFile, BranchAndLineRules) {
   const std::string a = entry("A", ""), b = entry("B", "A"), c = entry("C", "B"),
                     d = entry("D", "A");
@@ -84,7 +103,11 @@ TEST(PiSessionFile, BranchAndLineRules) {
        a + "\n{\"id\":\"B\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}\n",
        std::string(kPiSessionInvalid)},
   };
-  for (const Case& c : cases) EXPECT_EQ(branch_of(c.text), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(branch_of(c.text), c.expected) << c.name;
+    // Parsed on workers, the lines still decide in file order.
+    EXPECT_EQ(branch_of(spread(c.text)), c.expected) << c.name << ", over many batches";
+  }
 }
 
 TEST(PiSessionFile, EntryFields) {

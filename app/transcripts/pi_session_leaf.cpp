@@ -137,8 +137,11 @@ support::Result<json, std::string> load_dedicated_pi_user_entries(platform::Read
   std::vector<UserEntry> users;
   if (!file.seek_to(0)) return refuse(kPiSessionUnreadable);
   SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
+  // Only the turns' texts are read.
+  SessionLineWants wants;
+  wants.message_text_of_turns_only = true;
   auto scan = scan_session_branch(
-      lines, SessionLineWants{},
+      lines, wants,
       [&](const SessionLineFields& fields, const SessionLinePlace&, std::uint32_t number) {
         if (!fields.message_is_object || fields.role != "user") return;
         if (support::trim_white_space(fields.message_text).empty()) return;

@@ -264,9 +264,11 @@ support::Result<json, std::string> load_dedicated_pi_transcript(platform::ReadOn
   std::vector<Spoken> spoken;
   std::vector<std::uint32_t> spoken_at;  // by entry number; UINT32_MAX for the rest
   SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
+  // Only the turns' texts are read.
+  SessionLineWants wants;
+  wants.message_text_of_turns_only = true;
   auto scan = scan_session_branch(
-      lines, SessionLineWants{},
-      [&](const SessionLineFields& fields, const SessionLinePlace&, std::uint32_t) {
+      lines, wants, [&](const SessionLineFields& fields, const SessionLinePlace&, std::uint32_t) {
         const bool user = fields.message_is_object && fields.role == "user";
         const bool assistant = fields.message_is_object && fields.role == "assistant";
         if (!user && !assistant) {
@@ -308,8 +310,11 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
   SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
   std::deque<PiSessionEntry> entries;
   std::vector<std::uint64_t> offsets;
+  // The light form keeps only the turns' texts.
+  SessionLineWants wants;
+  wants.message_text_of_turns_only = true;
   auto scan = scan_session_branch(
-      lines, SessionLineWants{},
+      lines, wants,
       [&](const SessionLineFields& fields, const SessionLinePlace& place, std::uint32_t) {
         entries.push_back(session_entry_from_fields(fields, PiSessionEntryForm::light));
         offsets.push_back(place.offset);

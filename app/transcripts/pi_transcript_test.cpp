@@ -182,6 +182,40 @@ TEST_F(PiTranscriptInspection, CurrentSegmentWindow) {
   EXPECT_EQ(summary["turns"].size(), 2u);
 }
 
+// `text` with lines that hold no entry after every LF, more than a batch of lines each
+// time: every entry's place in the file lies in a batch of its own.
+std::string spread(std::string_view text) {
+  std::string filler;
+  for (int i = 0; i < 300; ++i)
+    filler += R"({"type":"note","pad":")" + std::string(1000, 'f') + "\"}\n";
+  std::string spread;
+  for (const char c : text) {
+    spread += c;
+    if (c == '\n') spread += filler;
+  }
+  return spread;
+}
+
+TEST_F(PiTranscriptInspection, SameAnswerWhereverTheLinesFallInBatches) {
+  for (const PiTranscriptScope scope :
+       {PiTranscriptScope::current_segment, PiTranscriptScope::complete}) {
+    const json near = inspect(kChaptered, scope);
+    ASSERT_FALSE(near.contains("error")) << near.dump();
+    EXPECT_EQ(inspect(spread(kChaptered), scope), near);
+  }
+  // The first bad line in the file decides, and an unfinished last line is not read yet.
+  const std::string duplicate = message("u1", "", said("user", "a"));
+  EXPECT_EQ(
+      inspect(spread(kHeader + duplicate + duplicate + "{\"id\":\n"), PiTranscriptScope::complete),
+      refusal(kPiSessionDuplicateId));
+  EXPECT_EQ(
+      inspect(spread(kHeader + duplicate + "{\"id\":\n" + duplicate), PiTranscriptScope::complete),
+      refusal(kPiSessionInvalid));
+  EXPECT_EQ(inspect(spread(kHeader + duplicate) + R"({"type":"message","id":"u2)",
+                    PiTranscriptScope::complete)["leafEntryId"],
+            "u1");
+}
+
 TEST_F(PiTranscriptInspection, CompleteScopeAndWindowEdges) {
   const json complete = inspect(kChaptered, PiTranscriptScope::complete);
   EXPECT_EQ(complete["window"], json::parse(R"({"scope":"complete","fromEntryId":null,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/unicode.h"
+#include "transcripts/session_line_batches.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -195,32 +196,35 @@ class EntryGraph {
 
 support::Result<SessionBranchScan, std::string> scan_session_branch(
     SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit) {
-  SessionLineParser parser;
-  SessionLineFields fields;
   EntryGraph graph;
   SessionBranchScan scan;
   std::uint64_t offset = 0;
-  for (;;) {
-    auto next = lines.next();
-    if (!next) return std::unexpected(session_lines_message(next.error()));
-    if (!*next) break;
-    const SessionLine& line = **next;
-    SessionLinePlace place{offset, offset + line.text.size()};
-    if (line.terminated) place.end += line.text.data()[line.text.size()] == '\r' ? 2 : 1;
-    if (!parser.parse(line.text, line.readable_after, wants, fields)) {
-      if (!line.terminated) break;  // Pi has not finished writing it
-      return refuse(kPiSessionInvalid);
+  {
+    // Parsed on workers, taken here in file order: the visitor and the graph run on this
+    // thread, and what they keep is its memory.
+    ParsedSessionLines parsed(lines, wants);
+    for (;;) {
+      auto next = parsed.next();
+      if (!next) return std::unexpected(session_lines_message(next.error()));
+      if (!*next) break;
+      const ParsedSessionLine& line = **next;
+      const SessionLinePlace place{offset, offset + line.text_bytes + line.ending_bytes};
+      if (!line.parsed) {
+        if (!line.terminated) break;  // Pi has not finished writing it
+        return refuse(kPiSessionInvalid);
+      }
+      offset = place.end;
+      scan.scanned_bytes = offset;
+      const SessionLineFields& fields = *line.fields;
+      if (!fields.is_object || fields.type == "session" || !fields.id) continue;
+      if (graph.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
+      const std::uint32_t number = graph.size();
+      if (!graph.add(*fields.id, fields.parent_id,
+                     fields.message_is_object && fields.role == "system")) {
+        return refuse(kPiSessionDuplicateId);
+      }
+      visit(fields, place, number);
     }
-    offset = place.end;
-    scan.scanned_bytes = offset;
-    if (!fields.is_object || fields.type == "session" || !fields.id) continue;
-    if (graph.size() >= kPiSessionMaxEntries) return refuse(kPiSessionEntryBound);
-    const std::uint32_t number = graph.size();
-    if (!graph.add(*fields.id, fields.parent_id,
-                   fields.message_is_object && fields.role == "system")) {
-      return refuse(kPiSessionDuplicateId);
-    }
-    visit(fields, place, number);
   }
   if (graph.size() == 0) return scan;
   std::vector<bool> visited(graph.size(), false);

@@ -8,7 +8,8 @@
 namespace tesselin::transcripts {
 namespace {
 
-constexpr std::size_t kChunkBytes = 4u << 20;
+// Reads are large enough to cost few calls; the parsers' batches hold lines besides.
+constexpr std::size_t kChunkBytes = 1u << 20;
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 
 }  // namespace
