@@ -145,6 +145,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"cancel_pi_invocation", CommandMode::task, &cancel_pi_invocation_command},
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},
     {"release_pi_invocation_lease", CommandMode::task, &release_pi_invocation_lease_command},
+    {"steer_pi_invocation", CommandMode::task, &steer_pi_invocation_command},
+    {"compact_pi_session", CommandMode::task, &compact_pi_session_command},
     {"inspect_pi_invocations", CommandMode::task, &inspect_pi_invocations_command},
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
