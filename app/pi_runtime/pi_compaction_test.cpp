@@ -2,13 +2,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/child_process.h"
 #include "platform/testing/temp_folder.h"
 #include "support/json_reader.h"
 
@@ -200,6 +203,30 @@ TEST_F(CompactionChild, PiThatExitsWithoutAnsweringIsReportedByItsLastStderrLine
   auto failed = run_pi_compaction(run_, CompactionLimits{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Compaction did not complete: Error: Unknown option: --mode=x");
+}
+
+// In a process of its own, since the program's exit is for good: the compaction's Pi goes
+// with the other children, and the compaction answers at once.
+using CompactionChildDeathTest = CompactionChild;
+using CompactionOutcome = support::Result<CompactionResult, std::string>;
+TEST_F(CompactionChildDeathTest, TheProgramsExitEndsACompactionsPi) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  play({{"play", "mute_compaction"}, {"record", (temp_ / "record.jsonl").string()}});
+  EXPECT_EXIT(
+      {
+        std::optional<CompactionOutcome> result;
+        std::thread worker([&] { result = run_pi_compaction(run_, CompactionLimits{}); });
+        for (int tries = 0; started_pids().empty(); ++tries) {
+          if (tries > 200) std::_Exit(2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        platform::end_children_for_exit();
+        worker.join();
+        if (!result || *result) std::_Exit(3);
+        if (result->error() != "Pi did not return a compaction response.") std::_Exit(4);
+        std::_Exit(fs::exists("/proc/" + std::to_string(started_pids()[0])) ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
