@@ -155,6 +155,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"cancel_pi_invocation", CommandMode::task, &cancel_pi_invocation_command},
     {"reap_exited_pi_child", CommandMode::task, &reap_exited_pi_child_command},
     {"release_pi_invocation_lease", CommandMode::task, &release_pi_invocation_lease_command},
+    {"steer_pi_invocation", CommandMode::task, &steer_pi_invocation_command},
+    {"compact_pi_session", CommandMode::task, &compact_pi_session_command},
     {"inspect_pi_invocations", CommandMode::task, &inspect_pi_invocations_command},
     {"enqueue_ostrel_append_item", CommandMode::task, &enqueue_ostrel_append_item_command},
     {"list_ostrel_append_outbox", CommandMode::task, &list_ostrel_append_outbox_command},

@@ -1,5 +1,6 @@
 #include "desktop/pi_runtime_commands.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,16 +11,20 @@
 #include "desktop/command_scope.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/record_channel.h"
+#include "desktop/turn_journal_services.h"
 #include "journeys/journey_folders.h"
 #include "journeys/journey_registry.h"
 #include "journeys/pi_session_anchoring.h"
 #include "ostrel_host/ostrel_context.h"
+#include "pi_runtime/pi_compaction.h"
+#include "pi_runtime/pi_steering.h"
 #include "pi_runtime/pi_turn.h"
 #include "pi_runtime/pi_turn_control.h"
 #include "pi_runtime/settlement_timings.h"
 #include "platform/secret_service.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/child_environment.h"
+#include "shell/identifiers.h"
 #include "support/json_convert.h"
 #include "toolchain/global_pi_extensions.h"
 #include "toolchain/openrouter_key.h"
@@ -58,6 +63,58 @@ support::Result<void, std::string> verify_run_authority(const fs::path& app_data
       app_data_root, *home / ".pi" / "agent" / "sessions", run, channel);
 }
 
+// The Pi session file of the thread's active generation, checked to be the exact session.
+support::Result<std::string, std::string> find_compaction_target(const fs::path& app_data_root,
+                                                                 std::string_view journey_id,
+                                                                 std::string_view thread_id) {
+  constexpr std::string_view kUnavailable = "Conversation thread authority is unavailable.";
+  if (!ostrel_home::resolve_home_data_dir(app_data_root)) {
+    return std::unexpected(std::string(kUnavailable));
+  }
+  auto record =
+      conversations::resolve_conversation_thread_authority(app_data_root, journey_id, thread_id);
+  if (!record) return std::unexpected(std::string(kUnavailable));
+  if (auto same = check_record_channel_of_this_build(*record); !same) {
+    return std::unexpected(std::move(same).error());
+  }
+  const auto active = record->find("activeGeneration");
+  if (active == record->end() || !active->is_number_unsigned()) {
+    return std::unexpected(std::string("Conversation thread has no active generation."));
+  }
+  const auto generations = record->find("generations");
+  const nlohmann::json* generation =
+      generations == record->end() || !generations->is_array()
+          ? nullptr
+          : conversations::find_generation_entry(active->get<std::uint64_t>(), *generations);
+  if (generation == nullptr) {
+    return std::unexpected(std::string("Conversation thread's active generation is missing."));
+  }
+  const auto text = [&](const char* key) -> std::string {
+    const auto found = generation->find(key);
+    return found != generation->end() && found->is_string() ? found->get<std::string>()
+                                                            : std::string();
+  };
+  if (text("status") != "ready") {
+    return std::unexpected(std::string("Conversation thread's active generation is not ready."));
+  }
+  const std::string session_id = text("piSessionId");
+  if (session_id.empty()) {
+    return std::unexpected(
+        std::string("Conversation thread's active generation has no Pi session."));
+  }
+  const std::string session_file = text("piSessionFile");
+  if (session_file.empty()) {
+    return std::unexpected(
+        std::string("Conversation thread's active generation has no Pi session file."));
+  }
+  if (auto checked =
+          transcripts::check_reconciliation_pi_session(app_data_root, session_file, session_id);
+      !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return session_file;
+}
+
 // A JSON reader's failure, worded like the bridge's other argument failures.
 std::string invalid_argument_text(std::string_view key, const support::Error& error) {
   std::string text =
@@ -90,11 +147,16 @@ CommandOutcome append_settlement_timing_command(CommandContext& context, const C
 
 std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext& context,
                                                                   const CommandScope& scope) {
+  return make_pi_turn_services_at(context, scope.app_data_root());
+}
+
+std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
+    CommandContext& context, const std::filesystem::path& app_data_root) {
   auto services = std::make_shared<pi_runtime::PiTurnServices>();
   ManagedStates& states = context.states;
-  const fs::path app_data_root = scope.app_data_root();
   // The worker outlives the command; it keeps its own copy of the host's settings.
-  auto host_config = std::make_shared<const ostrel_host::OstrelHostConfig>(scope.host_config());
+  auto host_config =
+      std::make_shared<const ostrel_host::OstrelHostConfig>(command_host_config(context));
   const auto host = [&states, host_config, app_data_root] {
     return ostrel_host::HostAccess{states.ostrel_host, *host_config, app_data_root};
   };
@@ -234,6 +296,109 @@ CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
       pi_runtime::release_pi_invocation_lease(context.states.pi_process, *journey_id, *run_id);
   if (!released) return command_failure(std::move(released).error());
   return support::to_plain_json(*released);
+}
+
+CommandOutcome steer_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
+  auto request_value = args.required<nlohmann::json>("request");
+  if (!request_value) return command_failure(std::move(request_value).error());
+  auto request = pi_runtime::read_steering_request(*request_value);
+  if (!request) {
+    std::string text =
+        "invalid args `request` for command `steer_pi_invocation`: " + request.error().code;
+    if (!request.error().context.empty()) text += " at " + request.error().context;
+    return command_failure(std::move(text));
+  }
+
+  std::optional<pi_runtime::SteeringSent> sent;
+  {
+    auto scope = CommandScope::enter(context);
+    if (!scope) return command_failure(std::move(scope).error());
+    const fs::path app_data_root = scope->app_data_root();
+    auto started = pi_runtime::start_pi_steering(
+        context.states.pi_process, *request, [&](const turn_journal::RunAuthority& run) {
+          return verify_staged_turn_authority(app_data_root, run);
+        });
+    if (!started) return command_failure(std::move(started).error());
+    if (const auto* status = std::get_if<pi_runtime::SteeringStatus>(&*started)) {
+      return support::to_plain_json(pi_runtime::steering_result(*request, *status));
+    }
+    sent = std::get<pi_runtime::SteeringSent>(std::move(*started));
+  }
+  // Pi's answer is awaited without the desktop command lock: a cancel must not queue
+  // behind it.
+  auto answered = pi_runtime::await_pi_steering_answer(*sent->waiters, request->request_id);
+  if (!answered) return command_failure(std::move(answered).error());
+  return support::to_plain_json(pi_runtime::steering_result(*request, *answered));
+}
+
+CommandOutcome compact_pi_session_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto thread_id = args.required<std::string>("threadId");
+  if (!thread_id) return command_failure(std::move(thread_id).error());
+  auto config_value = args.required<nlohmann::json>("config");
+  if (!config_value) return command_failure(std::move(config_value).error());
+  auto config = pi_runtime::read_provider_config(*config_value);
+  if (!config) {
+    std::string text =
+        "invalid args `config` for command `compact_pi_session`: " + config.error().code;
+    if (!config.error().context.empty()) text += " at " + config.error().context;
+    return command_failure(std::move(text));
+  }
+  auto custom = args.optional<std::string>("customInstructions");
+  if (!custom) return command_failure(std::move(custom).error());
+
+  if (auto valid = shell::validate_journey_id(*journey_id); !valid) {
+    return command_failure(std::move(valid).error());
+  }
+  if (config->safe_test_mode) {
+    return command_failure(std::string("Compaction is unavailable in safe test mode."));
+  }
+  if (auto command = pi_runtime::check_provider_command(*config); !command) {
+    return command_failure(std::move(command).error());
+  }
+  // No desktop command lock: the compaction may take minutes, and its claim keeps the
+  // conversation's turns out meanwhile.
+  auto app_data_root = command_app_data_folder(context);
+  if (!app_data_root) return command_failure(std::move(app_data_root).error());
+  auto session_file = find_compaction_target(*app_data_root, *journey_id, *thread_id);
+  if (!session_file) return command_failure(std::move(session_file).error());
+  auto services = make_pi_turn_services_at(context, *app_data_root);
+  auto resolved = services->resolve_binding();
+  if (!resolved) return command_failure(std::move(resolved).error());
+  auto folder = services->resolve_journey_folder(*journey_id, resolved->binding);
+  if (!folder) return command_failure(std::move(folder).error());
+
+  auto claim = pi_runtime::CompactionClaim::claim(
+      context.states.pi_process, context.states.compaction, *journey_id, *thread_id);
+  if (!claim) return command_failure(std::move(claim).error());
+
+  pi_runtime::CompactionRun run{
+      .config = *config,
+      .session_file = *session_file,
+      .custom_instructions = *custom,
+      .journey_folder = folder->folder,
+      .binding = resolved->binding,
+      .extension_entries = {},
+  };
+  if (auto anchored = services->anchor_session(*session_file, folder->folder); !anchored) {
+    return command_failure(std::move(anchored).error());
+  }
+  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode) {
+    run.extension_entries =
+        toolchain::collect_global_pi_extensions(
+            toolchain::pi_agent_folder(resolved->binding.home_dir), resolved->anthropic)
+            .entries;
+  }
+  auto compacted = pi_runtime::run_pi_compaction(run, pi_runtime::CompactionLimits{});
+  if (!compacted) return command_failure(std::move(compacted).error());
+  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode) {
+    // The companion keeps context by session file; what it kept is of the old session.
+    const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
+                                       *app_data_root};
+    (void)ostrel_host::forget_ostrel_context(host, *session_file);
+  }
+  return support::to_plain_json(pi_runtime::compaction_result_json(*compacted));
 }
 
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs&) {

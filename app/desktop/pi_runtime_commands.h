@@ -30,6 +30,10 @@ CommandOutcome append_settlement_timing_command(CommandContext& context, const C
 std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext& context,
                                                                   const CommandScope& scope);
 
+// The same without a scope, for a command that does not take the desktop command lock.
+std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
+    CommandContext& context, const std::filesystem::path& app_data_root);
+
 // Admits one turn and starts its worker; answers null, and the rest comes as events.
 CommandOutcome start_pi_invocation_command(CommandContext& context, const CommandArgs& args);
 
@@ -42,6 +46,13 @@ CommandOutcome reap_exited_pi_child_command(CommandContext& context, const Comma
 // Lets go of a finished turn's entry.
 CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
                                                    const CommandArgs& args);
+
+// Hands one steering message to a running turn's Pi; answers {requestId, sequence, status}.
+CommandOutcome steer_pi_invocation_command(CommandContext& context, const CommandArgs& args);
+
+// Compacts the Pi session of a conversation thread's active generation with a one-shot Pi;
+// answers Pi's summary, the first kept entry and the token counts.
+CommandOutcome compact_pi_session_command(CommandContext& context, const CommandArgs& args);
 
 // The registry's leases, each child asked whether it still runs.
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs& args);

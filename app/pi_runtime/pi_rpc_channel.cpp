@@ -120,6 +120,27 @@ support::Result<std::string, std::string> build_pi_start_packet(std::string_view
   return *mode + *prompt_line;
 }
 
+support::Result<std::string, std::string> build_pi_steer_command(std::string_view request_id,
+                                                                 std::string_view text) {
+  if (!check_pi_rpc_command_id(request_id)) {
+    return std::unexpected(std::string(kPiCommandIdInvalid));
+  }
+  const std::string_view trimmed = support::trim_white_space(text);
+  const std::size_t chars = support::count_scalars(trimmed);
+  if (chars == 0 || chars > kPiSteerTextMaxChars) {
+    return std::unexpected(std::string("Steering text is outside the bounded range."));
+  }
+  if (trimmed.front() == '/') {
+    return std::unexpected(
+        std::string("Steering commands, templates and skills are outside this delivery boundary."));
+  }
+  ordered line = ordered::object();
+  line["id"] = request_id;
+  line["type"] = "steer";
+  line["message"] = trimmed;
+  return support::write_json_compact(line) + "\n";
+}
+
 std::string build_pi_dialog_cancel_line(std::string_view request_id) {
   ordered line = ordered::object();
   line["type"] = "extension_ui_response";
@@ -195,7 +216,7 @@ bool is_pi_agent_start_event(std::string_view line) {
 PiChildHandle::PiChildHandle(platform::Child process, bool rpc_mode,
                              std::shared_ptr<PiTurnSignals> turn_signals,
                              std::shared_ptr<PiRpcResponseWaiters> response_waiters)
-    : state(std::in_place, PiChildProcess{std::move(process), rpc_mode, rpc_mode, false}),
+    : state(std::in_place, PiChildProcess{std::move(process), rpc_mode, rpc_mode, false, {}}),
       signals(std::move(turn_signals)),
       waiters(std::move(response_waiters)) {}
 
@@ -239,6 +260,35 @@ support::Result<void, std::string> send_pi_line(PiChildHandle& handle, std::stri
   return {};
 }
 
+support::Result<PiSteerSend, std::string> send_pi_steer_line(PiChildHandle& handle,
+                                                             std::string_view request_id,
+                                                             std::string_view line) {
+  auto guard = handle.state.lock();
+  if (!guard) return std::unexpected(std::string("Could not access the targeted Pi process."));
+  PiChildProcess& child = **guard;
+  const bool settled = handle.signals && handle.signals->agent_settled.load();
+  if (!child.accepting_steering || settled) {
+    return std::unexpected(std::string("The targeted Pi invocation is not accepting Steering."));
+  }
+  if (!child.prompt_written) return PiSteerSend::not_yet;
+  if (child.steer_ids.contains(std::string(request_id))) return PiSteerSend::already_written;
+  if (!child.stdin_open) return std::unexpected(std::string(kPiRpcStdinUnavailable));
+  // Pi reads its stdin while it works; one that stopped reading must not hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (auto written = child.process.write_stdin(line, deadline); !written) {
+    return std::unexpected(written.error().context.empty() ? written.error().code
+                                                           : written.error().context);
+  }
+  child.steer_ids.emplace(request_id);
+  return PiSteerSend::written;
+}
+
+void kill_pi_child_group(PiChildHandle& handle) {
+  auto guard = handle.state.lock();
+  if (!guard) return;
+  (*guard)->process.kill_group();
+}
+
 support::Result<void, PiChildFailure> kill_pi_child(PiChildHandle& handle) {
   auto guard = handle.state.lock();
   if (!guard) return std::unexpected(PiChildFailure{});
@@ -261,7 +311,9 @@ bool pi_agent_settled(PiChildHandle& handle) {
 
 void close_pi_child_stdin(PiChildHandle& handle) {
   auto guard = handle.state.lock();
-  if (!guard || !(*guard)->stdin_open) return;
+  if (!guard) return;
+  (*guard)->accepting_steering = false;
+  if (!(*guard)->stdin_open) return;
   (*guard)->process.close_stdin();
   (*guard)->stdin_open = false;
 }

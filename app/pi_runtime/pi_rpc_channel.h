@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,7 @@ inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is 
 inline constexpr std::string_view kPiPromptEmpty =
     "Pi invocation requires a non-empty prompt packet.";
 inline constexpr std::string_view kPiRpcStdinUnavailable = "Pi RPC stdin is unavailable.";
+inline constexpr std::size_t kPiSteerTextMaxChars = 16'384;
 
 // 1 to 256 bytes of A-Z, a-z, 0-9, "-", ".", ":", "_".
 bool check_pi_rpc_command_id(std::string_view id);
@@ -45,6 +47,10 @@ support::Result<std::string, std::string> build_pi_steering_mode_command(std::st
 // The steering-mode line, then the prompt line, in one buffer.
 support::Result<std::string, std::string> build_pi_start_packet(std::string_view run_id,
                                                                 std::string_view prompt);
+// {"id","type":"steer","message"} with the text trimmed: 1 to 16,384 characters, not a
+// slash command (Pi would run it as one of its own).
+support::Result<std::string, std::string> build_pi_steer_command(std::string_view request_id,
+                                                                 std::string_view text);
 // The answer to an extension dialog: the dialog dismissed.
 std::string build_pi_dialog_cancel_line(std::string_view request_id);
 
@@ -102,6 +108,8 @@ struct PiChildProcess {
   bool stdin_open = false;
   bool accepting_steering = false;
   bool prompt_written = false;
+  // Steering ids already written: a repeated request must not reach the agent twice.
+  std::set<std::string> steer_ids;
 };
 
 // One running Pi child, shared by the run loop, its registry entry and whoever must stop
@@ -132,13 +140,22 @@ support::Result<void, std::string> send_pi_prompt_packet(PiChildHandle& handle,
                                                          TurnStartTiming& timing);
 // Writes a whole line while stdin is open; used for dialog answers.
 support::Result<void, std::string> send_pi_line(PiChildHandle& handle, std::string_view line);
+enum class PiSteerSend { written, already_written, not_yet };
+// Writes a steer line once per request id, only after the prompt and while the agent still
+// works; the failures are the sentences for the page.
+support::Result<PiSteerSend, std::string> send_pi_steer_line(PiChildHandle& handle,
+                                                             std::string_view request_id,
+                                                             std::string_view line);
 // Ends Pi's process group (SIGTERM, so Pi's own tool commands stop with it). A child that
 // has already ended counts as killed.
 support::Result<void, PiChildFailure> kill_pi_child(PiChildHandle& handle);
 support::Result<std::optional<platform::ExitStatus>, PiChildFailure> try_wait_pi_child(
     PiChildHandle& handle);
 bool pi_agent_settled(PiChildHandle& handle);
+// Also ends steering: Pi no longer reads.
 void close_pi_child_stdin(PiChildHandle& handle);
+// SIGKILL to what is left of Pi's process group.
+void kill_pi_child_group(PiChildHandle& handle);
 
 // Cuts a byte stream into lines: LF ends one, a CR before it is dropped, a last line without
 // LF is delivered at the end. A line that is not valid UTF-8 is delivered as an error (its

@@ -211,6 +211,8 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
   bool completion_recorded = false;
   bool killed = false;
   bool settled = false;
+  std::optional<Clock::time_point> cancelled_at;
+  bool group_killed = false;
 
   PiInvocationTerminalState outcome = PiInvocationTerminalState::process_died;
   std::optional<std::string> message;
@@ -255,6 +257,16 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
         killed = true;
       }
     }
+    if (!group_killed) {
+      const auto now = Clock::now();
+      if (!cancelled_at && cancellation_of(turn) == PiCancellationState::requested) {
+        cancelled_at = now;
+      }
+      if (cancelled_at && now - *cancelled_at >= timings.cancel_grace) {
+        kill_pi_child_group(handle);
+        group_killed = true;
+      }
+    }
     auto waited = try_wait_pi_child(handle);
     if (!waited) {
       outcome = PiInvocationTerminalState::process_died;
@@ -274,6 +286,8 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
     const bool has_evidence =
         !cancelled && read_evidence && turn.evidence(run.baseline).has_value();
     if (cancelled) {
+      // What of Pi's group outlived it on SIGTERM does not outlive the turn.
+      if (!group_killed) kill_pi_child_group(handle);
       outcome = PiInvocationTerminalState::cancelled;
     } else if (completion_recorded || has_evidence) {
       outcome = PiInvocationTerminalState::completed;

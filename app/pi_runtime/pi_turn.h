@@ -37,6 +37,9 @@ struct PiTurnTimings {
   // Pi prints "agent_settled" after its last "agent_end"; a Pi that never does is taken as
   // settled this long after the agent ended.
   std::chrono::milliseconds settle_after_agent_end{10'000};
+  // A cancelled Pi gets SIGTERM with its group, so it can stop its tool commands; one still
+  // running this long after is killed with what is left of its group.
+  std::chrono::milliseconds cancel_grace{2'000};
 };
 
 struct PiJourneyFolder {
