@@ -15,6 +15,7 @@ import { after, before, test } from 'node:test';
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
+import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -110,82 +111,9 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-// The installer stand-in lays down the pinned package's receipt with a tiny Pi; the real
-// one from the source tree takes its place, linked rather than copied.
-async function installRealPi() {
-  assert.equal(await driver.ok('install_pi'), null);
-  const [target] = fs.readdirSync(path.join(appData(), 'pi')).filter((n) => n.startsWith('pi-'));
-  const modules = path.join(appData(), 'pi', target, 'node_modules');
-  fs.rmSync(modules, { recursive: true, force: true });
-  execFileSync('cp', ['-al', PI_MODULES, modules]);
-}
-
-// A Journey thread whose active generation names the session, and the session's header as
-// provisioning leaves it, naming another folder than the Journey's.
-function layDownThread(data, { journeyId, threadId, sessionId, sessionFile }) {
-  fs.mkdirSync(path.join(data, 'journey-threads'), { recursive: true });
-  fs.writeFileSync(path.join(data, 'journey-threads', `${journeyId}.json`), JSON.stringify({
-    schemaVersion: '1.0.0',
-    thread: {
-      journeyId,
-      threadId,
-      runtimeChannel: 'user',
-      activeGeneration: 1,
-      generations: [{
-        generation: 1,
-        status: 'ready',
-        piSessionId: sessionId,
-        piSessionFile: sessionFile,
-        ostrelConversationId: 'companion-1',
-        activationReceipt: { activatedAt: '2026-01-01T00:00:00.000Z' },
-      }],
-    },
-  }));
-  fs.mkdirSync(path.dirname(sessionFile), { recursive: true });
-  const elsewhere = path.join(home, 'elsewhere');
-  fs.mkdirSync(elsewhere, { recursive: true });
-  fs.writeFileSync(sessionFile, `${JSON.stringify({
-    type: 'session', version: 3, id: sessionId, timestamp: new Date().toISOString(), cwd: elsewhere,
-  })}\n`);
-}
-
-function runAuthority({ journeyId, threadId, sessionId, sessionFile, runId }) {
-  const correlation = {
-    schemaVersion: '0.2.0',
-    journeyId,
-    threadId,
-    harnessConversationId: threadId,
-    piSessionId: sessionId,
-    generation: 1,
-    activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
-    turnId: `turn-${runId}`,
-    runId,
-    harnessUserMessageId: `user-${runId}`,
-    harnessAssistantMessageId: `assistant-${runId}`,
-    ostrelConversationId: 'companion-1',
-  };
-  return {
-    schemaVersion: '0.1.0',
-    correlation,
-    journeyId,
-    runId,
-    turnId: correlation.turnId,
-    threadId,
-    harnessConversationId: threadId,
-    generation: 1,
-    piSessionId: sessionId,
-    piSessionFile: sessionFile,
-    ostrelConversationId: 'companion-1',
-    activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
-    harnessUserMessageId: correlation.harnessUserMessageId,
-    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
-  };
-}
-
-const config = {
-  command: 'pi', args: ['--model', 'fixture/canned'], useStdin: false, safeTestMode: false,
-  invocationMode: 'ostrel',
-};
+const installRealPi = () => installPinnedPi(driver, appData());
+const layDownThread = (data, ids) => layDownJourneyThread(home, data, ids);
+const config = turnConfig;
 const piEvents = (runId) =>
   driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
 
