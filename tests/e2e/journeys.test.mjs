@@ -53,9 +53,16 @@ describe('Journey registry and preferences', () => {
     const registryText = await waitFor(() => stored('journey-registry.json'), 'the registry', 30000);
     const [first] = JSON.parse(registryText).roots;
     assert.equal(first.name, 'My first Journey');
-    const saved = await waitFor(() => stored('journey-preferences.json'), 'the preferences', 30000);
+    await waitFor(() => stored('journey-preferences.json'), 'the preferences', 30000);
     assert.deepEqual(await invoke(app.driver, 'load_journey_registry'), { ok: registryText });
-    assert.deepEqual(await invoke(app.driver, 'load_journey_preferences'), { ok: saved });
+    // The load answers the file's text. The page may save more than once while it settles,
+    // so both are read again should a save land in between.
+    let saved = null;
+    await waitFor(async () => {
+      const loaded = await invoke(app.driver, 'load_journey_preferences');
+      saved = stored('journey-preferences.json');
+      return loaded.ok === saved;
+    }, 'the loaded preferences to be the stored file');
 
     const document = JSON.parse(saved);
     assert.equal(document.preferences.applicationTheme, 'channel');
