@@ -15,6 +15,7 @@
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/journey_lifecycle_commands.h"
+#include "desktop/local_reference_commands.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/persona_commands.h"
 #include "desktop/pi_provider_commands.h"
@@ -173,6 +174,9 @@ constexpr CommandSpec kCommandTable[] = {
     {"test_openrouter_key", CommandMode::task, &test_openrouter_key_command},
     {"decline_openrouter_key", CommandMode::task, &decline_openrouter_key_command},
     {"remove_openrouter_key", CommandMode::task, &remove_openrouter_key_command},
+    {"inspect_local_references", CommandMode::task, &inspect_local_references_command},
+    {"open_local_reference", CommandMode::sync, &open_local_reference_command},
+    {"classify_chat_local_reference", CommandMode::task, &classify_chat_local_reference_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.
