@@ -124,10 +124,11 @@ support::Result<fs::path, std::string> resolve_other(std::string_view trimmed,
   return std::move(*canonical);
 }
 
-// Names the desktop hands to a program that runs them rather than to a viewer.
+// Names the desktop hands to a program that runs them rather than to a viewer, execute bit
+// or not: launchers, Java archives, and the Windows programs Wine registers itself for.
 bool is_launcher_name(const fs::path& path) {
-  static constexpr std::array<std::string_view, 3> kLauncherExtensions = {".desktop", ".appimage",
-                                                                          ".jar"};
+  static constexpr std::array<std::string_view, 10> kLauncherExtensions = {
+      ".desktop", ".appimage", ".jar", ".exe", ".msi", ".com", ".bat", ".cmd", ".scr", ".pif"};
   const std::string name = support::to_ascii_lower(path.filename().string());
   return std::any_of(kLauncherExtensions.begin(), kLauncherExtensions.end(),
                      [&](std::string_view extension) { return name.ends_with(extension); });

@@ -59,8 +59,8 @@ support::Result<std::vector<std::string>, std::string> inspect_local_references(
 // Starts the desktop's opener with `path` as its one argument, found on this program's PATH
 // and started without waiting (the platform reaps it). `path` must be a full path, of a
 // folder or of a regular file; a file that could run when opened (any execute bit, a desktop
-// launcher, an AppImage, a Java archive) is refused with kProgramRefused. Failures:
-// "Could not open local reference: {reason}".
+// launcher, an AppImage, a Java archive, a Windows program) is refused with kProgramRefused.
+// Failures: "Could not open local reference: {reason}".
 support::Result<void, std::string> open_with_system_shell(const std::filesystem::path& path);
 
 // Resolves the reference as resolve_reference_path does and opens the file, but only one

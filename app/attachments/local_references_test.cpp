@@ -255,6 +255,9 @@ TEST_F(OpenTest, ProgramsAndLaunchersAreNeverOpened) {
       {"App.AppImage", fs::perms::owner_read},
       {"viewer.DESKTOP", fs::perms::owner_read},
       {"archive.jar", fs::perms::owner_read},
+      {"setup.EXE", fs::perms::owner_read},
+      {"package.msi", fs::perms::owner_read},
+      {"start.bat", fs::perms::owner_read},
   };
   for (const auto& [name, perms] : cases) {
     const fs::path file = home() / "notes" / name;
