@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -21,6 +23,53 @@ namespace {
 
 support::Error no_window(std::string_view label) {
   return support::Error{"no_such_window", std::string(label)};
+}
+
+// The targets a file manager offers a copied file list in, the richer one first.
+constexpr std::pair<const char*, ClipboardFileList::Format> kClipboardFileTargets[] = {
+    {"x-special/gnome-copied-files", ClipboardFileList::Format::gnome_copied_files},
+    {"text/uri-list", ClipboardFileList::Format::uri_list},
+};
+// How long a reader on another thread waits for the clipboard's owner to answer.
+constexpr std::chrono::seconds kClipboardWait{3};
+
+std::optional<ClipboardFileList> clipboard_file_list(GtkSelectionData* data,
+                                                     ClipboardFileList::Format format) {
+  if (data == nullptr) return std::nullopt;
+  const gint length = gtk_selection_data_get_length(data);
+  if (length <= 0 || static_cast<std::size_t>(length) > kMaxClipboardFileListBytes) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+  return ClipboardFileList{format, std::string(bytes, static_cast<std::size_t>(length))};
+}
+
+// One read of the clipboard on the main thread, target after target, answered through the
+// promise once. The reader may have stopped waiting by then; the promise outlives it.
+struct ClipboardFilesRequest {
+  std::shared_ptr<std::promise<std::optional<ClipboardFileList>>> answer;
+  std::size_t target = 0;
+};
+
+void request_clipboard_files(std::unique_ptr<ClipboardFilesRequest> request) {
+  if (request->target >= std::size(kClipboardFileTargets)) {
+    request->answer->set_value(std::nullopt);
+    return;
+  }
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_contents(
+      clipboard, gdk_atom_intern_static_string(kClipboardFileTargets[request->target].first),
+      +[](GtkClipboard*, GtkSelectionData* data, gpointer raw) {
+        std::unique_ptr<ClipboardFilesRequest> request(static_cast<ClipboardFilesRequest*>(raw));
+        auto files = clipboard_file_list(data, kClipboardFileTargets[request->target].second);
+        if (files) {
+          request->answer->set_value(std::move(files));
+          return;
+        }
+        ++request->target;
+        request_clipboard_files(std::move(request));
+      },
+      request.release());
 }
 
 // The window: the application and its one window, composed of the web view, the menu
@@ -238,6 +287,33 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
     return {};
+  }
+
+  std::optional<ClipboardFileList> read_clipboard_files() override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      // On the main thread itself: GTK's own wait runs the loop until the owner answers.
+      if (gdk_display_get_default() == nullptr) return std::nullopt;
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      for (const auto& [target, format] : kClipboardFileTargets) {
+        GtkSelectionData* data =
+            gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(target));
+        auto files = clipboard_file_list(data, format);
+        if (data != nullptr) gtk_selection_data_free(data);
+        if (files) return files;
+      }
+      return std::nullopt;
+    }
+    auto answer = std::make_shared<std::promise<std::optional<ClipboardFileList>>>();
+    auto future = answer->get_future();
+    post_to(queue_, [alive = std::weak_ptr<int>(alive_), answer] {
+      if (alive.expired() || gdk_display_get_default() == nullptr) {
+        answer->set_value(std::nullopt);
+        return;
+      }
+      request_clipboard_files(std::make_unique<ClipboardFilesRequest>(answer));
+    });
+    if (future.wait_for(kClipboardWait) != std::future_status::ready) return std::nullopt;
+    return future.get();
   }
 
   support::Result<std::filesystem::path> app_data_folder() override {
