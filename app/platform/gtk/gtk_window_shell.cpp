@@ -44,32 +44,53 @@ std::optional<ClipboardFileList> clipboard_file_list(GtkSelectionData* data,
   return ClipboardFileList{format, std::string(bytes, static_cast<std::size_t>(length))};
 }
 
-// One read of the clipboard on the main thread, target after target, answered through the
-// promise once. The reader may have stopped waiting by then; the promise outlives it.
+// The richest file-list target among those the clipboard's owner lists. Owners answer a
+// request for a target they never offered with what they hold (xclip does), so only a
+// listed one is asked for.
+std::optional<std::size_t> offered_file_target(const GdkAtom* atoms, gint count) {
+  for (std::size_t i = 0; i < std::size(kClipboardFileTargets); ++i) {
+    const GdkAtom wanted = gdk_atom_intern_static_string(kClipboardFileTargets[i].first);
+    for (gint j = 0; j < count; ++j) {
+      if (atoms[j] == wanted) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+using ClipboardFilesAnswer = std::shared_ptr<std::promise<std::optional<ClipboardFileList>>>;
+
+// One read of the clipboard on the main thread: its targets, then the chosen one's bytes,
+// answered through the promise once. The reader may have stopped waiting by then; the
+// promise outlives it.
 struct ClipboardFilesRequest {
-  std::shared_ptr<std::promise<std::optional<ClipboardFileList>>> answer;
+  ClipboardFilesAnswer answer;
   std::size_t target = 0;
 };
 
-void request_clipboard_files(std::unique_ptr<ClipboardFilesRequest> request) {
-  if (request->target >= std::size(kClipboardFileTargets)) {
-    request->answer->set_value(std::nullopt);
-    return;
-  }
+void request_clipboard_files(ClipboardFilesAnswer answer) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_request_contents(
-      clipboard, gdk_atom_intern_static_string(kClipboardFileTargets[request->target].first),
-      +[](GtkClipboard*, GtkSelectionData* data, gpointer raw) {
+  gtk_clipboard_request_targets(
+      clipboard,
+      +[](GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer raw) {
         std::unique_ptr<ClipboardFilesRequest> request(static_cast<ClipboardFilesRequest*>(raw));
-        auto files = clipboard_file_list(data, kClipboardFileTargets[request->target].second);
-        if (files) {
-          request->answer->set_value(std::move(files));
+        const auto chosen = offered_file_target(atoms, count);
+        if (!chosen) {
+          request->answer->set_value(std::nullopt);
           return;
         }
-        ++request->target;
-        request_clipboard_files(std::move(request));
+        request->target = *chosen;
+        GdkAtom target = gdk_atom_intern_static_string(kClipboardFileTargets[*chosen].first);
+        gtk_clipboard_request_contents(
+            clipboard, target,
+            +[](GtkClipboard*, GtkSelectionData* data, gpointer raw) {
+              std::unique_ptr<ClipboardFilesRequest> request(
+                  static_cast<ClipboardFilesRequest*>(raw));
+              request->answer->set_value(
+                  clipboard_file_list(data, kClipboardFileTargets[request->target].second));
+            },
+            request.release());
       },
-      request.release());
+      new ClipboardFilesRequest{std::move(answer), 0});
 }
 
 // The window: the application and its one window, composed of the web view, the menu
@@ -294,14 +315,18 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
       // On the main thread itself: GTK's own wait runs the loop until the owner answers.
       if (gdk_display_get_default() == nullptr) return std::nullopt;
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      for (const auto& [target, format] : kClipboardFileTargets) {
-        GtkSelectionData* data =
-            gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(target));
-        auto files = clipboard_file_list(data, format);
-        if (data != nullptr) gtk_selection_data_free(data);
-        if (files) return files;
-      }
-      return std::nullopt;
+      GdkAtom* atoms = nullptr;
+      gint count = 0;
+      if (!gtk_clipboard_wait_for_targets(clipboard, &atoms, &count)) return std::nullopt;
+      const auto chosen = offered_file_target(atoms, count);
+      g_free(atoms);
+      if (!chosen) return std::nullopt;
+      const auto& [target, format] = kClipboardFileTargets[*chosen];
+      GtkSelectionData* data =
+          gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(target));
+      auto files = clipboard_file_list(data, format);
+      if (data != nullptr) gtk_selection_data_free(data);
+      return files;
     }
     auto answer = std::make_shared<std::promise<std::optional<ClipboardFileList>>>();
     auto future = answer->get_future();
@@ -310,7 +335,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
         answer->set_value(std::nullopt);
         return;
       }
-      request_clipboard_files(std::make_unique<ClipboardFilesRequest>(answer));
+      request_clipboard_files(answer);
     });
     if (future.wait_for(kClipboardWait) != std::future_status::ready) return std::nullopt;
     return future.get();
