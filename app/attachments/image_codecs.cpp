@@ -163,6 +163,12 @@ support::Result<DecodedImage> gif_decode(std::string_view bytes, std::uint64_t m
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
     if (colours == nullptr || frame.Width <= 0 || frame.Height <= 0) return unreadable("gif frame");
+    // A frame may claim more than the screen it is drawn on; its rows are held too.
+    const ImageSize frame_size{static_cast<std::uint32_t>(frame.Width),
+                               static_cast<std::uint32_t>(frame.Height)};
+    if (std::uint64_t{frame_size.width} * frame_size.height > max_pixels) {
+      return too_large(frame_size);
+    }
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     std::vector<std::vector<GifPixelType>> rows(static_cast<std::size_t>(frame.Height));
     for (auto& row : rows) {

@@ -76,6 +76,19 @@ TEST_P(EveryFormat, RefusesACutHeaderAndForeignBytes) {
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A GIF whose frame is larger than its screen is held to the budget by the frame too.
+TEST(GifCodec, RefusesAFrameOverTheBudgetOnASmallScreen) {
+  std::string gif = for_testing::gif_bytes(two_colour_picture(16, 8));
+  gif[6] = 1;  // logical screen 1 x 1
+  gif[7] = 0;
+  gif[8] = 1;
+  gif[9] = 0;
+  auto decoded = decode_image(ImageFormat::gif, gif, 100);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().code, "image_too_large");
+  EXPECT_TRUE(decode_image(ImageFormat::gif, gif, 128));  // drawn clipped to its screen
+}
+
 TEST(SniffImageFormat, KnowsOnlyTheFiveSignatures) {
   const struct {
     std::string bytes;
