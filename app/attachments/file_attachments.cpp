@@ -80,6 +80,8 @@ support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
   canonical.reserve(paths.size());
   for (const fs::path& path : paths) {
     if (!path.is_absolute()) return refuse(kNotAbsolute);
+    // The system would read the name only up to a NUL, and so resolve another file.
+    if (path.native().find('\0') != std::string::npos) return refuse(kUnresolved);
     auto resolved = platform::canonical_path(path);
     if (!resolved) return refuse(kUnresolved);
     canonical.push_back(std::move(*resolved));

@@ -116,6 +116,8 @@ test('dropped files come back resolved, sorted by their components and with thum
     [{ journeyId: 'trip', paths: Array(33).fill('/no/such/file') }, 'Attach no more than 32 files to one message.'],
     [{ journeyId: 'trip', paths: ['Dropped Files/a b.txt'] }, 'Dropped file paths must be absolute.'],
     [{ journeyId: 'trip', paths: [path.join(home, 'Dropped Files', 'a')] }, 'Only regular files can be attached.'],
+    // The system would read the name up to the NUL and find the report.
+    [{ journeyId: 'trip', paths: [`${files.report}\u0000.png`] }, 'Could not resolve a selected file.'],
     [{ journeyId: 'trip', paths: [files.report, path.join(home, 'Dropped Files', '.', 'Report 100%.pdf')] },
       'Selected file paths must be unique.'],
     [{ journeyId: 'trip', paths: 'not a list' }, 'invalid args `paths` for command `inspect_file_attachments`: invalid type: string "not a list", expected a sequence'],
