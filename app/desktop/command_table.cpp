@@ -5,6 +5,7 @@
 #include "desktop/app_config.h"
 #include "desktop/append_delivery_commands.h"
 #include "desktop/append_outbox_commands.h"
+#include "desktop/attachment_commands.h"
 #include "desktop/claude_commands.h"
 #include "desktop/companion_commands.h"
 #include "desktop/conversation_file_commands.h"
@@ -62,6 +63,10 @@ constexpr CommandSpec kCommandTable[] = {
     {"open_external_url", CommandMode::sync, &open_external_url_command},
     {"inspect_runtime_channel", CommandMode::sync, &inspect_runtime_channel_command},
     {"choose_runtime_directory", CommandMode::sync, &choose_runtime_directory_command},
+    {"choose_file_attachments", CommandMode::sync, &choose_file_attachments_command},
+    {"inspect_file_attachments", CommandMode::task, &inspect_file_attachments_command},
+    {"inspect_clipboard_files", CommandMode::task, &inspect_clipboard_files_command},
+    {"save_pasted_image", CommandMode::task, &save_pasted_image_command},
     {"bind_ostrel_home", CommandMode::task, &bind_ostrel_home_command},
     {"inspect_home_for_adoption", CommandMode::task, &inspect_home_for_adoption_command},
     {"adopt_ostrel_home", CommandMode::task, &adopt_ostrel_home_command},

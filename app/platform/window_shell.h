@@ -2,6 +2,7 @@
 // the bridge between the page and the back end, as the rest of the program sees them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,23 @@ struct Asset {
   // Sent as the response's Content-Security-Policy header; empty sends none.
   std::string content_security_policy;
 };
+
+// The files on the clipboard, as the system keeps their list; the program parses it.
+struct ClipboardFileList {
+  enum class Format {
+    // "text/uri-list": file URIs, one a line.
+    uri_list,
+    // "x-special/gnome-copied-files": "copy" or "cut", then file URIs, one a line.
+    gnome_copied_files,
+    // A drop-file block (a DROPFILES header and its list of names).
+    dropfiles,
+  };
+  Format format = Format::uri_list;
+  std::string bytes;
+};
+
+// The largest clipboard file list the shell hands over.
+inline constexpr std::size_t kMaxClipboardFileListBytes = 4'194'304;
 
 // One call of the page: a command name and its arguments.
 struct PageCall {
@@ -178,6 +196,9 @@ class WindowShell {
   virtual std::optional<std::filesystem::path> choose_folder(std::string_view title) = 0;
 
   virtual support::Status write_clipboard_text(std::string_view text) = 0;
+  // Thread-safe: the clipboard's list of files, or nothing when it holds none, holds one
+  // over kMaxClipboardFileListBytes, or cannot be read within a short wait.
+  virtual std::optional<ClipboardFileList> read_clipboard_files() = 0;
 
   // The application data folder: platform::application_data_folder of the identifier.
   virtual support::Result<std::filesystem::path> app_data_folder() = 0;

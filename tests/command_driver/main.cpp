@@ -17,6 +17,13 @@
 //   {"request": "close"}                     the main window's close button
 //   {"request": "menu", "id": <text>}        a menu item activated
 //   {"request": "second_launch"}             the program launched a second time
+//   {"request": "dialog_answer", "paths": [<text>...] | null}
+//                                            the answer of the next file dialog (null: the
+//                                            user cancels it); a dialog with none is cancelled
+//   {"request": "clipboard_files", "format": "uri_list" | "gnome_copied_files" | "dropfiles",
+//    "bytesBase64": <text>}                  the clipboard's file list from now on, its bytes
+//                                            in Base64; without "format" the clipboard holds
+//                                            no file list
 //
 // Output, one JSON object per line, compact, keys in ascending order:
 //   {"ok": <value>}             a call resolved
@@ -32,8 +39,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +51,7 @@
 
 #include "desktop/run_app.h"
 #include "platform/testing/headless_window_shell.h"
+#include "support/base64.h"
 
 namespace {
 
@@ -107,6 +117,27 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
     shell.activate_menu(request["id"].get<std::string>()).wait();
   } else if (request.value("request", "") == "second_launch") {
     shell.second_launch().wait();
+  } else if (request.value("request", "") == "dialog_answer" && request.contains("paths")) {
+    if (request["paths"].is_null()) {
+      shell.queue_dialog_answer(std::nullopt);
+    } else {
+      std::vector<std::filesystem::path> paths;
+      for (const auto& path : request["paths"]) paths.emplace_back(path.get<std::string>());
+      shell.queue_dialog_answer(std::move(paths));
+    }
+  } else if (request.value("request", "") == "clipboard_files") {
+    using Format = tesselin::platform::ClipboardFileList::Format;
+    const std::string format = request.value("format", "");
+    auto bytes = tesselin::support::base64_decode_strict(request.value("bytesBase64", ""));
+    if (format.empty() || !bytes) {
+      shell.set_clipboard_files(std::nullopt);
+    } else {
+      shell.set_clipboard_files(tesselin::platform::ClipboardFileList{
+          format == "dropfiles"            ? Format::dropfiles
+          : format == "gnome_copied_files" ? Format::gnome_copied_files
+                                           : Format::uri_list,
+          std::move(*bytes)});
+    }
   } else {
     print({{"error", "The line is neither a command nor a known request."}});
   }

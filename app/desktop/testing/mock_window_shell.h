@@ -47,6 +47,7 @@ class MockWindowShell : public platform::WindowShell {
               (std::string_view, bool), (override));
   MOCK_METHOD(std::optional<std::filesystem::path>, choose_folder, (std::string_view), (override));
   MOCK_METHOD(support::Status, write_clipboard_text, (std::string_view), (override));
+  MOCK_METHOD(std::optional<platform::ClipboardFileList>, read_clipboard_files, (), (override));
   MOCK_METHOD(support::Result<std::filesystem::path>, app_data_folder, (), (override));
   MOCK_METHOD(support::Result<std::filesystem::path>, profile_folder, (), (override));
 };

@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -21,6 +23,74 @@ namespace {
 
 support::Error no_window(std::string_view label) {
   return support::Error{"no_such_window", std::string(label)};
+}
+
+// The targets a file manager offers a copied file list in, the richer one first.
+constexpr std::pair<const char*, ClipboardFileList::Format> kClipboardFileTargets[] = {
+    {"x-special/gnome-copied-files", ClipboardFileList::Format::gnome_copied_files},
+    {"text/uri-list", ClipboardFileList::Format::uri_list},
+};
+// How long a reader on another thread waits for the clipboard's owner to answer.
+constexpr std::chrono::seconds kClipboardWait{3};
+
+std::optional<ClipboardFileList> clipboard_file_list(GtkSelectionData* data,
+                                                     ClipboardFileList::Format format) {
+  if (data == nullptr) return std::nullopt;
+  const gint length = gtk_selection_data_get_length(data);
+  if (length <= 0 || static_cast<std::size_t>(length) > kMaxClipboardFileListBytes) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+  return ClipboardFileList{format, std::string(bytes, static_cast<std::size_t>(length))};
+}
+
+// The richest file-list target among those the clipboard's owner lists. Owners answer a
+// request for a target they never offered with what they hold (xclip does), so only a
+// listed one is asked for.
+std::optional<std::size_t> offered_file_target(const GdkAtom* atoms, gint count) {
+  for (std::size_t i = 0; i < std::size(kClipboardFileTargets); ++i) {
+    const GdkAtom wanted = gdk_atom_intern_static_string(kClipboardFileTargets[i].first);
+    for (gint j = 0; j < count; ++j) {
+      if (atoms[j] == wanted) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+using ClipboardFilesAnswer = std::shared_ptr<std::promise<std::optional<ClipboardFileList>>>;
+
+// One read of the clipboard on the main thread: its targets, then the chosen one's bytes,
+// answered through the promise once. The reader may have stopped waiting by then; the
+// promise outlives it.
+struct ClipboardFilesRequest {
+  ClipboardFilesAnswer answer;
+  std::size_t target = 0;
+};
+
+void request_clipboard_files(ClipboardFilesAnswer answer) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_targets(
+      clipboard,
+      +[](GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer raw) {
+        std::unique_ptr<ClipboardFilesRequest> request(static_cast<ClipboardFilesRequest*>(raw));
+        const auto chosen = offered_file_target(atoms, count);
+        if (!chosen) {
+          request->answer->set_value(std::nullopt);
+          return;
+        }
+        request->target = *chosen;
+        GdkAtom target = gdk_atom_intern_static_string(kClipboardFileTargets[*chosen].first);
+        gtk_clipboard_request_contents(
+            clipboard, target,
+            +[](GtkClipboard*, GtkSelectionData* data, gpointer raw) {
+              std::unique_ptr<ClipboardFilesRequest> request(
+                  static_cast<ClipboardFilesRequest*>(raw));
+              request->answer->set_value(
+                  clipboard_file_list(data, kClipboardFileTargets[request->target].second));
+            },
+            request.release());
+      },
+      new ClipboardFilesRequest{std::move(answer), 0});
 }
 
 // The window: the application and its one window, composed of the web view, the menu
@@ -238,6 +308,37 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
     return {};
+  }
+
+  std::optional<ClipboardFileList> read_clipboard_files() override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      // On the main thread itself: GTK's own wait runs the loop until the owner answers.
+      if (gdk_display_get_default() == nullptr) return std::nullopt;
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      GdkAtom* atoms = nullptr;
+      gint count = 0;
+      if (!gtk_clipboard_wait_for_targets(clipboard, &atoms, &count)) return std::nullopt;
+      const auto chosen = offered_file_target(atoms, count);
+      g_free(atoms);
+      if (!chosen) return std::nullopt;
+      const auto& [target, format] = kClipboardFileTargets[*chosen];
+      GtkSelectionData* data =
+          gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(target));
+      auto files = clipboard_file_list(data, format);
+      if (data != nullptr) gtk_selection_data_free(data);
+      return files;
+    }
+    auto answer = std::make_shared<std::promise<std::optional<ClipboardFileList>>>();
+    auto future = answer->get_future();
+    post_to(queue_, [alive = std::weak_ptr<int>(alive_), answer] {
+      if (alive.expired() || gdk_display_get_default() == nullptr) {
+        answer->set_value(std::nullopt);
+        return;
+      }
+      request_clipboard_files(answer);
+    });
+    if (future.wait_for(kClipboardWait) != std::future_status::ready) return std::nullopt;
+    return future.get();
   }
 
   support::Result<std::filesystem::path> app_data_folder() override {

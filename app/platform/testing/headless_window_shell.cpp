@@ -315,6 +315,19 @@ support::Status HeadlessWindowShell::write_clipboard_text(std::string_view text)
   return {};
 }
 
+std::optional<ClipboardFileList> HeadlessWindowShell::read_clipboard_files() {
+  std::lock_guard lock(mutex_);
+  if (clipboard_files_ && clipboard_files_->bytes.size() > kMaxClipboardFileListBytes) {
+    return std::nullopt;
+  }
+  return clipboard_files_;
+}
+
+void HeadlessWindowShell::set_clipboard_files(std::optional<ClipboardFileList> files) {
+  std::lock_guard lock(mutex_);
+  clipboard_files_ = std::move(files);
+}
+
 support::Result<std::filesystem::path> HeadlessWindowShell::app_data_folder() {
   std::lock_guard lock(mutex_);
   if (app_data_folder_) return *app_data_folder_;

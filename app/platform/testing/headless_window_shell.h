@@ -87,6 +87,7 @@ class HeadlessWindowShell final : public WindowShell {
                                                                  bool multiple) override;
   std::optional<std::filesystem::path> choose_folder(std::string_view title) override;
   support::Status write_clipboard_text(std::string_view text) override;
+  std::optional<ClipboardFileList> read_clipboard_files() override;
   support::Result<std::filesystem::path> app_data_folder() override;
   support::Result<std::filesystem::path> profile_folder() override;
 
@@ -114,6 +115,8 @@ class HeadlessWindowShell final : public WindowShell {
   std::future<void> set_minimized(std::string label, bool minimized);
   // Answers for the next dialogs, in order; a dialog with no answer queued is cancelled.
   void queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer);
+  // What read_clipboard_files answers from now on (nothing: a clipboard without files).
+  void set_clipboard_files(std::optional<ClipboardFileList> files);
   // Called on the emitting thread for every event, after it is recorded.
   void set_event_listener(std::function<void(const EmittedEvent&)> listener);
 
@@ -157,6 +160,7 @@ class HeadlessWindowShell final : public WindowShell {
   std::deque<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;
   std::vector<std::string> dialog_titles_;
   std::optional<std::string> clipboard_;
+  std::optional<ClipboardFileList> clipboard_files_;
   bool ready_ = false;
   std::optional<int> exit_code_;
   int exit_requests_ = 0;

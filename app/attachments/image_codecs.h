@@ -1,0 +1,58 @@
+// The picture formats attachments understand: recognising them, reading their size from the
+// header alone, decoding them from bytes in memory, a box-filter resize and the PNG encoder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tesselin::attachments {
+
+enum class ImageFormat { png, jpeg, gif, webp, bmp };
+
+// By the leading bytes: PNG's eight-byte signature, FF D8 FF, "GIF87a"/"GIF89a",
+// "RIFF" + four bytes + "WEBP", "BM".
+std::optional<ImageFormat> sniff_image_format(std::string_view bytes);
+
+// By the file name's extension, case-insensitive (.png, .jpg/.jpeg/.jpe, .gif, .webp, .bmp).
+std::optional<ImageFormat> image_format_from_extension(const std::filesystem::path& path);
+
+// "png", "jpg", "gif", "webp", "bmp".
+std::string_view image_format_extension(ImageFormat format);
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The width and height from the header, without decoding a pixel. Error "image_unreadable".
+support::Result<ImageSize> read_image_size(ImageFormat format, std::string_view bytes);
+
+// Pixels as a decoder gave them: 1 (grey), 2 (grey and alpha), 3 (RGB) or 4 (RGBA)
+// channels of 8 or 16 bits, rows packed; 16-bit samples are native-endian pairs of bytes.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 0;
+  int bit_depth = 8;
+  std::vector<std::uint8_t> samples;
+};
+
+// Decodes the whole image. The size is checked against max_pixels from the same bytes
+// before anything is decoded. Errors "image_unreadable", "image_too_large".
+support::Result<DecodedImage> decode_image(ImageFormat format, std::string_view bytes,
+                                           std::uint64_t max_pixels);
+
+// Each target pixel is the average of the source area it covers (a fraction of a source
+// pixel when enlarging), rounded; channels and depth are kept. Both sizes must be >= 1.
+DecodedImage box_resize(const DecodedImage& source, std::uint32_t width, std::uint32_t height);
+
+// PNG with the default compression. Error "png_encode_failed".
+support::Result<std::string> encode_png(const DecodedImage& image);
+
+}  // namespace tesselin::attachments

@@ -1,0 +1,98 @@
+#include "attachments/jpeg_shim.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <jpeglib.h>
+
+// The decoder's working memory, beside the pixels themselves.
+#define TESSELIN_JPEG_MEMORY (256L * 1024L * 1024L)
+
+struct shim_error {
+  struct jpeg_error_mgr base;
+  jmp_buf jump;
+};
+
+static void shim_error_exit(j_common_ptr info) {
+  struct shim_error* error = (struct shim_error*)info->err;
+  longjmp(error->jump, 1);
+}
+
+// Warnings (a corrupt but readable stream) are not printed on the program's error stream.
+static void shim_output_message(j_common_ptr info) { (void)info; }
+
+int tesselin_jpeg_size(const unsigned char* data, size_t size, uint32_t* width, uint32_t* height) {
+  struct jpeg_decompress_struct info;
+  struct shim_error error;
+  if (size == 0 || size > (size_t)0xFFFFFFFFu) return 1;
+  info.err = jpeg_std_error(&error.base);
+  error.base.error_exit = shim_error_exit;
+  error.base.output_message = shim_output_message;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, data, (unsigned long)size);
+  jpeg_read_header(&info, TRUE);
+  *width = info.image_width;
+  *height = info.image_height;
+  jpeg_destroy_decompress(&info);
+  return (*width == 0 || *height == 0) ? 1 : 0;
+}
+
+int tesselin_jpeg_decode(const unsigned char* data, size_t size, uint64_t max_pixels,
+                         uint32_t* width, uint32_t* height, int* channels, unsigned char** pixels) {
+  struct jpeg_decompress_struct info;
+  struct shim_error error;
+  // volatile: its value must survive the longjmp back into this frame.
+  unsigned char* volatile buffer = NULL;
+  *pixels = NULL;
+  if (size == 0 || size > (size_t)0xFFFFFFFFu) return 1;
+  info.err = jpeg_std_error(&error.base);
+  error.base.error_exit = shim_error_exit;
+  error.base.output_message = shim_output_message;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    free(buffer);
+    return 1;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = TESSELIN_JPEG_MEMORY;
+  jpeg_mem_src(&info, data, (unsigned long)size);
+  jpeg_read_header(&info, TRUE);
+  if (info.image_width == 0 || info.image_height == 0 ||
+      (uint64_t)info.image_width * info.image_height > max_pixels) {
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  if (info.jpeg_color_space == JCS_GRAYSCALE) {
+    info.out_color_space = JCS_GRAYSCALE;
+  } else if (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB) {
+    info.out_color_space = JCS_RGB;
+  } else {
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  jpeg_start_decompress(&info);
+  {
+    const size_t stride = (size_t)info.output_width * (size_t)info.output_components;
+    buffer = malloc(stride * info.output_height);
+    if (buffer == NULL) {
+      jpeg_destroy_decompress(&info);
+      return 1;
+    }
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = buffer + stride * info.output_scanline;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+  }
+  jpeg_finish_decompress(&info);
+  *width = info.output_width;
+  *height = info.output_height;
+  *channels = info.output_components;
+  *pixels = buffer;
+  jpeg_destroy_decompress(&info);
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "desktop/attachment_commands.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attachments/clipboard_files.h"
+#include "attachments/file_attachments.h"
+#include "attachments/pasted_images.h"
+#include "desktop/command_scope.h"
+#include "journeys/journey_folders.h"
+#include "journeys/journey_registry.h"
+#include "ostrel_home/home_binding.h"
+#include "platform/window_shell.h"
+#include "shell/child_environment.h"
+#include "shell/identifiers.h"
+#include "support/json_convert.h"
+#include "toolchain/global_pi_extensions.h"
+
+namespace tesselin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDialogTitle = "Anexar arquivos";
+
+CommandOutcome selection_outcome(
+    support::Result<attachments::FileAttachmentSelection, std::string> selection) {
+  if (!selection) return command_failure(std::move(selection).error());
+  return support::to_plain_json(attachments::selection_to_json(*selection));
+}
+
+// The Journey's working folder as a turn finds it, with the default folder made when it is
+// the one in use. Only the home folder, the registry and the bound home (for the folders a
+// Journey may not use) are read: a paste does not need Pi or the host runtime installed.
+support::Result<fs::path, std::string> paste_journey_folder(const CommandScope& scope,
+                                                            std::string_view journey_id) {
+  const auto home_dir = shell::user_home_dir();
+  const fs::path& app_data_root = scope.app_data_root();
+  journeys::JourneyFolderLimits limits;
+  limits.reserved.push_back(app_data_root);
+  if (home_dir) limits.reserved.push_back(toolchain::pi_agent_folder(*home_dir));
+  if (auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root)) {
+    limits.ostrel_home = home->home_path;
+    limits.reserved.push_back(home->home_path);
+  }
+  const ostrel_host::HostAccess host = scope.host();
+  const journeys::JourneyFolderContext folders{
+      .app_data_root = app_data_root,
+      .profile_folder = home_dir ? support::Result<fs::path, std::string>(*home_dir)
+                                 : support::Result<fs::path, std::string>(std::unexpected(
+                                       std::string("the home folder is not known"))),
+      .limits = std::move(limits),
+      .refresh_registry =
+          [&host] { return journeys::refresh_journey_registry_from_host(host).has_value(); },
+  };
+  auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  return std::move(resolved->folder);
+}
+
+}  // namespace
+
+CommandOutcome inspect_file_attachments_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!paths) return command_failure(std::move(paths).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const std::vector<fs::path> files(paths->begin(), paths->end());
+  return selection_outcome(attachments::inspect_attachment_paths(*journey_id, files));
+}
+
+CommandOutcome choose_file_attachments_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  // An id the selection would refuse is refused before the dialog asks the user to choose.
+  if (auto refused = attachments::inspect_attachment_paths(*journey_id, {}); !refused) {
+    return command_failure(std::move(refused).error());
+  }
+  auto chosen = context.shell.choose_files(kDialogTitle, true);
+  const std::vector<fs::path> files = chosen ? std::move(*chosen) : std::vector<fs::path>{};
+  return selection_outcome(attachments::inspect_attachment_paths(*journey_id, files));
+}
+
+CommandOutcome inspect_clipboard_files_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto names = args.required<std::vector<std::string>>("names");
+  if (!names) return command_failure(std::move(names).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto checked = shell::validate_journey_id(*journey_id);
+  if (!checked) return command_failure(std::move(checked).error());
+  const auto listed =
+      attachments::read_clipboard_dropped_files(scope->shell().read_clipboard_files());
+  return selection_outcome(attachments::inspect_attachment_paths(
+      *checked, attachments::match_clipboard_names(*names, listed)));
+}
+
+CommandOutcome save_pasted_image_command(CommandContext& context, const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return command_failure(std::move(journey_id).error());
+  auto data = args.required<std::string>("dataBase64");
+  if (!data) return command_failure(std::move(data).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  const CommandScope& held = *scope;
+  return selection_outcome(attachments::save_pasted_image(
+      *journey_id, *data, [&held](std::string_view id) { return paste_journey_folder(held, id); }));
+}
+
+}  // namespace tesselin::desktop
