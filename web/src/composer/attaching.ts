@@ -178,6 +178,7 @@ async function bytesOf(file: Blob): Promise<Uint8Array> {
 // kept by the back end in the Journey's folder and attached from there.
 export async function pasteFiles(journeyId: string, files: readonly File[], gate: AttachGate): Promise<void> {
   if (!gateOpen(gate) || isAttaching(journeyId)) {
+    updateComposer((composer) => forJourney(composer, journeyId));
     showAttachmentError(notNow);
     return;
   }
@@ -227,6 +228,7 @@ export function setDropping(dropping: boolean): void {
 // Selecting another Journey leaves the files, the error and the drag mark behind.
 export function startComposer(): Release {
   let shown = selectedJourney();
+  updateComposer((composer) => (composer.journeyId === shown ? composer : { ...composer, journeyId: shown }));
   const unsubscribe = rootStore.subscribe(() => {
     const next = selectedJourney();
     if (next === shown) {
