@@ -30,3 +30,14 @@ export { readSelection, type AttachmentSelection } from "./selection";
 export { idleConversation, type ConversationStatus } from "./sending";
 export { defaultFileLimit, initialComposerState, type ComposerState, type FileAttachment } from "./state";
 export { clearOpeningPlacement, focusComposer, putComposerText, putOpeningMessage, type PutOptions } from "./text";
+export { Arrival, type ArrivalProps, type ReadinessCardProps } from "./Arrival";
+export {
+  journeyReadiness,
+  readinessLines,
+  setupMessage,
+  suggestions,
+  type BriefingCheck,
+  type JourneyReadiness,
+  type ReadinessFacts,
+  type SetupFacts,
+} from "./opening";

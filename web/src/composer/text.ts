@@ -80,8 +80,12 @@ export function putComposerText(journeyId: string, text: string, options: PutOpt
 }
 
 // The message the program wrote for the user: put in, marked, and focused.
-export function putOpeningMessage(journeyId: string, text: string): string | null {
-  const refusal = putComposerText(journeyId, text, { flush: true, focus: true });
+export function putOpeningMessage(journeyId: string, text: string, conversationId?: string): string | null {
+  const options: PutOptions = { flush: true, focus: true };
+  if (conversationId !== undefined) {
+    options.conversationId = conversationId;
+  }
+  const refusal = putComposerText(journeyId, text, options);
   if (refusal === null) {
     updateComposer((composer) => ({ ...composer, opening: { journeyId } }));
   }
