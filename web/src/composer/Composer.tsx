@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { z } from "zod";
 
-import { configProblems } from "../agent";
+import { configProblems, ModelButton } from "../agent";
 import { decodeOrDrop, subscribe } from "../bridge";
 import { composerBlurred, destinationChanged, draftText, removeSentText, typeDraft } from "../drafts";
 import { rootStore, useRoot, type RootState } from "../store";
@@ -18,6 +18,7 @@ import {
   type AttachGate,
 } from "./attaching";
 import { PendingFiles } from "./PendingFiles";
+import { RunStatusLine, type RunPhase } from "./RunStatusLine";
 import {
   enterAction,
   placeholder,
@@ -58,11 +59,17 @@ export interface ComposerProps {
   // this text added first when it is not blank).
   queueMessage?: (draftKey: string, text: string) => void;
   sendQueue?: (draftKey: string, text: string) => void;
-  // Other areas' parts of the composer, in their places.
-  runStatus?: ReactNode;
+  // The selected Journey's run, while it works or finishes.
+  run?: RunPhase | null;
+  // The live run's model while a choice made now applies only to the next turn.
+  liveModel?: { displayName: string; label: string } | null;
+  // Other areas' parts of the composer, in their places: notices, the strips above the
+  // input (voice recording, waiting queue, prompt cache notice), the footer's mode and
+  // context control, the model button (the agent area's by default) and the voice control.
   notices?: ReactNode;
   above?: ReactNode;
   footer?: ReactNode;
+  model?: ReactNode;
   voice?: ReactNode;
 }
 
@@ -70,6 +77,9 @@ const dragDropPayload = z.object({
   type: z.enum(["enter", "over", "leave", "drop"]),
   paths: z.array(z.string()).optional(),
 });
+
+export const runtimeUnbound =
+  "Connect and validate a Ostrel installation in Runtime Settings before starting Ostrel or Pi actions.";
 
 const noConversation = (state: RootState) => {
   const selection = state.journeys.selection;
@@ -108,6 +118,12 @@ export function Composer(props: ComposerProps) {
   const agentStatus = useRoot((state) => state.agent.status);
   const agentMessage = useRoot((state) => state.agent.message);
   const providerProblems = useRoot((state) => configProblems(state.agent.applied).length > 0);
+  const bound = useRoot((state) => state.firstRun.diagnostic?.status === "validated");
+  const threadId = useRoot((state) =>
+    conversationId === null
+      ? null
+      : (state.journeys.lists[journeyId ?? ""]?.entries.find((entry) => entry.conversationId === conversationId)?.threadId ?? null),
+  );
   const textBox = useRef<HTMLTextAreaElement>(null);
   const sending = useRef(false);
 
@@ -237,8 +253,9 @@ export function Composer(props: ComposerProps) {
 
   return (
     <section className="composer" aria-label="Message composer" data-testid="composer">
-      {props.runStatus}
+      {props.run !== undefined && props.run !== null && <RunStatusLine run={props.run} />}
       <div className="composer-notices">
+        {!bound && <p role="status">{runtimeUnbound}</p>}
         {notice !== null && (
           <div role="status" data-testid="agent-settings-notice">
             <strong>Agent settings require attention</strong> {notice}
@@ -289,6 +306,16 @@ export function Composer(props: ComposerProps) {
         />
         <div className="composer-footer" aria-label="Agent session status">
           {props.footer}
+          {props.liveModel !== undefined && props.liveModel !== null && (
+            <>
+              <span title={`The running turn continues on ${props.liveModel.label}.`}>
+                Current turn: {props.liveModel.displayName}
+              </span>
+              <span aria-hidden="true"> · </span>
+              <span>Next turn:</span>
+            </>
+          )}
+          {props.model ?? <ModelButton journeyId={journeyId} threadId={threadId} />}
           <span className="composer-actions">
             <button
               type="button"

@@ -553,3 +553,26 @@ describe("the send button", () => {
     expect(queued).toEqual([[journeyId, "after it"]]);
   });
 });
+
+describe("the run status line", () => {
+  it("says Working, then Finishing, naming the step once it has lasted 3 seconds", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2026-03-01T10:00:00.000Z"));
+    const full = { ...idleConversation, canSend: true };
+    const send = () => Promise.resolve(true);
+    const view = render(<Composer status={full} send={send} run={{ phase: "working" }} />);
+    expect(screen.getByTestId("run-status").textContent).toBe("Working");
+    const startedAt = Date.now();
+    view.rerender(<Composer status={full} send={send} run={{ phase: "finishing", stepLabel: "Saving the conversation", stepStartedAt: startedAt }} />);
+    act(() => {
+      vi.advanceTimersByTime(2000);
+    });
+    expect(screen.getByTestId("run-status").textContent).toBe("Finishing");
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
+    expect(screen.getByTestId("run-status").textContent).toBe("Finishing Saving the conversation");
+    view.rerender(<Composer status={full} send={send} run={null} />);
+    expect(screen.queryByTestId("run-status")).toBeNull();
+  });
+});
