@@ -1,5 +1,7 @@
 // The message composer: its text per destination, the files of the next message, the
 // prompt text of a turn, and the first-message helpers of an empty conversation.
+import "./composer.css";
+
 export {
   Composer,
   dragDropEvent,
