@@ -67,6 +67,7 @@ export function Arrival(props: ArrivalProps) {
   const { journeyId, conversation, readiness } = props;
   const key = destinationOf(journeyId, conversation?.id ?? null).key;
   const blank = useRoot((state) => (key === null ? "" : draftText(state, key)).trim() === "");
+  const threadReady = useRoot((state) => state.journeys.thread.kind === "ready");
   const options: PutOptions = {};
   if (conversation !== null) {
     options.conversationId = conversation.id;
@@ -97,6 +98,9 @@ export function Arrival(props: ArrivalProps) {
         }}
       />
     ) : null;
+  if (!threadReady) {
+    return null;
+  }
   if (conversation !== null) {
     return (
       <div className="arrival" data-testid="arrival">

@@ -184,7 +184,8 @@ export function Composer(props: ComposerProps) {
     return subscription.release;
   }, [journeyId]);
 
-  if (journeyId === null || destination === null) {
+  // The composer belongs to a ready conversation.
+  if (journeyId === null || destination === null || !threadReady) {
     return null;
   }
 
@@ -249,7 +250,7 @@ export function Composer(props: ComposerProps) {
 
   const notice = agentNotice(agentStatus, agentMessage);
   const attachDisabled = attaching || status.runActive || status.resetRunning;
-  const overlay = dropping && threadReady && !status.agentWorkRunning && !status.resetRunning;
+  const overlay = dropping && !status.agentWorkRunning && !status.resetRunning;
 
   return (
     <section className="composer" aria-label="Message composer" data-testid="composer">

@@ -377,6 +377,16 @@ describe("the text box", () => {
     return { sent, send };
   }
 
+  it("is there only while the conversation's thread is ready", () => {
+    updateJourneys((journeys) => ({ ...journeys, thread: { kind: "loading" } }));
+    renderComposer();
+    expect(screen.queryByTestId("composer")).toBeNull();
+    act(() => {
+      updateJourneys((journeys) => ({ ...journeys, thread: readyThread }));
+    });
+    expect(screen.getByTestId("composer")).toBeTruthy();
+  });
+
   it("keeps what is typed in the destination's draft", () => {
     renderComposer();
     fireEvent.change(textBox(), { target: { value: "Plan the week" } });

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 
-import { resetRootStore, rootStore, updateFrame } from "../store";
+import { resetRootStore, rootStore, updateFrame, updateJourneys, type RootState } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import {
   Arrival,
@@ -29,6 +29,10 @@ beforeEach(() => {
   resetRootStore();
   new FakeShell().install().resolves("save_composer_drafts", null);
   updateFrame((frame) => ({ ...frame, activeJourneyId: journeyId }));
+  updateJourneys((journeys) => ({
+    ...journeys,
+    thread: { kind: "ready", thread: {}, active: {} } as unknown as RootState["journeys"]["thread"],
+  }));
 });
 
 describe("the setup message", () => {
