@@ -42,13 +42,17 @@ export interface ComposerSubmission {
   draftKey: string;
   // The text as typed; the run trims it.
   text: string;
-  attachments: readonly FileAttachment[];
+  pendingFiles: FileAttachment[];
+  attachmentProblem: string | null;
+  preparingAttachments: boolean;
   fileLimit: number;
 }
 
-// Answers whether the send was accepted; a refusal (or a rejection) leaves the text,
-// the files and the draft as they were.
-export type SendTurn = (submission: ComposerSubmission) => Promise<boolean>;
+// A send that answers true has been accepted, and the composer clears the text and the
+// files itself; a run that clears them through the composer's hand-over functions
+// (clearComposer and the others) may answer anything else. A refusal or a rejection
+// leaves the text, the files and the draft as they were.
+export type SendTurn = (submission: ComposerSubmission) => Promise<unknown>;
 
 export interface ComposerProps {
   status: ConversationStatus;
@@ -220,10 +224,12 @@ export function Composer(props: ComposerProps) {
         conversationId,
         draftKey: key,
         text,
-        attachments: pending,
+        pendingFiles: [...pending],
+        attachmentProblem: error?.text ?? null,
+        preparingAttachments: attaching,
         fileLimit: composer.fileLimit,
       });
-      if (accepted) {
+      if (accepted === true) {
         removeSentText(key, text);
         clearPending();
       }

@@ -6,8 +6,11 @@ import { draftKey, startDrafts } from "../drafts";
 import { resetRootStore, rootStore, updateAgent, updateFrame, updateJourneys, type RootState } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import {
+  clearComposer,
   Composer,
   dragDropEvent,
+  restoreFiles,
+  returnText,
   idleConversation,
   putComposerText,
   putOpeningMessage,
@@ -401,9 +404,17 @@ describe("the text box", () => {
     fireEvent.keyDown(textBox(), { key: "Enter" });
     await settle();
     expect(sent).toEqual([
-      expect.objectContaining({ journeyId, conversationId: null, draftKey: journeyId, text: "Read the file", fileLimit: 32 }),
+      expect.objectContaining({
+        journeyId,
+        conversationId: null,
+        draftKey: journeyId,
+        text: "Read the file",
+        attachmentProblem: null,
+        preparingAttachments: false,
+        fileLimit: 32,
+      }),
     ]);
-    expect(sent[0]?.attachments.map((file) => file.absolutePath)).toEqual(["/home/ana/a.txt"]);
+    expect(sent[0]?.pendingFiles.map((file) => file.absolutePath)).toEqual(["/home/ana/a.txt"]);
     expect(textBox()).toHaveProperty("value", "");
     expect(state().composer.pending).toEqual([]);
   });
@@ -584,5 +595,58 @@ describe("the run status line", () => {
     expect(screen.getByTestId("run-status").textContent).toBe("Finishing Saving the conversation");
     view.rerender(<Composer status={full} send={send} run={null} />);
     expect(screen.queryByTestId("run-status")).toBeNull();
+  });
+});
+
+describe("what the turn run does to the composer", () => {
+  const files = () => readSelection(selection([record("/home/ana/a.txt")]), journeyId).attachments;
+
+  it("an accepted send clears the text and the files; one from the waiting queue keeps the text", () => {
+    renderComposer();
+    for (const [fromQueue, left] of [[true, "typed"], [false, ""]] as const) {
+      putComposerText(journeyId, "typed");
+      act(() => {
+        restoreFiles(files(), false);
+      });
+      act(() => {
+        clearComposer(fromQueue);
+      });
+      expect(textBox()).toHaveProperty("value", left);
+      expect(state().composer.pending).toEqual([]);
+    }
+  });
+
+  it("a message given back replaces the text, or goes before what was typed since", () => {
+    renderComposer();
+    act(() => {
+      returnText("sent", "before");
+    });
+    expect(textBox()).toHaveProperty("value", "sent");
+    fireEvent.change(textBox(), { target: { value: "typed since" } });
+    act(() => {
+      returnText("sent", "before");
+    });
+    expect(textBox()).toHaveProperty("value", "sent\n\ntyped since");
+    act(() => {
+      returnText("sent", "replace");
+    });
+    expect(textBox()).toHaveProperty("value", "sent");
+  });
+
+  it("files given back come back only when none were chosen since, if asked so", () => {
+    renderComposer();
+    act(() => {
+      restoreFiles(files(), true);
+    });
+    expect(pendingNames()).toEqual(["a.txt"]);
+    const other = readSelection(selection([record("/home/ana/b.txt")]), journeyId).attachments;
+    act(() => {
+      restoreFiles(other, true);
+    });
+    expect(pendingNames()).toEqual(["a.txt"]);
+    act(() => {
+      restoreFiles(other, false);
+    });
+    expect(pendingNames()).toEqual(["b.txt"]);
   });
 });
