@@ -85,7 +85,7 @@ const dragDropPayload = z.object({
 export const runtimeUnbound =
   "Connect and validate a Ostrel installation in Runtime Settings before starting Ostrel or Pi actions.";
 
-const noConversation = (state: RootState) => {
+const selectedConversationId = (state: RootState) => {
   const selection = state.journeys.selection;
   return selection?.journeyId === state.frame.activeJourneyId && selection.kind === "desktop_conversation"
     ? selection.conversationId
@@ -103,7 +103,7 @@ function agentNotice(status: RootState["agent"]["status"], message: string | nul
 export function Composer(props: ComposerProps) {
   const { status, send } = props;
   const journeyId = useRoot((state) => state.frame.activeJourneyId);
-  const conversationId = useRoot(noConversation);
+  const conversationId = useRoot(selectedConversationId);
   const threadReady = useRoot((state) => state.journeys.thread.kind === "ready");
   const destination = useMemo(
     () => (journeyId === null ? null : destinationOf(journeyId, conversationId)),
