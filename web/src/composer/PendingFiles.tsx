@@ -64,13 +64,12 @@ export function PendingFiles({ files, locked }: { files: readonly FileAttachment
             <button
               type="button"
               aria-label={`Remove file ${file.displayName}`}
-              title="Remove file"
               disabled={locked}
               onClick={() => {
                 removePending(file.absolutePath);
               }}
             >
-              ×
+              Remove file
             </button>
           </li>
         ))}
