@@ -11,7 +11,6 @@ import {
   attachPaths,
   chooseFiles,
   clearPending,
-  gateOpen,
   pasteFiles,
   pendingFiles,
   setDropping,
@@ -181,8 +180,8 @@ export function Composer(props: ComposerProps) {
         return;
       }
       setDropping(false);
-      if (event.type === "drop" && gateOpen(gateRef.current)) {
-        void attachPaths(journeyId, event.paths ?? []);
+      if (event.type === "drop") {
+        void attachPaths(journeyId, event.paths ?? [], gateRef.current);
       }
     });
     return subscription.release;

@@ -146,9 +146,10 @@ export async function chooseFiles(journeyId: string): Promise<void> {
   });
 }
 
-// Paths dropped on the window, or handed over by another view as if dropped.
-export async function attachPaths(journeyId: string, paths: readonly string[]): Promise<void> {
-  if (paths.length === 0) {
+// Paths dropped on the window, or handed over by another view as if dropped (with the
+// gate of a drop, when the caller knows it).
+export async function attachPaths(journeyId: string, paths: readonly string[], gate?: AttachGate): Promise<void> {
+  if (paths.length === 0 || (gate !== undefined && !gateOpen(gate))) {
     return;
   }
   await attaching(journeyId, async () => {
