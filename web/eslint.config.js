@@ -25,6 +25,7 @@ const features = [
   "first-run",
   "providers",
   "agent",
+  "composer",
 ];
 
 const ipcUse = {

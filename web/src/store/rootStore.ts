@@ -1,6 +1,7 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
+import { initialComposerState, type ComposerState } from "../composer/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { initialJourneysState, type JourneysState } from "../journeys/state";
@@ -62,6 +63,7 @@ export interface RootState {
   providers: ProvidersState;
   agent: AgentState;
   journeys: JourneysState;
+  composer: ComposerState;
 }
 
 export function initialFrameState(): FrameState {
@@ -92,6 +94,7 @@ export function initialRootState(): RootState {
     providers: initialProvidersState,
     agent: initialAgentState,
     journeys: initialJourneysState,
+    composer: initialComposerState,
   };
 }
 
@@ -119,6 +122,7 @@ export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
 export const updateAgent = sliceUpdater("agent");
 export const updateJourneys = sliceUpdater("journeys");
+export const updateComposer = sliceUpdater("composer");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
