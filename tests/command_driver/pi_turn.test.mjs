@@ -5,16 +5,15 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
+import { startKeyring } from './keyring.mjs';
 import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
@@ -22,21 +21,13 @@ const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const WRITE_MARKER = 'Leave a note in this folder.';
 
 let home;
-let bus;
 let keyring;
-let busAddress;
 let keyServer;
 let models;
 let driver;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const playFile = () => path.join(home, 'fake-pi-play.json');
-const sessionEnv = () => ({
-  PATH: '/usr/bin:/bin',
-  HOME: home,
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  DBUS_SESSION_BUS_ADDRESS: busAddress,
-});
 
 // The companion's context may follow the user's message, so the marker is looked for in any
 // user message of a request that holds no tool result yet.
@@ -49,39 +40,10 @@ function reply(request) {
   return { text: 'The note is there.' };
 }
 
-async function startKeyring() {
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run') },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  busAddress = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: sessionEnv(),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  keyring.stdin.end('test-password');
-  const gdbus = (...args) =>
-    execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv(), encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    assert.ok(tries < 200, 'the keyring daemon did not start');
-    const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
-        '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
-  await startKeyring();
+  keyring = await startKeyring(home);
   fs.mkdirSync(path.join(home, 'key-server'));
   keyServer = await startKeyServer(path.join(home, 'key-server'));
   models = await startModelServer({ reply });
@@ -97,15 +59,13 @@ before(async () => {
     TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
     TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
     TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    DBUS_SESSION_BUS_ADDRESS: busAddress,
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    ...keyring.env,
   });
 });
 
 after(async () => {
   await driver?.stop();
-  keyring?.kill();
-  bus?.kill();
+  keyring?.stop();
   await keyServer?.close();
   await models?.close();
   fs.rmSync(home, { recursive: true, force: true });
