@@ -14,7 +14,7 @@ import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_serv
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 import { startKeyring } from './keyring.mjs';
-import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -72,7 +72,9 @@ after(async () => {
 });
 
 const installRealPi = () => installPinnedPi(driver, appData());
-const layDownThread = (data, ids) => layDownJourneyThread(home, data, ids);
+// The thread every turn of the suite runs on, provisioned by the first test.
+let thread;
+const idsOf = (runId) => ({ ...thread, runId });
 const config = turnConfig;
 const piEvents = (runId) =>
   driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
@@ -82,11 +84,8 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   await driver.ok('save_openrouter_key', { key: 'sk-or-v1-answer-200' });
   await installRealPi();
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
-  };
-  layDownThread(data, ids);
+  thread = await provisionThread(driver, 'travel');
+  const ids = idsOf('run-1');
 
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
     e.payload.authority.runId === 'run-1' &&
@@ -188,8 +187,8 @@ function conversationDocument(ids, { turns, messages, checkpoint }) {
         generation: 1,
         piSessionId: ids.sessionId,
         piSessionFile: ids.sessionFile,
-        ostrelConversationId: 'companion-1',
-        activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
+        ostrelConversationId: ids.conversationId,
+        activationReceiptActivatedAt: ids.activatedAt,
       },
       messages,
       reconciliation,
@@ -200,10 +199,7 @@ function conversationDocument(ids, { turns, messages, checkpoint }) {
 
 test('a settled turn is saved in its dedicated conversation, enqueued, listed and its receipt recorded', async () => {
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
-  };
+  const ids = idsOf('run-1');
   const run = runAuthority(ids);
   const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
   const evidence = journal.records.find((r) => r.authority.runId === 'run-1').terminalEvidence.piExecution;
@@ -264,8 +260,8 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   // The page's item of the turn; the outbox keeps the form built from Pi's own session.
   const metadata = { sourceTurnId: 'turn-run-1', generation: 1 };
   const item = {
-    schemaVersion: '1.0.0', itemId: 'turn-run-1', journeyId: 'travel', threadId: 'thread-1',
-    generation: 1, conversationId: 'companion-1', sourceInterface: 'tesselin-harness',
+    schemaVersion: '1.0.0', itemId: 'turn-run-1', journeyId: 'travel', threadId: ids.threadId,
+    generation: 1, conversationId: ids.conversationId, sourceInterface: 'tesselin-harness',
     createdAt: evidence.committedAt,
     messages: [{ ...userMessage, metadata }, { ...answer, metadata }],
   };
@@ -298,8 +294,8 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   assert.equal(kept[0].piSessionFile, ids.sessionFile);
 
   assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'travel' }), [{
-    conversationId: 'companion-1', createdAt: evidence.committedAt, generation: 1,
-    itemId: 'turn-run-1', journeyId: 'travel', schemaVersion: '1.1.0', threadId: 'thread-1',
+    conversationId: ids.conversationId, createdAt: evidence.committedAt, generation: 1,
+    itemId: 'turn-run-1', journeyId: 'travel', schemaVersion: '1.1.0', threadId: ids.threadId,
   }]);
   assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'elsewhere' }), []);
   assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'travel' }), []);
@@ -312,19 +308,19 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
 
   // Delivered, the page records the companion's receipt on the metadata view.
   const view = JSON.parse(await driver.ok('load_dedicated_journey_conversation_metadata',
-    { journeyId: 'travel', threadId: 'thread-1', generation: 1 }));
+    { journeyId: 'travel', threadId: ids.threadId, generation: 1 }));
   const receipt = {
     state: 'committed', userMessageId: 'user-run-1', assistantMessageId: 'assistant-run-1',
     committedAt: '2026-01-03T00:00:00.000Z',
   };
   view.conversation.reconciliation.turns[0].ostrel = receipt;
   view.conversation.reconciliation.checkpoints = { ostrel: {
-    conversationId: 'companion-1', lastMessageId: 'assistant-run-1', messageCount: 2,
+    conversationId: ids.conversationId, lastMessageId: 'assistant-run-1', messageCount: 2,
     updatedAt: '2026-01-03T00:00:00.000Z',
   } };
   const postFrontier = (itemId) => save(view, {
     mode: 'generation_scoped_post_frontier', runAuthority: run, outboxItemId: itemId,
-    outboxConversationId: 'companion-1',
+    outboxConversationId: ids.conversationId,
   });
   assert.equal(await driver.error('save_dedicated_journey_conversation', postFrontier('turn-run-9')),
     'ostrel_append_item_missing');
@@ -349,10 +345,7 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
 
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-2',
-  };
+  const ids = idsOf('run-2');
   const stale = runAuthority(ids);
   stale.generation = 2;
   stale.correlation.generation = 2;
@@ -388,10 +381,7 @@ test('turns the real Pi can leave unfinished end with Pi\'s own words and the ri
   for (const c of cases) {
     const runId = `run-${(n += 1)}`;
     fs.writeFileSync(playFile(), JSON.stringify(c.play));
-    const ids = {
-      journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-      sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId,
-    };
+    const ids = idsOf(runId);
     const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
       e.payload.authority.runId === runId &&
       (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
@@ -417,10 +407,7 @@ test('a turn is cancelled once, and its worker settles it as cancelled', async (
   const data = homeDataFolder(home);
   const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
   fs.writeFileSync(playFile(), JSON.stringify({ play: 'hang' }));
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-30',
-  };
+  const ids = idsOf('run-30');
   const agentStarted = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
     e.payload.authority.runId === 'run-30' && e.payload.content.includes('"agent_start"'));
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&

@@ -17,7 +17,7 @@ import {
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 import { startKeyring } from './keyring.mjs';
-import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -93,7 +93,6 @@ after(async () => {
 });
 
 const installRealPi = () => installPinnedPi(driver, appData());
-const layDownThread = (data, ids) => layDownJourneyThread(home, data, ids);
 const config = turnConfig;
 const piEvents = (runId) =>
   driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
@@ -135,12 +134,9 @@ async function assertNoTurnProcessLeft() {
 afterEach(assertNoTurnProcessLeft);
 
 
-function idsOf(runId, { threadId = 'thread-1', sessionId = 'session-1' } = {}) {
-  return {
-    journeyId: 'travel', threadId, sessionId,
-    sessionFile: path.join(homeDataFolder(home), 'pi-sessions', `${sessionId}.jsonl`), runId,
-  };
-}
+// The thread every turn of the suite runs on, provisioned by the first test.
+let thread;
+const idsOf = (runId) => ({ ...thread, runId });
 
 function scriptedPi() {
   const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
@@ -170,8 +166,8 @@ function stageTurn(ids) {
     conversation: {
       liveIdentity: {
         journeyId: ids.journeyId, harnessConversationId: ids.threadId, piSessionId: ids.sessionId,
-        piSessionFile: ids.sessionFile, generation: 1,
-        activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z', ostrelConversationId: 'companion-1',
+        piSessionFile: ids.sessionFile, generation: ids.generation,
+        activationReceiptActivatedAt: ids.activatedAt, ostrelConversationId: ids.conversationId,
       },
       reconciliation: { turns: staged },
     },
@@ -193,8 +189,8 @@ test('a steer during a slow stream reaches the real Pi once and becomes part of 
   await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
   await driver.ok('save_openrouter_key', { key: 'sk-or-v1-answer-200' });
   await installRealPi();
+  thread = await provisionThread(driver, 'travel');
   const ids = idsOf('run-1');
-  layDownThread(homeDataFolder(home), ids);
 
   const done = finished('run-1');
   const streaming = lineSeen('run-1', '"text_delta"');
