@@ -1,13 +1,15 @@
 // One Pi turn end to end: the program's start-up on the headless shell (the command driver),
 // a home made by the real host runtime, a kept OpenRouter key in a real keyring, the real
 // pinned Pi (installed by tools/setup) in the toolchain folder, and the stand-in model
-// server of tests/fixtures, which sees every request Pi makes.
+// server of tests/fixtures, which sees every request Pi makes. The turn's road goes on
+// through the append outbox into the companion's memory.db, read back with SQLite.
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
@@ -25,6 +27,7 @@ let keyring;
 let keyServer;
 let models;
 let driver;
+let driverEnv;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const playFile = () => path.join(home, 'fake-pi-play.json');
@@ -54,13 +57,14 @@ before(async () => {
   fs.mkdirSync(installer);
   fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
     path.join(installer, 'fake_pi_installer.mjs'));
-  driver = new Driver(home, [], {
+  driverEnv = {
     TESSELIN_FAKE_PI_FILE: playFile(),
     TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
     TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
     TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
     ...keyring.env,
-  });
+  };
+  driver = new Driver(home, [], driverEnv);
 });
 
 after(async () => {
@@ -343,6 +347,177 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'elsewhere' }), []);
 });
 
+// The companion's memory.db as the host left it: the messages of a conversation and the
+// delivered message ids they were stored under.
+const memoryDb = () => path.join(home, 'Ostrel Homes', 'ana', 'memory.db');
+function inMemory(conversationId) {
+  const db = new DatabaseSync(memoryDb());
+  try {
+    db.exec('PRAGMA busy_timeout = 5000');
+    return {
+      messages: db.prepare('SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id')
+        .all(conversationId).map((row) => ({ ...row })),
+      delivered: db.prepare(
+        'SELECT message_id FROM conversation_delivered_messages WHERE conversation_id = ? ORDER BY message_id',
+      ).all(conversationId).map((row) => row.message_id),
+    };
+  } finally {
+    db.close();
+  }
+}
+
+// Moves the run's journal record as the page does, from the phase it stands at.
+async function moveTurn(run, nextPhase) {
+  const journal = await driver.ok('list_turn_journal', { journeyId: run.journeyId });
+  const record = journal.records.find((r) => r.authority.runId === run.runId);
+  return driver.call('transition_turn_journal', {
+    runAuthority: run,
+    request: {
+      expectedRevision: record.revision, expectedPhase: record.phase, nextPhase,
+      receiptId: `${nextPhase}-${run.runId}`, terminalOutcome: null, cancellationIntent: null,
+      recoveryDisposition: 'complete',
+    },
+  });
+}
+
+const deliver = (ids) => driver.call('deliver_pi_backed_ostrel_outbox_item',
+  { itemId: `turn-${ids.runId}`, journeyId: ids.journeyId });
+const acknowledge = (ids) => driver.call('acknowledge_ostrel_append_item', {
+  itemId: `turn-${ids.runId}`, conversationId: ids.conversationId, runAuthority: runAuthority(ids),
+});
+const queued = async (journeyId) =>
+  (await driver.ok('list_ostrel_append_outbox', { journeyId })).map((summary) => summary.itemId);
+
+// A turn of its own Journey's new thread on the real Pi, brought as far as the outbox the
+// way the page does it: run, settled by Pi, saved with its answer, enqueued, and its journal
+// record moved to outbox_enqueued.
+async function turnIntoOutbox(journeyId, prompt) {
+  const ids = { ...await provisionThread(driver, journeyId), runId: `run-${journeyId}` };
+  const run = runAuthority(ids);
+  const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === ids.runId &&
+    (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
+  assert.equal(await driver.ok('start_pi_invocation', { prompt, config, runAuthority: run }), null);
+  assert.equal((await done).payload.kind, 'done', JSON.stringify(piEvents(ids.runId).map((e) => e.payload)));
+  const journal = await driver.ok('list_turn_journal', { journeyId });
+  const evidence = journal.records.find((r) => r.authority.runId === ids.runId).terminalEvidence.piExecution;
+
+  const userAt = new Date().toISOString();
+  const metadata = { sourceTurnId: `turn-${ids.runId}`, generation: 1 };
+  const userMessage = { id: `user-${ids.runId}`, role: 'user', content: prompt, createdAt: userAt };
+  const answer = {
+    id: `assistant-${ids.runId}`, role: 'assistant', content: evidence.assistantText, createdAt: evidence.committedAt,
+  };
+  const turn = (state) => ({
+    turnId: `turn-${ids.runId}`, runId: ids.runId, startedAt: userAt,
+    harness: { userMessageId: userMessage.id, assistantMessageId: answer.id, state },
+    pi: { state },
+  });
+  const save = (document, mode) => driver.ok('save_dedicated_journey_conversation', {
+    journeyId, generation: 1, payload: JSON.stringify(document), mode, runAuthority: run,
+  });
+  await save(conversationDocument(ids, { turns: [turn('pending')], messages: [userMessage] }), 'admitted_pre_frontier');
+  await save(conversationDocument(ids, { turns: [turn('committed')], messages: [userMessage, answer] }),
+    'active_pre_frontier');
+  const item = {
+    schemaVersion: '1.0.0', itemId: `turn-${ids.runId}`, journeyId, threadId: ids.threadId, generation: 1,
+    conversationId: ids.conversationId, sourceInterface: 'tesselin-harness', createdAt: evidence.committedAt,
+    messages: [{ ...userMessage, metadata }, { ...answer, metadata }],
+  };
+  assert.equal(await driver.ok('enqueue_ostrel_append_item', { payload: JSON.stringify(item), runAuthority: run }), null);
+  assert.ok('ok' in await moveTurn(run, 'outbox_enqueued'));
+  return { ids, run, messages: [{ role: 'user', content: prompt }, { role: 'assistant', content: evidence.assistantText }] };
+}
+
+// After a delivery: the page records the companion's receipt in the dedicated conversation
+// and settles the journal record, both while the item is still queued; then acknowledges.
+async function commitAndAcknowledge(ids, run) {
+  const view = JSON.parse(await driver.ok('load_dedicated_journey_conversation_metadata',
+    { journeyId: ids.journeyId, threadId: ids.threadId, generation: 1 }));
+  const turn = view.conversation.reconciliation.turns.find((t) => t.runId === ids.runId);
+  const committedAt = new Date().toISOString();
+  turn.ostrel = {
+    state: 'committed', userMessageId: `user-${ids.runId}`, assistantMessageId: `assistant-${ids.runId}`,
+    committedAt,
+  };
+  view.conversation.reconciliation.checkpoints = { ostrel: {
+    conversationId: ids.conversationId, lastMessageId: `assistant-${ids.runId}`, messageCount: 2,
+    updatedAt: committedAt,
+  } };
+  assert.equal(await driver.ok('save_dedicated_journey_conversation', {
+    journeyId: ids.journeyId, generation: 1, payload: JSON.stringify(view), mode: 'generation_scoped_post_frontier',
+    runAuthority: run, outboxItemId: `turn-${ids.runId}`, outboxConversationId: ids.conversationId,
+  }), null);
+  assert.equal((await moveTurn(run, 'settled')).ok?.phase, 'settled');
+  return acknowledge(ids);
+}
+
+test('the enqueued turn is delivered into memory.db, settled and acknowledged, once', async () => {
+  const ids = idsOf('run-1');
+  const run = runAuthority(ids);
+  // Before the home has seen it, the saved receipt alone does not let the item go.
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_delivery_unconfirmed' });
+  const receipt = (await deliver(ids)).ok;
+  assert.equal(receipt?.status, 'accepted');
+  assert.equal(receipt.conversationId, ids.conversationId);
+  assert.deepEqual(receipt.messages.map((m) => m.state), ['inserted', 'inserted']);
+  const stored = {
+    messages: [{ role: 'user', content: `Please. ${WRITE_MARKER}` }, { role: 'assistant', content: 'The note is there.' }],
+    delivered: ['assistant-run-1', 'user-run-1'],
+  };
+  assert.deepEqual(inMemory(ids.conversationId), stored);
+
+  // The receipt was already saved in the dedicated conversation; the record settles while
+  // the item is queued, and only then is it acknowledged.
+  assert.ok('ok' in await moveTurn(run, 'outbox_enqueued'));
+  assert.equal((await moveTurn(run, 'settled')).ok?.phase, 'settled');
+  assert.deepEqual(await acknowledge(ids), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('travel'), []);
+  assert.deepEqual(await acknowledge(ids), { ok: { status: 'already_acknowledged' } });
+  assert.deepEqual(await deliver(ids), { error: 'ostrel_append_item_missing' });
+  assert.deepEqual(inMemory(ids.conversationId), stored);
+});
+
+test('a turn the host could not take the first time waits in the outbox and is delivered once', async () => {
+  const { ids, run, messages } = await turnIntoOutbox('harbour', 'Tell me about the harbour.');
+  const away = `${memoryDb()}.away`;
+  fs.renameSync(memoryDb(), away);
+  let failed;
+  try {
+    failed = await deliver(ids);
+  } finally {
+    fs.renameSync(away, memoryDb());
+  }
+  assert.deepEqual(failed, { error: 'ostrel_append_process_failed' });
+  const failures = fs.readFileSync(path.join(homeDataFolder(home), 'ostrel-append-failures.jsonl'), 'utf8')
+    .trim().split('\n').map((line) => JSON.parse(line)).filter((f) => f.item.itemId === `turn-${ids.runId}`);
+  assert.deepEqual(failures.map((f) => f.reason), ['ostrel_append_process_failed']);
+  assert.deepEqual(inMemory(ids.conversationId).messages, []);
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_acknowledgement_missing' });
+  assert.deepEqual(await queued('harbour'), [`turn-${ids.runId}`]);
+
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('harbour'), []);
+  assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
+test('a program killed between delivery and acknowledgement keeps the turn in memory.db once', async () => {
+  const { ids, run, messages } = await turnIntoOutbox('market', 'What is on at the market?');
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  const exited = new Promise((resolve) => driver.child.on('exit', (code, signal) => resolve(signal)));
+  driver.child.kill('SIGKILL');
+  assert.equal(await exited, 'SIGKILL');
+
+  driver = new Driver(home, [], driverEnv);
+  // The page does not know how far it got: it delivers again, and the home already has both.
+  assert.deepEqual(await queued('market'), [`turn-${ids.runId}`]);
+  assert.deepEqual((await deliver(ids)).ok?.messages.map((m) => m.state), ['existing', 'existing']);
+  assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('market'), []);
+  assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
   const data = homeDataFolder(home);
   const ids = idsOf('run-2');
@@ -416,6 +591,16 @@ test('a turn is cancelled once, and its worker settles it as cancelled', async (
     prompt: 'Hello', config: { ...config, command: fakePi }, runAuthority: runAuthority(ids),
   }), null);
   await agentStarted;
+  // A working turn's open record is no delivery debt: nothing of the Journey is touched,
+  // while another Journey's debts are still settled.
+  const journalFile = path.join(data, 'turn-journal', 'travel.json');
+  const skipLog = path.join(data, 'ostrel-append-recovery-skips.jsonl');
+  const untouched = () => [fs.readFileSync(journalFile, 'utf8'), fs.existsSync(skipLog) && fs.readFileSync(skipLog, 'utf8')];
+  const kept = untouched();
+  assert.equal(await driver.error('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' }),
+    'ostrel_append_pi_recovery_active_lease');
+  assert.deepEqual(untouched(), kept);
+  assert.deepEqual(await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'harbour' }), []);
   const run = { journeyId: 'travel', runId: 'run-30' };
   assert.equal(await driver.ok('cancel_pi_invocation', run), null);
   await done;
