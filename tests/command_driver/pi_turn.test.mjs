@@ -496,7 +496,12 @@ test('a turn the host could not take the first time waits in the outbox and is d
   assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_acknowledgement_missing' });
   assert.deepEqual(await queued('harbour'), [`turn-${ids.runId}`]);
 
-  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  // This time through the delivery the run itself asks for, which takes only its own item.
+  const redeliver = (authority) =>
+    driver.call('append_ostrel_outbox_item', { itemId: `turn-${ids.runId}`, runAuthority: authority });
+  assert.deepEqual(await redeliver(runAuthority({ ...ids, runId: 'run-other' })),
+    { error: 'ostrel_append_item_authority_mismatch' });
+  assert.equal((await redeliver(run)).ok?.insertedCount, 2);
   assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
   assert.deepEqual(await queued('harbour'), []);
   assert.deepEqual(inMemory(ids.conversationId).messages, messages);
