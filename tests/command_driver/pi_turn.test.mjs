@@ -515,8 +515,10 @@ test('a program killed between delivery and acknowledgement keeps the turn in me
   assert.equal(await exited, 'SIGKILL');
 
   driver = new Driver(home, [], driverEnv);
-  // The page does not know how far it got: it delivers again, and the home already has both.
-  assert.deepEqual(await queued('market'), [`turn-${ids.runId}`]);
+  // The page does not know how far it got: the Journey's debts, settled first, list the
+  // item; it delivers again, and the home already has both messages.
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'market' });
+  assert.deepEqual(debts.map((summary) => summary.itemId), [`turn-${ids.runId}`]);
   assert.deepEqual((await deliver(ids)).ok?.messages.map((m) => m.state), ['existing', 'existing']);
   assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
   assert.deepEqual(await queued('market'), []);
