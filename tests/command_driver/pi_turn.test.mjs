@@ -388,10 +388,8 @@ const acknowledge = (ids) => driver.call('acknowledge_ostrel_append_item', {
 const queued = async (journeyId) =>
   (await driver.ok('list_ostrel_append_outbox', { journeyId })).map((summary) => summary.itemId);
 
-// A turn of its own Journey's new thread on the real Pi, brought as far as the outbox the
-// way the page does it: run, settled by Pi, saved with its answer, enqueued, and its journal
-// record moved to outbox_enqueued.
-async function turnIntoOutbox(journeyId, prompt) {
+// A turn of its own Journey's new thread on the real Pi, run until Pi settled it.
+async function runTurn(journeyId, prompt) {
   const ids = { ...await provisionThread(driver, journeyId), runId: `run-${journeyId}` };
   const run = runAuthority(ids);
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
@@ -401,6 +399,20 @@ async function turnIntoOutbox(journeyId, prompt) {
   assert.equal((await done).payload.kind, 'done', JSON.stringify(piEvents(ids.runId).map((e) => e.payload)));
   const journal = await driver.ok('list_turn_journal', { journeyId });
   const evidence = journal.records.find((r) => r.authority.runId === ids.runId).terminalEvidence.piExecution;
+  return { ids, run, evidence };
+}
+
+async function killDriver() {
+  const exited = new Promise((resolve) => driver.child.on('exit', (code, signal) => resolve(signal)));
+  driver.child.kill('SIGKILL');
+  assert.equal(await exited, 'SIGKILL');
+  driver = new Driver(home, [], driverEnv);
+}
+
+// Such a turn brought as far as the outbox the way the page does it: saved with its answer,
+// enqueued, and its journal record moved to outbox_enqueued.
+async function turnIntoOutbox(journeyId, prompt) {
+  const { ids, run, evidence } = await runTurn(journeyId, prompt);
 
   const userAt = new Date().toISOString();
   const metadata = { sourceTurnId: `turn-${ids.runId}`, generation: 1 };
@@ -510,11 +522,7 @@ test('a turn the host could not take the first time waits in the outbox and is d
 test('a program killed between delivery and acknowledgement keeps the turn in memory.db once', async () => {
   const { ids, run, messages } = await turnIntoOutbox('market', 'What is on at the market?');
   assert.equal((await deliver(ids)).ok?.insertedCount, 2);
-  const exited = new Promise((resolve) => driver.child.on('exit', (code, signal) => resolve(signal)));
-  driver.child.kill('SIGKILL');
-  assert.equal(await exited, 'SIGKILL');
-
-  driver = new Driver(home, [], driverEnv);
+  await killDriver();
   // The page does not know how far it got: the Journey's debts, settled first, list the
   // item; it delivers again, and the home already has both messages.
   const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'market' });
@@ -523,6 +531,26 @@ test('a program killed between delivery and acknowledgement keeps the turn in me
   assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
   assert.deepEqual(await queued('market'), []);
   assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
+test('a turn whose program died before the page enqueued it reaches memory.db from the next start', async () => {
+  const { ids, run, evidence } = await runTurn('quay', 'Which boats leave from the quay?');
+  await killDriver();
+  // The next start's debt reconciliation brings the completed turn into the outbox from
+  // the journal and Pi's session, and the delivery takes it from there.
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'quay' });
+  assert.deepEqual(debts.map((summary) => [summary.itemId, summary.schemaVersion]), [[`turn-${ids.runId}`, '1.1.0']]);
+  const journal = await driver.ok('list_turn_journal', { journeyId: 'quay' });
+  const record = journal.records.find((r) => r.authority.runId === ids.runId);
+  assert.equal(record.phase, 'outbox_enqueued');
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  assert.deepEqual(inMemory(ids.conversationId).messages, [
+    { role: 'user', content: 'Which boats leave from the quay?' },
+    { role: 'assistant', content: evidence.assistantText },
+  ]);
+  // Not acknowledged until the page has saved the turn as committed in its conversation.
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_authority_missing' });
+  assert.deepEqual(await queued('quay'), [run.turnId]);
 });
 
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
