@@ -21,6 +21,8 @@ import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnCo
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const WRITE_MARKER = 'Leave a note in this folder.';
+const HOLD_MARKER = 'Wait here for the ferry.';
+const RESUME_TEXT = 'Is the ferry running again?';
 
 let home;
 let keyring;
@@ -34,9 +36,14 @@ const playFile = () => path.join(home, 'fake-pi-play.json');
 
 // The companion's context may follow the user's message, so the marker is looked for in any
 // user message of a request that holds no tool result yet.
+// A request naming the hold marker is never answered, until the turn after it asks again.
 function reply(request) {
   const messages = request.messages ?? [];
-  const asked = messages.some((m) => m.role === 'user' && textOf(m.content).includes(WRITE_MARKER));
+  const users = messages.filter((m) => m.role === 'user').map((m) => textOf(m.content));
+  if (users.some((text) => text.includes(HOLD_MARKER)) && !users.some((text) => text.includes(RESUME_TEXT))) {
+    return new Promise(() => {});
+  }
+  const asked = users.some((text) => text.includes(WRITE_MARKER));
   if (asked && !messages.some((m) => m.role === 'tool')) {
     return { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
   }
@@ -388,20 +395,25 @@ const acknowledge = (ids) => driver.call('acknowledge_ostrel_append_item', {
 const queued = async (journeyId) =>
   (await driver.ok('list_ostrel_append_outbox', { journeyId })).map((summary) => summary.itemId);
 
-// A turn of its own Journey's new thread on the real Pi, run until Pi settled it.
-async function runTurn(journeyId, prompt) {
-  const ids = { ...await provisionThread(driver, journeyId), runId: `run-${journeyId}` };
+// Run `runId` of `thread` on the real Pi, until Pi settled it.
+async function runTurnOn(thread, runId, prompt) {
+  const ids = { ...thread, runId };
   const run = runAuthority(ids);
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
     e.payload.authority.runId === ids.runId &&
     (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
   assert.equal(await driver.ok('start_pi_invocation', { prompt, config, runAuthority: run }), null);
   assert.equal((await done).payload.kind, 'done', JSON.stringify(piEvents(ids.runId).map((e) => e.payload)));
-  const journal = await driver.ok('list_turn_journal', { journeyId });
+  const journal = await driver.ok('list_turn_journal', { journeyId: ids.journeyId });
   const evidence = journal.records.find((r) => r.authority.runId === ids.runId).terminalEvidence.piExecution;
   return { ids, run, evidence };
 }
 
+// A turn of its own Journey's new thread.
+const runTurn = async (journeyId, prompt) =>
+  runTurnOn(await provisionThread(driver, journeyId), `run-${journeyId}`, prompt);
+
+// The program ended with SIGKILL, then started again on the same home.
 async function killDriver() {
   const exited = new Promise((resolve) => driver.child.on('exit', (code, signal) => resolve(signal)));
   driver.child.kill('SIGKILL');
@@ -551,6 +563,63 @@ test('a turn whose program died before the page enqueued it reaches memory.db fr
   // Not acknowledged until the page has saved the turn as committed in its conversation.
   assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_authority_missing' });
   assert.deepEqual(await queued('quay'), [run.turnId]);
+});
+
+// Ends what is left of a killed program's children that name `text` on their command line.
+async function endLeftOver(text) {
+  for (let tries = 0; tries < 100; tries += 1) {
+    const left = fs.readdirSync('/proc').filter((name) => {
+      if (!/^\d+$/.test(name)) return false;
+      try {
+        const environ = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+        const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        return environ.includes(`HOME=${home}`) && !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') &&
+          fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(text);
+      } catch {
+        return false;
+      }
+    });
+    if (left.length === 0) return;
+    for (const pid of left) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`processes naming ${text} are left`);
+}
+
+test('a turn whose program died before its answer is interrupted once a later turn of its thread settled', async () => {
+  const thread = await provisionThread(driver, 'ferry');
+  const held = { ...thread, runId: 'run-ferry-1' };
+  const asked = models.requests.length;
+  assert.equal(await driver.ok('start_pi_invocation', { prompt: HOLD_MARKER, config, runAuthority: runAuthority(held) }), null);
+  for (let tries = 0; !models.requests.slice(asked).some((r) => JSON.stringify(r).includes(HOLD_MARKER)); tries += 1) {
+    assert.ok(tries < 400, 'Pi never asked the model');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await killDriver();
+  await endLeftOver(held.sessionFile);
+
+  // No later turn yet: the open record cannot be settled, and says why in the skip log.
+  assert.deepEqual(await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'ferry' }), []);
+  const skipLog = path.join(homeDataFolder(home), 'ostrel-append-recovery-skips.jsonl');
+  const skipped = fs.readFileSync(skipLog, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+    .filter((record) => record.runId === 'run-ferry-1');
+  assert.deepEqual(skipped.map((record) => record.reason), ['ostrel_append_pi_recovery_request_open']);
+
+  // The next turn of the thread is admitted over the open record and settles.
+  const { ids: next, evidence } = await runTurnOn(thread, 'run-ferry-2', RESUME_TEXT);
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'ferry' });
+  assert.deepEqual(debts.map((summary) => summary.itemId), ['turn-run-ferry-2']);
+  const journal = await driver.ok('list_turn_journal', { journeyId: 'ferry' });
+  const interrupted = journal.records.find((r) => r.authority.runId === 'run-ferry-1');
+  assert.equal(interrupted.phase, 'interrupted');
+  assert.equal(interrupted.lastReceipt.receiptId, 'pi-recovery-interrupted-run-ferry-1');
+  assert.equal((await deliver(next)).ok?.insertedCount, 2);
+  assert.deepEqual(inMemory(thread.conversationId).messages, [
+    { role: 'user', content: RESUME_TEXT }, { role: 'assistant', content: evidence.assistantText },
+  ]);
+  await driver.ok('release_pi_invocation_lease', { journeyId: 'ferry', runId: 'run-ferry-2' });
 });
 
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
