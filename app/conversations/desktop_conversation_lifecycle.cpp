@@ -923,24 +923,6 @@ std::string creation_pi_session_name(std::string_view journey_name, std::string_
   return name;
 }
 
-std::size_t discard_thread_outbox_items(json& outbox, std::string_view journey_id,
-                                        std::string_view thread_id) {
-  if (!outbox.is_object()) return 0;
-  const auto items = outbox.find("items");
-  if (items == outbox.end() || !items->is_array()) return 0;
-  json kept = json::array();
-  std::size_t removed = 0;
-  for (json& item : *items) {
-    if (string_is(item, "journeyId", journey_id) && string_is(item, "threadId", thread_id)) {
-      ++removed;
-    } else {
-      kept.push_back(std::move(item));
-    }
-  }
-  *items = std::move(kept);
-  return removed;
-}
-
 support::Result<json, std::string> create_desktop_conversation(
     const DesktopConversationServices& services, const DesktopConversationCreation& request) {
   const std::string_view journey_id = request.journey_id;

@@ -126,9 +126,4 @@ std::string reset_pi_session_id(std::string_view journey_id, std::uint64_t next_
 // The Pi session name of a new conversation: the first 36 characters of each name.
 std::string creation_pi_session_name(std::string_view journey_name, std::string_view title);
 
-// Removes the thread's turns from the outbox document's "items" (other items keep their
-// order) and answers how many went.
-std::size_t discard_thread_outbox_items(nlohmann::json& outbox, std::string_view journey_id,
-                                        std::string_view thread_id);
-
 }  // namespace tesselin::conversations

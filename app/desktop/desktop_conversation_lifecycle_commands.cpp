@@ -7,25 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "append_outbox/outbox_json.h"
+#include "append_outbox/outbox_store.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_lifecycle_commands.h"
-#include "ostrel_home/home_binding.h"
 #include "pi_runtime/native_session_provisioning.h"
 #include "pi_runtime/pi_process_state.h"
-#include "platform/files.h"
 #include "shell/runtime_channel.h"
-#include "support/json_reader.h"
-#include "support/json_writer.h"
-#include "support/time.h"
 
 namespace tesselin::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::string_view kOutboxFileName = "ostrel-append-outbox.json";
-constexpr std::uint64_t kOutboxMaxBytes = 64ULL * 1024 * 1024;
 
 // Whether a Pi turn of the Journey is working: an entry of it that has no outcome yet and
 // still holds its place. Nothing when a panic left the registry's lock broken.
@@ -42,23 +36,19 @@ std::optional<bool> journey_working(pi_runtime::PiProcessState& state, std::stri
   return false;
 }
 
-// Drops the deleted thread's queued turns from the outbox under its lock. An outbox that
-// cannot be read is left as it is, never rewritten as if it held nothing; and with no item
-// of the thread in it, it is not written at all.
+// Drops the deleted thread's queued turns from the outbox under its lock, through the
+// store's own load and save: an outbox it cannot take (unreadable, of another schema
+// version) is left as it is, and with no item of the thread in it, it is not written.
 void discard_outbox_items(ManagedStates& states, const fs::path& app_data_root,
                           std::string_view journey, std::string_view thread) {
   auto guard = states.append_outbox.lock.lock();
   if (!guard) return;
-  auto home = ostrel_home::resolve_home_data_dir(app_data_root);
-  if (!home) return;
-  const fs::path path = *home / kOutboxFileName;
-  auto text = platform::read_file_bounded(path, kOutboxMaxBytes);
-  if (!text) return;
-  auto outbox = support::parse_json_strict(*text);
-  if (!outbox) return;
-  if (conversations::discard_thread_outbox_items(*outbox, journey, thread) == 0) return;
-  (*outbox)["savedAt"] = support::format_rfc3339_millis(std::chrono::system_clock::now());
-  static_cast<void>(platform::write_file_staged(path, support::write_json_pretty(*outbox)));
+  auto path = append_outbox::append_outbox_path(app_data_root);
+  if (!path) return;
+  static_cast<void>(append_outbox::remove_outbox_items(*path, [&](const json& item) {
+    return append_outbox::string_is(item, "journeyId", journey) &&
+           append_outbox::string_is(item, "threadId", thread);
+  }));
 }
 
 }  // namespace

@@ -84,12 +84,22 @@ test('creation, reset and deletion of a conversation across Pi, the home and the
     fs.writeFileSync(path.join(data, 'conversation-segments', 'garden', thread, 'generation-1.json'), '{}');
     fs.mkdirSync(path.join(data, 'dedicated-journey-conversations', 'garden', 'threads', thread), { recursive: true });
   }
-  const item = (itemId, journeyId, threadId) => ({ itemId, journeyId, threadId });
+  // Queued turns as the outbox keeps them, of this thread, the other one and another Journey.
+  const at = '2026-01-01T00:00:00.000Z';
+  const message = (id, role, itemId) => ({
+    id, role, content: `${role} of ${itemId}`, createdAt: at, metadata: { sourceTurnId: itemId, generation: 1 },
+  });
+  const item = (itemId, journeyId, threadId) => ({
+    schemaVersion: '1.0.0', itemId, journeyId, threadId, generation: 1, conversationId: 'companion-1',
+    sourceInterface: 'tesselin-harness', createdAt: at,
+    messages: [message(`user-${itemId}`, 'user', itemId), message(`assistant-${itemId}`, 'assistant', itemId)],
+  });
   const outbox = path.join(data, 'ostrel-append-outbox.json');
   fs.writeFileSync(outbox, JSON.stringify({
-    schemaVersion: '1.1.0',
+    schemaVersion: '1.0.0',
     items: [item('a', 'garden', keep), item('b', 'garden', reset.ok.threadId), item('c', 'other', reset.ok.threadId),
       item('d', 'garden', reset.ok.threadId), item('e', 'garden', keep)],
+    savedAt: at,
   }));
 
   const deleted = await driver.ok('delete_desktop_conversation', { journeyId: 'garden', conversationId: entry.conversationId });
@@ -114,6 +124,13 @@ test('creation, reset and deletion of a conversation across Pi, the home and the
     await driver.error('delete_desktop_conversation', { journeyId: 'garden', conversationId: entry.conversationId }),
     'Desktop Conversation deletion target is unavailable.',
   );
+
+  // An outbox this build cannot read (a later schema version) is not rewritten as if it
+  // were its own: the deletion leaves it as it was.
+  const foreign = JSON.stringify({ schemaVersion: '2.0.0', items: [item('f', 'garden', keep)], savedAt: at });
+  fs.writeFileSync(outbox, foreign);
+  await driver.ok('delete_desktop_conversation', { journeyId: 'garden', conversationId: second.conversationId });
+  assert.equal(fs.readFileSync(outbox, 'utf8'), foreign);
 });
 
 test('arguments that break a rule are refused before anything is written', async () => {

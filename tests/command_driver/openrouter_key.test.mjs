@@ -4,33 +4,23 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
+import { startKeyring } from './keyring.mjs';
 
 let home;
 let server;
-let bus;
 let keyring;
-let busAddress;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const keyFile = () => path.join(appData(), 'openrouter-key.secret');
 const stateFile = () => path.join(appData(), 'openrouter-key.v1.json');
-
-// A keyring daemon writes into HOME and XDG_RUNTIME_DIR: both are the test's own.
-const sessionEnv = () => ({
-  PATH: '/usr/bin:/bin',
-  HOME: home,
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  DBUS_SESSION_BUS_ADDRESS: busAddress,
-});
 
 function startDriver(env) {
   return new Driver(home, [], {
@@ -42,41 +32,13 @@ function startDriver(env) {
 
 before(async () => {
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-openrouter-')));
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
   fs.mkdirSync(path.join(home, 'server'));
   server = await startKeyServer(path.join(home, 'server'));
-
-  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run') },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  busAddress = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: sessionEnv(),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  keyring.stdin.end('test-password');
-  // Ready once the daemon owns the service's name (asking the service itself before then
-  // would have the bus start another, locked one) and its login keyring is the default.
-  const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv(), encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    assert.ok(tries < 200, 'the keyring daemon did not start');
-    const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
-        '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  keyring = await startKeyring(home);
 });
 
 after(async () => {
-  keyring?.kill();
-  bus?.kill();
+  keyring?.stop();
   await server?.close();
   fs.rmSync(home, { recursive: true, force: true });
 });
@@ -84,7 +46,7 @@ after(async () => {
 const status = (configured, lastCheck, declined) => ({ configured, lastCheck, declined });
 
 test('a key is checked, kept sealed in the real keyring, tested, declined and removed', async () => {
-  const driver = startDriver({ DBUS_SESSION_BUS_ADDRESS: busAddress, XDG_RUNTIME_DIR: path.join(home, 'run') });
+  const driver = startDriver(keyring.env);
   try {
     assert.deepEqual(await driver.ok('openrouter_key_status'), status(false, null, false));
     assert.equal(await driver.error('test_openrouter_key'), 'No OpenRouter key is kept.');
@@ -104,7 +66,7 @@ test('a key is checked, kept sealed in the real keyring, tested, declined and re
     assert.equal(fs.statSync(keyFile()).mode & 0o777, 0o600);
     // What seals it is in the keyring under the program's schema.
     const items = execFileSync('secret-tool', ['search', '--all', 'name', 'openrouter-key-wrap'], {
-      env: sessionEnv(), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
+      env: keyring.sessionEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
     });
     assert.match(items, /schema = io\.quillworks\.tesselin\.Secret/);
 

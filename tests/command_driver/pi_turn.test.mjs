@@ -1,87 +1,59 @@
 // One Pi turn end to end: the program's start-up on the headless shell (the command driver),
 // a home made by the real host runtime, a kept OpenRouter key in a real keyring, the real
 // pinned Pi (installed by tools/setup) in the toolchain folder, and the stand-in model
-// server of tests/fixtures, which sees every request Pi makes.
+// server of tests/fixtures, which sees every request Pi makes. The turn's road goes on
+// through the append outbox into the companion's memory.db, read back with SQLite.
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
-import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import { startKeyring } from './keyring.mjs';
+import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const WRITE_MARKER = 'Leave a note in this folder.';
+const HOLD_MARKER = 'Wait here for the ferry.';
+const RESUME_TEXT = 'Is the ferry running again?';
 
 let home;
-let bus;
 let keyring;
-let busAddress;
 let keyServer;
 let models;
 let driver;
+let driverEnv;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const playFile = () => path.join(home, 'fake-pi-play.json');
-const sessionEnv = () => ({
-  PATH: '/usr/bin:/bin',
-  HOME: home,
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  DBUS_SESSION_BUS_ADDRESS: busAddress,
-});
 
 // The companion's context may follow the user's message, so the marker is looked for in any
 // user message of a request that holds no tool result yet.
+// A request naming the hold marker is never answered, until the turn after it asks again.
 function reply(request) {
   const messages = request.messages ?? [];
-  const asked = messages.some((m) => m.role === 'user' && textOf(m.content).includes(WRITE_MARKER));
+  const users = messages.filter((m) => m.role === 'user').map((m) => textOf(m.content));
+  if (users.some((text) => text.includes(HOLD_MARKER)) && !users.some((text) => text.includes(RESUME_TEXT))) {
+    return new Promise(() => {});
+  }
+  const asked = users.some((text) => text.includes(WRITE_MARKER));
   if (asked && !messages.some((m) => m.role === 'tool')) {
     return { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
   }
   return { text: 'The note is there.' };
 }
 
-async function startKeyring() {
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run') },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  busAddress = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: sessionEnv(),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  keyring.stdin.end('test-password');
-  const gdbus = (...args) =>
-    execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv(), encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    assert.ok(tries < 200, 'the keyring daemon did not start');
-    const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
-        '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
-  await startKeyring();
+  keyring = await startKeyring(home);
   fs.mkdirSync(path.join(home, 'key-server'));
   keyServer = await startKeyServer(path.join(home, 'key-server'));
   models = await startModelServer({ reply });
@@ -92,27 +64,28 @@ before(async () => {
   fs.mkdirSync(installer);
   fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
     path.join(installer, 'fake_pi_installer.mjs'));
-  driver = new Driver(home, [], {
+  driverEnv = {
     TESSELIN_FAKE_PI_FILE: playFile(),
     TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
     TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
     TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    DBUS_SESSION_BUS_ADDRESS: busAddress,
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-  });
+    ...keyring.env,
+  };
+  driver = new Driver(home, [], driverEnv);
 });
 
 after(async () => {
   await driver?.stop();
-  keyring?.kill();
-  bus?.kill();
+  keyring?.stop();
   await keyServer?.close();
   await models?.close();
   fs.rmSync(home, { recursive: true, force: true });
 });
 
 const installRealPi = () => installPinnedPi(driver, appData());
-const layDownThread = (data, ids) => layDownJourneyThread(home, data, ids);
+// The thread every turn of the suite runs on, provisioned by the first test.
+let thread;
+const idsOf = (runId) => ({ ...thread, runId });
 const config = turnConfig;
 const piEvents = (runId) =>
   driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
@@ -122,11 +95,8 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   await driver.ok('save_openrouter_key', { key: 'sk-or-v1-answer-200' });
   await installRealPi();
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
-  };
-  layDownThread(data, ids);
+  thread = await provisionThread(driver, 'travel');
+  const ids = idsOf('run-1');
 
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
     e.payload.authority.runId === 'run-1' &&
@@ -228,8 +198,8 @@ function conversationDocument(ids, { turns, messages, checkpoint }) {
         generation: 1,
         piSessionId: ids.sessionId,
         piSessionFile: ids.sessionFile,
-        ostrelConversationId: 'companion-1',
-        activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
+        ostrelConversationId: ids.conversationId,
+        activationReceiptActivatedAt: ids.activatedAt,
       },
       messages,
       reconciliation,
@@ -240,10 +210,7 @@ function conversationDocument(ids, { turns, messages, checkpoint }) {
 
 test('a settled turn is saved in its dedicated conversation, enqueued, listed and its receipt recorded', async () => {
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-1',
-  };
+  const ids = idsOf('run-1');
   const run = runAuthority(ids);
   const journal = JSON.parse(fs.readFileSync(path.join(data, 'turn-journal', 'travel.json'), 'utf8'));
   const evidence = journal.records.find((r) => r.authority.runId === 'run-1').terminalEvidence.piExecution;
@@ -304,8 +271,8 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   // The page's item of the turn; the outbox keeps the form built from Pi's own session.
   const metadata = { sourceTurnId: 'turn-run-1', generation: 1 };
   const item = {
-    schemaVersion: '1.0.0', itemId: 'turn-run-1', journeyId: 'travel', threadId: 'thread-1',
-    generation: 1, conversationId: 'companion-1', sourceInterface: 'tesselin-harness',
+    schemaVersion: '1.0.0', itemId: 'turn-run-1', journeyId: 'travel', threadId: ids.threadId,
+    generation: 1, conversationId: ids.conversationId, sourceInterface: 'tesselin-harness',
     createdAt: evidence.committedAt,
     messages: [{ ...userMessage, metadata }, { ...answer, metadata }],
   };
@@ -338,8 +305,8 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   assert.equal(kept[0].piSessionFile, ids.sessionFile);
 
   assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'travel' }), [{
-    conversationId: 'companion-1', createdAt: evidence.committedAt, generation: 1,
-    itemId: 'turn-run-1', journeyId: 'travel', schemaVersion: '1.1.0', threadId: 'thread-1',
+    conversationId: ids.conversationId, createdAt: evidence.committedAt, generation: 1,
+    itemId: 'turn-run-1', journeyId: 'travel', schemaVersion: '1.1.0', threadId: ids.threadId,
   }]);
   assert.deepEqual(await driver.ok('list_ostrel_append_outbox', { journeyId: 'elsewhere' }), []);
   assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'travel' }), []);
@@ -352,19 +319,19 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
 
   // Delivered, the page records the companion's receipt on the metadata view.
   const view = JSON.parse(await driver.ok('load_dedicated_journey_conversation_metadata',
-    { journeyId: 'travel', threadId: 'thread-1', generation: 1 }));
+    { journeyId: 'travel', threadId: ids.threadId, generation: 1 }));
   const receipt = {
     state: 'committed', userMessageId: 'user-run-1', assistantMessageId: 'assistant-run-1',
     committedAt: '2026-01-03T00:00:00.000Z',
   };
   view.conversation.reconciliation.turns[0].ostrel = receipt;
   view.conversation.reconciliation.checkpoints = { ostrel: {
-    conversationId: 'companion-1', lastMessageId: 'assistant-run-1', messageCount: 2,
+    conversationId: ids.conversationId, lastMessageId: 'assistant-run-1', messageCount: 2,
     updatedAt: '2026-01-03T00:00:00.000Z',
   } };
   const postFrontier = (itemId) => save(view, {
     mode: 'generation_scoped_post_frontier', runAuthority: run, outboxItemId: itemId,
-    outboxConversationId: 'companion-1',
+    outboxConversationId: ids.conversationId,
   });
   assert.equal(await driver.error('save_dedicated_journey_conversation', postFrontier('turn-run-9')),
     'ostrel_append_item_missing');
@@ -387,12 +354,277 @@ test('a settled turn is saved in its dedicated conversation, enqueued, listed an
   assert.deepEqual(await driver.ok('list_ostrel_append_conflicts', { journeyId: 'elsewhere' }), []);
 });
 
+// The companion's memory.db as the host left it: the messages of a conversation and the
+// delivered message ids they were stored under.
+const memoryDb = () => path.join(home, 'Ostrel Homes', 'ana', 'memory.db');
+function inMemory(conversationId) {
+  const db = new DatabaseSync(memoryDb());
+  try {
+    db.exec('PRAGMA busy_timeout = 5000');
+    return {
+      messages: db.prepare('SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id')
+        .all(conversationId).map((row) => ({ ...row })),
+      delivered: db.prepare(
+        'SELECT message_id FROM conversation_delivered_messages WHERE conversation_id = ? ORDER BY message_id',
+      ).all(conversationId).map((row) => row.message_id),
+    };
+  } finally {
+    db.close();
+  }
+}
+
+// Moves the run's journal record as the page does, from the phase it stands at.
+async function moveTurn(run, nextPhase) {
+  const journal = await driver.ok('list_turn_journal', { journeyId: run.journeyId });
+  const record = journal.records.find((r) => r.authority.runId === run.runId);
+  return driver.call('transition_turn_journal', {
+    runAuthority: run,
+    request: {
+      expectedRevision: record.revision, expectedPhase: record.phase, nextPhase,
+      receiptId: `${nextPhase}-${run.runId}`, terminalOutcome: null, cancellationIntent: null,
+      recoveryDisposition: 'complete',
+    },
+  });
+}
+
+const deliver = (ids) => driver.call('deliver_pi_backed_ostrel_outbox_item',
+  { itemId: `turn-${ids.runId}`, journeyId: ids.journeyId });
+const acknowledge = (ids) => driver.call('acknowledge_ostrel_append_item', {
+  itemId: `turn-${ids.runId}`, conversationId: ids.conversationId, runAuthority: runAuthority(ids),
+});
+const queued = async (journeyId) =>
+  (await driver.ok('list_ostrel_append_outbox', { journeyId })).map((summary) => summary.itemId);
+
+// Run `runId` of `thread` on the real Pi, until Pi settled it.
+async function runTurnOn(thread, runId, prompt) {
+  const ids = { ...thread, runId };
+  const run = runAuthority(ids);
+  const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
+    e.payload.authority.runId === ids.runId &&
+    (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
+  assert.equal(await driver.ok('start_pi_invocation', { prompt, config, runAuthority: run }), null);
+  assert.equal((await done).payload.kind, 'done', JSON.stringify(piEvents(ids.runId).map((e) => e.payload)));
+  const journal = await driver.ok('list_turn_journal', { journeyId: ids.journeyId });
+  const evidence = journal.records.find((r) => r.authority.runId === ids.runId).terminalEvidence.piExecution;
+  return { ids, run, evidence };
+}
+
+// A turn of its own Journey's new thread.
+const runTurn = async (journeyId, prompt) =>
+  runTurnOn(await provisionThread(driver, journeyId), `run-${journeyId}`, prompt);
+
+// The program ended with SIGKILL, then started again on the same home.
+async function killDriver() {
+  const exited = new Promise((resolve) => driver.child.on('exit', (code, signal) => resolve(signal)));
+  driver.child.kill('SIGKILL');
+  assert.equal(await exited, 'SIGKILL');
+  driver = new Driver(home, [], driverEnv);
+}
+
+// Such a turn brought as far as the outbox the way the page does it: saved with its answer,
+// enqueued, and its journal record moved to outbox_enqueued.
+async function turnIntoOutbox(journeyId, prompt) {
+  const { ids, run, evidence } = await runTurn(journeyId, prompt);
+
+  const userAt = new Date().toISOString();
+  const metadata = { sourceTurnId: `turn-${ids.runId}`, generation: 1 };
+  const userMessage = { id: `user-${ids.runId}`, role: 'user', content: prompt, createdAt: userAt };
+  const answer = {
+    id: `assistant-${ids.runId}`, role: 'assistant', content: evidence.assistantText, createdAt: evidence.committedAt,
+  };
+  const turn = (state) => ({
+    turnId: `turn-${ids.runId}`, runId: ids.runId, startedAt: userAt,
+    harness: { userMessageId: userMessage.id, assistantMessageId: answer.id, state },
+    pi: { state },
+  });
+  const save = (document, mode) => driver.ok('save_dedicated_journey_conversation', {
+    journeyId, generation: 1, payload: JSON.stringify(document), mode, runAuthority: run,
+  });
+  await save(conversationDocument(ids, { turns: [turn('pending')], messages: [userMessage] }), 'admitted_pre_frontier');
+  await save(conversationDocument(ids, { turns: [turn('committed')], messages: [userMessage, answer] }),
+    'active_pre_frontier');
+  const item = {
+    schemaVersion: '1.0.0', itemId: `turn-${ids.runId}`, journeyId, threadId: ids.threadId, generation: 1,
+    conversationId: ids.conversationId, sourceInterface: 'tesselin-harness', createdAt: evidence.committedAt,
+    messages: [{ ...userMessage, metadata }, { ...answer, metadata }],
+  };
+  assert.equal(await driver.ok('enqueue_ostrel_append_item', { payload: JSON.stringify(item), runAuthority: run }), null);
+  assert.ok('ok' in await moveTurn(run, 'outbox_enqueued'));
+  return { ids, run, messages: [{ role: 'user', content: prompt }, { role: 'assistant', content: evidence.assistantText }] };
+}
+
+// After a delivery: the page records the companion's receipt in the dedicated conversation
+// and settles the journal record, both while the item is still queued; then acknowledges.
+async function commitAndAcknowledge(ids, run) {
+  const view = JSON.parse(await driver.ok('load_dedicated_journey_conversation_metadata',
+    { journeyId: ids.journeyId, threadId: ids.threadId, generation: 1 }));
+  const turn = view.conversation.reconciliation.turns.find((t) => t.runId === ids.runId);
+  const committedAt = new Date().toISOString();
+  turn.ostrel = {
+    state: 'committed', userMessageId: `user-${ids.runId}`, assistantMessageId: `assistant-${ids.runId}`,
+    committedAt,
+  };
+  view.conversation.reconciliation.checkpoints = { ostrel: {
+    conversationId: ids.conversationId, lastMessageId: `assistant-${ids.runId}`, messageCount: 2,
+    updatedAt: committedAt,
+  } };
+  assert.equal(await driver.ok('save_dedicated_journey_conversation', {
+    journeyId: ids.journeyId, generation: 1, payload: JSON.stringify(view), mode: 'generation_scoped_post_frontier',
+    runAuthority: run, outboxItemId: `turn-${ids.runId}`, outboxConversationId: ids.conversationId,
+  }), null);
+  assert.equal((await moveTurn(run, 'settled')).ok?.phase, 'settled');
+  return acknowledge(ids);
+}
+
+test('the enqueued turn is delivered into memory.db, settled and acknowledged, once', async () => {
+  const ids = idsOf('run-1');
+  const run = runAuthority(ids);
+  // Before the home has seen it, the saved receipt alone does not let the item go.
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_delivery_unconfirmed' });
+  const receipt = (await deliver(ids)).ok;
+  assert.equal(receipt?.status, 'accepted');
+  assert.equal(receipt.conversationId, ids.conversationId);
+  assert.deepEqual(receipt.messages.map((m) => m.state), ['inserted', 'inserted']);
+  const stored = {
+    messages: [{ role: 'user', content: `Please. ${WRITE_MARKER}` }, { role: 'assistant', content: 'The note is there.' }],
+    delivered: ['assistant-run-1', 'user-run-1'],
+  };
+  assert.deepEqual(inMemory(ids.conversationId), stored);
+
+  // The receipt was already saved in the dedicated conversation; the record settles while
+  // the item is queued, and only then is it acknowledged.
+  assert.ok('ok' in await moveTurn(run, 'outbox_enqueued'));
+  assert.equal((await moveTurn(run, 'settled')).ok?.phase, 'settled');
+  assert.deepEqual(await acknowledge(ids), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('travel'), []);
+  assert.deepEqual(await acknowledge(ids), { ok: { status: 'already_acknowledged' } });
+  assert.deepEqual(await deliver(ids), { error: 'ostrel_append_item_missing' });
+  assert.deepEqual(inMemory(ids.conversationId), stored);
+});
+
+test('a turn the host could not take the first time waits in the outbox and is delivered once', async () => {
+  const { ids, run, messages } = await turnIntoOutbox('harbour', 'Tell me about the harbour.');
+  const away = `${memoryDb()}.away`;
+  fs.renameSync(memoryDb(), away);
+  let failed;
+  try {
+    failed = await deliver(ids);
+  } finally {
+    fs.renameSync(away, memoryDb());
+  }
+  assert.deepEqual(failed, { error: 'ostrel_append_process_failed' });
+  const failures = fs.readFileSync(path.join(homeDataFolder(home), 'ostrel-append-failures.jsonl'), 'utf8')
+    .trim().split('\n').map((line) => JSON.parse(line)).filter((f) => f.item.itemId === `turn-${ids.runId}`);
+  assert.deepEqual(failures.map((f) => f.reason), ['ostrel_append_process_failed']);
+  assert.deepEqual(inMemory(ids.conversationId).messages, []);
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_acknowledgement_missing' });
+  assert.deepEqual(await queued('harbour'), [`turn-${ids.runId}`]);
+
+  // This time through the delivery the run itself asks for, which takes only its own item.
+  const redeliver = (authority) =>
+    driver.call('append_ostrel_outbox_item', { itemId: `turn-${ids.runId}`, runAuthority: authority });
+  assert.deepEqual(await redeliver(runAuthority({ ...ids, runId: 'run-other' })),
+    { error: 'ostrel_append_item_authority_mismatch' });
+  assert.equal((await redeliver(run)).ok?.insertedCount, 2);
+  assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('harbour'), []);
+  assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
+test('a program killed between delivery and acknowledgement keeps the turn in memory.db once', async () => {
+  const { ids, run, messages } = await turnIntoOutbox('market', 'What is on at the market?');
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  await killDriver();
+  // The page does not know how far it got: the Journey's debts, settled first, list the
+  // item; it delivers again, and the home already has both messages.
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'market' });
+  assert.deepEqual(debts.map((summary) => summary.itemId), [`turn-${ids.runId}`]);
+  assert.deepEqual((await deliver(ids)).ok?.messages.map((m) => m.state), ['existing', 'existing']);
+  assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('market'), []);
+  assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
+test('a turn whose program died before the page enqueued it reaches memory.db from the next start', async () => {
+  const { ids, run, evidence } = await runTurn('quay', 'Which boats leave from the quay?');
+  await killDriver();
+  // The next start's debt reconciliation brings the completed turn into the outbox from
+  // the journal and Pi's session, and the delivery takes it from there.
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'quay' });
+  assert.deepEqual(debts.map((summary) => [summary.itemId, summary.schemaVersion]), [[`turn-${ids.runId}`, '1.1.0']]);
+  const journal = await driver.ok('list_turn_journal', { journeyId: 'quay' });
+  const record = journal.records.find((r) => r.authority.runId === ids.runId);
+  assert.equal(record.phase, 'outbox_enqueued');
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  assert.deepEqual(inMemory(ids.conversationId).messages, [
+    { role: 'user', content: 'Which boats leave from the quay?' },
+    { role: 'assistant', content: evidence.assistantText },
+  ]);
+  // Not acknowledged until the page has saved the turn as committed in its conversation.
+  assert.deepEqual(await acknowledge(ids), { error: 'ostrel_append_authority_missing' });
+  assert.deepEqual(await queued('quay'), [run.turnId]);
+});
+
+// Ends what is left of a killed program's children that name `text` on their command line.
+async function endLeftOver(text) {
+  for (let tries = 0; tries < 100; tries += 1) {
+    const left = fs.readdirSync('/proc').filter((name) => {
+      if (!/^\d+$/.test(name)) return false;
+      try {
+        const environ = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+        const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        return environ.includes(`HOME=${home}`) && !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') &&
+          fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(text);
+      } catch {
+        return false;
+      }
+    });
+    if (left.length === 0) return;
+    for (const pid of left) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`processes naming ${text} are left`);
+}
+
+test('a turn whose program died before its answer is interrupted once a later turn of its thread settled', async () => {
+  const thread = await provisionThread(driver, 'ferry');
+  const held = { ...thread, runId: 'run-ferry-1' };
+  const asked = models.requests.length;
+  assert.equal(await driver.ok('start_pi_invocation', { prompt: HOLD_MARKER, config, runAuthority: runAuthority(held) }), null);
+  for (let tries = 0; !models.requests.slice(asked).some((r) => JSON.stringify(r).includes(HOLD_MARKER)); tries += 1) {
+    assert.ok(tries < 400, 'Pi never asked the model');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await killDriver();
+  await endLeftOver(held.sessionFile);
+
+  // No later turn yet: the open record cannot be settled, and says why in the skip log.
+  assert.deepEqual(await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'ferry' }), []);
+  const skipLog = path.join(homeDataFolder(home), 'ostrel-append-recovery-skips.jsonl');
+  const skipped = fs.readFileSync(skipLog, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+    .filter((record) => record.runId === 'run-ferry-1');
+  assert.deepEqual(skipped.map((record) => record.reason), ['ostrel_append_pi_recovery_request_open']);
+
+  // The next turn of the thread is admitted over the open record and settles.
+  const { ids: next, evidence } = await runTurnOn(thread, 'run-ferry-2', RESUME_TEXT);
+  const debts = await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'ferry' });
+  assert.deepEqual(debts.map((summary) => summary.itemId), ['turn-run-ferry-2']);
+  const journal = await driver.ok('list_turn_journal', { journeyId: 'ferry' });
+  const interrupted = journal.records.find((r) => r.authority.runId === 'run-ferry-1');
+  assert.equal(interrupted.phase, 'interrupted');
+  assert.equal(interrupted.lastReceipt.receiptId, 'pi-recovery-interrupted-run-ferry-1');
+  assert.equal((await deliver(next)).ok?.insertedCount, 2);
+  assert.deepEqual(inMemory(thread.conversationId).messages, [
+    { role: 'user', content: RESUME_TEXT }, { role: 'assistant', content: evidence.assistantText },
+  ]);
+  await driver.ok('release_pi_invocation_lease', { journeyId: 'ferry', runId: 'run-ferry-2' });
+});
+
 test('a turn whose authority no longer matches its thread is refused before anything is kept', async () => {
   const data = homeDataFolder(home);
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-2',
-  };
+  const ids = idsOf('run-2');
   const stale = runAuthority(ids);
   stale.generation = 2;
   stale.correlation.generation = 2;
@@ -428,10 +660,7 @@ test('turns the real Pi can leave unfinished end with Pi\'s own words and the ri
   for (const c of cases) {
     const runId = `run-${(n += 1)}`;
     fs.writeFileSync(playFile(), JSON.stringify(c.play));
-    const ids = {
-      journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-      sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId,
-    };
+    const ids = idsOf(runId);
     const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
       e.payload.authority.runId === runId &&
       (e.payload.kind === 'done' || e.payload.content.startsWith('Terminal turn evidence')));
@@ -457,10 +686,7 @@ test('a turn is cancelled once, and its worker settles it as cancelled', async (
   const data = homeDataFolder(home);
   const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
   fs.writeFileSync(playFile(), JSON.stringify({ play: 'hang' }));
-  const ids = {
-    journeyId: 'travel', threadId: 'thread-1', sessionId: 'session-1',
-    sessionFile: path.join(data, 'pi-sessions', 'session-1.jsonl'), runId: 'run-30',
-  };
+  const ids = idsOf('run-30');
   const agentStarted = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
     e.payload.authority.runId === 'run-30' && e.payload.content.includes('"agent_start"'));
   const done = driver.nextEvent((e) => e.event === 'tesselin-pi-process' &&
@@ -469,6 +695,16 @@ test('a turn is cancelled once, and its worker settles it as cancelled', async (
     prompt: 'Hello', config: { ...config, command: fakePi }, runAuthority: runAuthority(ids),
   }), null);
   await agentStarted;
+  // A working turn's open record is no delivery debt: nothing of the Journey is touched,
+  // while another Journey's debts are still settled.
+  const journalFile = path.join(data, 'turn-journal', 'travel.json');
+  const skipLog = path.join(data, 'ostrel-append-recovery-skips.jsonl');
+  const untouched = () => [fs.readFileSync(journalFile, 'utf8'), fs.existsSync(skipLog) && fs.readFileSync(skipLog, 'utf8')];
+  const kept = untouched();
+  assert.equal(await driver.error('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' }),
+    'ostrel_append_pi_recovery_active_lease');
+  assert.deepEqual(untouched(), kept);
+  assert.deepEqual(await driver.ok('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'harbour' }), []);
   const run = { journeyId: 'travel', runId: 'run-30' };
   assert.equal(await driver.ok('cancel_pi_invocation', run), null);
   await done;

@@ -6,11 +6,9 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, afterEach, before, test } from 'node:test';
 
 import {
@@ -18,7 +16,8 @@ import {
 } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
-import { installRealPi as installPinnedPi, layDownThread as layDownJourneyThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import { startKeyring } from './keyring.mjs';
+import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -44,55 +43,18 @@ function reply(request) {
 }
 
 let home;
-let bus;
 let keyring;
-let busAddress;
 let keyServer;
 let models;
 let driver;
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const playFile = () => path.join(home, 'fake-pi-play.json');
-const sessionEnv = () => ({
-  PATH: '/usr/bin:/bin',
-  HOME: home,
-  XDG_RUNTIME_DIR: path.join(home, 'run'),
-  DBUS_SESSION_BUS_ADDRESS: busAddress,
-});
-
-async function startKeyring() {
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-  bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: path.join(home, 'run') },
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  busAddress = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: sessionEnv(),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  keyring.stdin.end('test-password');
-  const gdbus = (...args) =>
-    execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv(), encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    assert.ok(tries < 200, 'the keyring daemon did not start');
-    const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
-        '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
-  await startKeyring();
+  keyring = await startKeyring(home);
   fs.mkdirSync(path.join(home, 'key-server'));
   keyServer = await startKeyServer(path.join(home, 'key-server'));
   models = await startModelServer({ reply });
@@ -110,8 +72,7 @@ before(async () => {
     TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
     TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
     TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    DBUS_SESSION_BUS_ADDRESS: busAddress,
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    ...keyring.env,
   });
 });
 
@@ -124,8 +85,7 @@ after(async () => {
     await sleep(50);
     left = processesOfTest();
   }
-  keyring?.kill();
-  bus?.kill();
+  keyring?.stop();
   await keyServer?.close();
   await models?.close();
   fs.rmSync(home, { recursive: true, force: true });
@@ -133,7 +93,6 @@ after(async () => {
 });
 
 const installRealPi = () => installPinnedPi(driver, appData());
-const layDownThread = (data, ids) => layDownJourneyThread(home, data, ids);
 const config = turnConfig;
 const piEvents = (runId) =>
   driver.events.filter((e) => e.event === 'tesselin-pi-process' && e.payload.authority.runId === runId);
@@ -142,7 +101,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Every process that runs with the test's home (Pi, its tools, the host, the scripted Pi),
 // apart from the program itself and the keyring's daemons.
 function processesOfTest() {
-  const spared = new Set([driver?.child.pid, bus?.pid, keyring?.pid]);
+  const spared = new Set([driver?.child.pid, ...(keyring?.pids ?? [])]);
   const found = [];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name) || spared.has(Number(name))) continue;
@@ -175,12 +134,9 @@ async function assertNoTurnProcessLeft() {
 afterEach(assertNoTurnProcessLeft);
 
 
-function idsOf(runId, { threadId = 'thread-1', sessionId = 'session-1' } = {}) {
-  return {
-    journeyId: 'travel', threadId, sessionId,
-    sessionFile: path.join(homeDataFolder(home), 'pi-sessions', `${sessionId}.jsonl`), runId,
-  };
-}
+// The thread every turn of the suite runs on, provisioned by the first test.
+let thread;
+const idsOf = (runId) => ({ ...thread, runId });
 
 function scriptedPi() {
   const fakePi = path.join(home, 'fake-pi', 'fake_pi.mjs');
@@ -210,8 +166,8 @@ function stageTurn(ids) {
     conversation: {
       liveIdentity: {
         journeyId: ids.journeyId, harnessConversationId: ids.threadId, piSessionId: ids.sessionId,
-        piSessionFile: ids.sessionFile, generation: 1,
-        activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z', ostrelConversationId: 'companion-1',
+        piSessionFile: ids.sessionFile, generation: ids.generation,
+        activationReceiptActivatedAt: ids.activatedAt, ostrelConversationId: ids.conversationId,
       },
       reconciliation: { turns: staged },
     },
@@ -233,8 +189,8 @@ test('a steer during a slow stream reaches the real Pi once and becomes part of 
   await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
   await driver.ok('save_openrouter_key', { key: 'sk-or-v1-answer-200' });
   await installRealPi();
+  thread = await provisionThread(driver, 'travel');
   const ids = idsOf('run-1');
-  layDownThread(homeDataFolder(home), ids);
 
   const done = finished('run-1');
   const streaming = lineSeen('run-1', '"text_delta"');

@@ -1,6 +1,6 @@
-// What the Pi turn suites lay down before a turn: the real pinned Pi in place of the
-// installer stand-in's, a Journey thread naming a session, and the run authority and
-// provider configuration of a turn.
+// What the Pi turn suites set up before a turn: the real pinned Pi in place of the
+// installer stand-in's, a provisioned Journey thread, and the run authority and provider
+// configuration of a turn.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,49 +19,41 @@ export async function installRealPi(driver, appData) {
   execFileSync('cp', ['-al', PI_MODULES, modules]);
 }
 
-// A Journey thread whose active generation names the session, and the session's header as
-// provisioning leaves it, naming another folder than the Journey's.
-export function layDownThread(home, data, { journeyId, threadId, sessionId, sessionFile }) {
-  fs.mkdirSync(path.join(data, 'journey-threads'), { recursive: true });
-  fs.writeFileSync(path.join(data, 'journey-threads', `${journeyId}.json`), JSON.stringify({
-    schemaVersion: '1.0.0',
-    thread: {
-      journeyId,
-      threadId,
-      runtimeChannel: 'user',
-      activeGeneration: 1,
-      generations: [{
-        generation: 1,
-        status: 'ready',
-        piSessionId: sessionId,
-        piSessionFile: sessionFile,
-        ostrelConversationId: 'companion-1',
-        activationReceipt: { activatedAt: '2026-01-01T00:00:00.000Z' },
-      }],
-    },
-  }));
-  fs.mkdirSync(path.dirname(sessionFile), { recursive: true });
-  const elsewhere = path.join(home, 'elsewhere');
-  fs.mkdirSync(elsewhere, { recursive: true });
-  fs.writeFileSync(sessionFile, `${JSON.stringify({
-    type: 'session', version: 3, id: sessionId, timestamp: new Date().toISOString(), cwd: elsewhere,
-  })}\n`);
+// The Journey's thread as the program provisions it with the real Pi and host: its Pi
+// session, a companion conversation of the home (the host's "ensureConversation", so that
+// deliveries into it reach memory.db) and the published record. Answers the ids a turn's
+// authority is made of.
+export async function provisionThread(driver, journeyId, journeyName = 'Trip') {
+  const thread = await driver.ok('provision_journey_thread', { journeyId, journeyName });
+  const generation = thread.generations.find((g) => g.generation === thread.activeGeneration);
+  return {
+    journeyId,
+    threadId: thread.threadId,
+    generation: generation.generation,
+    sessionId: generation.piSessionId,
+    sessionFile: generation.piSessionFile,
+    conversationId: generation.ostrelConversationId,
+    activatedAt: generation.activationReceipt.activatedAt,
+  };
 }
 
-export function runAuthority({ journeyId, threadId, sessionId, sessionFile, runId }) {
+// The authority of run `runId` on a thread of provisionThread.
+export function runAuthority({
+  journeyId, threadId, generation, sessionId, sessionFile, conversationId, activatedAt, runId,
+}) {
   const correlation = {
     schemaVersion: '0.2.0',
     journeyId,
     threadId,
     harnessConversationId: threadId,
     piSessionId: sessionId,
-    generation: 1,
-    activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z',
+    generation,
+    activationReceiptActivatedAt: activatedAt,
     turnId: `turn-${runId}`,
     runId,
     harnessUserMessageId: `user-${runId}`,
     harnessAssistantMessageId: `assistant-${runId}`,
-    ostrelConversationId: 'companion-1',
+    ostrelConversationId: conversationId,
   };
   return {
     schemaVersion: '0.1.0',
@@ -71,10 +63,10 @@ export function runAuthority({ journeyId, threadId, sessionId, sessionFile, runI
     turnId: correlation.turnId,
     threadId,
     harnessConversationId: threadId,
-    generation: 1,
+    generation,
     piSessionId: sessionId,
     piSessionFile: sessionFile,
-    ostrelConversationId: 'companion-1',
+    ostrelConversationId: conversationId,
     activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
     harnessUserMessageId: correlation.harnessUserMessageId,
     harnessAssistantMessageId: correlation.harnessAssistantMessageId,
