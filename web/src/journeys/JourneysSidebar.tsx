@@ -1,6 +1,17 @@
 // The Journeys sidebar: its head (search, view switch, tree tools, messages) and the
 // activity view, the Journeys view as a tree or a list, and the compact strip.
-import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import {
+  Fragment,
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+} from "react";
 
 import { rootStore, useRoot, type JourneyEntry } from "../store";
 import "./journeys.css";
@@ -10,6 +21,7 @@ import {
   agentStatus,
   alreadyThere,
   contextText,
+  elapsedText,
   folderText,
   listRows,
   movePlan,
@@ -23,6 +35,7 @@ import {
   treeDropSide,
   treeRows,
   waitingText,
+  type ActivityGroupName,
   type ActivityRow,
   type DropSide,
   type JourneyAgentStatus,
@@ -48,7 +61,9 @@ import {
   toggleCollapsed,
   togglePin,
 } from "./sidebar";
-import { openCreateDialog, toggleConversationList } from "./conversations";
+import { openCreateDialog, openThread, toggleConversationList } from "./conversations";
+import { administrationOpenerOf, applyFreeze, deletionGate, freezeRows, type FrozenGroup } from "./activity";
+import { journeyWork, type JourneyWork } from "./runState";
 import { useRowDrag, type DragState } from "./useRowDrag";
 
 const cancelText = "Release here to cancel. Esc also cancels.";
@@ -72,13 +87,50 @@ function useWaitingCounts(): Map<string, number> {
   }, [queues]);
 }
 
+// Each Journey's work (its running phase, owner and activity) and its status.
+function useWorkOf(): (id: string) => JourneyWork {
+  const inputs = useRoot((state) => state.journeys.runInputs);
+  const lists = useRoot((state) => state.journeys.lists);
+  const thread = useRoot((state) => state.journeys.thread);
+  return useCallback(
+    (id: string) => {
+      const own = lists[id]?.rootThreadId ?? (thread.kind === "ready" && thread.thread.journeyId === id && !thread.thread.threadId.startsWith("desktop-thread-") ? thread.thread.threadId : null);
+      return journeyWork(id, inputs, own);
+    },
+    [inputs, lists, thread],
+  );
+}
+
 function useStatusOf(): (id: string) => JourneyAgentStatus {
   const outcomes = useRoot((state) => state.journeys.turnOutcomes);
   const finished = useRoot((state) => state.journeys.finished);
+  const workOf = useWorkOf();
   return useCallback(
-    (id: string) => agentStatus({ finished: finished[id], outcome: outcomes[id] ?? null }),
-    [outcomes, finished],
+    (id: string) => {
+      const work = workOf(id);
+      return agentStatus({ compacting: work.compacting, phase: work.phase, finished: finished[id], outcome: outcomes[id] ?? null });
+    },
+    [outcomes, finished, workOf],
   );
+}
+
+// A clock that ticks every second while some row is working, else stands still.
+function useSecondClock(running: boolean): number {
+  const minute = useRoot((state) => state.frame.now);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return undefined;
+    const tick = () => {
+      setNow(Date.now());
+    };
+    const first = window.setTimeout(tick, 0);
+    const timer = window.setInterval(tick, 1000);
+    return () => {
+      window.clearTimeout(first);
+      window.clearInterval(timer);
+    };
+  }, [running]);
+  return running ? now : minute;
 }
 
 function rowKeyDown(id: string) {
@@ -118,6 +170,7 @@ function menuOpener(id: string, open: (place: MenuPlace) => void) {
 function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose: () => void; treeOrder: boolean }) {
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const collapsed = useRoot((state) => state.preferences.collapsedJourneyIds);
+  const inputs = useRoot((state) => state.journeys.runInputs);
   const index = useIndex();
   const ref = useRef<HTMLDivElement>(null);
   const entry = index.byId.get(place.id);
@@ -133,6 +186,20 @@ function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose:
   }, [onClose]);
   if (entry === undefined) return null;
   const id = place.id;
+  const opener = administrationOpenerOf();
+  const children = entry.journey.children;
+  const descendants: { id: string; name: string }[] = [];
+  const collect = (journeys: typeof children) => {
+    for (const journey of journeys) {
+      descendants.push({ id: journey.id, name: journey.name });
+      collect(journey.children);
+    }
+  };
+  collect(children);
+  const deleteRefusal =
+    children.length > 0
+      ? `Move or delete its child Journeys first: ${children.map((child) => child.name).join(", ")}.`
+      : deletionGate(id, descendants, inputs);
   const at = pinned.indexOf(id);
   const run = (action: () => void) => () => {
     action();
@@ -186,6 +253,19 @@ function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose:
         item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
           toggleCollapsed(id);
         })}
+      {item("Edit Journey…", () => opener?.("edit", id), opener === null)}
+      {item("Create Journey…", () => opener?.("create", id), opener === null)}
+      {item("Move Journey…", () => opener?.("move", id), opener === null)}
+      <button
+        type="button"
+        role="menuitem"
+        aria-disabled={deleteRefusal !== null || opener === null}
+        disabled={deleteRefusal !== null || opener === null}
+        title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
+        onClick={run(() => opener?.("delete", id))}
+      >
+        Delete Journey…
+      </button>
     </div>
   );
 }
@@ -210,6 +290,8 @@ function rowTitle(entry: JourneyEntry, words: string[], home: string | null): st
 
 interface TreeRowProps {
   row: TreeRow;
+  work: JourneyWork;
+  freezeOnSelect: boolean;
   active: boolean;
   pinned: boolean;
   status: JourneyAgentStatus;
@@ -252,10 +334,14 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
         data-journey-id={journey.id}
         data-drag-zone="tree"
         onClick={() => {
-          if (!props.clickSuppressed()) selectJourney(journey.id, "pointer");
+          if (props.clickSuppressed()) return;
+          if (props.freezeOnSelect) freezeRows();
+          selectJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
-          if (!opener.onKeyDownMenu(event)) rowKeyDown(journey.id)(event);
+          if (opener.onKeyDownMenu(event)) return;
+          if (props.freezeOnSelect && event.target === event.currentTarget && (event.key === "Enter" || event.key === " ")) freezeRows();
+          rowKeyDown(journey.id)(event);
         }}
         onContextMenu={opener.onContextMenu}
         onPointerDown={(event) => {
@@ -284,7 +370,19 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
           {waiting > 0 && <span className="waiting-count"> {waiting}</span>}
         </span>
         <span className="journey-context">{contextText(entry) ?? "~"}</span>
-        <StatusBadge name={journey.name} status={status} />
+        <StatusBadge
+          name={journey.name}
+          status={status}
+          inside={props.work.locus === "inside"}
+          onGo={
+            props.work.ownerThreadId === null
+              ? undefined
+              : () => {
+                  const owner = props.work.ownerThreadId;
+                  if (owner !== null) void openThread(journey.id, owner);
+                }
+          }
+        />
         <ConversationsToggle
           entry={entry}
           open={expanded}
@@ -317,6 +415,7 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const moveRunning = useRoot((state) => state.journeys.moveRunning);
   const home = useRoot((state) => state.frame.homeFolder);
   const statusOf = useStatusOf();
+  const workOf = useWorkOf();
   const waiting = useWaitingCounts();
   const searching = query.trim() !== "";
 
@@ -328,7 +427,7 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     [registry, index, hideInactive, active, collapsedSet],
   );
   const matches = useMemo(() => (searching ? searchMatches(index, query) : null), [searching, index, query]);
-  const rows: TreeRow[] = useMemo(() => {
+  const computedRows: TreeRow[] = useMemo(() => {
     if (matches !== null) {
       return matches.map((entry) => ({ entry, dimmed: false, hasShownChildren: false, collapsed: false }));
     }
@@ -342,6 +441,13 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     }
     return tree.rows;
   }, [matches, layout, index, order, hideInactive, lastWorked, tree]);
+  // The list holds its order for a moment after a selection, as the activity view does.
+  const listFrozen = layout === "list" && matches === null;
+  const heldGroups = useFrozen(
+    useMemo(() => [{ name: "Journeys" as const, rows: computedRows.map((row) => ({ ...row, id: row.entry.journey.id })) }], [computedRows]),
+    listOrderGroups,
+  );
+  const rows = useMemo(() => (listFrozen ? (heldGroups[0]?.rows ?? []) : computedRows), [listFrozen, heldGroups, computedRows]);
 
   const shownIds = useMemo(() => rows.map((row) => row.entry.journey.id), [rows]);
   useEffect(() => {
@@ -384,6 +490,8 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
             <JourneyTreeRow
               key={id}
               row={row}
+              work={workOf(id)}
+              freezeOnSelect={listFrozen}
               active={id === active}
               pinned={pinnedSet.has(id)}
               status={statusOf(id)}
@@ -423,33 +531,178 @@ function Empty({ title, text, action }: { title: string; text: string; action?: 
   );
 }
 
+// A conversation in motion or worked lately, under an activity or list row.
+interface ConversationLine {
+  threadId: string;
+  title: string;
+  status: JourneyAgentStatus;
+  seen: boolean;
+  doing: string | null;
+  startedAt: number | null;
+  workedAt: number | null;
+}
+
+const dayMs = 24 * 60 * 60 * 1000;
+
+function useConversationLines(): (id: string, status: JourneyAgentStatus, work: JourneyWork, now: number) => ConversationLine[] {
+  const inputs = useRoot((state) => state.journeys.runInputs);
+  const lists = useRoot((state) => state.journeys.lists);
+  const worked = useRoot((state) => state.preferences.workedConversations);
+  const finished = useRoot((state) => state.journeys.finished);
+  return useCallback(
+    (id, status, work, now) => {
+      const list = lists[id];
+      const own = list?.rootThreadId ?? null;
+      const titleOf = (threadId: string, stored?: string) =>
+        list?.entries.find((entry) => entry.threadId === threadId)?.title ?? (stored !== undefined && stored.trim() !== "" ? stored : "A conversation");
+      const storedOf = (threadId: string) => worked.find((item) => item.journeyId === id && item.threadId === threadId);
+      const lines: ConversationLine[] = [];
+      const inMotion = new Set<string>();
+      const workedTime = (threadId: string) => {
+        const at = storedOf(threadId)?.lastWorkedAt;
+        const parsed = at === undefined ? Number.NaN : Date.parse(at);
+        return Number.isNaN(parsed) ? null : parsed;
+      };
+      if (work.ownerThreadId !== null && work.ownerThreadId !== own && work.locus !== "here") {
+        const owner = work.ownerThreadId;
+        inMotion.add(owner);
+        lines.push({
+          threadId: owner,
+          title: titleOf(owner, storedOf(owner)?.title),
+          status,
+          seen: finished[id]?.acknowledgedAt !== undefined,
+          doing: work.doing,
+          startedAt: work.locus === "inside" ? work.startedAt : null,
+          workedAt: workedTime(owner),
+        });
+      }
+      for (const entry of inputs.occupancy.entries) {
+        if (entry.journeyId !== id || entry.threadId === own || inMotion.has(entry.threadId)) continue;
+        const working = entry.terminalState === "open" && (entry.leasePhase === "reserved" || entry.leasePhase === "running");
+        const finishing = entry.leasePhase === "finalizing";
+        if (!working && !finishing) continue;
+        inMotion.add(entry.threadId);
+        lines.push({
+          threadId: entry.threadId,
+          title: titleOf(entry.threadId, storedOf(entry.threadId)?.title),
+          status: working ? "working" : "finishing",
+          seen: false,
+          doing: null,
+          startedAt: null,
+          workedAt: workedTime(entry.threadId),
+        });
+      }
+      for (const item of worked) {
+        if (item.journeyId !== id || item.threadId === own || inMotion.has(item.threadId)) continue;
+        const at = Date.parse(item.lastWorkedAt);
+        if (Number.isNaN(at) || now - at >= dayMs) continue;
+        lines.push({ threadId: item.threadId, title: titleOf(item.threadId, item.title), status: "idle", seen: true, doing: null, startedAt: null, workedAt: at });
+      }
+      return lines;
+    },
+    [inputs, lists, worked, finished],
+  );
+}
+
+function lineStatusText(line: ConversationLine): string | null {
+  switch (line.status) {
+    case "working":
+      return line.doing ?? "Working";
+    case "finishing":
+      return "Finishing the turn";
+    case "failed":
+      return "The last turn failed";
+    case "interrupted":
+      return "The last turn was interrupted";
+    case "finished":
+      return line.seen ? null : "Finished. Open it to read the answer";
+    case "idle":
+      return null;
+  }
+}
+
+function ConversationLines({ journeyId, journeyName, lines, now }: { journeyId: string; journeyName: string; lines: ConversationLine[]; now: number }) {
+  if (lines.length === 0) return null;
+  return (
+    <ul className="conversation-lines">
+      {lines.map((line) => {
+        const working = line.status === "working";
+        const time =
+          working && line.startedAt !== null ? elapsedText(now - line.startedAt) : line.workedAt === null ? null : sinceText(now - line.workedAt);
+        const text = lineStatusText(line);
+        const label = [`${line.title}, in ${journeyName}`, text, time].filter((part): part is string => part !== null).join(", ");
+        return (
+          <li key={line.threadId}>
+            <button
+              type="button"
+              className="conversation-line"
+              data-testid="conversation-line"
+              data-thread-id={line.threadId}
+              aria-label={label}
+              onClick={() => {
+                void openThread(journeyId, line.threadId);
+              }}
+            >
+              <StatusBadge name={line.title} status={line.status} />
+              <span className="conversation-title">{line.title}</span>
+              {time !== null && <span className="journey-time">{time}</span>}
+              {text !== null && <span className="journey-line">{text}</span>}
+              {working && <progress aria-label={`${line.title} is working`} />}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+interface ShownActivityRow extends ActivityRow {
+  id: string;
+  work: JourneyWork;
+}
+
 function ActivityRowView({
   row,
   group,
   active,
   expanded,
+  now,
+  lines,
   onOpenMenu,
   onPointerDown,
   clickSuppressed,
   dropHint,
 }: {
-  row: ActivityRow;
+  row: ShownActivityRow;
   group: string;
   active: boolean;
   expanded: boolean;
+  now: number;
+  lines: ConversationLine[];
   onOpenMenu: (place: MenuPlace) => void;
   onPointerDown: (id: string, event: React.PointerEvent) => void;
   clickSuppressed: () => boolean;
   dropHint: "before" | "after" | null;
 }) {
-  const now = useRoot((state) => state.frame.now);
   const { journey } = row.entry;
   const appearance = useRoot((state) => state.preferences.journeyAppearanceById[journey.id]);
   const image = useRoot((state) => state.journeys.images[journey.id]);
-  const line = rowLine(row, null);
-  const time = row.lastWorkedAt === null ? null : sinceText(now - row.lastWorkedAt);
+  const inside = row.work.locus === "inside";
+  // Work inside a conversation is told by its conversation line: the row keeps to the
+  // waiting text or the context, and an outcome is drawn as idle.
+  const line = inside ? (waitingText(row.waitingCount) ?? contextText(row.entry)) : rowLine(row, row.work.doing);
+  const shownStatus: JourneyAgentStatus =
+    inside && (row.status === "finished" || row.status === "failed" || row.status === "interrupted") ? "idle" : row.status;
+  const working = row.status === "working" && !inside;
+  const time =
+    working && row.startedAt !== null
+      ? elapsedText(now - row.startedAt)
+      : row.status === "working" || row.lastWorkedAt === null
+        ? null
+        : sinceText(now - row.lastWorkedAt);
   const opener = menuOpener(journey.id, onOpenMenu);
-  const label = [journey.name, group === "Pinned" ? "Pinned" : null, group === "Pinned" ? null : group, line, time].filter(
+  const groupLabel = group === "Pinned" || group === "Journeys" ? null : group;
+  const label = [journey.name, group === "Pinned" ? "Pinned" : null, groupLabel, line, time].filter(
     (part): part is string => part !== null,
   );
   return (
@@ -463,12 +716,17 @@ function ActivityRowView({
         title={[journey.name, line].filter((part): part is string => part !== null).join(" — ")}
         data-testid="activity-row"
         data-journey-id={journey.id}
+        data-status={row.status}
         data-drag-zone="pinned"
         onClick={() => {
-          if (!clickSuppressed()) selectJourney(journey.id, "pointer");
+          if (clickSuppressed()) return;
+          freezeRows();
+          selectJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
-          if (!opener.onKeyDownMenu(event)) rowKeyDown(journey.id)(event);
+          if (opener.onKeyDownMenu(event)) return;
+          if (event.target === event.currentTarget && (event.key === "Enter" || event.key === " ")) freezeRows();
+          rowKeyDown(journey.id)(event);
         }}
         onContextMenu={opener.onContextMenu}
         onPointerDown={(event) => {
@@ -481,8 +739,8 @@ function ActivityRowView({
           {row.pinned && <span className="pin-mark"> ◆</span>}
           {row.waitingCount > 0 && <span className="waiting-count"> {row.waitingCount}</span>}
         </span>
-        {time !== null && <span className="journey-time">{time}</span>}
-        <StatusBadge name={journey.name} status={row.status} />
+        {time !== null && <span className="journey-time" data-testid="journey-time">{time}</span>}
+        <StatusBadge name={journey.name} status={shownStatus} inside={inside && (row.status === "working" || row.status === "finishing")} />
         <ConversationsToggle
           entry={row.entry}
           open={expanded}
@@ -490,11 +748,40 @@ function ActivityRowView({
             toggleConversationList(journey.id);
           }}
         />
-        {line !== null && <span className="journey-line">{line}</span>}
+        {line !== null && <span className="journey-line" data-testid="journey-line">{line}</span>}
+        {working && <progress className="journey-progress" aria-label={`${journey.name} is working`} />}
       </div>
-      {expanded && <ConversationList journeyId={journey.id} depth={0} />}
+      {expanded ? (
+        <ConversationList journeyId={journey.id} depth={0} />
+      ) : (
+        <ConversationLines journeyId={journey.id} journeyName={journey.name} lines={lines} now={now} />
+      )}
     </li>
   );
+}
+
+const activityOrder: ActivityGroupName[] = ["Pinned", "Need you", "Working", "Idle"];
+const listOrderGroups = ["Journeys"] as const;
+
+// The groups as shown: while a selection holds them, the layout shown when it began (a
+// selection during the freeze only extends it). The layout is taken before the page is
+// painted again, so the rows never visibly move.
+function useFrozen<Name extends string, Row extends { id: string }>(
+  groups: { name: Name; rows: Row[] }[],
+  order: readonly Name[],
+): { name: Name; rows: Row[] }[] {
+  const frozenUntil = useRoot((state) => state.journeys.frozenUntil);
+  const shown = useRef<FrozenGroup<Name>[]>([]);
+  const [snapshot, setSnapshot] = useState<FrozenGroup<Name>[] | null>(null);
+  const frozen = frozenUntil !== null;
+  const result = applyFreeze(groups, frozen ? snapshot : null, order);
+  useLayoutEffect(() => {
+    setSnapshot(frozen ? shown.current : null);
+  }, [frozen]);
+  useLayoutEffect(() => {
+    if (!frozen || snapshot !== null) shown.current = result.map((group) => ({ name: group.name, ids: group.rows.map((row) => row.id) }));
+  });
+  return result;
 }
 
 function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
@@ -508,6 +795,8 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
   const finished = useRoot((state) => state.journeys.finished);
   const statusOf = useStatusOf();
+  const workOf = useWorkOf();
+  const linesOf = useConversationLines();
   const waiting = useWaitingCounts();
   const searching = query.trim() !== "";
 
@@ -519,25 +808,31 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     readTurnOutcomes(outcomeIds);
   }, [outcomeIds]);
 
-  const groups = useMemo(() => {
+  const computed = useMemo(() => {
     const entries = searching ? sortByRecent(searchMatches(index, query), recent) : index.entries;
     const pinnedSet = new Set(pinned);
-    const rows: ActivityRow[] = entries.map((entry) => {
+    const rows: ShownActivityRow[] = entries.map((entry) => {
       const id = entry.journey.id;
       const worked = lastWorked[id];
       const parsed = worked === undefined ? Number.NaN : Date.parse(worked);
+      const work = workOf(id);
       return {
+        id,
         entry,
+        work,
         status: statusOf(id),
         answerSeen: finished[id]?.acknowledgedAt !== undefined,
         waitingCount: waiting.get(id) ?? 0,
         pinned: pinnedSet.has(id),
         lastWorkedAt: Number.isNaN(parsed) ? null : parsed,
-        startedAt: null,
+        startedAt: work.startedAt,
       };
     });
     return activityGroups(rows, pinned);
-  }, [searching, index, query, recent, pinned, lastWorked, statusOf, finished, waiting]);
+  }, [searching, index, query, recent, pinned, lastWorked, statusOf, workOf, finished, waiting]);
+  const groups = useFrozen(computed, activityOrder);
+  const anyWorking = groups.some((group) => group.rows.some((row) => row.status === "working"));
+  const now = useSecondClock(anyWorking);
 
   const onDrop = useCallback((drag: DragState) => {
     const target = drag.target;
@@ -591,6 +886,8 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
                   group={group.name}
                   active={id === active}
                   expanded={expandedSet.has(id)}
+                  now={now}
+                  lines={linesOf(id, row.status, row.work, now)}
                   onOpenMenu={openMenu}
                   onPointerDown={group.name === "Pinned" ? onPointerDown : noDrag}
                   clickSuppressed={clickSuppressed}

@@ -226,11 +226,11 @@ export type ActivityGroupName = "Pinned" | "Need you" | "Working" | "Idle";
 
 const needRank: Partial<Record<JourneyAgentStatus, number>> = { failed: 0, interrupted: 1 };
 
-export function activityGroups(rows: ActivityRow[], pinnedOrder: string[]): { name: ActivityGroupName; rows: ActivityRow[] }[] {
-  const pinned: ActivityRow[] = [];
-  const need: ActivityRow[] = [];
-  const working: ActivityRow[] = [];
-  const idle: ActivityRow[] = [];
+export function activityGroups<Row extends ActivityRow>(rows: Row[], pinnedOrder: string[]): { name: ActivityGroupName; rows: Row[] }[] {
+  const pinned: Row[] = [];
+  const need: Row[] = [];
+  const working: Row[] = [];
+  const idle: Row[] = [];
   for (const row of rows) {
     if (row.pinned) pinned.push(row);
     else if (row.status === "working" || row.status === "finishing") working.push(row);
@@ -253,7 +253,7 @@ export function activityGroups(rows: ActivityRow[], pinnedOrder: string[]): { na
     return byName(a.entry, b.entry);
   });
   idle.sort((a, b) => byNewest(a.lastWorkedAt, b.lastWorkedAt) || byName(a.entry, b.entry));
-  const groups: { name: ActivityGroupName; rows: ActivityRow[] }[] = [
+  const groups: { name: ActivityGroupName; rows: Row[] }[] = [
     { name: "Pinned", rows: pinned },
     { name: "Need you", rows: need },
     { name: "Working", rows: working },
