@@ -5,7 +5,9 @@ import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { catalog, conversationEntry, threadRecord, threadText, defined } from "./fixtures";
+import { setRunInputs } from "./activity";
+import { setConversationHooks } from "./conversations";
+import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
 const node = (id: string, name: string, children: RegistryJourney[] = []): RegistryJourney => ({ id, name, children });
@@ -358,5 +360,238 @@ describe("a Journey's conversations", () => {
       );
     });
     expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
+  });
+});
+
+describe("the work the sidebar shows", () => {
+  const busyLease = (journeyId: string, threadId: string) => ({
+    journeyId,
+    threadId,
+    runId: `run-${threadId}`,
+    leasePhase: "running",
+    processCapacityState: "running",
+    terminalState: "open",
+  });
+
+  it("puts a working Journey under Working with its time and what it does, and a conversation's work on its line", async () => {
+    vi.spyOn(Date, "now").mockReturnValue(Date.parse("2026-03-01T10:04:07.000Z"));
+    start();
+    act(() => {
+      setRunInputs({
+        runs: [
+          {
+            journeyId: "trip",
+            threadId: "journey-thread-trip",
+            runId: "run-1",
+            streaming: true,
+            finalizing: false,
+            running: true,
+            startedAt: Date.parse("2026-03-01T10:00:00.000Z"),
+            operations: [{ name: "bash", status: "running", args: { command: `echo ${"x".repeat(200)}` } }],
+          },
+        ],
+        occupancy: { status: "known", entries: [busyLease("garden", "desktop-thread-garden-0001")] },
+      });
+      rootStore.set((state) => ({
+        ...state,
+        journeys: {
+          ...state.journeys,
+          lists: {
+            ...state.journeys.lists,
+            trip: { entries: [], status: "ready", error: null, rootThreadId: "journey-thread-trip", requestId: 1, showAll: false, hiddenOpen: false },
+            garden: {
+              entries: [conversationEntry("garden", 1, { title: "Seeds" }) as never],
+              status: "ready",
+              error: null,
+              rootThreadId: "journey-thread-garden",
+              requestId: 1,
+              showAll: false,
+              hiddenOpen: false,
+            },
+          },
+        },
+      }));
+    });
+    const activity = (id: string) =>
+      defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id));
+    await waitFor(() => {
+      expect(within(activity("trip")).getByTestId("journey-time").textContent).toBe("4:07");
+    });
+    const line = defined(within(activity("trip")).getByTestId("journey-line").textContent);
+    expect(line).toHaveLength(120);
+    expect(line.endsWith("…")).toBe(true);
+    expect(activity("trip").closest("section")?.dataset.group).toBe("Working");
+    // Garden's work is inside a conversation: the row keeps to idle words, the line below
+    // names the conversation.
+    expect(activity("garden").dataset.status).toBe("working");
+    expect(within(activity("garden")).getByTestId("status-badge").getAttribute("aria-label")).toBe(
+      "Garden agent is working in a conversation",
+    );
+    const lines = screen.getAllByTestId("conversation-line");
+    expect(lines.map((element) => element.getAttribute("aria-label"))).toEqual(["Seeds, in Garden, Working"]);
+  });
+
+  it("holds the activity rows where they were for four seconds after a selection", () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      start();
+      const groupOf = (id: string) =>
+        defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id)).closest("section")?.dataset.group;
+      expect(groupOf("trip")).toBe("Idle");
+      fireEvent.click(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
+      act(() => {
+        setRunInputs({ occupancy: { status: "known", entries: [busyLease("beds", "journey-thread-beds")] } });
+      });
+      expect(groupOf("beds")).toBe("Idle");
+      act(() => {
+        vi.advanceTimersByTime(3000);
+      });
+      // A second selection counts the four seconds again.
+      fireEvent.click(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "garden")));
+      act(() => {
+        vi.advanceTimersByTime(3000);
+      });
+      expect(groupOf("beds")).toBe("Idle");
+      act(() => {
+        vi.advanceTimersByTime(1100);
+      });
+      expect(groupOf("beds")).toBe("Working");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("marks the conversations at work and counts them in the folded part", async () => {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", Array.from({ length: 8 }, (_, at) => conversationEntry("garden", at + 1))));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    await waitFor(() => {
+      expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(6);
+    });
+    act(() => {
+      setRunInputs({
+        occupancy: {
+          status: "known",
+          entries: [
+            busyLease("garden", "desktop-thread-garden-0008"),
+            { ...busyLease("garden", "desktop-thread-garden-0001"), leasePhase: "finalizing", processCapacityState: "released", terminalState: "completed" },
+            busyLease("garden", "desktop-thread-garden-0002"),
+          ],
+        },
+      });
+    });
+    // Garden is working now: its row (and its list) moved to the Working group.
+    const moved = screen.getByTestId("conversation-list");
+    expect(within(moved).getAllByTestId("work-mark").map((mark) => mark.textContent)).toEqual(["Working"]);
+    expect(within(moved).getByRole("button", { name: "Show 2 more · 2 working" })).toBeTruthy();
+  });
+});
+
+describe("resetting the agent context", () => {
+  const entry = conversationEntry("garden", 1);
+  function withConversation(): void {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [entry]));
+  }
+
+  async function openReset(): Promise<void> {
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    fireEvent.click(await within(list).findByTestId("conversation-entry"));
+    await screen.findByTestId("conversation-surface");
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] } });
+    });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+  }
+
+  it("begins the next generation, empties its draft and says so", async () => {
+    withConversation();
+    const opened = vi.fn(() => Promise.resolve());
+    setConversationHooks({ openEmptyConversation: opened });
+    try {
+      start();
+      await openReset();
+      expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" }).textContent).toContain("begins Generation 2");
+      const next = { ...entry, authority: { ...entry.authority, activeGeneration: 2, generations: [generation("garden", entry.threadId, 1, "inactive"), generation("garden", entry.threadId, 2, "ready")] } };
+      shell.resolves("restart_desktop_conversation", next);
+      fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+      await waitFor(() => {
+        expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+      });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 2");
+      expect(opened).toHaveBeenCalledTimes(1);
+      expect(shell.calls.find((call) => call.command === "restart_desktop_conversation")?.args).toEqual({
+        journeyId: "garden",
+        conversationId: entry.conversationId,
+      });
+    } finally {
+      setConversationHooks(null);
+    }
+  });
+
+  it("keeps the current generation when the answer does not publish the next one", async () => {
+    withConversation();
+    start();
+    await openReset();
+    shell.resolves("restart_desktop_conversation", entry);
+    fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+    await waitFor(() => {
+      expect(screen.getByTestId("reset-status").textContent).toBe(
+        "Restart failed. The current generation remains active. Restart did not publish the expected next generation.",
+      );
+    });
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 1");
+  });
+
+  it("is not offered while a turn runs or the occupancy is unknown", async () => {
+    withConversation();
+    start();
+    await openReset();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    act(() => {
+      setRunInputs({ occupancy: { status: "reconciling", entries: [] } });
+    });
+    expect(screen.getByRole("menuitem", { name: "Reset agent context…" })).toHaveProperty("disabled", true);
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] }, unsettledThreads: [`garden|${entry.threadId}`] });
+    });
+    expect(screen.getByRole("menuitem", { name: "Reset agent context…" }).getAttribute("title")).toBe("Wait until the previous message is ready.");
+  });
+});
+
+describe("the title suggestion", () => {
+  it("sends the last eight messages as excerpts and puts the answer in the field", async () => {
+    const entry = conversationEntry("garden", 1);
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [entry, conversationEntry("garden", 2, { title: "Taken" })]));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    await within(list).findAllByTestId("conversation-entry");
+    const first = within(list).getAllByTestId("conversation-entry").find((element) => element.dataset.conversationId === entry.conversationId);
+    const messages = Array.from({ length: 10 }, (_, at) => ({ role: at % 2 === 0 ? "user" : "assistant", text: `m${String(at)} ${"é".repeat(3000)}` }));
+    act(() => {
+      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages } });
+    });
+    fireEvent.contextMenu(defined(first));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Rename Conversation…" }));
+    shell.resolves("suggest_desktop_conversation_title", "Taken");
+    fireEvent.click(screen.getByRole("button", { name: "Suggest from recent turns" }));
+    await waitFor(() => {
+      expect(screen.getByTestId<HTMLInputElement>("conversation-title-field").value).toBe("Taken");
+    });
+    expect(screen.getByTestId("dialog-error").textContent).toBe("Another Conversation already uses this title.");
+    const args = shell.calls.find((call) => call.command === "suggest_desktop_conversation_title")?.args as { excerpts: string[] };
+    expect(args.excerpts).toHaveLength(8);
+    expect(args.excerpts[0]?.startsWith("User: m2 ")).toBe(true);
+    expect(args.excerpts[1]?.startsWith("Assistant: m3 ")).toBe(true);
+    const bytes = args.excerpts.map((text) => new TextEncoder().encode(text).length);
+    expect(Math.max(...bytes)).toBeLessThanOrEqual(4000);
+    expect(bytes.reduce((sum, size) => sum + size, 0)).toBeLessThanOrEqual(16_000);
   });
 });
