@@ -678,6 +678,7 @@ export function resetBlock(state: RootState): "busy" | "unsettled" | "not_ready"
     inputs.admissionWaiting ||
     inputs.occupancy.status !== "known" ||
     hasActiveLease(inputs.occupancy.entries) ||
+    state.agent.occupancy.activeInvocations > 0 ||
     journeys.resetRunning ||
     inputs.recoveryInspecting
   ) {

@@ -431,6 +431,28 @@ describe("the work the sidebar shows", () => {
     expect(lines.map((element) => element.getAttribute("aria-label"))).toEqual(["Seeds, in Garden, Working"]);
   });
 
+  it("reads a Journey's last turn again when its run ends", async () => {
+    start(tree, "trip");
+    const activity = (id: string) =>
+      defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id));
+    await waitFor(() => {
+      expect(shell.calls.filter((call) => call.command === "list_turn_journal").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
+    });
+    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] };
+    act(() => {
+      setRunInputs({ runs: [live] });
+    });
+    shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [{ phase: "interrupted" }], savedAt: "2026-01-01T00:00:00.000Z" });
+    act(() => {
+      setRunInputs({ runs: [] });
+    });
+    await waitFor(() => {
+      expect(activity("trip").dataset.status).toBe("interrupted");
+    });
+    expect(activity("trip").closest("section")?.dataset.group).toBe("Need you");
+    expect(within(activity("trip")).getByTestId("journey-line").textContent).toBe("The last turn was interrupted");
+  });
+
   it("holds the activity rows where they were for four seconds after a selection", () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
