@@ -198,7 +198,9 @@ export async function loadConversationList(
     setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, rootThreadId: thread.threadId }));
     return entries;
   } catch (rejection) {
-    if (current()) setList(journeyId, (list) => ({ ...list, status: "error", error: errorText(rejection) }));
+    // The list shows the failure alone: entries read before may no longer be there (a
+    // damaged catalog is set aside by the back end).
+    if (current()) setList(journeyId, (list) => ({ ...list, entries: [], status: "error", error: errorText(rejection) }));
     return undefined;
   }
 }

@@ -229,6 +229,20 @@ describe("a Journey's conversations", () => {
     });
   });
 
+  it("shows a failed load's words and none of the entries it read before", async () => {
+    withCatalog([conversationEntry("garden", 1)]);
+    start();
+    let list = await openList();
+    await within(list).findAllByTestId("conversation-entry");
+    shell.rejects("load_desktop_conversation_catalog", "Desktop Conversation catalog is invalid.");
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Collapse conversations for Garden" })[0]));
+    list = await openList();
+    await waitFor(() => {
+      expect(within(list).getByTestId("conversation-status").textContent).toBe("Desktop Conversation catalog is invalid.");
+    });
+    expect(within(list).queryAllByTestId("conversation-entry")).toHaveLength(0);
+  });
+
   it("shows six of seven conversations, newest first, and folds the rest", async () => {
     withCatalog(Array.from({ length: 7 }, (_, at) => conversationEntry("garden", at + 1)));
     start();
