@@ -475,7 +475,23 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
       return <Empty title={`No Journeys found for “${query.trim()}”`} text="Try another search." />;
     }
     if (registry.roots.length === 0) {
-      return <Empty title="No Journeys yet" text="Create a Journey to begin." />;
+      return (
+        <Empty
+          title="No Journeys yet"
+          text="Create a Journey to begin."
+          action={
+            <button
+              type="button"
+              disabled={administrationOpenerOf() === null}
+              onClick={() => {
+                administrationOpenerOf()?.("create", null);
+              }}
+            >
+              Create a Journey
+            </button>
+          }
+        />
+      );
     }
     return <Empty title="No active Journeys" text="Show the inactive ones from the tree tools." />;
   }
@@ -1057,6 +1073,17 @@ function ViewSwitch() {
           <button
             type="button"
             role="menuitem"
+            disabled={administrationOpenerOf() === null}
+            onClick={() => {
+              closeMenu();
+              administrationOpenerOf()?.("create", null);
+            }}
+          >
+            ＋ Create Journey…
+          </button>
+          <button
+            type="button"
+            role="menuitem"
             disabled={reloading}
             onClick={() => {
               closeMenu();
@@ -1090,6 +1117,18 @@ function TreeTools() {
   );
   return (
     <div className="tree-tools" role="group" aria-label="Journey tree tools">
+      <button
+        type="button"
+        aria-label="Create new Journey"
+        title="New Journey"
+        disabled={administrationOpenerOf() === null}
+        onClick={() => {
+          // The new Journey's parent is the active Journey.
+          administrationOpenerOf()?.("create", active);
+        }}
+      >
+        ＋
+      </button>
       <div role="group" aria-label="Show the Journeys as">
         <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>
           List

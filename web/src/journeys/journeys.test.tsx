@@ -5,7 +5,7 @@ import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { setRunInputs } from "./activity";
+import { setAdministrationOpener, setRunInputs, setSetupOffer } from "./activity";
 import { setConversationHooks } from "./conversations";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
@@ -109,6 +109,44 @@ describe("the Journeys view", () => {
   });
 });
 
+describe("the administration items of the Journey menu", () => {
+  it("are offered disabled until the administration dialog registers, then open it for the Journey", () => {
+    start();
+    showJourneys();
+    fireEvent.contextMenu(row("garden"));
+    expect(screen.getByRole("menuitem", { name: "Edit Journey…" })).toHaveProperty("disabled", true);
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+
+    const opener = vi.fn();
+    setAdministrationOpener(opener);
+    try {
+      fireEvent.contextMenu(row("garden"));
+      const remove = screen.getByRole("menuitem", { name: "Delete Journey…" });
+      expect(remove).toHaveProperty("disabled", true);
+      expect(remove.getAttribute("title")).toBe("Move or delete its child Journeys first: Beds, Paths.");
+      fireEvent.click(screen.getByRole("menuitem", { name: "Move Journey…" }));
+      expect(opener).toHaveBeenLastCalledWith("move", "garden");
+
+      // A Journey without children waits for the occupancy to be known before it can go.
+      fireEvent.contextMenu(row("trip"));
+      expect(screen.getByRole("menuitem", { name: "Delete Journey…" }).getAttribute("title")).toBe(
+        "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.",
+      );
+      fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+      act(() => {
+        setRunInputs({ occupancy: { status: "known", entries: [] } });
+      });
+      fireEvent.contextMenu(row("trip"));
+      fireEvent.click(screen.getByRole("menuitem", { name: "Delete Journey…" }));
+      expect(opener).toHaveBeenLastCalledWith("delete", "trip");
+      fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
+      expect(opener).toHaveBeenLastCalledWith("create", "garden");
+    } finally {
+      setAdministrationOpener(null);
+    }
+  });
+});
+
 describe("moving a Journey by drag and drop", () => {
   // jsdom lays nothing out: every row is 40 px high at the top, and the pointer is over
   // whichever row the test names.
@@ -196,6 +234,29 @@ describe("starting a Journey", () => {
       journeyId: "garden",
       journeyName: "Garden",
     });
+  });
+
+  it("offers the setup once the briefing is read, and hands the setup message over after the start", async () => {
+    const offerSetupMessage = vi.fn();
+    setConversationHooks({ offerSetupMessage });
+    try {
+      shell.resolves("provision_journey_thread", threadRecord("garden"));
+      start(registryOf([{ ...node("garden", "Garden"), projectPath: "/home/ada/Garden" }]));
+      act(() => {
+        setSetupOffer("garden", "waiting");
+      });
+      expect((await screen.findByTestId("thread-panel")).textContent).toContain("Reading the Journey's briefing from Ostrel…");
+      expect(screen.queryByRole("button", { name: "Start and set up" })).toBeNull();
+      act(() => {
+        setSetupOffer("garden", "offered");
+      });
+      expect(screen.getByTestId("thread-panel").textContent).toContain("create and edit files in this Journey's folder: /home/ada/Garden.");
+      fireEvent.click(screen.getByRole("button", { name: "Start and set up" }));
+      await screen.findByTestId("conversation-surface");
+      expect(offerSetupMessage).toHaveBeenCalledWith("garden");
+    } finally {
+      setConversationHooks(null);
+    }
   });
 
   it("keeps a failed start's words and offers to retry", async () => {
