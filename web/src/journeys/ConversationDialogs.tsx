@@ -6,6 +6,7 @@ import {
   closeDialog,
   closeResetDialog,
   confirmReset,
+  deletionWaits,
   normalizeTitle,
   resetBlock,
   setDialogTitle,
@@ -127,6 +128,7 @@ export function ConversationDialogs() {
   const suggesting = useRoot((state) => state.journeys.suggesting);
   const offered = useRoot(suggestionOffered);
   const lists = useRoot((state) => state.journeys.lists);
+  const deletionWaiting = useRoot((state) => (state.journeys.dialog?.kind === "delete" ? deletionWaits(state, state.journeys.dialog.journeyId) : false));
   if (dialog === null) return null;
   if (dialog.kind === "reset") return <ResetDialog journeyId={dialog.journeyId} />;
   const entry =
@@ -235,7 +237,7 @@ export function ConversationDialogs() {
         {error}
         <div className="dialog-buttons">
           {cancel}
-          <button type="submit" disabled={running}>
+          <button type="submit" disabled={running || deletionWaiting}>
             {running ? "Deleting…" : "Delete Conversation"}
           </button>
         </div>

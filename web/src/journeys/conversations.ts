@@ -1,7 +1,7 @@
 // A Journey's thread and its Desktop Conversations: selecting, reading the selected
 // thread, the per-Journey lists, starting a Journey, and the create, rename and delete
 // lifecycle actions with the commands they run in order.
-import { draftKey, flushDrafts, removeDrafts } from "../drafts";
+import { draftKey, flushDrafts, putDraft, removeDrafts } from "../drafts";
 import { errorText, invoke, listen, RequestSequence, type Release } from "../bridge";
 import { rootStore, updateJourneys, updatePreferences, type RootState } from "../store";
 import type { ConversationSelection as StoredSelection, Preferences } from "../preferences";
@@ -399,8 +399,16 @@ export function openRenameDialog(journeyId: string, conversationId: string): voi
   updateJourneys((slice) => ({ ...slice, dialog: { kind: "rename", journeyId, conversationId, title: entry.title, error: null } }));
 }
 
+// Deleting waits while the Journey's own conversation runs or a send waits to be admitted.
+export function deletionWaits(state: RootState, journeyId: string): boolean {
+  const inputs = state.journeys.runInputs;
+  const own = state.journeys.lists[journeyId]?.rootThreadId ?? null;
+  return inputs.admissionWaiting || inputs.runs.some((run) => run.journeyId === journeyId && run.threadId === own && isBusy(run));
+}
+
 export function openDeleteDialog(journeyId: string, conversationId: string): void {
-  if (rootStore.get().journeys.lifecycleRunning) return;
+  const state = rootStore.get();
+  if (state.journeys.lifecycleRunning || state.journeys.runInputs.compacting.includes(journeyId) || deletionWaits(state, journeyId)) return;
   updateJourneys((slice) => ({ ...slice, dialog: { kind: "delete", journeyId, conversationId, error: null } }));
 }
 
@@ -532,7 +540,7 @@ function forgetConversation(preferences: Preferences, journeyId: string, entry: 
 export async function submitDelete(): Promise<void> {
   const { journeys } = rootStore.get();
   const dialog = journeys.dialog;
-  if (dialog?.kind !== "delete" || journeys.lifecycleRunning) return;
+  if (dialog?.kind !== "delete" || journeys.lifecycleRunning || deletionWaits(rootStore.get(), dialog.journeyId)) return;
   const { journeyId, conversationId } = dialog;
   setDialogError(null);
   await runLifecycle(journeyId, "Deleting Desktop Conversation…", async () => {
@@ -788,11 +796,8 @@ export async function confirmReset(): Promise<void> {
     } catch {
       key = null;
     }
-    if (key !== null) {
-      const removed = key;
-      removeDrafts((candidate) => candidate === removed);
-      void flushDrafts();
-    }
+    // The destination's draft empties; the messages waiting in its queue stay.
+    if (key !== null) putDraft(key, "", { flush: true });
     hooks.resetDestination(journeyId, next.thread.threadId);
     updatePreferences((preferences) => ({
       ...preferences,

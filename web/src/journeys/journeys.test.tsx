@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { draftKey } from "../drafts";
 import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
@@ -610,6 +611,11 @@ describe("resetting the agent context", () => {
     setConversationHooks({ openEmptyConversation: opened });
     try {
       start();
+      const key = draftKey("garden", entry.conversationId);
+      rootStore.set((state) => ({
+        ...state,
+        drafts: { ...state.drafts, drafts: { [key]: "half a thought" }, queues: { [key]: { items: ["queued"], state: "waiting" } } },
+      }));
       await openReset();
       expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" }).textContent).toContain("begins Generation 2");
       const next = { ...entry, authority: { ...entry.authority, activeGeneration: 2, generations: [generation("garden", entry.threadId, 1, "inactive"), generation("garden", entry.threadId, 2, "ready")] } };
@@ -621,6 +627,8 @@ describe("resetting the agent context", () => {
       expect(screen.queryByRole("alertdialog")).toBeNull();
       expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 2");
       expect(opened).toHaveBeenCalledTimes(1);
+      expect(rootStore.get().drafts.drafts[key] ?? "").toBe("");
+      expect(rootStore.get().drafts.queues[key]?.items).toEqual(["queued"]);
       expect(shell.calls.find((call) => call.command === "restart_desktop_conversation")?.args).toEqual({
         journeyId: "garden",
         conversationId: entry.conversationId,
@@ -628,6 +636,41 @@ describe("resetting the agent context", () => {
     } finally {
       setConversationHooks(null);
     }
+  });
+
+  it("resets the Journey's own thread, showing this Journey's restart phases only while it runs", async () => {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    const restart = shell.defers("restart_journey_thread");
+    start();
+    await screen.findByTestId("conversation-surface");
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] } });
+    });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+    await waitFor(() => {
+      expect(restart).toHaveLength(1);
+    });
+    act(() => {
+      shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "verifying_replacement" });
+      shell.emit("tesselin-journey-restart", { journeyId: "trip", phase: "switching_generation" });
+    });
+    expect(screen.getByTestId("reset-status").textContent).toBe("Verifying replacement authority…");
+    expect(screen.getByRole("button", { name: "Resetting context…" })).toHaveProperty("disabled", true);
+    await act(async () => {
+      restart[0]?.resolve(threadRecord("garden", 2));
+      await Promise.resolve();
+    });
+    await waitFor(() => {
+      expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+    });
+    expect(shell.listenerCount("tesselin-journey-restart")).toBe(0);
+    act(() => {
+      shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "creating_pi_session" });
+    });
+    expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+    expect(shell.calls.find((call) => call.command === "restart_journey_thread")?.args).toEqual({ journeyId: "garden", journeyName: "Garden" });
+    expect(rootStore.get().preferences.recentJourneyIds[0]).toBe("garden");
   });
 
   it("keeps the current generation when the answer does not publish the next one", async () => {
