@@ -31,6 +31,7 @@ import {
   searchMatches,
   sinceText,
   sortByRecent,
+  statusGroup,
   statusWords,
   treeDropSide,
   treeRows,
@@ -405,13 +406,11 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const registry = useRoot((state) => state.frame.registry);
   const query = useRoot((state) => state.journeys.query);
   const layout = useRoot((state) => state.journeys.layout);
-  const order = useRoot((state) => state.journeys.listOrder);
   const active = useRoot((state) => state.frame.activeJourneyId);
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const collapsed = useRoot((state) => state.preferences.collapsedJourneyIds);
   const hideInactive = useRoot((state) => state.preferences.hideInactiveJourneys);
   const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
-  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
   const moveRunning = useRoot((state) => state.journeys.moveRunning);
   const home = useRoot((state) => state.frame.homeFolder);
   const statusOf = useStatusOf();
@@ -427,27 +426,13 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     [registry, index, hideInactive, active, collapsedSet],
   );
   const matches = useMemo(() => (searching ? searchMatches(index, query) : null), [searching, index, query]);
-  const computedRows: TreeRow[] = useMemo(() => {
+  // The list layout without a search is ListView's.
+  const rows: TreeRow[] = useMemo(() => {
     if (matches !== null) {
       return matches.map((entry) => ({ entry, dimmed: false, hasShownChildren: false, collapsed: false }));
     }
-    if (layout === "list") {
-      return listRows(index.entries, { order, hideInactive, lastWorked }).map((entry) => ({
-        entry: { ...entry, depth: 0 },
-        dimmed: false,
-        hasShownChildren: false,
-        collapsed: false,
-      }));
-    }
     return tree.rows;
-  }, [matches, layout, index, order, hideInactive, lastWorked, tree]);
-  // The list holds its order for a moment after a selection, as the activity view does.
-  const listFrozen = layout === "list" && matches === null;
-  const heldGroups = useFrozen(
-    useMemo(() => [{ name: "Journeys" as const, rows: computedRows.map((row) => ({ ...row, id: row.entry.journey.id })) }], [computedRows]),
-    listOrderGroups,
-  );
-  const rows = useMemo(() => (listFrozen ? (heldGroups[0]?.rows ?? []) : computedRows), [listFrozen, heldGroups, computedRows]);
+  }, [matches, tree]);
 
   const shownIds = useMemo(() => rows.map((row) => row.entry.journey.id), [rows]);
   useEffect(() => {
@@ -507,7 +492,7 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
               key={id}
               row={row}
               work={workOf(id)}
-              freezeOnSelect={listFrozen}
+              freezeOnSelect={false}
               active={id === active}
               pinned={pinnedSet.has(id)}
               status={statusOf(id)}
@@ -535,6 +520,57 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
       )}
     </>
   );
+}
+
+// The list layout: activity-style rows in one group without a heading, pinned ones
+// marked, held in place for a moment after a selection.
+function ListView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
+  const index = useIndex();
+  const order = useRoot((state) => state.journeys.listOrder);
+  const hideInactive = useRoot((state) => state.preferences.hideInactiveJourneys);
+  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
+  const active = useRoot((state) => state.frame.activeJourneyId);
+  const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
+  const rowsOf = useActivityRows();
+  const linesOf = useConversationLines();
+  const computed = useMemo(
+    () => [{ name: "Journeys" as const, rows: rowsOf(listRows(index.entries, { order, hideInactive, lastWorked })) }],
+    [rowsOf, index, order, hideInactive, lastWorked],
+  );
+  const groups = useFrozen(computed, listOrderGroups);
+  const rows = useMemo(() => groups[0]?.rows ?? [], [groups]);
+  const shownIds = useMemo(() => rows.map((row) => row.id), [rows]);
+  useEffect(() => {
+    readTurnOutcomes(shownIds);
+  }, [shownIds]);
+  const now = useSecondClock(rows.some((row) => row.status === "working"));
+  const expandedSet = useMemo(() => new Set(expandedLists), [expandedLists]);
+  if (rows.length === 0) {
+    return <Empty title="No Journeys yet" text="Create one with New Journey." />;
+  }
+  return (
+    <ul className="journey-list" data-testid="journey-list" data-layout="list" aria-label="Journeys">
+      {rows.map((row) => (
+        <ActivityRowView
+          key={row.id}
+          row={row}
+          group="Journeys"
+          active={row.id === active}
+          expanded={expandedSet.has(row.id)}
+          now={now}
+          lines={linesOf(row.id, row.status, row.work, now)}
+          onOpenMenu={openMenu}
+          onPointerDown={noDrag}
+          clickSuppressed={never}
+          dropHint={null}
+        />
+      ))}
+    </ul>
+  );
+}
+
+function never(): boolean {
+  return false;
 }
 
 function Empty({ title, text, action }: { title: string; text: string; action?: React.ReactNode }) {
@@ -717,8 +753,7 @@ function ActivityRowView({
         ? null
         : sinceText(now - row.lastWorkedAt);
   const opener = menuOpener(journey.id, onOpenMenu);
-  const groupLabel = group === "Pinned" || group === "Journeys" ? null : group;
-  const label = [journey.name, group === "Pinned" ? "Pinned" : null, groupLabel, line, time].filter(
+  const label = [journey.name, group === "Pinned" ? "Pinned" : null, statusGroup(row), line, time].filter(
     (part): part is string => part !== null,
   );
   return (
@@ -776,6 +811,39 @@ function ActivityRowView({
   );
 }
 
+// The activity and list rows of some Journeys, with their work and status.
+function useActivityRows(): (entries: JourneyEntry[]) => ShownActivityRow[] {
+  const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
+  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
+  const finished = useRoot((state) => state.journeys.finished);
+  const statusOf = useStatusOf();
+  const workOf = useWorkOf();
+  const waiting = useWaitingCounts();
+  return useCallback(
+    (entries: JourneyEntry[]) => {
+      const pinnedSet = new Set(pinned);
+      return entries.map((entry) => {
+        const id = entry.journey.id;
+        const worked = lastWorked[id];
+        const parsed = worked === undefined ? Number.NaN : Date.parse(worked);
+        const work = workOf(id);
+        return {
+          id,
+          entry,
+          work,
+          status: statusOf(id),
+          answerSeen: finished[id]?.acknowledgedAt !== undefined,
+          waitingCount: waiting.get(id) ?? 0,
+          pinned: pinnedSet.has(id),
+          lastWorkedAt: Number.isNaN(parsed) ? null : parsed,
+          startedAt: work.startedAt,
+        };
+      });
+    },
+    [pinned, lastWorked, finished, statusOf, workOf, waiting],
+  );
+}
+
 const activityOrder: ActivityGroupName[] = ["Pinned", "Need you", "Working", "Idle"];
 const listOrderGroups = ["Journeys"] as const;
 
@@ -807,13 +875,8 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const active = useRoot((state) => state.frame.activeJourneyId);
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const recent = useRoot((state) => state.preferences.recentJourneyIds);
-  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
   const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
-  const finished = useRoot((state) => state.journeys.finished);
-  const statusOf = useStatusOf();
-  const workOf = useWorkOf();
   const linesOf = useConversationLines();
-  const waiting = useWaitingCounts();
   const searching = query.trim() !== "";
 
   const outcomeIds = useMemo(
@@ -824,28 +887,11 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     readTurnOutcomes(outcomeIds);
   }, [outcomeIds]);
 
+  const rowsOf = useActivityRows();
   const computed = useMemo(() => {
     const entries = searching ? sortByRecent(searchMatches(index, query), recent) : index.entries;
-    const pinnedSet = new Set(pinned);
-    const rows: ShownActivityRow[] = entries.map((entry) => {
-      const id = entry.journey.id;
-      const worked = lastWorked[id];
-      const parsed = worked === undefined ? Number.NaN : Date.parse(worked);
-      const work = workOf(id);
-      return {
-        id,
-        entry,
-        work,
-        status: statusOf(id),
-        answerSeen: finished[id]?.acknowledgedAt !== undefined,
-        waitingCount: waiting.get(id) ?? 0,
-        pinned: pinnedSet.has(id),
-        lastWorkedAt: Number.isNaN(parsed) ? null : parsed,
-        startedAt: work.startedAt,
-      };
-    });
-    return activityGroups(rows, pinned);
-  }, [searching, index, query, recent, pinned, lastWorked, statusOf, workOf, finished, waiting]);
+    return activityGroups(rowsOf(entries), pinned);
+  }, [searching, index, query, recent, pinned, rowsOf]);
   const groups = useFrozen(computed, activityOrder);
   const anyWorking = groups.some((group) => group.rows.some((row) => row.status === "working"));
   const now = useSecondClock(anyWorking);
@@ -1194,7 +1240,8 @@ export function JourneysSidebar() {
       <Messages />
       <div className="sidebar-views">
         {view === "activity" && <ActivityView openMenu={open} />}
-        {view === "journeys" && <JourneysView openMenu={open} />}
+        {view === "journeys" &&
+          (layout === "list" && query.trim() === "" ? <ListView openMenu={open} /> : <JourneysView openMenu={open} />)}
       </div>
       {place !== null && <JourneyMenu place={place} onClose={close} treeOrder={view === "journeys" && layout === "tree" && query.trim() === ""} />}
     </div>

@@ -96,6 +96,21 @@ describe("the Journeys view", () => {
     expect(screen.getAllByTestId("activity-row")).toHaveLength(4);
   });
 
+  it("lists the Journeys as activity rows in the chosen order, with their status group in the label", () => {
+    rootStore.set((state) => ({
+      ...state,
+      preferences: { ...state.preferences, lastWorkedAtByJourneyId: { paths: "2026-01-02T00:00:00.000Z", trip: "2026-01-01T00:00:00.000Z" } },
+    }));
+    start();
+    showJourneys();
+    fireEvent.click(screen.getByRole("button", { name: "List" }));
+    const listed = () => screen.getAllByTestId("activity-row").map((element) => element.dataset.journeyId);
+    expect(listed()).toEqual(["paths", "trip", "beds", "garden"]);
+    fireEvent.click(screen.getByRole("button", { name: "A–Z" }));
+    expect(listed()).toEqual(["beds", "garden", "paths", "trip"]);
+    expect(screen.getAllByTestId("activity-row")[0]?.getAttribute("aria-label")).toBe("Beds, Idle, Garden");
+  });
+
   it("pins from the row's menu and keeps the pinned order", () => {
     start();
     fireEvent.contextMenu(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
