@@ -144,8 +144,12 @@ export function workedPreferences(
 
 export function recordWork(journeyId: string, time: Date, conversation?: { threadId: string; title: string }): void {
   updatePreferences((preferences) => workedPreferences(preferences, journeyId, time, conversation));
-  const list = document.querySelector<HTMLElement>("[data-testid='activity-view'], [data-layout='list']");
-  if (list !== null && typeof list.scrollTo === "function" && rootStore.get().journeys.listOrder === "recent") {
+  // The views scroll inside their column; the list goes back to its top when it is in
+  // recent order (the activity view has no other order).
+  const { frame, journeys } = rootStore.get();
+  const recentOrder = frame.sidebarView === "activity" || (journeys.layout === "list" && journeys.listOrder === "recent");
+  const list = document.querySelector<HTMLElement>(".sidebar-views");
+  if (list !== null && typeof list.scrollTo === "function" && recentOrder) {
     const reduced = typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
     list.scrollTo({ top: 0, behavior: reduced ? "auto" : "smooth" });
   }
