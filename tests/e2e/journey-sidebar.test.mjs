@@ -1,8 +1,9 @@
 // The Journeys sidebar in the real window against the real back end, host runtime and
 // Pi: the home's Journeys in the activity view and the tree, search, pins, moves by drag
 // and drop (one the host refuses, one it carries out), a Journey's thread started with
-// its provisioning shown, a Desktop Conversation renamed (once refused), and all of it
-// as it was after a quit and a new start.
+// its provisioning shown, a Desktop Conversation renamed (once refused), others created,
+// reset and deleted, all of it as it was after a quit and a new start, and a damaged
+// conversation catalog set aside with its notice.
 //
 // The model step of the first run is not built yet, so the test lays down what a
 // finished first run leaves: a home, Pi installed, a provider in Pi's models.json, the
@@ -172,6 +173,7 @@ describe('the Journeys sidebar in the real window', () => {
     const shape = (nodes) => (nodes ?? []).map((node) => [node.id, shape(node.children)]);
     return shape(JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots);
   };
+  const record = (id) => JSON.parse(readFileSync(join(homeData(), 'journey-threads', `${id}.json`), 'utf8'));
   let firstId;
   const mutate = async (operation, payload) => {
     const answer = await invoke(app.driver, 'mutate_journey_registry', {
@@ -335,6 +337,63 @@ describe('the Journeys sidebar in the real window', () => {
     await picture(app.driver, 'journeys-11-renamed');
   });
 
+  test('creates, resets and deletes Desktop Conversations', { timeout: 300000 }, async () => {
+    const folder = join(homeData(), 'conversation-spaces', 'trip');
+    const storedEntries = () => JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8')).entries;
+    const entryTitled = (title) => By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${title}"]]`);
+    const create = async (title) => {
+      await app.driver.findElement(button('Create new conversation in Trip to Lisbon')).click();
+      const field = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
+      await field.clear();
+      await field.sendKeys(title);
+      await app.driver.findElement(button('Create Conversation')).click();
+      await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
+      const entry = await app.driver.findElement(entryTitled(title));
+      assert.equal(await entry.getAttribute('aria-current'), 'page');
+      return storedEntries().find((stored) => stored.title === title);
+    };
+
+    const market = await create('market day');
+    assert.equal(market.authority.activeGeneration, 1);
+    await waitFor(async () => ((await textOf(app.driver, 'conversation-surface')) ?? '').includes('market day'), 'the new conversation opened');
+    assert.equal(await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id'), market.threadId);
+    await picture(app.driver, 'journeys-12-created');
+
+    const reset = await waitFor(async () => {
+      const [item] = await app.driver.findElements(By.css('[data-testid="reset-context"]'));
+      return item !== undefined && (await item.isEnabled()) ? item : null;
+    }, 'the reset to be offered', 30000);
+    await reset.click();
+    const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
+    assert.match(await dialog.getText(), /begins Generation 2/);
+    await picture(app.driver, 'journeys-13-reset-dialog');
+    const confirm = await dialog.findElement(button('Reset agent context'));
+    await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', confirm);
+    await confirm.click();
+    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'Generation 2 is ready. Previous conversation preserved.', 'the reset', 120000);
+    assert.match(await textOf(app.driver, 'conversation-generation'), /Generation 2/);
+    const afterReset = storedEntries().find((stored) => stored.conversationId === market.conversationId);
+    assert.equal(afterReset.authority.activeGeneration, 2);
+    assert.deepEqual(afterReset.authority.generations.map((item) => item.status), ['inactive', 'ready']);
+    await picture(app.driver, 'journeys-14-reset');
+
+    const spare = await create('old notes');
+    await contextMenu(app.driver, await app.driver.findElement(entryTitled('old notes')));
+    await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Delete Conversation…"]')).click();
+    await picture(app.driver, 'journeys-15-delete-dialog');
+    await app.driver.findElement(button('Delete Conversation')).click();
+    const deleted = await waitFor(async () => {
+      const text = await textOf(app.driver, 'conversation-action');
+      return text?.startsWith('Conversation deleted.') ? text : null;
+    }, 'the deletion', 120000);
+    assert.match(deleted, /^Conversation deleted\. (Ostrel kept|Ostrel no longer had it)/);
+    assert.equal((await app.driver.findElements(entryTitled('old notes'))).length, 0);
+    assert.equal(storedEntries().some((stored) => stored.conversationId === spare.conversationId), false);
+    // The deleted conversation was selected: the Journey's own conversation is open again.
+    await waitFor(async () => (await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id')) === record('trip').thread.threadId, 'the Journey conversation');
+    await picture(app.driver, 'journeys-16-deleted');
+  });
+
   test('after a quit and a new start everything is as it was', { timeout: 240000 }, async () => {
     // Preferences are saved as they change; wait for the pin to be on disk before quitting.
     await waitFor(() => {
@@ -351,12 +410,31 @@ describe('the Journeys sidebar in the real window', () => {
     await waitForFrame();
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
     await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('blue tiles'), 'the renamed conversation');
+    const listed = await textOf(app.driver, 'conversation-list');
+    assert.ok(listed.includes('market day') && !listed.includes('old notes'), listed);
     const view = await app.driver.findElement(button('Show Journeys'));
     assert.equal(await view.getAttribute('aria-pressed'), 'true');
     const first = registryShape()[1][0];
     assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
     assert.ok((await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'));
     assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
-    await picture(app.driver, 'journeys-12-after-restart');
+    await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]')).click();
+    await waitFor(async () => /Generation 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');
+    await picture(app.driver, 'journeys-17-after-restart');
+  });
+
+  test('sets a damaged conversation catalog aside and says so, never writing it over', { timeout: 120000 }, async () => {
+    const folder = join(homeData(), 'conversation-spaces', 'trip');
+    const damaged = '{"schemaVersion": "1.0.0", "journeyId": "trip", "entries": [ {"kind": ';
+    writeFileSync(join(folder, 'catalog.json'), damaged);
+    await app.driver.findElement(button('Collapse conversations for Trip to Lisbon')).click();
+    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await waitFor(async () => (await textOf(app.driver, 'conversation-status')) === 'Desktop Conversation catalog is invalid.', 'the notice of the damaged catalog');
+    const aside = readdirSync(folder).filter((name) => name.startsWith('catalog.json.unreadable-'));
+    assert.equal(aside.length, 1, readdirSync(folder).join());
+    assert.equal(readFileSync(join(folder, aside[0]), 'utf8'), damaged);
+    assert.equal(existsSync(join(folder, 'catalog.json')), false);
+    assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 0);
+    await picture(app.driver, 'journeys-18-damaged-catalog');
   });
 });

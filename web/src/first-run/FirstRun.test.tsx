@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { emptyRegistry, openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
+import { emptyRegistry, openSettings, readRegistryText, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import { handOverKey } from "./names";
@@ -476,6 +476,26 @@ describe("the registry import", () => {
     expect(rootStore.get().frame.registry.roots[0]?.children[0]?.id).toBe("beta");
     expect(rootStore.get().frame.activeJourneyId).toBe("alpha");
     expect(screen.getByTestId("gate").textContent).toContain("through");
+    release();
+  });
+
+  // The import and the start-up load read the registry with the one check: a node
+  // without a name is named by its id, and a text field that is not text is dropped
+  // (the sidebar reads the status as text).
+  it.each<[string, unknown[]]>([
+    ["a Journey without a name", [{ id: "alpha", children: [{ id: "beta", name: "Beta" }] }]],
+    ["a status that is not text", [{ id: "alpha", name: "Alpha", status: 3, stage: ["x"] }]],
+  ])("takes over %s as the start-up load reads it", async (_, roots) => {
+    new FakeShell().install().resolves("refresh_journey_registry", registryText(roots));
+    const release = startFirstRun();
+    setupDone();
+    withDiagnostic(validated);
+    preferencesLoaded();
+    await settle();
+    expect(rootStore.get().firstRun.registryImport).toBe("ready");
+    expect(rootStore.get().frame.registry).toEqual(readRegistryText(registryText(roots)));
+    expect(rootStore.get().frame.registry.roots[0]?.name).toMatch(/^alpha$/i);
+    expect(rootStore.get().frame.registry.roots[0]?.status).toBeUndefined();
     release();
   });
 

@@ -1,6 +1,7 @@
 // Reading the Journey registry from the companion when the page starts without one.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
 import {
+  checkRegistry,
   closeSettings,
   journeysDepthFirst,
   rootStore,
@@ -8,7 +9,6 @@ import {
   updateFirstRun,
   updateFrame,
   type JourneyRegistry,
-  type RegistryJourney,
 } from "../store";
 
 export const emptyMessage = "Ostrel is connected, but no Journeys were found.";
@@ -17,33 +17,9 @@ const unreadable = "The refreshed Journey registry is invalid.";
 
 class UnreadableRegistry extends Error {}
 
-type Node = RegistryJourney & Record<string, unknown>;
-
-function readNode(value: unknown): Node | null {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) {
-    return null;
-  }
-  const node = value as Record<string, unknown>;
-  if (typeof node.id !== "string" || typeof node.name !== "string") {
-    return null;
-  }
-  const children: Node[] = [];
-  if (node.children !== undefined) {
-    if (!Array.isArray(node.children)) {
-      return null;
-    }
-    for (const child of node.children) {
-      const read = readNode(child);
-      if (read === null) {
-        return null;
-      }
-      children.push(read);
-    }
-  }
-  return { ...node, id: node.id, name: node.name, children };
-}
-
-// The registry when it passes the check and holds a Journey; null when it counts as empty.
+// The registry when it passes the registry check (the one the start-up load and the
+// reload use) and holds a Journey; null when it counts as empty. Text that is not a JSON
+// object is a failure of its own.
 export function checkedRegistry(text: unknown): JourneyRegistry | null {
   let document: unknown;
   try {
@@ -54,23 +30,8 @@ export function checkedRegistry(text: unknown): JourneyRegistry | null {
   if (typeof document !== "object" || document === null || Array.isArray(document)) {
     throw new UnreadableRegistry(unreadable);
   }
-  const record = document as Record<string, unknown>;
-  const { schemaVersion, sourceVersion, syncedAt, roots } = record;
-  if (schemaVersion !== "0.1.0" && schemaVersion !== "0.2.0") return null;
-  if (schemaVersion === "0.2.0" && (typeof sourceVersion !== "string" || !/^[0-9a-f]{64}$/.test(sourceVersion))) {
-    return null;
-  }
-  if (typeof syncedAt !== "string" || syncedAt.trim() === "" || !Array.isArray(roots)) return null;
-  const nodes = roots.map(readNode);
-  if (nodes.some((node) => node === null)) return null;
-  const registry = { ...record, roots: nodes as Node[] } as unknown as JourneyRegistry;
-  const journeys = journeysDepthFirst(registry);
-  const ids = new Set<string>();
-  for (const journey of journeys) {
-    if (journey.id.trim() === "" || ids.has(journey.id)) return null;
-    ids.add(journey.id);
-  }
-  return journeys.length > 0 ? registry : null;
+  const reading = checkRegistry(document);
+  return reading.ok ? reading.registry : null;
 }
 
 const imports = new RequestSequence();

@@ -2,7 +2,20 @@
 import { useEffect, useRef } from "react";
 
 import { useRoot } from "../store";
-import { closeDialog, normalizeTitle, setDialogTitle, submitCreate, submitDelete, submitRename } from "./conversations";
+import {
+  closeDialog,
+  closeResetDialog,
+  confirmReset,
+  deletionWaits,
+  normalizeTitle,
+  resetBlock,
+  setDialogTitle,
+  submitCreate,
+  submitDelete,
+  submitRename,
+  suggestionOffered,
+  suggestTitle,
+} from "./conversations";
 import { registryIndex } from "./registryIndex";
 
 function TitleField({ title, running }: { title: string; running: boolean }) {
@@ -27,11 +40,97 @@ function TitleField({ title, running }: { title: string; running: boolean }) {
   );
 }
 
+// The reset dialog: what a fresh context means, the generations, and the confirmation.
+function ResetDialog({ journeyId }: { journeyId: string }) {
+  const thread = useRoot((state) => state.journeys.thread);
+  const running = useRoot((state) => state.journeys.resetRunning);
+  const status = useRoot((state) => state.journeys.resetStatus);
+  const blocked = useRoot(resetBlock);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    cancelRef.current?.focus();
+  }, []);
+  if (thread.kind !== "ready") return null;
+  const active = thread.active.generation;
+  const generations = [...thread.thread.generations].sort((a, b) => b.generation - a.generation);
+  return (
+    <div
+      className="dialog-backdrop"
+      data-testid="conversation-dialog"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) closeResetDialog();
+      }}
+    >
+      <div role="alertdialog" aria-modal="true" aria-label="Confirm agent context reset" className="dialog reset-dialog">
+        <small>Fresh context boundary</small>
+        <h2>Reset agent context?</h2>
+        <button type="button" className="dialog-close" disabled={running} onClick={closeResetDialog}>
+          Close
+        </button>
+        <p>
+          The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and
+          begins Generation {active + 1}, with a fresh Pi working context and a new Ostrel conversation.
+        </p>
+        <p>
+          Generation {active} and its transcript stay readable, but its messages are not carried into the new context, and
+          it cannot be made active again from the app. The Ostrel&apos;s memories are not affected.
+        </p>
+        <section aria-label="When to reset">
+          <h3>When to reset</h3>
+          <ul>
+            <li>The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.</li>
+            <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
+            <li>Turns have become slow or expensive because the context is very large.</li>
+          </ul>
+          <p>
+            If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead:
+            it summarizes the context rather than discarding it.
+          </p>
+        </section>
+        <p>No model will be called and no synthetic greeting will be created.</p>
+        <p>The current generation remains active unless the replacement is fully verified.</p>
+        <section aria-label="Generation history">
+          <h3>Generation history</h3>
+          <ul data-testid="generation-history">
+            {generations.map((generation) => (
+              <li key={generation.generation}>
+                Generation {generation.generation} · {generation.piSessionName ?? "Dedicated Tesselin conversation"} ·{" "}
+                {generation.generation === active ? "active" : "inactive"}
+              </li>
+            ))}
+          </ul>
+        </section>
+        <p className="dialog-error" role="status" data-testid="reset-status">
+          {status?.journeyId === journeyId ? status.text : ""}
+        </p>
+        <div className="dialog-buttons">
+          <button ref={cancelRef} type="button" disabled={running} onClick={closeResetDialog}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            disabled={running || blocked !== null}
+            onClick={() => {
+              void confirmReset();
+            }}
+          >
+            {running ? "Resetting context…" : "Reset agent context"}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export function ConversationDialogs() {
   const dialog = useRoot((state) => state.journeys.dialog);
   const running = useRoot((state) => state.journeys.lifecycleRunning);
+  const suggesting = useRoot((state) => state.journeys.suggesting);
+  const offered = useRoot(suggestionOffered);
   const lists = useRoot((state) => state.journeys.lists);
+  const deletionWaiting = useRoot((state) => (state.journeys.dialog?.kind === "delete" ? deletionWaits(state, state.journeys.dialog.journeyId) : false));
   if (dialog === null) return null;
+  if (dialog.kind === "reset") return <ResetDialog journeyId={dialog.journeyId} />;
   const entry =
     dialog.kind === "create" ? undefined : lists[dialog.journeyId]?.entries.find((other) => other.conversationId === dialog.conversationId);
   const journeyName = registryIndex().byId.get(dialog.journeyId)?.journey.name ?? dialog.journeyId;
@@ -95,11 +194,22 @@ export function ConversationDialogs() {
         {close}
         <TitleField title={dialog.title} running={running} />
         <p>This updates the Desktop catalog title. Generation and Ostrel Core technical names remain unchanged.</p>
+        {offered || suggesting ? (
+          <button
+            type="button"
+            disabled={running}
+            onClick={() => {
+              void suggestTitle();
+            }}
+          >
+            {suggesting ? "Suggesting…" : "Suggest from recent turns"}
+          </button>
+        ) : null}
         {error}
         <div className="dialog-buttons">
           {cancel}
           <button type="submit" disabled={running || dialog.title.trim() === "" || unchanged}>
-            {running ? "Renaming…" : "Rename Conversation"}
+            {running && !suggesting ? "Renaming…" : "Rename Conversation"}
           </button>
         </div>
       </form>
@@ -127,7 +237,7 @@ export function ConversationDialogs() {
         {error}
         <div className="dialog-buttons">
           {cancel}
-          <button type="submit" disabled={running}>
+          <button type="submit" disabled={running || deletionWaiting}>
             {running ? "Deleting…" : "Delete Conversation"}
           </button>
         </div>

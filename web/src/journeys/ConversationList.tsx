@@ -16,6 +16,7 @@ import {
   setListFold,
 } from "./conversations";
 import type { ConversationEntry } from "./state";
+import { isBusy, workMarks, workingSuffix } from "./runState";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 
@@ -92,9 +93,21 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
   const lifecycleRunning = useRoot((state) => state.journeys.lifecycleRunning);
   const action = useRoot((state) => state.journeys.actionMessage);
   const activeJourney = useRoot((state) => state.frame.activeJourneyId);
+  const leases = useRoot((state) => state.journeys.runInputs.occupancy.entries);
+  const marks = useMemo(() => workMarks(journeyId, leases), [journeyId, leases]);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const name = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
-  const busy = lifecycleRunning && activeJourney === journeyId;
+  const runs = useRoot((state) => state.journeys.runInputs.runs);
+  const admissionWaiting = useRoot((state) => state.journeys.runInputs.admissionWaiting);
+  const selectedThread = useRoot((state) =>
+    state.journeys.thread.kind === "ready" && state.journeys.thread.thread.journeyId === journeyId ? state.journeys.thread.thread.threadId : null,
+  );
+  // Only the selected Journey's list is ever busy.
+  const busy =
+    activeJourney === journeyId &&
+    (lifecycleRunning ||
+      admissionWaiting ||
+      runs.some((run) => run.journeyId === journeyId && run.threadId === selectedThread && isBusy(run)));
   const selectedId = selection?.kind === "desktop_conversation" && selection.journeyId === journeyId ? selection.conversationId : null;
 
   const { visible, hidden } = useMemo(() => {
@@ -110,6 +123,8 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
   }, [list.entries, hiddenKeys, selectedId]);
 
   const shown = list.showAll ? visible : visible.slice(0, shownAtOnce);
+  const notShownWorking = visible.slice(shownAtOnce).filter(({ entry }) => marks.has(entry.threadId)).length;
+  const hiddenWorking = hidden.filter((entry) => marks.has(entry.threadId)).length;
   const refocus = useRef<HTMLElement | null>(null);
   const closeMenu = useCallback((back: boolean) => {
     setMenu(null);
@@ -181,6 +196,11 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
               <span className="conversation-meta">
                 {`Desktop · ${entry.messageCount === 0 ? "Not started" : `${String(entry.messageCount)} messages`}${isHidden ? " · Hidden" : ""}`}
               </span>
+              {marks.has(entry.threadId) && (
+                <span className="work-mark" data-testid="work-mark">
+                  {marks.get(entry.threadId) === "working" ? "Working" : "Finishing"}
+                </span>
+              )}
             </button>
           </li>
         ))}
@@ -193,7 +213,7 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             setListFold(journeyId, { showAll: !list.showAll });
           }}
         >
-          {list.showAll ? "Show less" : `Show ${String(visible.length - shownAtOnce)} more`}
+          {list.showAll ? "Show less" : `Show ${String(visible.length - shownAtOnce)} more${workingSuffix(notShownWorking)}`}
         </button>
       )}
       {hidden.length > 0 && (
@@ -201,12 +221,16 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
           <button
             type="button"
             aria-expanded={list.hiddenOpen}
-            title="Hidden only from this list. Nothing was deleted."
+            title={
+              hiddenWorking > 0
+                ? "Hidden only from this list. Nothing was deleted. Some hidden conversations are working."
+                : "Hidden only from this list. Nothing was deleted."
+            }
             onClick={() => {
               setListFold(journeyId, { hiddenOpen: !list.hiddenOpen });
             }}
           >
-            {hidden.length} hidden
+            {hidden.length} hidden{workingSuffix(hiddenWorking)}
           </button>
           {list.hiddenOpen && (
             <>

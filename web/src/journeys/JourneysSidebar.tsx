@@ -1,6 +1,17 @@
 // The Journeys sidebar: its head (search, view switch, tree tools, messages) and the
 // activity view, the Journeys view as a tree or a list, and the compact strip.
-import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import {
+  Fragment,
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+} from "react";
 
 import { rootStore, useRoot, type JourneyEntry } from "../store";
 import "./journeys.css";
@@ -10,6 +21,7 @@ import {
   agentStatus,
   alreadyThere,
   contextText,
+  elapsedText,
   folderText,
   listRows,
   movePlan,
@@ -19,10 +31,12 @@ import {
   searchMatches,
   sinceText,
   sortByRecent,
+  statusGroup,
   statusWords,
   treeDropSide,
   treeRows,
   waitingText,
+  type ActivityGroupName,
   type ActivityRow,
   type DropSide,
   type JourneyAgentStatus,
@@ -48,7 +62,9 @@ import {
   toggleCollapsed,
   togglePin,
 } from "./sidebar";
-import { openCreateDialog, toggleConversationList } from "./conversations";
+import { openCreateDialog, openThread, toggleConversationList } from "./conversations";
+import { administrationOpenerOf, applyFreeze, deletionGate, freezeRows, type FrozenGroup } from "./activity";
+import { journeyWork, type JourneyWork } from "./runState";
 import { useRowDrag, type DragState } from "./useRowDrag";
 
 const cancelText = "Release here to cancel. Esc also cancels.";
@@ -72,13 +88,50 @@ function useWaitingCounts(): Map<string, number> {
   }, [queues]);
 }
 
+// Each Journey's work (its running phase, owner and activity) and its status.
+function useWorkOf(): (id: string) => JourneyWork {
+  const inputs = useRoot((state) => state.journeys.runInputs);
+  const lists = useRoot((state) => state.journeys.lists);
+  const thread = useRoot((state) => state.journeys.thread);
+  return useCallback(
+    (id: string) => {
+      const own = lists[id]?.rootThreadId ?? (thread.kind === "ready" && thread.thread.journeyId === id && !thread.thread.threadId.startsWith("desktop-thread-") ? thread.thread.threadId : null);
+      return journeyWork(id, inputs, own);
+    },
+    [inputs, lists, thread],
+  );
+}
+
 function useStatusOf(): (id: string) => JourneyAgentStatus {
   const outcomes = useRoot((state) => state.journeys.turnOutcomes);
   const finished = useRoot((state) => state.journeys.finished);
+  const workOf = useWorkOf();
   return useCallback(
-    (id: string) => agentStatus({ finished: finished[id], outcome: outcomes[id] ?? null }),
-    [outcomes, finished],
+    (id: string) => {
+      const work = workOf(id);
+      return agentStatus({ compacting: work.compacting, phase: work.phase, finished: finished[id], outcome: outcomes[id] ?? null });
+    },
+    [outcomes, finished, workOf],
   );
+}
+
+// A clock that ticks every second while some row is working, else stands still.
+function useSecondClock(running: boolean): number {
+  const minute = useRoot((state) => state.frame.now);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return undefined;
+    const tick = () => {
+      setNow(Date.now());
+    };
+    const first = window.setTimeout(tick, 0);
+    const timer = window.setInterval(tick, 1000);
+    return () => {
+      window.clearTimeout(first);
+      window.clearInterval(timer);
+    };
+  }, [running]);
+  return running ? now : minute;
 }
 
 function rowKeyDown(id: string) {
@@ -118,6 +171,7 @@ function menuOpener(id: string, open: (place: MenuPlace) => void) {
 function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose: () => void; treeOrder: boolean }) {
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const collapsed = useRoot((state) => state.preferences.collapsedJourneyIds);
+  const inputs = useRoot((state) => state.journeys.runInputs);
   const index = useIndex();
   const ref = useRef<HTMLDivElement>(null);
   const entry = index.byId.get(place.id);
@@ -133,6 +187,20 @@ function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose:
   }, [onClose]);
   if (entry === undefined) return null;
   const id = place.id;
+  const opener = administrationOpenerOf();
+  const children = entry.journey.children;
+  const descendants: { id: string; name: string }[] = [];
+  const collect = (journeys: typeof children) => {
+    for (const journey of journeys) {
+      descendants.push({ id: journey.id, name: journey.name });
+      collect(journey.children);
+    }
+  };
+  collect(children);
+  const deleteRefusal =
+    children.length > 0
+      ? `Move or delete its child Journeys first: ${children.map((child) => child.name).join(", ")}.`
+      : deletionGate(id, descendants, inputs);
   const at = pinned.indexOf(id);
   const run = (action: () => void) => () => {
     action();
@@ -186,6 +254,19 @@ function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose:
         item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
           toggleCollapsed(id);
         })}
+      {item("Edit Journey…", () => opener?.("edit", id), opener === null)}
+      {item("Create Journey…", () => opener?.("create", id), opener === null)}
+      {item("Move Journey…", () => opener?.("move", id), opener === null)}
+      <button
+        type="button"
+        role="menuitem"
+        aria-disabled={deleteRefusal !== null || opener === null}
+        disabled={deleteRefusal !== null || opener === null}
+        title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
+        onClick={run(() => opener?.("delete", id))}
+      >
+        Delete Journey…
+      </button>
     </div>
   );
 }
@@ -210,6 +291,8 @@ function rowTitle(entry: JourneyEntry, words: string[], home: string | null): st
 
 interface TreeRowProps {
   row: TreeRow;
+  work: JourneyWork;
+  freezeOnSelect: boolean;
   active: boolean;
   pinned: boolean;
   status: JourneyAgentStatus;
@@ -252,10 +335,14 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
         data-journey-id={journey.id}
         data-drag-zone="tree"
         onClick={() => {
-          if (!props.clickSuppressed()) selectJourney(journey.id, "pointer");
+          if (props.clickSuppressed()) return;
+          if (props.freezeOnSelect) freezeRows();
+          selectJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
-          if (!opener.onKeyDownMenu(event)) rowKeyDown(journey.id)(event);
+          if (opener.onKeyDownMenu(event)) return;
+          if (props.freezeOnSelect && event.target === event.currentTarget && (event.key === "Enter" || event.key === " ")) freezeRows();
+          rowKeyDown(journey.id)(event);
         }}
         onContextMenu={opener.onContextMenu}
         onPointerDown={(event) => {
@@ -284,7 +371,19 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
           {waiting > 0 && <span className="waiting-count"> {waiting}</span>}
         </span>
         <span className="journey-context">{contextText(entry) ?? "~"}</span>
-        <StatusBadge name={journey.name} status={status} />
+        <StatusBadge
+          name={journey.name}
+          status={status}
+          inside={props.work.locus === "inside"}
+          onGo={
+            props.work.ownerThreadId === null
+              ? undefined
+              : () => {
+                  const owner = props.work.ownerThreadId;
+                  if (owner !== null) void openThread(journey.id, owner);
+                }
+          }
+        />
         <ConversationsToggle
           entry={entry}
           open={expanded}
@@ -307,16 +406,15 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const registry = useRoot((state) => state.frame.registry);
   const query = useRoot((state) => state.journeys.query);
   const layout = useRoot((state) => state.journeys.layout);
-  const order = useRoot((state) => state.journeys.listOrder);
   const active = useRoot((state) => state.frame.activeJourneyId);
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const collapsed = useRoot((state) => state.preferences.collapsedJourneyIds);
   const hideInactive = useRoot((state) => state.preferences.hideInactiveJourneys);
   const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
-  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
   const moveRunning = useRoot((state) => state.journeys.moveRunning);
   const home = useRoot((state) => state.frame.homeFolder);
   const statusOf = useStatusOf();
+  const workOf = useWorkOf();
   const waiting = useWaitingCounts();
   const searching = query.trim() !== "";
 
@@ -328,20 +426,13 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     [registry, index, hideInactive, active, collapsedSet],
   );
   const matches = useMemo(() => (searching ? searchMatches(index, query) : null), [searching, index, query]);
+  // The list layout without a search is ListView's.
   const rows: TreeRow[] = useMemo(() => {
     if (matches !== null) {
       return matches.map((entry) => ({ entry, dimmed: false, hasShownChildren: false, collapsed: false }));
     }
-    if (layout === "list") {
-      return listRows(index.entries, { order, hideInactive, lastWorked }).map((entry) => ({
-        entry: { ...entry, depth: 0 },
-        dimmed: false,
-        hasShownChildren: false,
-        collapsed: false,
-      }));
-    }
     return tree.rows;
-  }, [matches, layout, index, order, hideInactive, lastWorked, tree]);
+  }, [matches, tree]);
 
   const shownIds = useMemo(() => rows.map((row) => row.entry.journey.id), [rows]);
   useEffect(() => {
@@ -369,7 +460,23 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
       return <Empty title={`No Journeys found for “${query.trim()}”`} text="Try another search." />;
     }
     if (registry.roots.length === 0) {
-      return <Empty title="No Journeys yet" text="Create a Journey to begin." />;
+      return (
+        <Empty
+          title="No Journeys yet"
+          text="Create a Journey to begin."
+          action={
+            <button
+              type="button"
+              disabled={administrationOpenerOf() === null}
+              onClick={() => {
+                administrationOpenerOf()?.("create", null);
+              }}
+            >
+              Create a Journey
+            </button>
+          }
+        />
+      );
     }
     return <Empty title="No active Journeys" text="Show the inactive ones from the tree tools." />;
   }
@@ -384,6 +491,8 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
             <JourneyTreeRow
               key={id}
               row={row}
+              work={workOf(id)}
+              freezeOnSelect={false}
               active={id === active}
               pinned={pinnedSet.has(id)}
               status={statusOf(id)}
@@ -413,6 +522,57 @@ function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   );
 }
 
+// The list layout: activity-style rows in one group without a heading, pinned ones
+// marked, held in place for a moment after a selection.
+function ListView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
+  const index = useIndex();
+  const order = useRoot((state) => state.journeys.listOrder);
+  const hideInactive = useRoot((state) => state.preferences.hideInactiveJourneys);
+  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
+  const active = useRoot((state) => state.frame.activeJourneyId);
+  const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
+  const rowsOf = useActivityRows();
+  const linesOf = useConversationLines();
+  const computed = useMemo(
+    () => [{ name: "Journeys" as const, rows: rowsOf(listRows(index.entries, { order, hideInactive, lastWorked })) }],
+    [rowsOf, index, order, hideInactive, lastWorked],
+  );
+  const groups = useFrozen(computed, listOrderGroups);
+  const rows = useMemo(() => groups[0]?.rows ?? [], [groups]);
+  const shownIds = useMemo(() => rows.map((row) => row.id), [rows]);
+  useEffect(() => {
+    readTurnOutcomes(shownIds);
+  }, [shownIds]);
+  const now = useSecondClock(rows.some((row) => row.status === "working"));
+  const expandedSet = useMemo(() => new Set(expandedLists), [expandedLists]);
+  if (rows.length === 0) {
+    return <Empty title="No Journeys yet" text="Create one with New Journey." />;
+  }
+  return (
+    <ul className="journey-list" data-testid="journey-list" data-layout="list" aria-label="Journeys">
+      {rows.map((row) => (
+        <ActivityRowView
+          key={row.id}
+          row={row}
+          group="Journeys"
+          active={row.id === active}
+          expanded={expandedSet.has(row.id)}
+          now={now}
+          lines={linesOf(row.id, row.status, row.work, now)}
+          onOpenMenu={openMenu}
+          onPointerDown={noDrag}
+          clickSuppressed={never}
+          dropHint={null}
+        />
+      ))}
+    </ul>
+  );
+}
+
+function never(): boolean {
+  return false;
+}
+
 function Empty({ title, text, action }: { title: string; text: string; action?: React.ReactNode }) {
   return (
     <div className="sidebar-empty" data-testid="sidebar-empty">
@@ -423,33 +583,177 @@ function Empty({ title, text, action }: { title: string; text: string; action?: 
   );
 }
 
+// A conversation in motion or worked lately, under an activity or list row.
+interface ConversationLine {
+  threadId: string;
+  title: string;
+  status: JourneyAgentStatus;
+  seen: boolean;
+  doing: string | null;
+  startedAt: number | null;
+  workedAt: number | null;
+}
+
+const dayMs = 24 * 60 * 60 * 1000;
+
+function useConversationLines(): (id: string, status: JourneyAgentStatus, work: JourneyWork, now: number) => ConversationLine[] {
+  const inputs = useRoot((state) => state.journeys.runInputs);
+  const lists = useRoot((state) => state.journeys.lists);
+  const worked = useRoot((state) => state.preferences.workedConversations);
+  const finished = useRoot((state) => state.journeys.finished);
+  return useCallback(
+    (id, status, work, now) => {
+      const list = lists[id];
+      const own = list?.rootThreadId ?? null;
+      const titleOf = (threadId: string, stored?: string) =>
+        list?.entries.find((entry) => entry.threadId === threadId)?.title ?? (stored !== undefined && stored.trim() !== "" ? stored : "A conversation");
+      const storedOf = (threadId: string) => worked.find((item) => item.journeyId === id && item.threadId === threadId);
+      const lines: ConversationLine[] = [];
+      const inMotion = new Set<string>();
+      const workedTime = (threadId: string) => {
+        const at = storedOf(threadId)?.lastWorkedAt;
+        const parsed = at === undefined ? Number.NaN : Date.parse(at);
+        return Number.isNaN(parsed) ? null : parsed;
+      };
+      if (work.ownerThreadId !== null && work.ownerThreadId !== own && work.locus !== "here") {
+        const owner = work.ownerThreadId;
+        inMotion.add(owner);
+        lines.push({
+          threadId: owner,
+          title: titleOf(owner, storedOf(owner)?.title),
+          status,
+          seen: finished[id]?.acknowledgedAt !== undefined,
+          doing: work.doing,
+          startedAt: work.locus === "inside" ? work.startedAt : null,
+          workedAt: workedTime(owner),
+        });
+      }
+      for (const entry of inputs.occupancy.entries) {
+        if (entry.journeyId !== id || entry.threadId === own || inMotion.has(entry.threadId)) continue;
+        const working = entry.terminalState === "open" && (entry.leasePhase === "reserved" || entry.leasePhase === "running");
+        const finishing = entry.leasePhase === "finalizing";
+        if (!working && !finishing) continue;
+        inMotion.add(entry.threadId);
+        lines.push({
+          threadId: entry.threadId,
+          title: titleOf(entry.threadId, storedOf(entry.threadId)?.title),
+          status: working ? "working" : "finishing",
+          seen: false,
+          doing: null,
+          startedAt: null,
+          workedAt: workedTime(entry.threadId),
+        });
+      }
+      for (const item of worked) {
+        if (item.journeyId !== id || item.threadId === own || inMotion.has(item.threadId)) continue;
+        const at = Date.parse(item.lastWorkedAt);
+        if (Number.isNaN(at) || now - at >= dayMs) continue;
+        lines.push({ threadId: item.threadId, title: titleOf(item.threadId, item.title), status: "idle", seen: true, doing: null, startedAt: null, workedAt: at });
+      }
+      return lines;
+    },
+    [inputs, lists, worked, finished],
+  );
+}
+
+function lineStatusText(line: ConversationLine): string | null {
+  switch (line.status) {
+    case "working":
+      return line.doing ?? "Working";
+    case "finishing":
+      return "Finishing the turn";
+    case "failed":
+      return "The last turn failed";
+    case "interrupted":
+      return "The last turn was interrupted";
+    case "finished":
+      return line.seen ? null : "Finished. Open it to read the answer";
+    case "idle":
+      return null;
+  }
+}
+
+function ConversationLines({ journeyId, journeyName, lines, now }: { journeyId: string; journeyName: string; lines: ConversationLine[]; now: number }) {
+  if (lines.length === 0) return null;
+  return (
+    <ul className="conversation-lines">
+      {lines.map((line) => {
+        const working = line.status === "working";
+        const time =
+          working && line.startedAt !== null ? elapsedText(now - line.startedAt) : line.workedAt === null ? null : sinceText(now - line.workedAt);
+        const text = lineStatusText(line);
+        const label = [`${line.title}, in ${journeyName}`, text, time].filter((part): part is string => part !== null).join(", ");
+        return (
+          <li key={line.threadId}>
+            <button
+              type="button"
+              className="conversation-line"
+              data-testid="conversation-line"
+              data-thread-id={line.threadId}
+              aria-label={label}
+              onClick={() => {
+                void openThread(journeyId, line.threadId);
+              }}
+            >
+              <StatusBadge name={line.title} status={line.status} />
+              <span className="conversation-title">{line.title}</span>
+              {time !== null && <span className="journey-time">{time}</span>}
+              {text !== null && <span className="journey-line">{text}</span>}
+              {working && <progress aria-label={`${line.title} is working`} />}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+interface ShownActivityRow extends ActivityRow {
+  id: string;
+  work: JourneyWork;
+}
+
 function ActivityRowView({
   row,
   group,
   active,
   expanded,
+  now,
+  lines,
   onOpenMenu,
   onPointerDown,
   clickSuppressed,
   dropHint,
 }: {
-  row: ActivityRow;
+  row: ShownActivityRow;
   group: string;
   active: boolean;
   expanded: boolean;
+  now: number;
+  lines: ConversationLine[];
   onOpenMenu: (place: MenuPlace) => void;
   onPointerDown: (id: string, event: React.PointerEvent) => void;
   clickSuppressed: () => boolean;
   dropHint: "before" | "after" | null;
 }) {
-  const now = useRoot((state) => state.frame.now);
   const { journey } = row.entry;
   const appearance = useRoot((state) => state.preferences.journeyAppearanceById[journey.id]);
   const image = useRoot((state) => state.journeys.images[journey.id]);
-  const line = rowLine(row, null);
-  const time = row.lastWorkedAt === null ? null : sinceText(now - row.lastWorkedAt);
+  const inside = row.work.locus === "inside";
+  // Work inside a conversation is told by its conversation line: the row keeps to the
+  // waiting text or the context, and an outcome is drawn as idle.
+  const line = inside ? (waitingText(row.waitingCount) ?? contextText(row.entry)) : rowLine(row, row.work.doing);
+  const shownStatus: JourneyAgentStatus =
+    inside && (row.status === "finished" || row.status === "failed" || row.status === "interrupted") ? "idle" : row.status;
+  const working = row.status === "working" && !inside;
+  const time =
+    working && row.startedAt !== null
+      ? elapsedText(now - row.startedAt)
+      : row.status === "working" || row.lastWorkedAt === null
+        ? null
+        : sinceText(now - row.lastWorkedAt);
   const opener = menuOpener(journey.id, onOpenMenu);
-  const label = [journey.name, group === "Pinned" ? "Pinned" : null, group === "Pinned" ? null : group, line, time].filter(
+  const label = [journey.name, group === "Pinned" ? "Pinned" : null, statusGroup(row), line, time].filter(
     (part): part is string => part !== null,
   );
   return (
@@ -463,12 +767,17 @@ function ActivityRowView({
         title={[journey.name, line].filter((part): part is string => part !== null).join(" — ")}
         data-testid="activity-row"
         data-journey-id={journey.id}
+        data-status={row.status}
         data-drag-zone="pinned"
         onClick={() => {
-          if (!clickSuppressed()) selectJourney(journey.id, "pointer");
+          if (clickSuppressed()) return;
+          freezeRows();
+          selectJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
-          if (!opener.onKeyDownMenu(event)) rowKeyDown(journey.id)(event);
+          if (opener.onKeyDownMenu(event)) return;
+          if (event.target === event.currentTarget && (event.key === "Enter" || event.key === " ")) freezeRows();
+          rowKeyDown(journey.id)(event);
         }}
         onContextMenu={opener.onContextMenu}
         onPointerDown={(event) => {
@@ -481,8 +790,8 @@ function ActivityRowView({
           {row.pinned && <span className="pin-mark"> ◆</span>}
           {row.waitingCount > 0 && <span className="waiting-count"> {row.waitingCount}</span>}
         </span>
-        {time !== null && <span className="journey-time">{time}</span>}
-        <StatusBadge name={journey.name} status={row.status} />
+        {time !== null && <span className="journey-time" data-testid="journey-time">{time}</span>}
+        <StatusBadge name={journey.name} status={shownStatus} inside={inside && (row.status === "working" || row.status === "finishing")} />
         <ConversationsToggle
           entry={row.entry}
           open={expanded}
@@ -490,11 +799,73 @@ function ActivityRowView({
             toggleConversationList(journey.id);
           }}
         />
-        {line !== null && <span className="journey-line">{line}</span>}
+        {line !== null && <span className="journey-line" data-testid="journey-line">{line}</span>}
+        {working && <progress className="journey-progress" aria-label={`${journey.name} is working`} />}
       </div>
-      {expanded && <ConversationList journeyId={journey.id} depth={0} />}
+      {expanded ? (
+        <ConversationList journeyId={journey.id} depth={0} />
+      ) : (
+        <ConversationLines journeyId={journey.id} journeyName={journey.name} lines={lines} now={now} />
+      )}
     </li>
   );
+}
+
+// The activity and list rows of some Journeys, with their work and status.
+function useActivityRows(): (entries: JourneyEntry[]) => ShownActivityRow[] {
+  const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
+  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
+  const finished = useRoot((state) => state.journeys.finished);
+  const statusOf = useStatusOf();
+  const workOf = useWorkOf();
+  const waiting = useWaitingCounts();
+  return useCallback(
+    (entries: JourneyEntry[]) => {
+      const pinnedSet = new Set(pinned);
+      return entries.map((entry) => {
+        const id = entry.journey.id;
+        const worked = lastWorked[id];
+        const parsed = worked === undefined ? Number.NaN : Date.parse(worked);
+        const work = workOf(id);
+        return {
+          id,
+          entry,
+          work,
+          status: statusOf(id),
+          answerSeen: finished[id]?.acknowledgedAt !== undefined,
+          waitingCount: waiting.get(id) ?? 0,
+          pinned: pinnedSet.has(id),
+          lastWorkedAt: Number.isNaN(parsed) ? null : parsed,
+          startedAt: work.startedAt,
+        };
+      });
+    },
+    [pinned, lastWorked, finished, statusOf, workOf, waiting],
+  );
+}
+
+const activityOrder: ActivityGroupName[] = ["Pinned", "Need you", "Working", "Idle"];
+const listOrderGroups = ["Journeys"] as const;
+
+// The groups as shown: while a selection holds them, the layout shown when it began (a
+// selection during the freeze only extends it). The layout is taken before the page is
+// painted again, so the rows never visibly move.
+function useFrozen<Name extends string, Row extends { id: string }>(
+  groups: { name: Name; rows: Row[] }[],
+  order: readonly Name[],
+): { name: Name; rows: Row[] }[] {
+  const frozenUntil = useRoot((state) => state.journeys.frozenUntil);
+  const shown = useRef<FrozenGroup<Name>[]>([]);
+  const [snapshot, setSnapshot] = useState<FrozenGroup<Name>[] | null>(null);
+  const frozen = frozenUntil !== null;
+  const result = applyFreeze(groups, frozen ? snapshot : null, order);
+  useLayoutEffect(() => {
+    setSnapshot(frozen ? shown.current : null);
+  }, [frozen]);
+  useLayoutEffect(() => {
+    if (!frozen || snapshot !== null) shown.current = result.map((group) => ({ name: group.name, ids: group.rows.map((row) => row.id) }));
+  });
+  return result;
 }
 
 function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
@@ -504,11 +875,8 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
   const active = useRoot((state) => state.frame.activeJourneyId);
   const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
   const recent = useRoot((state) => state.preferences.recentJourneyIds);
-  const lastWorked = useRoot((state) => state.preferences.lastWorkedAtByJourneyId);
   const expandedLists = useRoot((state) => state.preferences.expandedConversationJourneyIds);
-  const finished = useRoot((state) => state.journeys.finished);
-  const statusOf = useStatusOf();
-  const waiting = useWaitingCounts();
+  const linesOf = useConversationLines();
   const searching = query.trim() !== "";
 
   const outcomeIds = useMemo(
@@ -519,25 +887,14 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
     readTurnOutcomes(outcomeIds);
   }, [outcomeIds]);
 
-  const groups = useMemo(() => {
+  const rowsOf = useActivityRows();
+  const computed = useMemo(() => {
     const entries = searching ? sortByRecent(searchMatches(index, query), recent) : index.entries;
-    const pinnedSet = new Set(pinned);
-    const rows: ActivityRow[] = entries.map((entry) => {
-      const id = entry.journey.id;
-      const worked = lastWorked[id];
-      const parsed = worked === undefined ? Number.NaN : Date.parse(worked);
-      return {
-        entry,
-        status: statusOf(id),
-        answerSeen: finished[id]?.acknowledgedAt !== undefined,
-        waitingCount: waiting.get(id) ?? 0,
-        pinned: pinnedSet.has(id),
-        lastWorkedAt: Number.isNaN(parsed) ? null : parsed,
-        startedAt: null,
-      };
-    });
-    return activityGroups(rows, pinned);
-  }, [searching, index, query, recent, pinned, lastWorked, statusOf, finished, waiting]);
+    return activityGroups(rowsOf(entries), pinned);
+  }, [searching, index, query, recent, pinned, rowsOf]);
+  const groups = useFrozen(computed, activityOrder);
+  const anyWorking = groups.some((group) => group.rows.some((row) => row.status === "working"));
+  const now = useSecondClock(anyWorking);
 
   const onDrop = useCallback((drag: DragState) => {
     const target = drag.target;
@@ -591,6 +948,8 @@ function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => void }) {
                   group={group.name}
                   active={id === active}
                   expanded={expandedSet.has(id)}
+                  now={now}
+                  lines={linesOf(id, row.status, row.work, now)}
                   onOpenMenu={openMenu}
                   onPointerDown={group.name === "Pinned" ? onPointerDown : noDrag}
                   clickSuppressed={clickSuppressed}
@@ -760,6 +1119,17 @@ function ViewSwitch() {
           <button
             type="button"
             role="menuitem"
+            disabled={administrationOpenerOf() === null}
+            onClick={() => {
+              closeMenu();
+              administrationOpenerOf()?.("create", null);
+            }}
+          >
+            ＋ Create Journey…
+          </button>
+          <button
+            type="button"
+            role="menuitem"
             disabled={reloading}
             onClick={() => {
               closeMenu();
@@ -793,6 +1163,18 @@ function TreeTools() {
   );
   return (
     <div className="tree-tools" role="group" aria-label="Journey tree tools">
+      <button
+        type="button"
+        aria-label="Create new Journey"
+        title="New Journey"
+        disabled={administrationOpenerOf() === null}
+        onClick={() => {
+          // The new Journey's parent is the active Journey.
+          administrationOpenerOf()?.("create", active);
+        }}
+      >
+        ＋
+      </button>
       <div role="group" aria-label="Show the Journeys as">
         <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>
           List
@@ -858,7 +1240,8 @@ export function JourneysSidebar() {
       <Messages />
       <div className="sidebar-views">
         {view === "activity" && <ActivityView openMenu={open} />}
-        {view === "journeys" && <JourneysView openMenu={open} />}
+        {view === "journeys" &&
+          (layout === "list" && query.trim() === "" ? <ListView openMenu={open} /> : <JourneysView openMenu={open} />)}
       </div>
       {place !== null && <JourneyMenu place={place} onClose={close} treeOrder={view === "journeys" && layout === "tree" && query.trim() === ""} />}
     </div>

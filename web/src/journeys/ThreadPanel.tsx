@@ -2,7 +2,15 @@
 // not started, starting, needing recovery, unavailable), and the ready conversation's
 // heading once it is.
 import { useRoot } from "../store";
-import { phaseText, startJourney, startRefusal } from "./conversations";
+import {
+  openResetDialog,
+  phaseText,
+  resetBlock,
+  resetMenuDisabled,
+  startJourney,
+  startRefusal,
+  waitForPrevious,
+} from "./conversations";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 
@@ -14,6 +22,7 @@ export function ThreadPanel() {
   const refusal = useRoot(startRefusal);
   const registry = useRoot((state) => state.frame.registry);
   const lists = useRoot((state) => state.journeys.lists);
+  const setupOffers = useRoot((state) => state.journeys.setupOffers);
   if (selection === null) return null;
   const name = registryIndex(registry).byId.get(selection.journeyId)?.journey.name ?? selection.journeyId;
   const isStarting = starting !== null && starting.journeyId === selection.journeyId;
@@ -70,13 +79,63 @@ export function ThreadPanel() {
           </small>
         </div>
       );
-    case "absent":
-      return (
-        <div className="thread-panel" data-testid="thread-panel" data-state="absent">
+    case "absent": {
+      const offer = setupOffers[selection.journeyId] ?? "plain";
+      const heading = (
+        <>
           <small>Tesselin conversation</small>
           <h2>This Journey has not started in Tesselin</h2>
           <p>{name} does not yet have a dedicated Tesselin conversation.</p>
-          {startError !== null && <p role="alert">Start did not complete: {startError}</p>}
+        </>
+      );
+      if (offer === "waiting") {
+        return (
+          <div className="thread-panel" data-testid="thread-panel" data-state="absent">
+            {heading}
+            <p>Reading the Journey&apos;s briefing from Ostrel…</p>
+          </div>
+        );
+      }
+      const failed = startError !== null && <p role="alert">Start did not complete: {startError}</p>;
+      if (offer === "offered") {
+        const folder = registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
+        return (
+          <div className="thread-panel" data-testid="thread-panel" data-state="absent">
+            {heading}
+            <p>
+              We recommend setting up a Journey before you use it. Your AI agent will help: it will read what you wrote
+              about this Journey and write down what it learns, so it can work well here from the first message. Start and
+              set up opens the conversation with a message in the composer, written for you to read, change and send. Once
+              you send it, the agent will create and edit files in this Journey&apos;s folder
+              {folder !== undefined && folder.trim() !== "" ? `: ${folder}` : ""}.
+            </p>
+            {failed}
+            <button
+              type="button"
+              disabled={refusal !== null}
+              onClick={() => {
+                void startJourney(selection.journeyId, { setUp: true });
+              }}
+            >
+              Start and set up
+            </button>
+            <button
+              type="button"
+              disabled={refusal !== null}
+              onClick={() => {
+                void startJourney(selection.journeyId);
+              }}
+            >
+              Start without setting up
+            </button>
+            {refusal !== null && <p>{refusal}</p>}
+          </div>
+        );
+      }
+      return (
+        <div className="thread-panel" data-testid="thread-panel" data-state="absent">
+          {heading}
+          {failed}
           <button
             type="button"
             disabled={refusal !== null}
@@ -89,6 +148,7 @@ export function ThreadPanel() {
           {refusal !== null && <p>{refusal}</p>}
         </div>
       );
+    }
     case "ready": {
       const entry =
         selection.kind === "desktop_conversation"
@@ -98,8 +158,43 @@ export function ThreadPanel() {
         <div className="conversation-surface" data-testid="conversation-surface" data-thread-id={thread.thread.threadId}>
           <h2>{entry?.title ?? name}</h2>
           <small data-testid="conversation-generation">Generation {thread.active.generation}</small>
+          <ResetContextItem />
+          <ResetStatusLine />
         </div>
       );
     }
   }
+}
+
+// The conversation menu's "Reset agent context…" item (the menu itself is the
+// conversation header's); off while work runs or waits, and while this conversation
+// compacts.
+export function ResetContextItem() {
+  const disabled = useRoot(resetMenuDisabled);
+  const block = useRoot(resetBlock);
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      data-testid="reset-context"
+      disabled={disabled}
+      title={block === "unsettled" ? waitForPrevious : undefined}
+      onClick={openResetDialog}
+    >
+      Reset agent context…
+    </button>
+  );
+}
+
+// The reset's status line above the transcript while its dialog is closed.
+export function ResetStatusLine() {
+  const status = useRoot((state) => state.journeys.resetStatus);
+  const dialogOpen = useRoot((state) => state.journeys.dialog?.kind === "reset");
+  const active = useRoot((state) => state.frame.activeJourneyId);
+  if (status === null || dialogOpen || status.journeyId !== active) return null;
+  return (
+    <p className="reset-status" role="status" data-testid="reset-status">
+      {status.text}
+    </p>
+  );
 }

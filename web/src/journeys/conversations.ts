@@ -1,7 +1,7 @@
 // A Journey's thread and its Desktop Conversations: selecting, reading the selected
 // thread, the per-Journey lists, starting a Journey, and the create, rename and delete
 // lifecycle actions with the commands they run in order.
-import { draftKey, flushDrafts, removeDrafts } from "../drafts";
+import { draftKey, flushDrafts, putDraft, removeDrafts } from "../drafts";
 import { errorText, invoke, listen, RequestSequence, type Release } from "../bridge";
 import { rootStore, updateJourneys, updatePreferences, type RootState } from "../store";
 import type { ConversationSelection as StoredSelection, Preferences } from "../preferences";
@@ -13,7 +13,18 @@ import {
   readCatalog,
   readThreadEnvelope,
 } from "./threadRecord";
-import type { ConversationEntry, ConversationList, ConversationSelection, JourneysState, ThreadView } from "./state";
+import { configForSend, effectiveProfile } from "../agent";
+import { hasActiveLease, isBusy } from "./runState";
+import { reportAttention } from "./activity";
+import type {
+  ConversationEntry,
+  ConversationList,
+  ConversationSelection,
+  ThreadClassification,
+  ThreadGeneration,
+  ThreadRecord,
+  ThreadView,
+} from "./state";
 
 export const notStartedMessage = "Start this Journey before creating additional conversations.";
 export const provisionedInvalid = "Provisioned Journey thread authority is invalid.";
@@ -95,12 +106,6 @@ function remember(journeyId: string, selection: StoredSelection | null): void {
   });
 }
 
-function acknowledge(slice: JourneysState, id: string, now: number): JourneysState {
-  const marker = slice.finished[id];
-  if (marker === undefined || marker.acknowledgedAt !== undefined) return slice;
-  return { ...slice, finished: { ...slice.finished, [id]: { ...marker, acknowledgedAt: now } } };
-}
-
 // Selects a Journey with a pointer or keyboard intent; any other intent, or the Journey
 // already active, changes nothing.
 export function selectJourney(id: string, intent: string): void {
@@ -110,8 +115,9 @@ export function selectJourney(id: string, intent: string): void {
     ...current,
     frame: { ...current.frame, activeJourneyId: id },
     preferences: { ...current.preferences, activeJourneyId: id },
-    journeys: acknowledge({ ...current.journeys, selection: { kind: "journey_workspace", journeyId: id } }, id, Date.now()),
+    journeys: { ...current.journeys, selection: { kind: "journey_workspace", journeyId: id }, resetStatus: null },
   }));
+  reportAttention({ kind: "journey_selected", journeyId: id, time: Date.now() });
 }
 
 export function selectRoot(journeyId: string): void {
@@ -192,7 +198,9 @@ export async function loadConversationList(
     setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, rootThreadId: thread.threadId }));
     return entries;
   } catch (rejection) {
-    if (current()) setList(journeyId, (list) => ({ ...list, status: "error", error: errorText(rejection) }));
+    // The list shows the failure alone: entries read before may no longer be there (a
+    // damaged catalog is set aside by the back end).
+    if (current()) setList(journeyId, (list) => ({ ...list, entries: [], status: "error", error: errorText(rejection) }));
     return undefined;
   }
 }
@@ -291,7 +299,7 @@ export function startRefusal(state: RootState): string | null {
   return bindingValidated(state) ? null : unvalidatedStart;
 }
 
-export async function startJourney(journeyId: string): Promise<void> {
+export async function startJourney(journeyId: string, options: { setUp?: boolean } = {}): Promise<void> {
   const state = rootStore.get();
   const journey = registryIndex().byId.get(journeyId)?.journey;
   if (
@@ -320,9 +328,11 @@ export async function startJourney(journeyId: string): Promise<void> {
     if (!stillSelected()) return;
     const classification = classifyThread(answer, journeyId);
     if (classification.kind !== "ready") throw new Error("activation_receipt_invalid");
+    await hooks.openEmptyConversation(classification.thread, classification.active, "start");
     loadedKey = journeyId;
     threadLoads.invalidate();
     setThread(classification);
+    if (options.setUp === true) hooks.offerSetupMessage(journeyId);
   } catch (rejection) {
     if (stillSelected()) {
       const text = errorText(rejection);
@@ -389,8 +399,16 @@ export function openRenameDialog(journeyId: string, conversationId: string): voi
   updateJourneys((slice) => ({ ...slice, dialog: { kind: "rename", journeyId, conversationId, title: entry.title, error: null } }));
 }
 
+// Deleting waits while the Journey's own conversation runs or a send waits to be admitted.
+export function deletionWaits(state: RootState, journeyId: string): boolean {
+  const inputs = state.journeys.runInputs;
+  const own = state.journeys.lists[journeyId]?.rootThreadId ?? null;
+  return inputs.admissionWaiting || inputs.runs.some((run) => run.journeyId === journeyId && run.threadId === own && isBusy(run));
+}
+
 export function openDeleteDialog(journeyId: string, conversationId: string): void {
-  if (rootStore.get().journeys.lifecycleRunning) return;
+  const state = rootStore.get();
+  if (state.journeys.lifecycleRunning || state.journeys.runInputs.compacting.includes(journeyId) || deletionWaits(state, journeyId)) return;
   updateJourneys((slice) => ({ ...slice, dialog: { kind: "delete", journeyId, conversationId, error: null } }));
 }
 
@@ -522,7 +540,7 @@ function forgetConversation(preferences: Preferences, journeyId: string, entry: 
 export async function submitDelete(): Promise<void> {
   const { journeys } = rootStore.get();
   const dialog = journeys.dialog;
-  if (dialog?.kind !== "delete" || journeys.lifecycleRunning) return;
+  if (dialog?.kind !== "delete" || journeys.lifecycleRunning || deletionWaits(rootStore.get(), dialog.journeyId)) return;
   const { journeyId, conversationId } = dialog;
   setDialogError(null);
   await runLifecycle(journeyId, "Deleting Desktop Conversation…", async () => {
@@ -604,4 +622,269 @@ export function revealConversation(journeyId: string, key: string | null): void 
     const others = withoutKey(map, journeyId);
     return { ...preferences, hiddenConversationIdsByJourneyId: keys.length === 0 ? others : { ...others, [journeyId]: keys } };
   });
+}
+
+// What other areas do when a conversation's generation begins (a start or a reset): the
+// record area saves and loads the new, empty conversation record (mode "lifecycle"); the
+// composer, turn and context areas clear the destination's pending files, runtime state
+// and context reading; the composer puts the setup message in for "Start and set up".
+export interface ConversationHooks {
+  openEmptyConversation: (thread: ThreadRecord, active: ThreadGeneration, reason: "start" | "reset") => Promise<void>;
+  resetDestination: (journeyId: string, threadId: string) => void;
+  offerSetupMessage: (journeyId: string) => void;
+}
+
+const noHooks: ConversationHooks = {
+  openEmptyConversation: () => Promise.resolve(),
+  resetDestination: () => undefined,
+  offerSetupMessage: () => undefined,
+};
+let hooks: ConversationHooks = noHooks;
+
+export function setConversationHooks(change: Partial<ConversationHooks> | null): void {
+  hooks = change === null ? noHooks : { ...hooks, ...change };
+}
+
+export function conversationHooks(): ConversationHooks {
+  return hooks;
+}
+
+// Resetting the agent context of the Journey's own thread or of a Desktop Conversation.
+export const restartEvent = "tesselin-journey-restart";
+export const restartNotNext = "Restart did not publish the expected next generation.";
+export const restartedInvalid = "Restarted Journey thread authority is invalid.";
+export const resetEntryInvalid = "Reset Desktop Conversation Journey authority is invalid.";
+export const stillPreparing = "Ostrel is still preparing the previous message. Try again when the conversation is ready.";
+export const waitForPrevious = "Wait until the previous message is ready.";
+
+export const restartPhaseText: Record<string, string> = {
+  reserving_generation: "Reserving next generation…",
+  creating_pi_session: "Creating native Pi session…",
+  creating_ostrel_conversation: "Creating Ostrel conversation…",
+  activating_journey_context: "Activating Journey context…",
+  verifying_replacement: "Verifying replacement authority…",
+  switching_generation: "Switching active generation…",
+};
+
+export function restartPhase(phase: string): string {
+  return restartPhaseText[phase] ?? "Resetting agent context…";
+}
+
+function threadKey(journeyId: string, threadId: string): string {
+  return `${journeyId}|${threadId}`;
+}
+
+// Why the reset cannot be offered now, or null. "unsettled" is the conversation's last
+// turn still running or unwritten (the menu item's title then asks to wait).
+export function resetBlock(state: RootState): "busy" | "unsettled" | "not_ready" | null {
+  const { journeys } = state;
+  const inputs = journeys.runInputs;
+  if (journeys.thread.kind !== "ready") return "not_ready";
+  const threadId = journeys.thread.thread.threadId;
+  const journeyId = journeys.thread.thread.journeyId;
+  if (inputs.unsettledThreads.includes(threadKey(journeyId, threadId))) return "unsettled";
+  if (
+    inputs.runs.some(isBusy) ||
+    inputs.admissionWaiting ||
+    inputs.occupancy.status !== "known" ||
+    hasActiveLease(inputs.occupancy.entries) ||
+    state.agent.occupancy.activeInvocations > 0 ||
+    journeys.resetRunning ||
+    inputs.recoveryInspecting
+  ) {
+    return "busy";
+  }
+  return null;
+}
+
+// The menu item is also off while this conversation compacts.
+export function resetMenuDisabled(state: RootState): boolean {
+  const thread = state.journeys.thread;
+  const compacting = thread.kind === "ready" && state.journeys.runInputs.compacting.includes(thread.thread.journeyId);
+  return resetBlock(state) !== null || compacting;
+}
+
+function setResetStatus(journeyId: string, text: string | null): void {
+  updateJourneys((slice) => ({ ...slice, resetStatus: text === null ? null : { journeyId, text } }));
+}
+
+export function openResetDialog(): void {
+  const state = rootStore.get();
+  const selection = currentSelection(state);
+  if (selection === null || resetBlock(state) !== null) return;
+  updateJourneys((slice) => ({
+    ...slice,
+    resetStatus: null,
+    dialog: {
+      kind: "reset",
+      journeyId: selection.journeyId,
+      conversationId: selection.kind === "desktop_conversation" ? selection.conversationId : null,
+    },
+  }));
+}
+
+export function closeResetDialog(): void {
+  updateJourneys((slice) => (slice.dialog?.kind !== "reset" || slice.resetRunning ? slice : { ...slice, dialog: null }));
+}
+
+// A turn of the turn journal that has not ended yet.
+function unfinishedRuns(document: unknown, maxGeneration: number): Set<string> {
+  const records = (document as { records?: unknown } | null)?.records;
+  const runs = new Set<string>();
+  if (!Array.isArray(records)) return runs;
+  for (const record of records as Record<string, unknown>[]) {
+    const authority = (record.authority ?? record) as Record<string, unknown>;
+    const generation = typeof authority.generation === "number" ? authority.generation : 0;
+    const done = typeof record.terminalOutcome === "string";
+    if (!done && generation <= maxGeneration && typeof authority.runId === "string") runs.add(authority.runId);
+  }
+  return runs;
+}
+
+export async function confirmReset(): Promise<void> {
+  const state = rootStore.get();
+  const dialog = state.journeys.dialog;
+  if (dialog?.kind !== "reset" || resetBlock(state) !== null || state.journeys.thread.kind !== "ready") return;
+  const { journeyId, conversationId } = dialog;
+  const old = state.journeys.thread;
+  const journeyName = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
+  const stillSelected = () => rootStore.get().frame.activeJourneyId === journeyId;
+  updateJourneys((slice) => ({ ...slice, resetRunning: true }));
+  setResetStatus(journeyId, "Checking durable turn recovery…");
+  let settled = false;
+  let release: Release | undefined;
+  try {
+    const journal = await invoke("list_turn_journal", { journeyId });
+    const unfinished = unfinishedRuns(journal, old.active.generation);
+    const leases = rootStore.get().journeys.runInputs.occupancy.entries.filter(
+      (entry) => entry.journeyId === journeyId && entry.threadId === old.thread.threadId && entry.terminalState === "open",
+    );
+    if (leases.some((entry) => unfinished.has(entry.runId))) {
+      updateJourneys((slice) => ({ ...slice, dialog: null }));
+      throw new Error(stillPreparing);
+    }
+    setResetStatus(journeyId, "Reserving next generation…");
+    let next: ThreadClassification;
+    if (conversationId !== null) {
+      const answer = await invoke("restart_desktop_conversation", { journeyId, conversationId });
+      const entry = readAnsweredEntry(answer, journeyId, resetEntryInvalid, conversationId);
+      setList(journeyId, (list) => ({
+        ...list,
+        entries: list.entries.map((other) => (other.conversationId === conversationId ? entry : other)),
+      }));
+      next = classifyThread(entryThread(entry, journeyId), journeyId);
+    } else {
+      release = await listen(restartEvent, (payload) => {
+        const event = payload as { journeyId?: unknown; phase?: unknown } | null;
+        if (settled || event?.journeyId !== journeyId || typeof event.phase !== "string" || !stillSelected()) return;
+        setResetStatus(journeyId, restartPhase(event.phase));
+      });
+      const answer = await invoke("restart_journey_thread", { journeyId, journeyName });
+      next = classifyThread(answer, journeyId);
+      if (next.kind !== "ready") throw new Error(restartedInvalid);
+    }
+    settled = true;
+    if (!stillSelected()) return;
+    if (next.kind !== "ready" || next.active.generation !== old.active.generation + 1) throw new Error(restartNotNext);
+    await hooks.openEmptyConversation(next.thread, next.active, "reset");
+    loadedKey = conversationId === null ? journeyId : `${journeyId}/${conversationId}`;
+    threadLoads.invalidate();
+    setThread(next);
+    let key: string | null = null;
+    try {
+      key = conversationId === null ? draftKey(journeyId) : draftKey(journeyId, conversationId);
+    } catch {
+      key = null;
+    }
+    // The destination's draft empties; the messages waiting in its queue stay.
+    if (key !== null) putDraft(key, "", { flush: true });
+    hooks.resetDestination(journeyId, next.thread.threadId);
+    updatePreferences((preferences) => ({
+      ...preferences,
+      recentJourneyIds: [journeyId, ...preferences.recentJourneyIds.filter((id) => id !== journeyId)].slice(0, 8),
+    }));
+    updateJourneys((slice) => ({ ...slice, dialog: slice.dialog?.kind === "reset" ? null : slice.dialog }));
+    setResetStatus(journeyId, `Generation ${String(next.active.generation)} is ready. Previous conversation preserved.`);
+  } catch (rejection) {
+    setResetStatus(journeyId, `Restart failed. The current generation remains active. ${errorText(rejection)}`);
+  } finally {
+    settled = true;
+    release?.();
+    updateJourneys((slice) => ({ ...slice, resetRunning: false }));
+  }
+}
+
+// The title suggestion of the rename dialog: the last 8 messages of the loaded
+// conversation, each cut so that the excerpts keep within the command's bounds.
+export const noMessageForTitle = "Add at least one message before requesting a title suggestion.";
+const excerptBytes = 4000;
+const excerptsBytes = 16_000;
+
+function cutToBytes(text: string, limit: number): string {
+  const encoder = new TextEncoder();
+  if (encoder.encode(text).length <= limit) return text;
+  // Code points, so no surrogate pair is split.
+  const points = Array.from(text);
+  let low = 0;
+  let high = points.length;
+  while (low < high) {
+    const mid = Math.ceil((low + high) / 2);
+    if (encoder.encode(points.slice(0, mid).join("")).length <= limit) low = mid;
+    else high = mid - 1;
+  }
+  return points.slice(0, low).join("");
+}
+
+export function titleExcerpts(messages: readonly { role: string; text: string }[]): string[] {
+  const last = messages.slice(-8);
+  const budget = Math.floor(excerptsBytes / Math.max(1, last.length));
+  return last.map((message) => {
+    const prefix = message.role === "user" ? "User: " : "Assistant: ";
+    return cutToBytes(`${prefix}${Array.from(message.text).slice(0, 4000).join("")}`, Math.min(excerptBytes, budget));
+  });
+}
+
+// The suggestion is offered for the conversation the transcript has loaded, once it has
+// messages, while nothing runs.
+export function suggestionOffered(state: RootState): boolean {
+  const dialog = state.journeys.dialog;
+  if (dialog?.kind !== "rename" || state.journeys.lifecycleRunning) return false;
+  const entry = state.journeys.lists[dialog.journeyId]?.entries.find((other) => other.conversationId === dialog.conversationId);
+  const loaded = state.journeys.runInputs.loaded;
+  return entry !== undefined && loaded !== null && loaded.journeyId === dialog.journeyId && loaded.threadId === entry.threadId;
+}
+
+export async function suggestTitle(): Promise<void> {
+  const state = rootStore.get();
+  const dialog = state.journeys.dialog;
+  if (dialog?.kind !== "rename" || !suggestionOffered(state)) return;
+  const loaded = state.journeys.runInputs.loaded;
+  const entries = state.journeys.lists[dialog.journeyId]?.entries ?? [];
+  const entry = entries.find((other) => other.conversationId === dialog.conversationId);
+  if (loaded === null || entry === undefined) return;
+  if (loaded.messages.length === 0) {
+    setDialogError(noMessageForTitle);
+    return;
+  }
+  const config = configForSend(state.agent.applied, effectiveProfile(state.agent.settings, dialog.journeyId, entry.threadId));
+  updateJourneys((slice) => ({ ...slice, lifecycleRunning: true, suggesting: true }));
+  setDialogError(null);
+  try {
+    const answer = await invoke("suggest_desktop_conversation_title", {
+      journeyId: dialog.journeyId,
+      conversationId: dialog.conversationId,
+      excerpts: titleExcerpts(loaded.messages),
+      config,
+    });
+    if (typeof answer !== "string") throw new Error("Conversation title suggestion input is invalid.");
+    updateJourneys((slice) =>
+      slice.dialog?.kind === "rename" && slice.dialog.conversationId === dialog.conversationId
+        ? { ...slice, dialog: { ...slice.dialog, title: answer, error: titleRefusal(answer, entries, dialog.conversationId) } }
+        : slice,
+    );
+  } catch (rejection) {
+    setDialogError(errorText(rejection));
+  } finally {
+    updateJourneys((slice) => ({ ...slice, lifecycleRunning: false, suggesting: false }));
+  }
 }

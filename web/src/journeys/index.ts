@@ -1,7 +1,7 @@
 // The Journeys sidebar and what it opens: the Journey tree and activity views, each
 // Journey's thread and its Desktop Conversations.
 export { JourneysSidebar } from "./JourneysSidebar";
-export { ThreadPanel } from "./ThreadPanel";
+export { ResetContextItem, ResetStatusLine, ThreadPanel } from "./ThreadPanel";
 export { ConversationDialogs } from "./ConversationDialogs";
 export { startJourneys, selectJourney, replaceRegistry } from "./sidebar";
 export {
@@ -10,10 +10,24 @@ export {
   openCreateDialog,
   openDeleteDialog,
   openRenameDialog,
+  openResetDialog,
   openThread,
   selectConversation,
   selectRoot,
+  setConversationHooks,
+  type ConversationHooks,
 } from "./conversations";
+export {
+  recordWork,
+  reportAttention,
+  setAdministrationOpener,
+  setRunInputs,
+  setSetupOffer,
+  type AdministrationMode,
+  type AdministrationOpener,
+  type AttentionEvent,
+} from "./activity";
+export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer, ToolOperation } from "./state";
 export { registryIndex } from "./registryIndex";
 export { statusWords, type JourneyAgentStatus } from "./model";
 export { initialJourneysState, type JourneysState } from "./state";

@@ -1,11 +1,14 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { draftKey } from "../drafts";
 import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { catalog, conversationEntry, threadRecord, threadText, defined } from "./fixtures";
+import { setAdministrationOpener, setRunInputs, setSetupOffer } from "./activity";
+import { setConversationHooks } from "./conversations";
+import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
 const node = (id: string, name: string, children: RegistryJourney[] = []): RegistryJourney => ({ id, name, children });
@@ -93,6 +96,21 @@ describe("the Journeys view", () => {
     expect(screen.getAllByTestId("activity-row")).toHaveLength(4);
   });
 
+  it("lists the Journeys as activity rows in the chosen order, with their status group in the label", () => {
+    rootStore.set((state) => ({
+      ...state,
+      preferences: { ...state.preferences, lastWorkedAtByJourneyId: { paths: "2026-01-02T00:00:00.000Z", trip: "2026-01-01T00:00:00.000Z" } },
+    }));
+    start();
+    showJourneys();
+    fireEvent.click(screen.getByRole("button", { name: "List" }));
+    const listed = () => screen.getAllByTestId("activity-row").map((element) => element.dataset.journeyId);
+    expect(listed()).toEqual(["paths", "trip", "beds", "garden"]);
+    fireEvent.click(screen.getByRole("button", { name: "A–Z" }));
+    expect(listed()).toEqual(["beds", "garden", "paths", "trip"]);
+    expect(screen.getAllByTestId("activity-row")[0]?.getAttribute("aria-label")).toBe("Beds, Idle, Garden");
+  });
+
   it("pins from the row's menu and keeps the pinned order", () => {
     start();
     fireEvent.contextMenu(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
@@ -104,6 +122,44 @@ describe("the Journeys view", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Move to Top of Pinned" }));
     expect(rootStore.get().preferences.pinnedJourneyIds).toEqual(["trip", "beds"]);
     expect(screen.getAllByTestId("activity-row").map((element) => element.dataset.journeyId).slice(0, 2)).toEqual(["trip", "beds"]);
+  });
+});
+
+describe("the administration items of the Journey menu", () => {
+  it("are offered disabled until the administration dialog registers, then open it for the Journey", () => {
+    start();
+    showJourneys();
+    fireEvent.contextMenu(row("garden"));
+    expect(screen.getByRole("menuitem", { name: "Edit Journey…" })).toHaveProperty("disabled", true);
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+
+    const opener = vi.fn();
+    setAdministrationOpener(opener);
+    try {
+      fireEvent.contextMenu(row("garden"));
+      const remove = screen.getByRole("menuitem", { name: "Delete Journey…" });
+      expect(remove).toHaveProperty("disabled", true);
+      expect(remove.getAttribute("title")).toBe("Move or delete its child Journeys first: Beds, Paths.");
+      fireEvent.click(screen.getByRole("menuitem", { name: "Move Journey…" }));
+      expect(opener).toHaveBeenLastCalledWith("move", "garden");
+
+      // A Journey without children waits for the occupancy to be known before it can go.
+      fireEvent.contextMenu(row("trip"));
+      expect(screen.getByRole("menuitem", { name: "Delete Journey…" }).getAttribute("title")).toBe(
+        "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.",
+      );
+      fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+      act(() => {
+        setRunInputs({ occupancy: { status: "known", entries: [] } });
+      });
+      fireEvent.contextMenu(row("trip"));
+      fireEvent.click(screen.getByRole("menuitem", { name: "Delete Journey…" }));
+      expect(opener).toHaveBeenLastCalledWith("delete", "trip");
+      fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
+      expect(opener).toHaveBeenLastCalledWith("create", "garden");
+    } finally {
+      setAdministrationOpener(null);
+    }
   });
 });
 
@@ -196,6 +252,29 @@ describe("starting a Journey", () => {
     });
   });
 
+  it("offers the setup once the briefing is read, and hands the setup message over after the start", async () => {
+    const offerSetupMessage = vi.fn();
+    setConversationHooks({ offerSetupMessage });
+    try {
+      shell.resolves("provision_journey_thread", threadRecord("garden"));
+      start(registryOf([{ ...node("garden", "Garden"), projectPath: "/home/ada/Garden" }]));
+      act(() => {
+        setSetupOffer("garden", "waiting");
+      });
+      expect((await screen.findByTestId("thread-panel")).textContent).toContain("Reading the Journey's briefing from Ostrel…");
+      expect(screen.queryByRole("button", { name: "Start and set up" })).toBeNull();
+      act(() => {
+        setSetupOffer("garden", "offered");
+      });
+      expect(screen.getByTestId("thread-panel").textContent).toContain("create and edit files in this Journey's folder: /home/ada/Garden.");
+      fireEvent.click(screen.getByRole("button", { name: "Start and set up" }));
+      await screen.findByTestId("conversation-surface");
+      expect(offerSetupMessage).toHaveBeenCalledWith("garden");
+    } finally {
+      setConversationHooks(null);
+    }
+  });
+
   it("keeps a failed start's words and offers to retry", async () => {
     shell.rejects("provision_journey_thread", "Could not create the Pi session: no Pi.");
     start();
@@ -225,6 +304,20 @@ describe("a Journey's conversations", () => {
         "Start this Journey before creating additional conversations.",
       );
     });
+  });
+
+  it("shows a failed load's words and none of the entries it read before", async () => {
+    withCatalog([conversationEntry("garden", 1)]);
+    start();
+    let list = await openList();
+    await within(list).findAllByTestId("conversation-entry");
+    shell.rejects("load_desktop_conversation_catalog", "Desktop Conversation catalog is invalid.");
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Collapse conversations for Garden" })[0]));
+    list = await openList();
+    await waitFor(() => {
+      expect(within(list).getByTestId("conversation-status").textContent).toBe("Desktop Conversation catalog is invalid.");
+    });
+    expect(within(list).queryAllByTestId("conversation-entry")).toHaveLength(0);
   });
 
   it("shows six of seven conversations, newest first, and folds the rest", async () => {
@@ -358,5 +451,302 @@ describe("a Journey's conversations", () => {
       );
     });
     expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
+  });
+});
+
+describe("the work the sidebar shows", () => {
+  const busyLease = (journeyId: string, threadId: string) => ({
+    journeyId,
+    threadId,
+    runId: `run-${threadId}`,
+    leasePhase: "running",
+    processCapacityState: "running",
+    terminalState: "open",
+  });
+
+  it("puts a working Journey under Working with its time and what it does, and a conversation's work on its line", async () => {
+    vi.spyOn(Date, "now").mockReturnValue(Date.parse("2026-03-01T10:04:07.000Z"));
+    start();
+    act(() => {
+      setRunInputs({
+        runs: [
+          {
+            journeyId: "trip",
+            threadId: "journey-thread-trip",
+            runId: "run-1",
+            streaming: true,
+            finalizing: false,
+            running: true,
+            startedAt: Date.parse("2026-03-01T10:00:00.000Z"),
+            operations: [{ name: "bash", status: "running", args: { command: `echo ${"x".repeat(200)}` } }],
+          },
+        ],
+        occupancy: { status: "known", entries: [busyLease("garden", "desktop-thread-garden-0001")] },
+      });
+      rootStore.set((state) => ({
+        ...state,
+        journeys: {
+          ...state.journeys,
+          lists: {
+            ...state.journeys.lists,
+            trip: { entries: [], status: "ready", error: null, rootThreadId: "journey-thread-trip", requestId: 1, showAll: false, hiddenOpen: false },
+            garden: {
+              entries: [conversationEntry("garden", 1, { title: "Seeds" }) as never],
+              status: "ready",
+              error: null,
+              rootThreadId: "journey-thread-garden",
+              requestId: 1,
+              showAll: false,
+              hiddenOpen: false,
+            },
+          },
+        },
+      }));
+    });
+    const activity = (id: string) =>
+      defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id));
+    await waitFor(() => {
+      expect(within(activity("trip")).getByTestId("journey-time").textContent).toBe("4:07");
+    });
+    const line = defined(within(activity("trip")).getByTestId("journey-line").textContent);
+    expect(line).toHaveLength(120);
+    expect(line.endsWith("…")).toBe(true);
+    expect(activity("trip").closest("section")?.dataset.group).toBe("Working");
+    // Garden's work is inside a conversation: the row keeps to idle words, the line below
+    // names the conversation.
+    expect(activity("garden").dataset.status).toBe("working");
+    expect(within(activity("garden")).getByTestId("status-badge").getAttribute("aria-label")).toBe(
+      "Garden agent is working in a conversation",
+    );
+    const lines = screen.getAllByTestId("conversation-line");
+    expect(lines.map((element) => element.getAttribute("aria-label"))).toEqual(["Seeds, in Garden, Working"]);
+  });
+
+  it("reads a Journey's last turn again when its run ends", async () => {
+    start(tree, "trip");
+    const activity = (id: string) =>
+      defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id));
+    await waitFor(() => {
+      expect(shell.calls.filter((call) => call.command === "list_turn_journal").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
+    });
+    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] };
+    act(() => {
+      setRunInputs({ runs: [live] });
+    });
+    shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [{ phase: "interrupted" }], savedAt: "2026-01-01T00:00:00.000Z" });
+    act(() => {
+      setRunInputs({ runs: [] });
+    });
+    await waitFor(() => {
+      expect(activity("trip").dataset.status).toBe("interrupted");
+    });
+    expect(activity("trip").closest("section")?.dataset.group).toBe("Need you");
+    expect(within(activity("trip")).getByTestId("journey-line").textContent).toBe("The last turn was interrupted");
+  });
+
+  it("holds the activity rows where they were for four seconds after a selection", () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      start();
+      const groupOf = (id: string) =>
+        defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === id)).closest("section")?.dataset.group;
+      expect(groupOf("trip")).toBe("Idle");
+      fireEvent.click(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "trip")));
+      act(() => {
+        setRunInputs({ occupancy: { status: "known", entries: [busyLease("beds", "journey-thread-beds")] } });
+      });
+      expect(groupOf("beds")).toBe("Idle");
+      act(() => {
+        vi.advanceTimersByTime(3000);
+      });
+      // A second selection counts the four seconds again.
+      fireEvent.click(defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "garden")));
+      act(() => {
+        vi.advanceTimersByTime(3000);
+      });
+      expect(groupOf("beds")).toBe("Idle");
+      act(() => {
+        vi.advanceTimersByTime(1100);
+      });
+      expect(groupOf("beds")).toBe("Working");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("marks the conversations at work and counts them in the folded part", async () => {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", Array.from({ length: 8 }, (_, at) => conversationEntry("garden", at + 1))));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    await waitFor(() => {
+      expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(6);
+    });
+    act(() => {
+      setRunInputs({
+        occupancy: {
+          status: "known",
+          entries: [
+            busyLease("garden", "desktop-thread-garden-0008"),
+            { ...busyLease("garden", "desktop-thread-garden-0001"), leasePhase: "finalizing", processCapacityState: "released", terminalState: "completed" },
+            busyLease("garden", "desktop-thread-garden-0002"),
+          ],
+        },
+      });
+    });
+    // Garden is working now: its row (and its list) moved to the Working group.
+    const moved = screen.getByTestId("conversation-list");
+    expect(within(moved).getAllByTestId("work-mark").map((mark) => mark.textContent)).toEqual(["Working"]);
+    expect(within(moved).getByRole("button", { name: "Show 2 more · 2 working" })).toBeTruthy();
+  });
+});
+
+describe("resetting the agent context", () => {
+  const entry = conversationEntry("garden", 1);
+  function withConversation(): void {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [entry]));
+  }
+
+  async function openReset(): Promise<void> {
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    fireEvent.click(await within(list).findByTestId("conversation-entry"));
+    await screen.findByTestId("conversation-surface");
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] } });
+    });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+  }
+
+  it("begins the next generation, empties its draft and says so", async () => {
+    withConversation();
+    const opened = vi.fn(() => Promise.resolve());
+    setConversationHooks({ openEmptyConversation: opened });
+    try {
+      start();
+      const key = draftKey("garden", entry.conversationId);
+      rootStore.set((state) => ({
+        ...state,
+        drafts: { ...state.drafts, drafts: { [key]: "half a thought" }, queues: { [key]: { items: ["queued"], state: "waiting" } } },
+      }));
+      await openReset();
+      expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" }).textContent).toContain("begins Generation 2");
+      const next = { ...entry, authority: { ...entry.authority, activeGeneration: 2, generations: [generation("garden", entry.threadId, 1, "inactive"), generation("garden", entry.threadId, 2, "ready")] } };
+      shell.resolves("restart_desktop_conversation", next);
+      fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+      await waitFor(() => {
+        expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+      });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 2");
+      expect(opened).toHaveBeenCalledTimes(1);
+      expect(rootStore.get().drafts.drafts[key] ?? "").toBe("");
+      expect(rootStore.get().drafts.queues[key]?.items).toEqual(["queued"]);
+      expect(shell.calls.find((call) => call.command === "restart_desktop_conversation")?.args).toEqual({
+        journeyId: "garden",
+        conversationId: entry.conversationId,
+      });
+    } finally {
+      setConversationHooks(null);
+    }
+  });
+
+  it("resets the Journey's own thread, showing this Journey's restart phases only while it runs", async () => {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    const restart = shell.defers("restart_journey_thread");
+    start();
+    await screen.findByTestId("conversation-surface");
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] } });
+    });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+    await waitFor(() => {
+      expect(restart).toHaveLength(1);
+    });
+    act(() => {
+      shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "verifying_replacement" });
+      shell.emit("tesselin-journey-restart", { journeyId: "trip", phase: "switching_generation" });
+    });
+    expect(screen.getByTestId("reset-status").textContent).toBe("Verifying replacement authority…");
+    expect(screen.getByRole("button", { name: "Resetting context…" })).toHaveProperty("disabled", true);
+    await act(async () => {
+      restart[0]?.resolve(threadRecord("garden", 2));
+      await Promise.resolve();
+    });
+    await waitFor(() => {
+      expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+    });
+    expect(shell.listenerCount("tesselin-journey-restart")).toBe(0);
+    act(() => {
+      shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "creating_pi_session" });
+    });
+    expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+    expect(shell.calls.find((call) => call.command === "restart_journey_thread")?.args).toEqual({ journeyId: "garden", journeyName: "Garden" });
+    expect(rootStore.get().preferences.recentJourneyIds[0]).toBe("garden");
+  });
+
+  it("keeps the current generation when the answer does not publish the next one", async () => {
+    withConversation();
+    start();
+    await openReset();
+    shell.resolves("restart_desktop_conversation", entry);
+    fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
+    await waitFor(() => {
+      expect(screen.getByTestId("reset-status").textContent).toBe(
+        "Restart failed. The current generation remains active. Restart did not publish the expected next generation.",
+      );
+    });
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 1");
+  });
+
+  it("is not offered while a turn runs or the occupancy is unknown", async () => {
+    withConversation();
+    start();
+    await openReset();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    act(() => {
+      setRunInputs({ occupancy: { status: "reconciling", entries: [] } });
+    });
+    expect(screen.getByRole("menuitem", { name: "Reset agent context…" })).toHaveProperty("disabled", true);
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] }, unsettledThreads: [`garden|${entry.threadId}`] });
+    });
+    expect(screen.getByRole("menuitem", { name: "Reset agent context…" }).getAttribute("title")).toBe("Wait until the previous message is ready.");
+  });
+});
+
+describe("the title suggestion", () => {
+  it("sends the last eight messages as excerpts and puts the answer in the field", async () => {
+    const entry = conversationEntry("garden", 1);
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [entry, conversationEntry("garden", 2, { title: "Taken" })]));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    const list = await screen.findByTestId("conversation-list");
+    await within(list).findAllByTestId("conversation-entry");
+    const first = within(list).getAllByTestId("conversation-entry").find((element) => element.dataset.conversationId === entry.conversationId);
+    const messages = Array.from({ length: 10 }, (_, at) => ({ role: at % 2 === 0 ? "user" : "assistant", text: `m${String(at)} ${"é".repeat(3000)}` }));
+    act(() => {
+      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages } });
+    });
+    fireEvent.contextMenu(defined(first));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Rename Conversation…" }));
+    shell.resolves("suggest_desktop_conversation_title", "Taken");
+    fireEvent.click(screen.getByRole("button", { name: "Suggest from recent turns" }));
+    await waitFor(() => {
+      expect(screen.getByTestId<HTMLInputElement>("conversation-title-field").value).toBe("Taken");
+    });
+    expect(screen.getByTestId("dialog-error").textContent).toBe("Another Conversation already uses this title.");
+    const args = shell.calls.find((call) => call.command === "suggest_desktop_conversation_title")?.args as { excerpts: string[] };
+    expect(args.excerpts).toHaveLength(8);
+    expect(args.excerpts[0]?.startsWith("User: m2 ")).toBe(true);
+    expect(args.excerpts[1]?.startsWith("Assistant: m3 ")).toBe(true);
+    const bytes = args.excerpts.map((text) => new TextEncoder().encode(text).length);
+    expect(Math.max(...bytes)).toBeLessThanOrEqual(4000);
+    expect(bytes.reduce((sum, size) => sum + size, 0)).toBeLessThanOrEqual(16_000);
   });
 });

@@ -226,17 +226,26 @@ export type ActivityGroupName = "Pinned" | "Need you" | "Working" | "Idle";
 
 const needRank: Partial<Record<JourneyAgentStatus, number>> = { failed: 0, interrupted: 1 };
 
-export function activityGroups(rows: ActivityRow[], pinnedOrder: string[]): { name: ActivityGroupName; rows: ActivityRow[] }[] {
-  const pinned: ActivityRow[] = [];
-  const need: ActivityRow[] = [];
-  const working: ActivityRow[] = [];
-  const idle: ActivityRow[] = [];
+// The status group a row belongs to when it is not pinned (also its label in the list).
+export function statusGroup(row: Pick<ActivityRow, "status" | "waitingCount" | "answerSeen">): "Need you" | "Working" | "Idle" {
+  if (row.status === "working" || row.status === "finishing") return "Working";
+  if (row.waitingCount > 0) return "Need you";
+  if (row.status === "idle" || (row.status === "finished" && row.answerSeen)) return "Idle";
+  return "Need you";
+}
+
+export function activityGroups<Row extends ActivityRow>(rows: Row[], pinnedOrder: string[]): { name: ActivityGroupName; rows: Row[] }[] {
+  const pinned: Row[] = [];
+  const need: Row[] = [];
+  const working: Row[] = [];
+  const idle: Row[] = [];
   for (const row of rows) {
-    if (row.pinned) pinned.push(row);
-    else if (row.status === "working" || row.status === "finishing") working.push(row);
-    else if (row.waitingCount > 0) need.push(row);
-    else if (row.status === "idle" || (row.status === "finished" && row.answerSeen)) idle.push(row);
-    else need.push(row);
+    if (row.pinned) {
+      pinned.push(row);
+      continue;
+    }
+    const group = statusGroup(row);
+    (group === "Working" ? working : group === "Idle" ? idle : need).push(row);
   }
   const pinPlace = new Map(pinnedOrder.map((id, at) => [id, at]));
   pinned.sort((a, b) => (pinPlace.get(a.entry.journey.id) ?? 0) - (pinPlace.get(b.entry.journey.id) ?? 0));
@@ -253,7 +262,7 @@ export function activityGroups(rows: ActivityRow[], pinnedOrder: string[]): { na
     return byName(a.entry, b.entry);
   });
   idle.sort((a, b) => byNewest(a.lastWorkedAt, b.lastWorkedAt) || byName(a.entry, b.entry));
-  const groups: { name: ActivityGroupName; rows: ActivityRow[] }[] = [
+  const groups: { name: ActivityGroupName; rows: Row[] }[] = [
     { name: "Pinned", rows: pinned },
     { name: "Need you", rows: need },
     { name: "Working", rows: working },

@@ -80,18 +80,50 @@ const badgeGlyphs: Record<JourneyAgentStatus, string> = {
   failed: "✕",
 };
 
-export function StatusBadge({ name, status }: { name: string; status: JourneyAgentStatus }) {
+// The status badge. Work inside a conversation is drawn nested; in the tree and card rows
+// it is a button that opens the conversation doing it (`onGo`).
+export function StatusBadge({
+  name,
+  status,
+  inside = false,
+  onGo,
+}: {
+  name: string;
+  status: JourneyAgentStatus;
+  inside?: boolean;
+  onGo?: (() => void) | undefined;
+}) {
   const words = statusWords[status];
+  const nested = inside && (status === "working" || status === "finishing");
+  if (nested && onGo !== undefined) {
+    return (
+      <button
+        type="button"
+        className={`status-badge status-${status} nested`}
+        aria-label={`Go to the conversation working in ${name}`}
+        title={`${words.title} in a conversation — go to it`}
+        data-testid="status-badge"
+        data-status={status}
+        data-no-drag=""
+        onClick={(event) => {
+          event.stopPropagation();
+          onGo();
+        }}
+      >
+        ◎
+      </button>
+    );
+  }
   return (
     <span
-      className={`status-badge status-${status}`}
+      className={`status-badge status-${status}${nested ? " nested" : ""}`}
       role="status"
-      aria-label={`${name} ${words.sidebar}`}
+      aria-label={`${name} ${words.sidebar}${inside ? " in a conversation" : ""}`}
       title={words.title}
       data-testid="status-badge"
       data-status={status}
     >
-      {badgeGlyphs[status]}
+      {nested ? "◎" : badgeGlyphs[status]}
     </span>
   );
 }

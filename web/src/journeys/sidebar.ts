@@ -16,6 +16,8 @@ import {
 } from "../store";
 import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
 import { registryIndex, resetRegistryIndex } from "./registryIndex";
+import { mirrorAgentOccupancy, resetOccupancyFeed, stopAttention } from "./activity";
+import { journeyWork } from "./runState";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
 import {
   loadConversationList,
@@ -342,6 +344,8 @@ export function startJourneys(): Release {
   let channel = rootStore.get().frame.runtimeChannel;
   let restored = false;
   let threadKey = "";
+  let inputsSeen = rootStore.get().journeys.runInputs;
+  let phases = new Map<string, string>();
   applyStoredViews(channel);
   const unsubscribe = rootStore.subscribe(() => {
     const state = rootStore.get();
@@ -351,6 +355,20 @@ export function startJourneys(): Release {
     if (key !== threadKey) {
       threadKey = key;
       void readThreadForSelection();
+    }
+    mirrorAgentOccupancy(state.agent.occupancy.status);
+    // A Journey's last turn outcome is read again whenever its running phase changes.
+    if (state.journeys.runInputs !== inputsSeen) {
+      inputsSeen = state.journeys.runInputs;
+      const next = new Map<string, string>();
+      for (const run of inputsSeen.runs) next.set(run.journeyId, journeyWork(run.journeyId, inputsSeen, null).phase ?? "");
+      for (const entry of inputsSeen.occupancy.entries) {
+        if (!next.has(entry.journeyId)) next.set(entry.journeyId, journeyWork(entry.journeyId, inputsSeen, null).phase ?? "");
+      }
+      for (const id of new Set([...phases.keys(), ...next.keys()])) {
+        if ((phases.get(id) ?? "") !== (next.get(id) ?? "") && askedOutcomes.delete(id)) readTurnOutcomes([id]);
+      }
+      phases = next;
     }
     if (state.frame.runtimeChannel !== channel) {
       channel = state.frame.runtimeChannel;
@@ -373,6 +391,8 @@ export function startJourneys(): Release {
     askedImages.clear();
     imageOrder.length = 0;
     resetRegistryIndex();
+    stopAttention();
+    resetOccupancyFeed();
     updateJourneys(() => initialJourneysState);
   };
 }

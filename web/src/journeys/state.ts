@@ -1,12 +1,82 @@
 // The Journeys slice of the root store: the sidebar's own view state, each Journey's
 // conversation list, the selected conversation and its thread, and the lifecycle marks.
 
+// What the sidebar knows of the work under way, as the turn, occupancy, compaction and
+// record areas hand it over (`setRunInputs`).
+// A tool operation of a live run's activity, oldest first.
+export interface ToolOperation {
+  name: string;
+  status: string;
+  args: Readonly<Record<string, unknown>>;
+}
+
+// One runtime entry of a live run (one per workspace).
+export interface LiveRun {
+  journeyId: string;
+  threadId: string;
+  runId: string | null;
+  streaming: boolean;
+  finalizing: boolean;
+  // The agent run record's status is "running".
+  running: boolean;
+  // The agent run's start, milliseconds since the epoch.
+  startedAt: number | null;
+  operations: readonly ToolOperation[];
+}
+
+// One entry of the invocation occupancy snapshot.
+export interface OccupancyEntry {
+  journeyId: string;
+  threadId: string;
+  runId: string;
+  leasePhase: string;
+  processCapacityState: string;
+  terminalState: string;
+}
+
+export interface LoadedConversation {
+  journeyId: string;
+  threadId: string;
+  messages: readonly { role: string; text: string }[];
+}
+
+export interface RunInputs {
+  runs: readonly LiveRun[];
+  occupancy: { status: "unknown" | "reconciling" | "known"; entries: readonly OccupancyEntry[] };
+  // Journeys with a compaction in flight.
+  compacting: readonly string[];
+  // A send waits to be admitted somewhere in the application.
+  admissionWaiting: boolean;
+  // A recovery inspection is running.
+  recoveryInspecting: boolean;
+  // Conversations ("journeyId|threadId") whose last turn is still running or holds a Pi
+  // answer not yet written into the conversation.
+  unsettledThreads: readonly string[];
+  // The conversation the transcript has loaded, with its messages oldest first.
+  loaded: LoadedConversation | null;
+}
+
+export const initialRunInputs: RunInputs = {
+  runs: [],
+  occupancy: { status: "unknown", entries: [] },
+  compacting: [],
+  admissionWaiting: false,
+  recoveryInspecting: false,
+  unsettledThreads: [],
+  loaded: null,
+};
+
 export type TurnOutcome = "interrupted" | "failed" | null;
 
 export interface FinishedAttention {
   finishedAt: number;
   acknowledgedAt?: number;
+  owner?: { journeyId: string; threadId: string; generation?: number; conversationId?: string };
 }
+
+// What the readiness reading says of a Journey's briefing: read still, a setup to offer,
+// or none.
+export type SetupOffer = "waiting" | "offered" | "plain";
 
 export interface ThreadGeneration {
   generation: number;
@@ -77,7 +147,8 @@ export type ConversationSelection =
 export type LifecycleDialog =
   | { kind: "create"; journeyId: string; title: string; error: string | null }
   | { kind: "rename"; journeyId: string; conversationId: string; title: string; error: string | null }
-  | { kind: "delete"; journeyId: string; conversationId: string; error: string | null };
+  | { kind: "delete"; journeyId: string; conversationId: string; error: string | null }
+  | { kind: "reset"; journeyId: string; conversationId: string | null };
 
 export interface TimedMessage {
   text: string;
@@ -103,9 +174,22 @@ export interface JourneysState {
   starting: { journeyId: string; phase: string } | null;
   startError: string | null;
   lifecycleRunning: boolean;
+  // The running lifecycle action is the title suggestion.
+  suggesting: boolean;
   // The sidebar list's action message belongs to one Journey.
   actionMessage: { journeyId: string; text: string } | null;
   dialog: LifecycleDialog | null;
+  // The work under way, handed over by the turn and occupancy areas.
+  runInputs: RunInputs;
+  // A selection in the activity or list view holds the rows where they were until this
+  // time passes (milliseconds), or null.
+  frozenUntil: number | null;
+  // The reset of the agent context: its running mark and its status line, which belongs
+  // to one Journey.
+  resetRunning: boolean;
+  resetStatus: { journeyId: string; text: string } | null;
+  // The readiness reading's setup offer per Journey.
+  setupOffers: Readonly<Record<string, SetupOffer>>;
 }
 
 export const initialJourneysState: JourneysState = {
@@ -125,6 +209,12 @@ export const initialJourneysState: JourneysState = {
   starting: null,
   startError: null,
   lifecycleRunning: false,
+  suggesting: false,
   actionMessage: null,
   dialog: null,
+  runInputs: initialRunInputs,
+  frozenUntil: null,
+  resetRunning: false,
+  resetStatus: null,
+  setupOffers: {},
 };
