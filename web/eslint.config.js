@@ -25,6 +25,7 @@ const features = [
   "first-run",
   "providers",
   "agent",
+  "record",
 ];
 
 const ipcUse = {
