@@ -38,6 +38,8 @@ export {
 } from "./occupancy";
 
 export { damagedRecordNotice, readiness } from "./readiness";
+export { ReadinessNotice, useDamagedRecord, useOccupancyView, type ReadinessNoticeProps } from "./ReadinessNotice";
+export { HeldVisibility, checkingMinimumMs, checkingShowAfterMs, useHeldNotice } from "./heldNotice";
 
 export {
   addTurnMessages,
