@@ -84,6 +84,8 @@ describe("the ledger", () => {
     const input = { turnId: ids.turnId, userMessageId: ids.userMessageId, assistantMessageId: ids.assistantMessageId, messageCount: 2, updatedAt: later, committedAt: later };
     const committed = commitOstrel(ledger(), input);
     expect(committed.checkpoints.ostrel).toEqual({ conversationId: "ostrel-conv-garden-2", lastMessageId: ids.assistantMessageId, messageCount: 2, updatedAt: later });
+    const pendingAgain = markOstrelPending(committed, { turnId: ids.turnId, userMessageId: ids.userMessageId, at: later });
+    expect(pendingAgain).toBe(committed);
     const placeholder = withTurn(placeholderConversation("garden"), 1).reconciliation;
     expect(commitOstrel(placeholder, input).reasonCodes).toEqual(["ostrel_conversation_mismatch"]);
   });
