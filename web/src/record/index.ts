@@ -96,7 +96,9 @@ export {
   saveLifecycle,
   saveModeInvalid,
   setAside,
+  startLifecycleSaving,
   type LifecycleConditions,
+  type OpenConversationFacts,
   type LoadRequest,
   type SaveOptions,
 } from "./saving";

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore } from "../store";
+import { resetRootStore, updateRecord } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { conversation, readyThread, runAuthority, storedJson } from "./fixtures";
 import { foreignStoredRecord, openThreadConversation } from "./making";
@@ -12,6 +12,7 @@ import {
   recordSetAside,
   saveConversation,
   saveLifecycle,
+  startLifecycleSaving,
   type SaveOptions,
 } from "./saving";
 import { initialOccupancyView } from "./state";
@@ -186,5 +187,24 @@ describe("lifecycle saves", () => {
     await lifecycleSavesIdle();
     expect(warn).toHaveBeenCalledWith("Could not persist dedicated Journey projection.");
     warn.mockRestore();
+  });
+});
+
+describe("the open conversation", () => {
+  it("is saved in mode lifecycle when it changes, not when something else does", async () => {
+    let open: ReturnType<typeof conversation> | null = null;
+    updateRecord((slice) => ({ ...slice, occupancy: known }));
+    const release = startLifecycleSaving(() => ({ conversation: open, threadReady: true, anyRunBusy: false }));
+    open = conversation(1);
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    expect(saves().map((args) => args.mode)).toEqual(["lifecycle"]);
+    release();
+    open = conversation(2);
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(1);
   });
 });
