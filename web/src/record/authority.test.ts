@@ -10,6 +10,7 @@ import {
   mockRunIdentity,
   runWorkspace,
   sameRun,
+  turnThreadOf,
   workspaceKey,
 } from "./authority";
 import { conversation, readyThread, runAuthority, turnIds } from "./fixtures";
@@ -47,6 +48,21 @@ describe("the turn correlation", () => {
       harnessUserMessageId: turnIds(1).userMessageId,
       harnessAssistantMessageId: turnIds(1).assistantMessageId,
     });
+  });
+
+  it("is made from the Journeys area's ready thread, the activation time being the receipt's", () => {
+    const active = {
+      generation: 2,
+      status: "ready",
+      piSessionId: "pi-session-garden-2",
+      piSessionFile: "/home/u/.pi/sessions/garden-2.jsonl",
+      ostrelConversationId: "ostrel-conv-garden-2",
+      activatedAt: "2026-02-28T08:59:59.000Z",
+      activationReceipt: { activatedAt: "2026-02-28T09:00:00.000Z" },
+    };
+    const view = { kind: "ready", thread: { threadId: "desktop-thread-garden-0001", journeyId: "garden" }, active };
+    expect(turnThreadOf("garden", view)).toEqual(readyThread());
+    expect(turnThreadOf("garden", { kind: "loading" })).toEqual({ ready: false, journeyId: "garden" });
   });
 
   it.each([

@@ -16,6 +16,7 @@ export {
   runWorkspace,
   sameRun,
   threadNotReady,
+  turnThreadOf,
   workspaceKey,
 } from "./authority";
 
