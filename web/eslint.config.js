@@ -26,6 +26,7 @@ const features = [
   "providers",
   "agent",
   "composer",
+  "record",
 ];
 
 const ipcUse = {

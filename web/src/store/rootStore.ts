@@ -9,6 +9,7 @@ import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
+import { initialRecordState, type RecordState } from "../record/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -64,6 +65,7 @@ export interface RootState {
   agent: AgentState;
   journeys: JourneysState;
   composer: ComposerState;
+  record: RecordState;
 }
 
 export function initialFrameState(): FrameState {
@@ -95,6 +97,7 @@ export function initialRootState(): RootState {
     agent: initialAgentState,
     journeys: initialJourneysState,
     composer: initialComposerState,
+    record: initialRecordState,
   };
 }
 
@@ -123,6 +126,7 @@ export const updateProviders = sliceUpdater("providers");
 export const updateAgent = sliceUpdater("agent");
 export const updateJourneys = sliceUpdater("journeys");
 export const updateComposer = sliceUpdater("composer");
+export const updateRecord = sliceUpdater("record");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
