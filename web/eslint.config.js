@@ -26,6 +26,7 @@ const features = [
   "first-run",
   "providers",
   "agent",
+  "record",
 ];
 
 const ipcUse = {

@@ -8,6 +8,7 @@ import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
+import { initialRecordState, type RecordState } from "../record/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
@@ -63,6 +64,7 @@ export interface RootState {
   providers: ProvidersState;
   agent: AgentState;
   journeys: JourneysState;
+  record: RecordState;
   turn: TurnState;
 }
 
@@ -94,6 +96,7 @@ export function initialRootState(): RootState {
     providers: initialProvidersState,
     agent: initialAgentState,
     journeys: initialJourneysState,
+    record: initialRecordState,
     turn: initialTurnState,
   };
 }
@@ -122,6 +125,7 @@ export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
 export const updateAgent = sliceUpdater("agent");
 export const updateJourneys = sliceUpdater("journeys");
+export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).

@@ -1,0 +1,254 @@
+// The occupancy view: the page's copy of the back end's Pi process registry, read with
+// "inspect_pi_invocations", and the admission rule the page derives from it. The back
+// end's registry stays the authority on capacity; admission here only avoids calls that
+// would be refused.
+import { errorText, invoke } from "../bridge";
+import { rootStore, updateRecord } from "../store";
+import { workspaceKey } from "./authority";
+import type {
+  Admission,
+  AdmissionReason,
+  OccupancyView,
+  PiCapacitySnapshot,
+  PiLeaseRecord,
+  RunWorkspace,
+  StatusNotice,
+  TurnJournalAuthority,
+} from "./types";
+
+export const occupancyInvalid = "Native Pi invocation occupancy inspection was invalid.";
+export const occupancyFailedPrefix = "Could not inspect native Pi invocation occupancy: ";
+export const checkingTitle = "Checking native operation occupancy";
+export const checkingFallback = "Operational actions remain blocked until bounded native inspection completes.";
+const refusalLead = "You can keep drafting, but Send remains unavailable. ";
+
+type Json = Record<string, unknown>;
+
+function isObject(value: unknown): value is Json {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function exactly(value: Json, required: readonly string[], optional: readonly string[] = []): boolean {
+  const keys = Object.keys(value);
+  return required.every((key) => keys.includes(key)) && keys.every((key) => required.includes(key) || optional.includes(key));
+}
+
+function whole(value: unknown, min: number, max: number): value is number {
+  return typeof value === "number" && Number.isInteger(value) && value >= min && value <= max;
+}
+
+const idPattern = /^[A-Za-z0-9][A-Za-z0-9._:@/+-]{0,511}$/;
+const authorityIds = [
+  "journeyId",
+  "runId",
+  "turnId",
+  "threadId",
+  "piSessionId",
+  "ostrelConversationId",
+  "harnessUserMessageId",
+  "harnessAssistantMessageId",
+] as const;
+const authorityKeys = ["schemaVersion", "generation", ...authorityIds];
+const entryKeys = ["authority", "leasePhase", "processCapacityState", "cancellationState", "terminalState"];
+const snapshotKeys = ["schemaVersion", "limit", "journeyWorkspaceShare", "processCapacityInUse", "entries"];
+
+function readEntry(entry: unknown): PiLeaseRecord | null {
+  if (!isObject(entry) || !exactly(entry, entryKeys, ["childLiveness"])) return null;
+  const { authority, leasePhase, processCapacityState: capacity, cancellationState, terminalState } = entry;
+  if (!isObject(authority) || !exactly(authority, authorityKeys) || authority.schemaVersion !== "0.1.0") return null;
+  if (!whole(authority.generation, 1, 1_000_000_000)) return null;
+  if (!authorityIds.every((key) => typeof authority[key] === "string" && idPattern.test(authority[key]))) return null;
+  if (entry.childLiveness !== undefined && !["running", "exited", "absent", "unknown"].includes(entry.childLiveness as string)) {
+    return null;
+  }
+  if (!["none", "requested"].includes(cancellationState as string)) return null;
+  if (!["open", "completed", "cancelled", "spawn_failed", "process_died"].includes(terminalState as string)) return null;
+  const combination =
+    (leasePhase === "reserved" && capacity === "reserved" && terminalState === "open") ||
+    (leasePhase === "running" && capacity === "running" && terminalState === "open") ||
+    (leasePhase === "finalizing" && capacity === "released" && terminalState !== "open");
+  if (!combination) return null;
+  if (terminalState === "cancelled" && cancellationState !== "requested") return null;
+  if (terminalState === "completed" && cancellationState !== "none") return null;
+  return entry as unknown as PiLeaseRecord;
+}
+
+function leaseKey(authority: TurnJournalAuthority): string {
+  return workspaceKey({ journeyId: authority.journeyId, threadId: authority.threadId });
+}
+
+// A snapshot as the back end answers it, or null when it breaks any rule.
+export function readCapacitySnapshot(value: unknown): PiCapacitySnapshot | null {
+  if (!isObject(value) || !exactly(value, snapshotKeys)) return null;
+  const { schemaVersion, limit, journeyWorkspaceShare: share, processCapacityInUse: inUse, entries } = value;
+  if (schemaVersion !== "0.1.0" || (limit !== 1 && limit !== 2 && limit !== 4)) return null;
+  if (!whole(share, 1, 16) || !whole(inUse, 0, limit)) return null;
+  if (!Array.isArray(entries) || entries.length > limit) return null;
+  const read = entries.map(readEntry);
+  if (read.some((entry) => entry === null)) return null;
+  const leases = read as PiLeaseRecord[];
+  const workspaces = new Set(leases.map((entry) => leaseKey(entry.authority)));
+  const runs = new Set(leases.map((entry) => entry.authority.runId));
+  if (workspaces.size !== leases.length || runs.size !== leases.length) return null;
+  if (leases.filter((entry) => entry.processCapacityState !== "released").length !== inUse) return null;
+  return { schemaVersion: "0.1.0", limit, journeyWorkspaceShare: share, processCapacityInUse: inUse, entries: sortLeases(leases) };
+}
+
+function sortLeases(entries: PiLeaseRecord[]): PiLeaseRecord[] {
+  const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+  return [...entries].sort(
+    (a, b) => order(a.authority.journeyId, b.authority.journeyId) || order(a.authority.threadId, b.authority.threadId),
+  );
+}
+
+export function isActiveLease(entry: PiLeaseRecord): boolean {
+  return (
+    entry.terminalState === "open" &&
+    (entry.leasePhase === "reserved" || entry.leasePhase === "running") &&
+    (entry.processCapacityState === "reserved" || entry.processCapacityState === "running")
+  );
+}
+
+export function occupancyView(): OccupancyView {
+  return rootStore.get().record.occupancy;
+}
+
+function setOccupancy(update: (view: OccupancyView) => OccupancyView): void {
+  updateRecord((slice) => {
+    const next = update(slice.occupancy);
+    return next === slice.occupancy ? slice : { ...slice, occupancy: next };
+  });
+}
+
+// Each inspection is numbered; only the newest one's answer is applied, and only while
+// the view still waits for it. A refused or failed answer keeps the last known figures.
+export async function inspectOccupancy(): Promise<void> {
+  const requestId = occupancyView().requestId + 1;
+  setOccupancy((view) => ({ ...view, status: "reconciling", requestId }));
+  let apply: (view: OccupancyView) => OccupancyView;
+  try {
+    const snapshot = readCapacitySnapshot(await invoke("inspect_pi_invocations", {}));
+    apply =
+      snapshot === null
+        ? (view) => ({ ...view, status: "unknown", diagnostic: occupancyInvalid })
+        : (view) => ({
+            ...view,
+            status: "known",
+            limit: snapshot.limit,
+            journeyWorkspaceShare: snapshot.journeyWorkspaceShare,
+            processCapacityInUse: snapshot.processCapacityInUse,
+            entries: snapshot.entries,
+            diagnostic: null,
+          });
+  } catch (rejection) {
+    apply = (view) => ({ ...view, status: "unknown", diagnostic: occupancyFailedPrefix + errorText(rejection) });
+  }
+  setOccupancy((view) => (view.status === "reconciling" && view.requestId === requestId ? apply(view) : view));
+}
+
+// A run being registered holds its workspace at once, in place of any entry of the same
+// workspace, until the next inspection replaces the view.
+export function reserveWorkspace(authority: TurnJournalAuthority): void {
+  setOccupancy((view) => {
+    const key = leaseKey(authority);
+    const entries = sortLeases([
+      ...view.entries.filter((entry) => leaseKey(entry.authority) !== key),
+      {
+        authority: { ...authority },
+        leasePhase: "reserved",
+        processCapacityState: "reserved",
+        cancellationState: "none",
+        terminalState: "open",
+      },
+    ]);
+    return {
+      ...view,
+      entries,
+      processCapacityInUse: entries.filter((entry) => entry.processCapacityState !== "released").length,
+    };
+  });
+}
+
+export function activeLeaseOf(view: OccupancyView, workspace: RunWorkspace): PiLeaseRecord | null {
+  const key = workspaceKey(workspace);
+  return view.entries.find((entry) => isActiveLease(entry) && leaseKey(entry.authority) === key) ?? null;
+}
+
+export function admission(view: OccupancyView, workspace: RunWorkspace): Admission {
+  const refuse = (reason: AdmissionReason): Admission => ({ allowed: false, reason });
+  if (
+    view.status !== "known" ||
+    view.limit === null ||
+    view.journeyWorkspaceShare === null ||
+    view.processCapacityInUse === null
+  ) {
+    return refuse("inspection_unknown");
+  }
+  const active = view.entries.filter(isActiveLease);
+  if (activeLeaseOf(view, workspace) !== null) return refuse("same_workspace_occupied");
+  if (active.filter((entry) => entry.authority.journeyId === workspace.journeyId).length >= view.journeyWorkspaceShare) {
+    return refuse("journey_share_exceeded");
+  }
+  if (view.processCapacityInUse >= view.limit) return refuse("global_capacity_reached");
+  return { allowed: true };
+}
+
+export interface OccupantNaming {
+  rootThreadId?: string | null;
+  conversationTitles?: Readonly<Record<string, string>>;
+}
+
+function joinNames(names: string[]): string {
+  if (names.length <= 1) return names.join("");
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1] ?? ""}`;
+}
+
+// The threads of the Journey's active leases, named for the user.
+export function occupantNames(view: OccupancyView, journeyId: string, naming: OccupantNaming): string[] {
+  return view.entries
+    .filter((entry) => isActiveLease(entry) && entry.authority.journeyId === journeyId)
+    .map((entry) => {
+      const thread = entry.authority.threadId;
+      if (naming.rootThreadId !== undefined && naming.rootThreadId !== null && thread === naming.rootThreadId) {
+        return "this Journey's own workspace";
+      }
+      const title = naming.conversationTitles?.[thread];
+      return title !== undefined ? `“${title}”` : thread;
+    });
+}
+
+// The status notice of a refused admission; the unknown view has its own checking notice.
+export function admissionNotice(
+  reason: AdmissionReason,
+  view: OccupancyView,
+  journeyId: string,
+  naming: OccupantNaming = {},
+): StatusNotice | null {
+  switch (reason) {
+    case "inspection_unknown":
+      return null;
+    case "same_workspace_occupied":
+      return {
+        title: "This conversation is already working",
+        text: `${refusalLead}This conversation already has native work in progress.`,
+      };
+    case "journey_share_exceeded": {
+      const occupants = occupantNames(view, journeyId, naming);
+      const list = occupants.length > 0 ? ` — ${joinNames(occupants)}` : "";
+      return {
+        title: "This Journey is running all it can at once",
+        text: `${refusalLead}This Journey is already running as much work as it can at once${list}. Send becomes available when one of them finishes.`,
+      };
+    }
+    case "global_capacity_reached":
+      return {
+        title: "Global Pi capacity occupied",
+        text: `${refusalLead}All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.`,
+      };
+  }
+}
+
+// The notice shown while the view is not known: its diagnostic, else the fallback.
+export function checkingNotice(view: OccupancyView): StatusNotice {
+  return { title: checkingTitle, text: view.diagnostic ?? checkingFallback };
+}

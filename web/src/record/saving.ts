@@ -1,0 +1,209 @@
+// Loading and saving a thread generation's conversation record through the back end's
+// dedicated conversation commands. A stored record that is there but cannot be read back
+// is set aside here: it is remembered as damaged, the user is told, and no save of any
+// mode is sent for it, so it is never replaced by a new empty record.
+import { errorText, invoke } from "../bridge";
+import { rootStore, updateRecord } from "../store";
+import { readStoredConversation, storedDocumentText, type FileReferenceCheck } from "./document";
+import { isActiveLease } from "./occupancy";
+import type { DamagedRecord } from "./state";
+import type { DedicatedConversation, OccupancyView, RunAuthority, SaveMode, StoredConversationRead } from "./types";
+
+export const lifecycleSaveFailed = "Could not persist dedicated Journey projection.";
+// Thrown (as the error's text) by a save of a record that is set aside.
+export const recordSetAside = "conversation_record_set_aside";
+export const saveModeInvalid = "conversation_save_mode_invalid";
+
+export function recordKey(journeyId: string, threadId: string, generation: number): string {
+  return `${journeyId}|${threadId}|${String(generation)}`;
+}
+
+function conversationKey(conversation: DedicatedConversation): string {
+  const live = conversation.liveIdentity;
+  return recordKey(conversation.journeyId, live.harnessConversationId, live.generation);
+}
+
+export function damagedRecords(): Readonly<Record<string, DamagedRecord>> {
+  return rootStore.get().record.damaged;
+}
+
+export function isSetAside(journeyId: string, threadId: string, generation: number): boolean {
+  return recordKey(journeyId, threadId, generation) in damagedRecords();
+}
+
+// Called for a record found damaged after its load (the load marks what it reads itself).
+export function setAside(record: DamagedRecord): void {
+  const key = recordKey(record.journeyId, record.threadId, record.generation);
+  console.warn(`The stored conversation ${key} could not be read and is kept as it is: ${record.reason}`);
+  updateRecord((slice) =>
+    slice.damaged[key]?.reason === record.reason ? slice : { ...slice, damaged: { ...slice.damaged, [key]: record } },
+  );
+}
+
+function clearSetAside(key: string): void {
+  updateRecord((slice) => {
+    if (!(key in slice.damaged)) return slice;
+    const damaged = { ...slice.damaged };
+    Reflect.deleteProperty(damaged, key);
+    return { ...slice, damaged };
+  });
+}
+
+export interface LoadRequest {
+  journeyId: string;
+  generation: number;
+  threadId: string;
+  // For the Journey's own thread: ask without the thread id, so that the back end finds
+  // the file from the Journey's thread record and moves a file from before generations
+  // into this generation.
+  journeyThread?: boolean;
+}
+
+// The back end answers this code for a stored file that is there but is no regular file
+// or is too large: damaged as well, not absent.
+const storedFileInvalid = "dedicated_projection_invalid";
+
+async function load(
+  command: "load_dedicated_journey_conversation" | "load_dedicated_journey_conversation_metadata",
+  request: LoadRequest,
+  fileCheck?: FileReferenceCheck,
+): Promise<StoredConversationRead> {
+  let answer: unknown;
+  try {
+    answer = await invoke(command, {
+      journeyId: request.journeyId,
+      generation: request.generation,
+      ...(request.journeyThread === true && command === "load_dedicated_journey_conversation" ? {} : { threadId: request.threadId }),
+    });
+  } catch (rejection) {
+    if (errorText(rejection) !== storedFileInvalid) throw rejection;
+    answer = undefined;
+  }
+  const read: StoredConversationRead =
+    answer === undefined ? { kind: "damaged", reason: storedFileInvalid } : readStoredConversation(answer, fileCheck);
+  const key = recordKey(request.journeyId, request.threadId, request.generation);
+  if (read.kind === "damaged") {
+    setAside({ journeyId: request.journeyId, threadId: request.threadId, generation: request.generation, reason: read.reason });
+  } else if (read.kind === "accepted") {
+    clearSetAside(key);
+  }
+  return read;
+}
+
+// The stored record of a generation. A failed command rejects with its text.
+export function loadStoredConversation(request: LoadRequest, fileCheck?: FileReferenceCheck): Promise<StoredConversationRead> {
+  return load("load_dedicated_journey_conversation", request, fileCheck);
+}
+
+// The metadata view: the same document with its message list left empty.
+export function loadStoredConversationMetadata(
+  request: LoadRequest,
+  fileCheck?: FileReferenceCheck,
+): Promise<StoredConversationRead> {
+  return load("load_dedicated_journey_conversation_metadata", request, fileCheck);
+}
+
+export interface SaveOptions {
+  mode: SaveMode;
+  runAuthority?: RunAuthority;
+  outboxItemId?: string;
+  outboxConversationId?: string;
+  // The document's `savedAt`; now when not given.
+  savedAt?: string;
+}
+
+function modeArguments(options: SaveOptions): Record<string, unknown> {
+  const { mode, runAuthority, outboxItemId, outboxConversationId } = options;
+  const outbox = outboxItemId !== undefined || outboxConversationId !== undefined;
+  switch (mode) {
+    case "lifecycle":
+      if (runAuthority !== undefined || outbox) break;
+      return { mode };
+    case "admitted_pre_frontier":
+    case "active_pre_frontier":
+      if (runAuthority === undefined || outbox) break;
+      return { mode, runAuthority };
+    case "generation_scoped_post_frontier":
+      if (runAuthority === undefined || outboxItemId === undefined || outboxConversationId === undefined) break;
+      return { mode, runAuthority, outboxItemId, outboxConversationId };
+  }
+  throw new Error(`${saveModeInvalid}:${mode}`);
+}
+
+// Saves the record in one of the four modes; rejects with the back end's text, or with
+// `recordSetAside` for a generation whose stored record is set aside.
+export async function saveConversation(conversation: DedicatedConversation, options: SaveOptions): Promise<void> {
+  const args = modeArguments(options);
+  const key = conversationKey(conversation);
+  if (key in damagedRecords()) throw new Error(recordSetAside);
+  const live = conversation.liveIdentity;
+  await invoke("save_dedicated_journey_conversation", {
+    journeyId: conversation.journeyId,
+    generation: live.generation,
+    payload: storedDocumentText(conversation, options.savedAt ?? new Date().toISOString()),
+    ...args,
+  });
+}
+
+export interface LifecycleConditions {
+  threadReady: boolean;
+  // A run anywhere in the window is busy or being started.
+  anyRunBusy: boolean;
+  occupancy: OccupancyView;
+}
+
+export function lifecycleSaveAllowed(conditions: LifecycleConditions): boolean {
+  return (
+    conditions.threadReady &&
+    !conditions.anyRunBusy &&
+    conditions.occupancy.status === "known" &&
+    !conditions.occupancy.entries.some(isActiveLease)
+  );
+}
+
+// Lifecycle saves of one record go one at a time, only the newest waiting, so an older
+// record never lands after a newer one.
+interface Chain {
+  inFlight: Promise<void> | null;
+  waiting: DedicatedConversation | null;
+}
+const chains = new Map<string, Chain>();
+
+function pump(key: string, chain: Chain): void {
+  if (chain.inFlight !== null || chain.waiting === null) {
+    if (chain.inFlight === null) chains.delete(key);
+    return;
+  }
+  const conversation = chain.waiting;
+  chain.waiting = null;
+  chain.inFlight = saveConversation(conversation, { mode: "lifecycle" })
+    .catch((rejection: unknown) => {
+      if (errorText(rejection) !== recordSetAside) console.warn(lifecycleSaveFailed);
+    })
+    .finally(() => {
+      chain.inFlight = null;
+      pump(key, chain);
+    });
+}
+
+// The open conversation changed: save it in mode "lifecycle" when the rule allows.
+// Answers whether a save was queued.
+export function saveLifecycle(conversation: DedicatedConversation, conditions: LifecycleConditions): boolean {
+  if (!lifecycleSaveAllowed(conditions)) return false;
+  const live = conversation.liveIdentity;
+  if (live.generation < 1) return false;
+  const key = conversationKey(conversation);
+  if (key in damagedRecords()) return false;
+  const chain = chains.get(key) ?? { inFlight: null, waiting: null };
+  chains.set(key, chain);
+  chain.waiting = conversation;
+  pump(key, chain);
+  return true;
+}
+
+// Settles once no lifecycle save is in flight or waiting (for tests and the quit path).
+export async function lifecycleSavesIdle(): Promise<void> {
+  while (chains.size > 0) {
+    await Promise.all([...chains.values()].flatMap((chain) => (chain.inFlight === null ? [] : [chain.inFlight])));
+  }
+}
