@@ -86,7 +86,7 @@ export type OperationStatus = "preparing" | "running" | "completed" | "failed" |
 
 export interface Operation {
   id: string;
-  kind: "compaction" | "skill" | null;
+  kind?: "compaction" | "skill";
   name: string;
   status: OperationStatus;
   arguments: unknown;
@@ -265,7 +265,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
         return [
           {
             type: "operation_update",
-            operation: { id: call.id, kind: null, name: call.name, status: "preparing", arguments: call.arguments },
+            operation: { id: call.id, name: call.name, status: "preparing", arguments: call.arguments },
           },
         ];
       }
@@ -285,7 +285,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
   function toolOperation(event: Json, status: OperationStatus): Operation {
     const name = typeof event.toolName === "string" && event.toolName !== "" ? event.toolName : "tool";
     const id = typeof event.toolCallId === "string" && event.toolCallId !== "" ? event.toolCallId : `${name}-unknown`;
-    return { id, kind: null, name, status, arguments: event.args };
+    return { id, name, status, arguments: event.args };
   }
 
   function compactionEnd(event: Json): AgentEvent[] {
@@ -368,7 +368,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
     return [
       {
         type: "operation_update",
-        operation: { id: `mcp-notice-${id}`, kind: null, name: "MCP", status: "failed", arguments: undefined, output, isError: true },
+        operation: { id: `mcp-notice-${id}`, name: "MCP", status: "failed", arguments: undefined, output, isError: true },
       },
     ];
   }

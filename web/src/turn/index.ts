@@ -18,8 +18,6 @@ export {
 } from "./run";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
 export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
-export type { RunAuthority, SettlementAuthority, TurnCorrelation } from "./authority";
-export type { TurnConversation } from "./conversation";
 export { Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
 export { initialTurnState, type RuntimeEntry, type TurnState } from "./state";

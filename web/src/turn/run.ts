@@ -5,13 +5,30 @@
 import { errorText, invoke } from "../bridge";
 import { rootStore, updateTurn } from "../store";
 import { playTone } from "../settings";
-import { settlementAuthorityOf, type RunAuthority, type SettlementAuthority } from "./authority";
-import { appendTurn, failSide, setMessageContent, type ConversationMessage, type TurnConversation } from "./conversation";
-import { createTranslator, isObject, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
-import { attachEvidence, terminalEvidence } from "./evidence";
+import {
+  addTurnMessages,
+  attachTerminalEvidence,
+  buildRunAuthority,
+  buildSettlementAuthority,
+  buildTurnCorrelation,
+  failSide,
+  inspectOccupancy,
+  loadStoredConversation,
+  makeTerminalEvidence,
+  makeTurnIdentifiers,
+  reserveWorkspace,
+  updateLedger,
+  type ConversationMessage,
+  type DedicatedConversation as TurnConversation,
+  type RunAuthority,
+  type SettlementAuthority,
+  type TurnIdentifiers,
+  type TurnThread,
+} from "../record";
+import { createTranslator, isObject, workspaceKey, type AgentEvent } from "./events";
 import type { PiEventRouter, Route } from "./router";
 import { applyAgentEvent, changeEntry, entryOf, registerEntry, removeEntry, appendWarning } from "./runtime";
-import { listJournal, outcomeOf, recordOfRun, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
+import { listJournal, outcomeOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
 
@@ -45,6 +62,8 @@ export interface ProviderConfig {
 export interface SendContext {
   selectedJourneyId: string | null;
   conversation: TurnConversation;
+  // The conversation's thread: its ready active generation gives the turn's identity.
+  thread: TurnThread;
   threadReady: boolean;
   canSend: boolean;
   config: ProviderConfig;
@@ -55,12 +74,13 @@ export interface SendContext {
   modelUnavailable: string | null;
 }
 
-export interface TurnIds {
-  userMessageId: string;
-  assistantMessageId: string;
-  runId: string;
-  turnId: string;
+export interface TurnIds extends TurnIdentifiers {
   at: string;
+}
+
+function identifiersNow(): TurnIds {
+  const now = Date.now();
+  return { ...makeTurnIdentifiers(() => now), at: new Date(now).toISOString() };
 }
 
 export interface PromptPacket {
@@ -121,13 +141,8 @@ export function promptPacket(conversation: TurnConversation, user: ConversationM
 // What the turn takes from the other areas; wired where the conversation surface is.
 export interface TurnPorts extends SettlementPorts {
   sendContext(): SendContext | null;
-  // The stored conversation of the open one, read again ("load_dedicated_journey_conversation").
-  loadConversation(journeyId: string, generation: number, threadId: string): Promise<TurnConversation | null>;
   // Pi's transcript of the active generation merged into the conversation; throws its message.
   mergeTranscript(conversation: TurnConversation): Promise<TurnConversation>;
-  makeIds(): TurnIds;
-  // Throws the code of the first check that fails.
-  buildRunAuthority(conversation: TurnConversation, ids: TurnIds): RunAuthority;
   promptText(packet: PromptPacket, config: ProviderConfig): string;
   // The open conversation shows this one, while the same Journey, conversation and generation are open.
   showConversation(conversation: TurnConversation): void;
@@ -139,8 +154,6 @@ export interface TurnPorts extends SettlementPorts {
   clearDraftIfEqual(text: string): void;
   holdQueue(key: string, reason: string): void;
   removeQueue(key: string): void;
-  reserveLease(authority: EventAuthority): void;
-  inspectOccupancy(): Promise<void>;
   reportStarted(journeyId: string): void;
   reportWorked(journeyId: string, threadId: string, at: string): void;
   reportFinished(owner: { journeyId: string; threadId: string; generation: number; ostrelConversationId: string }, at: string): void;
@@ -277,6 +290,7 @@ export class TurnRunner {
   constructor(
     private readonly ports: TurnPorts,
     readonly router: PiEventRouter,
+    private readonly makeIds: () => TurnIds = identifiersNow,
   ) {
     this.settlement = new Settlement(ports);
   }
@@ -329,7 +343,8 @@ export class TurnRunner {
       const identity = open.liveIdentity;
       let stored: TurnConversation | null = null;
       try {
-        stored = await this.ports.loadConversation(open.journeyId, identity.generation, open.id);
+        const read = await loadStoredConversation({ journeyId: open.journeyId, threadId: open.id, generation: identity.generation });
+        stored = read.kind === "accepted" ? read.document.conversation : null;
       } catch {
         stored = null;
       }
@@ -357,7 +372,7 @@ export class TurnRunner {
         this.ports.setAttachmentProblem(sentences.filesChanged);
         throw new Stop(sentences.filesChanged);
       }
-      const ids = this.ports.makeIds();
+      const ids = this.makeIds();
       const user: ConversationMessage = {
         id: ids.userMessageId,
         role: "user",
@@ -367,10 +382,11 @@ export class TurnRunner {
       };
       const packet = promptPacket(merged, user, files);
       const assistant: ConversationMessage = { id: ids.assistantMessageId, role: "assistant", content: "", createdAt: ids.at };
-      const conversation = appendTurn(merged, user, assistant, { turnId: ids.turnId, runId: ids.runId });
+      const conversation = addTurnMessages(merged, { turnId: ids.turnId, runId: ids.runId, user, assistant });
       let runAuthority: RunAuthority;
       try {
-        runAuthority = this.ports.buildRunAuthority(conversation, ids);
+        const correlation = buildTurnCorrelation(context.thread, ids);
+        runAuthority = buildRunAuthority(correlation, conversation.liveIdentity, context.thread.ready ? context.thread.active : null);
       } catch (error: unknown) {
         this.refuse(context, `${sentences.authorityFailed}${errorText(error)}`, queue);
       }
@@ -390,15 +406,15 @@ export class TurnRunner {
   ): Promise<void> {
     const { runAuthority, ids } = prepared;
     const queue = submission.queue;
-    const settlementAuthority = settlementAuthorityOf(runAuthority);
-    const identity: RunIdentity = { kind: "live", runAuthority };
+    const settlementAuthority = buildSettlementAuthority(runAuthority);
+    const identity: RunIdentity = { mode: "live", authority: runAuthority };
     const journeyId = runAuthority.journeyId;
     const threadId = runAuthority.threadId;
     const key = workspaceKey(journeyId, threadId);
 
     // Registering the run.
     setStarting(true);
-    this.ports.reserveLease(runAuthority.eventAuthority);
+    reserveWorkspace(runAuthority.eventAuthority);
     clearNotSent(journeyId);
     this.ports.reportStarted(journeyId);
     if (
@@ -510,7 +526,7 @@ export class TurnRunner {
     // The end of the run.
     changeEntry(key, identity, (entry) => ({ ...entry, isStreaming: false }));
     const rejected = outcome !== "completed" && !agentStarted;
-    if (!rejected) void this.ports.inspectOccupancy();
+    if (!rejected) void inspectOccupancy();
     if (rejected) {
       await this.rollBack(prepared.before, runAuthority, text, submission, startWarnings.at(-1) ?? lastError);
     } else if (outcome === "completed") {
@@ -539,7 +555,7 @@ export class TurnRunner {
     this.ports.showConversation(before);
     let failure: string | null = null;
     try {
-      const snapshot = await invoke("inspect_pi_invocations");
+      const snapshot = await invoke("inspect_pi_invocations", {});
       if (!this.ports.acceptOccupancy(snapshot)) throw new Error("rejected_reservation_reinspection_invalid");
       const entries = isObject(snapshot) && Array.isArray(snapshot.entries) ? (snapshot.entries as unknown[]) : [];
       const finalizing = entries.some(
@@ -556,7 +572,7 @@ export class TurnRunner {
       this.ports.returnText(text.slice(0, composerTextLimit), "replace");
     }
     this.ports.restoreFiles(submission.pendingFiles, false);
-    changeEntry(key, { kind: "live", runAuthority: run }, (entry) => ({
+    changeEntry(key, { mode: "live", authority: run }, (entry) => ({
       ...entry,
       isStreaming: false,
       isFinalizingTurn: false,
@@ -590,15 +606,22 @@ export class TurnRunner {
     }
     const code = cancelled ? "turn_journal_cancelled" : "turn_journal_failed";
     const at = new Date().toISOString();
-    current = failSide(failSide(current, run.turnId, "ostrel", code, at), run.turnId, "pi", code, at);
+    current = updateLedger(current, (ledger) =>
+      failSide(failSide(ledger, { turnId: run.turnId, side: "ostrel", failureCode: code, at }), {
+        turnId: run.turnId,
+        side: "pi",
+        failureCode: code,
+        at,
+      }),
+    );
     const terminal = cancelled ? sentences.cancelled : sentences.failed;
     changeEntry(key, identity, (inner) => applyAgentEvent(inner, cancelled ? { type: "cancelled", message: terminal } : { type: "error", message: terminal }));
     const closed = entryOf(key)?.runtimeProjection;
     const status = cancelled ? "cancelled" : "failed";
     if (closed !== undefined) {
-      const evidence = terminalEvidence({ ...closed, status }, status, run.runAuthority.correlation, fragment.trim() === "" ? null : fragment);
       try {
-        current = attachEvidence(current, evidence);
+        const evidence = makeTerminalEvidence(closed, run.runAuthority.correlation, status, fragment);
+        current = attachTerminalEvidence(current, evidence);
       } catch {
         // Evidence that does not fit the conversation is left out; the turn still ends.
       }
@@ -651,8 +674,7 @@ export class TurnRunner {
     const decorate = (current: TurnConversation) => {
       const projection = entryOf(key)?.runtimeProjection;
       if (projection === undefined) return current;
-      const evidence = terminalEvidence({ ...projection, status: "completed" }, "completed", run.runAuthority.correlation, null);
-      return attachEvidence(current, evidence);
+      return attachTerminalEvidence(current, makeTerminalEvidence(projection, run.runAuthority.correlation, "completed"));
     };
     let failure: string | null = null;
     try {
@@ -702,12 +724,12 @@ export class TurnRunner {
     const entry = entryOf(key);
     if (entry === undefined || entry.agentRun.status !== "running") return;
     const identity = entry.identity;
-    if (identity.kind === "mock") {
+    if (identity.mode === "mock") {
       changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: sentences.mockCancel }));
       return;
     }
     try {
-      await invoke("cancel_pi_invocation", { journeyId: identity.runAuthority.journeyId, runId: identity.runAuthority.runId });
+      await invoke("cancel_pi_invocation", { journeyId: identity.authority.journeyId, runId: identity.authority.runId });
       changeEntry(key, identity, (inner) => {
         const cancelled = { ...inner, agentRun: { ...inner.agentRun, status: "cancelled" as const, completedAt: new Date().toISOString() } };
         return { ...cancelled, runtimeProjection: { ...cancelled.runtimeProjection, status: "cancelled", terminalMessage: sentences.cancelled } };

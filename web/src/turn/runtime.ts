@@ -3,27 +3,22 @@
 // (at most 20) for the diagnostics.
 import { rootStore, updateTurn } from "../store";
 import type { AgentEvent, Operation } from "./events";
-import { sameEventAuthority, workspaceKey, withoutEscapes } from "./events";
+import { sameRun } from "../record";
+import { workspaceKey, withoutEscapes } from "./events";
 import { omitKey, type ActivityProjection, type RefusedAction, type RunIdentity, type RuntimeEntry, type TurnState } from "./state";
 
 const keptAtMost = 20;
 
 export function emptyProjection(): ActivityProjection {
-  return { status: "starting", operations: [], reasoningSummaries: [], activityOrder: [], terminalMessage: null, contextUsage: null };
-}
-
-export function sameRun(a: RunIdentity, b: RunIdentity): boolean {
-  if (a.kind === "live" && b.kind === "live") return sameEventAuthority(a.runAuthority.eventAuthority, b.runAuthority.eventAuthority);
-  if (a.kind === "mock" && b.kind === "mock") return a.journeyId === b.journeyId && a.runId === b.runId;
-  return false;
+  return { status: "starting", operations: [], reasoningSummaries: [], activityOrder: [], contextUsage: null };
 }
 
 function runIdOf(identity: RunIdentity): string {
-  return identity.kind === "live" ? identity.runAuthority.runId : identity.runId;
+  return identity.mode === "live" ? identity.authority.runId : identity.runId;
 }
 
 function journeyOf(identity: RunIdentity): string {
-  return identity.kind === "live" ? identity.runAuthority.journeyId : identity.journeyId;
+  return identity.mode === "live" ? identity.authority.journeyId : identity.journeyId;
 }
 
 export function isBusy(entry: RuntimeEntry | undefined): boolean {
@@ -134,7 +129,7 @@ export function registerEntry(registration: Registration): boolean {
     providerModel: registration.providerModel,
     streamedAssistantContent: "",
     conversationSnapshot: registration.snapshot,
-    mode: registration.identity.kind,
+    mode: registration.identity.mode,
   };
   updateTurn((state) => ({ ...state, entries: { ...state.entries, [key]: entry } }));
   return true;
@@ -162,7 +157,7 @@ export function appendWarning(key: string, journeyId: string, threadId: string, 
         journeyId,
         workspace: { journeyId, threadId },
         workspaceKey: key,
-        identity: { kind: "mock", journeyId, runId: "" },
+        identity: { mode: "mock", journeyId, runId: "" },
         agentRun: { id: "", status: "idle", startedAt: "", completedAt: null, error: null, lastRequest: { content: "", mode: "live" } },
         isStreaming: false,
         isFinalizingTurn: false,

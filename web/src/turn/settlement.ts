@@ -2,17 +2,26 @@
 // released lease and the companion's copy brought to agree, step by step, each step
 // timed. A failed step deletes nothing: a repair starts again from what was written.
 import { errorText, invoke } from "../bridge";
-import type { RunAuthority, SettlementAuthority } from "./authority";
-import { FrontierChain, JourneyChain } from "./chains";
 import {
-  commitSide,
-  ledgerTurn,
+  commitHarnessTurn,
+  commitOstrel,
+  commitPi,
+  loadConversationSegments,
+  loadStoredConversationMetadata,
   markOstrelPending,
-  setMessageContent,
-  storedDocument,
-  type LedgerTurn,
-  type TurnConversation,
-} from "./conversation";
+  publishSegmentProjections,
+  refreshConversationSegments,
+  saveConversation,
+  splitIntoSegmentProjections,
+  updateLedger,
+  type DedicatedConversation as TurnConversation,
+  type ReconciliationTurn,
+  type RunAuthority,
+  type SaveMode,
+  type SegmentProjection,
+  type SettlementAuthority,
+} from "../record";
+import { FrontierChain, JourneyChain } from "./chains";
 import { isObject, type Json } from "./events";
 import { completedCompaction } from "./evidence";
 import type { SettlementTimer } from "./timing";
@@ -140,7 +149,18 @@ function isRunsConversation(conversation: TurnConversation, run: SettlementAutho
   );
 }
 
-function runsTurn(conversation: TurnConversation, run: SettlementAuthority): LedgerTurn | undefined {
+export function ledgerTurn(conversation: TurnConversation, turnId: string): ReconciliationTurn | undefined {
+  return conversation.reconciliation.turns.find((turn) => turn.turnId === turnId);
+}
+
+export function setMessageContent(conversation: TurnConversation, messageId: string, content: string): TurnConversation {
+  return {
+    ...conversation,
+    messages: conversation.messages.map((message) => (message.id === messageId ? { ...message, content } : message)),
+  };
+}
+
+function runsTurn(conversation: TurnConversation, run: SettlementAuthority): ReconciliationTurn | undefined {
   const turn = ledgerTurn(conversation, run.turnId);
   return turn !== undefined &&
     turn.runId === run.runId &&
@@ -165,14 +185,14 @@ export function buildOutboxItem(conversation: TurnConversation, run: SettlementA
     turn.pi.state === "committed" &&
     typeof turn.pi.committedAt === "string" &&
     turn.harness.state === "committed" &&
-    conversation.liveIdentity.ostrelConversationId !== "" &&
+    (conversation.liveIdentity.ostrelConversationId ?? "") !== "" &&
     user?.role === "user" &&
     user.content !== "" &&
     assistant?.role === "assistant" &&
     assistant.content !== "";
   if (!valid) throw new Error("ostrel_append_item_authority_invalid");
   const metadata = { sourceTurnId: run.turnId, generation: run.generation };
-  const message = (m: typeof user) => ({ id: m.id, role: m.role, content: m.content, createdAt: m.createdAt, metadata });
+  const message = (m: NonNullable<typeof user>) => ({ id: m.id, role: m.role, content: m.content, createdAt: m.createdAt, metadata });
   return {
     schemaVersion: "1.0.0",
     itemId: run.turnId,
@@ -268,15 +288,18 @@ export function applyReceipt(conversation: TurnConversation, run: SettlementAuth
   ) {
     return conversation;
   }
-  const pending = markOstrelPending(conversation, run.turnId, run.harnessUserMessageId, now);
-  const previous = pending.reconciliation.checkpoints.ostrel?.messageCount ?? 0;
-  return commitSide(
-    pending,
-    "ostrel",
-    run.turnId,
-    { userMessageId: run.harnessUserMessageId, assistantMessageId: run.harnessAssistantMessageId, committedAt: now },
-    previous + 2,
-  );
+  return updateLedger(conversation, (ledger) => {
+    const pending = markOstrelPending(ledger, { turnId: run.turnId, userMessageId: run.harnessUserMessageId, at: now });
+    const previous = pending.checkpoints.ostrel?.messageCount ?? 0;
+    return commitOstrel(pending, {
+      turnId: run.turnId,
+      userMessageId: run.harnessUserMessageId,
+      assistantMessageId: run.harnessAssistantMessageId,
+      messageCount: previous + 2,
+      updatedAt: now,
+      committedAt: now,
+    });
+  });
 }
 
 // Takes the companion's commits another copy of the same conversation already holds.
@@ -320,22 +343,9 @@ export interface ThreadReading {
   activeGeneration: number;
 }
 
-export interface SegmentProjection {
-  segmentId: string;
-  status: string;
-  payload: string;
-}
-
 export interface SettlementPorts {
   // The thread a conversation belongs to (the Journey's own, or a Desktop Conversation).
   readThread(journeyId: string, threadId: string): Promise<ThreadReading | null>;
-  // A stored document as the record accepts it; null for anything it refuses.
-  acceptStored(text: unknown): TurnConversation | null;
-  // The segment projections to publish from a manifest answer: every projected segment
-  // after a compaction, else only the last. Throws the record's rejection text.
-  projectSegments(conversation: TurnConversation, manifest: unknown, all: boolean): SegmentProjection[];
-  // Whether a manifest answer can be read ({ ok: false, reason } when it cannot).
-  readManifest(value: unknown, conversation: TurnConversation): { ok: true } | { ok: false; reason: string } | null;
   putCatalogEntry(journeyId: string, entry: unknown): void;
   // Takes a snapshot of the Pi process registry as the occupancy view; false when invalid.
   acceptOccupancy(snapshot: unknown): boolean;
@@ -390,19 +400,19 @@ export class Settlement {
     );
   }
 
-  private save(conversation: TurnConversation, mode: string, runAuthority: RunAuthority, outbox?: { itemId: string; conversationId: string }) {
-    const args: Json = {
-      journeyId: conversation.journeyId,
-      generation: conversation.liveIdentity.generation,
-      payload: storedDocument(conversation, this.now()),
+  private save(conversation: TurnConversation, mode: SaveMode, runAuthority: RunAuthority, outbox?: { itemId: string; conversationId: string }) {
+    return saveConversation(conversation, {
       mode,
       runAuthority,
-    };
-    if (outbox !== undefined) {
-      args.outboxItemId = outbox.itemId;
-      args.outboxConversationId = outbox.conversationId;
-    }
-    return invoke("save_dedicated_journey_conversation", args);
+      savedAt: this.now(),
+      ...(outbox === undefined ? {} : { outboxItemId: outbox.itemId, outboxConversationId: outbox.conversationId }),
+    });
+  }
+
+  // The stored record of the run's generation as the metadata view holds it.
+  private async storedOf(run: SettlementAuthority): Promise<TurnConversation | null> {
+    const read = await loadStoredConversationMetadata({ journeyId: run.journeyId, threadId: run.threadId, generation: run.generation });
+    return read.kind === "accepted" ? read.document.conversation : null;
   }
 
   async checkPreFrontier(run: SettlementAuthority, conversation: TurnConversation): Promise<void> {
@@ -411,13 +421,7 @@ export class Settlement {
     let thread: ThreadReading | null;
     try {
       thread = await this.ports.readThread(run.journeyId, run.threadId);
-      stored = this.ports.acceptStored(
-        await invoke("load_dedicated_journey_conversation_metadata", {
-          journeyId: run.journeyId,
-          generation: run.generation,
-          threadId: run.threadId,
-        }),
-      );
+      stored = await this.storedOf(run);
     } catch {
       throw stale;
     }
@@ -447,7 +451,7 @@ export class Settlement {
         ) {
           throw new Error("Native Pi invocation cleanup returned mismatched authority.");
         }
-        if (!this.ports.acceptOccupancy(await invoke("inspect_pi_invocations"))) {
+        if (!this.ports.acceptOccupancy(await invoke("inspect_pi_invocations", {}))) {
           throw new Error("Native Pi invocation cleanup reinspection was invalid.");
         }
       } catch (error: unknown) {
@@ -470,31 +474,22 @@ export class Settlement {
         threadId: run.threadId,
         generation: run.generation,
         sessionId: run.piSessionId,
+        sessionFile: identity.piSessionFile,
       };
       let projections: SegmentProjection[] = [];
       if (completedCompaction(conversation, run.harnessAssistantMessageId)) {
-        const manifest = await step("refresh_segments", () =>
-          invoke("refresh_conversation_segments", { ...coordinates, sessionFile: identity.piSessionFile }),
-        );
-        projections = this.ports.projectSegments(conversation, manifest, true);
+        const manifest = await step("refresh_segments", () => refreshConversationSegments(coordinates));
+        projections = splitIntoSegmentProjections(conversation, manifest);
       } else {
-        const manifest = await step("load_segments", () => invoke("load_conversation_segments", coordinates));
-        const reading = this.ports.readManifest(manifest, conversation);
-        if (reading !== null && !reading.ok) {
-          timer?.note("load_segments", `conversation_segment_manifest_unreadable: ${reading.reason}`);
-        } else if (reading !== null) {
-          projections = this.ports.projectSegments(conversation, manifest, false);
+        const read = await step("load_segments", () => loadConversationSegments(coordinates));
+        if (read.kind === "unreadable") {
+          timer?.note("load_segments", `conversation_segment_manifest_unreadable: ${read.rejection}`);
+        } else if (read.kind === "manifest") {
+          projections = splitIntoSegmentProjections(conversation, read.manifest).slice(-1);
         }
       }
       if (projections.length > 0) {
-        const published = await step("publish_segments", () =>
-          invoke("publish_conversation_segment_projections", {
-            ...coordinates,
-            sessionFile: identity.piSessionFile,
-            projections,
-          }),
-        );
-        if (typeof published === "number" && Number.isInteger(published) && published >= 0) messageCount = published;
+        messageCount = await step("publish_segments", () => publishSegmentProjections(coordinates, projections));
       }
     }
     if (run.threadId.startsWith("desktop-thread-")) {
@@ -568,15 +563,7 @@ export class Settlement {
       messageIds: [run.harnessUserMessageId, run.harnessAssistantMessageId],
     });
     const saved = (await this.write(run, "post_frontier", "save_post_frontier_projection", async () => {
-      const stored = await step("load_persisted_projection", async () =>
-        this.ports.acceptStored(
-          await invoke("load_dedicated_journey_conversation_metadata", {
-            journeyId: run.journeyId,
-            generation: run.generation,
-            threadId: run.threadId,
-          }),
-        ),
-      );
+      const stored = await step("load_persisted_projection", () => this.storedOf(run));
       if (stored === null) throw new Error("ostrel_append_projection_missing");
       if (!matches(stored)) throw new Error("ostrel_append_outbox_authority_mismatch");
       const received = applyReceipt(stored, run, receipt, this.now());
@@ -652,28 +639,18 @@ export class Settlement {
         const evidence = record.terminalEvidence?.piExecution;
         if (!isObject(evidence)) throw new Error("turn_journal_completed_evidence_missing");
         current = setMessageContent(current, run.harnessAssistantMessageId, evidence.assistantText);
-        current = commitSide(
-          current,
-          "pi",
-          run.turnId,
-          {
+        current = updateLedger(current, (ledger) =>
+          commitPi(ledger, {
+            turnId: run.turnId,
             userEntryId: evidence.userEntryId,
             assistantEntryId: evidence.assistantEntryId,
             leafEntryId: evidence.leafEntryId,
+            entryCount: evidence.entryCount,
             sessionFile: run.piSessionFile,
             committedAt: evidence.committedAt,
-          },
-          evidence.entryCount,
+          }),
         );
-        if (evidence.assistantText.trim() !== "") {
-          current = commitSide(
-            current,
-            "harness",
-            run.turnId,
-            { userMessageId: run.harnessUserMessageId, assistantMessageId: run.harnessAssistantMessageId, committedAt: this.now() },
-            current.messages.length,
-          );
-        }
+        current = commitHarnessTurn(current, run.turnId, this.now());
         current = decorate(current);
         const frontier = current;
         const settled = await this.exactSettlement(run, current, { journeyId: run.journeyId, runId: run.runId }, step, {

@@ -1,8 +1,12 @@
 // The turn area's slice: the runtime entry of each conversation with a live run, the send
 // marks, the notices of refused and returned messages, and what settlement is doing.
-import type { RunAuthority } from "./authority";
-import type { TurnConversation } from "./conversation";
+// The root store imports this file, and the record's index leads back to the store, so the
+// record's types come from their own file (it imports nothing).
+// eslint-disable-next-line no-restricted-imports
+import type { DedicatedConversation, RunIdentity } from "../record/types";
 import type { ContextUsage, Operation } from "./events";
+
+export type { RunIdentity };
 
 export interface AgentRun {
   id: string;
@@ -25,11 +29,9 @@ export interface ActivityProjection {
   operations: Operation[];
   reasoningSummaries: ReasoningSummary[];
   activityOrder: { type: "operation" | "reasoning_summary"; id: string }[];
-  terminalMessage: string | null;
+  terminalMessage?: string;
   contextUsage: ContextUsage | null;
 }
-
-export type RunIdentity = { kind: "live"; runAuthority: RunAuthority } | { kind: "mock"; journeyId: string; runId: string };
 
 export interface RuntimeEntry {
   journeyId: string;
@@ -45,7 +47,7 @@ export interface RuntimeEntry {
   runtimeProjectionMessageId: string;
   providerModel: string;
   streamedAssistantContent: string;
-  conversationSnapshot: TurnConversation | null;
+  conversationSnapshot: DedicatedConversation | null;
   mode: "live" | "mock";
 }
 
