@@ -606,11 +606,12 @@ export class Settlement {
     let summary = options.summary;
     if (summary === undefined) {
       if (options.durable !== true) {
-        await step("load_active_evidence", () => this.checkPreFrontier(run, conversation));
-        await this.write(run, "pre_frontier", "save_durable_projection", () =>
-          this.saveSettled(run, conversation, step, options.timer),
-        );
-        await step("load_active_evidence", () => this.checkPreFrontier(run, conversation));
+        // The check waits in the chain too, behind the turn's admitted save.
+        await this.write(run, "pre_frontier", "save_durable_projection", async () => {
+          await step("load_active_evidence", () => this.checkPreFrontier(run, conversation));
+          await this.saveSettled(run, conversation, step, options.timer);
+          await step("load_active_evidence", () => this.checkPreFrontier(run, conversation));
+        });
       }
       await this.releaseLease(lease, step);
       await options.onLeaseReleased?.();

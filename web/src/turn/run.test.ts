@@ -1,0 +1,316 @@
+// A whole turn on the page, from Send to its settlement, against a stand-in back end that
+// plays Pi's events: the main road, each way a turn can fail, and cancellation.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { conversationForThread, readCapacitySnapshot, type DedicatedConversation } from "../record";
+import { resetRootStore, rootStore } from "../store";
+import { playTone } from "../settings";
+import { answerLines, line, thread, TurnBackEnd } from "./fakeBackEnd";
+import { PiEventRouter } from "./router";
+import { sentences, TurnRunner, type SendContext, type TurnPorts, type TurnSubmission } from "./run";
+
+vi.mock("../settings", () => ({ playTone: vi.fn() }));
+
+const config = { command: "pi", args: ["--model", "fixture/canned"], useStdin: false, safeTestMode: false, invocationMode: "ostrel" };
+const key = "travel|thread-1";
+let clock = Date.parse("2026-01-02T00:00:00.000Z");
+
+interface Harness {
+  shell: TurnBackEnd;
+  runner: TurnRunner;
+  composer: { text: string; files: unknown[] };
+  shown: DedicatedConversation[];
+  log: string[];
+  context: SendContext;
+}
+
+function harness(change: Partial<SendContext> = {}): Harness {
+  const shell = new TurnBackEnd().install();
+  const composer = { text: "Hello Pi", files: [] as unknown[] };
+  const shown: DedicatedConversation[] = [];
+  const log: string[] = [];
+  const context: SendContext = {
+    selectedJourneyId: "travel",
+    conversation: conversationForThread(thread, new Date("2026-01-01T00:00:00.000Z")),
+    thread,
+    threadReady: true,
+    canSend: true,
+    config,
+    configProblems: [],
+    providerLabel: "fixture/canned",
+    agentSettingsReady: true,
+    modelUnavailable: null,
+    ...change,
+  };
+  const ports: TurnPorts = {
+    readThread: () => Promise.resolve({ ready: true, activeGeneration: 1 }),
+    putCatalogEntry: () => undefined,
+    acceptOccupancy: (snapshot) => readCapacitySnapshot(snapshot) !== null,
+    markOccupancyUnknown: (diagnostic) => log.push(`occupancy: ${diagnostic}`),
+    sendContext: () => context,
+    mergeTranscript: (conversation) => Promise.resolve(conversation),
+    promptText: (packet) => `User request: ${packet.conversation.at(-1)?.content ?? ""}`,
+    showConversation: (conversation) => shown.push(conversation),
+    clearComposer: () => {
+      composer.text = "";
+    },
+    returnText: (text, placement) => {
+      composer.text = placement === "replace" || composer.text === "" ? text : `${text}\n\n${composer.text}`;
+    },
+    restoreFiles: (files) => {
+      composer.files = files;
+    },
+    setAttachmentProblem: (text) => log.push(`attachment: ${text}`),
+    clearDraftIfEqual: () => undefined,
+    holdQueue: (queueKey, reason) => log.push(`hold ${queueKey}: ${reason}`),
+    removeQueue: (queueKey) => log.push(`remove ${queueKey}`),
+    reportStarted: () => undefined,
+    reportWorked: () => undefined,
+    reportFinished: () => log.push("finished"),
+    clearProviderFailure: () => undefined,
+    ledgerSettled: () => log.push("ledger settled"),
+    ledgerFailed: (_journey, message, deferral) => log.push(`ledger failed${deferral ? " (deferred)" : ""}: ${message}`),
+  };
+  let n = 0;
+  const runner = new TurnRunner(ports, new PiEventRouter(), () => {
+    n += 1;
+    const at = new Date(clock + n).toISOString();
+    return { userMessageId: `user-${at}`, assistantMessageId: `assistant-${at}`, runId: `agent-run-${at}`, turnId: `turn-agent-run-${at}`, at };
+  });
+  return { shell, runner, composer, shown, log, context };
+}
+
+function submission(h: Harness, change: Partial<TurnSubmission> = {}): TurnSubmission {
+  return { text: h.composer.text, pendingFiles: [], attachmentProblem: null, preparingAttachments: false, fileLimit: 32, ...change };
+}
+
+const stored = (h: Harness) => (JSON.parse(h.shell.stored ?? "null") as { conversation: DedicatedConversation } | null)?.conversation;
+const notSent = () => rootStore.get().turn.notSent.travel?.text;
+
+beforeEach(() => {
+  resetRootStore();
+  vi.mocked(playTone).mockClear();
+  clock += 60_000;
+});
+
+describe("a turn on the main road", () => {
+  it("streams Pi's answer into the conversation and settles it on every side, in order", async () => {
+    const h = harness();
+    h.shell.play = { events: answerLines("The note is there.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The note is there." };
+    await h.runner.send(submission(h));
+
+    // The answer grew as it streamed, then stood whole.
+    const answers = h.shown.map((c) => c.messages.find((m) => m.role === "assistant")?.content);
+    expect(answers).toContain("The no");
+    expect(answers.at(-1)).toBe("The note is there.");
+    expect(h.composer.text).toBe("");
+
+    const commands = h.shell.commands();
+    const at = (name: string) => commands.indexOf(name);
+    expect(commands.filter((c) => c === "start_pi_invocation")).toHaveLength(1);
+    expect(h.shell.saves.map((s) => s.mode)).toEqual(["admitted_pre_frontier", "active_pre_frontier", "generation_scoped_post_frontier"]);
+    // Saved, then the lease let go, then queued, delivered, recorded and acknowledged.
+    expect(at("release_pi_invocation_lease")).toBeGreaterThan(commands.lastIndexOf("load_conversation_segments"));
+    expect(at("enqueue_ostrel_append_item")).toBeGreaterThan(at("release_pi_invocation_lease"));
+    expect(at("append_ostrel_outbox_item")).toBeGreaterThan(at("enqueue_ostrel_append_item"));
+    expect(at("acknowledge_ostrel_append_item")).toBeGreaterThan(commands.lastIndexOf("transition_turn_journal"));
+    expect(h.shell.records[0]).toMatchObject({ phase: "settled" });
+
+    const ledger = stored(h)?.reconciliation;
+    expect(ledger?.turns[0]).toMatchObject({ harness: { state: "committed" }, pi: { state: "committed", leafEntryId: "e0000003" }, ostrel: { state: "committed" } });
+    expect(ledger?.classification).toBe("in_sync");
+    expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "The note is there."]);
+
+    // The start carried the prompt text, the configuration and the run authority.
+    const start = h.shell.calls.find((c) => c.command === "start_pi_invocation")?.args as Record<string, unknown>;
+    expect(start.prompt).toBe("User request: Hello Pi");
+    expect(start.config).toEqual(config);
+    expect(start.runAuthority).toMatchObject({ journeyId: "travel", threadId: "thread-1", piSessionFile: thread.ready ? thread.active.piSessionFile : "" });
+
+    const timing = h.shell.timings[0];
+    expect(timing).toMatchObject({ schemaVersion: "0.1.0", journeyId: "travel", outcome: "settled" });
+    expect((timing?.phases as { phase: string }[]).map((p) => p.phase)).toEqual([
+      "load_journal",
+      "load_active_evidence",
+      "save_durable_projection",
+      "load_segments",
+      "load_active_evidence",
+      "cleanup_lease",
+      "notify_lease_released",
+      "create_outbox_item",
+      "enqueue_outbox_item",
+      "advance_journal",
+      "deliver_outbox_item",
+      "load_persisted_projection",
+      "save_post_frontier_projection",
+      "advance_journal",
+      "acknowledge_outbox_item",
+    ]);
+    expect(playTone).toHaveBeenCalledWith("chime");
+    expect(h.log).toEqual(["ledger settled", "finished"]);
+    const entry = rootStore.get().turn.entries[key];
+    expect(entry).toMatchObject({ isStreaming: false, isFinalizingTurn: false, agentRun: { status: "completed" } });
+    expect(entry?.runtimeProjection.contextUsage?.tokens).toBe(12);
+  });
+
+  it("shows a tool call as it runs and keeps it with the answer", async () => {
+    const h = harness();
+    const lines = answerLines("Done.");
+    lines.splice(
+      1,
+      0,
+      line({ type: "tool_execution_start", toolCallId: "call-1", toolName: "write", args: { path: "note.txt" } }),
+      line({ type: "tool_execution_end", toolCallId: "call-1", toolName: "write", result: { content: [{ type: "text", text: "Wrote note.txt" }] }, isError: false }),
+    );
+    h.shell.play = { events: lines.map((content) => ["stdout", content]), outcome: "completed", assistantText: "Done." };
+    await h.runner.send(submission(h));
+    const operations = rootStore.get().turn.entries[key]?.runtimeProjection.operations;
+    expect(operations).toEqual([{ id: "call-1", name: "write", status: "completed", arguments: { path: "note.txt" }, output: "Wrote note.txt", isError: false }]);
+    const evidence = Object.values(stored(h)?.terminalAgentActionEvidence ?? {})[0];
+    expect(evidence?.projection.operations[0]).toMatchObject({ id: "call-1", status: "completed", output: "Wrote note.txt" });
+  });
+});
+
+describe("a send refused before anything starts", () => {
+  const refusals: [string, Partial<SendContext>, string][] = [
+    ["another Journey selected", { selectedJourneyId: "elsewhere" }, sentences.authorityChanged],
+    ["a model that cannot be used", { modelUnavailable: "The model fixture/canned is not signed in." }, "Live invocation stopped: The model fixture/canned is not signed in."],
+    [
+      "a conversation without a Pi session file",
+      { conversation: { ...conversationForThread(thread), liveIdentity: { ...conversationForThread(thread).liveIdentity, piSessionFile: "" } } },
+      sentences.metadataChanged,
+    ],
+  ];
+
+  it.each(refusals)("%s: the notice says why and the message stays in the composer", async (_name, change, words) => {
+    const h = harness(change);
+    await h.runner.send(submission(h));
+    expect(notSent()).toBe(words);
+    expect(rootStore.get().turn.entries[key]?.warnings).toEqual([words]);
+    expect(h.composer.text).toBe("Hello Pi");
+    expect(h.shell.commands()).not.toContain("start_pi_invocation");
+  });
+
+  it("sends nothing, and holds a queued send, when the conversation cannot send", async () => {
+    const h = harness({ canSend: false });
+    await h.runner.send(submission(h, { queue: { key: "q1", text: "waiting words" } }));
+    expect(h.log).toEqual([`hold q1: ${sentences.notReady}`]);
+    expect(h.shell.calls).toEqual([]);
+  });
+
+  it("refuses files of another Journey as an attachment problem", async () => {
+    const h = harness();
+    await h.runner.send(submission(h, { pendingFiles: [{ journeyId: "elsewhere", relativePath: "a.md" }] }));
+    expect(h.log).toEqual([`attachment: ${sentences.filesChanged}`]);
+    expect(h.shell.commands()).not.toContain("start_pi_invocation");
+  });
+});
+
+describe("a turn that does not finish", () => {
+  it("gives the message back when the back end refuses the start", async () => {
+    const h = harness();
+    h.shell.on("start_pi_invocation", () => {
+      throw new Error("This conversation already has an active or finalizing Pi invocation.");
+    });
+    h.composer.text = "Hello Pi";
+    await h.runner.send(submission(h));
+    const words = `${sentences.invoke}This conversation already has an active or finalizing Pi invocation.`;
+    expect(h.composer.text).toBe("Hello Pi");
+    expect(notSent()).toBe(`${sentences.returned}${words}`);
+    // The conversation is back as it was: no message of the refused turn stays.
+    expect(h.shown.at(-1)?.messages).toEqual([]);
+    expect(h.shell.saves).toEqual([]);
+  });
+
+  it("rolls a spawn failure back completely and lets its lease go", async () => {
+    const h = harness();
+    h.shell.play = { events: [["error", "Could not start Pi: No such file or directory"]], outcome: "spawn_failed" };
+    await h.runner.send(submission(h));
+    expect(h.composer.text).toBe("Hello Pi");
+    expect(h.shown.at(-1)?.messages).toEqual([]);
+    expect(notSent()).toBe(`${sentences.returned}Could not start Pi: No such file or directory`);
+    expect(h.shell.commands()).toContain("release_pi_invocation_lease");
+    expect(h.shell.leases).toEqual([]);
+    expect(h.shell.saves).toEqual([]);
+    expect(playTone).not.toHaveBeenCalled();
+  });
+
+  it("keeps the user's message after a provider error and a crash, each with the words Pi's end gave", async () => {
+    for (const [events, words] of [
+      [[["stdout", line({ type: "agent_start" })], ["error", "Pi provider ended without a complete assistant answer."]], "Pi provider ended without a complete assistant answer."],
+      [
+        [
+          ["stdout", line({ type: "agent_start" })],
+          ["stdout", line({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "Half an ans" } })],
+          ["stderr", "fatal: the fake Pi crashed mid-stream"],
+          ["error", "Pi command exited with status exit code: 3"],
+        ],
+        "Pi command exited with status exit code: 3",
+      ],
+    ] as [[string, string][], string][]) {
+      resetRootStore();
+      const h = harness();
+      h.shell.play = { events, outcome: "process_died", providerFailure: "401 Incorrect API key provided." };
+      await h.runner.send(submission(h));
+      const kept = stored(h);
+      expect(kept?.messages[0]).toMatchObject({ role: "user", content: "Hello Pi" });
+      expect(kept?.reconciliation.turns[0]).toMatchObject({ pi: { state: "failed", failureCode: "turn_journal_failed" }, ostrel: { state: "failed" } });
+      expect(h.shell.records[0]?.phase).toBe("interrupted");
+      expect(h.shell.leases).toEqual([]);
+      const entry = rootStore.get().turn.entries[key];
+      expect(entry?.runtimeProjection.terminalMessage).toBe(sentences.failed);
+      expect(entry?.warnings).toContain(words);
+      expect(notSent()).toBe(sentences.failed);
+      expect(entry).toMatchObject({ isStreaming: false, isFinalizingTurn: false });
+      expect(playTone).not.toHaveBeenCalled();
+    }
+  });
+
+  it("keeps a half answer of a crash as the turn's answer", async () => {
+    const h = harness();
+    h.shell.play = {
+      events: [
+        ["stdout", line({ type: "agent_start" })],
+        ["stdout", line({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "Half an ans" } })],
+        ["error", "Pi command exited with status exit code: 3"],
+      ],
+      outcome: "process_died",
+    };
+    await h.runner.send(submission(h));
+    expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "Half an ans"]);
+  });
+});
+
+describe("cancelling a run", () => {
+  it("returns a message the agent never answered, before what was typed meanwhile", async () => {
+    const h = harness();
+    h.shell.play = { events: [["stdout", line({ type: "agent_start" })]], outcome: "completed", hang: true };
+    const sent = h.runner.send(submission(h));
+    await vi.waitFor(() => {
+      expect(rootStore.get().turn.entries[key]?.runtimeProjection.status).toBe("working");
+    });
+    h.composer.text = "typed meanwhile";
+    await h.runner.cancel(key);
+    expect(rootStore.get().turn.entries[key]?.agentRun.status).toBe("cancelled");
+    await sent;
+    expect(h.composer.text).toBe("Hello Pi\n\ntyped meanwhile");
+    expect(notSent()).toBe(`${sentences.returned}${sentences.cancelledEarly}`);
+    expect(h.shell.records[0]?.phase).toBe("interrupted");
+    expect(stored(h)?.messages.map((m) => m.role)).toEqual(["user"]);
+    expect(stored(h)?.reconciliation.turns[0]?.pi).toMatchObject({ state: "failed", failureCode: "turn_journal_cancelled" });
+  });
+
+  it("shows the back end's refusal of a cancel as the run's error", async () => {
+    const h = harness();
+    h.shell.play = { events: [["stdout", line({ type: "agent_start" })]], outcome: "completed", hang: true };
+    h.shell.on("cancel_pi_invocation", () => {
+      throw new Error("Could not access the targeted Pi child process.");
+    });
+    void h.runner.send(submission(h));
+    await vi.waitFor(() => {
+      expect(rootStore.get().turn.entries[key]?.runtimeProjection.status).toBe("working");
+    });
+    await h.runner.cancel(key);
+    expect(rootStore.get().turn.entries[key]?.agentRun).toMatchObject({ status: "failed", error: "Could not access the targeted Pi child process." });
+  });
+});
