@@ -171,6 +171,28 @@ describe("a turn on the main road", () => {
   });
 });
 
+describe("a slow admitted save", () => {
+  it("is awaited before the settled turn is checked against the stored record", async () => {
+    const h = harness();
+    h.shell.play = { events: answerLines("Yes.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Yes." };
+    const save = h.shell.scripted.get("save_dedicated_journey_conversation");
+    let first = true;
+    h.shell.on("save_dedicated_journey_conversation", (args) => {
+      if (!first) return save?.(args);
+      first = false;
+      // The admitted save lands only after the turn has ended.
+      return new Promise((resolve) => {
+        setTimeout(() => {
+          resolve(save?.(args));
+        }, 30);
+      });
+    });
+    await h.runner.send(submission(h));
+    expect(h.shell.timings[0]).toMatchObject({ outcome: "settled" });
+    expect(stored(h)?.reconciliation.classification).toBe("in_sync");
+  });
+});
+
 describe("a send refused before anything starts", () => {
   const refusals: [string, Partial<SendContext>, string][] = [
     ["another Journey selected", { selectedJourneyId: "elsewhere" }, sentences.authorityChanged],
@@ -312,5 +334,65 @@ describe("cancelling a run", () => {
     });
     await h.runner.cancel(key);
     expect(rootStore.get().turn.entries[key]?.agentRun).toMatchObject({ status: "failed", error: "Could not access the targeted Pi child process." });
+  });
+});
+
+describe("a settlement that fails at a step", () => {
+  // [command, which call of it fails, the step the timing record names]
+  const failures: [string, number, string][] = [
+    ["list_turn_journal", 2, "load_journal"],
+    ["load_dedicated_journey_conversation_metadata", 1, "load_active_evidence"],
+    ["save_dedicated_journey_conversation", 2, "save_durable_projection"],
+    ["load_conversation_segments", 1, "load_segments"],
+    ["release_pi_invocation_lease", 1, "cleanup_lease"],
+    ["enqueue_ostrel_append_item", 1, "enqueue_outbox_item"],
+    ["transition_turn_journal", 1, "advance_journal"],
+    ["append_ostrel_outbox_item", 1, "deliver_outbox_item"],
+    ["save_dedicated_journey_conversation", 3, "save_post_frontier_projection"],
+    ["acknowledge_ostrel_append_item", 1, "acknowledge_outbox_item"],
+  ];
+
+  it.each(failures)("%s (call %i) fails the settlement at %s and keeps what was written", async (command, nth, step) => {
+    const h = harness();
+    h.shell.play = { events: answerLines("The note is there.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The note is there." };
+    const original = h.shell.scripted.get(command);
+    let calls = 0;
+    h.shell.on(command, (args) => {
+      calls += 1;
+      if (calls === nth) throw new Error(`${command}_refused`);
+      return original?.(args);
+    });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await h.runner.send(submission(h));
+    warn.mockRestore();
+
+    const words = command === "load_dedicated_journey_conversation_metadata" ? "settlement_pre_frontier_authority_stale" : `${command}_refused`;
+    const timing = h.shell.timings[0];
+    expect(timing).toMatchObject({ outcome: "failed", failure: { reason: words, phase: step } });
+    expect(h.log).toContain(`ledger failed: ${words}`);
+    const turnId = String((h.shell.records[0]?.authority as Record<string, unknown>).turnId);
+    expect(rootStore.get().turn.exactErrors[turnId]).toBe(words);
+    expect(playTone).toHaveBeenCalledWith("failure");
+    // Nothing durable is taken back: the journal keeps the turn, the stored
+    // conversation both messages, and no step after the failed one ran.
+    expect(h.shell.records).toHaveLength(1);
+    expect(stored(h)?.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    if (step !== "acknowledge_outbox_item") expect(h.shell.commands()).not.toContain("acknowledge_ostrel_append_item");
+    expect(rootStore.get().turn.entries[key]).toMatchObject({ isFinalizingTurn: false });
+    expect(rootStore.get().turn.finishing.travel).toBeUndefined();
+  });
+
+  it("only writes a console line when the timing record cannot be stored", async () => {
+    const h = harness();
+    h.shell.play = { events: answerLines("Yes.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Yes." };
+    h.shell.on("append_settlement_timing", () => {
+      throw new Error("settlement_timing_unavailable");
+    });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await h.runner.send(submission(h));
+    expect(warn).toHaveBeenCalledWith("settlement timing not recorded for travel: settlement_timing_unavailable");
+    warn.mockRestore();
+    expect(h.log).toContain("ledger settled");
+    expect(playTone).toHaveBeenCalledWith("chime");
   });
 });
