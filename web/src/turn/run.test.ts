@@ -171,6 +171,21 @@ describe("a turn on the main road", () => {
   });
 });
 
+describe("a raw-mode turn", () => {
+  it("makes Pi's plain output the answer, with its Mission draft and open questions", async () => {
+    const raw = { ...config, invocationMode: "raw" };
+    const h = harness({ config: raw });
+    const output = '{"missionDraft":{"id":"m1","title":"Trip","purpose":"Go","status":"formulated"},"openQuestions":["When?"],"assistantMessage":"Let us go."}';
+    h.shell.play = { events: [["stdout", `${output}\n`]], outcome: "completed", assistantText: "Let us go." };
+    await h.runner.send(submission(h));
+    const entry = rootStore.get().turn.entries[key];
+    expect(entry?.missionDraft).toEqual({ id: "m1", title: "Trip", purpose: "Go", status: "formulated" });
+    expect(entry?.warnings).toContain("When?");
+    expect(h.shown.some((c) => c.messages.some((m) => m.content === "Let us go."))).toBe(true);
+    expect(h.shell.timings[0]).toMatchObject({ outcome: "settled" });
+  });
+});
+
 describe("a slow admitted save", () => {
   it("is awaited before the settled turn is checked against the stored record", async () => {
     const h = harness();

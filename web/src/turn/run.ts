@@ -25,8 +25,9 @@ import {
   type TurnIdentifiers,
   type TurnThread,
 } from "../record";
-import { createTranslator, isObject, workspaceKey, type AgentEvent } from "./events";
+import { createTranslator, isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
 import type { PiEventRouter, Route } from "./router";
+import { normalizeRawAnswer } from "./raw";
 import { applyAgentEvent, changeEntry, entryOf, registerEntry, removeEntry, appendWarning } from "./runtime";
 import { listJournal, outcomeOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
@@ -267,6 +268,26 @@ export function startRunStream(
   return queue;
 }
 
+// The conversation's context reading: merged with the one it holds for the same session,
+// generation and model.
+function withContextStats(conversation: TurnConversation, providerModel: string, usage: ContextUsage): TurnConversation {
+  const live = conversation.liveIdentity;
+  const held = conversation.authoritativeContextStats;
+  const same =
+    held !== undefined && held.piSessionId === live.piSessionId && held.generation === live.generation && held.providerModel === providerModel;
+  const before = same && typeof held.usage === "object" && held.usage !== null ? (held.usage as Record<string, unknown>) : {};
+  return {
+    ...conversation,
+    authoritativeContextStats: {
+      piSessionId: live.piSessionId,
+      generation: live.generation,
+      providerModel,
+      capturedAt: new Date().toISOString(),
+      usage: { ...before, ...usage },
+    },
+  };
+}
+
 function notSent(journeyId: string, text: string): void {
   updateTurn((state) => ({ ...state, notSent: { ...state.notSent, [journeyId]: { text, shownAt: Date.now() } } }));
 }
@@ -445,9 +466,15 @@ export class TurnRunner {
     let lastError: string = sentences.rejectedBeforeStart;
     const startWarnings: string[] = [];
     let fragment = "";
+    let raw = "";
     const dispatch = (event: AgentEvent) => {
       changeEntry(key, identity, (entry) => applyAgentEvent(entry, event));
       this.ports.onAgentEvent?.(runAuthority, event);
+    };
+    const saveAdmitted = () => {
+      this.settlement.saveAdmitted(settlementAuthority, conversation).catch((error: unknown) => {
+        dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
+      });
     };
     const publish = () => {
       changeEntry(key, identity, (entry) => ({ ...entry, conversationSnapshot: conversation }));
@@ -472,9 +499,7 @@ export class TurnRunner {
               this.ports.clearProviderFailure(journeyId, threadId);
               if (queue !== undefined) this.ports.removeQueue(queue.key);
               else this.ports.clearDraftIfEqual(text);
-              this.settlement.saveAdmitted(settlementAuthority, conversation).catch((error: unknown) => {
-                dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
-              });
+              saveAdmitted();
             }
             break;
           case "message_delta": {
@@ -495,11 +520,34 @@ export class TurnRunner {
           case "warning":
             if (!agentStarted) startWarnings.push(event.message);
             break;
+          case "raw_output":
+            raw += event.content;
+            break;
+          case "context_usage":
+            conversation = withContextStats(conversation, context.providerLabel, event.usage);
+            break;
           case "error":
             lastError = event.message;
             break;
           case "done":
             outcome = await this.outcomeAtDone(settlementAuthority);
+            if (outcome === "completed" && raw !== "") {
+              const normalized = normalizeRawAnswer(raw);
+              conversation = setMessageContent(conversation, ids.assistantMessageId, normalized.answer);
+              changeEntry(key, identity, (entry) => ({
+                ...entry,
+                missionDraft: normalized.missionDraft,
+                safety: normalized.safety,
+                warnings: [...entry.warnings, ...normalized.openQuestions],
+              }));
+              publish();
+            }
+            // Plain output never says the agent started; a completed turn did, and its
+            // admitted record is what settlement checks the turn against.
+            if (outcome === "completed" && !agentStarted) {
+              agentStarted = true;
+              saveAdmitted();
+            }
             break;
           default:
             break;

@@ -49,6 +49,9 @@ export interface RuntimeEntry {
   streamedAssistantContent: string;
   conversationSnapshot: DedicatedConversation | null;
   mode: "live" | "mock";
+  // What a raw-mode answer held besides its prose.
+  missionDraft?: { id: string; title: string; purpose: string; status: "formulated" | "draft" } | null;
+  safety?: { execution?: unknown; filesMutated?: unknown; ostrelInvoked?: unknown } | null;
 }
 
 export interface RefusedAction {
