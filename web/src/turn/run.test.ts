@@ -411,3 +411,119 @@ describe("a settlement that fails at a step", () => {
     expect(playTone).toHaveBeenCalledWith("chime");
   });
 });
+
+// The back end ignores any key a command does not read, so a misspelt argument would pass
+// unseen: every argument a turn sends is checked against the readers of its command in
+// app/desktop/, and the run authority against the journal's reader of it.
+const desktopSources = import.meta.glob<string>("../../../app/desktop/*.cpp", { query: "?raw", import: "default", eager: true });
+const runAuthoritySource =
+  Object.values(import.meta.glob<string>("../../../app/turn_journal/run_authority.cpp", { query: "?raw", import: "default", eager: true }))[0] ?? "";
+
+// The keys a reader body reads. A read nested in a condition counts as optional; the
+// helpers it hands the arguments to are read too.
+function readsOf(body: string, sources: string, seen: Set<string>): { required: string[]; optional: string[] } {
+  const required: string[] = [];
+  const optional: string[] = [];
+  for (const text of body.split("\n")) {
+    const read = /args\.(required|optional)<[^>]+>\("(\w+)"\)/.exec(text);
+    if (read === null) continue;
+    const nested = (/^( *)/.exec(text)?.[1]?.length ?? 0) > 2;
+    (read[1] === "required" && !nested ? required : optional).push(read[2] ?? "");
+  }
+  for (const helper of body.matchAll(/(\w+)\(args\b/g)) {
+    const name = helper[1] ?? "";
+    if (seen.has(name)) continue;
+    seen.add(name);
+    const definition = new RegExp(`\\b${name}\\(\\s*const CommandArgs& args`).exec(sources);
+    if (definition === null) continue;
+    const inner = readsOf(sources.slice(definition.index, sources.indexOf("\n}\n", definition.index)), sources, seen);
+    required.push(...inner.required);
+    optional.push(...inner.optional);
+  }
+  return { required, optional };
+}
+
+function declaredArguments(command: string): { required: string[]; optional: string[] } {
+  const table = Object.values(desktopSources).join("\n");
+  const entry = new RegExp(`\\{"${command}",\\s*CommandMode::\\w+,\\s*&(\\w+)\\}`).exec(table);
+  if (entry === null) throw new Error(`${command} is not in the command table`);
+  const name = entry[1] ?? "";
+  const start = table.indexOf(`CommandOutcome ${name}(`);
+  if (start < 0) throw new Error(`${name} is not defined in app/desktop/`);
+  return readsOf(table.slice(start, table.indexOf("\n}\n", start)), table, new Set([name]));
+}
+
+function quotedKeys(source: string, array: string): string[] {
+  const at = source.indexOf(`${array} = {`);
+  return [...source.slice(at, source.indexOf("};", at)).matchAll(/"(\w+)"/g)].map((m) => m[1] ?? "");
+}
+
+describe("the arguments a turn sends", () => {
+  it("are the ones each command reads, with every required one present", async () => {
+    const calls: { command: string; args: unknown }[] = [];
+    const completed = harness();
+    completed.shell.play = { events: answerLines("Yes.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Yes." };
+    await completed.runner.send(submission(completed));
+    calls.push(...completed.shell.calls);
+    resetRootStore();
+    const desktopThread = { ...thread, threadId: "desktop-thread-0001" } as typeof thread;
+    const cancelled = harness({ conversation: conversationForThread(desktopThread), thread: desktopThread });
+    cancelled.shell.play = { events: [["stdout", line({ type: "agent_start" })]], outcome: "completed", hang: true };
+    const sent = cancelled.runner.send(submission(cancelled));
+    await vi.waitFor(() => {
+      expect(rootStore.get().turn.entries["travel|desktop-thread-0001"]?.runtimeProjection.status).toBe("working");
+    });
+    await cancelled.runner.cancel("travel|desktop-thread-0001");
+    await sent;
+    calls.push(...cancelled.shell.calls);
+    // A completed turn of a Desktop Conversation with a chapter manifest publishes its
+    // chapter and brings its catalog entry up to date.
+    resetRootStore();
+    const desktop = harness({ conversation: cancelled.context.conversation, thread: cancelled.context.thread });
+    desktop.shell.play = { events: answerLines("Yes.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Yes." };
+    desktop.shell
+      .on("load_conversation_segments", (args) => ({
+        schemaVersion: "1.0.0",
+        journeyId: args.journeyId,
+        threadId: args.threadId,
+        generation: args.generation,
+        piSessionId: args.sessionId,
+        sourceEntryCount: 3,
+        segments: [{ segment: 1, segmentId: "segment-1", status: "current" }],
+      }))
+      .on("publish_conversation_segment_projections", () => 2)
+      .on("reconcile_desktop_conversation_catalog_entry", () => ({}));
+    await desktop.runner.send(submission(desktop));
+    expect(desktop.shell.timings[0]).toMatchObject({ outcome: "settled" });
+    calls.push(...desktop.shell.calls);
+
+    const commands = [...new Set(calls.map((call) => call.command))].sort();
+    expect(commands).toEqual(
+      expect.arrayContaining([
+        "append_ostrel_outbox_item",
+        "cancel_pi_invocation",
+        "publish_conversation_segment_projections",
+        "reconcile_desktop_conversation_catalog_entry",
+        "start_pi_invocation",
+        "transition_turn_journal",
+      ]),
+    );
+    const problems: string[] = [];
+    for (const command of commands) {
+      const declared = declaredArguments(command);
+      for (const call of calls.filter((c) => c.command === command)) {
+        const keys = Object.keys(call.args as Record<string, unknown>);
+        for (const key of keys) if (![...declared.required, ...declared.optional].includes(key)) problems.push(`${command} is sent ${key}, which it does not read`);
+        for (const key of declared.required) if (!keys.includes(key)) problems.push(`${command} is not sent ${key}`);
+      }
+    }
+    expect(problems).toEqual([]);
+
+    const start = calls.find((call) => call.command === "start_pi_invocation")?.args as { runAuthority: Record<string, unknown> };
+    const authorityKeys = quotedKeys(runAuthoritySource, "kAuthorityKeys");
+    const correlationKeys = quotedKeys(runAuthoritySource, "kCorrelationKeys");
+    expect(authorityKeys).toHaveLength(14);
+    expect(Object.keys(start.runAuthority).filter((key) => key !== "eventAuthority").sort()).toEqual([...authorityKeys].sort());
+    expect(Object.keys(start.runAuthority.correlation as object).sort()).toEqual([...correlationKeys].sort());
+  });
+});
