@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { updateTurn, useRoot } from "../store";
 import { isBusy } from "./runtime";
-import { omitKey, type RuntimeEntry, type TurnState } from "./state";
+import { omitKey, type JournalEntry, type RuntimeEntry, type TurnState } from "./state";
 import { stepLabel } from "./timing";
 
 export const noticeLifetimeMs = 8_000;
@@ -56,4 +56,43 @@ export function runStatus(turn: TurnState, key: string, journeyId: string, now: 
   const since = finishing?.stepStartedAt ?? null;
   const label = step !== null && since !== null && now - since >= stepLabelDelayMs ? stepLabel(step) : null;
   return { state: "finishing", label };
+}
+
+export const interruptedTurnTitle = "Previous turn was interrupted";
+export const interruptedTurnText =
+  "The durable journal retained the interruption without inventing a response. Your next message can start a new turn.";
+
+export interface InterruptedTurn {
+  title: string;
+  text: string;
+  providerFailure: string | null;
+}
+
+// The alert of a conversation whose last turn failed in Pi with a journal code, while
+// nothing of it streams: with the provider's words of its latest crashed turn, if any.
+export function interruptedTurn(
+  conversation: { id: string; journeyId: string; reconciliation: { turns: { origin: string; pi: { state: string; failureCode?: string } }[] } },
+  journal: readonly JournalEntry[],
+  streaming: boolean,
+): InterruptedTurn | null {
+  if (streaming) return null;
+  const last = conversation.reconciliation.turns.filter((turn) => turn.origin === "tesselin").at(-1);
+  if (last?.pi.state !== "failed" || !(last.pi.failureCode ?? "").startsWith("turn_journal_")) return null;
+  const died = journal
+    .filter((entry) => entry.threadId === conversation.id && entry.terminalOutcome === "process_died" && entry.providerFailure !== null)
+    .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
+    .at(-1)?.providerFailure;
+  const providerFailure = died === undefined || died === null ? null : died.truncated ? `${died.message}…` : died.message;
+  return { title: interruptedTurnTitle, text: interruptedTurnText, providerFailure };
+}
+
+export function InterruptedTurnAlert({ alert }: { alert: InterruptedTurn | null }) {
+  if (alert === null) return null;
+  return (
+    <div role="alert" data-testid="interrupted-turn">
+      <strong>{alert.title}</strong>
+      <p>{alert.text}</p>
+      {alert.providerFailure !== null && <p data-testid="provider-failure">{alert.providerFailure}</p>}
+    </div>
+  );
 }

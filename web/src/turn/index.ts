@@ -3,7 +3,15 @@
 import type { Release } from "../bridge";
 import { PiEventRouter } from "./router";
 
-export { CancelRunButton, NotSentNotice, runStatus, type RunStatusLine } from "./TurnStatus";
+export {
+  CancelRunButton,
+  InterruptedTurnAlert,
+  interruptedTurn,
+  NotSentNotice,
+  runStatus,
+  type InterruptedTurn,
+  type RunStatusLine,
+} from "./TurnStatus";
 export {
   promptPacket,
   sentences,

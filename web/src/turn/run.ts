@@ -663,7 +663,12 @@ export class TurnRunner {
       }),
     );
     const terminal = cancelled ? sentences.cancelled : sentences.failed;
-    changeEntry(key, identity, (inner) => applyAgentEvent(inner, cancelled ? { type: "cancelled", message: terminal } : { type: "error", message: terminal }));
+    // The closing words go to what the transcript shows of the run, not to its warnings:
+    // the warning the notice repeats stays the one that said what went wrong.
+    changeEntry(key, identity, (inner) => ({
+      ...inner,
+      runtimeProjection: { ...inner.runtimeProjection, status: cancelled ? "cancelled" : "failed", terminalMessage: terminal },
+    }));
     const closed = entryOf(key)?.runtimeProjection;
     const status = cancelled ? "cancelled" : "failed";
     if (closed !== undefined) {

@@ -21,7 +21,9 @@ import {
   type SegmentProjection,
   type SettlementAuthority,
 } from "../record";
+import { updateTurn } from "../store";
 import { FrontierChain, JourneyChain } from "./chains";
+import type { JournalEntry } from "./state";
 import { isObject, type Json } from "./events";
 import { completedCompaction } from "./evidence";
 import type { SettlementTimer } from "./timing";
@@ -52,10 +54,23 @@ export interface PiExecution {
 export async function listJournal(journeyId: string): Promise<JournalRecord[]> {
   const answer = await invoke("list_turn_journal", { journeyId });
   if (!isObject(answer) || !Array.isArray(answer.records)) throw new Error("turn_journal_invalid");
-  return answer.records.filter(
+  const records = answer.records.filter(
     (record): record is JournalRecord =>
       isObject(record) && isObject(record.authority) && typeof record.phase === "string" && typeof record.revision === "number",
   );
+  const entries: JournalEntry[] = records.map((record) => {
+    const failure = record.terminalEvidence?.providerFailure;
+    return {
+      runId: String(record.authority.runId),
+      threadId: String(record.authority.threadId),
+      phase: record.phase,
+      terminalOutcome: typeof record.terminalOutcome === "string" ? record.terminalOutcome : null,
+      providerFailure: isObject(failure) && typeof failure.message === "string" ? { message: failure.message, truncated: failure.truncated } : null,
+      updatedAt: typeof record.updatedAt === "string" ? record.updatedAt : "",
+    };
+  });
+  updateTurn((state) => ({ ...state, journals: { ...state.journals, [journeyId]: entries } }));
+  return records;
 }
 
 const recordFields = [

@@ -78,6 +78,18 @@ export interface TurnState {
   finishing: Record<string, FinishingState>;
   // The exact settlement error of a turn, by turn id.
   exactErrors: Record<string, string>;
+  // The turn journal of each Journey as last listed.
+  journals: Record<string, JournalEntry[]>;
+}
+
+// What the page keeps of a journal record to tell the user about an interrupted turn.
+export interface JournalEntry {
+  runId: string;
+  threadId: string;
+  phase: string;
+  terminalOutcome: string | null;
+  providerFailure: { message: string; truncated: boolean } | null;
+  updatedAt: string;
 }
 
 // The record without one key (the same record when it has none).
@@ -97,4 +109,5 @@ export const initialTurnState: TurnState = {
   notSent: {},
   finishing: {},
   exactErrors: {},
+  journals: {},
 };

@@ -1,5 +1,6 @@
 // A whole turn on the page, from Send to its settlement, against a stand-in back end that
 // plays Pi's events: the main road, each way a turn can fail, and cancellation.
+import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { conversationForThread, readCapacitySnapshot, type DedicatedConversation } from "../record";
@@ -8,6 +9,7 @@ import { playTone } from "../settings";
 import { answerLines, line, thread, TurnBackEnd } from "./fakeBackEnd";
 import { PiEventRouter } from "./router";
 import { sentences, TurnRunner, type SendContext, type TurnPorts, type TurnSubmission } from "./run";
+import { interruptedTurn, NotSentNotice } from "./TurnStatus";
 
 vi.mock("../settings", () => ({ playTone: vi.fn() }));
 
@@ -297,8 +299,17 @@ describe("a turn that does not finish", () => {
       const entry = rootStore.get().turn.entries[key];
       expect(entry?.runtimeProjection.terminalMessage).toBe(sentences.failed);
       expect(entry?.warnings).toContain(words);
-      expect(notSent()).toBe(sentences.failed);
+      expect(notSent()).toBe(words);
       expect(entry).toMatchObject({ isStreaming: false, isFinalizingTurn: false });
+      // The conversation then says its last turn was interrupted, with the provider's words.
+      if (kept !== undefined) {
+        expect(interruptedTurn(kept, rootStore.get().turn.journals.travel ?? [], false)).toEqual({
+          title: "Previous turn was interrupted",
+          text: "The durable journal retained the interruption without inventing a response. Your next message can start a new turn.",
+          providerFailure: "401 Incorrect API key provided.",
+        });
+        expect(interruptedTurn(kept, [], true)).toBeNull();
+      }
       expect(playTone).not.toHaveBeenCalled();
     }
   });
@@ -315,6 +326,28 @@ describe("a turn that does not finish", () => {
     };
     await h.runner.send(submission(h));
     expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "Half an ans"]);
+  });
+});
+
+describe("the Message was not sent notice", () => {
+  it("shows the reason and goes away by itself after 8 seconds", async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness({ modelUnavailable: "No model." });
+      await h.runner.send(submission(h));
+      render(<NotSentNotice journeyId="travel" />);
+      expect(screen.getByRole("alert").textContent).toBe("Message was not sent Live invocation stopped: No model.");
+      act(() => {
+        vi.advanceTimersByTime(7_999);
+      });
+      expect(screen.queryByRole("alert")).not.toBeNull();
+      act(() => {
+        vi.advanceTimersByTime(1);
+      });
+      expect(screen.queryByRole("alert")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
