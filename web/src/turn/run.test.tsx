@@ -329,6 +329,36 @@ describe("a turn that does not finish", () => {
   });
 });
 
+describe("a run that outlived a reload", () => {
+  it("has its route taken up again from the lease, and its end heard", async () => {
+    const h = harness();
+    h.shell.play = { events: [["stdout", line({ type: "agent_start" })]], outcome: "completed", hang: true };
+    void h.runner.send(submission(h));
+    await vi.waitFor(() => {
+      expect(h.shell.saves).toHaveLength(1);
+    });
+    // The page reloads: a new router and runner, the runtime state gone.
+    h.runner.router.dispose();
+    resetRootStore();
+    const router = new PiEventRouter();
+    const after = new TurnRunner({} as TurnPorts, router);
+    const conversation = stored(h);
+    const lease = readCapacitySnapshot(await h.shell.invoke("inspect_pi_invocations", {}))?.entries[0];
+    if (conversation === undefined || lease === undefined) throw new Error("the turn was admitted");
+    expect(await after.rehydrate(conversation, thread, lease)).toBe(true);
+    const inspections = () => h.shell.commands().filter((c) => c === "inspect_pi_invocations").length;
+    const before = inspections();
+    await h.shell.invoke("cancel_pi_invocation", {});
+    await vi.waitFor(() => {
+      expect(inspections()).toBe(before + 1);
+    });
+    expect(router.route("travel", "thread-1")).toBeUndefined();
+    // A lease whose turn the conversation does not hold is not taken up.
+    const stranger = { ...lease, authority: { ...lease.authority, turnId: "turn-other" } };
+    expect(await after.rehydrate(conversation, thread, stranger)).toBe(false);
+  });
+});
+
 describe("the Message was not sent notice", () => {
   it("shows the reason and goes away by itself after 8 seconds", async () => {
     vi.useFakeTimers();

@@ -11,6 +11,7 @@ import {
   buildRunAuthority,
   buildSettlementAuthority,
   buildTurnCorrelation,
+  eventAuthoritiesEqual,
   failSide,
   inspectOccupancy,
   loadStoredConversation,
@@ -20,6 +21,7 @@ import {
   updateLedger,
   type ConversationMessage,
   type DedicatedConversation as TurnConversation,
+  type PiLeaseRecord,
   type RunAuthority,
   type SettlementAuthority,
   type TurnIdentifiers,
@@ -28,7 +30,7 @@ import {
 import { createTranslator, isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
 import type { PiEventRouter, Route } from "./router";
 import { normalizeRawAnswer } from "./raw";
-import { applyAgentEvent, changeEntry, entryOf, registerEntry, removeEntry, appendWarning } from "./runtime";
+import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEntry, appendWarning } from "./runtime";
 import { listJournal, outcomeOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
@@ -770,6 +772,46 @@ export class TurnRunner {
       playTone(record.outcome === "failed" ? "failure" : preferences.turnCompletionToneId);
     }
     return record;
+  }
+
+  // A run that outlived a reload of the page: its route is taken up again so its end is
+  // heard, from the lease the registry still holds for the open conversation.
+  async rehydrate(conversation: TurnConversation, thread: TurnThread, lease: PiLeaseRecord): Promise<boolean> {
+    const { authority } = lease;
+    const key = workspaceKey(authority.journeyId, authority.threadId);
+    const turn = conversation.reconciliation.turns.find(
+      (candidate) =>
+        candidate.turnId === authority.turnId &&
+        candidate.runId === authority.runId &&
+        candidate.harness.userMessageId === authority.harnessUserMessageId &&
+        candidate.harness.assistantMessageId === authority.harnessAssistantMessageId,
+    );
+    if (isBusy(entryOf(key)) || !thread.ready || authority.generation !== conversation.liveIdentity.generation || turn === undefined) {
+      return false;
+    }
+    let runAuthority: RunAuthority;
+    try {
+      const ids = {
+        userMessageId: authority.harnessUserMessageId,
+        assistantMessageId: authority.harnessAssistantMessageId,
+        runId: authority.runId,
+        turnId: authority.turnId,
+      };
+      runAuthority = buildRunAuthority(buildTurnCorrelation(thread, ids), conversation.liveIdentity, thread.active);
+      if (!eventAuthoritiesEqual(authority, runAuthority.eventAuthority)) throw new Error("settlement_authority_mismatch");
+    } catch {
+      appendWarning(key, authority.journeyId, authority.threadId, "settlement_authority_mismatch");
+      return false;
+    }
+    try {
+      await this.router.rehydrate(runAuthority.eventAuthority, (event) => {
+        if (event.kind === "done") void inspectOccupancy();
+      });
+      return true;
+    } catch {
+      appendWarning(key, authority.journeyId, authority.threadId, "settlement_route_rehydration_failed");
+      return false;
+    }
   }
 
   // The "Cancel run" button.
