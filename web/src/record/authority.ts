@@ -219,3 +219,17 @@ export function activeGenerationOf(generation: {
     ...(typeof activatedAt === "string" ? { activationReceiptActivatedAt: activatedAt } : {}),
   };
 }
+
+// The thread as the Journeys area classifies it ("ready" with its record and active
+// generation, or any other state), in the shape a turn's identity is made from.
+export function turnThreadOf(
+  journeyId: string,
+  view: {
+    kind: string;
+    thread?: { threadId: string; journeyId: string };
+    active?: Parameters<typeof activeGenerationOf>[0];
+  },
+): TurnThread {
+  if (view.kind !== "ready" || view.thread === undefined || view.active === undefined) return { ready: false, journeyId };
+  return { ready: true, journeyId: view.thread.journeyId, threadId: view.thread.threadId, active: activeGenerationOf(view.active) };
+}

@@ -16,6 +16,7 @@ export {
   runWorkspace,
   sameRun,
   threadNotReady,
+  turnThreadOf,
   workspaceKey,
 } from "./authority";
 
@@ -38,6 +39,8 @@ export {
 } from "./occupancy";
 
 export { damagedRecordNotice, readiness } from "./readiness";
+export { ReadinessNotice, useDamagedRecord, useOccupancyView, type ReadinessNoticeProps } from "./ReadinessNotice";
+export { HeldVisibility, checkingMinimumMs, checkingShowAfterMs, useHeldNotice } from "./heldNotice";
 
 export {
   addTurnMessages,
@@ -94,7 +97,9 @@ export {
   saveLifecycle,
   saveModeInvalid,
   setAside,
+  startLifecycleSaving,
   type LifecycleConditions,
+  type OpenConversationFacts,
   type LoadRequest,
   type SaveOptions,
 } from "./saving";

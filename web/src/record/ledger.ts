@@ -116,7 +116,8 @@ export function markOstrelPending(ledger: ReconciliationLedger, pending: OstrelP
   if (turn === undefined || blank(pending.userMessageId)) return withCode(ledger, "turn_identity_mismatch", pending.at);
   const named = turn.ostrel.userMessageId;
   if (named !== undefined && named !== pending.userMessageId) return withCode(ledger, "native_id_mismatch", pending.at);
-  if (turn.ostrel.state === "pending" && named === pending.userMessageId) return ledger;
+  // Already pending with this id, or past it: a receipt applied twice does not undo its commit.
+  if ((turn.ostrel.state === "pending" || turn.ostrel.state === "committed") && named === pending.userMessageId) return ledger;
   return settle(replaceTurn(ledger, { ...turn, ostrel: { state: "pending", userMessageId: pending.userMessageId } }));
 }
 

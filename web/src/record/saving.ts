@@ -2,8 +2,8 @@
 // dedicated conversation commands. A stored record that is there but cannot be read back
 // is set aside here: it is remembered as damaged, the user is told, and no save of any
 // mode is sent for it, so it is never replaced by a new empty record.
-import { errorText, invoke } from "../bridge";
-import { rootStore, updateRecord } from "../store";
+import { errorText, invoke, type Release } from "../bridge";
+import { rootStore, updateRecord, type RootState } from "../store";
 import { readStoredConversation, storedDocumentText, type FileReferenceCheck } from "./document";
 import { isActiveLease } from "./occupancy";
 import type { DamagedRecord } from "./state";
@@ -206,4 +206,30 @@ export async function lifecycleSavesIdle(): Promise<void> {
   while (chains.size > 0) {
     await Promise.all([...chains.values()].flatMap((chain) => (chain.inFlight === null ? [] : [chain.inFlight])));
   }
+}
+
+// What the lifecycle save watches: the open conversation (null when none is open) and
+// the two facts of its rule that other areas hold.
+export interface OpenConversationFacts {
+  conversation: DedicatedConversation | null;
+  threadReady: boolean;
+  anyRunBusy: boolean;
+}
+
+// Saves the open conversation in mode "lifecycle" each time it changes (a new object),
+// while the rule allows. `select` reads the facts from the root state.
+export function startLifecycleSaving(select: (state: RootState) => OpenConversationFacts): Release {
+  let last = select(rootStore.get()).conversation;
+  return rootStore.subscribe(() => {
+    const state = rootStore.get();
+    const facts = select(state);
+    if (facts.conversation === last) return;
+    last = facts.conversation;
+    if (facts.conversation === null) return;
+    saveLifecycle(facts.conversation, {
+      threadReady: facts.threadReady,
+      anyRunBusy: facts.anyRunBusy,
+      occupancy: state.record.occupancy,
+    });
+  });
 }

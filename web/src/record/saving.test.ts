@@ -1,0 +1,210 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { resetRootStore, updateRecord } from "../store";
+import { FakeShell } from "../testing/fakeShell";
+import { conversation, readyThread, runAuthority, storedJson } from "./fixtures";
+import { foreignStoredRecord, openThreadConversation } from "./making";
+import { readiness } from "./readiness";
+import {
+  isSetAside,
+  lifecycleSavesIdle,
+  loadStoredConversation,
+  recordSetAside,
+  saveConversation,
+  saveLifecycle,
+  startLifecycleSaving,
+  type SaveOptions,
+} from "./saving";
+import { initialOccupancyView } from "./state";
+import type { OccupancyView } from "./types";
+
+const thread = readyThread();
+const request = { journeyId: "garden", generation: 2, threadId: thread.threadId };
+const known: OccupancyView = { ...initialOccupancyView, status: "known", limit: 4, journeyWorkspaceShare: 2, processCapacityInUse: 0 };
+const calm = { threadReady: true, anyRunBusy: false, occupancy: known };
+
+let shell: FakeShell;
+beforeEach(() => {
+  resetRootStore();
+  shell = new FakeShell().install();
+  shell.resolves("save_dedicated_journey_conversation", null);
+});
+
+function saves() {
+  return shell.calls.filter((call) => call.command === "save_dedicated_journey_conversation").map((call) => call.args as Record<string, unknown>);
+}
+
+describe("saving a conversation", () => {
+  const run = runAuthority(1);
+
+  it.each<[string, SaveOptions, Record<string, unknown>]>([
+    ["lifecycle", { mode: "lifecycle" }, { mode: "lifecycle" }],
+    ["admitted_pre_frontier", { mode: "admitted_pre_frontier", runAuthority: run }, { mode: "admitted_pre_frontier", runAuthority: run }],
+    ["active_pre_frontier", { mode: "active_pre_frontier", runAuthority: run }, { mode: "active_pre_frontier", runAuthority: run }],
+    [
+      "generation_scoped_post_frontier",
+      { mode: "generation_scoped_post_frontier", runAuthority: run, outboxItemId: run.turnId, outboxConversationId: run.ostrelConversationId },
+      { mode: "generation_scoped_post_frontier", runAuthority: run, outboxItemId: run.turnId, outboxConversationId: run.ostrelConversationId },
+    ],
+  ])("sends mode %s with what it needs", async (_, options, expected) => {
+    const made = { ...conversation(1), responsePersonas: { a: "p" } };
+    await saveConversation(made, { ...options, savedAt: "2026-03-01T12:00:00.000Z" });
+    const [args] = saves();
+    expect(Object.keys(args ?? {}).sort()).toEqual(["generation", "journeyId", "payload", ...Object.keys(expected)].sort());
+    expect(args).toMatchObject({ journeyId: "garden", generation: 2, ...expected });
+    const payload = JSON.parse(String(args?.payload)) as { schemaVersion: string; savedAt: string; conversation: Record<string, unknown> };
+    expect(payload.schemaVersion).toBe("0.9.0");
+    expect(payload.savedAt).toBe("2026-03-01T12:00:00.000Z");
+    expect("responsePersonas" in payload.conversation).toBe(false);
+  });
+
+  it.each<[string, SaveOptions]>([
+    ["a lifecycle save with a run", { mode: "lifecycle", runAuthority: run }],
+    ["a turn save without its run", { mode: "active_pre_frontier" }],
+    ["a receipt save without its outbox item", { mode: "generation_scoped_post_frontier", runAuthority: run }],
+  ])("refuses %s without calling the back end", async (_, options) => {
+    await expect(saveConversation(conversation(1), options)).rejects.toThrow(`conversation_save_mode_invalid:${options.mode}`);
+    expect(saves()).toEqual([]);
+  });
+
+  it("passes the back end's refusal on", async () => {
+    shell.rejects("save_dedicated_journey_conversation", "dedicated_projection_current_turn_mismatch");
+    await expect(saveConversation(conversation(1), { mode: "admitted_pre_frontier", runAuthority: run })).rejects.toThrow(
+      "dedicated_projection_current_turn_mismatch",
+    );
+  });
+});
+
+describe("a damaged stored record", () => {
+  it.each([
+    ["text that is not JSON", () => shell.resolves("load_dedicated_journey_conversation", "{\"schemaVersion\":")],
+    ["a record of another Pi session", () => {
+      const document = storedJson();
+      ((document.conversation as { reconciliation: { authority: Record<string, unknown> } }).reconciliation.authority).piSessionId = "pi-x";
+      shell.resolves("load_dedicated_journey_conversation", JSON.stringify(document));
+    }],
+    ["a file the back end finds invalid", () => shell.rejects("load_dedicated_journey_conversation", "dedicated_projection_invalid")],
+  ])("(%s) is set aside: the thread opens empty, Send waits, and nothing is saved over it", async (_, answer) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    answer();
+    const read = await loadStoredConversation(request);
+    const opened = openThreadConversation(thread, read);
+    expect(opened.conversation.messages).toEqual([]);
+    expect(opened.damaged).not.toBeNull();
+    expect(isSetAside("garden", thread.threadId, 2)).toBe(true);
+    expect(warn).toHaveBeenCalled();
+
+    expect(saveLifecycle(opened.conversation, calm)).toBe(false);
+    await expect(saveConversation(opened.conversation, { mode: "lifecycle" })).rejects.toThrow(recordSetAside);
+    await expect(saveConversation(opened.conversation, { mode: "admitted_pre_frontier", runAuthority: runAuthority(1) })).rejects.toThrow(recordSetAside);
+    expect(saves()).toEqual([]);
+
+    const answerReadiness = readiness({
+      threadReady: true,
+      recordDamaged: true,
+      workspace: { journeyId: "garden", threadId: thread.threadId },
+      liveTurn: false,
+      runtimeBound: true,
+      occupancy: known,
+      recoveryInspection: false,
+      compactionActive: false,
+      syncPending: false,
+    });
+    expect(answerReadiness).toMatchObject({ send: false, condition: "conversation_authority_unavailable" });
+    expect(answerReadiness.notice?.title).toBe("This conversation's saved record could not be read");
+    warn.mockRestore();
+  });
+
+  it("is released once the stored record reads back again", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.resolves("load_dedicated_journey_conversation", "[]");
+    await loadStoredConversation(request);
+    shell.resolves("load_dedicated_journey_conversation", JSON.stringify(storedJson()));
+    const read = await loadStoredConversation(request);
+    expect(read.kind).toBe("accepted");
+    expect(isSetAside("garden", thread.threadId, 2)).toBe(false);
+    expect(openThreadConversation(thread, read).conversation.messages).toHaveLength(2);
+    warn.mockRestore();
+  });
+
+  it("of the thread's generation but another activation is kept as well", () => {
+    const document = storedJson();
+    const read = { kind: "accepted" as const, document: document as never };
+    const later = readyThread({ activationReceiptActivatedAt: "2026-03-01T08:00:00.000Z" });
+    expect(openThreadConversation(later, read)).toMatchObject({ damaged: foreignStoredRecord, conversation: { messages: [] } });
+  });
+
+  it("does not hide a failed read: it rejects with the back end's text", async () => {
+    shell.rejects("load_dedicated_journey_conversation", "dedicated_projection_unavailable");
+    await expect(loadStoredConversation(request)).rejects.toThrow("dedicated_projection_unavailable");
+    expect(isSetAside("garden", thread.threadId, 2)).toBe(false);
+  });
+});
+
+describe("lifecycle saves", () => {
+  it.each([
+    ["the thread is not ready", { ...calm, threadReady: false }],
+    ["a run is busy", { ...calm, anyRunBusy: true }],
+    ["the occupancy is not known", { ...calm, occupancy: { ...known, status: "reconciling" as const } }],
+  ])("wait while %s", (_, conditions) => {
+    expect(saveLifecycle(conversation(1), conditions)).toBe(false);
+  });
+
+  it("wait while a lease is active, and go one at a time with only the newest waiting", async () => {
+    const active = {
+      ...known,
+      entries: [
+        {
+          authority: runAuthority(1).eventAuthority,
+          leasePhase: "running" as const,
+          processCapacityState: "running" as const,
+          cancellationState: "none" as const,
+          terminalState: "open" as const,
+        },
+      ],
+    };
+    expect(saveLifecycle(conversation(1), { ...calm, occupancy: active })).toBe(false);
+
+    const answers = shell.defers("save_dedicated_journey_conversation");
+    expect(saveLifecycle(conversation(1), calm)).toBe(true);
+    expect(saveLifecycle(conversation(2), calm)).toBe(true);
+    expect(saveLifecycle(conversation(3), calm)).toBe(true);
+    expect(saves()).toHaveLength(1);
+    answers[0]?.resolve(null);
+    await vi.waitFor(() => {
+      expect(saves()).toHaveLength(2);
+    });
+    answers[1]?.resolve(null);
+    await lifecycleSavesIdle();
+    const counts = saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
+    expect(counts).toEqual([2, 6]);
+  });
+
+  it("tell a failure to the console only", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.rejects("save_dedicated_journey_conversation", "dedicated_projection_unavailable");
+    saveLifecycle(conversation(1), calm);
+    await lifecycleSavesIdle();
+    expect(warn).toHaveBeenCalledWith("Could not persist dedicated Journey projection.");
+    warn.mockRestore();
+  });
+});
+
+describe("the open conversation", () => {
+  it("is saved in mode lifecycle when it changes, not when something else does", async () => {
+    let open: ReturnType<typeof conversation> | null = null;
+    updateRecord((slice) => ({ ...slice, occupancy: known }));
+    const release = startLifecycleSaving(() => ({ conversation: open, threadReady: true, anyRunBusy: false }));
+    open = conversation(1);
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    expect(saves().map((args) => args.mode)).toEqual(["lifecycle"]);
+    release();
+    open = conversation(2);
+    updateRecord((slice) => ({ ...slice }));
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(1);
+  });
+});
