@@ -290,6 +290,20 @@ function withContextStats(conversation: TurnConversation, providerModel: string,
   };
 }
 
+// A snapshot the runtime entry takes: the run's own conversation, holding its turn.
+function snapshotOfRun(conversation: TurnConversation, run: RunAuthority): boolean {
+  const live = conversation.liveIdentity;
+  return (
+    conversation.reconciliation.turns.some((turn) => turn.turnId === run.turnId && turn.runId === run.runId) &&
+    live.journeyId === run.journeyId &&
+    live.harnessConversationId === run.threadId &&
+    live.generation === run.generation &&
+    live.piSessionId === run.piSessionId &&
+    live.piSessionFile === run.piSessionFile &&
+    live.ostrelConversationId === run.ostrelConversationId
+  );
+}
+
 function notSent(journeyId: string, text: string): void {
   updateTurn((state) => ({ ...state, notSent: { ...state.notSent, [journeyId]: { text, shownAt: Date.now() } } }));
 }
@@ -479,6 +493,7 @@ export class TurnRunner {
       });
     };
     const publish = () => {
+      if (!snapshotOfRun(conversation, runAuthority)) return;
       changeEntry(key, identity, (entry) => ({ ...entry, conversationSnapshot: conversation }));
       this.ports.showConversation(conversation);
     };
