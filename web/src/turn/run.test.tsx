@@ -329,6 +329,28 @@ describe("a turn that does not finish", () => {
   });
 });
 
+describe("sends of the window", () => {
+  it("ignores a send while one is prepared, and takes another conversation's once the first run answered", async () => {
+    const h = harness();
+    h.shell.play = { events: [["stdout", line({ type: "agent_start" })]], outcome: "completed", hang: true };
+    const first = h.runner.send(submission(h));
+    // Still being prepared: a second press of Send does nothing.
+    await h.runner.send(submission(h));
+    await vi.waitFor(() => {
+      expect(rootStore.get().turn.entries[key]?.runtimeProjection.status).toBe("working");
+    });
+    const desktopThread = { ...thread, threadId: "desktop-thread-0002" } as typeof thread;
+    h.context.thread = desktopThread;
+    h.context.conversation = conversationForThread(desktopThread);
+    h.shell.stored = null;
+    void h.runner.send(submission(h, { text: "Another conversation" }));
+    await vi.waitFor(() => {
+      expect(h.shell.commands().filter((c) => c === "start_pi_invocation")).toHaveLength(2);
+    });
+    void first;
+  });
+});
+
 describe("a run that outlived a reload", () => {
   it("has its route taken up again from the lease, and its end heard", async () => {
     const h = harness();

@@ -321,6 +321,14 @@ function setStarting(starting: boolean): void {
 
 class Stop extends Error {}
 
+interface Prepared {
+  conversation: TurnConversation;
+  before: TurnConversation;
+  runAuthority: RunAuthority;
+  ids: TurnIds;
+  packet: PromptPacket;
+}
+
 export class TurnRunner {
   readonly settlement: Settlement;
 
@@ -354,12 +362,16 @@ export class TurnRunner {
       if (queue !== undefined) this.ports.holdQueue(queue.key, sentences.notReady);
       return;
     }
+    // One send is prepared at a time; once its run is registered, the run's own
+    // "being started" mark holds further sends until its first event.
     updateTurn((turn) => ({ ...turn, preparing: true }));
+    let prepared: Prepared | null;
     try {
-      await this.prepareAndRun(context, text, submission);
+      prepared = await this.prepare(context, text, submission);
     } finally {
       updateTurn((turn) => ({ ...turn, preparing: false }));
     }
+    if (prepared !== null) await this.run(context, text, submission, prepared);
   }
 
   private refuse(context: SendContext, text: string, queue: TurnSubmission["queue"]): never {
@@ -370,10 +382,9 @@ export class TurnRunner {
     throw new Stop(text);
   }
 
-  private async prepareAndRun(context: SendContext, text: string, submission: TurnSubmission): Promise<void> {
+  private async prepare(context: SendContext, text: string, submission: TurnSubmission): Promise<Prepared | null> {
     const queue = submission.queue;
     const open = context.conversation;
-    let prepared: { conversation: TurnConversation; before: TurnConversation; runAuthority: RunAuthority; ids: TurnIds; packet: PromptPacket };
     try {
       if (context.selectedJourneyId !== open.journeyId || !context.threadReady) this.refuse(context, sentences.authorityChanged, queue);
       if (context.modelUnavailable !== null) this.refuse(context, `${sentences.modelUnavailable}${context.modelUnavailable}`, queue);
@@ -427,19 +438,18 @@ export class TurnRunner {
       } catch (error: unknown) {
         this.refuse(context, `${sentences.authorityFailed}${errorText(error)}`, queue);
       }
-      prepared = { conversation, before: merged, runAuthority, ids, packet };
+      return { conversation, before: merged, runAuthority, ids, packet };
     } catch (error: unknown) {
-      if (error instanceof Stop) return;
+      if (error instanceof Stop) return null;
       throw error;
     }
-    await this.run(context, text, submission, prepared);
   }
 
   private async run(
     context: SendContext,
     text: string,
     submission: TurnSubmission,
-    prepared: { conversation: TurnConversation; before: TurnConversation; runAuthority: RunAuthority; ids: TurnIds; packet: PromptPacket },
+    prepared: Prepared,
   ): Promise<void> {
     const { runAuthority, ids } = prepared;
     const queue = submission.queue;
