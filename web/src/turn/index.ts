@@ -28,6 +28,7 @@ export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./rout
 export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
 export { Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
+export { isBusy } from "./runtime";
 export { initialTurnState, type RuntimeEntry, type TurnState } from "./state";
 
 // The window's one router of Pi's process events.

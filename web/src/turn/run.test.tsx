@@ -20,7 +20,7 @@ let clock = Date.parse("2026-01-02T00:00:00.000Z");
 interface Harness {
   shell: TurnBackEnd;
   runner: TurnRunner;
-  composer: { text: string; files: unknown[] };
+  composer: { text: string; files: readonly unknown[] };
   shown: DedicatedConversation[];
   log: string[];
   context: SendContext;
@@ -28,7 +28,7 @@ interface Harness {
 
 function harness(change: Partial<SendContext> = {}): Harness {
   const shell = new TurnBackEnd().install();
-  const composer = { text: "Hello Pi", files: [] as unknown[] };
+  const composer: { text: string; files: readonly unknown[] } = { text: "Hello Pi", files: [] };
   const shown: DedicatedConversation[] = [];
   const log: string[] = [];
   const context: SendContext = {
@@ -239,7 +239,7 @@ describe("a send refused before anything starts", () => {
 
   it("refuses files of another Journey as an attachment problem", async () => {
     const h = harness();
-    await h.runner.send(submission(h, { pendingFiles: [{ journeyId: "elsewhere", relativePath: "a.md" }] }));
+    await h.runner.send(submission(h, { pendingFiles: [{ journeyId: "elsewhere" }] }));
     expect(h.log).toEqual([`attachment: ${sentences.filesChanged}`]);
     expect(h.shell.commands()).not.toContain("start_pi_invocation");
   });

@@ -38,9 +38,9 @@ import { SettlementTimer, type TimingRecord } from "./timing";
 export const composerTextLimit = 51_200;
 
 // What the composer hands over on Send.
-export interface TurnSubmission {
+export interface TurnSubmission<F extends PendingFile = PendingFile> {
   text: string;
-  pendingFiles: PendingFile[];
+  pendingFiles: readonly F[];
   attachmentProblem: string | null;
   preparingAttachments: boolean;
   fileLimit: number;
@@ -48,9 +48,9 @@ export interface TurnSubmission {
   queue?: { key: string; text: string };
 }
 
+// A file of the next message, as far as the turn reads it; the rest travels as it is.
 export interface PendingFile {
-  journeyId: string;
-  [field: string]: unknown;
+  readonly journeyId: string;
 }
 
 export interface ProviderConfig {
@@ -86,7 +86,8 @@ function identifiersNow(): TurnIds {
   return { ...makeTurnIdentifiers(() => now), at: new Date(now).toISOString() };
 }
 
-export interface PromptPacket {
+// A type, not an interface, so that it fits where a packet with any further keys is read.
+export type PromptPacket = {
   schemaVersion: "0.1.0";
   operation: "extract_mission";
   safetyMode: "manual_handoff";
@@ -94,10 +95,10 @@ export interface PromptPacket {
   currentState: typeof currentState;
   journeyId: string;
   liveConversation: TurnConversation["liveIdentity"];
-  fileAttachments?: PendingFile[];
+  fileAttachments?: readonly PendingFile[];
   instruction: string;
   constraints: string[];
-}
+};
 
 const currentState = {
   identity: {
@@ -115,7 +116,7 @@ const currentState = {
   },
 } as const;
 
-export function promptPacket(conversation: TurnConversation, user: ConversationMessage, files: PendingFile[]): PromptPacket {
+export function promptPacket(conversation: TurnConversation, user: ConversationMessage, files: readonly PendingFile[]): PromptPacket {
   const constraints = [
     "Do not execute commands.",
     "Do not mutate files.",
@@ -142,17 +143,17 @@ export function promptPacket(conversation: TurnConversation, user: ConversationM
 }
 
 // What the turn takes from the other areas; wired where the conversation surface is.
-export interface TurnPorts extends SettlementPorts {
+export interface TurnPorts<F extends PendingFile = PendingFile> extends SettlementPorts {
   sendContext(): SendContext | null;
   // Pi's transcript of the active generation merged into the conversation; throws its message.
   mergeTranscript(conversation: TurnConversation): Promise<TurnConversation>;
-  promptText(packet: PromptPacket, config: ProviderConfig): string;
+  promptText(packet: PromptPacket, mode: "ostrel" | "raw"): string;
   // The open conversation shows this one, while the same Journey, conversation and generation are open.
   showConversation(conversation: TurnConversation): void;
   // The composer: its text cleared after an accepted send, or given back.
   clearComposer(sentFromQueue: boolean): void;
   returnText(text: string, placement: "replace" | "before"): void;
-  restoreFiles(files: PendingFile[], onlyWhenNonePending: boolean): void;
+  restoreFiles(files: readonly F[], onlyWhenNonePending: boolean): void;
   setAttachmentProblem(text: string): void;
   clearDraftIfEqual(text: string): void;
   holdQueue(key: string, reason: string): void;
@@ -329,11 +330,11 @@ interface Prepared {
   packet: PromptPacket;
 }
 
-export class TurnRunner {
+export class TurnRunner<F extends PendingFile = PendingFile> {
   readonly settlement: Settlement;
 
   constructor(
-    private readonly ports: TurnPorts,
+    private readonly ports: TurnPorts<F>,
     readonly router: PiEventRouter,
     private readonly makeIds: () => TurnIds = identifiersNow,
   ) {
@@ -342,7 +343,7 @@ export class TurnRunner {
 
   // Send from the composer, or from the waiting queue. Answers once the turn has ended
   // (rolled back, interrupted or settled).
-  async send(submission: TurnSubmission): Promise<void> {
+  async send(submission: TurnSubmission<F>): Promise<void> {
     const state = rootStore.get().turn;
     if (state.preparing) return;
     const queue = submission.queue;
@@ -374,7 +375,7 @@ export class TurnRunner {
     if (prepared !== null) await this.run(context, text, submission, prepared);
   }
 
-  private refuse(context: SendContext, text: string, queue: TurnSubmission["queue"]): never {
+  private refuse(context: SendContext, text: string, queue: TurnSubmission<F>["queue"]): never {
     const { journeyId, id } = context.conversation;
     notSent(journeyId, text);
     appendWarning(workspaceKey(journeyId, id), journeyId, id, text);
@@ -382,7 +383,7 @@ export class TurnRunner {
     throw new Stop(text);
   }
 
-  private async prepare(context: SendContext, text: string, submission: TurnSubmission): Promise<Prepared | null> {
+  private async prepare(context: SendContext, text: string, submission: TurnSubmission<F>): Promise<Prepared | null> {
     const queue = submission.queue;
     const open = context.conversation;
     try {
@@ -426,7 +427,8 @@ export class TurnRunner {
         role: "user",
         content: text,
         createdAt: ids.at,
-        ...(files.length > 0 ? { attachments: files } : {}),
+        // The composer's file references are kept on the message as they are.
+        ...(files.length > 0 ? { attachments: files.map((file) => ({ ...file }) as Record<string, unknown>) } : {}),
       };
       const packet = promptPacket(merged, user, files);
       const assistant: ConversationMessage = { id: ids.assistantMessageId, role: "assistant", content: "", createdAt: ids.at };
@@ -448,7 +450,7 @@ export class TurnRunner {
   private async run(
     context: SendContext,
     text: string,
-    submission: TurnSubmission,
+    submission: TurnSubmission<F>,
     prepared: Prepared,
   ): Promise<void> {
     const { runAuthority, ids } = prepared;
@@ -482,7 +484,7 @@ export class TurnRunner {
     this.ports.showConversation(conversation);
     if (queue === undefined) this.ports.clearComposer(false);
 
-    const prompt = this.ports.promptText(prepared.packet, context.config);
+    const prompt = this.ports.promptText(prepared.packet, context.config.invocationMode === "raw" ? "raw" : "ostrel");
     const stream = startRunStream(this.router, prompt, context.config, context.configProblems, context.providerLabel, runAuthority);
 
     let first = true;
@@ -625,7 +627,7 @@ export class TurnRunner {
     return record === undefined ? "failed" : outcomeOf(record);
   }
 
-  private async rollBack(before: TurnConversation, run: RunAuthority, text: string, submission: TurnSubmission, reason: string): Promise<void> {
+  private async rollBack(before: TurnConversation, run: RunAuthority, text: string, submission: TurnSubmission<F>, reason: string): Promise<void> {
     const key = workspaceKey(run.journeyId, run.threadId);
     this.ports.showConversation(before);
     let failure: string | null = null;
@@ -666,7 +668,7 @@ export class TurnRunner {
     identity: RunIdentity,
     outcome: JournalOutcome,
     text: string,
-    submission: TurnSubmission,
+    submission: TurnSubmission<F>,
     fragment: string,
   ): Promise<void> {
     const cancelled = outcome === "cancelled";
