@@ -651,7 +651,8 @@ export class Settlement {
       let current = conversation;
       try {
         const record = await step("load_journal", async () => recordOfRun(await listJournal(run.journeyId), run));
-        if (record === undefined || outcomeOf(record) !== "completed") throw new Error("turn_journal_completed_outcome_required");
+        if (record === undefined) throw new Error("turn_journal_authority_mismatch");
+        if (outcomeOf(record) !== "completed") throw new Error("turn_journal_completed_outcome_required");
         const evidence = record.terminalEvidence?.piExecution;
         if (!isObject(evidence)) throw new Error("turn_journal_completed_evidence_missing");
         current = setMessageContent(current, run.harnessAssistantMessageId, evidence.assistantText);
