@@ -337,8 +337,10 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     private readonly ports: TurnPorts<F>,
     readonly router: PiEventRouter,
     private readonly makeIds: () => TurnIds = identifiersNow,
+    // The window's one settlement, shared with the repair of owed turns when it is given.
+    settlement?: Settlement,
   ) {
-    this.settlement = new Settlement(ports);
+    this.settlement = settlement ?? new Settlement(ports);
   }
 
   // Send from the composer, or from the waiting queue. Answers once the turn has ended
