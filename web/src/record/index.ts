@@ -91,6 +91,7 @@ export {
   lifecycleSavesIdle,
   loadStoredConversation,
   loadStoredConversationMetadata,
+  openThread,
   recordKey,
   recordSetAside,
   saveConversation,

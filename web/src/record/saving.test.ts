@@ -9,6 +9,7 @@ import {
   isSetAside,
   lifecycleSavesIdle,
   loadStoredConversation,
+  openThread,
   recordSetAside,
   saveConversation,
   saveLifecycle,
@@ -127,11 +128,26 @@ describe("a damaged stored record", () => {
     warn.mockRestore();
   });
 
-  it("of the thread's generation but another activation is kept as well", () => {
-    const document = storedJson();
-    const read = { kind: "accepted" as const, document: document as never };
+  it("of the thread's generation but another activation is kept as well", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.resolves("load_dedicated_journey_conversation", JSON.stringify(storedJson()));
     const later = readyThread({ activationReceiptActivatedAt: "2026-03-01T08:00:00.000Z" });
-    expect(openThreadConversation(later, read)).toMatchObject({ damaged: foreignStoredRecord, conversation: { messages: [] } });
+    const opened = await openThread(later);
+    expect(opened).toMatchObject({ damaged: foreignStoredRecord, conversation: { messages: [] } });
+    expect(saveLifecycle(opened.conversation, calm)).toBe(false);
+    expect(saves()).toEqual([]);
+    warn.mockRestore();
+  });
+
+  it("is not in the way of a record that is exactly the generation's", async () => {
+    shell.resolves("load_dedicated_journey_conversation", JSON.stringify(storedJson()));
+    const opened = await openThread(thread, { journeyThread: true });
+    expect(opened).toMatchObject({ damaged: null });
+    expect(opened.conversation.messages).toHaveLength(2);
+    expect(shell.calls[0]?.args).toEqual({ journeyId: "garden", generation: 2 });
+    expect(saveLifecycle(opened.conversation, calm)).toBe(true);
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(1);
   });
 
   it("does not hide a failed read: it rejects with the back end's text", async () => {

@@ -5,9 +5,10 @@
 import { errorText, invoke, type Release } from "../bridge";
 import { rootStore, updateRecord, type RootState } from "../store";
 import { readStoredConversation, storedDocumentText, type FileReferenceCheck } from "./document";
+import { openThreadConversation, placeholderConversation, type OpenedConversation } from "./making";
 import { isActiveLease } from "./occupancy";
 import type { DamagedRecord } from "./state";
-import type { DedicatedConversation, OccupancyView, RunAuthority, SaveMode, StoredConversationRead } from "./types";
+import type { DedicatedConversation, OccupancyView, RunAuthority, SaveMode, StoredConversationRead, TurnThread } from "./types";
 
 export const lifecycleSaveFailed = "Could not persist dedicated Journey projection.";
 // Thrown (as the error's text) by a save of a record that is set aside.
@@ -101,6 +102,24 @@ export function loadStoredConversationMetadata(
   fileCheck?: FileReferenceCheck,
 ): Promise<StoredConversationRead> {
   return load("load_dedicated_journey_conversation_metadata", request, fileCheck);
+}
+
+// Opening a thread: its stored record when it is exactly the active generation's, else a
+// new empty one. A stored record that is there but not usable (damaged, or another
+// session's) is set aside, so that the empty one is never saved over it.
+export async function openThread(
+  thread: TurnThread,
+  options: { journeyThread?: boolean; fileCheck?: FileReferenceCheck } = {},
+): Promise<OpenedConversation> {
+  if (!thread.ready) return { conversation: placeholderConversation(thread.journeyId), damaged: null };
+  const request = { journeyId: thread.journeyId, generation: thread.active.generation, threadId: thread.threadId };
+  const read = await loadStoredConversation(
+    options.journeyThread === true ? { ...request, journeyThread: true } : request,
+    options.fileCheck,
+  );
+  const opened = openThreadConversation(thread, read);
+  if (opened.damaged !== null && read.kind === "accepted") setAside({ ...request, reason: opened.damaged });
+  return opened;
 }
 
 export interface SaveOptions {
