@@ -167,7 +167,8 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   ledgerFailed(journeyId: string, message: string, deferral: boolean): void;
   // Optional consumers of the agent events the transcript and the context reading use.
   onAgentEvent?(authority: RunAuthority, event: AgentEvent): void;
-  // Looks for the interrupted attempt and its provider failure after a failed turn.
+  // Looks for the interrupted attempt and its provider failure after a failed turn:
+  // inspects the transcript and reads it with interruptedAttempt, told with attemptNotice.
   afterFailure?(authority: RunAuthority): void;
 }
 
