@@ -8,6 +8,7 @@ import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
+import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -62,6 +63,7 @@ export interface RootState {
   providers: ProvidersState;
   agent: AgentState;
   journeys: JourneysState;
+  transcript: TranscriptState;
 }
 
 export function initialFrameState(): FrameState {
@@ -92,6 +94,7 @@ export function initialRootState(): RootState {
     providers: initialProvidersState,
     agent: initialAgentState,
     journeys: initialJourneysState,
+    transcript: initialTranscriptState,
   };
 }
 
@@ -119,6 +122,7 @@ export const updateFirstRun = sliceUpdater("firstRun");
 export const updateProviders = sliceUpdater("providers");
 export const updateAgent = sliceUpdater("agent");
 export const updateJourneys = sliceUpdater("journeys");
+export const updateTranscript = sliceUpdater("transcript");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
