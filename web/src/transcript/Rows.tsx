@@ -8,7 +8,7 @@ import { cleanMessageText, findSurfaces } from "./cleaning";
 import { CopyButton, MESSAGE_COPY_LABELS } from "./CopyButton";
 import { MessageText } from "./MessageText";
 import { groupProjection } from "./projection";
-import { projectionFor, type Row, type Speaker } from "./rows";
+import { projectionFor, type Row, type Speaker } from "./rowModel";
 import type { ActivityProjection, Conversation, ConversationMessage, LiveRun } from "./types";
 
 function timeOfDay(iso: string): string {

@@ -8,7 +8,7 @@ import { useRoot } from "../store";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
 import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
 import { AgentRunRow, UserRow } from "./Rows";
-import { buildRows, userSpeaker, type Row } from "./rows";
+import { buildRows, userSpeaker, type Row } from "./rowModel";
 import type { Conversation, LiveRun } from "./types";
 
 import "./transcript.css";
