@@ -2,9 +2,10 @@
 // its actions, surfaces, comments and the turn line.
 import { memo } from "react";
 
+import { ActivityEvents } from "./ActivityEvents";
 import { ActivityView, plural } from "./ActivityView";
 import { AttachmentList } from "./AttachmentList";
-import { cleanMessageText, findSurfaces } from "./cleaning";
+import { cleanMessageText, findSurfaces, sameEvent, textEvents, type ActivityEvent } from "./cleaning";
 import { CopyButton, MESSAGE_COPY_LABELS } from "./CopyButton";
 import { MessageText } from "./MessageText";
 import { groupProjection } from "./projection";
@@ -29,8 +30,26 @@ function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null
   );
 }
 
-export const UserRow = memo(function UserRow({ message, speaker }: { message: ConversationMessage; speaker: Speaker }) {
+// A message's own events merged with those found in its text, each once.
+export function mergedEvents(linked: readonly ActivityEvent[], found: readonly ActivityEvent[]): ActivityEvent[] {
+  const merged = [...linked];
+  for (const event of found) if (!merged.some((each) => sameEvent(each, event))) merged.push(event);
+  return merged;
+}
+
+const NO_EVENTS: readonly ActivityEvent[] = [];
+
+export const UserRow = memo(function UserRow({
+  message,
+  speaker,
+  linked = NO_EVENTS,
+}: {
+  message: ConversationMessage;
+  speaker: Speaker;
+  linked?: readonly ActivityEvent[];
+}) {
   const text = cleanMessageText(message.content);
+  const events = mergedEvents(linked, textEvents(message.id, message.createdAt, message.content));
   return (
     <article className="transcript-row user-row" data-testid="user-row" data-message-id={message.id}>
       <SpeakerLine speaker={speaker} meta={timeOfDay(message.createdAt)} />
@@ -41,6 +60,7 @@ export const UserRow = memo(function UserRow({ message, speaker }: { message: Co
         </div>
       )}
       <AttachmentList attachments={message.attachments ?? []} />
+      <ActivityEvents events={events} variant="inline" />
     </article>
   );
 });
@@ -79,11 +99,13 @@ export const AgentRunRow = memo(function AgentRunRow({
   conversation,
   live,
   previousModel,
+  linked = NO_EVENTS,
 }: {
   row: Extract<Row, { kind: "agent" }>;
   conversation: Conversation;
   live: LiveRun | null;
   previousModel: string | null;
+  linked?: readonly ActivityEvent[];
 }) {
   const parts = row.messages.map((message) => present(conversation, message, live));
   const main = parts[parts.length - 1];
@@ -99,6 +121,10 @@ export const AgentRunRow = memo(function AgentRunRow({
   const model = modelLabel(conversation, main.message.id);
   const counts = [actionCount > 0 ? plural(actionCount, "action") : null, surfaces.length > 0 ? plural(surfaces.length, "surface") : null].filter(
     (part) => part !== null,
+  );
+  const events = mergedEvents(
+    linked,
+    row.messages.flatMap((message) => textEvents(message.id, message.createdAt, message.content)).filter((event) => event.kind === "ostrel_mode"),
   );
   const corrections = (conversation.steeringEvidence ?? [])
     .filter((request) => row.messages.some((message) => message.id === request.assistantMessageId))
@@ -194,6 +220,7 @@ export const AgentRunRow = memo(function AgentRunRow({
           )}
         </>
       )}
+      <ActivityEvents events={events} variant="inline" />
     </article>
   );
 });

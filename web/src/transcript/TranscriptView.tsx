@@ -5,6 +5,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { useRoot } from "../store";
+import { ActivityEvents } from "./ActivityEvents";
+import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
 import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
 import { AgentRunRow, UserRow } from "./Rows";
@@ -35,6 +37,8 @@ export interface TranscriptViewProps {
   // Changing this number makes the view follow the end again (a send, a new Journey).
   followRequest?: number;
 }
+
+const NO_EVENTS: readonly ActivityEvent[] = [];
 
 const countWord = (count: number, word: string) => `${String(count)} ${word}${count === 1 ? "" : "s"}`;
 
@@ -268,6 +272,23 @@ function LoadedTranscriptView({
   const topSpace = layout.tops[range.first] ?? 0;
   const bottomSpace = Math.max(0, layout.total - (layout.tops[range.last] ?? 0) - (heights.get(rows[range.last]?.key ?? "") ?? ESTIMATED_ROW_HEIGHT));
   const liveKey = liveRun?.messageId;
+  const imported = useMemo(() => {
+    const byMessage = new Map<string, ActivityEvent[]>();
+    const unlinked: ActivityEvent[] = [];
+    for (const event of readImportedEvents(conversation.importedActivity)) {
+      const id = event.related?.messageId;
+      if (id === undefined) unlinked.push(event);
+      else byMessage.set(id, [...(byMessage.get(id) ?? []), event]);
+    }
+    // One stable list per row, so rows stay memoised.
+    const byRow = new Map<string, ActivityEvent[]>();
+    for (const row of rows) {
+      const ids = row.kind === "user" ? [row.message.id] : row.messages.map((message) => message.id);
+      const events = ids.flatMap((id) => byMessage.get(id) ?? []);
+      if (events.length > 0) byRow.set(row.key, events);
+    }
+    return { byRow, unlinked };
+  }, [conversation.importedActivity, rows]);
   const models = useMemo(() => {
     // The model of the answer before each run, to mark a change of model.
     const previous = new Map<string, string | null>();
@@ -290,6 +311,7 @@ function LoadedTranscriptView({
         )}
         {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
         <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
+          <ActivityEvents events={imported.unlinked} variant="summary" />
           <div style={{ height: topSpace }} aria-hidden="true" />
           {visible.map((row) => {
             const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
@@ -301,13 +323,14 @@ function LoadedTranscriptView({
                   </div>
                 )}
                 {row.kind === "user" ? (
-                  <UserRow message={row.message} speaker={user} />
+                  <UserRow message={row.message} speaker={user} linked={imported.byRow.get(row.key) ?? NO_EVENTS} />
                 ) : (
                   <AgentRunRow
                     row={row}
                     conversation={conversation}
                     live={liveKey !== undefined && row.messages.some((message) => message.id === liveKey) ? liveRun : null}
                     previousModel={models.get(row.key) ?? null}
+                    linked={imported.byRow.get(row.key) ?? NO_EVENTS}
                   />
                 )}
               </div>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
-import { cleanMessageText, findSurfaces, personaFromText } from "./cleaning";
+import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
 import { MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
 import { parseBlocks, parseInline } from "./textBlocks";
@@ -224,5 +224,38 @@ describe("surfaces and persona marks", () => {
 
   it("keeps a mark line inside fenced code", () => {
     expect(cleanMessageText("Look:\n```\n◇ scout\n```\nend")).toBe("Look:\n```\n◇ scout\n```\nend");
+  });
+});
+
+describe("mode banners and box surfaces", () => {
+  it("takes a banner with its icon and the persona line after it out of the shown text", () => {
+    const text = "△ EXPLORER MODE ACTIVE\n◇ scout\n\nLet us look around.";
+    const events = textEvents("ostrel-m1", "2026-01-01T00:00:00.000Z", text);
+    expect(events).toEqual([
+      expect.objectContaining({
+        id: "ostrel-m1-inline-mode",
+        kind: "ostrel_mode",
+        title: "Explorer Mode Active",
+        source: { system: "ostrel", table: "messages", id: "m1" },
+        payload: { mode: "explorer", transition: "activate", detectedAtRenderTime: true },
+      }),
+    ]);
+    expect(personaOfMessage(text)).toBe("scout");
+    expect(cleanMessageText(text)).toBe("Let us look around.");
+  });
+
+  it("takes the box and the Ostrel line around a banner", () => {
+    const text = "Ostrel\n╭──────────╮\n│ ■ BUILDER MODE DEACTIVATED │\n╰──────────╯\n\nBack to normal.";
+    expect(textEvents("m1", "t", text)[0]).toMatchObject({ title: "Builder Mode Deactivated", payload: { transition: "deactivate" } });
+    expect(cleanMessageText(text)).toBe("Back to normal.");
+  });
+
+  it.each<[string, string, string[], string]>([
+    ["a titled box is a surface", "Ostrel\n╭────╮\n│ △ STATUS REPORT │\n│ all good │\n╰────╯\nAfter", ["STATUS_REPORT"], "After"],
+    ["a box without a title is not", "╭────╮\n│ hello │\n╰────╯", [], "╭────╮\n│ hello │\n╰────╯"],
+    ["a required surface", "x [[OSTREL_REQUIRED_SURFACE_BEGIN:plan]] do it [[OSTREL_REQUIRED_SURFACE_END:plan]] y", ["PLAN"], "x  y"],
+  ])("%s", (_name, text, types, cleaned) => {
+    expect(findSurfaces(text).map((surface) => surface.surfaceType)).toEqual(types);
+    expect(cleanMessageText(text)).toBe(cleaned);
   });
 });

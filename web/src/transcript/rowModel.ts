@@ -1,6 +1,6 @@
 // The transcript's rows: each user message alone, consecutive answers as one agent run
 // (a chapter divider starts a new one), each run with its speaker.
-import { personaFromText } from "./cleaning";
+import { personaOfMessage } from "./cleaning";
 import { evidenceIsValid } from "./projection";
 import type { ActivityProjection, Conversation, ConversationMessage, LiveRun } from "./types";
 
@@ -38,7 +38,7 @@ export function personaLabel(id: string, names: Readonly<Record<string, string>>
 
 function runSpeaker(conversation: Conversation, last: ConversationMessage, names: Readonly<Record<string, string>>): Speaker {
   const personas = conversation.responsePersonas ?? {};
-  const id = last.id in personas ? personas[last.id] : personaFromText(last.content);
+  const id = last.id in personas ? personas[last.id] : personaOfMessage(last.content);
   if (id === null || id === undefined) return AGENT;
   return { label: personaLabel(id, names), avatar: "◇", kind: "persona", personaId: id };
 }

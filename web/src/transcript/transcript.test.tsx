@@ -321,3 +321,43 @@ describe("opening a local path from the transcript", () => {
     expect(screen.queryByTestId("transcript-notice")).toBeNull();
   });
 });
+
+describe("surfaces and imported context", () => {
+  it("lists a fenced surface under System Surfaces and leaves no empty code block", async () => {
+    shell.resolves(
+      "inspect_dedicated_pi_transcript",
+      summary([user("u1", "status?"), assistant("a1", "```\n<<< VELMOR:STATUS >>>\nall good\n<<< END:STATUS >>>\n```")]),
+    );
+    await loadTranscript(thread, sources());
+    show();
+    const row = screen.getByTestId("agent-row");
+    expect(row.querySelector("pre > code")).toBeNull();
+    fireEvent.click(within(row).getByText("1 surface"));
+    expect(within(within(row).getByRole("region", { name: "System Surfaces" })).getByText("Velmor surface: STATUS")).toBeTruthy();
+  });
+
+  it("shows imported events once at the top, their texts as text", async () => {
+    const stored = conversation({
+      importedActivity: {
+        events: [
+          {
+            id: "e1",
+            kind: "metadata",
+            timestamp: "2026-01-01T00:00:00.000Z",
+            title: "Imported note",
+            source: { system: "ostrel", table: "notes", id: "n1" },
+            content: "<img src=x onerror=alert(1)>",
+          },
+        ],
+      },
+    });
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "hi")]));
+    await loadTranscript(thread, sources(stored));
+    const { container } = show();
+    fireEvent.click(screen.getByRole("button", { name: "Imported context · 1 record" }));
+    fireEvent.click(screen.getByRole("button", { name: /Imported note/ }));
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(container.querySelector("img")).toBeNull();
+    expect(screen.getByText("notes · n1 · 2026-01-01T00:00:00.000Z")).toBeTruthy();
+  });
+});
