@@ -2,6 +2,7 @@
 // into the conversation record, the turn's activity projection and message text.
 export { ActivityView } from "./ActivityView";
 export { AttachmentList } from "./AttachmentList";
+export { deriveCertifiedMode, type CertifiedMode } from "./certifiedMode";
 export { cleanMessageText, findSurfaces, personaFromText, removeSurfaces } from "./cleaning";
 export { CopyButton, MESSAGE_COPY_LABELS, type CopyLabels } from "./CopyButton";
 export {
@@ -12,7 +13,9 @@ export {
   loadEarlierHistory,
   loadTranscript,
   openTranscriptLocalPath,
+  PERSIST_FAILED,
   setLoadedConversation,
+  startTranscriptSaving,
   transcriptScope,
   type TranscriptSources,
   type TranscriptThread,

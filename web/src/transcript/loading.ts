@@ -4,6 +4,7 @@ import { z } from "zod";
 
 import { decode, errorText, invoke, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
+import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript, type AssistantTextReader } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
 import { readPiTranscript, type PiTranscript } from "./piTranscript";
@@ -168,6 +169,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
       await sources.saveLifecycle?.(conversation);
     }
     if (!ticket.isCurrent()) return null;
+    conversation = withCertifiedMode(conversation);
     const marks = transcript;
     updateTranscript((state) => ({
       ...state,
@@ -266,5 +268,39 @@ export function setLoadedConversation(conversation: Conversation): void {
     if (loaded?.journeyId !== conversation.journeyId || loaded.threadId !== conversation.id) return state;
     if (loaded.conversation === conversation) return state;
     return { ...state, loaded: { ...loaded, conversation } };
+  });
+}
+
+export const PERSIST_FAILED = "Could not persist dedicated Journey projection.";
+
+// While the loaded conversation is ready and no agent work runs, each later change of
+// it is saved in the "lifecycle" mode: one save in flight, only the newest waiting.
+export function startTranscriptSaving(save: (conversation: Conversation) => Promise<void>, agentWorkRunning: () => boolean): () => void {
+  let seen = rootStore.get().transcript.loaded;
+  let inFlight = false;
+  let waiting: Conversation | null = null;
+  const run = (conversation: Conversation) => {
+    inFlight = true;
+    save(conversation)
+      .catch(() => {
+        console.warn(PERSIST_FAILED);
+      })
+      .finally(() => {
+        inFlight = false;
+        const next = waiting;
+        waiting = null;
+        if (next !== null) run(next);
+      });
+  };
+  return rootStore.subscribe(() => {
+    const loaded = rootStore.get().transcript.loaded;
+    const previous = seen;
+    seen = loaded;
+    if (loaded === null || previous === null || loaded === previous) return;
+    // A conversation just loaded for another thread is not a change of it.
+    if (previous.journeyId !== loaded.journeyId || previous.threadId !== loaded.threadId || previous.generation !== loaded.generation) return;
+    if (previous.conversation === loaded.conversation || agentWorkRunning()) return;
+    if (inFlight) waiting = loaded.conversation;
+    else run(loaded.conversation);
   });
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { assistant, conversation, resetClock, summary, thinking, toolCall, toolResult, turn, user } from "./fixtures";
-import { abandonTranscriptLoad, loadTranscript, type TranscriptSources, type TranscriptThread } from "./loading";
+import { abandonTranscriptLoad, loadTranscript, setLoadedConversation, startTranscriptSaving, type TranscriptSources, type TranscriptThread } from "./loading";
 import { initialProjection } from "./projection";
 import { TranscriptView } from "./TranscriptView";
 import type { Conversation, LiveRun } from "./types";
@@ -359,5 +359,142 @@ describe("surfaces and imported context", () => {
     expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
     expect(container.querySelector("img")).toBeNull();
     expect(screen.getByText("notes · n1 · 2026-01-01T00:00:00.000Z")).toBeTruthy();
+  });
+});
+
+describe("drawing answers", () => {
+  function evidence(status: "completed" | "failed", comments: string[]) {
+    return {
+      schemaVersion: "0.1.0",
+      journeyId: "garden",
+      generation: 1,
+      runId: "run-t1",
+      turnId: "t1",
+      assistantMessageId: "answer-t1",
+      projection: { status, operations: [], reasoningSummaries: [], activityOrder: [], agentComments: comments },
+    };
+  }
+
+  async function showAnswer(status: "completed" | "failed") {
+    const stored = conversation({
+      reconciliation: { turns: [turn("t1", { pi: { state: "committed", userEntryId: "u1", assistantEntryId: "a1" } })] },
+      terminalAgentActionEvidence: { "answer-t1": evidence(status, ["Looking at the beds.", "All planted."]) },
+    });
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "plant"), assistant("a1", "All planted.")]));
+    await loadTranscript(thread, sources(stored));
+    show();
+    return screen.getByTestId("agent-row");
+  }
+
+  it.each<["completed" | "failed", string[], string | null]>([
+    ["completed", ["Looking at the beds."], "All planted."],
+    ["failed", ["Looking at the beds.", "All planted."], null],
+  ])("a %s answer with two comments", async (status, notes, closing) => {
+    const row = await showAnswer(status);
+    const list = within(row).getByRole("list", { name: "Agent progress notes" });
+    expect(within(list).getAllByRole("listitem").map((item) => item.textContent)).toEqual(notes);
+    const bubble = row.querySelector(".agent-bubble");
+    const closingText = bubble?.querySelector(":scope > .message-text")?.textContent ?? null;
+    expect(closingText).toBe(closing);
+  });
+
+  it("copies the whole answer", async () => {
+    shell.resolves("plugin:clipboard-manager|write_text", null);
+    const row = await showAnswer("completed");
+    fireEvent.click(within(row).getAllByRole("button", { name: "Copy message text" }).at(-1) as HTMLElement);
+    await waitFor(() => {
+      expect(shell.calls).toContainEqual({ command: "plugin:clipboard-manager|write_text", args: { text: "Looking at the beds.\n\nAll planted." } });
+    });
+  });
+
+  it("marks a change of model and of speaker", async () => {
+    shell.resolves(
+      "inspect_dedicated_pi_transcript",
+      summary([
+        user("u1", "a"),
+        assistant("a1", "one", { provider: "openai", model: "gpt-5" }),
+        user("u2", "b", { ostrelPersona: "blue-harbor" }),
+        assistant("a2", "two", { provider: "anthropic", model: "claude" }),
+      ]),
+    );
+    await loadTranscript(thread, sources());
+    show();
+    const [first, second] = screen.getAllByTestId("agent-row");
+    expect(first?.querySelector(".model-badge")?.className).toBe("model-badge");
+    const badge = second?.querySelector(".model-badge");
+    expect(badge?.className).toBe("model-badge changed");
+    expect(badge?.getAttribute("title")).toBe("Answered by anthropic/claude");
+    expect(within(second as HTMLElement).getByText("Blue Harbor")).toBeTruthy();
+    expect(within(second as HTMLElement).getByText("before: Agent")).toBeTruthy();
+  });
+
+  it("lists attached files that open through the back end without a base folder, and older provenance", async () => {
+    shell.resolves("open_local_reference", null);
+    const attachments = [
+      { schemaVersion: "0.2.0", attachmentId: "file-1", absolutePath: "/home/me/plan.pdf", displayName: "plan.pdf", thumbnail: { dataUrl: "data:text/html;base64,PHNjcmlwdD4=" } },
+      { schemaVersion: "0.1.0", attachmentId: "old-1", displayName: "notes.md", relativePath: "docs/notes.md", sizeBytes: 12, sha256: "0123456789abcdef" },
+    ];
+    const stored = conversation({
+      messages: [{ id: "user-t1", role: "user", content: "see files", createdAt: "2026-01-01T00:00:00.000Z", attachments }],
+      reconciliation: { turns: [turn("t1", { pi: { state: "committed", userEntryId: "u1" } })] },
+    });
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "see files")]));
+    await loadTranscript(thread, sources(stored));
+    const { container } = show();
+    // A thumbnail that is not a PNG is not shown.
+    expect(container.querySelector("img")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /plan\.pdf/ }));
+    await waitFor(() => {
+      expect(shell.calls).toContainEqual({ command: "open_local_reference", args: { path: "/home/me/plan.pdf", basePath: null } });
+    });
+    expect(screen.getByText(/docs\/notes\.md · 12 bytes · 0123456789ab…/)).toBeTruthy();
+    expect(screen.getByText("Historical snapshot provenance — no current file authority.")).toBeTruthy();
+  });
+});
+
+describe("saving the loaded conversation", () => {
+  async function loaded() {
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "hi")]));
+    await loadTranscript(thread, sources());
+    return rootStore.get().transcript.loaded?.conversation ?? conversation();
+  }
+
+  it("saves later changes, one at a time and only the newest waiting, and not while agent work runs", async () => {
+    const base = await loaded();
+    const saves: { conversation: Conversation; finish: () => void }[] = [];
+    let busy = false;
+    const stop = startTranscriptSaving(
+      (value) => new Promise<void>((finish) => saves.push({ conversation: value, finish })),
+      () => busy,
+    );
+    const second = { ...base, messages: [] };
+    const third = { ...base, messages: [...base.messages] };
+    const fourth = { ...base, messages: [...base.messages, ...base.messages] };
+    setLoadedConversation(second);
+    setLoadedConversation(third);
+    setLoadedConversation(fourth);
+    expect(saves.map((save) => save.conversation)).toEqual([second]);
+    saves[0]?.finish();
+    await waitFor(() => {
+      expect(saves.map((save) => save.conversation)).toEqual([second, fourth]);
+    });
+    busy = true;
+    setLoadedConversation({ ...base });
+    saves[1]?.finish();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(saves).toHaveLength(2);
+    stop();
+  });
+
+  it("tells the console when a save fails", async () => {
+    const base = await loaded();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const stop = startTranscriptSaving(() => Promise.reject(new Error("disk full")), () => false);
+    setLoadedConversation({ ...base });
+    await waitFor(() => {
+      expect(warn).toHaveBeenCalledWith("Could not persist dedicated Journey projection.");
+    });
+    warn.mockRestore();
+    stop();
   });
 });
