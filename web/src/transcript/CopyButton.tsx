@@ -52,7 +52,7 @@ export function CopyButton({ text, labels }: { text: string; labels: CopyLabels 
         );
       }}
     >
-      {state === "copied" ? "✓" : state === "failed" ? "!" : "⧉"}
+      {state === "copied" ? "Copied" : state === "failed" ? "Retry" : "Copy"}
     </button>
   );
 }

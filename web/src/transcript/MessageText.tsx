@@ -19,7 +19,7 @@ export interface ReferenceScope {
 }
 
 const ScopeContext = createContext<ReferenceScope>({ basePath: null });
-const ConfirmedContext = createContext<ReadonlySet<string>>(new Set());
+const ConfirmedContext = createContext<ReadonlySet<string>>(new Set<string>());
 const QueryContext = createContext<string>("");
 
 export const ReferenceScopeProvider = ScopeContext.Provider;
@@ -29,6 +29,9 @@ export interface MessageTextProps {
   preserveLineBreaks?: boolean;
   copyCode?: boolean;
   query?: string;
+  // While an answer streams its paths are not checked yet: the check runs once the text
+  // stops changing.
+  deferReferences?: boolean;
 }
 
 // Every local path the text could link, so they are confirmed in one round.
@@ -98,8 +101,11 @@ function useConfirmed(candidates: string[], basePath: string | null): ReadonlySe
     // The key stands for both inputs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  return confirmed.key === key ? confirmed.paths : new Set<string>();
+  // The same empty set every time, so the texts below are not drawn again for nothing.
+  return confirmed.key === key ? confirmed.paths : NONE_CONFIRMED;
 }
+
+const NONE_CONFIRMED: ReadonlySet<string> = new Set();
 
 function Highlighted({ text }: { text: string }): ReactNode {
   const query = useContext(QueryContext).trim();
@@ -268,7 +274,27 @@ function Marked({ text }: { text: string }) {
 const QUOTE_LABELS = { idle: "Copy draft text", copied: "Draft text copied", failed: "Copy draft text failed; retry" };
 const CODE_LABELS = { idle: "Copy code block", copied: "Code block copied", failed: "Copy code block failed; retry" };
 
-function BlockView({ block, copyCode }: { block: Block; copyCode: boolean }) {
+// What a block draws from; equal blocks draw the same, so a block that a streamed chunk
+// left as it was is not drawn again.
+function blockSource(block: Block): string {
+  switch (block.kind) {
+    case "paragraph":
+    case "heading":
+    case "code":
+      return `${block.kind}\u0000${block.kind === "heading" ? String(block.level) : block.kind === "code" ? (block.language ?? "") : ""}\u0000${block.text}`;
+    default:
+      return JSON.stringify(block);
+  }
+}
+
+const BlockView = memo(
+  function BlockView({ block, copyCode }: { block: Block; copyCode: boolean }) {
+    return <BlockContent block={block} copyCode={copyCode} />;
+  },
+  (before, after) => before.copyCode === after.copyCode && blockSource(before.block) === blockSource(after.block),
+);
+
+function BlockContent({ block, copyCode }: { block: Block; copyCode: boolean }) {
   switch (block.kind) {
     case "paragraph":
       return (
@@ -345,10 +371,18 @@ function BlockView({ block, copyCode }: { block: Block; copyCode: boolean }) {
   }
 }
 
-export const MessageText = memo(function MessageText({ text, preserveLineBreaks = false, copyCode = false, query = "" }: MessageTextProps) {
+const NO_CANDIDATES: string[] = [];
+
+export const MessageText = memo(function MessageText({
+  text,
+  preserveLineBreaks = false,
+  copyCode = false,
+  query = "",
+  deferReferences = false,
+}: MessageTextProps) {
   const scope = useContext(ScopeContext);
   const blocks = useMemo(() => parseBlocks(text, { preserveLineBreaks }), [text, preserveLineBreaks]);
-  const candidates = useMemo(() => collectCandidates(blocks), [blocks]);
+  const candidates = useMemo(() => (deferReferences ? NO_CANDIDATES : collectCandidates(blocks)), [blocks, deferReferences]);
   const confirmed = useConfirmed(candidates, scope.basePath);
   return (
     <ConfirmedContext.Provider value={confirmed}>

@@ -162,12 +162,12 @@ export const AgentRunRow = memo(function AgentRunRow({
           <ol className="progress-notes" aria-label="Agent progress notes">
             {notes.map((note, index) => (
               <li key={index}>
-                <MessageText text={note} copyCode />
+                <MessageText text={note} copyCode deferReferences={isActive && live.isStreaming} />
               </li>
             ))}
           </ol>
         )}
-        {closing !== null && <MessageText text={closing} copyCode />}
+        {closing !== null && <MessageText text={closing} copyCode deferReferences={isActive && live.isStreaming} />}
         {fragments.length > 0 && (
           <section className="interrupted" aria-label="Interrupted response">
             <small>Interrupted</small>

@@ -131,15 +131,27 @@ function useRowHeights() {
       observer.current = null;
     };
   }, [heights]);
-  const measure = useCallback((key: string, element: HTMLElement | null) => {
-    if (element === null) return;
-    elements.current.set(element, key);
-    observer.current?.observe(element);
-    return () => {
-      elements.current.delete(element);
-      observer.current?.unobserve(element);
-    };
-  }, []);
+  // One ref callback per row for the view's life, so a redraw does not attach it again.
+  const [callbacks] = useState(() => new Map<string, (element: HTMLElement | null) => (() => void) | undefined>());
+  const measure = useCallback(
+    (key: string) => {
+      let callback = callbacks.get(key);
+      if (callback === undefined) {
+        callback = (element: HTMLElement | null) => {
+          if (element === null) return undefined;
+          elements.current.set(element, key);
+          observer.current?.observe(element);
+          return () => {
+            elements.current.delete(element);
+            observer.current?.unobserve(element);
+          };
+        };
+        callbacks.set(key, callback);
+      }
+      return callback;
+    },
+    [callbacks],
+  );
   return { heights, version, measure };
 }
 
@@ -170,6 +182,8 @@ function LoadedTranscriptView({
   const [viewport, setViewport] = useState({ top: 0, height: 800 });
   const { heights, version, measure } = useRowHeights();
   const anchor = useRef<{ key: string; offset: number } | null>(null);
+  const smoothToEnd = useRef(false);
+  const lastTop = useRef(0);
 
   const scope = useMemo<ReferenceScope>(
     () => ({
@@ -222,7 +236,16 @@ function LoadedTranscriptView({
     const element = scroller.current;
     if (element === null) return;
     const distance = element.scrollHeight - element.scrollTop - element.clientHeight;
-    following.current = distance <= FOLLOW_DISTANCE;
+    // A smooth scroll to the end passes through points far from it; only a move back
+    // up (the user's) ends the following it was started for.
+    const movingDown = element.scrollTop >= lastTop.current;
+    lastTop.current = element.scrollTop;
+    if (smoothToEnd.current && movingDown && distance > FOLLOW_DISTANCE) {
+      following.current = true;
+    } else {
+      smoothToEnd.current = false;
+      following.current = distance <= FOLLOW_DISTANCE;
+    }
     setAwayFromEnd(!following.current);
     rememberAnchor(element.scrollTop);
     setViewport((current) =>
@@ -234,8 +257,13 @@ function LoadedTranscriptView({
     const element = scroller.current;
     if (element === null) return;
     const top = element.scrollHeight;
-    if (smooth && typeof element.scrollTo === "function") element.scrollTo({ top, behavior: "smooth" });
-    else element.scrollTop = top;
+    if (smooth && typeof element.scrollTo === "function") {
+      smoothToEnd.current = true;
+      element.scrollTo({ top, behavior: "smooth" });
+    } else {
+      smoothToEnd.current = false;
+      element.scrollTop = top;
+    }
   }, []);
 
   // A send or another Journey makes the view follow the end again.
@@ -316,7 +344,7 @@ function LoadedTranscriptView({
           {visible.map((row) => {
             const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
             return (
-              <div key={row.key} ref={(element) => measure(row.key, element)} className="row-frame">
+              <div key={row.key} ref={measure(row.key)} className="row-frame">
                 {divider !== undefined && (
                   <div className="chapter-divider" role="separator">
                     {divider.title}

@@ -225,6 +225,26 @@ describe("following the end", () => {
     expect(scroller.scrollTop).toBe(1000);
   });
 
+  it("keeps following while a smooth scroll to the end passes far from it, until the user scrolls up", async () => {
+    await loadTwo();
+    show();
+    const scroller = screen.getByTestId("transcript-scroll");
+    const scrollTo = vi.fn();
+    scroller.scrollTo = scrollTo as unknown as typeof scroller.scrollTo;
+    place(scroller, 100);
+    fireEvent.click(screen.getByRole("button", { name: "Return to the latest turn" }));
+    expect(scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: "smooth" });
+    // The animation's own steps, on their way down.
+    place(scroller, 300);
+    place(scroller, 450);
+    expect(screen.queryByRole("button", { name: "Return to the latest turn" })).toBeNull();
+    addMessage();
+    expect(scrollTo).toHaveBeenCalledTimes(2);
+    // The user turns back up.
+    place(scroller, 200);
+    expect(screen.getByRole("button", { name: "Return to the latest turn" })).toBeTruthy();
+  });
+
   it("follows the end again when a message is sent", async () => {
     await loadTwo();
     const view = show();
