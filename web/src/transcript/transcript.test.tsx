@@ -230,7 +230,7 @@ describe("following the end", () => {
     show();
     const scroller = screen.getByTestId("transcript-scroll");
     const scrollTo = vi.fn();
-    scroller.scrollTo = scrollTo as unknown as typeof scroller.scrollTo;
+    scroller.scrollTo = scrollTo;
     place(scroller, 100);
     fireEvent.click(screen.getByRole("button", { name: "Return to the latest turn" }));
     expect(scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: "smooth" });
