@@ -1,6 +1,6 @@
 // One row of the transcript: a user message, or an agent run drawn as one answer with
 // its actions, surfaces, comments and the turn line.
-import { memo } from "react";
+import { createContext, memo, useContext } from "react";
 
 import { ActivityEvents } from "./ActivityEvents";
 import { ActivityView, plural } from "./ActivityView";
@@ -18,13 +18,31 @@ function timeOfDay(iso: string): string {
   return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
 }
 
+// Opens a persona's screen, where the personas view is there to show it.
+export const PersonaOpenerContext = createContext<((personaId: string) => void) | null>(null);
+
 function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null }) {
+  const openPersona = useContext(PersonaOpenerContext);
+  const personaId = speaker.personaId;
   return (
     <div className="speaker">
       <span className="avatar" aria-hidden="true">
         {speaker.avatar}
       </span>
-      <strong>{speaker.label}</strong>
+      {speaker.kind === "persona" && personaId !== undefined && openPersona !== null ? (
+        <button
+          type="button"
+          className="text-link persona-name"
+          aria-label={`Open the persona ${speaker.label}`}
+          onClick={() => {
+            openPersona(personaId);
+          }}
+        >
+          {speaker.label}
+        </button>
+      ) : (
+        <strong>{speaker.label}</strong>
+      )}
       {meta !== undefined && meta !== null && meta !== "" && <small className="meta">{meta}</small>}
     </div>
   );

@@ -9,7 +9,7 @@ import { ActivityEvents } from "./ActivityEvents";
 import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
 import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
-import { AgentRunRow, UserRow } from "./Rows";
+import { AgentRunRow, PersonaOpenerContext, UserRow } from "./Rows";
 import { buildRows, userSpeaker, type Row } from "./rowModel";
 import type { Conversation, LiveRun } from "./types";
 
@@ -36,6 +36,8 @@ export interface TranscriptViewProps {
   openJourneyDocument?: (relativePath: string) => void;
   // Changing this number makes the view follow the end again (a send, a new Journey).
   followRequest?: number;
+  // Opens a persona's screen, when the personas view is available.
+  openPersona?: (personaId: string) => void;
 }
 
 const NO_EVENTS: readonly ActivityEvent[] = [];
@@ -172,6 +174,7 @@ function LoadedTranscriptView({
   personaNames,
   openJourneyDocument,
   followRequest = 0,
+  openPersona,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
   const rows = useMemo(() => buildRows(conversation, personaNames), [conversation, personaNames]);
@@ -333,56 +336,58 @@ function LoadedTranscriptView({
 
   return (
     <ReferenceScopeProvider value={scope}>
-      <div className="transcript" data-testid="transcript">
-        {desktopConversation !== null && conversation.messages.length > 0 && (
-          <Header title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
-        )}
-        {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
-        <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
-          <ActivityEvents events={imported.unlinked} variant="summary" />
-          <div style={{ height: topSpace }} aria-hidden="true" />
-          {visible.map((row) => {
-            const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
-            return (
-              <div key={row.key} ref={measure(row.key)} className="row-frame">
-                {divider !== undefined && (
-                  <div className="chapter-divider" role="separator">
-                    {divider.title}
-                  </div>
-                )}
-                {row.kind === "user" ? (
-                  <UserRow message={row.message} speaker={user} linked={imported.byRow.get(row.key) ?? NO_EVENTS} />
-                ) : (
-                  <AgentRunRow
-                    row={row}
-                    conversation={conversation}
-                    live={liveKey !== undefined && row.messages.some((message) => message.id === liveKey) ? liveRun : null}
-                    previousModel={models.get(row.key) ?? null}
-                    linked={imported.byRow.get(row.key) ?? NO_EVENTS}
-                  />
-                )}
-              </div>
-            );
-          })}
-          <div style={{ height: bottomSpace }} aria-hidden="true" />
-          <div className="transcript-end" data-testid="transcript-end" />
+      <PersonaOpenerContext.Provider value={openPersona ?? null}>
+        <div className="transcript" data-testid="transcript">
+          {desktopConversation !== null && conversation.messages.length > 0 && (
+            <Header title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
+          )}
+          {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
+          <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
+            <ActivityEvents events={imported.unlinked} variant="summary" />
+            <div style={{ height: topSpace }} aria-hidden="true" />
+            {visible.map((row) => {
+              const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
+              return (
+                <div key={row.key} ref={measure(row.key)} className="row-frame">
+                  {divider !== undefined && (
+                    <div className="chapter-divider" role="separator">
+                      {divider.title}
+                    </div>
+                  )}
+                  {row.kind === "user" ? (
+                    <UserRow message={row.message} speaker={user} linked={imported.byRow.get(row.key) ?? NO_EVENTS} />
+                  ) : (
+                    <AgentRunRow
+                      row={row}
+                      conversation={conversation}
+                      live={liveKey !== undefined && row.messages.some((message) => message.id === liveKey) ? liveRun : null}
+                      previousModel={models.get(row.key) ?? null}
+                      linked={imported.byRow.get(row.key) ?? NO_EVENTS}
+                    />
+                  )}
+                </div>
+              );
+            })}
+            <div style={{ height: bottomSpace }} aria-hidden="true" />
+            <div className="transcript-end" data-testid="transcript-end" />
+          </div>
+          {awayFromEnd && conversation.messages.length > 0 && (
+            <button
+              type="button"
+              className="return-to-latest"
+              title="Back to latest"
+              onClick={() => {
+                following.current = true;
+                setAwayFromEnd(false);
+                scrollToEnd(true);
+              }}
+            >
+              Return to the latest turn
+            </button>
+          )}
+          <Notice />
         </div>
-        {awayFromEnd && conversation.messages.length > 0 && (
-          <button
-            type="button"
-            className="return-to-latest"
-            title="Back to latest"
-            onClick={() => {
-              following.current = true;
-              setAwayFromEnd(false);
-              scrollToEnd(true);
-            }}
-          >
-            Return to the latest turn
-          </button>
-        )}
-        <Notice />
-      </div>
+      </PersonaOpenerContext.Provider>
     </ReferenceScopeProvider>
   );
 }

@@ -31,6 +31,8 @@ export interface TranscriptSources {
   // Saves the conversation in the "lifecycle" mode.
   saveLifecycle?: (conversation: Conversation) => Promise<void>;
   readAssistantText?: AssistantTextReader;
+  // The turn area reads a provider failure from each freshly inspected transcript.
+  readProviderFailure?: (transcript: PiTranscript, thread: TranscriptThread) => void;
 }
 
 type Scope = "current_segment" | "complete";
@@ -161,6 +163,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
       if (thread.piSessionFile !== null && thread.piSessionFile !== "") {
         transcript = await inspectTranscript(thread, "current_segment");
         conversation = mergePiTranscript(conversation, transcript, sources.readAssistantText);
+        sources.readProviderFailure?.(transcript, thread);
       }
     }
     const corrected = await applyReceivedCorrections(conversation, thread);

@@ -245,6 +245,27 @@ describe("following the end", () => {
     expect(screen.getByRole("button", { name: "Return to the latest turn" })).toBeTruthy();
   });
 
+  it("keeps the first visible message in place when earlier messages arrive above it", async () => {
+    await loadTwo();
+    show();
+    const scroller = screen.getByTestId("transcript-scroll");
+    place(scroller, 0);
+    act(() => {
+      rootStore.set((state) => {
+        const loaded = state.transcript.loaded;
+        if (loaded === null) return state;
+        const earlier = [
+          { id: "e1", role: "user" as const, content: "earlier", createdAt: "2025-12-31T00:00:00.000Z" },
+          { id: "e2", role: "assistant" as const, content: "before", createdAt: "2025-12-31T00:00:00.000Z" },
+        ];
+        const messages = [...earlier, ...loaded.conversation.messages];
+        return { ...state, transcript: { ...state.transcript, loaded: { ...loaded, conversation: { ...loaded.conversation, messages } } } };
+      });
+    });
+    // Two rows above it, at the estimated height of a row not measured yet.
+    expect(scroller.scrollTop).toBe(320);
+  });
+
   it("follows the end again when a message is sent", async () => {
     await loadTwo();
     const view = show();
@@ -446,6 +467,15 @@ describe("drawing answers", () => {
     expect(badge?.getAttribute("title")).toBe("Answered by anthropic/claude");
     expect(within(second as HTMLElement).getByText("Blue Harbor")).toBeTruthy();
     expect(within(second as HTMLElement).getByText("before: Agent")).toBeTruthy();
+  });
+
+  it("opens the persona that answered, where the personas view can show it", async () => {
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "hi", { ostrelPersona: "blue-harbor" }), assistant("a1", "hello")]));
+    await loadTranscript(thread, sources());
+    const openPersona = vi.fn();
+    show({ openPersona, personaNames: { "blue-harbor": "Harbor Keeper" } });
+    fireEvent.click(screen.getByRole("button", { name: "Open the persona Harbor Keeper" }));
+    expect(openPersona).toHaveBeenCalledWith("blue-harbor");
   });
 
   it("lists attached files that open through the back end without a base folder, and older provenance", async () => {
