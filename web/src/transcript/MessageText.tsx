@@ -79,20 +79,45 @@ function collectCandidates(blocks: Block[]): string[] {
   return [...found];
 }
 
+// Recent answers by text and folder: a row scrolled out of view and back asks again
+// only once its answer is a minute old, so scrolling a long conversation does not queue
+// a check for every row it passes.
+const CONFIRMED_FOR_MS = 60_000;
+const CONFIRMED_KEPT = 1000;
+const recentlyConfirmed = new Map<string, { paths: ReadonlySet<string>; at: number }>();
+
+function rememberConfirmed(key: string, paths: ReadonlySet<string>): void {
+  recentlyConfirmed.delete(key);
+  recentlyConfirmed.set(key, { paths, at: Date.now() });
+  if (recentlyConfirmed.size > CONFIRMED_KEPT) {
+    const oldest = recentlyConfirmed.keys().next().value;
+    if (oldest !== undefined) recentlyConfirmed.delete(oldest);
+  }
+}
+
+function recentAnswer(key: string): ReadonlySet<string> | null {
+  const kept = recentlyConfirmed.get(key);
+  return kept !== undefined && Date.now() - kept.at < CONFIRMED_FOR_MS ? kept.paths : null;
+}
+
 // The candidates the back end confirmed; a failed check confirms none, and an answer
 // for a text or folder that has changed since is dropped.
 function useConfirmed(candidates: string[], basePath: string | null): ReadonlySet<string> {
-  const [confirmed, setConfirmed] = useState<{ key: string; paths: ReadonlySet<string> }>({ key: "", paths: new Set() });
   const key = JSON.stringify([basePath, candidates]);
+  const [confirmed, setConfirmed] = useState<{ key: string; paths: ReadonlySet<string> }>(() => ({
+    key,
+    paths: recentAnswer(key) ?? NONE_CONFIRMED,
+  }));
   useEffect(() => {
-    if (candidates.length === 0) return;
+    if (candidates.length === 0 || recentAnswer(key) !== null) return;
     let current = true;
     inspectLocalReferences(candidates, basePath).then(
       (paths) => {
+        rememberConfirmed(key, paths);
         if (current) setConfirmed({ key, paths });
       },
       () => {
-        if (current) setConfirmed({ key, paths: new Set() });
+        if (current) setConfirmed({ key, paths: NONE_CONFIRMED });
       },
     );
     return () => {
@@ -101,8 +126,13 @@ function useConfirmed(candidates: string[], basePath: string | null): ReadonlySe
     // The key stands for both inputs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
+  if (confirmed.key === key) return confirmed.paths;
   // The same empty set every time, so the texts below are not drawn again for nothing.
-  return confirmed.key === key ? confirmed.paths : NONE_CONFIRMED;
+  return recentAnswer(key) ?? NONE_CONFIRMED;
+}
+
+export function forgetConfirmedReferences(): void {
+  recentlyConfirmed.clear();
 }
 
 const NONE_CONFIRMED: ReadonlySet<string> = new Set();

@@ -1,15 +1,16 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
 import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
-import { MessageText, ReferenceScopeProvider } from "./MessageText";
+import { forgetConfirmedReferences, MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
 import { parseBlocks, parseInline } from "./textBlocks";
 
 let shell: FakeShell;
 
 beforeEach(() => {
+  forgetConfirmedReferences();
   shell = new FakeShell().install();
 });
 
@@ -152,6 +153,23 @@ describe("local references", () => {
     });
     expect(screen.queryAllByRole("button")).toEqual([]);
     expect(screen.getByText("Read docs/a.md")).toBeTruthy();
+  });
+
+  it("asks again for a text drawn anew only once its answer is a minute old", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    shell.resolves("inspect_local_references", ["docs/a.md"]);
+    const first = render(<MessageText text="Read docs/a.md" />);
+    await screen.findByRole("button", { name: "docs/a.md" });
+    first.unmount();
+    render(<MessageText text="Read docs/a.md" />);
+    expect(screen.getByRole("button", { name: "docs/a.md" })).toBeTruthy();
+    expect(inspected()).toHaveLength(1);
+    cleanup();
+    vi.advanceTimersByTime(60_000);
+    render(<MessageText text="Read docs/a.md" />);
+    await waitFor(() => {
+      expect(inspected()).toHaveLength(2);
+    });
   });
 
   it("drops an answer that arrives after the text changed", async () => {

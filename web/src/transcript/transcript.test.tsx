@@ -5,6 +5,7 @@ import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { assistant, conversation, resetClock, summary, thinking, toolCall, toolResult, turn, user } from "./fixtures";
 import { abandonTranscriptLoad, loadTranscript, setLoadedConversation, startTranscriptSaving, type TranscriptSources, type TranscriptThread } from "./loading";
+import { forgetConfirmedReferences } from "./MessageText";
 import { initialProjection } from "./projection";
 import { TranscriptView } from "./TranscriptView";
 import type { Conversation, LiveRun } from "./types";
@@ -34,6 +35,7 @@ function show(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
 }
 
 beforeEach(() => {
+  forgetConfirmedReferences();
   resetRootStore();
   resetClock();
   shell = new FakeShell().install();
