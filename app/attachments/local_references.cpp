@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "journeys/journey_folders.h"
-#include "platform/child_process.h"
-#include "platform/environment.h"
 #include "platform/platform_names.h"
 #include "shell/child_environment.h"
 #include "shell/external_url.h"
@@ -211,20 +209,8 @@ support::Result<void, std::string> open_with_system_shell(const fs::path& path) 
   auto opener = shell::find_desktop_opener();
   if (!opener)
     return refuse(kCannotOpen, std::string(platform::kDesktopOpener) + " was not found.");
-  platform::ChildSpec child;
-  child.program = std::move(*opener);
-  child.args.push_back(path.string());
-  // The opener needs the session's display, bus and desktop settings.
-  for (const auto& [name, value] : platform::environment_snapshot()) {
-    child.environment.push_back(name + "=" + value);
-  }
-  child.stdout_mode = platform::StreamMode::null;
-  child.stderr_mode = platform::StreamMode::null;
-  auto started = platform::spawn_detached(child);
-  if (!started) {
-    const auto& failure = started.error();
-    return refuse(kCannotOpen, failure.context.empty() ? failure.code : failure.context);
-  }
+  auto started = shell::start_desktop_opener(*opener, path.string());
+  if (!started) return refuse(kCannotOpen, started.error());
   return {};
 }
 

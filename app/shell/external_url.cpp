@@ -23,11 +23,11 @@ std::optional<std::filesystem::path> find_desktop_opener() {
   return platform::find_program(platform::kDesktopOpener, platform::env_var("PATH").value_or(""));
 }
 
-support::Result<void, std::string> open_url_with_program(const std::filesystem::path& opener,
-                                                         std::string_view url) {
+support::Result<void, std::string> start_desktop_opener(const std::filesystem::path& opener,
+                                                        std::string_view argument) {
   platform::ChildSpec child;
   child.program = opener;
-  child.args.emplace_back(url);
+  child.args.emplace_back(argument);
   // The opener needs the session's display, bus and desktop settings.
   for (const auto& [name, value] : platform::environment_snapshot()) {
     child.environment.push_back(name + "=" + value);
@@ -37,9 +37,15 @@ support::Result<void, std::string> open_url_with_program(const std::filesystem::
   auto started = platform::spawn_detached(child);
   if (!started) {
     const auto& error = started.error();
-    return std::unexpected("Could not open external URL: " +
-                           (error.context.empty() ? error.code : error.context));
+    return std::unexpected(error.context.empty() ? error.code : error.context);
   }
+  return {};
+}
+
+support::Result<void, std::string> open_url_with_program(const std::filesystem::path& opener,
+                                                         std::string_view url) {
+  auto started = start_desktop_opener(opener, url);
+  if (!started) return std::unexpected("Could not open external URL: " + started.error());
   return {};
 }
 

@@ -22,6 +22,11 @@ support::Result<std::string, std::string> normalize_external_url(std::string_vie
 // The desktop opener found on this program's PATH.
 std::optional<std::filesystem::path> find_desktop_opener();
 
+// Starts `opener` with `argument` as its one argument and this program's environment,
+// without waiting for it (never through a shell). Failure: the system's reason alone.
+support::Result<void, std::string> start_desktop_opener(const std::filesystem::path& opener,
+                                                        std::string_view argument);
+
 // Starts `opener` with `url` as its one argument and this program's environment, without
 // waiting for it. Failure: "Could not open external URL: {reason}".
 support::Result<void, std::string> open_url_with_program(const std::filesystem::path& opener,
