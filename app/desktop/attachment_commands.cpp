@@ -1,6 +1,7 @@
 #include "desktop/attachment_commands.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "attachments/file_attachments.h"
 #include "attachments/pasted_images.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_folder_context.h"
 #include "journeys/journey_folders.h"
 #include "journeys/journey_registry.h"
 #include "ostrel_home/home_binding.h"
@@ -16,7 +18,6 @@
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
 #include "support/json_convert.h"
-#include "toolchain/global_pi_extensions.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -38,23 +39,13 @@ support::Result<fs::path, std::string> paste_journey_folder(const CommandScope& 
                                                             std::string_view journey_id) {
   const auto home_dir = shell::user_home_dir();
   const fs::path& app_data_root = scope.app_data_root();
-  journeys::JourneyFolderLimits limits;
-  limits.reserved.push_back(app_data_root);
-  if (home_dir) limits.reserved.push_back(toolchain::pi_agent_folder(*home_dir));
-  if (auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root)) {
-    limits.ostrel_home = home->home_path;
-    limits.reserved.push_back(home->home_path);
-  }
+  std::optional<fs::path> home_path;
+  if (auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root))
+    home_path = home->home_path;
   const ostrel_host::HostAccess host = scope.host();
-  const journeys::JourneyFolderContext folders{
-      .app_data_root = app_data_root,
-      .profile_folder = home_dir ? support::Result<fs::path, std::string>(*home_dir)
-                                 : support::Result<fs::path, std::string>(std::unexpected(
-                                       std::string("the home folder is not known"))),
-      .limits = std::move(limits),
-      .refresh_registry =
-          [&host] { return journeys::refresh_journey_registry_from_host(host).has_value(); },
-  };
+  const auto folders = journey_folder_context(
+      app_data_root, home_dir, home_path, home_path,
+      [&host] { return journeys::refresh_journey_registry_from_host(host).has_value(); });
   auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   return std::move(resolved->folder);

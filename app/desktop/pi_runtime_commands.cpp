@@ -9,6 +9,7 @@
 #include "desktop/app_config.h"
 #include "desktop/claude_commands.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_folder_context.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/record_channel.h"
 #include "desktop/turn_journal_services.h"
@@ -183,20 +184,11 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
                                          std::string_view journey_id,
                                          const runtime_binding::RuntimeChannelBinding& binding)
       -> support::Result<pi_runtime::PiJourneyFolder, std::string> {
-    journeys::JourneyFolderContext folders{
-        .app_data_root = app_data_root,
-        .profile_folder = binding.home_dir.empty()
-                              ? support::Result<fs::path, std::string>(
-                                    std::unexpected(std::string("the home folder is not known")))
-                              : support::Result<fs::path, std::string>(binding.home_dir),
-        .limits =
-            journeys::JourneyFolderLimits{
-                .ostrel_home = binding.ostrel_home,
-                .reserved = {app_data_root, binding.ostrel_root,
-                             toolchain::pi_agent_folder(binding.home_dir)}},
-        .refresh_registry =
-            [host] { return journeys::refresh_journey_registry_from_host(host()).has_value(); },
-    };
+    const auto folders = journey_folder_context(
+        app_data_root,
+        binding.home_dir.empty() ? std::nullopt : std::optional<fs::path>(binding.home_dir),
+        binding.ostrel_home, binding.ostrel_root,
+        [host] { return journeys::refresh_journey_registry_from_host(host()).has_value(); });
     auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     return pi_runtime::PiJourneyFolder{std::move(resolved->folder), std::move(resolved->warning)};
