@@ -24,11 +24,11 @@ std::optional<std::string> local_file_path(std::string_view uri, std::string_vie
   const std::string text(uri);
   gchar* host = nullptr;
   gchar* file = g_filename_from_uri(text.c_str(), &host, nullptr);
-  const bool local = host == nullptr || *host == '\0' ||
-                     g_ascii_strcasecmp(host, "localhost") == 0 ||
-                     (!host_name.empty() && std::string(host_name) == host);
+  const bool local =
+      host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0 ||
+      (!host_name.empty() && g_ascii_strcasecmp(host, std::string(host_name).c_str()) == 0);
   std::optional<std::string> path;
-  // The page holds paths as text, and a relative one would name a file of our choosing.
+  // The page holds paths as text, and a relative one would be read against our own folder.
   if (file != nullptr && local && g_path_is_absolute(file) && g_utf8_validate(file, -1, nullptr)) {
     path = file;
   }

@@ -24,8 +24,8 @@ TEST(DroppedFilePathsTest, LocalFileUrisBecomePaths) {
       // Comments and blank lines name nothing.
       {"# dragged from the desktop\r\n\r\nfile:///a\r\n  \r\n", std::vector<std::string>{"/a"}},
       // This machine by name or as localhost, in any case.
-      {"file://localhost/a\nfile://LOCALHOST/b\nfile://studio/c",
-       std::vector<std::string>{"/a", "/b", "/c"}},
+      {"file://localhost/a\nfile://LOCALHOST/b\nfile://studio/c\nfile://Studio/d",
+       std::vector<std::string>{"/a", "/b", "/c", "/d"}},
       {"", std::nullopt},
       {"# only a comment\r\n", std::nullopt},
       // One URI that is not a local file makes the whole list something else.
