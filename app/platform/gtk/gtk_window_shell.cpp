@@ -14,6 +14,7 @@
 #include "platform/gtk/app_menu.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/file_dialogs.h"
+#include "platform/gtk/file_drop.h"
 #include "platform/gtk/main_loop_queue.h"
 #include "platform/gtk/web_view.h"
 #include "platform/panic_boundary.h"
@@ -110,6 +111,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   ~GtkWindowShell() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
+    drop_target_.reset();
     page_.reset();
     if (app_ != nullptr) g_object_unref(app_);
   }
@@ -412,6 +414,9 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
     gtk_widget_set_size_request(GTK_WIDGET(view), settings_.window.min_width,
                                 settings_.window.min_height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+    // The page learns of dropped files only from us: WebKit keeps their paths from it.
+    drop_target_.emplace(GTK_WIDGET(view),
+                         [this](const nlohmann::json& payload) { emit(kDragDropEvent, payload); });
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -549,6 +554,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
   std::optional<WebView> page_;
   std::optional<AppMenu> menu_;
   FileDialogs dialogs_;
+  std::optional<FileDropTarget> drop_target_;
   GtkWidget* window_ = nullptr;
   bool primary_ = false;
   bool running_ = false;
