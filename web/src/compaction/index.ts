@@ -1,0 +1,42 @@
+// Manual compaction of a conversation and the messages that wait for it: the request,
+// its notice, the compacting state, and the waiting queue kept with the drafts.
+export {
+  compactingJourneys,
+  compactionAvailability,
+  compactionKey,
+  compactionNotice,
+  compactNow,
+  conversationTurnStarted,
+  dismissCompactionNotice,
+  isCompacting,
+  journeyCompacting,
+  leafIsCompaction,
+  noticeDismissible,
+  sentences,
+  transientNoticeMs,
+  type Availability,
+  type CompactionConfig,
+  type CompactionPorts,
+  type CompactionRequest,
+} from "./compaction";
+export {
+  addToQueue,
+  backToComposer,
+  composerQueueState,
+  holdQueue,
+  joinedText,
+  queueMessage,
+  queueSentences,
+  removeQueue,
+  removeQueueItem,
+  sendHeldQueue,
+  sendQueueNow,
+  type QueuePorts,
+  type QueueSend,
+} from "./queue";
+export { readCompactionResult, resultSentences, type CompactionResult } from "./result";
+export { queueMayGo, startCompaction, type CompactionAreaPorts, type QueueConditions } from "./start";
+export { chapterTitle } from "./title";
+export { CompactionNoticeView } from "./CompactionNotice";
+export { queueWords, WaitingQueueView, type WaitingQueueProps } from "./WaitingQueue";
+export { initialCompactionState, type CompactionNotice, type CompactionState, type CompactionWorkspace } from "./state";
