@@ -266,6 +266,21 @@ describe("a compaction with two messages waiting", () => {
     });
   });
 
+  it("leaves a conversation that is no longer open as it is, and publishes nothing for it", async () => {
+    const [answer] = [shell.defers("compact_pi_session")];
+    const running = compactNow(request);
+    await settle();
+    const other = { ...rootStore.get().transcript.loaded, threadId: "desktop-thread-garden-0002" };
+    updateTranscript((state) => ({ ...state, loaded: other as typeof state.loaded }));
+    answer[0]?.resolve({ summary, firstKeptEntryId: "e5", estimatedTokensAfter: 9000 });
+    await running;
+    expect(shell.calls.filter((call) => call.command === "inspect_dedicated_pi_transcript")).toHaveLength(0);
+    expect(shell.calls.filter((call) => call.command === "publish_conversation_segment_projections")).toHaveLength(0);
+    expect(rootStore.get().transcript.loaded).toBe(other);
+    expect(spies.contextCompacted).not.toHaveBeenCalled();
+    expect(notice()?.operation.status).toBe("completed");
+  });
+
   it("does nothing for a conversation that is not ready, has no session, cannot send or compacts already", async () => {
     shell.defers("compact_pi_session");
     for (const change of [{ threadReady: false }, { canSend: false }, { thread: { ...thread, piSessionFile: null } }]) {

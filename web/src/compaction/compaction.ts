@@ -21,7 +21,15 @@ import {
 } from "../transcript";
 import { holdWaitingQueue } from "./queue";
 import { readCompactionResult } from "./result";
-import type { CompactionNotice, CompactionOperation, CompactionState, CompactionStatus, CompactionWorkspace, NoticeLifetime } from "./state";
+import type {
+  CompactionNotice,
+  CompactionOperation,
+  CompactionState,
+  CompactionStatus,
+  CompactionWorkspace,
+  NoticeLifetime,
+  SessionMarks,
+} from "./state";
 import { chapterTitle } from "./title";
 
 export const sentences = {
@@ -64,9 +72,16 @@ export function compactionNotice(state: RootState, journeyId: string, threadId: 
 // made for a compaction or a turn's start, until the transcript reads the session again.
 export function leafIsCompaction(state: RootState, journeyId: string, threadId: string): boolean {
   const loaded = state.transcript.leafIsCompaction;
-  const marks = state.compaction.marks[compactionKey(journeyId, threadId)];
-  if (marks !== undefined && marks.basis === loaded) return marks.leafIsCompaction;
+  const marks = compactionMarks(state, journeyId, threadId);
+  if (marks !== undefined) return marks.leafIsCompaction;
   return loaded !== null && loaded.journeyId === journeyId && loaded.threadId === threadId && loaded.leafIsCompaction;
+}
+
+// The session's chapter counts as the last compaction (or turn start) found them, while
+// the transcript has not read the session again since.
+export function compactionMarks(state: RootState, journeyId: string, threadId: string): SessionMarks | undefined {
+  const marks = state.compaction.marks[compactionKey(journeyId, threadId)];
+  return marks !== undefined && marks.basis === state.transcript.leafIsCompaction ? marks : undefined;
 }
 
 export interface Availability {

@@ -1,9 +1,12 @@
 // Manual compaction of a conversation and the messages that wait for it: the request,
 // its notice, the compacting state, and the waiting queue kept with the drafts.
+import "./compaction.css";
+
 export {
   compactingJourneys,
   compactionAvailability,
   compactionKey,
+  compactionMarks,
   compactionNotice,
   compactNow,
   conversationTurnStarted,
@@ -39,4 +42,4 @@ export { queueMayGo, startCompaction, type CompactionAreaPorts, type QueueCondit
 export { chapterTitle } from "./title";
 export { CompactionNoticeView } from "./CompactionNotice";
 export { queueWords, WaitingQueueView, type WaitingQueueProps } from "./WaitingQueue";
-export { initialCompactionState, type CompactionNotice, type CompactionState, type CompactionWorkspace } from "./state";
+export { initialCompactionState, type CompactionNotice, type CompactionState, type CompactionWorkspace, type SessionMarks } from "./state";
