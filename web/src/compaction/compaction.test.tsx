@@ -11,6 +11,7 @@ import {
   backToComposer,
   chapterTitle,
   compactionAvailability,
+  compactionMarks,
   compactNow,
   composerQueueState,
   conversationTurnStarted,
@@ -456,6 +457,20 @@ describe("availability", () => {
   ])("%o with the session ending in a compaction %s: %s", (given, leaf, reason) => {
     updateTranscript((state) => ({ ...state, leafIsCompaction: { journeyId, threadId, leafIsCompaction: leaf } }));
     expect(compactionAvailability(rootStore.get(), { journeyId, threadId, ...given })).toEqual({ available: reason === null, reason });
+  });
+});
+
+describe("the session's end after a compaction", () => {
+  it("stands until the transcript reads the session again, which then decides", async () => {
+    updateTranscript((state) => ({ ...state, leafIsCompaction: { journeyId, threadId, leafIsCompaction: false } }));
+    shell.resolves("compact_pi_session", { summary, firstKeptEntryId: "e5" });
+    await compactNow(request);
+    const offered = () => compactionAvailability(rootStore.get(), { journeyId, threadId, canSend: true, safeTestMode: false });
+    expect(offered().reason).toBe(sentences.alreadyCompacted);
+    expect(compactionMarks(rootStore.get(), journeyId, threadId)).toMatchObject({ compactionCount: 1, omittedChapterCount: 1 });
+    updateTranscript((state) => ({ ...state, leafIsCompaction: { journeyId, threadId, leafIsCompaction: false } }));
+    expect(offered().available).toBe(true);
+    expect(compactionMarks(rootStore.get(), journeyId, threadId)).toBeUndefined();
   });
 });
 
