@@ -1,6 +1,7 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
+import { initialCompactionState, type CompactionState } from "../compaction/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
@@ -70,6 +71,7 @@ export interface RootState {
   record: RecordState;
   turn: TurnState;
   transcript: TranscriptState;
+  compaction: CompactionState;
 }
 
 export function initialFrameState(): FrameState {
@@ -104,6 +106,7 @@ export function initialRootState(): RootState {
     record: initialRecordState,
     turn: initialTurnState,
     transcript: initialTranscriptState,
+    compaction: initialCompactionState,
   };
 }
 
@@ -135,6 +138,7 @@ export const updateComposer = sliceUpdater("composer");
 export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
 export const updateTranscript = sliceUpdater("transcript");
+export const updateCompaction = sliceUpdater("compaction");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
