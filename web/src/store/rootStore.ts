@@ -2,6 +2,7 @@
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
+import { initialContextState, type ContextState } from "../context/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { initialJourneysState, type JourneysState } from "../journeys/state";
@@ -70,6 +71,7 @@ export interface RootState {
   record: RecordState;
   turn: TurnState;
   transcript: TranscriptState;
+  context: ContextState;
 }
 
 export function initialFrameState(): FrameState {
@@ -104,6 +106,7 @@ export function initialRootState(): RootState {
     record: initialRecordState,
     turn: initialTurnState,
     transcript: initialTranscriptState,
+    context: initialContextState,
   };
 }
 
@@ -135,6 +138,7 @@ export const updateComposer = sliceUpdater("composer");
 export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
 export const updateTranscript = sliceUpdater("transcript");
+export const updateContext = sliceUpdater("context");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
