@@ -18,7 +18,9 @@ export function PromptCacheNotice({ onCompact }: CompactProps) {
   const putOff = useRoot((root) => (conversation === null ? undefined : root.context.notNow[conversation.threadId]));
   const [now, setNow] = useState(() => Date.now());
   const shows = on && inputs !== null && conversation !== null && inputs.surfaceReady && !inputs.runActive && !inputs.compacting;
-  const status = shows ? cacheStatus(state, ownStats(conversation), conversation.lastAnswerAt, now) : null;
+  const status = shows
+    ? cacheStatus({ state, stats: ownStats(conversation), selectedLabel: inputs.selectedLabel, lastAnswerAt: conversation.lastAnswerAt }, now)
+    : null;
 
   // The clock ticks while the notice may show, so a cache that becomes known is timed at once.
   useEffect(() => {

@@ -6,6 +6,7 @@ import { resetRootStore, rootStore, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import {
   compactionReasons,
+  contextConversationOf,
   ContextControl,
   explanations,
   PromptCacheNotice,
@@ -131,8 +132,7 @@ describe("the figures of the reading", () => {
   it("the control shows the figures, the state's explanation and the menu", () => {
     render(<ContextControl onCompact={() => undefined} />);
     act(() => {
-      setContextInputs(inputs({ conversation: conversation({ piSessionFile: null }), catalogWindow: 200_000 }));
-      setContextState("session_missing");
+      startWith(inputs({ conversation: conversation({ piSessionFile: null }), catalogWindow: 200_000 }));
     });
     const control = screen.getByRole("button", { name: "Context window actions" });
     expect(control.textContent).toBe("– / 200K");
@@ -354,10 +354,11 @@ describe("Compact now", () => {
 describe("the prompt cache notice", () => {
   const minute = 60_000;
 
-  function showNotice(tokens: number, answeredMsAgo: number, change: Partial<ContextInputs> = {}) {
+  function showNotice(tokens: number, answeredMsAgo: number, change: Partial<ContextInputs> = {}, measuredBy = label) {
     const lastAnswerAt = new Date(Date.now() - answeredMsAgo).toISOString();
+    const held = stats(tokens, { providerModel: measuredBy });
     act(() => {
-      setContextInputs(inputs({ conversation: conversation({ piSessionFile: null, stats: stats(tokens), lastAnswerAt }), ...change }));
+      setContextInputs(inputs({ conversation: conversation({ piSessionFile: null, stats: held, lastAnswerAt }), ...change }));
       setContextState("available");
     });
   }
@@ -384,14 +385,15 @@ describe("the prompt cache notice", () => {
   });
 
   it.each([
-    ["the setting is off", { promptCacheNotices: false }, {}],
-    ["a run is in progress", {}, { runActive: true }],
-    ["a compaction runs", {}, { compacting: true }],
-    ["the thread is not ready", {}, { surfaceReady: false }],
-  ])("stays hidden while %s", (_name, frame, change) => {
+    ["the setting is off", { promptCacheNotices: false }, {}, label],
+    ["a run is in progress", {}, { runActive: true }, label],
+    ["a compaction runs", {}, { compacting: true }, label],
+    ["the thread is not ready", {}, { surfaceReady: false }, label],
+    ["another model measured the statistics", {}, {}, "other/model"],
+  ])("stays hidden while %s", (_name, frame, change, measuredBy) => {
     updateFrame((held) => ({ ...held, ...frame }));
     render(<PromptCacheNotice onCompact={() => undefined} />);
-    showNotice(120_000, minute, change);
+    showNotice(120_000, minute, change, measuredBy);
     expect(screen.queryByTestId("prompt-cache-notice")).toBeNull();
   });
 
@@ -435,5 +437,23 @@ describe("the prompt cache notice", () => {
     [100 * 3_600_000, "4 d"],
   ])("a duration of %i ms is written %s", (ms, text) => {
     expect(durationText(ms)).toBe(text);
+  });
+});
+
+describe("the conversation the reading takes", () => {
+  const live = { journeyId: "j-1", generation: 2, piSessionId: "s-1", piSessionFile: "/s-1.jsonl" };
+  const messages = [
+    { id: "u-1", role: "user", createdAt: "2026-01-01T00:00:00.000Z" },
+    { id: "a-1", role: "assistant", createdAt: "2026-01-01T00:01:00.000Z" },
+    { id: "u-2", role: "user", createdAt: "2026-01-01T00:09:00.000Z" },
+    { id: "a-2", role: "assistant", createdAt: "2026-01-01T00:09:01.000Z" },
+  ];
+  it.each([
+    ["a record with statistics", { liveIdentity: live, authoritativeContextStats: stats(12), messages }, undefined, { stats: stats(12), lastAnswerAt: "2026-01-01T00:09:01.000Z" }],
+    ["statistics of another shape are none", { liveIdentity: live, authoritativeContextStats: { usage: 12 }, messages }, undefined, { stats: null }],
+    ["the answer a running turn writes is not the previous one", { liveIdentity: live, messages }, "a-2", { lastAnswerAt: "2026-01-01T00:01:00.000Z" }],
+    ["no session file yet, no answer yet", { liveIdentity: { ...live, piSessionFile: "" }, messages: messages.slice(0, 1) }, undefined, { piSessionFile: null, lastAnswerAt: null }],
+  ])("%s", (_name, record, excluding, expected) => {
+    expect(contextConversationOf(record, "T", excluding)).toMatchObject({ journeyId: "j-1", threadId: "T", generation: 2, ...expected });
   });
 });

@@ -4,6 +4,7 @@
 import "./context.css";
 
 export { ContextControl, compactNote, type CompactProps } from "./ContextControl";
+export { contextConversationOf, lastAnswerAt, type RecordOfReading } from "./conversation";
 export { PromptCacheNotice, warmTitle } from "./PromptCacheNotice";
 export {
   cacheReceiptOf,

@@ -189,10 +189,16 @@ export function clockText(ms: number): string {
 
 export type CacheStatus = { kind: "warm"; tokens: number; remainingMs: number } | { kind: "expired"; tokens: number; sinceMs: number };
 
-// The cache of the loaded conversation, from measured statistics and its last answer.
-export function cacheStatus(state: ContextStateName, stats: ContextStats | null, lastAnswerAt: string | null, now: number): CacheStatus | null {
+// The cache of the loaded conversation, from statistics the selected model measured and
+// its last answer.
+export function cacheStatus(
+  facts: { state: ContextStateName; stats: ContextStats | null; selectedLabel: string | null; lastAnswerAt: string | null },
+  now: number,
+): CacheStatus | null {
+  const { state, stats, lastAnswerAt } = facts;
   const tokens = stats?.usage.tokens ?? null;
-  if (state !== "available" || tokens === null || tokens < cacheNoticeTokens || lastAnswerAt === null) return null;
+  if (state !== "available" || stats?.providerModel !== facts.selectedLabel) return null;
+  if (tokens === null || tokens < cacheNoticeTokens || lastAnswerAt === null) return null;
   const at = Date.parse(lastAnswerAt);
   if (!Number.isFinite(at) || at > now) return null;
   const age = now - at;
