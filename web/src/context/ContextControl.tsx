@@ -74,6 +74,7 @@ export function ContextControl({ onCompact }: CompactProps) {
             type="button"
             role="menuitem"
             disabled={disabled}
+            title={compacting ? undefined : (availability.reason ?? undefined)}
             onClick={() => {
               setOpen(false);
               onCompact();

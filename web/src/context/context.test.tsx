@@ -7,6 +7,7 @@ import { FakeShell } from "../testing/fakeShell";
 import {
   compactionReasons,
   contextConversationOf,
+  contextRunStarting,
   ContextControl,
   explanations,
   PromptCacheNotice,
@@ -289,6 +290,18 @@ describe("a failed reading", () => {
 });
 
 describe("usage of a running turn", () => {
+  it.each([
+    ["statistics of this session, generation and model", stats(30_000), label, "updating"],
+    ["another model's statistics", stats(30_000), "other/model", "waiting"],
+    ["statistics of another generation", stats(30_000, { generation: 1 }), label, "waiting"],
+    ["statistics without a count", stats(null), label, "waiting"],
+  ])("a run that starts over %s", (_name, held, providerLabel, expected) => {
+    startWith(inputs({ conversation: conversation({ stats: held }), streaming: true }));
+    contextRunStarting("T", providerLabel);
+    expect(state()).toBe(expected);
+  });
+
+
   it("sets the state of the loaded conversation and keeps a receipt from the first reported usage", () => {
     startWith(inputs({ streaming: true }));
     const run = { runId: "r-1", threadId: "T", previousAnswerAt: new Date(Date.now() - 10 * 60_000).toISOString() };
@@ -325,6 +338,7 @@ describe("Compact now", () => {
     fireEvent.click(screen.getByRole("button", { name: "Context window actions" }));
     const item = screen.getByRole("menuitem");
     expect(item).toHaveProperty("disabled", true);
+    expect(item.title).toBe(reason);
     expect(screen.getByTestId("compact-unavailable").textContent).toBe(reason);
     fireEvent.click(item);
     expect(onCompact).not.toHaveBeenCalled();

@@ -18,6 +18,7 @@ export {
   type Reading,
 } from "./reading";
 export {
+  contextRunStarting,
   putOffCacheLine,
   readStatsCommand,
   recordCacheReceipt,

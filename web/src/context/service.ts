@@ -227,6 +227,15 @@ export function setContextState(state: ContextStateName): void {
   setState(state);
 }
 
+// A run of the loaded conversation starts: "updating" while its statistics are of this
+// session, generation and model and hold a count, else "waiting".
+export function contextRunStarting(threadId: string, providerLabel: string): void {
+  const conversation = slice().inputs?.conversation ?? null;
+  if (conversation?.threadId !== threadId) return;
+  const own = ownStats(conversation);
+  setState(own !== null && own.providerModel === providerLabel && own.usage.tokens !== null ? "updating" : "waiting");
+}
+
 // Reads the statistics again (after a compaction).
 export function rereadContext(): void {
   updateContext((context) => ({ ...context, refresh: context.refresh + 1 }));
