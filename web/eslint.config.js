@@ -30,6 +30,7 @@ const features = [
   "composer",
   "record",
   "compaction",
+  "context",
 ];
 
 const ipcUse = {

@@ -3,6 +3,7 @@
 import { initialAgentState, type AgentState } from "../agent/state";
 import { initialCompactionState, type CompactionState } from "../compaction/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
+import { initialContextState, type ContextState } from "../context/state";
 import { initialDraftsState, type DraftsState } from "../drafts/state";
 import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from "../first-run/state";
 import { initialJourneysState, type JourneysState } from "../journeys/state";
@@ -72,6 +73,7 @@ export interface RootState {
   turn: TurnState;
   transcript: TranscriptState;
   compaction: CompactionState;
+  context: ContextState;
 }
 
 export function initialFrameState(): FrameState {
@@ -107,6 +109,7 @@ export function initialRootState(): RootState {
     turn: initialTurnState,
     transcript: initialTranscriptState,
     compaction: initialCompactionState,
+    context: initialContextState,
   };
 }
 
@@ -139,6 +142,7 @@ export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
 export const updateTranscript = sliceUpdater("transcript");
 export const updateCompaction = sliceUpdater("compaction");
+export const updateContext = sliceUpdater("context");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

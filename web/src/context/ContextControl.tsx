@@ -1,0 +1,95 @@
+// The composer footer's context reading: how full the context window is, how sure the
+// reading is (its title), and the menu of context window actions.
+import { useEffect, useRef, useState } from "react";
+
+import { useRoot } from "../store";
+import { compactionAvailability, ownStats, reading } from "./reading";
+
+export const compactNote = "Closes a chapter: Pi summarizes the conversation so far and continues on the summary.";
+
+export interface CompactProps {
+  // Starts the compaction of the loaded conversation (the compaction area's).
+  onCompact: () => void;
+}
+
+export function ContextControl({ onCompact }: CompactProps) {
+  const state = useRoot((root) => root.context.state);
+  const inputs = useRoot((root) => root.context.inputs);
+  const [open, setOpen] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+  const compacting = inputs?.compacting ?? false;
+  const shown = reading({
+    state,
+    stats: ownStats(inputs?.conversation ?? null),
+    selectedLabel: inputs?.selectedLabel ?? null,
+    catalogWindow: inputs?.catalogWindow ?? null,
+    knownWindow: inputs?.knownWindow ?? null,
+    compacting,
+  });
+  const availability = compactionAvailability({
+    safeTestMode: inputs?.safeTestMode ?? false,
+    canSend: inputs?.canSend ?? false,
+    leafIsCompaction: inputs?.leafIsCompaction ?? false,
+  });
+  const disabled = compacting || !availability.available;
+
+  useEffect(() => {
+    if (!open) return undefined;
+    const away = (event: PointerEvent) => {
+      if (menu.current !== null && event.target instanceof Node && !menu.current.contains(event.target)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => {
+      document.removeEventListener("pointerdown", away);
+    };
+  }, [open]);
+
+  return (
+    <div
+      className="context-control"
+      ref={menu}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") setOpen(false);
+      }}
+    >
+      <button
+        type="button"
+        className={`context-reading context-${shown.tone}`}
+        data-testid="context-reading"
+        data-state={state}
+        data-tone={shown.tone}
+        aria-label="Context window actions"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        title={`${shown.explanation} Context window actions.`}
+        onClick={() => {
+          setOpen((was) => !was);
+        }}
+      >
+        {shown.text}
+      </button>
+      {open ? (
+        <div className="context-menu" role="menu" aria-label="Context window actions" data-testid="context-menu">
+          <button
+            type="button"
+            role="menuitem"
+            disabled={disabled}
+            title={compacting ? undefined : (availability.reason ?? undefined)}
+            onClick={() => {
+              setOpen(false);
+              onCompact();
+            }}
+          >
+            {compacting ? "Compacting…" : "Compact now"}
+          </button>
+          <p className="context-menu-note">{compactNote}</p>
+          {!compacting && availability.reason !== null ? (
+            <p className="context-menu-reason" data-testid="compact-unavailable">
+              {availability.reason}
+            </p>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
