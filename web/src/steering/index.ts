@@ -10,6 +10,7 @@ export {
   steeringTexts,
   waitingLimitMs,
   waitingPollMs,
+  withHeldSteering,
   withRunSteering,
   type OpenView,
   type SteeringOptions,

@@ -9,7 +9,7 @@ import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { conversation, endRun, putEntry, request, runOf } from "./fixtures";
 import { SteeringNotices } from "./SteeringNotices";
-import { Steering, steeringOffered, steeringTexts, type OpenView, type SteeringPorts } from "./steering";
+import { Steering, steeringOffered, steeringTexts, withHeldSteering, type OpenView, type SteeringPorts } from "./steering";
 
 type Json = Record<string, unknown>;
 
@@ -36,9 +36,9 @@ function harness(change: Partial<SteeringPorts> = {}, onSleep: () => void = () =
     openView: () => open,
     pendingFileCount: () => composer.files,
     showConversation: (shownConversation) => shown.push(shownConversation),
-    clearComposer: () => {
+    clearComposer: (pressed) => {
       composer.text = "";
-      log.push("composer cleared");
+      log.push(`composer let go of ${JSON.stringify(pressed)}`);
     },
     setAttachmentProblem: (text) => log.push(`attachment: ${text}`),
     ...change,
@@ -96,7 +96,7 @@ describe("steering a running turn", () => {
     expect(staged?.conversation.steeringEvidence).toMatchObject([
       { requestId: `steer-${run.runId}-1`, sequence: 1, text: "Mention the harbour too.", status: "pending", turnId: run.turnId },
     ]);
-    expect(h.log).toEqual(["composer cleared"]);
+    expect(h.log).toEqual(['composer let go of "  Mention the harbour too. "']);
     expect(steers(h.shell).map((call) => call.args)).toEqual([
       {
         request: {
@@ -372,5 +372,35 @@ describe("the steering notices", () => {
     expect(screen.getByRole("alert").textContent).toContain("Steering was rejected: The targeted Pi invocation is not running.");
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the run's end as the turn's events tell it", () => {
+  it.each([
+    ["cancelled", "cancelled"],
+    ["failed", "provider_failed"],
+    ["completed", "settled_without_application"],
+  ] as const)("a %s stream closes what the agent did not take as %s", async (status, reason) => {
+    const h = harness();
+    putEntry(run, { status, isStreaming: false, snapshot: { ...conversation(1), steeringEvidence: [request(1)] } });
+    h.shell.resolves("load_dedicated_pi_user_entries", []);
+    h.steering.onAgentEvent(run, { type: "done" });
+    await vi.waitFor(() => {
+      expect(list()).toMatchObject([{ status: "terminally_unconsumed", terminalReason: reason }]);
+    });
+  });
+
+  it("lays the held lists over a conversation another area hands to the view", async () => {
+    const h = harness();
+    putEntry(run);
+    h.shell.resolves("steer_pi_invocation", { requestId: `steer-${run.runId}-1`, sequence: 1, status: "accepted" });
+    await h.steering.steer("Go left.");
+    const settled = { ...conversation(2), steeringEvidence: [request(1, { status: "applied", piUserEntryId: "e" }, runOf(2))] };
+    const shown = withHeldSteering(settled);
+    expect(shown.steeringEvidence?.map((each) => [each.runId, each.status])).toEqual([
+      [runOf(2).runId, "applied"],
+      [run.runId, "accepted"],
+    ]);
+    expect(withHeldSteering(conversation(0))).toEqual(conversation(0));
   });
 });

@@ -88,6 +88,18 @@ export function withRunSteering(conversation: DedicatedConversation, runId: stri
   return layOver(conversation, runId, rootStore.get().steering.runs[runId]);
 }
 
+// Lays every held run list over a conversation whose ledger holds that run's turn: what
+// the open view is shown, whichever area hands the conversation over.
+export function withHeldSteering(conversation: DedicatedConversation): DedicatedConversation {
+  const runs = rootStore.get().steering.runs;
+  let laid = conversation;
+  for (const turn of conversation.reconciliation.turns) {
+    const list = turn.runId === undefined ? undefined : runs[turn.runId];
+    if (turn.runId !== undefined && list !== undefined) laid = layOver(laid, turn.runId, list);
+  }
+  return laid;
+}
+
 function setList(runId: string, list: SteeringRequest[]): void {
   updateSteering((state) => (state.runs[runId] === list ? state : { ...state, runs: { ...state.runs, [runId]: list } }));
 }
@@ -131,8 +143,9 @@ export interface SteeringPorts {
   pendingFileCount(): number;
   // The open conversation shows this snapshot of the run (while it is the one open).
   showConversation(conversation: DedicatedConversation): void;
-  // The composer: cleared (and its draft flushed) once the request is staged.
-  clearComposer(): void;
+  // The composer lets go of the text as Steer was pressed with it, once the request is
+  // staged; what was typed since stays (the composer's clearDraftIfEqual).
+  clearComposer(pressedText: string): void;
   setAttachmentProblem(text: string): void;
   // Mode "lifecycle"; rejects with the back end's text. The record area's save by default.
   saveLifecycle?(conversation: DedicatedConversation): Promise<void>;
@@ -185,6 +198,7 @@ export class Steering {
     let request: SteeringRequest;
     try {
       request = await this.stage(run, text);
+      this.ports.clearComposer(composerText);
     } catch (error: unknown) {
       addNotice(run, { kind: "warning", text: `${steeringTexts.notStaged}${errorText(error)}` });
       return;
@@ -207,7 +221,6 @@ export class Steering {
     // Pi's queue may have moved the list on while the save was away.
     setList(run.runId, [...runList(run.runId, snapshot), staged.request]);
     this.publish(run);
-    this.ports.clearComposer();
     return staged.request;
   }
 
@@ -273,9 +286,15 @@ export class Steering {
     this.publish(run);
   }
 
-  // The turn's agent events as the turn area hands them on (its `onAgentEvent`).
+  // The turn's agent events as the turn area hands them on (its `onAgentEvent`). At
+  // "done" the run's entry has taken the event, so its agent run tells how the stream
+  // ended: cancelled, failed with an error, or otherwise completed.
   onAgentEvent(run: RunAuthority, event: AgentEvent): void {
     if (event.type === "steering_queue") this.queueUpdate(run, event.queued);
+    if (event.type === "done") {
+      const status = entryOfRun(run.runId)?.agentRun.status;
+      void this.settleRun(run, status === "cancelled" || status === "failed" ? status : "completed");
+    }
   }
 
   // The turn ended with this outcome: the requests the session shows as received are
