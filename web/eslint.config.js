@@ -31,6 +31,7 @@ const features = [
   "record",
   "compaction",
   "context",
+  "steering",
 ];
 
 const ipcUse = {

@@ -12,6 +12,7 @@ import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
+import { initialSteeringState, type SteeringState } from "../steering/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { createStore } from "./createStore";
@@ -74,6 +75,7 @@ export interface RootState {
   transcript: TranscriptState;
   compaction: CompactionState;
   context: ContextState;
+  steering: SteeringState;
 }
 
 export function initialFrameState(): FrameState {
@@ -110,6 +112,7 @@ export function initialRootState(): RootState {
     transcript: initialTranscriptState,
     compaction: initialCompactionState,
     context: initialContextState,
+    steering: initialSteeringState,
   };
 }
 
@@ -143,6 +146,7 @@ export const updateTurn = sliceUpdater("turn");
 export const updateTranscript = sliceUpdater("transcript");
 export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
+export const updateSteering = sliceUpdater("steering");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
