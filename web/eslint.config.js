@@ -29,6 +29,7 @@ const features = [
   "agent",
   "composer",
   "record",
+  "repair",
 ];
 
 const ipcUse = {

@@ -10,6 +10,7 @@ import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
+import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { createStore } from "./createStore";
@@ -70,6 +71,7 @@ export interface RootState {
   record: RecordState;
   turn: TurnState;
   transcript: TranscriptState;
+  repair: RepairState;
 }
 
 export function initialFrameState(): FrameState {
@@ -104,6 +106,7 @@ export function initialRootState(): RootState {
     record: initialRecordState,
     turn: initialTurnState,
     transcript: initialTranscriptState,
+    repair: initialRepairState,
   };
 }
 
@@ -135,6 +138,7 @@ export const updateComposer = sliceUpdater("composer");
 export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
 export const updateTranscript = sliceUpdater("transcript");
+export const updateRepair = sliceUpdater("repair");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -1,0 +1,36 @@
+// Synchronization attention and repair: each Journey's ledger of failed settlements, when
+// they need the user and with which words, and the repair that completes every owed
+// delivery from preserved evidence without running the agent again.
+export {
+  abandonedCause,
+  activeLeaseCode,
+  applyLedgerEvent,
+  attentionDelayMs,
+  attentionOf,
+  causeOf,
+  clearLedger,
+  namesTerminalCode,
+  terminalCodes,
+  type Attention,
+  type AttentionInputs,
+  type LedgerEvent,
+  type SyncLedger,
+} from "./ledger";
+export {
+  convergeDelivery,
+  exactErrorKey,
+  journeyAttention,
+  ledgerFailed,
+  ledgerOf,
+  ledgerSettled,
+  listOwed,
+  owesDelivery,
+  partialPrefix,
+  readDeliveryReceipt,
+  readOwedItems,
+  refusalOf,
+  repairSynchronization,
+  type RepairPorts,
+} from "./repair";
+export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
+export { initialRepairState, type ExactError, type OwedItem, type RefusalReason, type RepairOutcome, type RepairState } from "./state";
