@@ -30,6 +30,7 @@ export {
   readOwedItems,
   refusalOf,
   repairSynchronization,
+  repairWhenOpened,
   type RepairPorts,
 } from "./repair";
 export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";

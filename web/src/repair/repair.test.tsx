@@ -172,8 +172,16 @@ class RepairBackEnd extends FakeShell {
       this.stored = args.payload as string;
       return null;
     });
-    on("deliver_pi_backed_ostrel_outbox_item", (args) => {
-      const queued = this.outbox.find((i) => i.itemId === args.itemId && i.journeyId === args.journeyId);
+    on("load_dedicated_journey_conversation_metadata", () => {
+      if (this.stored === null) return null;
+      const document = JSON.parse(this.stored) as { conversation: Json };
+      return JSON.stringify({ ...document, conversation: { ...document.conversation, messages: [] } });
+    });
+    on("enqueue_ostrel_append_item", (args) => {
+      this.outbox.push(JSON.parse(args.payload as string) as Json);
+      return null;
+    });
+    const deliver = (queued: Json | undefined) => {
       if (queued === undefined) throw new Error("ostrel_append_item_missing");
       if (this.hostDown) throw new Error("ostrel_append_process_failed");
       const messages = (queued.messages as Json[]).map((m) => {
@@ -192,6 +200,16 @@ class RepairBackEnd extends FakeShell {
         existingCount: 2 - inserted,
         messages,
       };
+    };
+    on("deliver_pi_backed_ostrel_outbox_item", (args) => {
+      const queued = this.outbox.find((i) => i.itemId === args.itemId && i.journeyId === args.journeyId);
+      if (queued?.schemaVersion !== "1.1.0") throw new Error("ostrel_append_pi_backed_item_required");
+      return deliver(queued);
+    });
+    on("append_ostrel_outbox_item", (args) => {
+      const queued = this.outbox.find((i) => i.itemId === args.itemId);
+      if (queued !== undefined && queued.itemId !== (args.runAuthority as Json).turnId) throw new Error("ostrel_append_authority_mismatch");
+      return deliver(queued);
     });
     // As the back end acknowledges: only an item whose receipt the home recorded, and
     // whose turn the saved conversation shows committed, leaves the outbox.
@@ -408,6 +426,34 @@ describe("nothing reaches the home twice", () => {
     expect(shell.count("acknowledge_ostrel_append_item")).toBe(0);
     expect(shell.saves).toEqual([]);
     expect(shell.outbox).toHaveLength(1);
+  });
+});
+
+describe("the other owed turns", () => {
+  it("a completed turn the journal holds as projected, never queued, is queued, delivered and acknowledged", async () => {
+    await owed([{ n: 1, phase: "projected" }]);
+    shell.outbox = [];
+    expect(await repairSynchronization("travel", ports)).toEqual({ kind: "converged", anything: true });
+    const commands = shell.calls.map((c) => c.command);
+    expect(commands.filter((c) => ["enqueue_ostrel_append_item", "append_ostrel_outbox_item", "acknowledge_ostrel_append_item"].includes(c))).toEqual([
+      "enqueue_ostrel_append_item",
+      "append_ostrel_outbox_item",
+      "acknowledge_ostrel_append_item",
+    ]);
+    expect(shell.outbox).toEqual([]);
+    expect(shell.records[0]).toMatchObject({ phase: "settled" });
+    expect([...shell.home.values()]).toEqual(["Question 1", "Answer 1"]);
+  });
+
+  it("an item of the earlier schema is delivered under its turn's own authority", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    shell.outbox = [{ ...item(1), schemaVersion: "1.0.0" }];
+    expect(await repairSynchronization("travel", ports)).toEqual({ kind: "converged", anything: true });
+    expect(shell.count("deliver_pi_backed_ostrel_outbox_item")).toBe(0);
+    const append = shell.calls.find((c) => c.command === "append_ostrel_outbox_item")?.args as Json;
+    expect(append.runAuthority).toMatchObject({ runId: "agent-run-1", harnessUserMessageId: "user-1", harnessAssistantMessageId: "assistant-1" });
+    expect(shell.outbox).toEqual([]);
+    expect(shell.records[0]).toMatchObject({ phase: "settled" });
   });
 });
 

@@ -29,7 +29,7 @@ import type { ExactError, OwedItem, RefusalReason, RepairOutcome } from "./state
 export interface RepairPorts {
   // The window's one settlement: its frontier chain orders the repair's writes with the
   // live turns' writes, and its lease release re-inspects the occupancy.
-  settlement: Pick<Settlement, "frontier" | "releaseLease">;
+  settlement: Pick<Settlement, "coordinator" | "frontier" | "releaseLease" | "exactSettlement">;
   // The open conversation shows a repaired turn (same Journey, conversation, generation).
   showConversation(conversation: DedicatedConversation): void;
 }
@@ -448,6 +448,101 @@ async function convergePiBacked(item: OwedItem, records: Record_[], ports: Repai
   return "converged";
 }
 
+// An item queued before items carried their Pi evidence: delivered under the authority of
+// its turn in the saved conversation, through the live settlement's append and
+// acknowledgement (the companion answers a turn it already holds "existing").
+async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairPorts): Promise<void> {
+  const read = await loadStoredConversation({ journeyId: item.journeyId, threadId: item.threadId, generation: item.generation });
+  if (read.kind !== "accepted") throw new Error("settlement_recovery_evidence_missing");
+  const conversation = read.document.conversation;
+  const live = conversation.liveIdentity;
+  const turn = conversation.reconciliation.turns
+    .filter(
+      (candidate) =>
+        candidate.turnId === item.itemId &&
+        candidate.origin === "tesselin" &&
+        candidate.runId !== undefined &&
+        candidate.harness.state === "committed" &&
+        candidate.pi.state === "committed",
+    )
+    .at(-1);
+  const userId = turn?.harness.userMessageId;
+  const assistantId = turn?.harness.assistantMessageId;
+  const activatedAt = live.activationReceiptActivatedAt;
+  if (turn?.runId === undefined || userId === undefined || assistantId === undefined || activatedAt === undefined) {
+    throw new Error("settlement_recovery_evidence_missing");
+  }
+  if (
+    live.journeyId !== item.journeyId ||
+    conversation.id !== item.threadId ||
+    live.generation !== item.generation ||
+    live.ostrelConversationId !== item.conversationId
+  ) {
+    throw new Error("settlement_authority_mismatch");
+  }
+  const correlation: TurnCorrelation = {
+    schemaVersion: "0.2.0",
+    journeyId: item.journeyId,
+    threadId: item.threadId,
+    harnessConversationId: item.threadId,
+    piSessionId: live.piSessionId,
+    ostrelConversationId: item.conversationId,
+    generation: item.generation,
+    activationReceiptActivatedAt: activatedAt,
+    turnId: turn.turnId,
+    runId: turn.runId,
+    harnessUserMessageId: userId,
+    harnessAssistantMessageId: assistantId,
+  };
+  const run = buildSettlementAuthority(buildRunAuthority(correlation, live));
+  const record = records.find((candidate) => candidate.authority.runId === run.runId);
+  const step = <T,>(_phase: string, work: () => Promise<T>) => work();
+  const settled = await ports.settlement.coordinator.run(item.journeyId, "repair_legacy_outbox", async () => {
+    if (record !== undefined && (record.phase === "projected" || record.phase === "outbox_enqueued")) {
+      await advance(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
+    }
+    await releaseFinishedLease(run, ports);
+    return ports.settlement.exactSettlement(run, conversation, { journeyId: run.journeyId, runId: run.runId }, step, {
+      summary: { ...item, schemaVersion: "1.0.0" },
+    });
+  });
+  ports.showConversation(settled);
+  clearExactError(run.journeyId, run.runId, run.turnId);
+}
+
+// The newest completed turn the journal holds as projected, never queued: the settlement
+// stopped between saving it and queueing it. It is settled again from its saved
+// conversation, which the live settlement's own steps queue, deliver and acknowledge.
+async function resumeProjected(journeyId: string, owed: Set<string>, ports: RepairPorts, failures: string[]): Promise<boolean> {
+  const records = await listRecords(journeyId);
+  const record = records
+    .filter((candidate) => candidate.phase === "projected" && candidate.terminalOutcome === "completed" && candidate.evidence !== null)
+    .filter((candidate) => candidate.authority.journeyId === journeyId && !owed.has(candidate.authority.turnId))
+    .at(-1);
+  if (record?.evidence === undefined || record.evidence === null) return false;
+  const evidence = record.evidence;
+  const { runId, turnId, threadId, generation } = record.authority;
+  try {
+    const read = await loadStoredConversation({ journeyId, threadId, generation });
+    if (read.kind !== "accepted") throw new Error(projectionMissing);
+    const stored = read.document.conversation;
+    const run = authorityOf(record, stored);
+    const current = fromEvidence(stored, run, evidence);
+    const settled = await ports.settlement.coordinator.run(journeyId, "resume_projected", async () => {
+      await releaseFinishedLease(run, ports);
+      return ports.settlement.exactSettlement(run, current, { journeyId, runId }, (_phase, work) => work(), { durable: true });
+    });
+    ports.showConversation(settled);
+    clearExactError(journeyId, runId, turnId);
+    return true;
+  } catch (error: unknown) {
+    const message = errorText(error);
+    failures.push(`${turnId}:${message}`);
+    setExactError({ journeyId, runId, turnId, text: message });
+    return false;
+  }
+}
+
 // ---- The repair of one Journey ----
 
 // Completes every owed delivery of the Journey, oldest first; a failed item does not stop
@@ -458,11 +553,16 @@ export async function convergeDelivery(journeyId: string, ports: RepairPorts): P
   const failures: string[] = [];
   let converged = false;
   const piBacked = items.filter((item) => item.schemaVersion === piBackedSchema);
-  for (const item of items) {
-    if (item.schemaVersion !== piBackedSchema) failures.push(`${item.itemId}:settlement_recovery_evidence_missing`);
+  const records = await listRecords(journeyId);
+  for (const item of items.filter((owedItem) => owedItem.schemaVersion !== piBackedSchema)) {
+    try {
+      await convergeLegacy(item, records, ports);
+      converged = true;
+    } catch (error: unknown) {
+      failures.push(`${item.itemId}:${errorText(error)}`);
+    }
   }
   if (piBacked.length > 0) {
-    const records = await listRecords(journeyId);
     for (const item of piBacked) {
       const record = records.find((candidate) => matchesItem(candidate, item));
       try {
@@ -480,6 +580,8 @@ export async function convergeDelivery(journeyId: string, ports: RepairPorts): P
       }
     }
   }
+  const resumed = await resumeProjected(journeyId, new Set(items.map((owedItem) => owedItem.itemId)), ports, failures);
+  converged ||= resumed;
   try {
     keepOutbox(journeyId, readOwedItems(await invoke("list_ostrel_append_outbox", { journeyId }), journeyId));
   } catch {
@@ -532,6 +634,14 @@ export async function repairSynchronization(journeyId: string, ports: RepairPort
   updateRepair((state) => ({ ...state, repairing: null }));
   setOutcome(journeyId, outcome);
   return outcome;
+}
+
+// A conversation opened: the Journey's outbox is listed, and the repair runs by itself
+// when nothing of the Journey is running and the occupancy is known.
+export async function repairWhenOpened(journeyId: string, ports: RepairPorts): Promise<RepairOutcome | null> {
+  if ((await listOwed(journeyId)) === null) return null;
+  if (refusalOf(rootStore.get(), journeyId) !== null) return null;
+  return repairSynchronization(journeyId, ports);
 }
 
 // ---- Attention ----
