@@ -460,7 +460,6 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
     .filter(
       (candidate) =>
         candidate.turnId === item.itemId &&
-        candidate.origin === "tesselin" &&
         candidate.runId !== undefined &&
         candidate.harness.state === "committed" &&
         candidate.pi.state === "committed",
