@@ -35,3 +35,26 @@ export {
 } from "./repair";
 export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
 export { initialRepairState, type ExactError, type OwedItem, type RefusalReason, type RepairOutcome, type RepairState } from "./state";
+export {
+  exitedLeaseOf,
+  finishingTexts,
+  releaseExitedTurn,
+  stopWaitingAfterMs,
+  stopWaitingOffer,
+  strandedAfterMs,
+  strandedOf,
+  waitAbandonedReason,
+  type BelievedRecord,
+  type SessionLeaf,
+  type StopWaitingOffer,
+  type Stranded,
+} from "./finishing";
+export {
+  ExitedTurnNotice,
+  recoveryLine,
+  SlowFinishingNotice,
+  StrandedTurnNotice,
+  type ExitedTurnNoticeProps,
+  type SlowFinishingNoticeProps,
+  type StrandedTurnNoticeProps,
+} from "./FinishingNotices";
