@@ -457,6 +457,48 @@ describe("the other owed turns", () => {
   });
 });
 
+describe("a turn the saved conversation lacks", () => {
+  it("is rebuilt from the session entries the evidence names; without them that item fails and the next goes on", async () => {
+    await owed([
+      { n: 1, phase: "outbox_enqueued" },
+      { n: 2, phase: "outbox_enqueued" },
+    ]);
+    // The generation's conversation was never saved; the session holds only turn 2.
+    shell.stored = null;
+    const entry = (entryId: string, role: string, visibleText: string, timestamp: string) => ({ entryId, role, visibleText, timestamp });
+    shell.resolves("inspect_dedicated_pi_transcript", {
+      schemaVersion: "0.1.0",
+      entries: [entry("u2", "user", "Question 2", "2026-01-02T00:00:02.100Z"), entry("a2", "assistant", "Answer 2 as shown", "2026-01-02T00:00:02.900Z")],
+    });
+    const withThread: RepairPorts = { ...ports, readGeneration: () => Promise.resolve(thread.ready ? thread.active : null) };
+
+    expect(await repairSynchronization("travel", withThread)).toEqual({
+      kind: "failed",
+      message: "synchronization_convergence_partial:turn-agent-run-1:ostrel_append_complete_durable_evidence_missing",
+    });
+    const inspect = shell.calls.find((c) => c.command === "inspect_dedicated_pi_transcript")?.args as Json;
+    expect(inspect).toMatchObject({ allowInactiveGeneration: true, scope: "complete", sessionFile: "/data/pi-sessions/session-1.jsonl" });
+    expect(shell.outbox.map((i) => i.itemId)).toEqual(["turn-agent-run-1"]);
+    const saved = shell.storedConversation();
+    expect(saved.messages.map((m) => [m.id, m.content, m.createdAt])).toEqual([
+      ["user-2", "Question 2", "2026-01-02T00:00:02.100Z"],
+      ["assistant-2", "Answer 2", "2026-01-02T00:00:02.900Z"],
+    ]);
+    expect(saved.reconciliation.turns[0]).toMatchObject({ turnId: "turn-agent-run-2", pi: { state: "committed" }, ostrel: { state: "committed" } });
+    expect(shell.records.map((r) => r.phase)).toEqual(["outbox_enqueued", "settled"]);
+  });
+
+  it("without the thread's record of the generation, nothing is rebuilt", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    shell.stored = null;
+    expect(await repairSynchronization("travel", ports)).toEqual({
+      kind: "failed",
+      message: "synchronization_convergence_partial:turn-agent-run-1:ostrel_append_complete_durable_projection_missing",
+    });
+    expect(shell.count("deliver_pi_backed_ostrel_outbox_item")).toBe(0);
+  });
+});
+
 describe("a repair refused", () => {
   const busy = { journeyId: "travel", isStreaming: true, isFinalizingTurn: false, agentRun: { status: "running" } } as RuntimeEntry;
   const activeLease = { leasePhase: "running", processCapacityState: "running", cancellationState: "none", terminalState: "open" };

@@ -5,22 +5,26 @@
 // never dropped because the page's own files say it was delivered.
 import { errorText, invoke } from "../bridge";
 import {
+  addTurnMessages,
   buildRunAuthority,
   buildSettlementAuthority,
   commitHarnessTurn,
   commitOstrel,
   commitPi,
+  conversationForThread,
   isActiveLease,
   loadStoredConversation,
   markOstrelPending,
   readCapacitySnapshot,
   saveConversation,
   updateLedger,
+  type ActiveGeneration,
   type DedicatedConversation,
   type SettlementAuthority,
   type TurnCorrelation,
 } from "../record";
 import { rootStore, updateRepair, type RootState } from "../store";
+import { readPiTranscript, type PiTranscriptEntry } from "../transcript";
 import { isBusy, type Settlement } from "../turn";
 import { activeLeaseCode, applyLedgerEvent, attentionOf, clearLedger, type Attention, type LedgerEvent, type SyncLedger } from "./ledger";
 import type { ExactError, OwedItem, RefusalReason, RepairOutcome } from "./state";
@@ -32,6 +36,9 @@ export interface RepairPorts {
   settlement: Pick<Settlement, "coordinator" | "frontier" | "releaseLease" | "exactSettlement">;
   // The open conversation shows a repaired turn (same Journey, conversation, generation).
   showConversation(conversation: DedicatedConversation): void;
+  // A generation of the thread as its record holds it, or null; for a turn whose
+  // conversation was never saved.
+  readGeneration?(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null>;
 }
 
 export const piBackedSchema = "1.1.0";
@@ -399,14 +406,64 @@ async function releaseFinishedLease(run: SettlementAuthority, ports: RepairPorts
   }
 }
 
+// The whole session of the turn's generation, inactive generations allowed: the turn may
+// have been left behind by a reset since.
+async function sessionEntries(run: SettlementAuthority): Promise<PiTranscriptEntry[]> {
+  const answer = await invoke("inspect_dedicated_pi_transcript", {
+    journeyId: run.journeyId,
+    threadId: run.threadId,
+    generation: run.generation,
+    sessionId: run.piSessionId,
+    sessionFile: run.piSessionFile,
+    allowInactiveGeneration: true,
+    scope: "complete",
+  });
+  return readPiTranscript(answer).entries;
+}
+
+// A turn the saved conversation lacks: its two messages rebuilt from the session entries
+// the journal's evidence names, the answer's text from the evidence itself.
+async function withTurnFromSession(conversation: DedicatedConversation, run: SettlementAuthority, evidence: Evidence): Promise<DedicatedConversation> {
+  if (conversation.reconciliation.turns.some((candidate) => candidate.turnId === run.turnId)) return conversation;
+  const entries = await sessionEntries(run);
+  const user = entries.find((entry) => entry.entryId === evidence.userEntryId && entry.role === "user");
+  const answer = entries.find((entry) => entry.entryId === evidence.assistantEntryId && entry.role === "assistant");
+  if (user === undefined || answer === undefined || evidence.assistantText === "") throw new Error(evidenceMissing);
+  return addTurnMessages(conversation, {
+    turnId: run.turnId,
+    runId: run.runId,
+    user: { id: run.harnessUserMessageId, role: "user", content: user.visibleText, createdAt: user.timestamp },
+    assistant: { id: run.harnessAssistantMessageId, role: "assistant", content: evidence.assistantText, createdAt: answer.timestamp },
+  });
+}
+
+// The conversation of a turn whose generation was never saved: an empty one of the
+// thread's record, with that generation made the ready one.
+async function emptyOfThread(item: OwedItem, record: Record_, ports: RepairPorts): Promise<DedicatedConversation> {
+  const generation = await ports.readGeneration?.(item.journeyId, item.threadId, item.generation);
+  if (
+    generation === undefined ||
+    generation === null ||
+    generation.generation !== item.generation ||
+    generation.piSessionId !== record.authority.piSessionId ||
+    generation.ostrelConversationId !== item.conversationId ||
+    (generation.piSessionFile ?? "") === "" ||
+    (generation.activationReceiptActivatedAt ?? "") === ""
+  ) {
+    throw new Error(projectionMissing);
+  }
+  const thread = { ready: true as const, journeyId: item.journeyId, threadId: item.threadId, active: { ...generation, status: "ready" } };
+  return conversationForThread(thread, new Date(generation.activationReceiptActivatedAt ?? Date.now()));
+}
+
 type ItemResult = "converged" | "nothing";
 
 async function convergePiBacked(item: OwedItem, records: Record_[], ports: RepairPorts): Promise<ItemResult> {
   const record = records.find((candidate) => matchesItem(candidate, item));
   if (record === undefined) throw new Error("ostrel_append_pi_backed_journal_authority_missing");
   const read = await loadStoredConversation({ journeyId: item.journeyId, threadId: item.threadId, generation: item.generation });
-  if (read.kind !== "accepted") throw new Error(projectionMissing);
-  const stored = read.document.conversation;
+  if (read.kind === "damaged") throw new Error(projectionMissing);
+  const stored = read.kind === "accepted" ? read.document.conversation : await emptyOfThread(item, record, ports);
   const run = authorityOf(record, stored);
   const write = { journeyId: run.journeyId, runId: run.runId, turnId: run.turnId, phase: "post_frontier" as const };
   if (record.phase === "settled") {
@@ -423,7 +480,7 @@ async function convergePiBacked(item: OwedItem, records: Record_[], ports: Repai
   if (record.terminalOutcome !== "completed" || record.evidence === null) throw new Error(evidenceMissing);
   const evidence = record.evidence;
   const settled = await ports.settlement.frontier.run(write, "repair_delivery", async () => {
-    const current = fromEvidence(stored, run, evidence);
+    const current = fromEvidence(await withTurnFromSession(stored, run, evidence), run, evidence);
     await releaseFinishedLease(run, ports);
     await deliver(item, run);
     let received = current;
