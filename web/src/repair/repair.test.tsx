@@ -470,7 +470,7 @@ describe("a turn the saved conversation lacks", () => {
       schemaVersion: "0.1.0",
       entries: [entry("u2", "user", "Question 2", "2026-01-02T00:00:02.100Z"), entry("a2", "assistant", "Answer 2 as shown", "2026-01-02T00:00:02.900Z")],
     });
-    const withThread: RepairPorts = { ...ports, readGeneration: () => Promise.resolve(thread.ready ? thread.active : null) };
+    const withThread: RepairPorts = { ...ports, readGeneration: () => Promise.resolve(thread.active) };
 
     expect(await repairSynchronization("travel", withThread)).toEqual({
       kind: "failed",
