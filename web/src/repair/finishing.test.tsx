@@ -6,7 +6,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialOccupancyView, inspectOccupancy, type OccupancyView, type PiLeaseRecord } from "../record";
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { exitedLeaseOf, finishingTexts, stopWaitingOffer, strandedOf, type BelievedRecord, type SessionLeaf } from "./finishing";
+import {
+  exitedLeaseOf,
+  finishingTexts,
+  startStrandedWatch,
+  stopWaitingOffer,
+  strandedOf,
+  type BelievedRecord,
+  type SessionLeaf,
+  type Stranded,
+} from "./finishing";
 import { ExitedTurnNotice, SlowFinishingNotice } from "./FinishingNotices";
 import type { RepairPorts } from "./repair";
 
@@ -69,6 +78,44 @@ describe("a stranded turn", () => {
     const answer = strandedOf(record, sessionLeaf, now);
     const kind = answer.kind === "none" ? "none" : answer.recordOpen ? "open" : answer.completed ? "completed" : "stopped";
     expect(kind).toBe(expected);
+  });
+});
+
+describe("watching for a stranded turn", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("lists the journal every 15 seconds and reads the leaf only while the believed run's record is open", async () => {
+    vi.useFakeTimers({ now: Date.parse("2026-01-02T00:00:30.000Z") });
+    const shell = new FakeShell().install();
+    const authority = { ...lease().authority, runId: "agent-run-1", turnId: "turn-agent-run-1" };
+    const journal: { records: Record<string, unknown>[] } = { records: [{ authority, phase: "running", revision: 2, terminalOutcome: null, createdAt: "2026-01-02T00:00:00.000Z", updatedAt: "2026-01-02T00:00:00.000Z" }] };
+    shell.resolves("list_turn_journal", journal);
+    shell.resolves("inspect_pi_session_leaf", { entryId: "a1", entryType: "message", role: "assistant", stopReason: "stop", timestamp: "2026-01-02T00:00:25.000Z" });
+    const seen: Stranded[] = [];
+    const stop = startStrandedWatch({
+      journeyId: "travel",
+      threadId: "thread-1",
+      generation: 1,
+      piSessionId: "session-1",
+      piSessionFile: "/data/pi-sessions/session-1.jsonl",
+      liveRunId: () => "agent-run-1",
+      onChange: (stranded) => seen.push(stranded),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    // The answer stopped 5 seconds ago: not yet.
+    expect(seen).toEqual([{ kind: "none" }]);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(seen.at(-1)).toEqual({ kind: "stranded", recordOpen: true, completed: true });
+    // Once the record ended, the leaf is not read again.
+    journal.records[0] = { ...journal.records[0], phase: "settled", terminalOutcome: "completed", updatedAt: "2026-01-02T00:00:20.000Z" };
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(seen.at(-1)).toEqual({ kind: "stranded", recordOpen: false, completed: true });
+    expect(shell.calls.filter((c) => c.command === "inspect_pi_session_leaf")).toHaveLength(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(shell.calls.filter((c) => c.command === "list_turn_journal")).toHaveLength(3);
   });
 });
 

@@ -3,6 +3,7 @@
 // never heard end. Pure rules first; the one command they send last.
 import { invoke } from "../bridge";
 import { inspectOccupancy, isActiveLease, type OccupancyView, type PiLeaseRecord, type RunWorkspace } from "../record";
+import { listRecords, type JournalRecordReading } from "./repair";
 
 function sameWorkspace(entry: PiLeaseRecord, workspace: RunWorkspace): boolean {
   return entry.authority.journeyId === workspace.journeyId && entry.authority.threadId === workspace.threadId;
@@ -139,3 +140,69 @@ export const finishingTexts = {
 
 // The reason a stop of the wait leaves in the Journey's timing record.
 export const waitAbandonedReason = "settlement_wait_abandoned_by_navigator";
+
+export const strandedPollMs = 15_000;
+
+export interface StrandedWatch {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  piSessionId: string;
+  piSessionFile: string;
+  // The live run's id while it streams; null while the conversation only finishes.
+  liveRunId: () => string | null;
+  onChange: (stranded: Stranded) => void;
+}
+
+function readLeaf(value: unknown): SessionLeaf | null {
+  if (typeof value !== "object" || value === null) return null;
+  const leaf = value as Record<string, unknown>;
+  if (typeof leaf.role !== "string" || typeof leaf.timestamp !== "string") return null;
+  return { role: leaf.role, stopReason: typeof leaf.stopReason === "string" ? leaf.stopReason : null, timestamp: leaf.timestamp };
+}
+
+// While a run of the open conversation streams or finishes: the journal every 15
+// seconds, and the session's leaf while the believed run's record is still open.
+export function startStrandedWatch(
+  watch: StrandedWatch,
+  list: (journeyId: string) => Promise<JournalRecordReading[]> = listRecords,
+): () => void {
+  let stopped = false;
+  const look = async () => {
+    let records: JournalRecordReading[];
+    try {
+      records = await list(watch.journeyId);
+    } catch {
+      return;
+    }
+    const own = records.filter((r) => r.authority.threadId === watch.threadId && r.authority.generation === watch.generation);
+    const newest = own.at(-1);
+    const runId = watch.liveRunId() ?? (newest !== undefined && ["admitted", "running"].includes(newest.phase) ? newest.authority.runId : null);
+    const record = runId === null ? undefined : own.find((r) => r.authority.runId === runId);
+    let leaf: SessionLeaf | null = null;
+    if (record !== undefined && (record.phase === "admitted" || record.phase === "running")) {
+      try {
+        leaf = readLeaf(
+          await invoke("inspect_pi_session_leaf", {
+            journeyId: watch.journeyId,
+            threadId: watch.threadId,
+            generation: watch.generation,
+            sessionId: watch.piSessionId,
+            sessionFile: watch.piSessionFile,
+          }),
+        );
+      } catch {
+        // An unreadable leaf leaves the turn as it is believed.
+      }
+    }
+    if (!stopped) watch.onChange(strandedOf(record ?? null, leaf, Date.now()));
+  };
+  void look();
+  const timer = setInterval(() => {
+    void look();
+  }, strandedPollMs);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
+}

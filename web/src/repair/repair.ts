@@ -172,6 +172,8 @@ interface Record_ {
   revision: number;
   terminalOutcome: string | null;
   evidence: Evidence | null;
+  createdAt: string;
+  updatedAt: string;
 }
 
 const authorityTexts = [
@@ -221,10 +223,14 @@ function readRecord(value: unknown): Record_ | null {
     revision: value.revision,
     terminalOutcome: typeof value.terminalOutcome === "string" ? value.terminalOutcome : null,
     evidence: readEvidence(value.terminalEvidence),
+    createdAt: typeof value.createdAt === "string" ? value.createdAt : "",
+    updatedAt: typeof value.updatedAt === "string" ? value.updatedAt : "",
   };
 }
 
-async function listRecords(journeyId: string): Promise<Record_[]> {
+export type JournalRecordReading = Record_;
+
+export async function listRecords(journeyId: string): Promise<Record_[]> {
   const answer = await invoke("list_turn_journal", { journeyId });
   if (!isObject(answer) || !Array.isArray(answer.records)) throw new Error("turn_journal_invalid");
   return answer.records.map(readRecord).filter((record): record is Record_ => record !== null);
