@@ -63,3 +63,13 @@ export {
   type SlowFinishingNoticeProps,
   type StrandedTurnNoticeProps,
 } from "./FinishingNotices";
+export {
+  isLegacyGap,
+  owedTurnOf,
+  RecoveryRoutes,
+  recoveryRoutesShown,
+  routeTexts,
+  syncPending,
+  type RecoveryRoutesProps,
+  type RouteConditions,
+} from "./RecoveryRoutes";

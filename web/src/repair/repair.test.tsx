@@ -21,6 +21,7 @@ import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { Settlement, initialTurnState, type RuntimeEntry } from "../turn";
 import { ledgerFailed, ledgerSettled, listOwed, repairSynchronization, type RepairPorts } from "./repair";
+import { RecoveryRoutes, syncPending } from "./RecoveryRoutes";
 import { refusalTexts, SyncNotice } from "./SyncNotice";
 
 type Json = Record<string, unknown>;
@@ -496,6 +497,41 @@ describe("a turn the saved conversation lacks", () => {
       message: "synchronization_convergence_partial:turn-agent-run-1:ostrel_append_complete_durable_projection_missing",
     });
     expect(shell.count("deliver_pi_backed_ostrel_outbox_item")).toBe(0);
+  });
+});
+
+describe("the recovery routes", () => {
+  it("offer the retry beside a new conversation and a reset, and readiness reads sync_pending meanwhile", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    await listOwed("travel");
+    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    const conversation = shell.storedConversation();
+    const startNew = vi.fn();
+    expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(true);
+    expect(syncPending(rootStore.get(), "travel", true, Date.now())).toBe(false);
+    render(<RecoveryRoutes conversation={conversation} unsettledRecord={false} finalizing={false} ports={ports} startNew={startNew} reset={null} preparationError={null} />);
+    const routes = screen.getByTestId("recovery-routes");
+    expect(routes.textContent).toContain("Repair Ostrel synchronization");
+    expect(routes.textContent).toContain("Creates a separate local Conversation without changing this one.");
+    expect(screen.queryByRole("button", { name: "Reset agent context" })).toBeNull();
+    expect(screen.getByTestId("recovery-routes-error").textContent).toBe("ostrel_append_conversation_not_found");
+    fireEvent.click(screen.getByRole("button", { name: "Start new Conversation" }));
+    expect(startNew).toHaveBeenCalled();
+    await press("Retry Ostrel synchronization");
+    expect(shell.outbox).toEqual([]);
+    expect(screen.queryByTestId("recovery-routes")).toBeNull();
+    expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(false);
+  });
+
+  it("while a run of the Journey streams, show nothing", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    await listOwed("travel");
+    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    const busy = { journeyId: "travel", isStreaming: true, isFinalizingTurn: false, agentRun: { status: "running" } } as RuntimeEntry;
+    updateTurn(() => ({ ...initialTurnState, entries: { "travel|thread-2": busy } }));
+    expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(false);
+    render(<RecoveryRoutes conversation={shell.storedConversation()} unsettledRecord={false} finalizing={false} ports={ports} startNew={null} reset={null} preparationError={null} />);
+    expect(screen.queryByTestId("recovery-routes")).toBeNull();
   });
 });
 
