@@ -17,6 +17,8 @@ import {
   type Stranded,
 } from "./finishing";
 import { ExitedTurnNotice, SlowFinishingNotice } from "./FinishingNotices";
+import { ledgerFailed } from "./repair";
+import { FinalizingNotice } from "./SettlementNotices";
 import type { RepairPorts } from "./repair";
 
 const workspace = { journeyId: "travel", threadId: "thread-1" };
@@ -209,5 +211,56 @@ describe("releasing a turn whose process exited", () => {
     expect(shell.calls.filter((c) => c.command === "inspect_pi_invocations")).toHaveLength(2);
     expect(afterRelease).toHaveBeenCalled();
     expect(warn.mock.calls.map((call) => call[0] as string)).toEqual(warning === null ? [] : [warning]);
+  });
+});
+
+describe("the finalizing notice", () => {
+  const finalizing = lease({ leasePhase: "finalizing", processCapacityState: "released", terminalState: "completed" });
+  const ports = { settlement: {}, showConversation: () => undefined } as unknown as RepairPorts;
+
+  async function occupied(entry: PiLeaseRecord): Promise<void> {
+    resetRootStore();
+    const shell = new FakeShell().install();
+    shell.resolves("inspect_pi_invocations", { schemaVersion: "0.1.0", limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 0, entries: [entry] });
+    await inspectOccupancy();
+  }
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("shows after 300 ms while the conversation's lease finalizes, and not for the owed turn's released lease", async () => {
+    await occupied(finalizing);
+    vi.useFakeTimers();
+    const { rerender } = render(<FinalizingNotice journeyId="travel" threadId="thread-1" owedRunId={null} ports={ports} />);
+    act(() => {
+      vi.advanceTimersByTime(299);
+    });
+    expect(screen.queryByTestId("finalizing-notice")).toBeNull();
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.getByRole("status").textContent).toContain("Finalizing turn…");
+    rerender(<FinalizingNotice journeyId="travel" threadId="thread-2" owedRunId={null} ports={ports} />);
+    act(() => {
+      vi.advanceTimersByTime(700);
+    });
+    expect(screen.queryByTestId("finalizing-notice")).toBeNull();
+    rerender(<FinalizingNotice journeyId="travel" threadId="thread-1" owedRunId="agent-run-thread-1" ports={ports} />);
+    act(() => {
+      vi.advanceTimersByTime(1_000);
+    });
+    expect(screen.queryByTestId("finalizing-notice")).toBeNull();
+  });
+
+  it("with an error text, shows at once as the alert with its cause and the repair", async () => {
+    await occupied(finalizing);
+    ledgerFailed("travel", "ostrel_append_idempotency_conflict", false);
+    rootStore.set((s) => ({ ...s, repair: { ...s.repair, outboxes: { travel: [{ schemaVersion: "1.1.0", itemId: "turn-1", journeyId: "travel", threadId: "thread-1", generation: 1, conversationId: "companion-1", createdAt: "x" }] } } }));
+    render(<FinalizingNotice journeyId="travel" threadId="thread-1" owedRunId={null} ports={ports} />);
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain("Conversation synchronization needs attention");
+    expect(alert.textContent).toContain("Ostrel already holds a message with this identity and different content");
+    expect(screen.getByRole("button", { name: "Repair synchronization" })).not.toBeNull();
   });
 });

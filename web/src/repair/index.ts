@@ -33,6 +33,9 @@ export {
   refusalOf,
   repairSynchronization,
   repairWhenOpened,
+  repairAfterOpening,
+  forgetTriedTurns,
+  automaticPreparationFailed,
   type RepairPorts,
 } from "./repair";
 export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
@@ -73,3 +76,11 @@ export {
   type RecoveryRoutesProps,
   type RouteConditions,
 } from "./RecoveryRoutes";
+export {
+  FinalizingNotice,
+  finalizingShown,
+  settlementTexts,
+  UnsettledTurnNotice,
+  type FinalizingNoticeProps,
+  type UnsettledTurnNoticeProps,
+} from "./SettlementNotices";

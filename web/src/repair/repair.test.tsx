@@ -20,7 +20,17 @@ import {
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { Settlement, initialTurnState, type RuntimeEntry } from "../turn";
-import { ledgerFailed, ledgerSettled, listOwed, repairSynchronization, type RepairPorts } from "./repair";
+import {
+  automaticPreparationFailed,
+  forgetTriedTurns,
+  ledgerFailed,
+  ledgerSettled,
+  listOwed,
+  repairAfterOpening,
+  repairSynchronization,
+  repairWhenOpened,
+  type RepairPorts,
+} from "./repair";
 import { RecoveryRoutes, syncPending } from "./RecoveryRoutes";
 import { refusalTexts, SyncNotice } from "./SyncNotice";
 
@@ -532,6 +542,40 @@ describe("the recovery routes", () => {
     expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(false);
     render(<RecoveryRoutes conversation={shell.storedConversation()} unsettledRecord={false} finalizing={false} ports={ports} startNew={null} reset={null} preparationError={null} />);
     expect(screen.queryByTestId("recovery-routes")).toBeNull();
+  });
+});
+
+describe("a repair that starts by itself", () => {
+  it("when a conversation opens with delivery owed, and not while the occupancy is unknown", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    rootStore.set((s) => ({ ...s, record: { ...s.record, occupancy: { ...s.record.occupancy, status: "unknown" } } }));
+    expect(await repairWhenOpened("travel", ports)).toBeNull();
+    expect(rootStore.get().repair.outboxes.travel).toHaveLength(1);
+    await inspectOccupancy();
+    expect(await repairWhenOpened("travel", ports)).toEqual({ kind: "converged", anything: true });
+    expect(shell.outbox).toEqual([]);
+  });
+
+  it("a listing that fails is a ledger failure whose evidence could not be read", async () => {
+    const failing = new FakeShell().install().rejects("list_ostrel_append_outbox", "Could not read the outbox.");
+    expect(await listOwed("travel")).toBeNull();
+    expect(rootStore.get().repair.ledgers.travel).toMatchObject({ consecutiveFailures: 1, evidenceUnavailable: true, lastFailureReason: "Could not read the outbox." });
+    expect(failing.calls).toHaveLength(1);
+  });
+
+  it("once per projected turn the conversation already shows delivered, and tells when the journal cannot be read", async () => {
+    await owed([{ n: 1, phase: "projected" }]);
+    shell.outbox = [];
+    const delivered = updateLedger(shell.storedConversation(), (ledger) => ({
+      ...ledger,
+      turns: ledger.turns.map((t) => ({ ...t, ostrel: { state: "committed", userMessageId: "user-1", assistantMessageId: "assistant-1", committedAt: AT } })),
+    }));
+    forgetTriedTurns();
+    expect(await repairAfterOpening(delivered, ports)).toBeNull();
+    expect(await repairAfterOpening(delivered, ports)).toBeNull();
+    expect(shell.count("reconcile_pi_backed_ostrel_delivery_debt")).toBe(1);
+    new FakeShell().install().rejects("list_turn_journal", "turn_journal_unavailable");
+    expect(await repairAfterOpening(delivered, ports)).toBe(automaticPreparationFailed);
   });
 });
 

@@ -706,6 +706,45 @@ export async function repairWhenOpened(journeyId: string, ports: RepairPorts): P
   return repairSynchronization(journeyId, ports);
 }
 
+export const automaticPreparationFailed = "Ostrel couldn’t prepare the previous attempt automatically. Your data is preserved.";
+
+// Turns whose repair already ran by itself while their Journey stayed selected.
+const triedTurns = new Set<string>();
+
+// Another Journey was selected: its turns may be tried again by themselves.
+export function forgetTriedTurns(): void {
+  triedTurns.clear();
+}
+
+// A conversation of a ready thread opened (once the occupancy has been known): when its
+// newest projected turn already reads as delivered here while the journal never moved it
+// on, the repair runs once for that turn. Answers the preparation error, if any.
+export async function repairAfterOpening(
+  conversation: DedicatedConversation,
+  ports: RepairPorts,
+): Promise<string | null> {
+  const { journeyId } = conversation;
+  const threadId = conversation.id;
+  const generation = conversation.liveIdentity.generation;
+  let records: Record_[];
+  try {
+    records = await listRecords(journeyId);
+  } catch {
+    return automaticPreparationFailed;
+  }
+  const own = records.filter((record) => record.authority.threadId === threadId && record.authority.generation === generation);
+  if (own.some((record) => record.phase === "admitted" || record.phase === "running")) return null;
+  const projected = own.filter((record) => record.phase === "projected").at(-1);
+  if (projected === undefined) return null;
+  const turn = conversation.reconciliation.turns.find((candidate) => candidate.turnId === projected.authority.turnId);
+  if (turn?.ostrel.state !== "committed") return null;
+  const key = exactErrorKey(journeyId, projected.authority.runId, projected.authority.turnId);
+  if (triedTurns.has(key)) return null;
+  triedTurns.add(key);
+  await repairSynchronization(journeyId, ports);
+  return null;
+}
+
 // ---- Attention ----
 
 // The Journey owes durable delivery: an outbox item, or a completed record the journal
