@@ -602,6 +602,19 @@ describe("a repair refused", () => {
   });
 });
 
+it("a repair put off by a run still holding the Journey is no failure", async () => {
+  await owed([{ n: 1, phase: "outbox_enqueued" }]);
+  await listOwed("travel");
+  ledgerFailed("travel", "ostrel_append_timed_out", false);
+  const invoke = shell.invoke.bind(shell);
+  vi.spyOn(shell, "invoke").mockImplementation((command, args) =>
+    command === "reconcile_pi_backed_ostrel_delivery_debt" ? Promise.reject(new Error("ostrel_append_pi_recovery_active_lease")) : invoke(command, args),
+  );
+  expect(await repairSynchronization("travel", ports)).toEqual({ kind: "failed", message: "ostrel_append_pi_recovery_active_lease" });
+  expect(rootStore.get().repair.ledgers.travel).toMatchObject({ inFlight: false, consecutiveFailures: 1, lastFailureReason: "ostrel_append_timed_out" });
+  expect(rootStore.get().repair.repairing).toBeNull();
+});
+
 it("a settled live turn clears the Journey's ledger", () => {
   ledgerFailed("travel", "ostrel_append_timed_out", false);
   ledgerFailed("travel", "ostrel_append_pi_recovery_active_lease", true);
