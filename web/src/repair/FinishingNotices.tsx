@@ -7,6 +7,7 @@ import { exitedLeaseOf, finishingTexts as texts, releaseExitedTurn, stopWaitingO
 import { repairSynchronization, type RepairPorts } from "./repair";
 import { failedPrefix, refusalTexts } from "./SyncNotice";
 import type { RepairOutcome } from "./state";
+import "./repair.css";
 
 function Confirmation(props: {
   question: string;
@@ -18,21 +19,23 @@ function Confirmation(props: {
   onConfirm: () => void;
 }) {
   return (
-    <div role="dialog" aria-modal="true" aria-label={props.question} className="repair-dialog">
-      <p className="eyebrow">{texts.eyebrow}</p>
-      <h3>{props.question}</h3>
-      <p>{props.text}</p>
-      <ul>
-        {props.assurances.map((line) => (
-          <li key={line}>{line}</li>
-        ))}
-      </ul>
-      <button type="button" onClick={props.onCancel}>
-        {props.cancel}
-      </button>
-      <button type="button" onClick={props.onConfirm}>
-        {props.confirm}
-      </button>
+    <div className="repair-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={props.question} className="repair-dialog">
+        <p className="eyebrow">{texts.eyebrow}</p>
+        <h3>{props.question}</h3>
+        <p>{props.text}</p>
+        <ul>
+          {props.assurances.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+        <button type="button" onClick={props.onCancel}>
+          {props.cancel}
+        </button>
+        <button type="button" onClick={props.onConfirm}>
+          {props.confirm}
+        </button>
+      </div>
     </div>
   );
 }

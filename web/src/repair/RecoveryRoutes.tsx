@@ -7,6 +7,7 @@ import { useRoot, type RootState } from "../store";
 import { isBusy } from "../turn";
 import { journeyAttention, owesDelivery, refusalOf, repairSynchronization, type RepairPorts } from "./repair";
 import { useJourneyAttention } from "./SyncNotice";
+import "./repair.css";
 
 // The conversation's newest turn of this window whose answer is in it and in Pi's
 // session but not yet in the companion's home.

@@ -6,6 +6,7 @@ import { isBusy } from "../turn";
 import { causeOf } from "./ledger";
 import { repairSynchronization, type RepairPorts } from "./repair";
 import { noticeTexts, useJourneyAttention } from "./SyncNotice";
+import "./repair.css";
 
 export const settlementTexts = {
   finalizingTitle: "Finalizing turn…",

@@ -6,6 +6,7 @@ import { useRoot } from "../store";
 import { causeOf, type Attention } from "./ledger";
 import { journeyAttention, repairSynchronization, type RepairPorts } from "./repair";
 import type { RefusalReason, RepairOutcome } from "./state";
+import "./repair.css";
 
 export const noticeTexts = {
   title: "Conversation synchronization needs attention",
