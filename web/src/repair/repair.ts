@@ -575,8 +575,13 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
 // The newest completed turn the journal holds as projected, never queued: the settlement
 // stopped between saving it and queueing it. It is settled again from its saved
 // conversation, which the live settlement's own steps queue, deliver and acknowledge.
-async function resumeProjected(journeyId: string, owed: Set<string>, ports: RepairPorts, failures: string[]): Promise<boolean> {
-  const records = await listRecords(journeyId);
+async function resumeProjected(
+  journeyId: string,
+  records: Record_[],
+  owed: Set<string>,
+  ports: RepairPorts,
+  failures: string[],
+): Promise<boolean> {
   const record = records
     .filter((candidate) => candidate.phase === "projected" && candidate.terminalOutcome === "completed" && candidate.evidence !== null)
     .filter((candidate) => candidate.authority.journeyId === journeyId && !owed.has(candidate.authority.turnId))
@@ -642,7 +647,8 @@ export async function convergeDelivery(journeyId: string, ports: RepairPorts): P
       }
     }
   }
-  const resumed = await resumeProjected(journeyId, new Set(items.map((owedItem) => owedItem.itemId)), ports, failures);
+  // The listing above still serves: the turns it saw owed are left out.
+  const resumed = await resumeProjected(journeyId, records, new Set(items.map((owedItem) => owedItem.itemId)), ports, failures);
   converged ||= resumed;
   try {
     keepOutbox(journeyId, readOwedItems(await invoke("list_ostrel_append_outbox", { journeyId }), journeyId));
