@@ -390,6 +390,37 @@ describe("a turn whose delivery failed", () => {
   });
 });
 
+it("the repair button waits for the occupancy, and says so while the repair runs", async () => {
+  await owed([{ n: 1, phase: "outbox_enqueued" }]);
+  await listOwed("travel");
+  ledgerFailed("travel", "ostrel_append_journey_mismatch", false);
+  rootStore.set((s) => ({ ...s, record: { ...s.record, occupancy: { ...s.record.occupancy, status: "reconciling" } } }));
+  render(<SyncNotice journeyId="travel" ports={ports} />);
+  expect(screen.getByRole<HTMLButtonElement>("button", { name: "Repair synchronization" }).disabled).toBe(true);
+  await act(async () => {
+    await inspectOccupancy();
+  });
+  let release: (value: unknown) => void = () => undefined;
+  const invoke = shell.invoke.bind(shell);
+  vi.spyOn(shell, "invoke").mockImplementation((command, args) =>
+    command === "reconcile_pi_backed_ostrel_delivery_debt"
+      ? new Promise((resolve) => {
+          release = resolve;
+        }).then(() => invoke(command, args))
+      : invoke(command, args),
+  );
+  await press("Repair synchronization");
+  // While it runs the ledger is in flight: the notice waits for its answer.
+  expect(rootStore.get().repair.repairing).toBe("travel");
+  expect(screen.queryByRole("alert")).toBeNull();
+  await act(async () => {
+    release(null);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+  expect(shell.outbox).toEqual([]);
+  expect(screen.queryByRole("alert")).toBeNull();
+});
+
 describe("nothing reaches the home twice", () => {
   it("a turn settled but still queued is delivered again, answered existing, and only then let go", async () => {
     // The program stopped after the journal recorded the turn settled, before the
