@@ -143,6 +143,7 @@ class RepairBackEnd extends FakeShell {
   saves: Json[] = [];
   outbox: Json[] = [];
   leases: Json[] = [];
+  timings: Json[] = [];
   // The companion's home: message id -> content, and the items whose receipt it recorded.
   home = new Map<string, string>();
   receipts = new Set<string>();
@@ -178,6 +179,10 @@ class RepairBackEnd extends FakeShell {
       return { journeyId: args.journeyId, runId: args.runId, status: before === this.leases.length ? "already_released" : "released" };
     });
     on("load_dedicated_journey_conversation", () => this.stored);
+    on("append_settlement_timing", (args) => {
+      this.timings.push(args.record as Json);
+      return null;
+    });
     on("save_dedicated_journey_conversation", (args) => {
       this.saves.push(args);
       this.stored = args.payload as string;
@@ -328,6 +333,17 @@ describe("a turn whose delivery failed", () => {
     expect(saved.messages.map((m) => m.content)).toEqual(["Question 1", "Answer 1"]);
     expect(saved.reconciliation.turns[0]).toMatchObject({ harness: { state: "committed" }, pi: { state: "committed" }, ostrel: { state: "committed" } });
     expect(shown.at(-1)?.reconciliation.turns[0]?.ostrel.state).toBe("committed");
+    const timing = shell.timings[0];
+    expect(Object.keys(timing ?? {}).sort()).toEqual(["finishedAt", "generation", "journeyId", "outcome", "phases", "recovery", "runId", "schemaVersion", "startedAt", "totalMs", "turnId"]);
+    expect(timing).toMatchObject({ outcome: "settled", recovery: { route: "pi_backed_outbox" }, runId: "agent-run-1" });
+    expect((timing?.phases as { phase: string; outcome: string }[]).map((p) => `${p.phase}:${p.outcome}`)).toEqual([
+      "inspect_transcript:completed",
+      "inspect_occupancy:completed",
+      "deliver_outbox:completed",
+      "save_projection:completed",
+      "advance_journal:completed",
+      "acknowledge_outbox:completed",
+    ]);
     // The agent never ran again.
     expect(shell.count("start_pi_invocation")).toBe(0);
     expect(rootStore.get().repair.ledgers.travel?.consecutiveFailures ?? 0).toBe(0);
@@ -485,6 +501,7 @@ describe("the other owed turns", () => {
     expect(shell.outbox).toEqual([]);
     expect(shell.records[0]).toMatchObject({ phase: "settled" });
     expect([...shell.home.values()]).toEqual(["Question 1", "Answer 1"]);
+    expect(shell.timings.map((t) => (t.recovery as Json).route)).toEqual(["projected_resume"]);
   });
 
   it("an item of the earlier schema is delivered under its turn's own authority", async () => {

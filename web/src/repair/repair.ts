@@ -28,6 +28,7 @@ import { readPiTranscript, type PiTranscriptEntry } from "../transcript";
 import { isBusy, type Settlement } from "../turn";
 import { activeLeaseCode, applyLedgerEvent, attentionOf, clearLedger, type Attention, type LedgerEvent, type SyncLedger } from "./ledger";
 import type { ExactError, OwedItem, RefusalReason, RepairOutcome } from "./state";
+import { RecoveryTimer } from "./timing";
 
 // What the repair takes from the other areas; wired where the turn runner is built.
 export interface RepairPorts {
@@ -485,27 +486,37 @@ async function convergePiBacked(item: OwedItem, records: Record_[], ports: Repai
   }
   if (record.terminalOutcome !== "completed" || record.evidence === null) throw new Error(evidenceMissing);
   const evidence = record.evidence;
+  const timer = new RecoveryTimer(run, "pi_backed_outbox");
   const settled = await ports.settlement.frontier.run(write, "repair_delivery", async () => {
-    const current = fromEvidence(await withTurnFromSession(stored, run, evidence), run, evidence);
-    await releaseFinishedLease(run, ports);
-    await deliver(item, run);
+    const current = fromEvidence(
+      await timer.step("inspect_transcript", () => withTurnFromSession(stored, run, evidence)),
+      run,
+      evidence,
+    );
+    await timer.step("inspect_occupancy", () => releaseFinishedLease(run, ports));
+    await timer.step("deliver_outbox", () => deliver(item, run));
     let received = current;
     if (!ostrelCommitted(current, run) || current !== stored) {
       received = withReceipt(current, run, new Date().toISOString());
-      await saveConversation(received, {
-        mode: "generation_scoped_post_frontier",
-        runAuthority: run.runAuthority,
-        outboxItemId: item.itemId,
-        outboxConversationId: item.conversationId,
-      });
+      await timer.step("save_projection", () =>
+        saveConversation(received, {
+          mode: "generation_scoped_post_frontier",
+          runAuthority: run.runAuthority,
+          outboxItemId: item.itemId,
+          outboxConversationId: item.conversationId,
+        }),
+      );
     }
-    if (record.phase === "terminal_durable" || record.phase === "projected") {
-      await advance(run, "outbox_enqueued", ["terminal_durable", "projected"]);
-    }
-    await advance(run, "settled", ["outbox_enqueued"]);
-    await acknowledge(item, run);
+    await timer.step("advance_journal", async () => {
+      if (record.phase === "terminal_durable" || record.phase === "projected") {
+        await advance(run, "outbox_enqueued", ["terminal_durable", "projected"]);
+      }
+      await advance(run, "settled", ["outbox_enqueued"]);
+    });
+    await timer.step("acknowledge_outbox", () => acknowledge(item, run));
     return received;
   });
+  await timer.store();
   ports.showConversation(settled);
   clearExactError(run.journeyId, run.runId, run.turnId);
   return "converged";
@@ -558,7 +569,8 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
   };
   const run = buildSettlementAuthority(buildRunAuthority(correlation, live));
   const record = records.find((candidate) => candidate.authority.runId === run.runId);
-  const step = <T,>(_phase: string, work: () => Promise<T>) => work();
+  const timer = new RecoveryTimer(run, "legacy_outbox");
+  const step = <T,>(phase: string, work: () => Promise<T>) => timer.step(phase, work);
   const settled = await ports.settlement.coordinator.run(item.journeyId, "repair_legacy_outbox", async () => {
     if (record !== undefined && (record.phase === "projected" || record.phase === "outbox_enqueued")) {
       await advance(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
@@ -568,6 +580,7 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
       summary: { ...item, schemaVersion: "1.0.0" },
     });
   });
+  await timer.store();
   ports.showConversation(settled);
   clearExactError(run.journeyId, run.runId, run.turnId);
 }
@@ -595,10 +608,12 @@ async function resumeProjected(
     const stored = read.document.conversation;
     const run = authorityOf(record, stored);
     const current = fromEvidence(stored, run, evidence);
+    const timer = new RecoveryTimer(run, "projected_resume");
     const settled = await ports.settlement.coordinator.run(journeyId, "resume_projected", async () => {
       await releaseFinishedLease(run, ports);
-      return ports.settlement.exactSettlement(run, current, { journeyId, runId }, (_phase, work) => work(), { durable: true });
+      return ports.settlement.exactSettlement(run, current, { journeyId, runId }, (phase, work) => timer.step(phase, work), { durable: true });
     });
+    await timer.store();
     ports.showConversation(settled);
     clearExactError(journeyId, runId, turnId);
     return true;
