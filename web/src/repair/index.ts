@@ -33,6 +33,7 @@ export {
   refusalOf,
   repairSynchronization,
   repairWhenOpened,
+  startRepair,
   repairAfterOpening,
   forgetTriedTurns,
   automaticPreparationFailed,

@@ -19,7 +19,7 @@ import {
 } from "../record";
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { Settlement, initialTurnState, type RuntimeEntry } from "../turn";
+import { Settlement, initialTurnState, type RuntimeEntry, type SettlementNotice } from "../turn";
 import {
   automaticPreparationFailed,
   forgetTriedTurns,
@@ -29,6 +29,7 @@ import {
   repairAfterOpening,
   repairSynchronization,
   repairWhenOpened,
+  startRepair,
   type RepairPorts,
 } from "./repair";
 import { RecoveryRoutes, syncPending } from "./RecoveryRoutes";
@@ -661,6 +662,27 @@ it("a repair put off by a run still holding the Journey is no failure", async ()
   expect(await repairSynchronization("travel", ports)).toEqual({ kind: "failed", message: "ostrel_append_pi_recovery_active_lease" });
   expect(rootStore.get().repair.ledgers.travel).toMatchObject({ inFlight: false, consecutiveFailures: 1, lastFailureReason: "ostrel_append_timed_out" });
   expect(rootStore.get().repair.repairing).toBeNull();
+});
+
+it("a settlement's changed evidence lists the Journey's outbox again", async () => {
+  await owed([{ n: 1, phase: "outbox_enqueued" }]);
+  let listener: ((notice: SettlementNotice) => void) | null = null;
+  const stop = startRepair({
+    subscribe: (heard) => {
+      listener = heard;
+      return () => {
+        listener = null;
+      };
+    },
+  });
+  expect(rootStore.get().repair.outboxes.travel).toBeUndefined();
+  await act(async () => {
+    listener?.({ type: "durable_evidence_changed", journeyId: "travel" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+  expect(rootStore.get().repair.outboxes.travel?.map((i) => i.itemId)).toEqual(["turn-agent-run-1"]);
+  stop();
+  expect(listener).toBeNull();
 });
 
 it("a settled live turn clears the Journey's ledger", () => {

@@ -766,6 +766,15 @@ export async function repairAfterOpening(
   return null;
 }
 
+// Keeps each Journey's outbox listing current: whenever a settlement says the Journey's
+// durable evidence changed, its outbox is listed again (a failure to list is a ledger
+// failure whose evidence could not be read).
+export function startRepair(settlement: Pick<Settlement, "subscribe">): () => void {
+  return settlement.subscribe((notice) => {
+    if (notice.type === "durable_evidence_changed") void listOwed(notice.journeyId);
+  });
+}
+
 // ---- Attention ----
 
 // The Journey owes durable delivery: an outbox item, or a completed record the journal
