@@ -32,6 +32,7 @@ const features = [
   "compaction",
   "context",
   "steering",
+  "repair",
 ];
 
 const ipcUse = {

@@ -13,6 +13,7 @@ import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
 import { initialSteeringState, type SteeringState } from "../steering/state";
+import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { createStore } from "./createStore";
@@ -76,6 +77,7 @@ export interface RootState {
   compaction: CompactionState;
   context: ContextState;
   steering: SteeringState;
+  repair: RepairState;
 }
 
 export function initialFrameState(): FrameState {
@@ -113,6 +115,7 @@ export function initialRootState(): RootState {
     compaction: initialCompactionState,
     context: initialContextState,
     steering: initialSteeringState,
+    repair: initialRepairState,
   };
 }
 
@@ -147,6 +150,7 @@ export const updateTranscript = sliceUpdater("transcript");
 export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
+export const updateRepair = sliceUpdater("repair");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -1,0 +1,207 @@
+// The notices of a turn that stays finishing: its exited process to release, a slow
+// settlement to stop waiting for, and a turn whose end the window never heard.
+import { useEffect, useState, type ReactNode } from "react";
+
+import { useRoot } from "../store";
+import { exitedLeaseOf, finishingTexts as texts, releaseExitedTurn, stopWaitingOffer, type Stranded } from "./finishing";
+import { repairSynchronization, type RepairPorts } from "./repair";
+import { failedPrefix, refusalTexts } from "./SyncNotice";
+import type { RepairOutcome } from "./state";
+import "./repair.css";
+
+function Confirmation(props: {
+  question: string;
+  text: string;
+  assurances: readonly string[];
+  cancel: string;
+  confirm: string;
+  onCancel: () => void;
+  onConfirm: () => void;
+}) {
+  return (
+    <div className="repair-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={props.question} className="repair-dialog">
+        <p className="eyebrow">{texts.eyebrow}</p>
+        <h3>{props.question}</h3>
+        <p>{props.text}</p>
+        <ul>
+          {props.assurances.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+        <button type="button" onClick={props.onCancel}>
+          {props.cancel}
+        </button>
+        <button type="button" onClick={props.onConfirm}>
+          {props.confirm}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export interface ExitedTurnNoticeProps {
+  journeyId: string;
+  threadId: string;
+  // Lists the journal again once the release is done.
+  afterRelease: () => Promise<unknown>;
+}
+
+export function ExitedTurnNotice({ journeyId, threadId, afterRelease }: ExitedTurnNoticeProps) {
+  const view = useRoot((state) => state.record.occupancy);
+  const [asking, setAsking] = useState(false);
+  const [releasing, setReleasing] = useState(false);
+  const lease = exitedLeaseOf(view, { journeyId, threadId });
+  if (lease === null) return null;
+  const release = () => {
+    setAsking(false);
+    setReleasing(true);
+    void releaseExitedTurn({ journeyId: lease.authority.journeyId, runId: lease.authority.runId }, afterRelease).finally(() => {
+      setReleasing(false);
+    });
+  };
+  return (
+    <div role="alert" className="repair-notice" data-testid="exited-turn">
+      <h3>{texts.exitedTitle}</h3>
+      <p>{texts.exitedText}</p>
+      <button
+        type="button"
+        disabled={releasing}
+        onClick={() => {
+          setAsking(true);
+        }}
+      >
+        {texts.release}
+      </button>
+      {asking && (
+        <Confirmation
+          question={texts.releaseQuestion}
+          text={texts.releaseText}
+          assurances={texts.releaseAssurances}
+          cancel={texts.notNow}
+          confirm={texts.release}
+          onCancel={() => {
+            setAsking(false);
+          }}
+          onConfirm={release}
+        />
+      )}
+    </div>
+  );
+}
+
+function useSecondTick(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => {
+      setNow(Date.now());
+    }, 1000);
+    return () => {
+      clearInterval(timer);
+    };
+  }, [active]);
+  return now;
+}
+
+export interface SlowFinishingNoticeProps {
+  journeyId: string;
+  threadId: string;
+  ports: RepairPorts;
+  // The turn area's part of stopping the wait: the timing record finished as failed with
+  // waitAbandonedReason and stored, its tone, the step no longer shown, the run's
+  // finishing ended. Answers false when the offer no longer stands.
+  stopWaiting: (journeyId: string) => boolean;
+}
+
+export function SlowFinishingNotice({ journeyId, threadId, ports, stopWaiting }: SlowFinishingNoticeProps) {
+  const since = useRoot((state) => state.turn.finishing[journeyId]?.startedAt ?? null);
+  const view = useRoot((state) => state.record.occupancy);
+  const now = useSecondTick(since !== null);
+  const [asking, setAsking] = useState(false);
+  const offer = stopWaitingOffer(since, view, { journeyId, threadId }, now);
+  if (offer.kind === "none") return null;
+  return (
+    <div role="status" aria-label={texts.slowLabel} className="repair-notice" data-testid="slow-finishing">
+      <h3>{texts.slowTitle(offer.seconds)}</h3>
+      {offer.kind === "offer" ? (
+        <>
+          <p>{texts.slowOffer}</p>
+          <button
+            type="button"
+            onClick={() => {
+              setAsking(true);
+            }}
+          >
+            {texts.stopWaiting}
+          </button>
+        </>
+      ) : (
+        <p>{offer.why === "executing" ? texts.slowExecuting : texts.slowUnknown}</p>
+      )}
+      {asking && offer.kind === "offer" && (
+        <Confirmation
+          question={texts.stopQuestion}
+          text={texts.stopText}
+          assurances={texts.stopAssurances}
+          cancel={texts.keepWaiting}
+          confirm={texts.stopWaiting}
+          onCancel={() => {
+            setAsking(false);
+          }}
+          onConfirm={() => {
+            setAsking(false);
+            if (stopWaiting(journeyId)) void repairSynchronization(journeyId, ports);
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+export function recoveryLine(outcome: RepairOutcome, stillStranded: boolean): string | null {
+  if (outcome.kind === "refused") return refusalTexts[outcome.reason];
+  if (outcome.kind === "failed") return `${failedPrefix}${outcome.message}`;
+  return stillStranded ? texts.stillOpen : null;
+}
+
+export interface StrandedTurnNoticeProps {
+  journeyId: string;
+  stranded: Stranded;
+  ports: RepairPorts;
+  // The conversation's composer draft is cleared before the recovery runs.
+  clearDraft: () => void;
+}
+
+export function StrandedTurnNotice({ journeyId, stranded, ports, clearDraft }: StrandedTurnNoticeProps) {
+  const [outcome, setOutcome] = useState<RepairOutcome | null>(null);
+  const repairing = useRoot((state) => state.repair.repairing !== null);
+  if (stranded.kind === "none" && outcome === null) return null;
+  let text: ReactNode = null;
+  if (stranded.kind === "stranded") {
+    text = stranded.recordOpen ? texts.strandedOpenText : `${stranded.completed ? texts.strandedCompleted : texts.strandedStopped}${texts.strandedTail}`;
+  }
+  const line = outcome === null ? null : recoveryLine(outcome, stranded.kind === "stranded");
+  if (stranded.kind === "none" && line === null) return null;
+  return (
+    <div role="alert" className="repair-notice" data-testid="stranded-turn">
+      {stranded.kind === "stranded" && (
+        <>
+          <h3>{texts.strandedOpenTitle}</h3>
+          <p>{text}</p>
+          <button
+            type="button"
+            disabled={repairing}
+            onClick={() => {
+              clearDraft();
+              void repairSynchronization(journeyId, ports).then(setOutcome);
+            }}
+          >
+            {texts.recover}
+          </button>
+        </>
+      )}
+      {line !== null && <p data-testid="recovery-outcome">{line}</p>}
+    </div>
+  );
+}

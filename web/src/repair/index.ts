@@ -1,0 +1,87 @@
+// Synchronization attention and repair: each Journey's ledger of failed settlements, when
+// they need the user and with which words, and the repair that completes every owed
+// delivery from preserved evidence without running the agent again.
+export {
+  abandonedCause,
+  activeLeaseCode,
+  applyLedgerEvent,
+  attentionDelayMs,
+  attentionOf,
+  causeOf,
+  clearLedger,
+  namesTerminalCode,
+  terminalCodes,
+  type Attention,
+  type AttentionInputs,
+  type LedgerEvent,
+  type SyncLedger,
+} from "./ledger";
+export {
+  convergeDelivery,
+  exactErrorKey,
+  journeyAttention,
+  ledgerFailed,
+  ledgerOf,
+  ledgerSettled,
+  listOwed,
+  listRecords,
+  type JournalRecordReading,
+  owesDelivery,
+  partialPrefix,
+  readDeliveryReceipt,
+  readOwedItems,
+  refusalOf,
+  repairSynchronization,
+  repairWhenOpened,
+  startRepair,
+  repairAfterOpening,
+  forgetTriedTurns,
+  automaticPreparationFailed,
+  type RepairPorts,
+} from "./repair";
+export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
+export { initialRepairState, type ExactError, type OwedItem, type RefusalReason, type RepairOutcome, type RepairState } from "./state";
+export {
+  exitedLeaseOf,
+  finishingTexts,
+  releaseExitedTurn,
+  stopWaitingAfterMs,
+  stopWaitingOffer,
+  strandedAfterMs,
+  strandedOf,
+  startStrandedWatch,
+  strandedPollMs,
+  type StrandedWatch,
+  waitAbandonedReason,
+  type BelievedRecord,
+  type SessionLeaf,
+  type StopWaitingOffer,
+  type Stranded,
+} from "./finishing";
+export {
+  ExitedTurnNotice,
+  recoveryLine,
+  SlowFinishingNotice,
+  StrandedTurnNotice,
+  type ExitedTurnNoticeProps,
+  type SlowFinishingNoticeProps,
+  type StrandedTurnNoticeProps,
+} from "./FinishingNotices";
+export {
+  isLegacyGap,
+  owedTurnOf,
+  RecoveryRoutes,
+  recoveryRoutesShown,
+  routeTexts,
+  syncPending,
+  type RecoveryRoutesProps,
+  type RouteConditions,
+} from "./RecoveryRoutes";
+export {
+  FinalizingNotice,
+  finalizingShown,
+  settlementTexts,
+  UnsettledTurnNotice,
+  type FinalizingNoticeProps,
+  type UnsettledTurnNoticeProps,
+} from "./SettlementNotices";
