@@ -1,6 +1,7 @@
 // The settings window's provider, key and learning sections in the real window, opened
 // from the workspace: the model server's provider listed ready, a second provider of
-// Pi's models.json connected through Pi's own API-key sign-in and disconnected again; the
+// Pi's models.json connected through Pi's own API-key sign-in (once cancelled half way)
+// and disconnected again; the
 // OpenRouter key kept through a real Secret Service, tested, replaced and removed against
 // a TLS server of our own, a refused key shown in its words with what was typed kept; and
 // the line telling what Ostrel learned, before and after the first learning pass.
@@ -182,7 +183,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await picture(app.driver, 'settings-1-learning-not-yet');
   });
 
-  test('the Models tab lists the ready provider and connects another through an API key', { timeout: 90000 }, async () => {
+  test('the Models tab lists the ready provider and connects another through an API key, once cancelled', { timeout: 90000 }, async () => {
     await showTab('Models');
     await waitFor(async () => (await rowTexts(app.driver)).length === 1, 'the connected list');
     // The key in models.json is Pi's configuration, not a sign-in Pi keeps: nothing to disconnect.
@@ -191,10 +192,29 @@ describe('the settings window\'s provider, key and learning sections', () => {
     const select = await card.findElement(field('Connect another provider'));
     assert.equal(await select.getAttribute('value'), 'ostrel-desktop:claude-code');
     assert.equal(await fieldBelowItsWords(app.driver, 'Connect another provider'), true);
-    await picture(app.driver, 'settings-2-providers');
+    await picture(app.driver, 'settings-2a-providers');
 
+    // A sign-in cancelled half way says so in the card's words and leaves the card as it was.
     await select.findElement(By.css('option[value="second"]')).click();
     await press(card, 'Use an API key');
+    const typed = await waitFor(
+      async () => (await app.driver.findElements(By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input')))[0],
+      'Pi\'s key prompt',
+      30000,
+    );
+    await typed.sendKeys('typed, then cancelled');
+    await press(await app.driver.findElement(By.css('[data-testid="sign-in-dialog"]')), 'Cancel');
+    await waitFor(
+      async () => (await textOf(app.driver, By.css('section[aria-label="Model providers"] [role="status"]'))) === 'Sign-in cancelled.',
+      'the cancelled sign-in\'s words',
+      30000,
+    );
+    assert.equal(await (await app.driver.findElement(region('Model providers'))).findElement(field('Connect another provider')).getAttribute('value'), 'second');
+    assert.equal(await (await app.driver.findElement(region('Model providers'))).findElement(button('Use an API key')).isEnabled(), true);
+    assert.equal(existsSync(authFile()) && readFileSync(authFile(), 'utf8').includes('typed'), false);
+    await picture(app.driver, 'settings-2b-sign-in-cancelled');
+
+    await press(await app.driver.findElement(region('Model providers')), 'Use an API key');
     const prompt = await waitFor(
       async () => (await app.driver.findElements(By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input')))[0],
       'Pi\'s key prompt',
