@@ -1,10 +1,10 @@
 // The settings window's provider, key and learning sections in the real window, opened
 // from the workspace: the model server's provider listed ready, a second provider of
 // Pi's models.json connected through Pi's own API-key sign-in (once cancelled half way)
-// and disconnected again; the
-// OpenRouter key kept through a real Secret Service, tested, replaced and removed against
-// a TLS server of our own, a refused key shown in its words with what was typed kept; and
-// the line telling what Ostrel learned, before and after the first learning pass.
+// and disconnected again; the OpenRouter key kept through a real Secret Service, tested,
+// replaced and removed against a TLS server of our own, a refused key shown in its words
+// with what was typed kept; and the line telling what Ostrel learned, before and after the
+// first learning pass.
 //
 // The test lays down what a finished first run leaves (a home, Pi installed, a provider in
 // Pi's models.json, the OpenRouter key declined and agent settings saved) and starts in
@@ -70,6 +70,15 @@ async function fieldBelowItsWords(driver, words) {
      const control = span?.parentElement.querySelector('input, select');
      return control ? control.getBoundingClientRect().top >= span.getBoundingClientRect().bottom - 1 : null;`,
     words,
+  );
+}
+
+// The room between a confirmation's two buttons, so that neither reads as part of the other.
+async function roomBetweenButtons(driver, question) {
+  return driver.executeScript(
+    `const [first, second] = arguments[0].querySelectorAll('button');
+     return second.getBoundingClientRect().left - first.getBoundingClientRect().right;`,
+    question,
   );
 }
 
@@ -256,6 +265,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     const question = await row.findElement(By.css('[role="group"]'));
     // fixture stays connected, so there is no only-provider warning.
     assert.equal(await question.getAttribute('aria-label'), 'Disconnect second? Pi forgets this sign-in, in Tesselin and in Pi in a terminal.');
+    assert.ok((await roomBetweenButtons(app.driver, question)) >= 4, 'Disconnect and Keep stand apart');
     await picture(app.driver, 'settings-5-disconnect-question');
     await question.findElement(button('Disconnect')).click();
 
@@ -349,6 +359,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await press(await keyCard(), 'Remove');
     const question = await (await keyCard()).findElement(By.css('[role="group"][aria-label="Remove the key?"]'));
     assert.match(await question.getText(), /^Remove the key\? Without a key, your turns still work/);
+    assert.ok((await roomBetweenButtons(app.driver, question)) >= 4, 'Remove and Keep stand apart');
     await picture(app.driver, 'settings-12-remove-question');
     await press(question, 'Remove');
     // No key kept and none declined: the first run's OpenRouter step takes the workspace's
