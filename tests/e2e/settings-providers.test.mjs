@@ -3,7 +3,7 @@
 // Pi's models.json connected through Pi's own API-key sign-in (once cancelled half way)
 // and disconnected again; the OpenRouter key kept through a real Secret Service, tested,
 // replaced and removed against a TLS server of our own, a refused key shown in its words
-// with what was typed kept; and the line telling what Ostrel learned, before and after the
+// with what was typed kept, a test while the server is gone; and the line telling what Ostrel learned, before and after the
 // first learning pass.
 //
 // The test lays down what a finished first run leaves (a home, Pi installed, a provider in
@@ -354,13 +354,28 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await picture(app.driver, 'settings-11-key-replaced');
   });
 
+  test('a test that cannot reach OpenRouter says so and keeps the key', { timeout: 60000 }, async () => {
+    await keyIdle();
+    await keyServer.close();
+    await press(await keyCard(), 'Test');
+    await waitFor(
+      async () => /^A key is kept on this computer\. OpenRouter could not be reached on .+\.$/.test((await keyLine()) ?? ''),
+      'the could-not-be-reached line',
+      30000,
+    );
+    await keyIdle();
+    assert.equal((await invoke(app.driver, 'openrouter_key_status')).ok.configured, true);
+    assert.equal(existsSync(keyFile()), true);
+    await picture(app.driver, 'settings-12-key-unreachable');
+  });
+
   test('removing the key asks first; the first run then asks for one again', { timeout: 60000 }, async () => {
     await keyIdle();
     await press(await keyCard(), 'Remove');
     const question = await (await keyCard()).findElement(By.css('[role="group"][aria-label="Remove the key?"]'));
     assert.match(await question.getText(), /^Remove the key\? Without a key, your turns still work/);
     assert.ok((await roomBetweenButtons(app.driver, question)) >= 4, 'Remove and Keep stand apart');
-    await picture(app.driver, 'settings-12-remove-question');
+    await picture(app.driver, 'settings-13-remove-question');
     await press(question, 'Remove');
     // No key kept and none declined: the first run's OpenRouter step takes the workspace's
     // place at once, with the removal's words.
@@ -369,7 +384,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     assert.match(await shell.getText(), /The key was removed from this computer\./);
     assert.equal(existsSync(keyFile()), false);
     assert.deepEqual((await invoke(app.driver, 'openrouter_key_status')).ok, { configured: false, lastCheck: null, declined: false });
-    await picture(app.driver, 'settings-13-key-removed');
+    await picture(app.driver, 'settings-14-key-removed');
 
     await shell.findElement(button('Not now')).click();
     await waitFor(
@@ -398,6 +413,6 @@ describe('the settings window\'s provider, key and learning sections', () => {
     }[status.outcome];
     await waitFor(async () => expected.test((await learningText()) ?? ''), `the learning line for ${JSON.stringify(status)}`);
     await showLearning();
-    await picture(app.driver, 'settings-14-learning');
+    await picture(app.driver, 'settings-15-learning');
   });
 });
