@@ -16,6 +16,7 @@ const features = [
   "journeys",
   "conversations",
   "turns",
+  "turn",
   "settings",
   "personas",
   "voice",

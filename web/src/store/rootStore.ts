@@ -10,6 +10,7 @@ import { fitPreferences } from "../preferences/fit";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
+import { initialTurnState, type TurnState } from "../turn/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -66,6 +67,7 @@ export interface RootState {
   journeys: JourneysState;
   composer: ComposerState;
   record: RecordState;
+  turn: TurnState;
 }
 
 export function initialFrameState(): FrameState {
@@ -98,6 +100,7 @@ export function initialRootState(): RootState {
     journeys: initialJourneysState,
     composer: initialComposerState,
     record: initialRecordState,
+    turn: initialTurnState,
   };
 }
 
@@ -127,6 +130,7 @@ export const updateAgent = sliceUpdater("agent");
 export const updateJourneys = sliceUpdater("journeys");
 export const updateComposer = sliceUpdater("composer");
 export const updateRecord = sliceUpdater("record");
+export const updateTurn = sliceUpdater("turn");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

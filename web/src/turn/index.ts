@@ -1,0 +1,49 @@
+// A Pi turn in the page: the one listener of Pi's process events, the run from Send to
+// its end, and its settlement.
+import type { Release } from "../bridge";
+import { PiEventRouter } from "./router";
+
+export {
+  CancelRunButton,
+  InterruptedTurnAlert,
+  interruptedTurn,
+  NotSentNotice,
+  runStatus,
+  type InterruptedTurn,
+  type RunStatusLine,
+} from "./TurnStatus";
+export {
+  promptPacket,
+  sentences,
+  TurnRunner,
+  type PendingFile,
+  type PromptPacket,
+  type ProviderConfig,
+  type SendContext,
+  type TurnIds,
+  type TurnPorts,
+  type TurnSubmission,
+} from "./run";
+export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
+export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
+export { Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
+export { stepLabel } from "./timing";
+export { isBusy } from "./runtime";
+export { initialTurnState, type RuntimeEntry, type TurnState } from "./state";
+
+// The window's one router of Pi's process events.
+export const piEvents = new PiEventRouter();
+
+// Attaches the one listener when the page starts; the release detaches it and closes
+// every route.
+export function startTurnEvents(): Release {
+  piEvents.mount().then(
+    (attached) => {
+      if (!attached) console.warn("Could not listen for Pi process events.");
+    },
+    () => undefined,
+  );
+  return () => {
+    piEvents.dispose();
+  };
+}
