@@ -14,6 +14,7 @@ const features = [
   "appearance",
   "frame",
   "journeys",
+  "transcript",
   "conversations",
   "turns",
   "turn",

@@ -11,6 +11,7 @@ import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
 import { initialTurnState, type TurnState } from "../turn/state";
+import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -68,6 +69,7 @@ export interface RootState {
   composer: ComposerState;
   record: RecordState;
   turn: TurnState;
+  transcript: TranscriptState;
 }
 
 export function initialFrameState(): FrameState {
@@ -101,6 +103,7 @@ export function initialRootState(): RootState {
     composer: initialComposerState,
     record: initialRecordState,
     turn: initialTurnState,
+    transcript: initialTranscriptState,
   };
 }
 
@@ -131,6 +134,7 @@ export const updateJourneys = sliceUpdater("journeys");
 export const updateComposer = sliceUpdater("composer");
 export const updateRecord = sliceUpdater("record");
 export const updateTurn = sliceUpdater("turn");
+export const updateTranscript = sliceUpdater("transcript");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -1,0 +1,95 @@
+// Activity events: the companion's imported context, and the surfaces and mode banners
+// found in a message. Their texts are drawn as text, like every message text.
+import { useState } from "react";
+
+import type { ActivityEvent } from "./cleaning";
+import { MessageText } from "./MessageText";
+
+const KIND_LABELS: Record<string, string> = {
+  ostrel_mode: "Mode",
+  velmor_surface: "Velmor",
+  metadata: "Metadata",
+  attachment_reference: "Attachment",
+  operation_event: "Operation",
+  command: "Command",
+  tool_call: "Tool",
+  error: "Error",
+};
+const TERMINAL_KINDS = new Set(["ostrel_mode", "velmor_surface", "operation_event", "command", "tool_call", "error"]);
+const MODE_ICONS: [RegExp, string, string][] = [
+  [/\bOSTREL\b/i, "◌", "Ostrel Mode"],
+  [/\bBUILDER\b/i, "■", "Builder Mode"],
+  [/\bEXPLORER\b/i, "△", "Explorer Mode"],
+  [/\bSOUL\b/i, "☾", "Soul Mode"],
+];
+
+function kindLabel(event: ActivityEvent): string {
+  if (event.kind === "ostrel_mode") {
+    const transition = (event.payload as { transition?: unknown } | undefined)?.transition;
+    return transition === "deactivate" ? "MODE DEACTIVATED" : "MODE ACTIVATED";
+  }
+  return KIND_LABELS[event.kind] ?? "Activity";
+}
+
+function titleOf(event: ActivityEvent): string {
+  if (event.kind !== "ostrel_mode") return event.title;
+  const text = `${event.title}\n${event.content ?? ""}`;
+  const found = MODE_ICONS.find(([pattern]) => pattern.test(text));
+  return found === undefined ? "◌ Ostrel Mode" : `${found[1]} ${found[2]}`;
+}
+
+function EventView({ event }: { event: ActivityEvent }) {
+  const [open, setOpen] = useState(event.kind === "error" || event.severity === "error");
+  const meta = [event.status, event.severity].filter((part) => part !== undefined && part !== "").join(" · ");
+  return (
+    <div className="activity-event" data-testid="activity-event" data-kind={event.kind}>
+      <button
+        type="button"
+        className="disclosure-heading"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen(!open);
+        }}
+      >
+        <small>{kindLabel(event)}</small> {titleOf(event)}
+        {meta === "" ? "" : ` · ${meta}`}
+      </button>
+      {open && (
+        <div className="disclosure-body">
+          {event.content !== undefined &&
+            (TERMINAL_KINDS.has(event.kind) ? <pre className="terminal">{event.content}</pre> : <MessageText text={event.content} />)}
+          {event.payload !== undefined && <pre>{JSON.stringify(event.payload, null, 2)}</pre>}
+          <small>{[event.source.table, event.source.id, event.timestamp].join(" · ")}</small>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function ActivityEvents({ events, variant }: { events: ActivityEvent[]; variant: "inline" | "summary" }) {
+  const [open, setOpen] = useState(false);
+  if (events.length === 0) return null;
+  const list = events.map((event) => <EventView key={event.id} event={event} />);
+  if (variant === "inline") {
+    return (
+      <section className="activity-events" aria-label="Imported Ostrel activity">
+        {list}
+      </section>
+    );
+  }
+  return (
+    <section className="activity-events" aria-label="Imported Ostrel context">
+      <button
+        type="button"
+        className="disclosure-heading"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen(!open);
+        }}
+      >
+        Imported context · {events.length === 1 ? "1 record" : `${String(events.length)} records`}
+      </button>
+      {open && list}
+    </section>
+  );
+}

@@ -1,0 +1,67 @@
+// Files attached to a message: current attachments open through the back end; older
+// provenance records only say what was used.
+import { openLocalReference } from "./opening";
+import type { AttachmentRecord } from "./types";
+
+function text(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+// Only a PNG data URL is shown as a thumbnail.
+function thumbnail(record: AttachmentRecord): string | null {
+  const thumb = record.thumbnail;
+  if (typeof thumb !== "object" || thumb === null) return null;
+  const url = (thumb as Record<string, unknown>).dataUrl;
+  return typeof url === "string" && url.startsWith("data:image/png;base64,") ? url : null;
+}
+
+export function AttachmentList({ attachments, onFailure }: { attachments: AttachmentRecord[]; onFailure?: (message: string) => void }) {
+  const files = attachments.filter((record) => record.schemaVersion === "0.2.0");
+  const context = attachments.filter((record) => record.schemaVersion === "0.1.0");
+  return (
+    <>
+      {files.length > 0 && (
+        <section className="attachments" aria-label="Files attached to this message">
+          <small>Files attached</small>
+          {files.map((record, index) => {
+            const path = text(record.absolutePath) ?? "";
+            const name = text(record.displayName) ?? path;
+            const image = thumbnail(record);
+            return (
+              <button
+                key={text(record.attachmentId) ?? index}
+                type="button"
+                className="attachment"
+                title={`Open ${path}`}
+                onClick={() => {
+                  openLocalReference(path, null).catch((failure: unknown) => {
+                    onFailure?.(failure instanceof Error ? failure.message : String(failure));
+                  });
+                }}
+              >
+                {image === null ? <span aria-hidden="true">▧</span> : <img src={image} alt={`Preview of ${name}`} />}
+                <span>{name}</span>
+                <small>{path}</small>
+              </button>
+            );
+          })}
+        </section>
+      )}
+      {context.length > 0 && (
+        <section className="attachments" aria-label="Context used for this turn">
+          <small>Attached context</small>
+          {context.map((record, index) => (
+            <p key={text(record.attachmentId) ?? index}>
+              {text(record.displayName) ?? ""}{" "}
+              <small>
+                {text(record.relativePath) ?? ""} · {typeof record.sizeBytes === "number" ? String(record.sizeBytes) : "?"} bytes ·{" "}
+                {(text(record.sha256) ?? "").slice(0, 12)}…
+              </small>
+            </p>
+          ))}
+          {context.length > 0 && <p className="note">Historical snapshot provenance — no current file authority.</p>}
+        </section>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,428 @@
+// Drawing a message text: blocks and inline marks as elements and text nodes only (no
+// markup from the text is ever parsed by the page), addresses and confirmed local paths
+// as buttons that ask the back end to open them, and copy buttons.
+import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+
+import { CopyButton } from "./CopyButton";
+import { inspectLocalReferences, openExternalUrl, openLocalReference } from "./opening";
+import { codeLooksLikePath, hrefKind, referenceSegments } from "./references";
+import { parseBlocks, parseInline, type Block, type Inline } from "./textBlocks";
+
+export interface ReferenceScope {
+  // The Journey's project folder, against which relative paths resolve.
+  basePath: string | null;
+  // The transcript's own handler for a local path; without one the path opens with the
+  // system's opener.
+  onLocalPath?: (path: string) => void;
+  // Where a failed opening is told.
+  onFailure?: (message: string) => void;
+}
+
+const ScopeContext = createContext<ReferenceScope>({ basePath: null });
+const ConfirmedContext = createContext<ReadonlySet<string>>(new Set<string>());
+const QueryContext = createContext<string>("");
+
+export const ReferenceScopeProvider = ScopeContext.Provider;
+
+export interface MessageTextProps {
+  text: string;
+  preserveLineBreaks?: boolean;
+  copyCode?: boolean;
+  query?: string;
+  // While an answer streams its paths are not checked yet: the check runs once the text
+  // stops changing.
+  deferReferences?: boolean;
+}
+
+// Every local path the text could link, so they are confirmed in one round.
+function collectCandidates(blocks: Block[]): string[] {
+  const found = new Set<string>();
+  const fromText = (text: string) => {
+    for (const segment of referenceSegments(text)) if (segment.kind === "candidate") found.add(segment.text);
+  };
+  const fromInline = (parts: Inline[]) => {
+    for (const part of parts) {
+      if (part.kind === "text") fromText(part.text);
+      else if (part.kind === "link") {
+        if (hrefKind(part.href) === "local") found.add(part.href);
+      } else if (part.kind === "code") {
+        if (codeLooksLikePath(part.text)) found.add(part.text.trim());
+        else fromText(part.text);
+      } else fromInline(part.children);
+    }
+  };
+  const fromMarked = (text: string) => {
+    fromInline(parseInline(text));
+  };
+  for (const block of blocks) {
+    switch (block.kind) {
+      case "paragraph":
+      case "heading":
+        fromMarked(block.text);
+        break;
+      case "list":
+        block.items.forEach(fromMarked);
+        break;
+      case "table":
+        block.headers.forEach(fromMarked);
+        block.rows.forEach((row) => {
+          row.forEach(fromMarked);
+        });
+        break;
+      case "quote":
+        block.paragraphs.forEach(fromMarked);
+        break;
+      case "code":
+        break;
+    }
+  }
+  return [...found];
+}
+
+// Recent answers by text and folder: a row scrolled out of view and back asks again
+// only once its answer is a minute old, so scrolling a long conversation does not queue
+// a check for every row it passes.
+const CONFIRMED_FOR_MS = 60_000;
+const CONFIRMED_KEPT = 1000;
+const recentlyConfirmed = new Map<string, { paths: ReadonlySet<string>; at: number }>();
+
+function rememberConfirmed(key: string, paths: ReadonlySet<string>): void {
+  recentlyConfirmed.delete(key);
+  recentlyConfirmed.set(key, { paths, at: Date.now() });
+  if (recentlyConfirmed.size > CONFIRMED_KEPT) {
+    const oldest = recentlyConfirmed.keys().next().value;
+    if (oldest !== undefined) recentlyConfirmed.delete(oldest);
+  }
+}
+
+function recentAnswer(key: string): ReadonlySet<string> | null {
+  const kept = recentlyConfirmed.get(key);
+  return kept !== undefined && Date.now() - kept.at < CONFIRMED_FOR_MS ? kept.paths : null;
+}
+
+// The candidates the back end confirmed; a failed check confirms none, and an answer
+// for a text or folder that has changed since is dropped.
+function useConfirmed(candidates: string[], basePath: string | null): ReadonlySet<string> {
+  const key = JSON.stringify([basePath, candidates]);
+  const [confirmed, setConfirmed] = useState<{ key: string; paths: ReadonlySet<string> }>(() => ({
+    key,
+    paths: recentAnswer(key) ?? NONE_CONFIRMED,
+  }));
+  useEffect(() => {
+    if (candidates.length === 0 || recentAnswer(key) !== null) return;
+    let current = true;
+    inspectLocalReferences(candidates, basePath).then(
+      (paths) => {
+        rememberConfirmed(key, paths);
+        if (current) setConfirmed({ key, paths });
+      },
+      () => {
+        if (current) setConfirmed({ key, paths: NONE_CONFIRMED });
+      },
+    );
+    return () => {
+      current = false;
+    };
+    // The key stands for both inputs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  if (confirmed.key === key) return confirmed.paths;
+  // The same empty set every time, so the texts below are not drawn again for nothing.
+  return recentAnswer(key) ?? NONE_CONFIRMED;
+}
+
+export function forgetConfirmedReferences(): void {
+  recentlyConfirmed.clear();
+}
+
+const NONE_CONFIRMED: ReadonlySet<string> = new Set();
+
+function Highlighted({ text }: { text: string }): ReactNode {
+  const query = useContext(QueryContext).trim();
+  if (query === "") return text;
+  const lower = text.toLowerCase();
+  const needle = query.toLowerCase();
+  const parts: ReactNode[] = [];
+  let at = 0;
+  let found = lower.indexOf(needle, at);
+  while (found !== -1) {
+    if (found > at) parts.push(text.slice(at, found));
+    parts.push(<mark key={found}>{text.slice(found, found + needle.length)}</mark>);
+    at = found + needle.length;
+    found = lower.indexOf(needle, at);
+  }
+  if (at < text.length) parts.push(text.slice(at));
+  return parts;
+}
+
+function useOpeners() {
+  const scope = useContext(ScopeContext);
+  const fail = (failure: unknown) => {
+    scope.onFailure?.(failure instanceof Error ? failure.message : String(failure));
+  };
+  return {
+    external: (href: string) => {
+      openExternalUrl(href).catch(fail);
+    },
+    local: (path: string) => {
+      if (scope.onLocalPath !== undefined) scope.onLocalPath(path);
+      else openLocalReference(path, scope.basePath).catch(fail);
+    },
+  };
+}
+
+function ExternalLink({ href, children }: { href: string; children: ReactNode }) {
+  const open = useOpeners();
+  // The real address is always shown before opening, whatever the label says.
+  return (
+    <button
+      type="button"
+      className="text-link external-link"
+      title={`Open external URL ${href}`}
+      data-href={href}
+      onClick={() => {
+        open.external(href);
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
+function LocalLink({ path, title, children }: { path: string; title: string; children: ReactNode }) {
+  const open = useOpeners();
+  return (
+    <button
+      type="button"
+      className="text-link local-link"
+      title={title}
+      data-path={path}
+      onClick={() => {
+        open.local(path);
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
+function Referenced({ text }: { text: string }) {
+  const confirmed = useContext(ConfirmedContext);
+  return referenceSegments(text).map((segment, index) => {
+    switch (segment.kind) {
+      case "text":
+        return <Highlighted key={index} text={segment.text} />;
+      case "url":
+        return (
+          <ExternalLink key={index} href={segment.href}>
+            <Highlighted text={segment.text} />
+          </ExternalLink>
+        );
+      case "candidate":
+        return confirmed.has(segment.text) ? (
+          <LocalLink key={index} path={segment.text} title={`Open ${segment.text}`}>
+            <Highlighted text={segment.text} />
+          </LocalLink>
+        ) : (
+          <Highlighted key={index} text={segment.text} />
+        );
+    }
+  });
+}
+
+function LinkLabel({ label }: { label: string }) {
+  const code = /^`([^`]+)`$/.exec(label);
+  return code === null ? <Highlighted text={label} /> : <code>{code[1]}</code>;
+}
+
+function InlineParts({ parts }: { parts: Inline[] }) {
+  const confirmed = useContext(ConfirmedContext);
+  return parts.map((part, index) => {
+    switch (part.kind) {
+      case "text":
+        return <Referenced key={index} text={part.text} />;
+      case "strong":
+        return (
+          <strong key={index}>
+            <InlineParts parts={part.children} />
+          </strong>
+        );
+      case "emphasis":
+        return (
+          <em key={index}>
+            <InlineParts parts={part.children} />
+          </em>
+        );
+      case "code": {
+        const path = part.text.trim();
+        if (codeLooksLikePath(part.text) && confirmed.has(path)) {
+          return (
+            <LocalLink key={index} path={path} title="Open local path">
+              <code>{part.text}</code>
+            </LocalLink>
+          );
+        }
+        return (
+          <code key={index}>
+            <Referenced text={part.text} />
+          </code>
+        );
+      }
+      case "link": {
+        const kind = hrefKind(part.href);
+        if (kind === "external") {
+          return (
+            <ExternalLink key={index} href={part.href}>
+              <LinkLabel label={part.label} />
+            </ExternalLink>
+          );
+        }
+        if (kind === "local" && confirmed.has(part.href)) {
+          return (
+            <LocalLink key={index} path={part.href} title={`Open ${part.href}`}>
+              <LinkLabel label={part.label} />
+            </LocalLink>
+          );
+        }
+        // An address the page will not open shows as the text it is.
+        return (
+          <span key={index}>
+            <LinkLabel label={part.label} />
+            {kind === "local" || part.href !== "" ? ` (${part.href})` : ""}
+          </span>
+        );
+      }
+    }
+  });
+}
+
+function Marked({ text }: { text: string }) {
+  const parts = useMemo(() => parseInline(text), [text]);
+  return <InlineParts parts={parts} />;
+}
+
+const QUOTE_LABELS = { idle: "Copy draft text", copied: "Draft text copied", failed: "Copy draft text failed; retry" };
+const CODE_LABELS = { idle: "Copy code block", copied: "Code block copied", failed: "Copy code block failed; retry" };
+
+// What a block draws from; equal blocks draw the same, so a block that a streamed chunk
+// left as it was is not drawn again.
+function blockSource(block: Block): string {
+  switch (block.kind) {
+    case "paragraph":
+    case "heading":
+    case "code":
+      return `${block.kind}\u0000${block.kind === "heading" ? String(block.level) : block.kind === "code" ? (block.language ?? "") : ""}\u0000${block.text}`;
+    default:
+      return JSON.stringify(block);
+  }
+}
+
+const BlockView = memo(
+  function BlockView({ block, copyCode }: { block: Block; copyCode: boolean }) {
+    return <BlockContent block={block} copyCode={copyCode} />;
+  },
+  (before, after) => before.copyCode === after.copyCode && blockSource(before.block) === blockSource(after.block),
+);
+
+function BlockContent({ block, copyCode }: { block: Block; copyCode: boolean }) {
+  switch (block.kind) {
+    case "paragraph":
+      return (
+        <p>
+          <Marked text={block.text} />
+        </p>
+      );
+    case "heading":
+      return block.level === 2 ? (
+        <h2>
+          <Marked text={block.text} />
+        </h2>
+      ) : (
+        <h3>
+          <Marked text={block.text} />
+        </h3>
+      );
+    case "list": {
+      const items = block.items.map((item, index) => (
+        <li key={index}>
+          <Marked text={item} />
+        </li>
+      ));
+      return block.ordered ? <ol>{items}</ol> : <ul>{items}</ul>;
+    }
+    case "code":
+      return (
+        <div className="code-block">
+          {block.language !== null && <small className="code-language">{block.language}</small>}
+          {copyCode && <CopyButton text={block.text} labels={CODE_LABELS} />}
+          <pre>
+            <code>{block.text}</code>
+          </pre>
+        </div>
+      );
+    case "quote":
+      return (
+        <blockquote className="copy-quote">
+          {block.paragraphs.map((paragraph, index) => (
+            <p key={index}>
+              <Marked text={paragraph} />
+            </p>
+          ))}
+          <CopyButton text={block.copyText} labels={QUOTE_LABELS} />
+        </blockquote>
+      );
+    case "table":
+      return (
+        <div className="table-scroll">
+          <table>
+            <thead>
+              <tr>
+                {block.headers.map((header, index) => (
+                  <th key={index} className={`align-${block.alignments[index] ?? "left"}`}>
+                    <Marked text={header} />
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {block.rows.map((row, rowIndex) => (
+                <tr key={rowIndex}>
+                  {row.map((cell, index) => (
+                    <td key={index} className={`align-${block.alignments[index] ?? "left"}`}>
+                      <Marked text={cell} />
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      );
+  }
+}
+
+const NO_CANDIDATES: string[] = [];
+
+export const MessageText = memo(function MessageText({
+  text,
+  preserveLineBreaks = false,
+  copyCode = false,
+  query = "",
+  deferReferences = false,
+}: MessageTextProps) {
+  const scope = useContext(ScopeContext);
+  const blocks = useMemo(() => parseBlocks(text, { preserveLineBreaks }), [text, preserveLineBreaks]);
+  const candidates = useMemo(() => (deferReferences ? NO_CANDIDATES : collectCandidates(blocks)), [blocks, deferReferences]);
+  const confirmed = useConfirmed(candidates, scope.basePath);
+  return (
+    <ConfirmedContext.Provider value={confirmed}>
+      <QueryContext.Provider value={query}>
+        <div className={preserveLineBreaks ? "message-text keep-lines" : "message-text"}>
+          {blocks.map((block, index) => (
+            <BlockView key={index} block={block} copyCode={copyCode} />
+          ))}
+        </div>
+      </QueryContext.Provider>
+    </ConfirmedContext.Provider>
+  );
+});

@@ -1,0 +1,393 @@
+// The chat column of a ready conversation: its header, the earlier-history control and
+// the rows. Only the rows on screen (and a margin around them) are drawn, so a long
+// conversation opens and scrolls at the same cost as a short one; while an answer
+// streams only its own row draws again.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+
+import { useRoot } from "../store";
+import { ActivityEvents } from "./ActivityEvents";
+import { readImportedEvents, type ActivityEvent } from "./cleaning";
+import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
+import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
+import { AgentRunRow, PersonaOpenerContext, UserRow } from "./Rows";
+import { buildRows, userSpeaker, type Row } from "./rowModel";
+import type { Conversation, LiveRun } from "./types";
+
+import "./transcript.css";
+
+// Within this distance of the bottom the view follows new content.
+export const FOLLOW_DISTANCE = 48;
+const ESTIMATED_ROW_HEIGHT = 160;
+const OVERSCAN_PX = 1200;
+
+export interface TranscriptViewProps {
+  thread: TranscriptThread;
+  sources: TranscriptSources;
+  // The selected conversation's live run, from the turn area.
+  liveRun?: LiveRun | null;
+  // Agent work runs in this conversation (earlier chapters wait for it).
+  agentWorkRunning?: boolean;
+  // The Desktop Conversation shown, for the header; none for the Journey's own thread.
+  desktopConversation?: { title: string; updatedAt: string } | null;
+  projectFolder: string | null;
+  userName?: string | null;
+  personaNames?: Readonly<Record<string, string>>;
+  // Opens a Journey document in the Journey's workspace, when that surface is on.
+  openJourneyDocument?: (relativePath: string) => void;
+  // Changing this number makes the view follow the end again (a send, a new Journey).
+  followRequest?: number;
+  // Opens a persona's screen, when the personas view is available.
+  openPersona?: (personaId: string) => void;
+}
+
+const NO_EVENTS: readonly ActivityEvent[] = [];
+
+const countWord = (count: number, word: string) => `${String(count)} ${word}${count === 1 ? "" : "s"}`;
+
+function headerLine(messages: number, notLoaded: number, loaded: number): string {
+  if (notLoaded > 0) {
+    const current = messages === 0 ? "Current chapter empty" : `${countWord(messages, "message")} in current chapter`;
+    return `${current} · ${countWord(notLoaded, "earlier chapter")}`;
+  }
+  if (loaded > 0) return `${countWord(messages, "message")} loaded · ${String(loaded + 1)} chapters`;
+  return countWord(messages, "message");
+}
+
+function Header({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
+  const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
+  const loaded = useRoot((state) => state.transcript.earlierLoaded);
+  const updated = new Date(updatedAt);
+  return (
+    <header className="conversation-header" aria-label={`${title} Conversation details`} data-testid="conversation-header">
+      <small>Desktop Conversation</small>
+      <h2>{title}</h2>
+      <p>
+        {headerLine(messages, notLoaded, loaded)}
+        {Number.isNaN(updated.getTime()) ? "" : ` · Updated ${updated.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}`}
+      </p>
+    </header>
+  );
+}
+
+function EarlierHistory({ thread, sources, disabled }: { thread: TranscriptThread; sources: TranscriptSources; disabled: boolean }) {
+  const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
+  const earlier = useRoot((state) => state.transcript.earlier);
+  if (notLoaded === 0 && earlier !== "error") return null;
+  const loading = earlier === "loading";
+  return (
+    <section className="earlier-history" data-testid="earlier-history">
+      <small>Earlier history</small>
+      {earlier === "error" ? (
+        <p role="alert">Earlier history could not be verified. The current chapter remains available.</p>
+      ) : (
+        <p>{notLoaded === 1 ? "1 earlier chapter available." : `${String(notLoaded)} earlier chapters available.`}</p>
+      )}
+      <button
+        type="button"
+        disabled={loading || disabled}
+        onClick={() => {
+          void loadEarlierHistory(thread, sources);
+        }}
+      >
+        {loading ? "Loading earlier chapters…" : notLoaded === 1 ? "Load 1 earlier chapter" : `Load ${String(notLoaded)} earlier chapters`}
+      </button>
+    </section>
+  );
+}
+
+function Notice() {
+  const notice = useRoot((state) => state.transcript.notice);
+  if (notice === null) return null;
+  return (
+    <p className="transcript-notice" role="alert" data-testid="transcript-notice">
+      {notice.title}: {notice.message}
+    </p>
+  );
+}
+
+// Row heights as measured; rows not measured yet count as an estimate.
+function useRowHeights() {
+  // One map for the view's life, changed by the observer; `version` tells of changes.
+  const [heights] = useState(() => new Map<string, number>());
+  const [version, setVersion] = useState(0);
+  const observer = useRef<ResizeObserver | null>(null);
+  const elements = useRef(new Map<Element, string>());
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const watching = elements.current;
+    observer.current = new ResizeObserver((changes) => {
+      let changed = false;
+      for (const change of changes) {
+        const key = watching.get(change.target);
+        const height = change.borderBoxSize[0]?.blockSize ?? change.contentRect.height;
+        if (key !== undefined && heights.get(key) !== height) {
+          heights.set(key, height);
+          changed = true;
+        }
+      }
+      if (changed) setVersion((value) => value + 1);
+    });
+    for (const element of watching.keys()) observer.current.observe(element);
+    return () => {
+      observer.current?.disconnect();
+      observer.current = null;
+    };
+  }, [heights]);
+  // One ref callback per row for the view's life, so a redraw does not attach it again.
+  const [callbacks] = useState(() => new Map<string, (element: HTMLElement | null) => (() => void) | undefined>());
+  const measure = useCallback(
+    (key: string) => {
+      let callback = callbacks.get(key);
+      if (callback === undefined) {
+        callback = (element: HTMLElement | null) => {
+          if (element === null) return undefined;
+          elements.current.set(element, key);
+          observer.current?.observe(element);
+          return () => {
+            elements.current.delete(element);
+            observer.current?.unobserve(element);
+          };
+        };
+        callbacks.set(key, callback);
+      }
+      return callback;
+    },
+    [callbacks],
+  );
+  return { heights, version, measure };
+}
+
+export function TranscriptView(props: TranscriptViewProps) {
+  const loaded = useRoot((state) => state.transcript.loaded);
+  if (loaded === null || loaded.journeyId !== props.thread.journeyId || loaded.threadId !== props.thread.threadId) return null;
+  return <LoadedTranscriptView {...props} conversation={loaded.conversation} />;
+}
+
+function LoadedTranscriptView({
+  thread,
+  sources,
+  liveRun = null,
+  agentWorkRunning = false,
+  desktopConversation = null,
+  projectFolder,
+  userName,
+  personaNames,
+  openJourneyDocument,
+  followRequest = 0,
+  openPersona,
+  conversation,
+}: TranscriptViewProps & { conversation: Conversation }) {
+  const rows = useMemo(() => buildRows(conversation, personaNames), [conversation, personaNames]);
+  const user = useMemo(() => userSpeaker(userName), [userName]);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const following = useRef(true);
+  const [awayFromEnd, setAwayFromEnd] = useState(false);
+  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  const { heights, version, measure } = useRowHeights();
+  const anchor = useRef<{ key: string; offset: number } | null>(null);
+  const smoothToEnd = useRef(false);
+  const lastTop = useRef(0);
+
+  const scope = useMemo<ReferenceScope>(
+    () => ({
+      basePath: projectFolder,
+      onLocalPath: (path) => {
+        void openTranscriptLocalPath(
+          { journeyId: thread.journeyId, projectFolder, ...(openJourneyDocument === undefined ? {} : { openJourneyDocument }) },
+          path,
+        );
+      },
+      onFailure: reportOpeningFailure,
+    }),
+    [projectFolder, thread.journeyId, openJourneyDocument],
+  );
+
+  // Where each row starts, from measured or estimated heights.
+  const layout = useMemo(() => {
+    const tops: number[] = [];
+    let total = 0;
+    for (const row of rows) {
+      tops.push(total);
+      total += heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
+    }
+    return { tops, total };
+    // version stands for the measured heights.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rows, version]);
+
+  const range = useMemo(() => {
+    const from = viewport.top - OVERSCAN_PX;
+    const to = viewport.top + viewport.height + OVERSCAN_PX;
+    let first = 0;
+    while (first < rows.length - 1 && (layout.tops[first + 1] ?? 0) <= from) first++;
+    let last = first;
+    while (last < rows.length - 1 && (layout.tops[last + 1] ?? 0) < to) last++;
+    return { first, last };
+  }, [layout, rows.length, viewport]);
+
+  const rememberAnchor = useCallback(
+    (top: number) => {
+      let index = 0;
+      while (index < rows.length - 1 && (layout.tops[index + 1] ?? 0) <= top) index++;
+      const row = rows[index];
+      anchor.current = row === undefined ? null : { key: row.key, offset: (layout.tops[index] ?? 0) - top };
+    },
+    [layout, rows],
+  );
+
+  const onScroll = useCallback(() => {
+    const element = scroller.current;
+    if (element === null) return;
+    const distance = element.scrollHeight - element.scrollTop - element.clientHeight;
+    // A smooth scroll to the end passes through points far from it; only a move back
+    // up (the user's) ends the following it was started for.
+    const movingDown = element.scrollTop >= lastTop.current;
+    lastTop.current = element.scrollTop;
+    if (smoothToEnd.current && movingDown && distance > FOLLOW_DISTANCE) {
+      following.current = true;
+    } else {
+      smoothToEnd.current = false;
+      following.current = distance <= FOLLOW_DISTANCE;
+    }
+    setAwayFromEnd(!following.current);
+    rememberAnchor(element.scrollTop);
+    setViewport((current) =>
+      current.top === element.scrollTop && current.height === element.clientHeight ? current : { top: element.scrollTop, height: element.clientHeight || current.height },
+    );
+  }, [rememberAnchor]);
+
+  const scrollToEnd = useCallback((smooth: boolean) => {
+    const element = scroller.current;
+    if (element === null) return;
+    const top = element.scrollHeight;
+    if (smooth && typeof element.scrollTo === "function") {
+      smoothToEnd.current = true;
+      element.scrollTo({ top, behavior: "smooth" });
+    } else {
+      smoothToEnd.current = false;
+      element.scrollTop = top;
+    }
+  }, []);
+
+  // A send or another Journey makes the view follow the end again.
+  const followKey = `${String(followRequest)}|${thread.journeyId}`;
+  const [seenFollowKey, setSeenFollowKey] = useState(followKey);
+  if (seenFollowKey !== followKey) {
+    setSeenFollowKey(followKey);
+    setAwayFromEnd(false);
+  }
+  const appliedFollowKey = useRef(followKey);
+
+  const streaming = liveRun?.isStreaming ?? false;
+  // Follow the end on every change while following; otherwise keep the first visible
+  // row where it was.
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (element === null) return;
+    if (appliedFollowKey.current !== followKey) {
+      appliedFollowKey.current = followKey;
+      following.current = true;
+    }
+    if (following.current) {
+      scrollToEnd(!streaming);
+      return;
+    }
+    if (streaming || anchor.current === null) return;
+    const index = rows.findIndex((row) => row.key === anchor.current?.key);
+    if (index === -1) return;
+    const wanted = (layout.tops[index] ?? 0) - anchor.current.offset;
+    if (Math.abs(wanted - element.scrollTop) >= 1) element.scrollTop = wanted;
+  }, [rows, layout, liveRun, streaming, followKey, scrollToEnd]);
+
+  const visible: Row[] = rows.slice(range.first, range.last + 1);
+  const topSpace = layout.tops[range.first] ?? 0;
+  const bottomSpace = Math.max(0, layout.total - (layout.tops[range.last] ?? 0) - (heights.get(rows[range.last]?.key ?? "") ?? ESTIMATED_ROW_HEIGHT));
+  const liveKey = liveRun?.messageId;
+  const imported = useMemo(() => {
+    const byMessage = new Map<string, ActivityEvent[]>();
+    const unlinked: ActivityEvent[] = [];
+    for (const event of readImportedEvents(conversation.importedActivity)) {
+      const id = event.related?.messageId;
+      if (id === undefined) unlinked.push(event);
+      else byMessage.set(id, [...(byMessage.get(id) ?? []), event]);
+    }
+    // One stable list per row, so rows stay memoised.
+    const byRow = new Map<string, ActivityEvent[]>();
+    for (const row of rows) {
+      const ids = row.kind === "user" ? [row.message.id] : row.messages.map((message) => message.id);
+      const events = ids.flatMap((id) => byMessage.get(id) ?? []);
+      if (events.length > 0) byRow.set(row.key, events);
+    }
+    return { byRow, unlinked };
+  }, [conversation.importedActivity, rows]);
+  const models = useMemo(() => {
+    // The model of the answer before each run, to mark a change of model.
+    const previous = new Map<string, string | null>();
+    let last: string | null = null;
+    for (const row of rows) {
+      if (row.kind !== "agent") continue;
+      previous.set(row.key, last);
+      const main = row.messages[row.messages.length - 1];
+      const model = main === undefined ? undefined : conversation.responseModels?.[main.id];
+      if (model !== undefined) last = `${model.provider}/${model.model}`;
+    }
+    return previous;
+  }, [rows, conversation.responseModels]);
+
+  return (
+    <ReferenceScopeProvider value={scope}>
+      <PersonaOpenerContext.Provider value={openPersona ?? null}>
+        <div className="transcript" data-testid="transcript">
+          {desktopConversation !== null && conversation.messages.length > 0 && (
+            <Header title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
+          )}
+          {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
+          <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
+            <ActivityEvents events={imported.unlinked} variant="summary" />
+            <div style={{ height: topSpace }} aria-hidden="true" />
+            {visible.map((row) => {
+              const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
+              return (
+                <div key={row.key} ref={measure(row.key)} className="row-frame">
+                  {divider !== undefined && (
+                    <div className="chapter-divider" role="separator">
+                      {divider.title}
+                    </div>
+                  )}
+                  {row.kind === "user" ? (
+                    <UserRow message={row.message} speaker={user} linked={imported.byRow.get(row.key) ?? NO_EVENTS} />
+                  ) : (
+                    <AgentRunRow
+                      row={row}
+                      conversation={conversation}
+                      live={liveKey !== undefined && row.messages.some((message) => message.id === liveKey) ? liveRun : null}
+                      previousModel={models.get(row.key) ?? null}
+                      linked={imported.byRow.get(row.key) ?? NO_EVENTS}
+                    />
+                  )}
+                </div>
+              );
+            })}
+            <div style={{ height: bottomSpace }} aria-hidden="true" />
+            <div className="transcript-end" data-testid="transcript-end" />
+          </div>
+          {awayFromEnd && conversation.messages.length > 0 && (
+            <button
+              type="button"
+              className="return-to-latest"
+              title="Back to latest"
+              onClick={() => {
+                following.current = true;
+                setAwayFromEnd(false);
+                scrollToEnd(true);
+              }}
+            >
+              Return to the latest turn
+            </button>
+          )}
+          <Notice />
+        </div>
+      </PersonaOpenerContext.Provider>
+    </ReferenceScopeProvider>
+  );
+}

@@ -1,0 +1,51 @@
+// The companion mode a conversation is in, read once from what it already holds: the
+// last mode change among its messages and imported events wins.
+import { readImportedEvents, type Mode } from "./cleaning";
+import type { Conversation } from "./types";
+
+export interface CertifiedMode {
+  mode: Mode | null;
+  certifiedAt: string;
+  sourceId: string;
+}
+
+const MODES = new Set<string>(["ostrel", "builder", "explorer", "soul"]);
+// A banner counts only with the mode's own icon before the mode word.
+const ICON_BANNER = /(◌\s*OSTREL|■\s*BUILDER|△\s*EXPLORER|☾\s*SOUL) MODE (ACTIVE|DEACTIVATED)\b/gi;
+
+function lastIconBanner(text: string): { mode: Mode; transition: "activate" | "deactivate" } | null {
+  let found: { mode: Mode; transition: "activate" | "deactivate" } | null = null;
+  for (const match of text.matchAll(ICON_BANNER)) {
+    const word = (match[1] ?? "").replace(/^[^A-Za-z]+/, "").toLowerCase();
+    if (MODES.has(word)) found = { mode: word as Mode, transition: (match[2] ?? "").toUpperCase() === "ACTIVE" ? "activate" : "deactivate" };
+  }
+  return found;
+}
+
+export function deriveCertifiedMode(conversation: Conversation): CertifiedMode | null {
+  const changes: { at: number; time: string; mode: Mode | null }[] = [];
+  const add = (time: string, change: { mode: Mode; transition: "activate" | "deactivate" } | null) => {
+    const at = Date.parse(time);
+    if (change !== null && !Number.isNaN(at)) changes.push({ at, time, mode: change.transition === "deactivate" ? null : change.mode });
+  };
+  for (const message of conversation.messages) add(message.createdAt, lastIconBanner(message.content));
+  for (const event of readImportedEvents(conversation.importedActivity)) {
+    const payload = event.payload as { mode?: unknown; transition?: unknown } | undefined;
+    if (event.kind === "ostrel_mode" && typeof payload?.mode === "string" && MODES.has(payload.mode)) {
+      add(event.timestamp, { mode: payload.mode as Mode, transition: payload.transition === "deactivate" ? "deactivate" : "activate" });
+    } else {
+      add(event.timestamp, lastIconBanner(`${event.title}\n${event.content ?? ""}`));
+    }
+  }
+  // Later or equal times replace earlier ones; the sort keeps equal times in order.
+  changes.sort((a, b) => a.at - b.at);
+  const last = changes[changes.length - 1];
+  return last === undefined ? null : { mode: last.mode, certifiedAt: last.time, sourceId: "persisted-certified-surface" };
+}
+
+// A loaded conversation without a certified mode takes the one it holds.
+export function withCertifiedMode(conversation: Conversation): Conversation {
+  if (conversation.certifiedOstrelMode !== undefined && conversation.certifiedOstrelMode !== null) return conversation;
+  const mode = deriveCertifiedMode(conversation);
+  return mode === null ? conversation : { ...conversation, certifiedOstrelMode: mode };
+}

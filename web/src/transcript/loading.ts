@@ -1,0 +1,309 @@
+// Loading the selected thread's conversation: the stored record of its generation (or
+// the live run's copy) merged with what Pi's session holds, chapter by chapter.
+import { z } from "zod";
+
+import { decode, errorText, invoke, RequestSequence } from "../bridge";
+import { rootStore, updateTranscript } from "../store";
+import { withCertifiedMode } from "./certifiedMode";
+import { mergePiTranscript, type AssistantTextReader } from "./merge";
+import { openChatLocalPath, type LocalPathRoute } from "./opening";
+import { readPiTranscript, type PiTranscript } from "./piTranscript";
+import { initialTranscriptState } from "./state";
+import type { Conversation, SteeringRequest } from "./types";
+
+// The ready generation of the selected thread, as the thread load knows it.
+export interface TranscriptThread {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  piSessionId: string;
+  piSessionFile: string | null;
+  ostrelConversationId: string;
+  activatedAt: string;
+}
+
+// What the transcript takes from the areas that own the record and the live run.
+export interface TranscriptSources {
+  // The live run's conversation of this Journey, generation and thread, if one is held.
+  runtimeConversation?: (thread: TranscriptThread) => Conversation | null;
+  // The stored conversation of the generation, once accepted; null when there is none.
+  readStoredConversation: (thread: TranscriptThread) => Promise<Conversation | null>;
+  // Saves the conversation in the "lifecycle" mode.
+  saveLifecycle?: (conversation: Conversation) => Promise<void>;
+  readAssistantText?: AssistantTextReader;
+  // The turn area reads a provider failure from each freshly inspected transcript.
+  readProviderFailure?: (transcript: PiTranscript, thread: TranscriptThread) => void;
+}
+
+type Scope = "current_segment" | "complete";
+
+const loads = new RequestSequence();
+
+export async function inspectTranscript(thread: TranscriptThread, scope: Scope): Promise<PiTranscript> {
+  return readPiTranscript(
+    await invoke("inspect_dedicated_pi_transcript", {
+      journeyId: thread.journeyId,
+      threadId: thread.threadId,
+      generation: thread.generation,
+      sessionId: thread.piSessionId,
+      sessionFile: thread.piSessionFile,
+      allowInactiveGeneration: false,
+      scope,
+    }),
+  );
+}
+
+// A stored conversation is used only for exactly this generation of this thread.
+export function belongsToThread(conversation: Conversation, thread: TranscriptThread): boolean {
+  const identity = conversation.liveIdentity;
+  return (
+    conversation.journeyId === thread.journeyId &&
+    conversation.id === thread.threadId &&
+    identity.journeyId === thread.journeyId &&
+    identity.generation === thread.generation &&
+    identity.piSessionId === thread.piSessionId &&
+    identity.piSessionFile === (thread.piSessionFile ?? "") &&
+    identity.ostrelConversationId === thread.ostrelConversationId &&
+    identity.activationReceiptActivatedAt === thread.activatedAt
+  );
+}
+
+export function emptyConversation(thread: TranscriptThread, now = new Date()): Conversation {
+  return {
+    id: thread.threadId,
+    journeyId: thread.journeyId,
+    createdAt: now.toISOString(),
+    messages: [],
+    liveIdentity: {
+      schemaVersion: "0.1.0",
+      journeyId: thread.journeyId,
+      harnessConversationId: thread.threadId,
+      piSessionId: thread.piSessionId,
+      piSessionFile: thread.piSessionFile ?? "",
+      ostrelConversationId: thread.ostrelConversationId,
+      activationReceiptActivatedAt: thread.activatedAt,
+      generation: thread.generation,
+      origin: "new",
+    },
+    reconciliation: {
+      schemaVersion: "0.1.0",
+      authority: {
+        journeyId: thread.journeyId,
+        harnessConversationId: thread.threadId,
+        piSessionId: thread.piSessionId,
+        generation: thread.generation,
+        ostrelConversationId: thread.ostrelConversationId,
+      },
+      checkpoints: {},
+      turns: [],
+      classification: "uninitialized",
+      reasonCodes: [],
+    },
+  };
+}
+
+const OPEN_CORRECTIONS = new Set(["pending", "accepted", "delivered"]);
+
+const userEntries = z.array(z.object({ userEntryId: z.string(), userText: z.string(), recordedAt: z.string() }));
+
+// Open corrections that Pi's session shows as received are marked applied, each taking
+// the first unused user entry with its text recorded at or after it was made.
+export async function applyReceivedCorrections(conversation: Conversation, thread: TranscriptThread): Promise<Conversation | null> {
+  const requests = conversation.steeringEvidence ?? [];
+  const identity = conversation.liveIdentity;
+  if (!requests.some((request) => OPEN_CORRECTIONS.has(request.status))) return null;
+  if (identity.piSessionFile === "" || identity.ostrelConversationId === "" || identity.activationReceiptActivatedAt === "") return null;
+  const entries = decode(
+    userEntries,
+    await invoke("load_dedicated_pi_user_entries", {
+      journeyId: thread.journeyId,
+      threadId: thread.threadId,
+      generation: thread.generation,
+      sessionId: thread.piSessionId,
+      sessionFile: thread.piSessionFile,
+    }),
+    "pi_surface_inspection_invalid",
+  );
+  const used = new Set(requests.map((request) => request.piUserEntryId).filter((id) => id !== undefined));
+  const updated = new Map<string, SteeringRequest>();
+  const now = new Date().toISOString();
+  for (const turn of conversation.reconciliation.turns) {
+    if (!turn.runId || !turn.harness.userMessageId || !turn.harness.assistantMessageId) continue;
+    const open = requests
+      .filter((request) => request.runId === turn.runId && OPEN_CORRECTIONS.has(request.status))
+      .sort((a, b) => a.sequence - b.sequence);
+    for (const request of open) {
+      const entry = entries.find(
+        (each) => each.userText === request.text && Date.parse(each.recordedAt) >= Date.parse(request.createdAt) && !used.has(each.userEntryId),
+      );
+      if (entry === undefined) continue;
+      used.add(entry.userEntryId);
+      updated.set(request.requestId, { ...request, status: "applied", piUserEntryId: entry.userEntryId, updatedAt: now });
+    }
+  }
+  if (updated.size === 0) return null;
+  return { ...conversation, steeringEvidence: requests.map((request) => updated.get(request.requestId) ?? request) };
+}
+
+// Loads the selected thread's conversation into the view. Answers the failure's text
+// (the thread then shows as unavailable), or null; a load overtaken by another answers
+// null and changes nothing.
+export async function loadTranscript(thread: TranscriptThread, sources: TranscriptSources): Promise<string | null> {
+  const ticket = loads.begin();
+  updateTranscript(() => initialTranscriptState);
+  try {
+    const live = sources.runtimeConversation?.(thread) ?? null;
+    let conversation: Conversation;
+    let transcript: PiTranscript | null = null;
+    if (live !== null) {
+      conversation = live;
+    } else {
+      const stored = await sources.readStoredConversation(thread);
+      conversation = stored !== null && belongsToThread(stored, thread) ? stored : emptyConversation(thread);
+      if (thread.piSessionFile !== null && thread.piSessionFile !== "") {
+        transcript = await inspectTranscript(thread, "current_segment");
+        conversation = mergePiTranscript(conversation, transcript, sources.readAssistantText);
+        sources.readProviderFailure?.(transcript, thread);
+      }
+    }
+    const corrected = await applyReceivedCorrections(conversation, thread);
+    if (corrected !== null) {
+      conversation = transcript === null ? corrected : mergePiTranscript(corrected, transcript, sources.readAssistantText);
+      await sources.saveLifecycle?.(conversation);
+    }
+    if (!ticket.isCurrent()) return null;
+    conversation = withCertifiedMode(conversation);
+    const marks = transcript;
+    updateTranscript((state) => ({
+      ...state,
+      loaded: { journeyId: thread.journeyId, threadId: thread.threadId, generation: thread.generation, conversation },
+      loadError: null,
+      ...(marks === null
+        ? {}
+        : {
+            compactionCount: marks.compactionCount,
+            earlierNotLoaded: marks.omittedChapterCount,
+            leafIsCompaction: { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: marks.leafIsCompaction },
+          }),
+    }));
+    return null;
+  } catch (failure) {
+    if (!ticket.isCurrent()) return null;
+    const text = errorText(failure);
+    updateTranscript((state) => ({ ...state, loadError: text }));
+    return text;
+  }
+}
+
+// The selection moved on: a load still under way changes nothing when it ends.
+export function abandonTranscriptLoad(): void {
+  loads.invalidate();
+  updateTranscript(() => initialTranscriptState);
+}
+
+// The scope every later inspection of the loaded conversation uses.
+export function transcriptScope(): Scope {
+  return rootStore.get().transcript.scope;
+}
+
+// Reads the earlier chapters of the loaded conversation. The current chapter stays as
+// it is when this fails.
+export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources): Promise<void> {
+  const before = rootStore.get().transcript;
+  const loaded = before.loaded;
+  if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") return;
+  updateTranscript((state) => ({ ...state, earlier: "loading" }));
+  try {
+    const transcript = await inspectTranscript(thread, "complete");
+    const stored = await sources.readStoredConversation(thread);
+    const now = rootStore.get().transcript;
+    if (now.loaded?.conversation !== loaded.conversation) {
+      updateTranscript((state) => (state.earlier === "loading" ? { ...state, earlier: "idle" } : state));
+      return;
+    }
+    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(loaded.conversation.terminalAgentActionEvidence ?? {}) };
+    const withEvidence: Conversation =
+      Object.keys(evidence).length > 0 ? { ...loaded.conversation, terminalAgentActionEvidence: evidence } : loaded.conversation;
+    const conversation = mergePiTranscript(withEvidence, transcript, sources.readAssistantText);
+    updateTranscript((state) => ({
+      ...state,
+      loaded: { ...loaded, conversation },
+      scope: "complete",
+      earlierLoaded: state.earlierNotLoaded,
+      earlierNotLoaded: 0,
+      earlier: "idle",
+      compactionCount: transcript.compactionCount,
+    }));
+  } catch {
+    updateTranscript((state) => ({ ...state, earlier: "error" }));
+  }
+}
+
+const NOTICE_MS = 8000;
+let noticeTimer: ReturnType<typeof setTimeout> | null = null;
+
+function showNotice(message: string): void {
+  const notice = { title: "File could not be opened", message };
+  updateTranscript((state) => ({ ...state, notice }));
+  if (noticeTimer !== null) clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    noticeTimer = null;
+    updateTranscript((state) => (state.notice === notice ? { ...state, notice: null } : state));
+  }, NOTICE_MS);
+}
+
+export function reportOpeningFailure(message: string): void {
+  showNotice(message);
+}
+
+// A click on a confirmed local path in the transcript.
+export async function openTranscriptLocalPath(route: LocalPathRoute, path: string): Promise<void> {
+  updateTranscript((state) => (state.notice === null ? state : { ...state, notice: null }));
+  const failure = await openChatLocalPath(route, path);
+  if (failure !== null) showNotice(failure);
+}
+
+// The turn area replaces the loaded conversation with its run's snapshots, and
+// settlement with the settled conversation; a conversation of another thread is ignored.
+export function setLoadedConversation(conversation: Conversation): void {
+  updateTranscript((state) => {
+    const loaded = state.loaded;
+    if (loaded?.journeyId !== conversation.journeyId || loaded.threadId !== conversation.id) return state;
+    if (loaded.conversation === conversation) return state;
+    return { ...state, loaded: { ...loaded, conversation } };
+  });
+}
+
+export const PERSIST_FAILED = "Could not persist dedicated Journey projection.";
+
+// While the loaded conversation is ready and no agent work runs, each later change of
+// it is saved in the "lifecycle" mode: one save in flight, only the newest waiting.
+export function startTranscriptSaving(save: (conversation: Conversation) => Promise<void>, agentWorkRunning: () => boolean): () => void {
+  let seen = rootStore.get().transcript.loaded;
+  let inFlight = false;
+  let waiting: Conversation | null = null;
+  const run = (conversation: Conversation) => {
+    inFlight = true;
+    save(conversation)
+      .catch(() => {
+        console.warn(PERSIST_FAILED);
+      })
+      .finally(() => {
+        inFlight = false;
+        const next = waiting;
+        waiting = null;
+        if (next !== null) run(next);
+      });
+  };
+  return rootStore.subscribe(() => {
+    const loaded = rootStore.get().transcript.loaded;
+    const previous = seen;
+    seen = loaded;
+    if (loaded === null || previous === null || loaded === previous) return;
+    // A conversation just loaded for another thread is not a change of it.
+    if (previous.journeyId !== loaded.journeyId || previous.threadId !== loaded.threadId || previous.generation !== loaded.generation) return;
+    if (previous.conversation === loaded.conversation || agentWorkRunning()) return;
+    if (inFlight) waiting = loaded.conversation;
+    else run(loaded.conversation);
+  });
+}

@@ -1,0 +1,86 @@
+// The answer of the Pi transcript inspection, checked before anything merges it.
+
+export interface PiTranscriptEntry {
+  entryId: string;
+  role: string;
+  visibleText: string;
+  timestamp: string;
+  nativeContent: unknown;
+  toolCallId: string | null;
+  isError: boolean;
+  provider: string | null;
+  model: string | null;
+  ostrelPersona: string | null;
+  ostrelPersonaNone: boolean;
+}
+
+export interface ChapterClosure {
+  firstKeptEntryId: string | null;
+  summaryHead: string | null;
+  closedAt: string | null;
+}
+
+export interface PiTranscript {
+  entries: PiTranscriptEntry[];
+  chapterClosures: ChapterClosure[];
+  leafIsCompaction: boolean;
+  compactionCount: number;
+  omittedChapterCount: number;
+}
+
+export const INSPECTION_INVALID = "pi_surface_inspection_invalid";
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function count(value: unknown): number {
+  return typeof value === "number" && Number.isInteger(value) && value >= 0 ? value : 0;
+}
+
+export function readPiTranscript(value: unknown): PiTranscript {
+  if (typeof value !== "object" || value === null) throw new Error(INSPECTION_INVALID);
+  const summary = value as Record<string, unknown>;
+  if (summary.schemaVersion !== "0.1.0" || !Array.isArray(summary.entries)) throw new Error(INSPECTION_INVALID);
+  const seen = new Set<string>();
+  const entries = (summary.entries as unknown[]).map((raw): PiTranscriptEntry => {
+    if (typeof raw !== "object" || raw === null) throw new Error(INSPECTION_INVALID);
+    const entry = raw as Record<string, unknown>;
+    const entryId = text(entry.entryId);
+    const role = text(entry.role);
+    const visibleText = text(entry.visibleText);
+    const timestamp = text(entry.timestamp);
+    if (entryId === null || entryId === "" || seen.has(entryId) || role === null || visibleText === null || timestamp === null) {
+      throw new Error(INSPECTION_INVALID);
+    }
+    seen.add(entryId);
+    return {
+      entryId,
+      role,
+      visibleText,
+      timestamp,
+      nativeContent: entry.nativeContent ?? null,
+      toolCallId: text(entry.toolCallId),
+      isError: entry.isError === true,
+      provider: text(entry.provider),
+      model: text(entry.model),
+      ostrelPersona: text(entry.ostrelPersona),
+      ostrelPersonaNone: entry.ostrelPersonaNone === true,
+    };
+  });
+  const closures = Array.isArray(summary.chapterClosures) ? (summary.chapterClosures as unknown[]) : [];
+  const window = typeof summary.window === "object" && summary.window !== null ? (summary.window as Record<string, unknown>) : {};
+  return {
+    entries,
+    chapterClosures: closures
+      .filter((raw): raw is Record<string, unknown> => typeof raw === "object" && raw !== null)
+      .map((closure) => ({
+        firstKeptEntryId: text(closure.firstKeptEntryId),
+        summaryHead: text(closure.summaryHead),
+        closedAt: text(closure.closedAt),
+      })),
+    leafIsCompaction: summary.leafIsCompaction === true,
+    compactionCount: count(summary.compactionCount),
+    omittedChapterCount: count(window.omittedChapterCount),
+  };
+}

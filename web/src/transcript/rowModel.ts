@@ -1,0 +1,80 @@
+// The transcript's rows: each user message alone, consecutive answers as one agent run
+// (a chapter divider starts a new one), each run with its speaker.
+import { personaOfMessage } from "./cleaning";
+import { evidenceIsValid } from "./projection";
+import type { ActivityProjection, Conversation, ConversationMessage, LiveRun } from "./types";
+
+export type Row =
+  | { kind: "user"; key: string; message: ConversationMessage }
+  | { kind: "agent"; key: string; messages: ConversationMessage[]; speaker: Speaker; previousSpeaker: string | null };
+
+export interface Speaker {
+  label: string;
+  avatar: string;
+  kind: "user" | "persona" | "agent";
+  personaId?: string;
+}
+
+export const AGENT: Speaker = { label: "Agent", avatar: "π", kind: "agent" };
+
+export function userSpeaker(name: string | null | undefined): Speaker {
+  const label = name !== undefined && name !== null && name.trim() !== "" ? name.trim() : "You";
+  return { label, avatar: Array.from(label)[0]?.toUpperCase() ?? "Y", kind: "user" };
+}
+
+// A persona's label: its name when known, else the words of an id such as
+// "blue-harbor", else the id itself.
+export function personaLabel(id: string, names: Readonly<Record<string, string>> = {}): string {
+  const named = names[id];
+  if (named !== undefined && named.trim() !== "") return named;
+  if (/^[a-z0-9]+(?:-[a-z0-9]+)*$/.test(id)) {
+    return id
+      .split("-")
+      .map((word) => word.charAt(0).toUpperCase() + word.slice(1))
+      .join(" ");
+  }
+  return id;
+}
+
+function runSpeaker(conversation: Conversation, last: ConversationMessage, names: Readonly<Record<string, string>>): Speaker {
+  const personas = conversation.responsePersonas ?? {};
+  const id = last.id in personas ? personas[last.id] : personaOfMessage(last.content);
+  if (id === null || id === undefined) return AGENT;
+  return { label: personaLabel(id, names), avatar: "◇", kind: "persona", personaId: id };
+}
+
+export function buildRows(conversation: Conversation, names: Readonly<Record<string, string>> = {}): Row[] {
+  const rows: Row[] = [];
+  const dividers = conversation.chapterDividers ?? {};
+  let run: ConversationMessage[] = [];
+  let previous: string | null = null;
+  const endRun = () => {
+    const last = run[run.length - 1];
+    const first = run[0];
+    if (last === undefined || first === undefined) return;
+    const speaker = runSpeaker(conversation, last, names);
+    rows.push({ kind: "agent", key: first.id, messages: run, speaker, previousSpeaker: previous });
+    previous = speaker.label;
+    run = [];
+  };
+  for (const message of conversation.messages) {
+    if (message.role !== "assistant") {
+      endRun();
+      rows.push({ kind: "user", key: message.id, message });
+      continue;
+    }
+    if (run.length > 0 && dividers[message.id] !== undefined) endRun();
+    run.push(message);
+  }
+  endRun();
+  return rows;
+}
+
+// The activity drawn for an answer: the live run's, else its own stored evidence, else
+// what was rebuilt from Pi's session.
+export function projectionFor(conversation: Conversation, message: ConversationMessage, live: LiveRun | null): ActivityProjection | null {
+  if (live !== null && live.messageId === message.id) return live.projection;
+  const evidence = conversation.terminalAgentActionEvidence?.[message.id];
+  if (evidence !== undefined && evidenceIsValid(conversation, message.id, evidence)) return evidence.projection;
+  return conversation.reconstructedAgentActions?.[message.id] ?? null;
+}

@@ -1,0 +1,36 @@
+// The transcript's slice of the root store: the loaded conversation of the selected
+// thread and what the view knows of its chapters.
+import type { Conversation } from "./types";
+
+export interface LoadedTranscript {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  conversation: Conversation;
+}
+
+export interface TranscriptState {
+  loaded: LoadedTranscript | null;
+  // The last load's failure ("pi_surface_inspection_invalid" and the like).
+  loadError: string | null;
+  scope: "current_segment" | "complete";
+  earlierNotLoaded: number;
+  earlierLoaded: number;
+  earlier: "idle" | "loading" | "error";
+  compactionCount: number;
+  leafIsCompaction: { journeyId: string; threadId: string; leafIsCompaction: boolean } | null;
+  // "File could not be opened" and its reason, shown for eight seconds.
+  notice: { title: string; message: string } | null;
+}
+
+export const initialTranscriptState: TranscriptState = {
+  loaded: null,
+  loadError: null,
+  scope: "current_segment",
+  earlierNotLoaded: 0,
+  earlierLoaded: 0,
+  earlier: "idle",
+  compactionCount: 0,
+  leafIsCompaction: null,
+  notice: null,
+};
