@@ -29,8 +29,9 @@ function openTravel(): void {
   updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
   updateAgent((slice) => ({ ...slice, status: "ready" }));
   updateJourneys((slice) => ({
+    // As after a start: no conversation chosen, so the Journey's own one is open.
     ...slice,
-    selection: { kind: "journey_workspace", journeyId: "travel" },
+    selection: null,
     thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"],
   }));
 }

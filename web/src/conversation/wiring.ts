@@ -15,6 +15,7 @@ import {
   type PromptPacket as ComposerPacket,
 } from "../composer";
 import {
+  currentSelection,
   recordWork,
   reportAttention,
   setConversationHooks,
@@ -69,10 +70,11 @@ export interface OpenConversation {
 }
 
 export function openConversationOf(state: RootState): OpenConversation | null {
-  const selection = state.journeys.selection;
+  // No stored selection of the active Journey is its own conversation.
+  const selection = currentSelection(state);
   const view = state.journeys.thread;
   const journeyId = state.frame.activeJourneyId;
-  if (journeyId === null || selection?.journeyId !== journeyId || view.kind !== "ready") return null;
+  if (journeyId === null || selection === null || view.kind !== "ready") return null;
   const thread = turnThreadOf(journeyId, view);
   if (!thread.ready) return null;
   const active = thread.active;
