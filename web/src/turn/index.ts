@@ -29,6 +29,7 @@ export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, ty
 export { Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
 export { isBusy } from "./runtime";
+export { attemptNotice, interruptedAttempt, type AttemptNotice, type InterruptedAttempt } from "./attempt";
 export { initialTurnState, type RuntimeEntry, type TurnState } from "./state";
 
 // The window's one router of Pi's process events.

@@ -167,7 +167,8 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   ledgerFailed(journeyId: string, message: string, deferral: boolean): void;
   // Optional consumers of the agent events the transcript and the context reading use.
   onAgentEvent?(authority: RunAuthority, event: AgentEvent): void;
-  // Looks for the interrupted attempt and its provider failure after a failed turn.
+  // Looks for the interrupted attempt and its provider failure after a failed turn:
+  // inspects the transcript and reads it with interruptedAttempt, told with attemptNotice.
   afterFailure?(authority: RunAuthority): void;
 }
 
@@ -497,8 +498,11 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     const startWarnings: string[] = [];
     let fragment = "";
     let raw = "";
-    const dispatch = (event: AgentEvent) => {
-      changeEntry(key, identity, (entry) => applyAgentEvent(entry, event));
+    const dispatch = (event: AgentEvent, snapshot?: TurnConversation) => {
+      changeEntry(key, identity, (entry) => {
+        const next = applyAgentEvent(entry, event);
+        return snapshot === undefined ? next : { ...next, conversationSnapshot: snapshot };
+      });
       this.ports.onAgentEvent?.(runAuthority, event);
     };
     const saveAdmitted = () => {
@@ -518,6 +522,25 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
           first = false;
           setStarting(false);
         }
+        // The answer's text and the entry change in one store update per event: a long
+        // answer streams in thousands of them.
+        if (event.type === "message_delta" || event.type === "agent_comment_boundary") {
+          const current = conversation.messages.find((message) => message.id === ids.assistantMessageId)?.content ?? "";
+          let next: string;
+          if (event.type === "message_delta") {
+            next = current + event.content;
+            fragment += event.content;
+          } else {
+            const trimmed = current.replace(/\s+$/, "");
+            next = trimmed === "" ? "" : `${trimmed}\n\n`;
+            fragment = "";
+          }
+          conversation = setMessageContent(conversation, ids.assistantMessageId, next);
+          const own = snapshotOfRun(conversation, runAuthority);
+          dispatch(event, own ? conversation : undefined);
+          if (own) this.ports.showConversation(conversation);
+          continue;
+        }
         dispatch(event);
         switch (event.type) {
           case "run_status":
@@ -533,21 +556,6 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
               saveAdmitted();
             }
             break;
-          case "message_delta": {
-            const current = conversation.messages.find((message) => message.id === ids.assistantMessageId)?.content ?? "";
-            conversation = setMessageContent(conversation, ids.assistantMessageId, current + event.content);
-            fragment += event.content;
-            publish();
-            break;
-          }
-          case "agent_comment_boundary": {
-            const current = conversation.messages.find((message) => message.id === ids.assistantMessageId)?.content ?? "";
-            const trimmed = current.replace(/\s+$/, "");
-            conversation = setMessageContent(conversation, ids.assistantMessageId, trimmed === "" ? "" : `${trimmed}\n\n`);
-            if (fragment.trim() !== "") fragment = "";
-            publish();
-            break;
-          }
           case "warning":
             if (!agentStarted) startWarnings.push(event.message);
             break;

@@ -1,0 +1,62 @@
+// A turn that Pi began but never answered: found in Pi's transcript (a user entry left
+// without its answer), with the provider's words when the session ended on an error.
+import { isObject, type Json } from "./events";
+import type { JournalEntry } from "./state";
+
+export const attemptTitle = "Previous attempt was interrupted";
+export const attemptText = "It ended before producing a response. No retry was started. You can continue by sending a new message.";
+const failureLimit = 600;
+
+export interface InterruptedAttempt {
+  userEntryId: string;
+  providerFailure: string | null;
+}
+
+function cut(text: string): string {
+  const trimmed = text.trim();
+  return trimmed.length <= failureLimit ? trimmed : `${trimmed.slice(0, failureLimit)}…`;
+}
+
+// The attempt a transcript summary shows, or null when its evidence does not hold.
+export function interruptedAttempt(summary: unknown): InterruptedAttempt | null {
+  if (!isObject(summary) || !Array.isArray(summary.entries)) return null;
+  const entries = summary.entries.filter(isObject);
+  const incomplete = summary.incompleteUserEntryId;
+  if (typeof incomplete !== "string") return null;
+  const at = entries.findIndex((entry) => entry.entryId === incomplete);
+  const user = entries[at];
+  if (user?.role !== "user" || typeof user.visibleText !== "string" || user.visibleText.trim() === "") return null;
+  const answered = entries
+    .slice(at + 1)
+    .some((entry: Json) => entry.role === "assistant" && (entry.stopReason === "stop" || entry.stopReason === "length"));
+  if (answered) return null;
+  const leafAt = entries.findIndex((entry) => entry.entryId === summary.leafEntryId);
+  if (leafAt >= 0 && at > leafAt) return null;
+  const leaf = entries[leafAt];
+  const providerFailure =
+    leaf?.role === "assistant" && leaf.stopReason === "error" && typeof leaf.errorMessage === "string" ? cut(leaf.errorMessage) : null;
+  return { userEntryId: incomplete, providerFailure };
+}
+
+export interface AttemptNotice {
+  title: string;
+  text: string;
+  providerFailure: string | null;
+}
+
+// The notice after a failed turn: only for an attempt with the provider's words, while
+// nothing of the conversation runs; the words of its latest crashed journal record win.
+export function attemptNotice(
+  attempt: InterruptedAttempt | null,
+  journal: readonly JournalEntry[],
+  threadId: string,
+  quiet: boolean,
+): AttemptNotice | null {
+  if (attempt === null || attempt.providerFailure === null || !quiet) return null;
+  const died = journal
+    .filter((entry) => entry.threadId === threadId && entry.terminalOutcome === "process_died" && entry.providerFailure !== null)
+    .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
+    .at(-1)?.providerFailure;
+  const words = died === undefined || died === null ? attempt.providerFailure : died.truncated ? `${died.message}…` : died.message;
+  return { title: attemptTitle, text: attemptText, providerFailure: words };
+}
