@@ -1,7 +1,8 @@
 // The transcript view with a conversation of 2,000 turns, measured in a browser page:
 // how long it takes to open, the longest task while it opens and while it is scrolled
-// from the end to the top, and each frame while an answer of 100,000 characters streams
-// in (one chunk of 100 characters a frame). The view is mounted alone, with a stand-in
+// from the end to the top (reading and merging the transcript, and drawing it, are told
+// apart), and each frame while an answer of 100,000 characters streams in (one chunk of
+// 100 characters a frame). The view is mounted alone, with a stand-in
 // window shell that answers the transcript inspection; it runs in Debian's Chromium
 // (apt-get install chromium), driven over its DevTools protocol on 127.0.0.1.
 //
@@ -61,8 +62,14 @@ const longest = () => { const value = Math.max(0, ...tasks); tasks.length = 0; r
 
 window.__bench = async () => {
   const out = {};
-  await loadTranscript(thread, sources);
+  // Reading and merging the transcript, then drawing it: both are part of opening.
   tasks.length = 0;
+  const loading = performance.now();
+  await loadTranscript(thread, sources);
+  out.loadMs = performance.now() - loading;
+  await frame();
+  await frame();
+  out.loadLongestTaskMs = longest();
   const started = performance.now();
   flushSync(draw);
   await frame();
@@ -187,7 +194,12 @@ try {
   console.log(JSON.stringify({ turns, streamChars, ...rounded }));
   socket.close();
 } finally {
-  browser?.kill();
+  // The profile folder can be removed only once Chromium has let go of it.
+  if (browser !== undefined && browser.exitCode === null) {
+    const exited = new Promise((done) => browser.once('exit', done));
+    browser.kill();
+    await exited;
+  }
   server?.close();
-  rmSync(folder, { recursive: true, force: true });
+  rmSync(folder, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }

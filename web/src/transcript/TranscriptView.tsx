@@ -182,9 +182,11 @@ function LoadedTranscriptView({
   const scroller = useRef<HTMLDivElement | null>(null);
   const following = useRef(true);
   const [awayFromEnd, setAwayFromEnd] = useState(false);
-  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  // The view opens at the end, so the rows drawn first are the ones it shows.
+  const [viewport, setViewport] = useState({ top: Number.MAX_SAFE_INTEGER, height: 800 });
   const { heights, version, measure } = useRowHeights();
-  const anchor = useRef<{ key: string; offset: number } | null>(null);
+  // The first visible row, its distance from the top, and where the view was then.
+  const anchor = useRef<{ key: string; offset: number; scrollTop: number } | null>(null);
   const smoothToEnd = useRef(false);
   const lastTop = useRef(0);
 
@@ -216,8 +218,9 @@ function LoadedTranscriptView({
   }, [rows, version]);
 
   const range = useMemo(() => {
-    const from = viewport.top - OVERSCAN_PX;
-    const to = viewport.top + viewport.height + OVERSCAN_PX;
+    const top = Math.min(viewport.top, Math.max(0, layout.total - viewport.height));
+    const from = top - OVERSCAN_PX;
+    const to = top + viewport.height + OVERSCAN_PX;
     let first = 0;
     while (first < rows.length - 1 && (layout.tops[first + 1] ?? 0) <= from) first++;
     let last = first;
@@ -230,7 +233,7 @@ function LoadedTranscriptView({
       let index = 0;
       while (index < rows.length - 1 && (layout.tops[index + 1] ?? 0) <= top) index++;
       const row = rows[index];
-      anchor.current = row === undefined ? null : { key: row.key, offset: (layout.tops[index] ?? 0) - top };
+      anchor.current = row === undefined ? null : { key: row.key, offset: (layout.tops[index] ?? 0) - top, scrollTop: top };
     },
     [layout, rows],
   );
@@ -292,11 +295,17 @@ function LoadedTranscriptView({
       scrollToEnd(!streaming);
       return;
     }
-    if (streaming || anchor.current === null) return;
-    const index = rows.findIndex((row) => row.key === anchor.current?.key);
+    const kept = anchor.current;
+    if (streaming || kept === null) return;
+    // A scroll whose event has not come yet is the user's (or a jump): it wins.
+    if (Math.abs(element.scrollTop - kept.scrollTop) >= 1) return;
+    const index = rows.findIndex((row) => row.key === kept.key);
     if (index === -1) return;
-    const wanted = (layout.tops[index] ?? 0) - anchor.current.offset;
-    if (Math.abs(wanted - element.scrollTop) >= 1) element.scrollTop = wanted;
+    const wanted = (layout.tops[index] ?? 0) - kept.offset;
+    if (Math.abs(wanted - element.scrollTop) >= 1) {
+      element.scrollTop = wanted;
+      anchor.current = { ...kept, scrollTop: element.scrollTop };
+    }
   }, [rows, layout, liveRun, streaming, followKey, scrollToEnd]);
 
   const visible: Row[] = rows.slice(range.first, range.last + 1);

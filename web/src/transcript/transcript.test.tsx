@@ -268,6 +268,16 @@ describe("following the end", () => {
     expect(scroller.scrollTop).toBe(320);
   });
 
+  it("leaves a scroll whose event has not come yet where it went", async () => {
+    await loadTwo();
+    show();
+    const scroller = screen.getByTestId("transcript-scroll");
+    place(scroller, 0);
+    scroller.scrollTop = 500;
+    addMessage();
+    expect(scroller.scrollTop).toBe(500);
+  });
+
   it("follows the end again when a message is sent", async () => {
     await loadTwo();
     const view = show();
