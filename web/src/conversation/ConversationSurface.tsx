@@ -8,7 +8,7 @@ import { registryIndex } from "../journeys";
 import { ReadinessNotice } from "../record";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
-import { isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
+import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
 export function ConversationSurface() {
@@ -102,6 +102,9 @@ export function ConversationSurface() {
           <>
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
             <NotSentNotice journeyId={open.journeyId} />
+            <InterruptedTurnAlert
+              alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
+            />
           </>
         }
       />

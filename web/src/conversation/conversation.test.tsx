@@ -85,6 +85,27 @@ describe("Send in the open conversation", () => {
     expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
   });
 
+  it("keeps the message of a turn whose Pi died and says so with the provider's words", async () => {
+    backEnd.play = {
+      events: [
+        ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
+        ["error", "Pi command exited with status exit code: 3"],
+      ],
+      outcome: "process_died",
+      providerFailure: "The provider refused the request: quota exceeded.",
+    };
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    const alert = await screen.findByTestId("interrupted-turn", {}, { timeout: 4000 });
+    expect(alert.textContent).toContain("Previous turn was interrupted");
+    expect(screen.getByTestId("provider-failure").textContent).toBe("The provider refused the request: quota exceeded.");
+    expect(screen.getByTestId("user-row").textContent).toContain("Book the ferry.");
+  });
+
   it.each<[string, (state: RootState) => RootState, string]>([
     [
       "the home binding is not validated",
