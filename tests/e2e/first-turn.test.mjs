@@ -31,6 +31,7 @@ const readMessages = `
   db.close();`;
 
 const QUESTION = 'when does the ferry to cacilhas leave?';
+const NOTE = 'leave a note in this folder.';
 const ANSWER = 'The ferry to Cacilhas leaves every twenty minutes from Cais do Sodré, the first one at a quarter past five.';
 
 const settings = JSON.stringify(
@@ -52,10 +53,16 @@ function installPinnedPi(appData) {
   );
 }
 
-// The answer streams in small parts, slowly enough that the page shows it growing.
+// The answer streams in small parts, slowly enough that the page shows it growing. The
+// note is written with Pi's tool first, then answered.
 function reply(request) {
-  const users = (request.messages ?? []).filter((m) => m.role === 'user').map((m) => contentText(m.content));
-  if (users.some((text) => text.includes(QUESTION))) return { text: ANSWER, chunkDelayMs: 150 };
+  const messages = request.messages ?? [];
+  const last = messages.filter((m) => m.role === 'user').map((m) => contentText(m.content)).at(-1) ?? '';
+  if (last.includes(NOTE)) {
+    const answered = messages.at(-1)?.role === 'tool';
+    return answered ? { text: 'The note is there.' } : { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
+  }
+  if (last.includes(QUESTION)) return { text: ANSWER, chunkDelayMs: 150 };
   return { text: 'The canned answer.' };
 }
 
@@ -182,6 +189,27 @@ describe('a first turn in the real window', () => {
     await picture(app.driver, 'first-turn-4-settled');
   });
 
+  test('a tool call of Pi runs in the Journey\'s folder and shows as such', { timeout: 240000 }, async () => {
+    await app.driver.findElement(messageBox).sendKeys(NOTE);
+    const send = await waitFor(async () => {
+      const [found] = await app.driver.findElements(button('Send message'));
+      return found !== undefined && (await found.isEnabled()) ? found : null;
+    }, 'Send to be offered', 30000);
+    await send.click();
+    await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('The note is there.'), 'the answer after the tool', 60000);
+    assert.equal(readFileSync(join(home.root, 'Ostrel Journeys', journeyId, 'note.txt'), 'utf8'), 'from Pi');
+    // The answer's row counts the tool call; opened, it names the tool and its file.
+    const answer = await app.driver.findElement(By.xpath('(//*[@data-testid="agent-row"])[last()]'));
+    const actions = await waitFor(async () => (await answer.findElements(By.xpath('.//summary[normalize-space()="1 action"]')))[0], 'the tool call counted on the answer', 30000);
+    await actions.click();
+    const tool = await answer.findElement(By.xpath('.//button[contains(., "write · note.txt")]'));
+    await tool.click();
+    const operation = await waitFor(async () => (await answer.findElements(By.css('[data-testid="operation"]')))[0], 'the tool call shown', 30000);
+    assert.equal(await operation.getAttribute('data-status'), 'completed');
+    await waitFor(() => inMemory(activeGeneration().ostrelConversationId).length === 4, 'the second turn in memory.db', 60000);
+    await picture(app.driver, 'first-turn-5-tool-call');
+  });
+
   test('after a quit and a new start the transcript is read again from Pi\'s session', { timeout: 240000 }, async () => {
     const before = await rows();
     const sessionFile = activeGeneration().piSessionFile;
@@ -192,13 +220,14 @@ describe('a first turn in the real window', () => {
 
     app = await launch(home, { env });
     await waitForFrame();
-    await waitFor(async () => (await rows()).length === 2, 'the transcript of the earlier turn', 60000);
+    await waitFor(async () => (await rows()).length === before.length, 'the transcript of the earlier turns', 60000);
     // The same messages under the same ids; read from Pi's session the answer also names
     // the model that wrote it.
     const shown = await rows();
     assert.deepEqual(shown.map(([testId, id]) => [testId, id]), before.map(([testId, id]) => [testId, id]));
     assert.ok(shown[0][2].includes(QUESTION), shown[0][2]);
     assert.ok(shown[1][2].includes(ANSWER), shown[1][2]);
-    await picture(app.driver, 'first-turn-5-after-restart');
+    assert.ok(shown[3][2].includes('The note is there.'), shown[3][2]);
+    await picture(app.driver, 'first-turn-6-after-restart');
   });
 });
