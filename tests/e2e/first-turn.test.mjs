@@ -135,7 +135,7 @@ describe('a first turn in the real window', () => {
     home?.remove();
   });
 
-  test('a message sent in a Journey streams Pi\'s answer and settles into memory.db', { timeout: 300000 }, async () => {
+  test('a message sent in a Journey streams Pi\'s answer and settles on every side, into memory.db too', { timeout: 300000 }, async () => {
     app = await launch(home, { env });
     await waitForFrame();
     const start = await waitFor(async () => (await app.driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
@@ -182,6 +182,13 @@ describe('a first turn in the real window', () => {
       return journal.ok?.records.length === 1 && journal.ok.records[0].phase === 'settled';
     }, 'the turn journal settled', 60000);
     await waitFor(async () => (await app.driver.findElements(button('Send message'))).length === 1 && !(await textOf(app.driver, 'run-status')), 'the run to end', 60000);
+    // The stored record of the generation holds the turn committed on all three sides.
+    const loaded = await invoke(app.driver, 'load_dedicated_journey_conversation', { journeyId, generation: 1 });
+    assert.ok('ok' in loaded, loaded.error);
+    const { conversation } = JSON.parse(loaded.ok);
+    assert.deepEqual(conversation.messages.map((m) => m.content), [QUESTION, ANSWER]);
+    const [turn] = conversation.reconciliation.turns;
+    assert.deepEqual([turn.harness.state, turn.pi.state, turn.ostrel.state], ['committed', 'committed', 'committed']);
     const shown = await rows();
     assert.deepEqual(shown.map(([testId]) => testId), ['user-row', 'agent-row']);
     assert.ok(shown[0][2].includes(QUESTION), shown[0][2]);
