@@ -50,11 +50,15 @@ export function ConversationSurface() {
     hasMessages: (conversation?.messages.length ?? 0) > 0,
   };
 
-  const send = useCallback(async (submission: ComposerSubmission) => {
+  // The runner clears the composer itself through its hand-over functions, and holds a
+  // second send while one is prepared; the turn is not awaited, so that the composer of
+  // another conversation can send while this one's runs.
+  const send = useCallback((submission: ComposerSubmission) => {
     setFollowRequest((value) => value + 1);
-    await turns.send(submission);
-    // The runner clears the composer itself through its hand-over functions.
-    return undefined;
+    turns.send(submission).catch((failure: unknown) => {
+      console.warn("The turn ended on an unexpected failure.", failure);
+    });
+    return Promise.resolve(undefined);
   }, []);
   const key = open?.key ?? null;
   const cancelRun = useCallback(() => {

@@ -9,7 +9,7 @@ import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, up
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
-import { threadRecord } from "../journeys/fixtures";
+import { conversationEntry, threadRecord } from "../journeys/fixtures";
 import { summary } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
@@ -104,6 +104,46 @@ describe("Send in the open conversation", () => {
     expect(alert.textContent).toContain("Previous turn was interrupted");
     expect(screen.getByTestId("provider-failure").textContent).toBe("The provider refused the request: quota exceeded.");
     expect(screen.getByTestId("user-row").textContent).toContain("Book the ferry.");
+  });
+
+  it("lets another conversation of the Journey send while the first one's turn runs", async () => {
+    backEnd.play = { events: [["stdout", `${JSON.stringify({ type: "agent_start" })}\n`]], outcome: "completed", hang: true };
+    const starts = () => backEnd.commands().filter((command) => command === "start_pi_invocation");
+    const send = await showConversation();
+    type("Plan the first day.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(rootStore.get().turn.entries[`travel|${record.threadId}`]?.runtimeProjection.status).toBe("working");
+    });
+    expect(starts()).toHaveLength(1);
+
+    // A Desktop Conversation of the same Journey, with no record stored yet.
+    backEnd.stored = null;
+    const entry = conversationEntry("travel", 1) as RootState["journeys"]["lists"][string]["entries"][number];
+    act(() => {
+      updateJourneys((slice) => ({
+        ...slice,
+        lists: { ...slice.lists, travel: { entries: [entry], status: "ready", error: null, rootThreadId: record.threadId, requestId: 1, showAll: false, hiddenOpen: false } },
+        selection: { kind: "desktop_conversation", journeyId: "travel", conversationId: entry.conversationId },
+        thread: {
+          kind: "ready",
+          thread: { schemaVersion: "1.0.0", threadId: entry.threadId, journeyId: "travel", createdAt: record.createdAt, activeGeneration: 1, generations: entry.authority.generations },
+          active: entry.authority.generations[0],
+        } as RootState["journeys"]["thread"],
+      }));
+    });
+    const second = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+    type("Book a table for two.");
+    await waitFor(() => {
+      expect(second.disabled).toBe(false);
+    });
+    fireEvent.click(second);
+    await waitFor(() => {
+      expect(starts()).toHaveLength(2);
+    });
   });
 
   it.each<[string, (state: RootState) => RootState, string]>([
