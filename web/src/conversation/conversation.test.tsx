@@ -1,12 +1,12 @@
 // The open conversation wired together on the page: the composer's Send runs the turn
 // with the composer's prompt text, and the record's readiness turns Send on and off.
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { promptText, type PromptPacket } from "../composer";
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, updateRecord, type RootState } from "../store";
-import { startTurnEvents } from "../turn";
+import { piEvents, startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { conversationEntry, threadRecord } from "../journeys/fixtures";
@@ -144,6 +144,37 @@ describe("Send in the open conversation", () => {
     await waitFor(() => {
       expect(starts()).toHaveLength(2);
     });
+  });
+
+  it("takes up the route of a run that outlived a reload of the page, and hears its end", async () => {
+    backEnd.play = { events: [["stdout", `${JSON.stringify({ type: "agent_start" })}\n`]], outcome: "completed", hang: true };
+    const send = await showConversation();
+    type("Plan the first day.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(backEnd.saves.map((save) => save.mode)).toContain("admitted_pre_frontier");
+    });
+
+    // The page reloads while Pi works: its services and state start again from nothing.
+    cleanup();
+    for (const release of releases.reverse()) release();
+    releases = [];
+    resetRootStore();
+    openTravel();
+    await showConversation();
+    await waitFor(() => {
+      expect(piEvents.route("travel", record.threadId)).toBeDefined();
+    });
+    const inspections = () => backEnd.commands().filter((command) => command === "inspect_pi_invocations").length;
+    const before = inspections();
+    await backEnd.invoke("cancel_pi_invocation", {});
+    await waitFor(() => {
+      expect(inspections()).toBe(before + 1);
+    });
+    expect(piEvents.route("travel", record.threadId)).toBeUndefined();
   });
 
   it.each<[string, (state: RootState) => RootState, string]>([

@@ -25,6 +25,7 @@ import {
 } from "../journeys";
 import {
   acceptOccupancySnapshot,
+  activeLeaseOf,
   conversationForThread,
   isSetAside,
   markOccupancyUnknown,
@@ -348,6 +349,21 @@ export function startConversation(): Release {
     setRunInputs(runInputsOf(state));
   };
 
+  // A run of the open conversation that this page never started (it outlived a reload)
+  // has its route taken up again from its lease, once per run.
+  let takenUp: string | null = null;
+  const takeUp = () => {
+    const state = rootStore.get();
+    const open = openConversationOf(state);
+    if (open === null || state.turn.starting || state.turn.preparing || open.key in state.turn.entries) return;
+    const conversation = loadedConversation(state, open);
+    if (conversation === null || state.record.occupancy.status !== "known") return;
+    const lease = activeLeaseOf(state.record.occupancy, { journeyId: open.journeyId, threadId: open.thread.threadId });
+    if (lease === null || takenUp === lease.authority.runId) return;
+    takenUp = lease.authority.runId;
+    void turns.rehydrate(conversation, open.thread, lease);
+  };
+
   setConversationHooks({
     // A new generation (a start or a reset) begins with its empty record, saved once.
     openEmptyConversation: (thread, active) => {
@@ -362,9 +378,11 @@ export function startConversation(): Release {
   const unsubscribe = rootStore.subscribe(() => {
     follow();
     feed();
+    takeUp();
   });
   follow();
   feed();
+  takeUp();
   const stopSaving = startLifecycleSaving((state) => {
     const open = openConversationOf(state);
     const conditions = lifecycleConditions(state);
