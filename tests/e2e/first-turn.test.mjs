@@ -163,6 +163,10 @@ describe('a first turn in the real window', () => {
       const answers = await app.driver.executeScript('return window.__answers;');
       return answers.some((text) => text.includes('Cacilhas') && !text.includes('quarter past five'));
     }, 'a part of the answer on screen while it streams', 60000);
+    // The sidebar hears of the run from the turn: the Journey's row works meanwhile.
+    const rowStatus = () =>
+      app.driver.executeScript(`return document.querySelector('[data-testid="activity-row"][data-journey-id="${journeyId}"]')?.dataset.status ?? null;`);
+    assert.equal(await rowStatus(), 'working');
     await picture(app.driver, 'first-turn-3-streaming');
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(ANSWER), 'the whole answer', 60000);
     const answers = await app.driver.executeScript('return window.__answers;');
@@ -193,6 +197,7 @@ describe('a first turn in the real window', () => {
     assert.deepEqual(shown.map(([testId]) => testId), ['user-row', 'agent-row']);
     assert.ok(shown[0][2].includes(QUESTION), shown[0][2]);
     assert.ok(shown[1][2].includes(ANSWER), shown[1][2]);
+    assert.notEqual(await rowStatus(), 'working');
     await picture(app.driver, 'first-turn-4-settled');
   });
 
