@@ -16,6 +16,7 @@ const features = [
   "journeys",
   "transcript",
   "conversations",
+  "conversation",
   "turns",
   "turn",
   "settings",

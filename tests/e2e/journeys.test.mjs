@@ -80,8 +80,11 @@ describe('Journey registry and preferences', () => {
       async () => /\btheme-parchment\b/.test((await screenClasses(app.driver)) ?? ''),
       'the page to show the chosen theme',
     );
-    const after = JSON.parse(stored('journey-preferences.json'));
+    // The page saves again once it has made the imported Journey the active one.
+    const after = await waitFor(() => {
+      const document = JSON.parse(stored('journey-preferences.json'));
+      return document.preferences.activeJourneyId === first.id ? document : null;
+    }, 'the preferences to name the active Journey');
     assert.equal(after.preferences.applicationTheme, 'parchment');
-    assert.equal(after.preferences.activeJourneyId, first.id);
   });
 });

@@ -13,6 +13,6 @@ export {
   rereadModelCatalog,
   startAgent,
 } from "./service";
-export { configForSend, configProblems, type ProviderConfig } from "./providerConfig";
+export { configForSend, configLabel, configProblems, type ProviderConfig } from "./providerConfig";
 export { effectiveProfile, profileText, type EffectiveProfile } from "./settings";
 export type { AgentState } from "./state";

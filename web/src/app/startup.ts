@@ -2,13 +2,17 @@
 // before the next, and the long-lived services; the release undoes what can be undone.
 import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
-import { appVersion, homeFolder, invoke, subscribe, type Release } from "../bridge";
+import { appVersion, homeFolder, invoke, type Release } from "../bridge";
+import { startComposer } from "../composer";
+import { startConversation } from "../conversation";
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
+import { inspectOccupancy as inspectRunOccupancy } from "../record";
+import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { runJointLoad } from "./jointLoad";
 
@@ -36,11 +40,10 @@ export function startApp(): Release {
     () => undefined,
   );
   void loadModelIntents();
-  releases.push(
-    subscribe("tesselin-pi-process", () => undefined, (rejection) => {
-      console.warn("Could not listen for Pi process events:", rejection);
-    }).release,
-  );
+  releases.push(startTurnEvents());
+  // The record's occupancy view decides a turn's admission; the agent area's count is
+  // what its settings card shows.
+  void inspectRunOccupancy();
   void inspectOccupancy();
   void loadAgentSettings();
   send("load_persona_names");
@@ -62,6 +65,7 @@ export function startApp(): Release {
   );
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
+  releases.push(startComposer(), startConversation());
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

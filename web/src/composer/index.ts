@@ -34,6 +34,7 @@ export { idleConversation, type ConversationStatus } from "./sending";
 export { defaultFileLimit, initialComposerState, type ComposerState, type FileAttachment } from "./state";
 export { clearOpeningPlacement, focusComposer, putComposerText, putOpeningMessage, type PutOptions } from "./text";
 export { Arrival, type ArrivalProps, type ReadinessCardProps } from "./Arrival";
+export type { RunPhase } from "./RunStatusLine";
 export {
   journeyReadiness,
   readinessLines,

@@ -3,6 +3,7 @@ import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
 import { compactSidebarWidth, themeTokens } from "../appearance";
+import { ConversationSurface } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
@@ -46,7 +47,7 @@ export function Frame() {
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
         <ConversationModelControls />
-        <ThreadPanel />
+        <ThreadPanel surface={<ConversationSurface />} />
       </section>
       <ConversationDialogs />
       {settingsOpen && <SettingsWindow />}

@@ -1,6 +1,9 @@
 // The workspace's conversation panel while the selected thread is not ready (loading,
 // not started, starting, needing recovery, unavailable), and the ready conversation's
-// heading once it is.
+// heading once it is, with the conversation surface the frame hands in under it (the
+// transcript and the composer belong to areas above this one).
+import type { ReactNode } from "react";
+
 import { useRoot } from "../store";
 import {
   openResetDialog,
@@ -14,7 +17,7 @@ import {
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 
-export function ThreadPanel() {
+export function ThreadPanel({ surface = null }: { surface?: ReactNode }) {
   const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
@@ -160,6 +163,7 @@ export function ThreadPanel() {
           <small data-testid="conversation-generation">Generation {thread.active.generation}</small>
           <ResetContextItem />
           <ResetStatusLine />
+          {surface}
         </div>
       );
     }

@@ -21,6 +21,7 @@ export {
 } from "./authority";
 
 export {
+  acceptOccupancySnapshot,
   activeLeaseOf,
   admission,
   admissionNotice,
@@ -29,6 +30,7 @@ export {
   checkingTitle,
   inspectOccupancy,
   isActiveLease,
+  markOccupancyUnknown,
   occupancyFailedPrefix,
   occupancyInvalid,
   occupancyView,

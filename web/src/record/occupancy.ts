@@ -146,6 +146,29 @@ export async function inspectOccupancy(): Promise<void> {
   setOccupancy((view) => (view.status === "reconciling" && view.requestId === requestId ? apply(view) : view));
 }
 
+// A snapshot of the process registry that another step already read (a settlement's
+// clean-up, a refused start) becomes the view, in place of any inspection under way.
+export function acceptOccupancySnapshot(value: unknown): boolean {
+  const snapshot = readCapacitySnapshot(value);
+  if (snapshot === null) return false;
+  setOccupancy((view) => ({
+    ...view,
+    status: "known",
+    requestId: view.requestId + 1,
+    limit: snapshot.limit,
+    journeyWorkspaceShare: snapshot.journeyWorkspaceShare,
+    processCapacityInUse: snapshot.processCapacityInUse,
+    entries: snapshot.entries,
+    diagnostic: null,
+  }));
+  return true;
+}
+
+// The view cannot be trusted until the next inspection; the last figures stay.
+export function markOccupancyUnknown(diagnostic: string): void {
+  setOccupancy((view) => ({ ...view, status: "unknown", requestId: view.requestId + 1, diagnostic }));
+}
+
 // A run being registered holds its workspace at once, in place of any entry of the same
 // workspace, until the next inspection replaces the view.
 export function reserveWorkspace(authority: TurnJournalAuthority): void {

@@ -1,0 +1,117 @@
+// The ready conversation under its heading: the transcript (or the empty conversation's
+// arrival panels), and the composer with the readiness notice, the not-sent notice and
+// the run's status; Send runs the window's turn runner.
+import { useCallback, useMemo, useState } from "react";
+
+import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
+import { registryIndex } from "../journeys";
+import { ReadinessNotice } from "../record";
+import { useRoot } from "../store";
+import { TranscriptView } from "../transcript";
+import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
+import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
+
+export function ConversationSurface() {
+  // The whole state is one field of the store: the surface draws again at each change,
+  // and what it shows is read from that one state.
+  const state = useRoot((root) => root);
+  const [followRequest, setFollowRequest] = useState(0);
+  const { registry } = state.frame;
+  const { lists, resetRunning } = state.journeys;
+  const { loadError } = state.transcript;
+  const turnState = state.turn;
+  const open = useMemo(() => openConversationOf(state), [state]);
+  const conversation = open === null ? null : loadedConversation(state, open);
+  const readiness = useMemo(() => openReadiness(state, open), [state, open]);
+  const entry = open === null ? undefined : turnState.entries[open.key];
+  const busy = isBusy(entry);
+  // The composer's status line names a finishing step itself once it has lasted a while.
+  const line = open === null ? null : runStatus(turnState, open.key, open.journeyId, 0);
+  const finishing = open === null ? undefined : turnState.finishing[open.journeyId];
+  const run: RunPhase | null =
+    line === null
+      ? null
+      : line.state === "working"
+        ? { phase: "working" }
+        : {
+            phase: "finishing",
+            stepLabel: finishing?.step === undefined || finishing.step === null ? null : stepLabel(finishing.step),
+            stepStartedAt: finishing?.stepStartedAt ?? null,
+          };
+
+  const status: ConversationStatus = {
+    ...idleConversation,
+    canSend: readiness.send,
+    runActive: busy,
+    runRunning: entry?.mode === "live" && entry.agentRun.status === "running",
+    answering: entry !== undefined && busy && (entry.isStreaming || entry.agentRun.status === "running"),
+    resetRunning,
+    agentWorkRunning: busy,
+    hasMessages: (conversation?.messages.length ?? 0) > 0,
+  };
+
+  // The runner clears the composer itself through its hand-over functions, and holds a
+  // second send while one is prepared; the turn is not awaited, so that the composer of
+  // another conversation can send while this one's runs.
+  const send = useCallback((submission: ComposerSubmission) => {
+    setFollowRequest((value) => value + 1);
+    turns.send(submission).catch((failure: unknown) => {
+      console.warn("The turn ended on an unexpected failure.", failure);
+    });
+    return Promise.resolve(undefined);
+  }, []);
+  const key = open?.key ?? null;
+  const cancelRun = useCallback(() => {
+    if (key !== null) void turns.cancel(key);
+  }, [key]);
+
+  if (open === null) return null;
+  const journey = registryIndex(registry).byId.get(open.journeyId)?.journey;
+  const desktop =
+    open.conversationId === null
+      ? null
+      : (lists[open.journeyId]?.entries.find((candidate) => candidate.conversationId === open.conversationId) ?? null);
+  const projectFolder = journey?.projectPath !== undefined && journey.projectPath.trim() !== "" ? journey.projectPath : null;
+
+  return (
+    <div className="conversation-body">
+      {loadError !== null && (
+        <p role="alert" data-testid="transcript-error">
+          {loadError}
+        </p>
+      )}
+      {conversation !== null && conversation.messages.length === 0 && !busy && (
+        <Arrival
+          journeyId={open.journeyId}
+          journeyName={journey?.name ?? open.journeyId}
+          language={null}
+          conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
+        />
+      )}
+      <TranscriptView
+        thread={open.transcriptThread}
+        sources={transcriptSources}
+        liveRun={liveRunOf(entry)}
+        agentWorkRunning={busy}
+        desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
+        projectFolder={projectFolder}
+        followRequest={followRequest}
+      />
+      <Composer
+        status={status}
+        send={send}
+        cancelRun={cancelRun}
+        run={run}
+        notices={
+          <>
+            <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
+            <NotSentNotice journeyId={open.journeyId} />
+            <InterruptedTurnAlert
+              alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
+            />
+          </>
+        }
+      />
+    </div>
+  );
+}

@@ -1,0 +1,248 @@
+// The open conversation wired together on the page: the composer's Send runs the turn
+// with the composer's prompt text, and the record's readiness turns Send on and off.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { promptText, type PromptPacket } from "../composer";
+import { inspectOccupancy } from "../record";
+import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, updateRecord, type RootState } from "../store";
+import { piEvents, startTurnEvents } from "../turn";
+// The other areas' test fixtures are not part of their interfaces.
+/* eslint-disable no-restricted-imports */
+import { conversationEntry, threadRecord } from "../journeys/fixtures";
+import { summary } from "../transcript/fixtures";
+import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
+/* eslint-enable no-restricted-imports */
+import { ConversationSurface } from "./ConversationSurface";
+import { startConversation } from "./wiring";
+
+vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
+
+const record = threadRecord("travel");
+const active = record.generations[0];
+
+let backEnd: TurnBackEnd;
+let releases: (() => void)[] = [];
+
+function openTravel(): void {
+  updateFrame((frame) => ({ ...frame, activeJourneyId: "travel" }));
+  updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
+  updateAgent((slice) => ({ ...slice, status: "ready" }));
+  updateJourneys((slice) => ({
+    // As after a start: no conversation chosen, so the Journey's own one is open.
+    ...slice,
+    selection: null,
+    thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"],
+  }));
+}
+
+async function showConversation(): Promise<HTMLButtonElement> {
+  releases.push(startTurnEvents(), startConversation());
+  render(<ConversationSurface />);
+  await act(() => inspectOccupancy());
+  return screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+}
+
+function type(text: string): void {
+  fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: text } });
+}
+
+beforeEach(() => {
+  resetRootStore();
+  backEnd = new TurnBackEnd().install();
+  backEnd.resolves("inspect_dedicated_pi_transcript", summary([])).resolves("inspect_local_references", []);
+  openTravel();
+});
+
+afterEach(() => {
+  for (const release of releases.reverse()) release();
+  releases = [];
+});
+
+describe("Send in the open conversation", () => {
+  it("starts Pi with the composer's prompt text of the typed message and streams the answer into the transcript", async () => {
+    backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
+    const send = await showConversation();
+    type("When does the ferry leave?");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+
+    await screen.findByText("The ferry leaves at nine.", {}, { timeout: 4000 });
+    const start = backEnd.calls.find((call) => call.command === "start_pi_invocation")?.args as { prompt: string; runAuthority: { threadId: string; generation: number } };
+    // The prompt is the composer's text of the turn: the Journey's authority header and
+    // the typed message.
+    const packet: PromptPacket = { schemaVersion: "0.1.0", operation: "extract_mission", safetyMode: "manual_handoff", journeyId: "travel", conversation: [{ id: "u", role: "user", content: "When does the ferry leave?" }] };
+    expect(start.prompt).toBe(promptText(packet, "ostrel"));
+    expect(start.prompt).toMatch(/^\[Tesselin Journey authority\][\s\S]*User request:\nWhen does the ferry leave\?$/);
+    expect(start.runAuthority).toMatchObject({ threadId: record.threadId, generation: 1 });
+    // The composer was handed back empty, and the settled turn is in the stored record.
+    await waitFor(() => {
+      expect(backEnd.saves.map((save) => save.mode)).toContain("generation_scoped_post_frontier");
+    });
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("");
+    expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
+  });
+
+  it("keeps the message of a turn whose Pi died and says so with the provider's words", async () => {
+    backEnd.play = {
+      events: [
+        ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
+        ["error", "Pi command exited with status exit code: 3"],
+      ],
+      outcome: "process_died",
+      providerFailure: "The provider refused the request: quota exceeded.",
+    };
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    const alert = await screen.findByTestId("interrupted-turn", {}, { timeout: 4000 });
+    expect(alert.textContent).toContain("Previous turn was interrupted");
+    expect(screen.getByTestId("provider-failure").textContent).toBe("The provider refused the request: quota exceeded.");
+    expect(screen.getByTestId("user-row").textContent).toContain("Book the ferry.");
+  });
+
+  it("lets another conversation of the Journey send while the first one's turn runs", async () => {
+    backEnd.play = { events: [["stdout", `${JSON.stringify({ type: "agent_start" })}\n`]], outcome: "completed", hang: true };
+    const starts = () => backEnd.commands().filter((command) => command === "start_pi_invocation");
+    const send = await showConversation();
+    type("Plan the first day.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(rootStore.get().turn.entries[`travel|${record.threadId}`]?.runtimeProjection.status).toBe("working");
+    });
+    expect(starts()).toHaveLength(1);
+
+    // A Desktop Conversation of the same Journey, with no record stored yet.
+    backEnd.stored = null;
+    const entry = conversationEntry("travel", 1) as RootState["journeys"]["lists"][string]["entries"][number];
+    act(() => {
+      updateJourneys((slice) => ({
+        ...slice,
+        lists: { ...slice.lists, travel: { entries: [entry], status: "ready", error: null, rootThreadId: record.threadId, requestId: 1, showAll: false, hiddenOpen: false } },
+        selection: { kind: "desktop_conversation", journeyId: "travel", conversationId: entry.conversationId },
+        thread: {
+          kind: "ready",
+          thread: { schemaVersion: "1.0.0", threadId: entry.threadId, journeyId: "travel", createdAt: record.createdAt, activeGeneration: 1, generations: entry.authority.generations },
+          active: entry.authority.generations[0],
+        } as RootState["journeys"]["thread"],
+      }));
+    });
+    const second = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+    type("Book a table for two.");
+    await waitFor(() => {
+      expect(second.disabled).toBe(false);
+    });
+    fireEvent.click(second);
+    await waitFor(() => {
+      expect(starts()).toHaveLength(2);
+    });
+  });
+
+  it("takes up the route of a run that outlived a reload of the page, and hears its end", async () => {
+    backEnd.play = { events: [["stdout", `${JSON.stringify({ type: "agent_start" })}\n`]], outcome: "completed", hang: true };
+    const send = await showConversation();
+    type("Plan the first day.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(backEnd.saves.map((save) => save.mode)).toContain("admitted_pre_frontier");
+    });
+
+    // The page reloads while Pi works: its services and state start again from nothing.
+    cleanup();
+    for (const release of releases.reverse()) release();
+    releases = [];
+    resetRootStore();
+    openTravel();
+    await showConversation();
+    await waitFor(() => {
+      expect(piEvents.route("travel", record.threadId)).toBeDefined();
+    });
+    const inspections = () => backEnd.commands().filter((command) => command === "inspect_pi_invocations").length;
+    const before = inspections();
+    await backEnd.invoke("cancel_pi_invocation", {});
+    await waitFor(() => {
+      expect(inspections()).toBe(before + 1);
+    });
+    expect(piEvents.route("travel", record.threadId)).toBeUndefined();
+  });
+
+  it.each<[string, (state: RootState) => RootState, string]>([
+    [
+      "the home binding is not validated",
+      (state) => ({ ...state, firstRun: { ...state.firstRun, diagnostic: null } }),
+      "runtime_unbound",
+    ],
+    [
+      "another run holds the conversation's workspace",
+      (state) => ({
+        ...state,
+        record: {
+          ...state.record,
+          occupancy: {
+            ...state.record.occupancy,
+            processCapacityInUse: 1,
+            entries: [
+              {
+                authority: {
+                  schemaVersion: "0.1.0",
+                  journeyId: "travel",
+                  runId: "run-other",
+                  turnId: "turn-run-other",
+                  threadId: record.threadId,
+                  generation: 1,
+                  piSessionId: active?.piSessionId ?? "",
+                  ostrelConversationId: active?.ostrelConversationId ?? "",
+                  harnessUserMessageId: "user-run-other",
+                  harnessAssistantMessageId: "assistant-run-other",
+                },
+                leasePhase: "running",
+                processCapacityState: "running",
+                cancellationState: "none",
+                terminalState: "open",
+              },
+            ],
+          },
+        },
+      }),
+      "journey_lease_occupied",
+    ],
+    [
+      "the stored record of the generation was set aside",
+      (state) => ({ ...state, record: { ...state.record, damaged: { [`travel|${record.threadId}|1`]: { reason: "unreadable" } } as unknown as RootState["record"]["damaged"] } }),
+      "conversation_authority_unavailable",
+    ],
+  ])("turns Send off while %s, and on again once it has passed", async (_name, change, condition) => {
+    const send = await showConversation();
+    type("Is the ferry running?");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    const before = rootStore.get();
+    act(() => {
+      rootStore.set(change);
+    });
+    expect(send.disabled).toBe(true);
+    if (condition !== "runtime_unbound") {
+      expect(screen.getByTestId("readiness-notice").dataset.kind).toBe(condition);
+    }
+    // Enter sends nothing either while Send is off.
+    fireEvent.keyDown(screen.getByLabelText("Natural-language intention"), { key: "Enter" });
+    expect(backEnd.commands()).not.toContain("start_pi_invocation");
+    act(() => {
+      updateFirstRun(() => before.firstRun);
+      updateRecord(() => before.record);
+    });
+    expect(send.disabled).toBe(false);
+  });
+});

@@ -1,0 +1,6 @@
+// The open conversation: the transcript, the composer and the turn wired together, and
+// the long-lived work that keeps them in step with the record and the sidebar.
+import "./conversation.css";
+
+export { ConversationSurface } from "./ConversationSurface";
+export { sendContextOf, startConversation, turns } from "./wiring";
