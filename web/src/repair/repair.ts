@@ -25,7 +25,7 @@ import {
 } from "../record";
 import { rootStore, updateRepair, type RootState } from "../store";
 import { readPiTranscript, type PiTranscriptEntry } from "../transcript";
-import { isBusy, type Settlement } from "../turn";
+import { advanceJournal, isBusy, type Settlement } from "../turn";
 import { activeLeaseCode, applyLedgerEvent, attentionOf, clearLedger, type Attention, type LedgerEvent, type SyncLedger } from "./ledger";
 import type { ExactError, OwedItem, RefusalReason, RepairOutcome } from "./state";
 import { RecoveryTimer } from "./timing";
@@ -235,29 +235,6 @@ export async function listRecords(journeyId: string): Promise<Record_[]> {
   const answer = await invoke("list_turn_journal", { journeyId });
   if (!isObject(answer) || !Array.isArray(answer.records)) throw new Error("turn_journal_invalid");
   return answer.records.map(readRecord).filter((record): record is Record_ => record !== null);
-}
-
-const dispositions: Record<string, string> = { outbox_enqueued: "complete", settled: "complete" };
-
-// Moves the run's record on to `nextPhase` from one of `from`; a record already there is
-// left alone. The journal is read again first, for its current revision.
-async function advance(run: SettlementAuthority, nextPhase: string, from: string[]): Promise<void> {
-  const record = (await listRecords(run.journeyId)).find((candidate) => candidate.authority.runId === run.runId);
-  if (record === undefined) throw new Error("turn_journal_authority_mismatch");
-  if (record.phase === nextPhase) return;
-  if (!from.includes(record.phase)) throw new Error(`turn_journal_shadow_divergence:${record.phase}:${from.join("|")}`);
-  await invoke("transition_turn_journal", {
-    runAuthority: run.runAuthority,
-    request: {
-      expectedRevision: record.revision,
-      expectedPhase: record.phase,
-      nextPhase,
-      receiptId: `${nextPhase}-${run.runId}`,
-      terminalOutcome: null,
-      cancellationIntent: null,
-      recoveryDisposition: dispositions[nextPhase] ?? null,
-    },
-  });
 }
 
 // ---- Delivery and acknowledgement ----
@@ -509,9 +486,9 @@ async function convergePiBacked(item: OwedItem, records: Record_[], ports: Repai
     }
     await timer.step("advance_journal", async () => {
       if (record.phase === "terminal_durable" || record.phase === "projected") {
-        await advance(run, "outbox_enqueued", ["terminal_durable", "projected"]);
+        await advanceJournal(run, "outbox_enqueued", ["terminal_durable", "projected"]);
       }
-      await advance(run, "settled", ["outbox_enqueued"]);
+      await advanceJournal(run, "settled", ["outbox_enqueued"]);
     });
     await timer.step("acknowledge_outbox", () => acknowledge(item, run));
     return received;
@@ -573,7 +550,7 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
   const step = <T,>(phase: string, work: () => Promise<T>) => timer.step(phase, work);
   const settled = await ports.settlement.coordinator.run(item.journeyId, "repair_legacy_outbox", async () => {
     if (record !== undefined && (record.phase === "projected" || record.phase === "outbox_enqueued")) {
-      await advance(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
+      await advanceJournal(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
     }
     await releaseFinishedLease(run, ports);
     return ports.settlement.exactSettlement(run, conversation, { journeyId: run.journeyId, runId: run.runId }, step, {
