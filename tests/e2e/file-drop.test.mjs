@@ -12,12 +12,36 @@ import { binary, launch, makeHome, picture, programProcesses, waitFor, waitForPa
 // Built with the tests, beside the program's own build folder.
 const dropper = process.env.TESSELIN_XDND_DROP ?? join(dirname(dirname(binary)), 'tests', 'xdnd_drop');
 
+// The drag source speaks to the X server itself, and after its drags the next suite's
+// clicks on the shared display no longer reached the page; so the program it drops onto
+// runs on a display of its own, ended with the suite.
+const display = { name: null, server: null };
+
+async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const number = await new Promise((done, fail) => {
+    let text = '';
+    server.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(text.trim());
+    });
+    server.on('exit', (code) => fail(new Error(`Xvfb ended with ${code}`)));
+  });
+  display.name = `:${number}`;
+  display.server = server;
+}
+
 const fileUri = (file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`;
 
 // Drags the list onto the program's window, then drops it or leaves; answers what the
 // window told the drag source.
 async function drag(pid, mode, list) {
-  const child = spawn(dropper, [String(pid), mode], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(dropper, [String(pid), mode], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, DISPLAY: display.name },
+  });
   let out = '';
   let err = '';
   child.stdout.on('data', (chunk) => {
@@ -44,13 +68,15 @@ describe('files dropped on the real window', { skip: !existsSync(dropper) && `${
     files = { notes: join(folder, 'notes 1.txt'), plan: join(folder, 'café plan.md') };
     writeFileSync(files.notes, 'notes');
     writeFileSync(files.plan, '# plan');
-    app = await launch(home);
+    await startDisplay();
+    app = await launch(home, { env: { DISPLAY: display.name } });
     await waitForPageStart(app.driver);
     [{ pid }] = programProcesses(home);
   });
   after(async () => {
     await app?.stop();
     home?.remove();
+    display.server?.kill();
   });
 
   // What the page heard since the last call, through a listener of its own bridge.
