@@ -213,8 +213,12 @@ describe('a first turn in the real window', () => {
     // The answer's row counts the tool call; opened, it names the tool and its file.
     const answer = await app.driver.findElement(By.xpath('(//*[@data-testid="agent-row"])[last()]'));
     const actions = await waitFor(async () => (await answer.findElements(By.xpath('.//summary[normalize-space()="1 action"]')))[0], 'the tool call counted on the answer', 30000);
+    // WebKitWebDriver does not scroll the transcript to what it clicks: bring each into view.
+    const reach = (element) => app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
+    await reach(actions);
     await actions.click();
     const tool = await answer.findElement(By.xpath('.//button[contains(., "write · note.txt")]'));
+    await reach(tool);
     await tool.click();
     const operation = await waitFor(async () => (await answer.findElements(By.css('[data-testid="operation"]')))[0], 'the tool call shown', 30000);
     assert.equal(await operation.getAttribute('data-status'), 'completed');

@@ -32,8 +32,19 @@ const named = (label) => By.xpath(`.//button[@aria-label="${label}"]`);
 const selectBy = (label) =>
   By.xpath(`.//label[normalize-space()="${label}"]/following-sibling::select[1] | .//label[starts-with(normalize-space(), "${label}")]//select`);
 
+// WebKitWebDriver does not scroll the settings panel to what lies below its fold, and the
+// panel's cards grow as their reads answer: bring the control into view first.
+async function reach(element) {
+  await element.getDriver().executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
+  return element;
+}
+
+async function press(scope, locator) {
+  await (await reach(await scope.findElement(locator))).click();
+}
+
 async function choose(scope, label, optionText) {
-  const select = await scope.findElement(selectBy(label));
+  const select = await reach(await scope.findElement(selectBy(label)));
   await select.findElement(By.xpath(`./option[normalize-space()="${optionText}"]`)).click();
 }
 
@@ -160,7 +171,7 @@ describe('the agent model in the real window', () => {
     await picture(app.driver, 'models-01-first-run-model-step');
 
     await choose(card, 'Pi model', 'fixture / canned');
-    await card.findElement(button('Save model and continue')).click();
+    await press(card, button('Save model and continue'));
     await waitForFrame();
     assert.deepEqual(readJson(settingsFile()).globalProfile, {
       model: { provider: 'fixture', model: 'canned' },
@@ -178,7 +189,7 @@ describe('the agent model in the real window', () => {
     await waitFor(async () => (await defaults.getText()).includes('2 locally available Pi models.'), 'the catalog line', 60000);
     await choose(defaults, 'Pi model', 'fixture / deep');
     await choose(defaults, 'Thinking level', 'high');
-    await defaults.findElement(button('Save global defaults')).click();
+    await press(defaults, button('Save global defaults'));
     await waitFor(
       async () => (await dialog.getText()).includes('Global agent defaults saved on this device.'),
       'the defaults to be saved',
@@ -188,11 +199,11 @@ describe('the agent model in the real window', () => {
     const editor = await region(dialog, 'Model Intents');
     for (const name of ['Careful review', 'Quick look']) {
       await editor.findElement(By.xpath('.//label[starts-with(normalize-space(), "Name")]//input')).sendKeys(name);
-      await editor.findElement(button('Add intent')).click();
+      await press(editor, button('Add intent'));
       await waitFor(async () => (await editor.getText()).includes(name), `the intent ${name}`);
     }
     await picture(app.driver, 'models-03-two-intents');
-    await editor.findElement(named('Remove Quick look')).click();
+    await press(editor, named('Remove Quick look'));
     await waitFor(async () => !(await editor.getText()).includes('Quick look'), 'the intent to go');
     assert.deepEqual(readJson(intentsFile()).intents, [
       { id: 'careful-review', label: 'Careful review', bindings: [{ model: { provider: 'fixture', model: 'deep' }, thinkingLevel: 'pi-default' }] },
@@ -208,7 +219,7 @@ describe('the agent model in the real window', () => {
     await choose(dialog, 'Provider and model', 'fixture / canned');
     await choose(dialog, 'Thinking level', 'off');
     await picture(app.driver, 'models-05-profile-dialog');
-    await dialog.findElement(button('Use model for this Journey')).click();
+    await press(dialog, button('Use model for this Journey'));
     await waitFor(
       async () => (await app.driver.findElements(By.css('[role="dialog"][aria-label="Choose agent profile"]'))).length === 0,
       'the dialog to close',
@@ -268,14 +279,14 @@ describe('the agent model in the real window', () => {
     rmSync(settingsFile());
     mkdirSync(settingsFile());
     await choose(defaults, 'Thinking level', 'low');
-    await defaults.findElement(button('Save global defaults')).click();
+    await press(defaults, button('Save global defaults'));
     const failure = await waitFor(async () => textOf(app.driver, '.settings-panel > [role="alert"]'), 'the failure');
     assert.match(failure, /agent settings/i);
     assert.equal(await selectedText(defaults, 'Thinking level'), 'low');
     await picture(app.driver, 'models-08-failed-write');
     rmSync(settingsFile(), { recursive: true });
     writeFileSync(settingsFile(), before);
-    await defaults.findElement(button('Save global defaults')).click();
+    await press(defaults, button('Save global defaults'));
     await waitFor(
       async () => (await textOf(app.driver, '.settings-panel > [role="status"]')) === 'Global agent defaults saved on this device.',
       'the save to land',
