@@ -154,6 +154,9 @@ async function drag(driver, fromId, toId, at) {
     );
   await send('pointerdown', 'start');
   for (const place of ['moved', 'half', 'over']) await send('pointermove', place);
+  // A move's render is scheduled, not done within the event, so the label of the step
+  // before could still be shown: the page is given two frames to draw the last one.
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   const label = await waitFor(() => textOf(driver, 'drag-label'), 'the drag label');
   await send('pointerup', 'over');
   return label;
