@@ -5,42 +5,19 @@
 // reset and deleted, all of it as it was after a quit and a new start, and a damaged
 // conversation catalog set aside with its notice.
 //
-// The model step of the first run is not built yet, so the test lays down what a
-// finished first run leaves: a home, Pi installed, a provider in Pi's models.json, the
-// OpenRouter key declined and agent settings saved.
+// The files a finished first run leaves are laid down, so the program starts in the
+// workspace.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { startModelServer, piModelsConfig } from '../fixtures/model_server.mjs';
-import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { startModelServer } from '../fixtures/model_server.mjs';
+import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { button, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
-const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
-const repo = resolve(import.meta.dirname, '..', '..');
-const piModules = join(repo, 'host-runtime', 'pi', 'node_modules');
 const SCHEMA = 'ostrel.journey-mutation@1.0';
-
-const settings = JSON.stringify(
-  { schemaVersion: '1.1.0', globalProfile: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off', invocationMode: 'ostrel' }, journeyOverrides: {}, conversationOverrides: {} },
-  null,
-  2,
-);
-
-// The pinned Pi laid into the application data folder as its installer leaves it.
-function installPinnedPi(appData) {
-  const { pi } = JSON.parse(readFileSync(join(dirname(binary), 'ostrel-host', 'pin-receipt.json'), 'utf8'));
-  const target = join(appData, 'pi', `pi-${pi.version}-${pi.lockfileSha256.slice(0, 12)}`);
-  mkdirSync(target, { recursive: true });
-  const copied = spawnSync('cp', ['-al', piModules, join(target, 'node_modules')]);
-  assert.equal(copied.status, 0, String(copied.stderr));
-  writeFileSync(
-    join(target, 'install-receipt.json'),
-    JSON.stringify({ package: pi.package, version: pi.version, lockfileSha256: pi.lockfileSha256, bin: 'dist/bundle/cli.js' }),
-  );
-}
 
 // One conversation of a catalog as the lifecycle commands leave it.
 function conversation(journeyId, n, title, runtimeChannel) {
@@ -97,14 +74,6 @@ async function shownRows(driver, testId = 'journey-row') {
     `return [...document.querySelectorAll('[data-testid="${testId}"]')].map((row) => row.dataset.journeyId);`,
   );
 }
-
-async function textOf(driver, testId) {
-  return driver.executeScript(
-    `const element = document.querySelector('[data-testid="${testId}"]'); return element ? element.textContent : null;`,
-  );
-}
-
-const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @aria-label="${label}"]`);
 
 // Presses on one row, moves in steps past the drag threshold and releases over another,
 // `at` being the fraction of the target's height from its centre (-0.5 top, 0.5 bottom).
@@ -166,56 +135,37 @@ describe('the Journeys sidebar in the real window', () => {
   let home;
   let app;
   let modelServer;
-  const appData = () => join(home.env.XDG_DATA_HOME, identifier);
-  const homeData = () => {
-    const homes = join(appData(), 'homes');
-    const [id] = existsSync(homes) ? readdirSync(homes) : [];
-    return join(homes, id);
-  };
+  const homeData = () => homeDataOf(home);
   const registryShape = () => {
     const shape = (nodes) => (nodes ?? []).map((node) => [node.id, shape(node.children)]);
     return shape(JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots);
   };
   const record = (id) => JSON.parse(readFileSync(join(homeData(), 'journey-threads', `${id}.json`), 'utf8'));
   let firstId;
-  const mutate = async (operation, payload) => {
-    const answer = await invoke(app.driver, 'mutate_journey_registry', {
+  const mutate = async (running, operation, payload) => {
+    const answer = await invoke(running.driver, 'mutate_journey_registry', {
       activeJourneyId: firstId,
       requestJson: JSON.stringify({ schemaVersion: SCHEMA, operation, payload }),
     });
     assert.ok('ok' in answer, answer.error);
     return answer.ok;
   };
-  const waitForFrame = async () => {
-    try {
-      await waitFor(() => app.driver.executeScript('return document.querySelector(\'[data-testid="frame"]\') !== null;'), 'the main frame', 60000);
-    } catch (error) {
-      const step = await app.driver.executeScript('return document.querySelector(\'[data-testid="first-run-shell"]\')?.dataset.step ?? null;');
-      throw new Error(`${error.message} (the first run shows ${step})`);
-    }
-  };
+  const waitForFrame = () => frameOf(app.driver);
 
   before(async () => {
     home = makeHome();
     modelServer = await startModelServer();
-    const agent = join(home.root, '.pi', 'agent');
-    mkdirSync(agent, { recursive: true });
-    writeFileSync(join(agent, 'models.json'), JSON.stringify(piModelsConfig(modelServer.baseUrl)));
-
-    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
-    await waitFor(() => app.driver.executeScript('return Boolean(window.__TESSELIN_IPC__);'), 'the bridge');
-    const made = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
-    assert.ok('ok' in made, made.error);
-    firstId = JSON.parse((await invoke(app.driver, 'refresh_journey_registry')).ok).roots[0].id;
-    assert.ok('ok' in (await invoke(app.driver, 'decline_openrouter_key')));
-    assert.deepEqual(await invoke(app.driver, 'save_agent_settings', { payload: settings }), { ok: null });
-    const create = (slug, name, parentId) => mutate('create_journey', { slug, name, description: `${name}, for the sidebar test.`, parentId });
-    await create('garden', 'Garden');
-    await create('beds', 'Beds', 'garden');
-    await create('paths', 'Paths', 'garden');
-    await create('trip', 'Trip to Lisbon');
-    await app.stop();
-    installPinnedPi(appData());
+    await layDownWorkspace(home, {
+      baseUrl: modelServer.baseUrl,
+      async prepare(running, journeyId) {
+        firstId = journeyId;
+        const create = (slug, name, parentId) => mutate(running, 'create_journey', { slug, name, description: `${name}, for the sidebar test.`, parentId });
+        await create('garden', 'Garden');
+        await create('beds', 'Beds', 'garden');
+        await create('paths', 'Paths', 'garden');
+        await create('trip', 'Trip to Lisbon');
+      },
+    });
   });
 
   after(async () => {
@@ -225,7 +175,7 @@ describe('the Journeys sidebar in the real window', () => {
   });
 
   test('shows, searches, pins and moves the Journeys of the home', { timeout: 240000 }, async () => {
-    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
+    app = await launch(home, { env: piEnv });
     await waitForFrame();
     const first = JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots[0].id;
     await waitFor(async () => (await shownRows(app.driver, 'activity-row')).length === 5, 'five Journeys in the activity view');
@@ -250,7 +200,7 @@ describe('the Journeys sidebar in the real window', () => {
 
     // Behind the page's back Paths leaves Garden: the page still offers a place below it
     // that the host no longer has, and shows the host's own refusal.
-    await mutate('move_journey', { journeyId: 'paths', parentId: null, position: 0 });
+    await mutate(app, 'move_journey', { journeyId: 'paths', parentId: null, position: 0 });
     const label = await drag(app.driver, 'trip', 'paths', 0.4);
     assert.equal(label, 'Move Trip to Lisbon into Garden, below Paths.');
     const refusal = await invoke(app.driver, 'mutate_journey_registry', {
@@ -409,7 +359,7 @@ describe('the Journeys sidebar in the real window', () => {
     await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
     await app.stop();
 
-    app = await launch(home, { env: { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' } });
+    app = await launch(home, { env: piEnv });
     await waitForFrame();
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
     await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('blue tiles'), 'the renamed conversation');

@@ -10,43 +10,21 @@
 // Pi's models.json, the OpenRouter key declined and agent settings saved) and starts in
 // the workspace.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
-import { binary, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
+import { agentSettings, appDataOf, installPinnedPi } from './workspace.mjs';
 
-const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
-const repo = resolve(import.meta.dirname, '..', '..');
 const apiKey = 'sk-fixture-settings-0123456789';
 const refusal = 'OpenRouter did not accept this key. Check it on openrouter.ai/keys and paste it again.';
 const noLearningYet =
   'Ostrel learns from a Conversation once it has been quiet for 30 minutes. It has not checked yet since Tesselin opened.';
-
-const settings = JSON.stringify({
-  schemaVersion: '1.1.0',
-  globalProfile: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off', invocationMode: 'ostrel' },
-  journeyOverrides: {},
-  conversationOverrides: {},
-});
-
-// The pinned Pi laid into the application data folder as its installer leaves it.
-function installPinnedPi(appData) {
-  const { pi } = JSON.parse(readFileSync(join(dirname(binary), 'ostrel-host', 'pin-receipt.json'), 'utf8'));
-  const target = join(appData, 'pi', `pi-${pi.version}-${pi.lockfileSha256.slice(0, 12)}`);
-  mkdirSync(target, { recursive: true });
-  const copied = spawnSync('cp', ['-al', join(repo, 'host-runtime', 'pi', 'node_modules'), join(target, 'node_modules')]);
-  assert.equal(copied.status, 0, String(copied.stderr));
-  writeFileSync(
-    join(target, 'install-receipt.json'),
-    JSON.stringify({ package: pi.package, version: pi.version, lockfileSha256: pi.lockfileSha256, bin: 'dist/bundle/cli.js' }),
-  );
-}
 
 const button = (label) => By.xpath(`.//button[normalize-space()="${label}"]`);
 const field = (label) => By.xpath(`.//label[.//span[normalize-space()="${label}"]]//*[self::input or self::select]`);
@@ -107,7 +85,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
   let keyring;
   let keyServer;
   let modelServer;
-  const appData = () => join(home.env.XDG_DATA_HOME, identifier);
+  const appData = () => appDataOf(home);
   const authFile = () => join(home.root, '.pi', 'agent', 'auth.json');
   const keyFile = () => join(appData(), 'openrouter-key.secret');
   const start = () =>
@@ -165,7 +143,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     const made = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
     assert.ok('ok' in made, made.error);
     assert.ok('ok' in (await invoke(app.driver, 'decline_openrouter_key')));
-    assert.deepEqual(await invoke(app.driver, 'save_agent_settings', { payload: settings }), { ok: null });
+    assert.deepEqual(await invoke(app.driver, 'save_agent_settings', { payload: agentSettings }), { ok: null });
     await app.stop();
     installPinnedPi(appData());
     app = await start();

@@ -367,13 +367,14 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
 }
 
 // What the workspace shows of the agent settings for the open conversation: the model
-// button, and the profile dialog while it is open.
-export function ConversationModelControls() {
+// button until a composer holds it (so a Journey not started yet can be given its
+// model), and the profile dialog while it is open.
+export function ConversationModelControls({ button }: { button: boolean }) {
   const { journeyId, threadId } = useCurrentConversation();
   const dialog = useAgent((slice) => slice.profileDialog);
   return (
     <>
-      {journeyId !== null && (
+      {button && journeyId !== null && (
         <footer className="agent-session-status" aria-label="Agent session status">
           <ModelButton journeyId={journeyId} threadId={threadId} />
         </footer>

@@ -3,4 +3,4 @@
 import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
-export { sendContextOf, startConversation, turns } from "./wiring";
+export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";

@@ -37,6 +37,7 @@ import {
   turnThreadOf,
   type DedicatedConversation,
   type Readiness,
+  type RunAuthority,
   type TurnThread,
 } from "../record";
 import { rootStore, type RootState } from "../store";
@@ -51,7 +52,16 @@ import {
   type TranscriptSources,
   type TranscriptThread,
 } from "../transcript";
-import { isBusy, piEvents, TurnRunner, workspaceKey, type RuntimeEntry, type SendContext, type TurnPorts } from "../turn";
+import {
+  isBusy,
+  piEvents,
+  TurnRunner,
+  workspaceKey,
+  type AgentEvent,
+  type RuntimeEntry,
+  type SendContext,
+  type TurnPorts,
+} from "../turn";
 
 // The transcript reads a subset of the record's conversation and hands the same objects
 // back (merged, with their other keys kept), so one value crosses between the two
@@ -181,6 +191,18 @@ function desktopConversationOf(state: RootState, journeyId: string, threadId: st
   return state.journeys.lists[journeyId]?.entries.find((entry) => entry.threadId === threadId);
 }
 
+type AgentEventConsumer = (authority: RunAuthority, event: AgentEvent) => void;
+const agentEventConsumers = new Set<AgentEventConsumer>();
+
+// Each area that follows a run's agent events (steering's queue, the context reading's
+// usage) subscribes here; the runner has the one port.
+export function consumeAgentEvents(consumer: AgentEventConsumer): Release {
+  agentEventConsumers.add(consumer);
+  return () => {
+    agentEventConsumers.delete(consumer);
+  };
+}
+
 export function turnPorts(): TurnPorts<FileAttachment> {
   return {
     readThread: (journeyId, threadId) => {
@@ -231,6 +253,9 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     clearProviderFailure: () => undefined,
     ledgerSettled: () => undefined,
     ledgerFailed: () => undefined,
+    onAgentEvent: (authority, event) => {
+      for (const consumer of agentEventConsumers) consumer(authority, event);
+    },
   };
 }
 

@@ -3,7 +3,7 @@ import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
 import { compactSidebarWidth, themeTokens } from "../appearance";
-import { ConversationSurface } from "../conversation";
+import { ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
@@ -18,6 +18,7 @@ export function Frame() {
   const compact = useRoot((state) => state.preferences.sidebarCompact);
   const width = useRoot((state) => state.frame.sidebarWidth);
   const settingsOpen = useRoot((state) => state.frame.settings.open);
+  const conversationOpen = useRoot((state) => openConversationOf(state) !== null);
 
   useEffect(() => {
     const mac = isMacPlatform();
@@ -46,7 +47,7 @@ export function Frame() {
     <main className={classes.join(" ")} data-testid="frame" style={style}>
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
-        <ConversationModelControls />
+        <ConversationModelControls button={!conversationOpen} />
         <ThreadPanel surface={<ConversationSurface />} />
       </section>
       <ConversationDialogs />
