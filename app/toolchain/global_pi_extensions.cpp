@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "toolchain/pi_toolchain.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -56,16 +57,6 @@ const json* pi_extensions_array(const json& manifest) {
   auto extensions = pi->find("extensions");
   if (extensions == pi->end() || !extensions->is_array()) return nullptr;
   return &*extensions;
-}
-
-// One segment of an npm name, as npm publishes them: never ".", "..", a separator or a
-// leading dot, so a name made a path stays below node_modules.
-bool is_npm_name_segment(std::string_view segment) {
-  if (segment.empty() || segment.front() == '.' || segment.front() == '_') return false;
-  return std::ranges::all_of(segment, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-  });
 }
 
 // The refused names are compared with the package's own name, with or without a scope.
@@ -232,15 +223,7 @@ std::optional<std::string> npm_spec_package_name(std::string_view spec) {
   // Pi's reading: the name runs to the first "@" after a scope's own; the rest is a version.
   const std::size_t from = spec.starts_with('@') ? 1 : 0;
   const std::string_view name = spec.substr(0, spec.find('@', from));
-  if (!name.starts_with('@')) {
-    if (!is_npm_name_segment(name)) return std::nullopt;
-  } else {
-    const std::size_t slash = name.find('/');
-    if (slash == std::string_view::npos || !is_npm_name_segment(name.substr(1, slash - 1)) ||
-        !is_npm_name_segment(name.substr(slash + 1))) {
-      return std::nullopt;
-    }
-  }
+  if (!is_npm_package_name(name)) return std::nullopt;
   return std::string(name);
 }
 

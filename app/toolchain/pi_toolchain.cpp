@@ -29,6 +29,11 @@ support::Result<T, std::string> not_installed() {
   return std::unexpected(std::string(kPiNotInstalled));
 }
 
+bool is_canonical_semver(const std::string& text) {
+  const auto parsed = support::parse_semver(text);
+  return parsed && support::format_semver(*parsed) == text;
+}
+
 // One segment of an npm name: what npm publishes, so never ".", "..", a "\" or a leading
 // dot that could climb out of node_modules when the name becomes a path.
 bool is_npm_name_segment(std::string_view segment) {
@@ -39,6 +44,8 @@ bool is_npm_name_segment(std::string_view segment) {
   });
 }
 
+}  // namespace
+
 bool is_npm_package_name(std::string_view name) {
   if (!name.starts_with('@')) return is_npm_name_segment(name);
   const std::size_t slash = name.find('/');
@@ -46,13 +53,6 @@ bool is_npm_package_name(std::string_view name) {
   return is_npm_name_segment(name.substr(1, slash - 1)) &&
          is_npm_name_segment(name.substr(slash + 1));
 }
-
-bool is_canonical_semver(const std::string& text) {
-  const auto parsed = support::parse_semver(text);
-  return parsed && support::format_semver(*parsed) == text;
-}
-
-}  // namespace
 
 std::optional<std::string> read_pi_pin_field(const nlohmann::json& receipt, std::string_view key) {
   return ostrel_home::string_at_pointer(receipt, "/pi/" + std::string(key));

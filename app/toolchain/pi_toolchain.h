@@ -36,6 +36,10 @@ struct PiToolchain {
 support::Result<PiPin, std::string> read_runtime_pin_receipt(
     const std::filesystem::path& runtime_root);
 
+// "name" or "@scope/name" with each part as npm publishes them: never ".", "..", a
+// separator or a leading dot, so a name made a path stays below node_modules.
+bool is_npm_package_name(std::string_view name);
+
 // The string at "/pi/<key>" of a parsed receipt, or nothing.
 std::optional<std::string> read_pi_pin_field(const nlohmann::json& receipt, std::string_view key);
 
