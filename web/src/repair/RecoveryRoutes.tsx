@@ -6,6 +6,7 @@ import type { DedicatedConversation, ReconciliationTurn } from "../record";
 import { useRoot, type RootState } from "../store";
 import { isBusy } from "../turn";
 import { journeyAttention, owesDelivery, refusalOf, repairSynchronization, type RepairPorts } from "./repair";
+import { finalizingShown } from "./SettlementNotices";
 import { useJourneyAttention } from "./SyncNotice";
 import "./repair.css";
 
@@ -65,6 +66,13 @@ export function syncPending(state: RootState, journeyId: string, finalizing: boo
     !streams(state, journeyId) &&
     !finalizing
   );
+}
+
+// The same for a conversation as loaded: it finalizes while its own lease does and no run
+// of it is busy, unless that lease is the released one of its owed delivery turn.
+export function conversationSyncPending(state: RootState, conversation: DedicatedConversation, now: number): boolean {
+  const owedRunId = owedTurnOf(conversation)?.runId ?? null;
+  return syncPending(state, conversation.journeyId, finalizingShown(state, conversation.journeyId, conversation.id, owedRunId), now);
 }
 
 export const routeTexts = {
