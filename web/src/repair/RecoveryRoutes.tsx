@@ -5,6 +5,7 @@ import { useState } from "react";
 import type { DedicatedConversation, ReconciliationTurn } from "../record";
 import { useRoot, type RootState } from "../store";
 import { isBusy } from "../turn";
+import { causeOf } from "./ledger";
 import { journeyAttention, owesDelivery, refusalOf, repairSynchronization, type RepairPorts } from "./repair";
 import { finalizingShown } from "./SettlementNotices";
 import { useJourneyAttention } from "./SyncNotice";
@@ -107,6 +108,9 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
   const [retrying, setRetrying] = useState(false);
   if (!shown) return null;
   const problem = preparationError ?? errorText;
+  // The routes are what a failed delivery shows while the repair could run, so they also
+  // say in words why it failed, as the synchronization notice would.
+  const cause = preparationError === null && errorText !== null ? causeOf(errorText) : null;
   return (
     <section className="recovery-routes" data-testid="recovery-routes" aria-label={gap ? routeTexts.chooseTitle : routeTexts.repairTitle}>
       <h3>{gap ? routeTexts.chooseTitle : routeTexts.repairTitle}</h3>
@@ -146,6 +150,7 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
           </li>
         )}
       </ul>
+      {cause !== null && <p data-testid="recovery-routes-cause">{cause}</p>}
       {problem !== null && (
         <p role="alert" data-testid="recovery-routes-error">
           {problem}

@@ -574,6 +574,7 @@ describe("the recovery routes", () => {
     expect(routes.textContent).toContain("Creates a separate local Conversation without changing this one.");
     expect(screen.queryByRole("button", { name: "Reset agent context" })).toBeNull();
     expect(screen.getByTestId("recovery-routes-error").textContent).toBe("ostrel_append_conversation_not_found");
+    expect(screen.getByTestId("recovery-routes-cause").textContent).toBe("Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.");
     fireEvent.click(screen.getByRole("button", { name: "Start new Conversation" }));
     expect(startNew).toHaveBeenCalled();
     await press("Retry Ostrel synchronization");
