@@ -106,7 +106,9 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
   const gap = useRoot((state) => isLegacyGap(state, conversation));
   const available = useRoot((state) => repairAvailable(state, journeyId));
   const [retrying, setRetrying] = useState(false);
-  if (!shown) return null;
+  // A repair in flight holds the Journey's attention back, which would take the routes
+  // away the moment their own retry starts: they stay until it answers.
+  if (!shown && !retrying) return null;
   const problem = preparationError ?? errorText;
   // The routes are what a failed delivery shows while the repair could run, so they also
   // say in words why it failed, as the synchronization notice would.
