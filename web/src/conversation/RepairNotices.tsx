@@ -19,9 +19,10 @@ import {
   UnsettledTurnNotice,
   owedTurnOf,
   useJourneyAttention,
+  waitAbandonedReason,
   type Stranded,
 } from "../repair";
-import { rootStore, updateTurn, useRoot } from "../store";
+import { useRoot } from "../store";
 import { isBusy, listJournal } from "../turn";
 import {
   conversationFinalizing,
@@ -31,20 +32,7 @@ import {
   repairPorts,
   subscribePreparation,
 } from "./repair";
-import { runtimeEntryOf, type OpenConversation } from "./wiring";
-
-// The turn's part of stopping the wait: the finishing of the Journey's run is no longer
-// shown, so the composer is released. Answers false when nothing was finishing.
-function stopWaiting(journeyId: string): boolean {
-  if (rootStore.get().turn.finishing[journeyId] === undefined) return false;
-  updateTurn((state) => {
-    const finishing = { ...state.finishing };
-    // eslint-disable-next-line @typescript-eslint/no-dynamic-delete
-    delete finishing[journeyId];
-    return { ...state, finishing };
-  });
-  return true;
-}
+import { runtimeEntryOf, turns, type OpenConversation } from "./wiring";
 
 // The 15-second watch of a run of the open conversation that streams or finishes.
 function useStranded(open: OpenConversation, watching: boolean, liveRunId: string | null): Stranded {
@@ -114,7 +102,7 @@ export function RepairNotices({ open, conversation, readiness }: RepairNoticesPr
       />
       <SyncNotice journeyId={journeyId} ports={repairPorts} hidden={finalizing || routesShown || pending} />
       <ExitedTurnNotice journeyId={journeyId} threadId={threadId} afterRelease={() => listJournal(journeyId)} />
-      <SlowFinishingNotice journeyId={journeyId} threadId={threadId} ports={repairPorts} stopWaiting={stopWaiting} />
+      <SlowFinishingNotice journeyId={journeyId} threadId={threadId} ports={repairPorts} stopWaiting={(id) => turns.stopWaiting(id, waitAbandonedReason)} />
       <StrandedTurnNotice
         journeyId={journeyId}
         stranded={stranded}
