@@ -11,7 +11,7 @@ import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { threadRecord } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
+import { assistant, summary, user } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
@@ -99,6 +99,39 @@ describe("the repair in the open conversation", () => {
     const after = rootStore.get();
     expect(openReadiness(after, openConversationOf(after)).condition).toBe("ready");
     expect(after.repair.ledgers.travel?.consecutiveFailures ?? 0).toBe(0);
+  });
+
+  it("rebuilds a turn whose conversation was never saved from the selected thread's generation and Pi's session", async () => {
+    const control = refuseDelivery();
+    backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
+    releases.push(startTurnEvents(), startConversation(), startConversationRepair());
+    render(<ConversationSurface />);
+    await act(() => inspectOccupancy());
+    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "When does the ferry leave?" } });
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await screen.findByTestId("recovery-routes", {}, { timeout: 4000 });
+
+    // The item as the back end builds it from the journal, for a conversation whose file
+    // is gone; the session still holds both messages under the evidence's entry ids.
+    backEnd.stored = null;
+    backEnd.outbox = backEnd.outbox.map((item) => ({ ...item, schemaVersion: "1.1.0" }));
+    const accept = backEnd.scripted.get("append_ostrel_outbox_item");
+    backEnd.on("deliver_pi_backed_ostrel_outbox_item", (args) => accept?.(args));
+    backEnd.resolves("inspect_dedicated_pi_transcript", summary([user("e0000002", "When does the ferry leave?"), assistant("e0000003", "The ferry leaves at nine.")]));
+    control.refusing = false;
+    fireEvent.click(screen.getByRole("button", { name: "Retry Ostrel synchronization" }));
+    await waitFor(() => {
+      expect(screen.queryByTestId("recovery-routes")).toBeNull();
+    });
+    expect(backEnd.outbox).toEqual([]);
+    const saved = backEnd.saves.filter((save) => save.mode === "generation_scoped_post_frontier").at(-1);
+    const conversation = saved?.payload.conversation as { messages: { content: string }[]; liveIdentity: { generation: number } };
+    expect(conversation.messages.map((m) => m.content)).toEqual(["When does the ferry leave?", "The ferry leaves at nine."]);
+    expect(conversation.liveIdentity.generation).toBe(active?.generation);
   });
 
   it("repairs an opened conversation's owed delivery by itself, once the occupancy is known", async () => {

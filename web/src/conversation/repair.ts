@@ -2,7 +2,7 @@
 // the window's one settlement, the automatic repairs when a conversation opens, and the
 // conditions the notices above the composer read.
 import type { Release } from "../bridge";
-import { activeLeaseOf, isActiveLease, type DedicatedConversation } from "../record";
+import { activeGenerationOf, activeLeaseOf, isActiveLease, type ActiveGeneration, type DedicatedConversation } from "../record";
 import {
   finalizingShown,
   forgetTriedTurns,
@@ -26,9 +26,19 @@ function showRepaired(conversation: DedicatedConversation): void {
   setLoadedConversation(conversation as unknown as Conversation);
 }
 
+// A generation of the selected Journey's thread as the thread's record holds it, for a
+// turn whose conversation was never saved; another thread's generation is not known here.
+function readGeneration(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null> {
+  const view = rootStore.get().journeys.thread;
+  if (view.kind !== "ready" || view.thread.journeyId !== journeyId || view.thread.threadId !== threadId) return Promise.resolve(null);
+  const found = view.thread.generations.find((candidate) => candidate.generation === generation);
+  return Promise.resolve(found === undefined ? null : activeGenerationOf(found));
+}
+
 export const repairPorts: RepairPorts = {
   settlement: turns.settlement,
   showConversation: showRepaired,
+  readGeneration,
 };
 
 // The run of the conversation's owed delivery turn, if any.
