@@ -9,6 +9,7 @@ import { ReadinessNotice } from "../record";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
+import { RepairNotices } from "./RepairNotices";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
 export function ConversationSurface() {
@@ -109,6 +110,7 @@ export function ConversationSurface() {
             <InterruptedTurnAlert
               alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
             />
+            <RepairNotices open={open} conversation={conversation} readiness={readiness} />
           </>
         }
       />

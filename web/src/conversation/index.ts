@@ -4,3 +4,4 @@ import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
 export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";
+export { startConversationRepair } from "./repair";

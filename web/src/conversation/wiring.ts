@@ -40,6 +40,7 @@ import {
   type RunAuthority,
   type TurnThread,
 } from "../record";
+import { conversationSyncPending, ledgerFailed, ledgerSettled } from "../repair";
 import { rootStore, type RootState } from "../store";
 import {
   abandonTranscriptLoad,
@@ -134,10 +135,15 @@ export function openReadiness(state: RootState, open: OpenConversation | null): 
     occupancy: state.record.occupancy,
     recoveryInspection: false,
     compactionActive: false,
-    syncPending: false,
+    syncPending: open !== null && conversationSyncPendingOf(state, open),
     rootThreadId: state.journeys.lists[journeyId]?.rootThreadId ?? null,
     conversationTitles: conversationTitles(state, journeyId),
   });
+}
+
+function conversationSyncPendingOf(state: RootState, open: OpenConversation): boolean {
+  const conversation = loadedConversation(state, open);
+  return conversation !== null && conversationSyncPending(state, conversation, Date.now());
 }
 
 function threadIdForProfile(open: OpenConversation): string | null {
@@ -251,8 +257,8 @@ export function turnPorts(): TurnPorts<FileAttachment> {
       });
     },
     clearProviderFailure: () => undefined,
-    ledgerSettled: () => undefined,
-    ledgerFailed: () => undefined,
+    ledgerSettled,
+    ledgerFailed,
     onAgentEvent: (authority, event) => {
       for (const consumer of agentEventConsumers) consumer(authority, event);
     },

@@ -5,7 +5,9 @@ import { useState } from "react";
 import type { DedicatedConversation, ReconciliationTurn } from "../record";
 import { useRoot, type RootState } from "../store";
 import { isBusy } from "../turn";
+import { causeOf } from "./ledger";
 import { journeyAttention, owesDelivery, refusalOf, repairSynchronization, type RepairPorts } from "./repair";
+import { finalizingShown } from "./SettlementNotices";
 import { useJourneyAttention } from "./SyncNotice";
 import "./repair.css";
 
@@ -67,6 +69,13 @@ export function syncPending(state: RootState, journeyId: string, finalizing: boo
   );
 }
 
+// The same for a conversation as loaded: it finalizes while its own lease does and no run
+// of it is busy, unless that lease is the released one of its owed delivery turn.
+export function conversationSyncPending(state: RootState, conversation: DedicatedConversation, now: number): boolean {
+  const owedRunId = owedTurnOf(conversation)?.runId ?? null;
+  return syncPending(state, conversation.journeyId, finalizingShown(state, conversation.journeyId, conversation.id, owedRunId), now);
+}
+
 export const routeTexts = {
   chooseTitle: "Choose how to continue",
   legacyGap: "The exact legacy Ostrel payload is unavailable, so synchronization cannot be reconstructed.",
@@ -97,8 +106,13 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
   const gap = useRoot((state) => isLegacyGap(state, conversation));
   const available = useRoot((state) => repairAvailable(state, journeyId));
   const [retrying, setRetrying] = useState(false);
-  if (!shown) return null;
+  // A repair in flight holds the Journey's attention back, which would take the routes
+  // away the moment their own retry starts: they stay until it answers.
+  if (!shown && !retrying) return null;
   const problem = preparationError ?? errorText;
+  // The routes are what a failed delivery shows while the repair could run, so they also
+  // say in words why it failed, as the synchronization notice would.
+  const cause = preparationError === null && errorText !== null ? causeOf(errorText) : null;
   return (
     <section className="recovery-routes" data-testid="recovery-routes" aria-label={gap ? routeTexts.chooseTitle : routeTexts.repairTitle}>
       <h3>{gap ? routeTexts.chooseTitle : routeTexts.repairTitle}</h3>
@@ -138,6 +152,7 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
           </li>
         )}
       </ul>
+      {cause !== null && <p data-testid="recovery-routes-cause">{cause}</p>}
       {problem !== null && (
         <p role="alert" data-testid="recovery-routes-error">
           {problem}

@@ -68,6 +68,7 @@ export {
   type StrandedTurnNoticeProps,
 } from "./FinishingNotices";
 export {
+  conversationSyncPending,
   isLegacyGap,
   owedTurnOf,
   RecoveryRoutes,

@@ -2,7 +2,7 @@
 // journal, the conversation store and the companion's home do: a turn whose delivery
 // failed is completed from its preserved evidence, a repair that fails again says so, and
 // nothing reaches the home twice or leaves the outbox without the home's receipt.
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import {
@@ -149,7 +149,7 @@ class RepairBackEnd extends FakeShell {
   home = new Map<string, string>();
   receipts = new Set<string>();
   hostDown = false;
-  private readonly scripted = new Map<string, (args: Json) => unknown>();
+  readonly scripted = new Map<string, (args: Json) => unknown>();
 
   constructor() {
     super();
@@ -574,12 +574,43 @@ describe("the recovery routes", () => {
     expect(routes.textContent).toContain("Creates a separate local Conversation without changing this one.");
     expect(screen.queryByRole("button", { name: "Reset agent context" })).toBeNull();
     expect(screen.getByTestId("recovery-routes-error").textContent).toBe("ostrel_append_conversation_not_found");
+    expect(screen.getByTestId("recovery-routes-cause").textContent).toBe("Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.");
     fireEvent.click(screen.getByRole("button", { name: "Start new Conversation" }));
     expect(startNew).toHaveBeenCalled();
     await press("Retry Ostrel synchronization");
     expect(shell.outbox).toEqual([]);
     expect(screen.queryByTestId("recovery-routes")).toBeNull();
     expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(false);
+  });
+
+  it("stay while their retry runs, its label marked and every route held, though attention waits meanwhile", async () => {
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    await listOwed("travel");
+    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    const deliver = shell.scripted.get("deliver_pi_backed_ostrel_outbox_item");
+    let letGo: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      letGo = resolve;
+    });
+    shell.scripted.set("deliver_pi_backed_ostrel_outbox_item", async (args) => {
+      await held;
+      return deliver?.(args);
+    });
+    render(<RecoveryRoutes conversation={shell.storedConversation()} unsettledRecord={false} finalizing={false} ports={ports} startNew={vi.fn()} reset={null} preparationError={null} />);
+    await press("Retry Ostrel synchronization");
+    await waitFor(() => {
+      expect(shell.count("deliver_pi_backed_ostrel_outbox_item")).toBe(1);
+    });
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Retry Ostrel synchronization…" }).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Start new Conversation" }).disabled).toBe(true);
+    await act(async () => {
+      letGo();
+      await held;
+    });
+    await waitFor(() => {
+      expect(screen.queryByTestId("recovery-routes")).toBeNull();
+    });
+    expect(shell.outbox).toEqual([]);
   });
 
   it("while a run of the Journey streams, show nothing", async () => {

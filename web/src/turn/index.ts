@@ -26,7 +26,7 @@ export {
 } from "./run";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
 export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
-export { advanceJournal, Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
+export { advanceJournal, listJournal, Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
 export { isBusy } from "./runtime";
 export { attemptNotice, interruptedAttempt, type AttemptNotice, type InterruptedAttempt } from "./attempt";

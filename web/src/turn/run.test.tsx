@@ -4,7 +4,7 @@ import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { conversationForThread, readCapacitySnapshot, type DedicatedConversation } from "../record";
-import { resetRootStore, rootStore } from "../store";
+import { resetRootStore, rootStore, updatePreferences } from "../store";
 import { playTone } from "../settings";
 import { answerLines, line, thread, TurnBackEnd } from "./fakeBackEnd";
 import { PiEventRouter } from "./router";
@@ -434,6 +434,46 @@ describe("cancelling a run", () => {
     });
     await h.runner.cancel(key);
     expect(rootStore.get().turn.entries[key]?.agentRun).toMatchObject({ status: "failed", error: "Could not access the targeted Pi child process." });
+  });
+});
+
+describe("stopping the wait for a slow settlement", () => {
+  it("records the settlement as given up, frees the composer, and the settlement still completes without a second record", async () => {
+    const h = harness();
+    updatePreferences((preferences) => ({ ...preferences, turnCompletionSound: true }));
+    h.shell.play = { events: answerLines("The note is there.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The note is there." };
+    const deliver = h.shell.scripted.get("append_ostrel_outbox_item");
+    let letGo: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      letGo = resolve;
+    });
+    h.shell.on("append_ostrel_outbox_item", async (args) => {
+      await held;
+      return deliver?.(args);
+    });
+    expect(h.runner.stopWaiting("travel", "settlement_wait_abandoned_by_navigator")).toBe(false);
+    const sent = h.runner.send(submission(h));
+    await vi.waitFor(() => {
+      expect(h.shell.commands()).toContain("append_ostrel_outbox_item");
+    });
+    expect(rootStore.get().turn.entries[key]?.isFinalizingTurn).toBe(true);
+
+    expect(h.runner.stopWaiting("travel", "settlement_wait_abandoned_by_navigator")).toBe(true);
+    expect(rootStore.get().turn.finishing.travel).toBeUndefined();
+    expect(rootStore.get().turn.entries[key]?.isFinalizingTurn).toBe(false);
+    await vi.waitFor(() => {
+      expect(h.shell.timings).toHaveLength(1);
+    });
+    expect(h.shell.timings[0]).toMatchObject({ outcome: "failed", failure: { reason: "settlement_wait_abandoned_by_navigator" } });
+    await vi.waitFor(() => {
+      expect(playTone).toHaveBeenCalledWith("failure");
+    });
+
+    letGo();
+    await sent;
+    expect(h.shell.records[0]).toMatchObject({ phase: "settled" });
+    expect(h.shell.timings).toHaveLength(1);
+    expect(h.runner.stopWaiting("travel", "settlement_wait_abandoned_by_navigator")).toBe(false);
   });
 });
 

@@ -333,6 +333,9 @@ interface Prepared {
 
 export class TurnRunner<F extends PendingFile = PendingFile> {
   readonly settlement: Settlement;
+  // The live settlement of each Journey that is still finishing: its timing record, and
+  // the run whose finishing the composer shows.
+  private readonly finishingRuns = new Map<string, { timer: SettlementTimer; key: string; identity: RunIdentity }>();
 
   constructor(
     private readonly ports: TurnPorts<F>,
@@ -769,6 +772,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       return attachTerminalEvidence(current, makeTerminalEvidence(projection, run.runAuthority.correlation, "completed"));
     };
     let failure: string | null = null;
+    this.finishingRuns.set(journeyId, { timer, key, identity });
     try {
       const settled = await this.settlement.finalizeCompleted(run, conversation, decorate, timer);
       changeEntry(key, identity, (entry) => ({ ...entry, conversationSnapshot: settled }));
@@ -784,6 +788,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       updateTurn((state) => ({ ...state, exactErrors: { ...state.exactErrors, [run.turnId]: message } }));
       this.ports.ledgerFailed(journeyId, message, message.includes("ostrel_append_pi_recovery_active_lease"));
     }
+    if (this.finishingRuns.get(journeyId)?.timer === timer) this.finishingRuns.delete(journeyId);
     await this.finishTiming(timer, failure);
     updateTurn((state) => {
       return { ...state, finishing: omitKey(state.finishing, journeyId) };
@@ -794,6 +799,20 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     } catch {
       // The next settlement or repair reads it again.
     }
+  }
+
+  // The user stopped waiting for the Journey's slow settlement: its timing record is
+  // finished as failed with `reason` (and stored, with its tone), the step is no longer
+  // shown and the run stops finishing, so the composer is free. The settlement itself goes
+  // on in its chain. Answers false when nothing of the Journey was finishing.
+  stopWaiting(journeyId: string, reason: string): boolean {
+    const finishing = this.finishingRuns.get(journeyId);
+    if (finishing === undefined) return false;
+    this.finishingRuns.delete(journeyId);
+    void this.finishTiming(finishing.timer, reason);
+    updateTurn((state) => ({ ...state, finishing: omitKey(state.finishing, journeyId) }));
+    changeEntry(finishing.key, finishing.identity, (entry) => ({ ...entry, isFinalizingTurn: false }));
+    return true;
   }
 
   private async finishTiming(timer: SettlementTimer, failure: string | null): Promise<TimingRecord | null> {
