@@ -4,3 +4,5 @@ import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
 export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";
+export { startConversationCompaction } from "./compaction";
+export { startConversationContext } from "./context";
