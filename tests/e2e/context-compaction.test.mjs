@@ -68,6 +68,19 @@ describe('the context reading and compaction in the real window', () => {
   const transcriptHas = async (text) => ((await textOf(app.driver, 'transcript')) ?? '').includes(text);
   const idle = async () => (await app.driver.findElements(button('Send message'))).length === 1 && !(await textOf(app.driver, 'run-status'));
 
+  // Every state the compaction notice shows, as it shows it: a completed one lasts only
+  // until the next turn begins, which the waiting messages start at once.
+  const watchNotice = () =>
+    app.driver.executeScript(`
+      window.__notices = [];
+      new MutationObserver(() => {
+        const notice = document.querySelector('[data-testid="compaction-notice"]');
+        const seen = notice === null ? null : [notice.dataset.status, notice.textContent];
+        const last = window.__notices[window.__notices.length - 1] ?? null;
+        if (JSON.stringify(seen) !== JSON.stringify(last)) window.__notices.push(seen);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+  const noticesSeen = () => app.driver.executeScript('return window.__notices;');
+
   async function compactFromMenu() {
     const control = await app.driver.findElement(By.css('[data-testid="context-reading"]'));
     await reach(app.driver, control);
@@ -154,6 +167,7 @@ describe('the context reading and compaction in the real window', () => {
 
   test('"Compact now" runs while two messages wait, and they reach the model once, as one message, after it', { timeout: 300000 }, async () => {
     const before = summaryRequests();
+    await watchNotice();
     await compactFromMenu();
     // The Journey works in the sidebar while its conversation compacts.
     const rowStatus = () =>
@@ -169,11 +183,13 @@ describe('the context reading and compaction in the real window', () => {
     for (const text of WAITING) assert.equal(askedWith(text).length, 0);
     await picture(app.driver, 'context-compaction-3-waiting');
 
-    await waitFor(async () => (await noticeStatus()) === 'completed', 'the compaction to complete', 120000);
+    const completed = 'Context compaction Chapter closed: plan a day in lisbon with museums and trams.×';
+    await waitFor(async () => (await noticesSeen()).some((seen) => seen?.[0] !== 'running'), 'the compaction to end', 120000);
+    // The chapter it closed, named from the summary's goal.
+    assert.deepEqual((await noticesSeen()).find((seen) => seen?.[0] !== 'running'), ['completed', completed]);
     // Pi asked for the summary (twice when its cut falls inside a turn: the history and
     // the turn's beginning).
     assert.ok(summaryRequests() > before);
-    assert.equal(await textOf(app.driver, 'compaction-notice'), 'Context compaction Chapter closed: plan a day in lisbon with museums and trams.×');
     await waitFor(async () => (await transcriptHas('Done.')) && (await idle()) && (await queueState()) === null, 'the waiting messages answered', 120000);
     // One request carried both, joined as one message; none was asked twice.
     const asked = askedWith(WAITING[0]);
@@ -182,11 +198,18 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(askedWith(WAITING[1]).length, 1);
     const users = await app.driver.executeScript('return [...document.querySelectorAll(\'[data-testid="user-row"]\')].map((row) => row.textContent);');
     assert.equal(users.filter((text) => text.includes(WAITING[0]) && text.includes(WAITING[1])).length, 1, users.join(' | '));
+    // That turn settled on every side, its segment published on the chapter index the
+    // compaction rebuilt.
+    await waitFor(async () => {
+      const journal = await invoke(app.driver, 'list_turn_journal', { journeyId });
+      return journal.ok?.records.length === 3 && journal.ok.records.every((record) => record.phase === 'settled');
+    }, 'every turn of the journal settled', 60000);
     // Pi's session holds the compaction; the reading measures again after the next answer.
     assert.equal(await attribute('context-reading', 'data-state'), 'available');
     await picture(app.driver, 'context-compaction-4-sent');
     // The completed notice lasted until that turn began.
     assert.equal(await noticeStatus(), null);
+    assert.deepEqual((await noticesSeen()).slice(-2), [['completed', completed], null]);
   });
 
   test('a compaction the model fails says why and keeps the waiting messages, which go once on "Send now"', { timeout: 300000 }, async () => {
