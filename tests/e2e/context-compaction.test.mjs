@@ -5,7 +5,7 @@
 // and they go to the model once, as one message, when it ends; a compaction the model
 // fails keeps them waiting, held, and they are sent once on the user's word.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -121,12 +121,31 @@ describe('the context reading and compaction in the real window', () => {
     writeFileSync(join(agent, 'settings.json'), JSON.stringify({ compaction: { keepRecentTokens: 1 } }));
   });
 
+  // Every live process that runs with the test's home: the program, Pi (its turns and
+  // its compactions), the host runtime, the driver and its session bus.
+  function homeProcesses() {
+    const found = [];
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        if (!readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) continue;
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+        found.push(readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').join(' '));
+      } catch {
+        // gone meanwhile, or not ours to read
+      }
+    }
+    return found;
+  }
+
   after(async () => {
     await app?.stop();
     await modelServer?.close?.();
-    const left = programProcesses(home);
+    const left = await waitFor(() => programProcesses(home).length === 0 && homeProcesses().length === 0, 'every process of the test to end', 15000)
+      .then(() => [], () => homeProcesses());
     home?.remove();
-    assert.deepEqual(left.map((p) => p.pid), []);
+    assert.deepEqual(left, []);
   });
 
   test('after two turns the footer reads what the back end reads from Pi\'s session', { timeout: 300000 }, async () => {
