@@ -9,6 +9,9 @@ import { ReadinessNotice } from "../record";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
+import { queueMessage, sendHeldQueue } from "../compaction";
+import { compactionStatusOf } from "./compaction";
+import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { RepairNotices } from "./RepairNotices";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
@@ -49,6 +52,7 @@ export function ConversationSurface() {
     resetRunning,
     agentWorkRunning: busy,
     hasMessages: (conversation?.messages.length ?? 0) > 0,
+    ...(open === null ? {} : compactionStatusOf(state, open)),
   };
 
   // The runner clears the composer itself through its hand-over functions, and holds a
@@ -102,11 +106,16 @@ export function ConversationSurface() {
         status={status}
         send={send}
         cancelRun={cancelRun}
+        queueMessage={queueMessage}
+        sendQueue={sendHeldQueue}
         run={run}
+        above={<ComposerAbove open={open} canSend={readiness.send} />}
+        footer={<ComposerContext />}
         notices={
           <>
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
             <NotSentNotice journeyId={open.journeyId} />
+            <CompactionNoticeSlot open={open} />
             <InterruptedTurnAlert
               alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
             />

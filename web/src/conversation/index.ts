@@ -5,3 +5,5 @@ import "./conversation.css";
 export { ConversationSurface } from "./ConversationSurface";
 export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";
 export { startConversationRepair } from "./repair";
+export { startConversationCompaction } from "./compaction";
+export { startConversationContext } from "./context";

@@ -4,6 +4,7 @@
 // feeds, the lifecycle saves, the hooks of a new generation).
 import { configForSend, configLabel, configProblems, effectiveProfile } from "../agent";
 import type { Release } from "../bridge";
+import { holdQueue, isCompacting, removeQueue } from "../compaction";
 import {
   clearComposer,
   clearDraftIfEqual,
@@ -134,7 +135,7 @@ export function openReadiness(state: RootState, open: OpenConversation | null): 
     runtimeBound: state.firstRun.diagnostic?.status === "validated",
     occupancy: state.record.occupancy,
     recoveryInspection: false,
-    compactionActive: false,
+    compactionActive: open !== null && isCompacting(state, journeyId, open.thread.threadId),
     syncPending: open !== null && conversationSyncPendingOf(state, open),
     rootThreadId: state.journeys.lists[journeyId]?.rootThreadId ?? null,
     conversationTitles: conversationTitles(state, journeyId),
@@ -237,9 +238,8 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     restoreFiles,
     setAttachmentProblem,
     clearDraftIfEqual,
-    // The waiting queue of a compaction is not part of this window yet.
-    holdQueue: () => undefined,
-    removeQueue: () => undefined,
+    holdQueue,
+    removeQueue,
     reportStarted: (journeyId) => {
       reportAttention({ kind: "run_started", journeyId });
     },

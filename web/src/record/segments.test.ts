@@ -104,6 +104,14 @@ describe("splitting a conversation into segment projections", () => {
     expect(payloads(manifest([closed(1)]))[0]?.document.conversation.messages).toHaveLength(10);
   });
 
+  it("carries the conversation's identity where the publish checks it, at the document's top level", () => {
+    const [only] = splitIntoSegmentProjections(made, manifest([closed(1)]));
+    const document = JSON.parse(only?.payload ?? "null") as { liveIdentity?: Record<string, unknown>; conversation: { id: string; journeyId: string } };
+    // The publish's pointers: /liveIdentity/journeyId, harnessConversationId, generation, piSessionId.
+    expect(document.liveIdentity).toEqual(made.liveIdentity);
+    expect(document.liveIdentity?.harnessConversationId).toBe(document.conversation.id);
+  });
+
   it("refuses starts that go back, and another conversation's manifest", () => {
     const backwards = manifest([closed(1, { firstTurnId: turnId(made, 3) }), closed(2, { firstTurnId: turnId(made, 1) })]);
     expect(() => splitIntoSegmentProjections(made, backwards)).toThrow("Conversation Segment turn range is invalid.");

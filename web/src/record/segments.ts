@@ -2,7 +2,7 @@
 // (one per compaction), its check, and the per-segment projections of a conversation
 // record that are published from it.
 import { errorText, invoke } from "../bridge";
-import { storedDocumentText } from "./document";
+import { storedDocument } from "./document";
 import type {
   ConversationSegment,
   ConversationSegmentManifest,
@@ -206,7 +206,10 @@ export function splitIntoSegmentProjections(
     if (conversation.steeringEvidence !== undefined) {
       part.steeringEvidence = conversation.steeringEvidence.filter((request) => runIds.has(request.runId));
     }
-    projections.push({ segmentId: segment.segmentId, status: segment.status, payload: storedDocumentText(part, conversation.createdAt) });
+    // The publish checks the projection's identity at the document's top level, beside
+    // the stored conversation (which a reader of the document takes as it is).
+    const payload = JSON.stringify({ ...storedDocument(part, conversation.createdAt), liveIdentity: part.liveIdentity });
+    projections.push({ segmentId: segment.segmentId, status: segment.status, payload });
   }
   return projections;
 }

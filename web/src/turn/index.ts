@@ -13,6 +13,7 @@ export {
   type RunStatusLine,
 } from "./TurnStatus";
 export {
+  notSent,
   promptPacket,
   sentences,
   TurnRunner,
@@ -25,7 +26,7 @@ export {
   type TurnSubmission,
 } from "./run";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
-export { createTranslator, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
+export { createTranslator, knownContextWindow, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
 export { advanceJournal, listJournal, Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
 export { isBusy } from "./runtime";

@@ -306,7 +306,8 @@ function snapshotOfRun(conversation: TurnConversation, run: RunAuthority): boole
   );
 }
 
-function notSent(journeyId: string, text: string): void {
+// The Journey's "Message was not sent" notice (a waiting queue's refusals show here too).
+export function notSent(journeyId: string, text: string): void {
   updateTurn((state) => ({ ...state, notSent: { ...state.notSent, [journeyId]: { text, shownAt: Date.now() } } }));
 }
 
