@@ -144,7 +144,8 @@ describe('attachments and local references of a turn in the real window', { skip
     files.notes = join(root, 'Documents', 'ferry notes.txt');
     files.plan = join(root, 'plans', 'trip.md');
     files.outside = join(outside, 'secret.txt');
-    for (const [file, text] of [[files.notes, NOTES], [files.plan, '# Trip\n'], [files.outside, 'secret\n']]) {
+    files.brief = join(workspace, 'brief.md');
+    for (const [file, text] of [[files.notes, NOTES], [files.plan, '# Trip\n'], [files.outside, 'secret\n'], [files.brief, '# Brief\n']]) {
       mkdirSync(join(file, '..'), { recursive: true });
       writeFileSync(file, text);
     }
@@ -156,7 +157,7 @@ describe('attachments and local references of a turn in the real window', { skip
       { mode: 0o755 },
     );
     const answers = join(root, 'dialog-answers');
-    writeFileSync(answers, `${JSON.stringify([files.notes])}\n`);
+    writeFileSync(answers, `${JSON.stringify([files.notes])}\n${JSON.stringify([files.brief])}\n`);
 
     modelServer = await startModelServer({ reply });
     journeyId = await layDownWorkspace(home, {
@@ -227,6 +228,25 @@ describe('attachments and local references of a turn in the real window', { skip
     await attached.click();
     assert.deepEqual(await openerArguments(), { count: 1, args: [files.notes] });
     await picture(app.driver, 'turn-attachments-2-file-sent');
+  });
+
+  test("a file in the Journey's own folder, outside the home, opens from the composer and from the sent message", { timeout: 240000 }, async () => {
+    await app.driver.findElement(button('Anexar arquivos')).click();
+    const pending = await waitFor(
+      async () => (await app.driver.findElements(By.css(`[data-testid="pending-files"] button[title="Open ${files.brief}"]`)))[0],
+      'the chosen file pending',
+    );
+    await pending.click();
+    assert.deepEqual(await openerArguments(), { count: 1, args: [files.brief] });
+    rmSync(recorded());
+
+    await sendMessage(app.driver, 'keep the brief at hand.');
+    await waitForTurnEnd('The canned answer.');
+    const userRow = await app.driver.findElement(By.xpath('(//*[@data-testid="user-row"])[last()]'));
+    const attached = await userRow.findElement(By.css(`button[title="Open ${files.brief}"]`));
+    await reach(app.driver, attached);
+    await attached.click();
+    assert.deepEqual(await openerArguments(), { count: 1, args: [files.brief] });
   });
 
   // The window's web view gives the page's paste event no data for a picture on the

@@ -74,6 +74,9 @@ export interface ComposerProps {
   footer?: ReactNode;
   model?: ReactNode;
   voice?: ReactNode;
+  // The selected Journey's own folder, where the files it keeps (pasted pictures among
+  // them) open from.
+  projectFolder?: string | null;
 }
 
 const dragDropPayload = z.object({
@@ -276,7 +279,7 @@ export function Composer(props: ComposerProps) {
         )}
       </div>
       {pending.length > 0 && (
-        <PendingFiles files={pending} locked={status.runActive || attaching} />
+        <PendingFiles files={pending} locked={status.runActive || attaching} basePath={props.projectFolder ?? null} />
       )}
       {props.above}
       {openingHolds && <p data-testid="opening-line">{openingLine}</p>}

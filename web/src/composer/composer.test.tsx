@@ -216,13 +216,18 @@ describe("attaching from the file dialog", () => {
     expect(state().composer).toMatchObject({ pending: [], fileLimit: 32, error: null });
   });
 
-  it("opens a pending file's path through the back end, with no base folder", async () => {
+  it("opens a pending file's path through the back end, against the Journey's folder when it has one", async () => {
     shell.resolves("open_local_reference", null);
-    renderComposer();
-    await chooseAnswering(selection([record("/home/ana/a.txt")]));
-    fireEvent.click(screen.getByTitle("Open /home/ana/a.txt"));
+    const view = renderComposer();
+    await chooseAnswering(selection([record("/work/north-star/pasted/p.png")]));
+    fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
+    view.rerender(<Composer status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
+    fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
     await settle();
-    expect(calls("open_local_reference")).toEqual([{ path: "/home/ana/a.txt", basePath: null }]);
+    expect(calls("open_local_reference")).toEqual([
+      { path: "/work/north-star/pasted/p.png", basePath: null },
+      { path: "/work/north-star/pasted/p.png", basePath: "/work/north-star" },
+    ]);
   });
 
   it("the paperclip, removal and clearing wait while the run is in progress", async () => {

@@ -102,6 +102,7 @@ export function ConversationSurface() {
         send={send}
         cancelRun={cancelRun}
         run={run}
+        projectFolder={projectFolder}
         notices={
           <>
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
