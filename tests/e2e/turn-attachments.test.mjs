@@ -249,12 +249,19 @@ describe('attachments and local references of a turn in the real window', { skip
     assert.deepEqual(await openerArguments(), { count: 1, args: [files.brief] });
   });
 
+  // A pasted picture and a recorded voice reach the page as Blobs it reads.
+  test("the window's page reads the bytes of a Blob", async () => {
+    const read = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      new Blob([new Uint8Array([7, 8, 9])]).arrayBuffer().then((bytes) => done([...new Uint8Array(bytes)]), (error) => done(String(error)));`);
+    assert.deepEqual(read, [7, 8, 9]);
+  });
+
   // The window's web view gives the page's paste event no data for a picture on the
-  // clipboard, and the page cannot read the bytes of any Blob (a read fails with "The I/O
-  // read operation failed."), so a pasted picture never reaches save_pasted_image yet.
+  // clipboard, so a pasted picture never reaches save_pasted_image yet.
   test('a picture pasted from the clipboard is kept in the Journey folder and reaches the model as an image', {
     timeout: 240000,
-    todo: 'the web view hands the page neither the pasted picture nor a readable Blob',
+    todo: 'the web view hands the page no pasted picture',
   }, async () => {
     const picturePng = png(24, 16, [220, 30, 30]);
     const source = join(home.root, 'red.png');
