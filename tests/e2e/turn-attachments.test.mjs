@@ -257,12 +257,7 @@ describe('attachments and local references of a turn in the real window', { skip
     assert.deepEqual(read, [7, 8, 9]);
   });
 
-  // The window's web view gives the page's paste event no data for a picture on the
-  // clipboard, so a pasted picture never reaches save_pasted_image yet.
-  test('a picture pasted from the clipboard is kept in the Journey folder and reaches the model as an image', {
-    timeout: 240000,
-    todo: 'the web view hands the page no pasted picture',
-  }, async () => {
+  test('a picture pasted from the clipboard is kept in the Journey folder and reaches the model as an image', { timeout: 240000 }, async () => {
     const picturePng = png(24, 16, [220, 30, 30]);
     const source = join(home.root, 'red.png');
     writeFileSync(source, picturePng);

@@ -10,6 +10,7 @@ import { rootStore, useRoot, type RootState } from "../store";
 import {
   attachPaths,
   chooseFiles,
+  clipboardPictures,
   clearPending,
   pasteFiles,
   pendingFiles,
@@ -307,6 +308,7 @@ export function Composer(props: ComposerProps) {
             }
             const files = Array.from(data.files);
             if (files.length === 0) {
+              void clipboardPictures().then((pictures) => (pictures.length === 0 ? undefined : pasteFiles(journeyId, pictures, gate)));
               return;
             }
             event.preventDefault();
