@@ -112,9 +112,11 @@ WebView::WebView(const AppSettings& settings, std::shared_ptr<LoopQueue> queue, 
         static_cast<WebView*>(self)->serve(request);
       },
       this, nullptr);
+  // Not registered as local as well: WebKit reads no Blob on a local scheme's page ("The
+  // I/O read operation failed."), and the page reads the pictures it is pasted and the
+  // voice it records as Blobs.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
 
   if (settings_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);

@@ -10,6 +10,7 @@ import { rootStore, useRoot, type RootState } from "../store";
 import {
   attachPaths,
   chooseFiles,
+  clipboardPictures,
   clearPending,
   pasteFiles,
   pendingFiles,
@@ -74,6 +75,9 @@ export interface ComposerProps {
   footer?: ReactNode;
   model?: ReactNode;
   voice?: ReactNode;
+  // The selected Journey's own folder, where the files it keeps (pasted pictures among
+  // them) open from.
+  projectFolder?: string | null;
 }
 
 const dragDropPayload = z.object({
@@ -276,7 +280,7 @@ export function Composer(props: ComposerProps) {
         )}
       </div>
       {pending.length > 0 && (
-        <PendingFiles files={pending} locked={status.runActive || attaching} />
+        <PendingFiles files={pending} locked={status.runActive || attaching} basePath={props.projectFolder ?? null} />
       )}
       {props.above}
       {openingHolds && <p data-testid="opening-line">{openingLine}</p>}
@@ -304,6 +308,7 @@ export function Composer(props: ComposerProps) {
             }
             const files = Array.from(data.files);
             if (files.length === 0) {
+              void clipboardPictures().then((pictures) => (pictures.length === 0 ? undefined : pasteFiles(journeyId, pictures, gate)));
               return;
             }
             event.preventDefault();

@@ -20,11 +20,12 @@ export function countText(count: number): string {
   return `${String(count)} ${count === 1 ? "file" : "files"} selected`;
 }
 
-export function PendingFiles({ files, locked }: { files: readonly FileAttachment[]; locked: boolean }) {
+// A file opens only inside the user's home or the Journey's folder (`basePath`).
+export function PendingFiles({ files, locked, basePath }: { files: readonly FileAttachment[]; locked: boolean; basePath: string | null }) {
   const [openFailure, setOpenFailure] = useState<string | null>(null);
   const open = (path: string) => {
     setOpenFailure(null);
-    invoke("open_local_reference", { path, basePath: null }).catch((rejection: unknown) => {
+    invoke("open_local_reference", { path, basePath }).catch((rejection: unknown) => {
       setOpenFailure(errorText(rejection));
     });
   };

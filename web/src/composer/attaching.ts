@@ -208,6 +208,29 @@ export async function pasteFiles(journeyId: string, files: readonly File[], gate
   });
 }
 
+// The pictures the system clipboard holds, as files. The window's web view hands a paste
+// event no data at all for a picture copied without a file (a screenshot), while the
+// clipboard's own reading, allowed during the paste, has it.
+export async function clipboardPictures(): Promise<File[]> {
+  const clipboard = typeof navigator === "undefined" ? undefined : (navigator.clipboard as Clipboard | undefined);
+  if (clipboard?.read === undefined) {
+    return [];
+  }
+  try {
+    const pictures: File[] = [];
+    for (const item of await clipboard.read()) {
+      const type = item.types.find((candidate) => candidate.startsWith("image/"));
+      if (type !== undefined) {
+        pictures.push(new File([await item.getType(type)], `image.${type.slice("image/".length)}`, { type }));
+      }
+    }
+    return pictures;
+  } catch {
+    // Nothing readable there: the paste was an empty one.
+    return [];
+  }
+}
+
 export function removePending(absolutePath: string): void {
   clearErrorTimer();
   updateComposer((composer) => ({

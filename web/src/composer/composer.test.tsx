@@ -76,6 +76,7 @@ beforeEach(() => {
 afterEach(() => {
   for (const release of releases) release();
   vi.useRealTimers();
+  Reflect.deleteProperty(navigator, "clipboard");
 });
 
 function renderComposer(status: Partial<ConversationStatus> = {}, send: SendTurn = () => Promise.resolve(true)) {
@@ -216,13 +217,18 @@ describe("attaching from the file dialog", () => {
     expect(state().composer).toMatchObject({ pending: [], fileLimit: 32, error: null });
   });
 
-  it("opens a pending file's path through the back end, with no base folder", async () => {
+  it("opens a pending file's path through the back end, against the Journey's folder when it has one", async () => {
     shell.resolves("open_local_reference", null);
-    renderComposer();
-    await chooseAnswering(selection([record("/home/ana/a.txt")]));
-    fireEvent.click(screen.getByTitle("Open /home/ana/a.txt"));
+    const view = renderComposer();
+    await chooseAnswering(selection([record("/work/north-star/pasted/p.png")]));
+    fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
+    view.rerender(<Composer status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
+    fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
     await settle();
-    expect(calls("open_local_reference")).toEqual([{ path: "/home/ana/a.txt", basePath: null }]);
+    expect(calls("open_local_reference")).toEqual([
+      { path: "/work/north-star/pasted/p.png", basePath: null },
+      { path: "/work/north-star/pasted/p.png", basePath: "/work/north-star" },
+    ]);
   });
 
   it("the paperclip, removal and clearing wait while the run is in progress", async () => {
@@ -346,6 +352,39 @@ describe("attaching from the clipboard", () => {
       expect(attachmentError()).toBe(refusal);
       expect(calls("save_pasted_image")).toEqual([]);
       expect(state().composer.pending).toHaveLength(pending ?? 0);
+    });
+  }
+
+  // The window's web view gives a paste of a screenshot no data at all; the clipboard's
+  // own reading has the picture.
+  function clipboardHolding(read: () => Promise<unknown[]>): void {
+    Object.defineProperty(navigator, "clipboard", { value: { read }, configurable: true });
+  }
+  const item = (types: Record<string, Blob>) => ({ types: Object.keys(types), getType: (type: string) => Promise.resolve(types[type]) });
+
+  it("a screenshot the paste event does not carry is read from the clipboard and saved", async () => {
+    clipboardHolding(() => Promise.resolve([item({ "image/png": new Blob([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2, 3, 4])]) })]));
+    shell.resolves("inspect_clipboard_files", selection([]));
+    shell.resolves("save_pasted_image", selection([{ ...record("/work/north-star/pasted/pasted-20260301-100000.png"), kind: "image", thumbnail }]));
+    renderComposer();
+    paste(textBox(), "", []);
+    await settle();
+    expect(calls("inspect_clipboard_files")).toEqual([{ journeyId, names: ["image.png"] }]);
+    expect(calls("save_pasted_image")).toEqual([{ journeyId, dataBase64: "iVBORwECAwQ=" }]);
+    expect(pendingNames()).toEqual(["pasted-20260301-100000.png"]);
+  });
+
+  for (const [name, read] of [
+    ["holds only text", () => Promise.resolve([item({ "text/plain": new Blob(["x"]) })])],
+    ["cannot be read", () => Promise.reject(new Error("NotAllowedError"))],
+  ] as const) {
+    it(`an empty paste whose clipboard ${name} attaches nothing and says nothing`, async () => {
+      clipboardHolding(read);
+      renderComposer();
+      paste(textBox(), "", []);
+      await settle();
+      expect(shell.calls.filter((call) => call.command !== "save_composer_drafts")).toEqual([]);
+      expect(attachmentError()).toBeNull();
     });
   }
 

@@ -111,6 +111,7 @@ export function ConversationSurface() {
         run={run}
         above={<ComposerAbove open={open} canSend={readiness.send} />}
         footer={<ComposerContext />}
+        projectFolder={projectFolder}
         notices={
           <>
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />

@@ -1,5 +1,7 @@
-// Files attached to a message: current attachments open through the back end; older
-// provenance records only say what was used.
+// Files attached to a message: current attachments open through the back end, inside the
+// home or the Journey's folder as any file the transcript names; older provenance
+// records only say what was used.
+import { useReferenceScope } from "./MessageText";
 import { openLocalReference } from "./opening";
 import type { AttachmentRecord } from "./types";
 
@@ -15,7 +17,8 @@ function thumbnail(record: AttachmentRecord): string | null {
   return typeof url === "string" && url.startsWith("data:image/png;base64,") ? url : null;
 }
 
-export function AttachmentList({ attachments, onFailure }: { attachments: AttachmentRecord[]; onFailure?: (message: string) => void }) {
+export function AttachmentList({ attachments }: { attachments: AttachmentRecord[] }) {
+  const { basePath, onFailure } = useReferenceScope();
   const files = attachments.filter((record) => record.schemaVersion === "0.2.0");
   const context = attachments.filter((record) => record.schemaVersion === "0.1.0");
   return (
@@ -34,7 +37,7 @@ export function AttachmentList({ attachments, onFailure }: { attachments: Attach
                 className="attachment"
                 title={`Open ${path}`}
                 onClick={() => {
-                  openLocalReference(path, null).catch((failure: unknown) => {
+                  openLocalReference(path, basePath).catch((failure: unknown) => {
                     onFailure?.(failure instanceof Error ? failure.message : String(failure));
                   });
                 }}

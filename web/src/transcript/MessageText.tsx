@@ -24,6 +24,10 @@ const QueryContext = createContext<string>("");
 
 export const ReferenceScopeProvider = ScopeContext.Provider;
 
+export function useReferenceScope(): ReferenceScope {
+  return useContext(ScopeContext);
+}
+
 export interface MessageTextProps {
   text: string;
   preserveLineBreaks?: boolean;

@@ -490,8 +490,8 @@ describe("drawing answers", () => {
     expect(openPersona).toHaveBeenCalledWith("blue-harbor");
   });
 
-  it("lists attached files that open through the back end without a base folder, and older provenance", async () => {
-    shell.resolves("open_local_reference", null);
+  it("lists attached files that open through the back end against the project folder, and older provenance", async () => {
+    shell.rejects("open_local_reference", "Local reference is outside the Journey folder and your home folder.");
     const attachments = [
       { schemaVersion: "0.2.0", attachmentId: "file-1", absolutePath: "/home/me/plan.pdf", displayName: "plan.pdf", thumbnail: { dataUrl: "data:text/html;base64,PHNjcmlwdD4=" } },
       { schemaVersion: "0.1.0", attachmentId: "old-1", displayName: "notes.md", relativePath: "docs/notes.md", sizeBytes: 12, sha256: "0123456789abcdef" },
@@ -507,8 +507,12 @@ describe("drawing answers", () => {
     expect(container.querySelector("img")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: /plan\.pdf/ }));
     await waitFor(() => {
-      expect(shell.calls).toContainEqual({ command: "open_local_reference", args: { path: "/home/me/plan.pdf", basePath: null } });
+      expect(shell.calls).toContainEqual({ command: "open_local_reference", args: { path: "/home/me/plan.pdf", basePath: "/work/garden" } });
     });
+    // A refusal is told, as for any file the transcript opens.
+    expect((await screen.findByTestId("transcript-notice")).textContent).toBe(
+      "File could not be opened: Local reference is outside the Journey folder and your home folder.",
+    );
     expect(screen.getByText(/docs\/notes\.md · 12 bytes · 0123456789ab…/)).toBeTruthy();
     expect(screen.getByText("Historical snapshot provenance — no current file authority.")).toBeTruthy();
   });
