@@ -6,9 +6,11 @@ import { useCallback, useMemo, useState } from "react";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
 import { ReadinessNotice } from "../record";
+import { SteeringNotices } from "../steering";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
+import { steerActiveTurn, steeringOfferedIn } from "./steering";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
 export function ConversationSurface() {
@@ -48,6 +50,7 @@ export function ConversationSurface() {
     resetRunning,
     agentWorkRunning: busy,
     hasMessages: (conversation?.messages.length ?? 0) > 0,
+    steeringOffered: steeringOfferedIn(state),
   };
 
   // The runner clears the composer itself through its hand-over functions, and holds a
@@ -101,11 +104,13 @@ export function ConversationSurface() {
         status={status}
         send={send}
         cancelRun={cancelRun}
+        steer={steerActiveTurn}
         run={run}
         notices={
           <>
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
             <NotSentNotice journeyId={open.journeyId} />
+            <SteeringNotices journeyId={open.journeyId} threadId={open.thread.threadId} />
             <InterruptedTurnAlert
               alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
             />

@@ -3,4 +3,5 @@
 import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
+export { startSteering } from "./steering";
 export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";

@@ -40,6 +40,7 @@ import {
   type RunAuthority,
   type TurnThread,
 } from "../record";
+import { withHeldSteering, withRunSteering } from "../steering";
 import { rootStore, type RootState } from "../store";
 import {
   abandonTranscriptLoad,
@@ -191,6 +192,18 @@ function desktopConversationOf(state: RootState, journeyId: string, threadId: st
   return state.journeys.lists[journeyId]?.entries.find((entry) => entry.threadId === threadId);
 }
 
+type RunEndConsumer = (authority: RunAuthority, outcome: "completed" | "cancelled" | "failed") => Promise<void>;
+const runEndConsumers = new Set<RunEndConsumer>();
+
+// Each area that closes its part of a run once the run's outcome is known (steering's
+// requests) subscribes here; the runner waits for them before the turn's last saves.
+export function consumeRunEnds(consumer: RunEndConsumer): Release {
+  runEndConsumers.add(consumer);
+  return () => {
+    runEndConsumers.delete(consumer);
+  };
+}
+
 type AgentEventConsumer = (authority: RunAuthority, event: AgentEvent) => void;
 const agentEventConsumers = new Set<AgentEventConsumer>();
 
@@ -224,7 +237,7 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     mergeTranscript,
     promptText: (packet, mode) => promptText(packet as unknown as ComposerPacket, mode),
     showConversation: (conversation) => {
-      setLoadedConversation(asTranscript(conversation));
+      setLoadedConversation(asTranscript(withHeldSteering(conversation)));
     },
     clearComposer,
     returnText,
@@ -256,6 +269,10 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     onAgentEvent: (authority, event) => {
       for (const consumer of agentEventConsumers) consumer(authority, event);
     },
+    layOverRun: (authority, conversation) => withRunSteering(conversation, authority.runId),
+    onRunEnd: async (authority, outcome) => {
+      for (const consumer of [...runEndConsumers]) await consumer(authority, outcome);
+    },
   };
 }
 
@@ -281,7 +298,7 @@ function runtimeConversation(thread: TranscriptThread): Conversation | null {
   const entry = rootStore.get().turn.entries[workspaceKey(thread.journeyId, thread.threadId)];
   const snapshot = entry?.conversationSnapshot ?? null;
   if (snapshot === null || !isBusy(entry) || snapshot.liveIdentity.generation !== thread.generation) return null;
-  return asTranscript(snapshot);
+  return asTranscript(withHeldSteering(snapshot));
 }
 
 function lifecycleConditions(state: RootState) {

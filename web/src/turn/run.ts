@@ -170,6 +170,12 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   // Looks for the interrupted attempt and its provider failure after a failed turn:
   // inspects the transcript and reads it with interruptedAttempt, told with attemptNotice.
   afterFailure?(authority: RunAuthority): void;
+  // What other areas hold of the run apart from its conversation (the steering requests),
+  // laid over each conversation the run saves: admitted, interrupted and settled.
+  layOverRun?(authority: RunAuthority, conversation: TurnConversation): TurnConversation;
+  // Once the run's outcome is known and before the turn's last saves, the other areas
+  // close their part of the run (the steering requests the session shows as received).
+  onRunEnd?(authority: RunAuthority, outcome: JournalOutcome): Promise<void>;
 }
 
 export const sentences = {
@@ -505,8 +511,9 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       });
       this.ports.onAgentEvent?.(runAuthority, event);
     };
+    const laidOver = (current: TurnConversation) => this.ports.layOverRun?.(runAuthority, current) ?? current;
     const saveAdmitted = () => {
-      this.settlement.saveAdmitted(settlementAuthority, conversation).catch((error: unknown) => {
+      this.settlement.saveAdmitted(settlementAuthority, laidOver(conversation)).catch((error: unknown) => {
         dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
       });
     };
@@ -614,16 +621,23 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     changeEntry(key, identity, (entry) => ({ ...entry, isStreaming: false }));
     const rejected = outcome !== "completed" && !agentStarted;
     if (!rejected) void inspectOccupancy();
+    if (!rejected) {
+      try {
+        await this.ports.onRunEnd?.(runAuthority, outcome);
+      } catch (error: unknown) {
+        changeEntry(key, identity, (entry) => applyAgentEvent(entry, { type: "diagnostic", message: errorText(error) }));
+      }
+    }
     if (rejected) {
       await this.rollBack(prepared.before, runAuthority, text, submission, startWarnings.at(-1) ?? lastError);
     } else if (outcome === "completed") {
-      await this.settleLive(settlementAuthority, conversation, key, identity);
+      await this.settleLive(settlementAuthority, laidOver(conversation), key, identity);
       this.ports.reportFinished(
         { journeyId, threadId, generation: runAuthority.generation, ostrelConversationId: runAuthority.ostrelConversationId },
         new Date().toISOString(),
       );
     } else {
-      await this.interrupt(settlementAuthority, conversation, key, identity, outcome, text, submission, fragment);
+      await this.interrupt(settlementAuthority, laidOver(conversation), key, identity, outcome, text, submission, fragment);
     }
     if (queue !== undefined) {
       if (agentStarted) this.ports.removeQueue(queue.key);
