@@ -10,7 +10,7 @@ import { SteeringNotices } from "../steering";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
-import { steerActiveTurn, steeringOfferedIn } from "./steering";
+import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
 export function ConversationSurface() {
@@ -65,7 +65,7 @@ export function ConversationSurface() {
   }, []);
   const key = open?.key ?? null;
   const cancelRun = useCallback(() => {
-    if (key !== null) void turns.cancel(key);
+    if (key !== null) void stopActiveTurn(key);
   }, [key]);
 
   if (open === null) return null;

@@ -3,11 +3,9 @@
 // as its ports, Pi's steering queue followed from the run's agent events, and the run's
 // requests closed at its end, before the turn's last saves carry them.
 import { clearDraftIfEqual, pendingFiles, setAttachmentProblem } from "../composer";
-import { saveConversation, type DedicatedConversation } from "../record";
-import { Steering, steeringOffered, withHeldSteering, type OpenView } from "../steering";
+import { addSteeringNotice, Steering, steeringOffered, withHeldSteering, type OpenView } from "../steering";
 import { rootStore, type RootState } from "../store";
 import { setLoadedConversation, type Conversation } from "../transcript";
-import { workspaceKey, type RuntimeEntry } from "../turn";
 import { consumeAgentEvents, consumeRunEnds, openConversationOf, sendContextOf, turns } from "./wiring";
 
 // The open conversation and the configuration a send from it would run with.
@@ -22,35 +20,6 @@ export function steeringOfferedIn(state: RootState): boolean {
   return steeringOffered(state.turn.entries, openViewOf(state));
 }
 
-function ongoing(entry: RuntimeEntry | undefined, runId: string): boolean {
-  return (
-    entry?.identity.mode === "live" &&
-    entry.identity.authority.runId === runId &&
-    entry.isStreaming &&
-    entry.agentRun.status === "running" &&
-    !entry.isFinalizingTurn
-  );
-}
-
-let saves = 0;
-
-// A correction's lifecycle save waits in the Journey's chain of the turn's own writes, so
-// it never lands between them; once the run has ended it is left out, as the turn's
-// interrupted or settled save carries the run's requests and a save of the run's older
-// snapshot would undo what settlement wrote.
-export function saveSteering(conversation: DedicatedConversation): Promise<void> {
-  const key = workspaceKey(conversation.journeyId, conversation.id);
-  const entry = rootStore.get().turn.entries[key];
-  if (entry?.identity.mode !== "live") return saveConversation(conversation, { mode: "lifecycle" });
-  const run = entry.identity.authority;
-  saves += 1;
-  const write = { journeyId: run.journeyId, runId: run.runId, turnId: run.turnId, phase: "pre_frontier" as const };
-  return turns.settlement.frontier.run(write, `save_steering_${String(saves)}`, async () => {
-    if (!ongoing(rootStore.get().turn.entries[key], run.runId)) return;
-    await saveConversation(conversation, { mode: "lifecycle" });
-  });
-}
-
 export const steering = new Steering({
   openView: () => openViewOf(rootStore.get()),
   pendingFileCount: () => pendingFiles(rootStore.get()).length,
@@ -59,7 +28,6 @@ export const steering = new Steering({
   },
   clearComposer: clearDraftIfEqual,
   setAttachmentProblem,
-  saveLifecycle: saveSteering,
 });
 
 // The composer's Enter and its "Steer active turn" button.
@@ -67,6 +35,14 @@ export function steerActiveTurn(text: string): void {
   steering.steer(text).catch((failure: unknown) => {
     console.warn("The correction ended on an unexpected failure.", failure);
   });
+}
+
+// The composer's "Cancel run": a Stop the back end refuses (the turn ended meanwhile, or
+// was never this page's) is told among the conversation's notices with its own words.
+export async function stopActiveTurn(key: string): Promise<void> {
+  const workspace = rootStore.get().turn.entries[key]?.workspace;
+  const failure = await turns.cancel(key);
+  if (failure !== null && workspace !== undefined) addSteeringNotice(workspace, { kind: "warning", text: failure });
 }
 
 // Follows every run's steering queue and closes its requests at its end.

@@ -865,14 +865,14 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     }
   }
 
-  // The "Cancel run" button.
-  async cancel(key: string): Promise<void> {
+  // The "Cancel run" button. Answers the failure's words, or null.
+  async cancel(key: string): Promise<string | null> {
     const entry = entryOf(key);
-    if (entry === undefined || entry.agentRun.status !== "running") return;
+    if (entry === undefined || entry.agentRun.status !== "running") return null;
     const identity = entry.identity;
     if (identity.mode === "mock") {
       changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: sentences.mockCancel }));
-      return;
+      return sentences.mockCancel;
     }
     try {
       await invoke("cancel_pi_invocation", { journeyId: identity.authority.journeyId, runId: identity.authority.runId });
@@ -880,8 +880,11 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         const cancelled = { ...inner, agentRun: { ...inner.agentRun, status: "cancelled" as const, completedAt: new Date().toISOString() } };
         return { ...cancelled, runtimeProjection: { ...cancelled.runtimeProjection, status: "cancelled", terminalMessage: sentences.cancelled } };
       });
+      return null;
     } catch (error: unknown) {
-      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: errorText(error) }));
+      const message = errorText(error);
+      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message }));
+      return message;
     }
   }
 }
