@@ -158,6 +158,32 @@ describe("Steer in the window's running turn", () => {
   });
 });
 
+it("settles the turn when the session's user entries never come, its correction left as it was", async () => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  try {
+    answerSteers("accepted");
+    backEnd.on("load_dedicated_pi_user_entries", () => new Promise(() => undefined));
+    await runningTurn();
+    steerWithEnter(correction);
+    await screen.findByText(/queued/);
+    act(() => {
+      backEnd.finishRun();
+    });
+    await waitFor(() => {
+      expect(backEnd.commands()).toContain("load_dedicated_pi_user_entries");
+    });
+    act(() => {
+      vi.advanceTimersByTime(120_000);
+    });
+    await waitFor(() => {
+      expect(savesOf("generation_scoped_post_frontier")).toHaveLength(1);
+    });
+    expect(evidenceOf(storedConversation())).toMatchObject([{ status: "accepted" }]);
+  } finally {
+    vi.useRealTimers();
+  }
+});
+
 describe("a correction or a Stop for a turn that ended meanwhile", () => {
   it("says the correction was rejected with the back end's words, and keeps it so", async () => {
     backEnd.rejects("steer_pi_invocation", "The targeted Pi invocation is not running.");

@@ -27,6 +27,7 @@ import {
   type TurnIdentifiers,
   type TurnThread,
 } from "../record";
+import { bounded } from "./chains";
 import { createTranslator, isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
 import type { PiEventRouter, Route } from "./router";
 import { normalizeRawAnswer } from "./raw";
@@ -623,7 +624,9 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     if (!rejected) void inspectOccupancy();
     if (!rejected) {
       try {
-        await this.ports.onRunEnd?.(runAuthority, outcome);
+        // Bounded as every settlement step is: a part that never answers cannot hold the turn.
+        const ended = outcome;
+        await bounded("close_run_parts", () => this.ports.onRunEnd?.(runAuthority, ended) ?? Promise.resolve());
       } catch (error: unknown) {
         changeEntry(key, identity, (entry) => applyAgentEvent(entry, { type: "diagnostic", message: errorText(error) }));
       }
