@@ -4,7 +4,13 @@ import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } fro
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, type Release } from "../bridge";
 import { startComposer } from "../composer";
-import { startConversation, startConversationCompaction, startConversationContext, startConversationRepair } from "../conversation";
+import {
+  startConversation,
+  startConversationCompaction,
+  startConversationContext,
+  startConversationRepair,
+  startSteering,
+} from "../conversation";
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
@@ -66,7 +72,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext());
-  releases.push(startConversationRepair());
+  releases.push(startConversationRepair(), startSteering());
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

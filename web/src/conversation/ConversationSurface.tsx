@@ -6,6 +6,7 @@ import { useCallback, useMemo, useState } from "react";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
 import { ReadinessNotice } from "../record";
+import { SteeringNotices } from "../steering";
 import { useRoot } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
@@ -13,6 +14,7 @@ import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { RepairNotices } from "./RepairNotices";
+import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
 export function ConversationSurface() {
@@ -53,6 +55,7 @@ export function ConversationSurface() {
     agentWorkRunning: busy,
     hasMessages: (conversation?.messages.length ?? 0) > 0,
     ...(open === null ? {} : compactionStatusOf(state, open)),
+    steeringOffered: steeringOfferedIn(state),
   };
 
   // The runner clears the composer itself through its hand-over functions, and holds a
@@ -67,7 +70,7 @@ export function ConversationSurface() {
   }, []);
   const key = open?.key ?? null;
   const cancelRun = useCallback(() => {
-    if (key !== null) void turns.cancel(key);
+    if (key !== null) void stopActiveTurn(key);
   }, [key]);
 
   if (open === null) return null;
@@ -108,6 +111,7 @@ export function ConversationSurface() {
         cancelRun={cancelRun}
         queueMessage={queueMessage}
         sendQueue={sendHeldQueue}
+        steer={steerActiveTurn}
         run={run}
         above={<ComposerAbove open={open} canSend={readiness.send} />}
         footer={<ComposerContext />}
@@ -117,6 +121,7 @@ export function ConversationSurface() {
             <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
             <NotSentNotice journeyId={open.journeyId} />
             <CompactionNoticeSlot open={open} />
+            <SteeringNotices journeyId={open.journeyId} threadId={open.thread.threadId} />
             <InterruptedTurnAlert
               alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
             />

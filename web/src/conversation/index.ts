@@ -3,6 +3,7 @@
 import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
+export { startSteering } from "./steering";
 export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";
 export { startConversationRepair } from "./repair";
 export { startConversationCompaction } from "./compaction";

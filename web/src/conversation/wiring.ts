@@ -42,6 +42,7 @@ import {
   type TurnThread,
 } from "../record";
 import { conversationSyncPending, ledgerFailed, ledgerSettled } from "../repair";
+import { withHeldSteering, withRunSteering } from "../steering";
 import { rootStore, type RootState } from "../store";
 import {
   abandonTranscriptLoad,
@@ -198,6 +199,18 @@ function desktopConversationOf(state: RootState, journeyId: string, threadId: st
   return state.journeys.lists[journeyId]?.entries.find((entry) => entry.threadId === threadId);
 }
 
+type RunEndConsumer = (authority: RunAuthority, outcome: "completed" | "cancelled" | "failed") => Promise<void>;
+const runEndConsumers = new Set<RunEndConsumer>();
+
+// Each area that closes its part of a run once the run's outcome is known (steering's
+// requests) subscribes here; the runner waits for them before the turn's last saves.
+export function consumeRunEnds(consumer: RunEndConsumer): Release {
+  runEndConsumers.add(consumer);
+  return () => {
+    runEndConsumers.delete(consumer);
+  };
+}
+
 type AgentEventConsumer = (authority: RunAuthority, event: AgentEvent) => void;
 const agentEventConsumers = new Set<AgentEventConsumer>();
 
@@ -231,7 +244,7 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     mergeTranscript,
     promptText: (packet, mode) => promptText(packet as unknown as ComposerPacket, mode),
     showConversation: (conversation) => {
-      setLoadedConversation(asTranscript(conversation));
+      setLoadedConversation(asTranscript(withHeldSteering(conversation)));
     },
     clearComposer,
     returnText,
@@ -262,6 +275,10 @@ export function turnPorts(): TurnPorts<FileAttachment> {
     onAgentEvent: (authority, event) => {
       for (const consumer of agentEventConsumers) consumer(authority, event);
     },
+    layOverRun: (authority, conversation) => withRunSteering(conversation, authority.runId),
+    onRunEnd: async (authority, outcome) => {
+      for (const consumer of [...runEndConsumers]) await consumer(authority, outcome);
+    },
   };
 }
 
@@ -287,7 +304,7 @@ function runtimeConversation(thread: TranscriptThread): Conversation | null {
   const entry = rootStore.get().turn.entries[workspaceKey(thread.journeyId, thread.threadId)];
   const snapshot = entry?.conversationSnapshot ?? null;
   if (snapshot === null || !isBusy(entry) || snapshot.liveIdentity.generation !== thread.generation) return null;
-  return asTranscript(snapshot);
+  return asTranscript(withHeldSteering(snapshot));
 }
 
 function lifecycleConditions(state: RootState) {

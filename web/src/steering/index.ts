@@ -2,6 +2,7 @@
 // Pi's answer, Pi's steering queue, and the requests' fate at the turn's end and when a
 // conversation opens again.
 export {
+  addSteeringNotice,
   clearSteeringNotices,
   runList,
   Steering,

@@ -104,7 +104,12 @@ function setList(runId: string, list: SteeringRequest[]): void {
   updateSteering((state) => (state.runs[runId] === list ? state : { ...state, runs: { ...state.runs, [runId]: list } }));
 }
 
-function addNotice(run: RunAuthority, notice: SteeringNotice): void {
+// A notice of the conversation's run control: a correction's, or a Stop's that failed.
+export function addSteeringNotice(run: { journeyId: string; threadId: string }, notice: SteeringNotice): void {
+  addNotice(run, notice);
+}
+
+function addNotice(run: { journeyId: string; threadId: string }, notice: SteeringNotice): void {
   const at = key(run.journeyId, run.threadId);
   updateSteering((state) => ({ ...state, notices: { ...state.notices, [at]: [...(state.notices[at] ?? []), notice].slice(-20) } }));
 }

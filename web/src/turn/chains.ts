@@ -10,7 +10,7 @@ export function abandonedText(operation: string): string {
 
 // The waiter fails once the bound passes; the operation itself goes on, and what it
 // answers late is dropped.
-function bounded<T>(operation: string, work: () => Promise<T>): Promise<T> {
+export function bounded<T>(operation: string, work: () => Promise<T>): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     let waiting = true;
     const timer = setTimeout(() => {

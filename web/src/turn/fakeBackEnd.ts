@@ -74,6 +74,9 @@ export class TurnBackEnd extends FakeShell {
         // carries come forward from the stored file.
         const kept = (JSON.parse(this.stored) as { conversation: Json }).conversation;
         const incoming = payload.conversation as Json;
+        // A receipt goes into the stored document, which keeps all the rest (the receipt's
+        // document is built on the metadata view, which holds little else).
+        if (args.mode === "generation_scoped_post_frontier") payload.conversation = { ...kept, reconciliation: incoming.reconciliation };
         const messages = incoming.messages as Json[];
         const before = kept.messages as Json[];
         const first = messages.length === 0 ? before.length : before.findIndex((m) => m.id === messages[0]?.id);
@@ -167,6 +170,14 @@ export class TurnBackEnd extends FakeShell {
     } catch (error: unknown) {
       return Promise.reject(error instanceof Error ? error : new Error(String(error)));
     }
+  }
+
+  // Pi ends the running turn on its own, with this outcome (the play's by default).
+  finishRun(outcome: Play["outcome"] = this.play.outcome): void {
+    const running = this.running;
+    if (running === null) throw new Error("no turn is running");
+    this.play = { ...this.play, outcome, hang: false };
+    this.end(running);
   }
 
   commands(): string[] {

@@ -27,6 +27,7 @@ import {
   type TurnIdentifiers,
   type TurnThread,
 } from "../record";
+import { bounded } from "./chains";
 import { createTranslator, isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
 import type { PiEventRouter, Route } from "./router";
 import { normalizeRawAnswer } from "./raw";
@@ -170,6 +171,12 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   // Looks for the interrupted attempt and its provider failure after a failed turn:
   // inspects the transcript and reads it with interruptedAttempt, told with attemptNotice.
   afterFailure?(authority: RunAuthority): void;
+  // What other areas hold of the run apart from its conversation (the steering requests),
+  // laid over each conversation the run saves: admitted, interrupted and settled.
+  layOverRun?(authority: RunAuthority, conversation: TurnConversation): TurnConversation;
+  // Once the run's outcome is known and before the turn's last saves, the other areas
+  // close their part of the run (the steering requests the session shows as received).
+  onRunEnd?(authority: RunAuthority, outcome: JournalOutcome): Promise<void>;
 }
 
 export const sentences = {
@@ -509,8 +516,9 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       });
       this.ports.onAgentEvent?.(runAuthority, event);
     };
+    const laidOver = (current: TurnConversation) => this.ports.layOverRun?.(runAuthority, current) ?? current;
     const saveAdmitted = () => {
-      this.settlement.saveAdmitted(settlementAuthority, conversation).catch((error: unknown) => {
+      this.settlement.saveAdmitted(settlementAuthority, laidOver(conversation)).catch((error: unknown) => {
         dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
       });
     };
@@ -618,16 +626,25 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     changeEntry(key, identity, (entry) => ({ ...entry, isStreaming: false }));
     const rejected = outcome !== "completed" && !agentStarted;
     if (!rejected) void inspectOccupancy();
+    if (!rejected) {
+      try {
+        // Bounded as every settlement step is: a part that never answers cannot hold the turn.
+        const ended = outcome;
+        await bounded("close_run_parts", () => this.ports.onRunEnd?.(runAuthority, ended) ?? Promise.resolve());
+      } catch (error: unknown) {
+        changeEntry(key, identity, (entry) => applyAgentEvent(entry, { type: "diagnostic", message: errorText(error) }));
+      }
+    }
     if (rejected) {
       await this.rollBack(prepared.before, runAuthority, text, submission, startWarnings.at(-1) ?? lastError);
     } else if (outcome === "completed") {
-      await this.settleLive(settlementAuthority, conversation, key, identity);
+      await this.settleLive(settlementAuthority, laidOver(conversation), key, identity);
       this.ports.reportFinished(
         { journeyId, threadId, generation: runAuthority.generation, ostrelConversationId: runAuthority.ostrelConversationId },
         new Date().toISOString(),
       );
     } else {
-      await this.interrupt(settlementAuthority, conversation, key, identity, outcome, text, submission, fragment);
+      await this.interrupt(settlementAuthority, laidOver(conversation), key, identity, outcome, text, submission, fragment);
     }
     if (queue !== undefined) {
       if (agentStarted) this.ports.removeQueue(queue.key);
@@ -871,14 +888,14 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     }
   }
 
-  // The "Cancel run" button.
-  async cancel(key: string): Promise<void> {
+  // The "Cancel run" button. Answers the failure's words, or null.
+  async cancel(key: string): Promise<string | null> {
     const entry = entryOf(key);
-    if (entry === undefined || entry.agentRun.status !== "running") return;
+    if (entry === undefined || entry.agentRun.status !== "running") return null;
     const identity = entry.identity;
     if (identity.mode === "mock") {
       changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: sentences.mockCancel }));
-      return;
+      return sentences.mockCancel;
     }
     try {
       await invoke("cancel_pi_invocation", { journeyId: identity.authority.journeyId, runId: identity.authority.runId });
@@ -886,8 +903,11 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         const cancelled = { ...inner, agentRun: { ...inner.agentRun, status: "cancelled" as const, completedAt: new Date().toISOString() } };
         return { ...cancelled, runtimeProjection: { ...cancelled.runtimeProjection, status: "cancelled", terminalMessage: sentences.cancelled } };
       });
+      return null;
     } catch (error: unknown) {
-      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: errorText(error) }));
+      const message = errorText(error);
+      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message }));
+      return message;
     }
   }
 }
