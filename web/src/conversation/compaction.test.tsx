@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { configForSend, configLabel, effectiveProfile } from "../agent";
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, type RootState } from "../store";
+import { resetRootStore, rootStore, updateAgent } from "../store";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -19,6 +19,7 @@ import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
 import { ConversationSurface } from "./ConversationSurface";
+import { openJourneyThread } from "./fixtures";
 import { sendContextOf, startConversation } from "./wiring";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
@@ -30,14 +31,7 @@ let backEnd: TurnBackEnd;
 let releases: (() => void)[] = [];
 
 function openTravel(): void {
-  updateFrame((frame) => ({ ...frame, activeJourneyId: "travel" }));
-  updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
-  updateAgent((slice) => ({ ...slice, status: "ready" }));
-  updateJourneys((slice) => ({
-    ...slice,
-    selection: null,
-    thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"],
-  }));
+  openJourneyThread("travel", record, active);
 }
 
 async function showConversation(): Promise<void> {

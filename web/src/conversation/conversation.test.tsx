@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { promptText, type PromptPacket } from "../composer";
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, updateRecord, type RootState } from "../store";
+import { resetRootStore, rootStore, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
 import { piEvents, startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -14,6 +14,7 @@ import { summary } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
+import { openJourneyThread } from "./fixtures";
 import { startConversation } from "./wiring";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
@@ -25,15 +26,7 @@ let backEnd: TurnBackEnd;
 let releases: (() => void)[] = [];
 
 function openTravel(): void {
-  updateFrame((frame) => ({ ...frame, activeJourneyId: "travel" }));
-  updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
-  updateAgent((slice) => ({ ...slice, status: "ready" }));
-  updateJourneys((slice) => ({
-    // As after a start: no conversation chosen, so the Journey's own one is open.
-    ...slice,
-    selection: null,
-    thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"],
-  }));
+  openJourneyThread("travel", record, active);
 }
 
 async function showConversation(): Promise<HTMLButtonElement> {

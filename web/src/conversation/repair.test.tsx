@@ -6,7 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, updateRecord, type RootState } from "../store";
+import { resetRootStore, rootStore, updateRecord } from "../store";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -15,6 +15,7 @@ import { assistant, summary, user } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
+import { openJourneyThread } from "./fixtures";
 import { startConversationRepair } from "./repair";
 import { openReadiness, openConversationOf, startConversation } from "./wiring";
 
@@ -28,14 +29,7 @@ let backEnd: TurnBackEnd;
 let releases: (() => void)[] = [];
 
 function openTravel(): void {
-  updateFrame((frame) => ({ ...frame, activeJourneyId: "travel" }));
-  updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
-  updateAgent((slice) => ({ ...slice, status: "ready" }));
-  updateJourneys((slice) => ({
-    ...slice,
-    selection: null,
-    thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"],
-  }));
+  openJourneyThread("travel", record, active);
 }
 
 // The companion refuses the turn's delivery while `refusing` holds.

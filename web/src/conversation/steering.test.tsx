@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateAgent, updateFirstRun, updateFrame, updateJourneys, type RootState } from "../store";
+import { resetRootStore, rootStore } from "../store";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -14,6 +14,7 @@ import { summary } from "../transcript/fixtures";
 import { line, TurnBackEnd, type Play } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
+import { openJourneyThread } from "./fixtures";
 import { startSteering } from "./steering";
 import { startConversation } from "./wiring";
 
@@ -33,10 +34,7 @@ beforeEach(() => {
   resetRootStore();
   backEnd = new TurnBackEnd().install();
   backEnd.resolves("inspect_dedicated_pi_transcript", summary([])).resolves("inspect_local_references", []);
-  updateFrame((frame) => ({ ...frame, activeJourneyId: "travel" }));
-  updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as RootState["firstRun"]["diagnostic"] }));
-  updateAgent((slice) => ({ ...slice, status: "ready" }));
-  updateJourneys((slice) => ({ ...slice, selection: null, thread: { kind: "ready", thread: record, active } as RootState["journeys"]["thread"] }));
+  openJourneyThread("travel", record, active);
 });
 
 afterEach(() => {
