@@ -195,9 +195,6 @@ describe('attachments and local references of a turn in the real window', { skip
   });
 
   test('a file chosen in the file dialog goes with the message, and the model is given it as the prompt names it', { timeout: 240000 }, async () => {
-    // The empty conversation's starting points push the composer down once drawn; a click
-    // computed before that lands where the paperclip no longer is.
-    await waitFor(async () => (await app.driver.findElements(By.css('[aria-label="First message suggestions"]'))).length > 0, 'the starting points');
     const paperclip = await app.driver.findElement(button('Anexar arquivos'));
     await paperclip.click();
     await waitFor(async () => ((await textOf(app.driver, 'pending-files')) ?? '').includes('ferry notes.txt'), 'the chosen file pending');

@@ -106,6 +106,9 @@ export async function startJourneyThread(driver) {
   const start = await waitFor(async () => (await driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
   await start.click();
   await waitFor(() => textOf(driver, 'composer'), 'the composer of the ready conversation', 120000);
+  // The new conversation's starting points push the composer down once drawn, and a click
+  // computed before that lands where a control no longer is.
+  await waitFor(async () => (await driver.findElements(By.css('[aria-label="First message suggestions"]'))).length > 0, 'the starting points');
 }
 
 // Types a message into the composer and presses Send once it is offered.
