@@ -33,6 +33,13 @@ bench: setup build/bench/build.ninja build/dev/build.ninja
 	cmake --build --preset dev --target tesselin
 	bench/startup_memory.sh
 
+# The transcript of 2,000 turns in the real window under Xvfb (not part of `make test`):
+# opening, scrolling and a long streamed answer; on the window tests' build.
+.PHONY: bench-window
+bench-window: setup build/test/build.ninja
+	cmake --build --preset test --target tesselin pi_session_bench
+	xvfb-run -a node bench/transcript_window.mjs
+
 # The page's own checks: lint, types and the page tests.
 .PHONY: web-check
 web-check: setup

@@ -6,7 +6,9 @@
 // size.
 //
 //   pi_session_bench [benchmark flags]         runs the benchmarks
-//   pi_session_bench --write-only <path> [n]   writes the session (n entries) and exits
+//   pi_session_bench --write-only <path> [n [id cwd]]
+//                                              writes the session (n entries; the header's
+//                                              session id and folder) and exits
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -171,7 +173,10 @@ BENCHMARK(BM_PiOwnLoader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManu
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--write-only") {
     const int entries = argc >= 4 ? std::atoi(argv[3]) : kEntries;
-    if (entries < 0 || !tesselin::bench::write_pi_shaped_session(argv[2], entries)) {
+    tesselin::bench::PiSessionHeader header;
+    if (argc >= 6) header = {argv[4], argv[5]};
+    if (entries < 0 ||
+        !tesselin::bench::write_pi_shaped_session(argv[2], entries, 20250101, header)) {
       std::fprintf(stderr, "could not write %s\n", argv[2]);
       return 1;
     }

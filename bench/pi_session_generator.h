@@ -2,7 +2,8 @@
 // of message entries (user prompts, assistant turns with thinking, text and tool calls,
 // tool results with long outputs, usage records, now and then a pasted image), each the
 // child of the one before. 200,000 entries make about 279 MB. The same seed makes the
-// same file.
+// same file. The header names the session and its folder, so that a session laid in place
+// of a thread's own passes the program's check of the header against the thread record.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +43,35 @@ inline std::string hex_id(std::mt19937_64& random) {
   return id;
 }
 
+// A JSON string's content for a text without control characters.
+inline std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace pi_session_generator_detail
+
+struct PiSessionHeader {
+  std::string id = "bench";
+  std::string cwd = "/w";
+};
 
 // Writes the session to `path` (replacing it); false when it could not be written. The
 // entry ids are unique, so the whole file is the active branch.
 inline bool write_pi_shaped_session(const std::filesystem::path& path, int entries = 200'000,
-                                    std::uint64_t seed = 20250101) {
+                                    std::uint64_t seed = 20250101,
+                                    const PiSessionHeader& header = {}) {
+  using pi_session_generator_detail::escaped;
   using pi_session_generator_detail::hex_id;
   using pi_session_generator_detail::words;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 random(seed);
-  out << R"({"type":"session","version":3,"id":"bench","timestamp":"2025-01-01T00:00:00.000Z","cwd":"/w"})"
+  out << R"({"type":"session","version":3,"id":")" << escaped(header.id)
+      << R"(","timestamp":"2025-01-01T00:00:00.000Z","cwd":")" << escaped(header.cwd) << R"("})"
       << '\n';
   std::string parent = "null";
   const std::string usage =

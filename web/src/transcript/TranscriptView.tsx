@@ -2,7 +2,7 @@
 // the rows. Only the rows on screen (and a margin around them) are drawn, so a long
 // conversation opens and scrolls at the same cost as a short one; while an answer
 // streams only its own row draws again.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { useRoot } from "../store";
 import { ActivityEvents } from "./ActivityEvents";
@@ -157,13 +157,52 @@ function useRowHeights() {
   return { heights, version, measure };
 }
 
+// While an answer streams, the conversation and the live run change with every chunk Pi
+// sends, often many times between two frames, and each drawing of a long conversation
+// costs more than the time between chunks: the view then draws the newest of them once a
+// frame. Any other change is drawn at once.
+export function useOncePerFrame<T>(value: T, coalesce: boolean): T {
+  const [drawn, setDrawn] = useState(value);
+  // Outside a stream the value is drawn as it comes, and kept for the first frame of the
+  // next one.
+  if (!coalesce && drawn !== value) setDrawn(value);
+  const latest = useRef(value);
+  const pending = useRef<number | null>(null);
+  useEffect(() => {
+    latest.current = value;
+    if (!coalesce) {
+      if (pending.current !== null) cancelAnimationFrame(pending.current);
+      pending.current = null;
+      return;
+    }
+    // One frame waits at a time, and draws what is newest when it comes.
+    pending.current ??= requestAnimationFrame(() => {
+      pending.current = null;
+      setDrawn(latest.current);
+    });
+  }, [value, coalesce]);
+  useEffect(
+    () => () => {
+      if (pending.current !== null) cancelAnimationFrame(pending.current);
+    },
+    [],
+  );
+  return coalesce ? drawn : value;
+}
+
 export function TranscriptView(props: TranscriptViewProps) {
   const loaded = useRoot((state) => state.transcript.loaded);
   if (loaded === null || loaded.journeyId !== props.thread.journeyId || loaded.threadId !== props.thread.threadId) return null;
   return <LoadedTranscriptView {...props} conversation={loaded.conversation} />;
 }
 
-function LoadedTranscriptView({
+function LoadedTranscriptView({ conversation, liveRun = null, ...props }: TranscriptViewProps & { conversation: Conversation }) {
+  const incoming = useMemo(() => ({ conversation, liveRun }), [conversation, liveRun]);
+  const drawn = useOncePerFrame(incoming, liveRun?.isStreaming ?? false);
+  return <DrawnTranscriptView {...props} conversation={drawn.conversation} liveRun={drawn.liveRun} />;
+}
+
+const DrawnTranscriptView = memo(function DrawnTranscriptView({
   thread,
   sources,
   liveRun = null,
@@ -399,4 +438,4 @@ function LoadedTranscriptView({
       </PersonaOpenerContext.Provider>
     </ReferenceScopeProvider>
   );
-}
+});

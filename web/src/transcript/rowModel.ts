@@ -36,31 +36,72 @@ export function personaLabel(id: string, names: Readonly<Record<string, string>>
   return id;
 }
 
+// The persona each answer's text names, read once per message: while an answer streams
+// the conversation changes at every chunk, but only in that one message, and the texts
+// of the thousands of others are not read again.
+const personaByMessage = new WeakMap<ConversationMessage, string | null>();
+
+function namedPersona(message: ConversationMessage): string | null {
+  let id = personaByMessage.get(message);
+  if (id === undefined) {
+    id = personaOfMessage(message.content);
+    personaByMessage.set(message, id);
+  }
+  return id;
+}
+
 function runSpeaker(conversation: Conversation, last: ConversationMessage, names: Readonly<Record<string, string>>): Speaker {
   const personas = conversation.responsePersonas ?? {};
-  const id = last.id in personas ? personas[last.id] : personaOfMessage(last.content);
+  const id = last.id in personas ? personas[last.id] : namedPersona(last);
   if (id === null || id === undefined) return AGENT;
   return { label: personaLabel(id, names), avatar: "◇", kind: "persona", personaId: id };
+}
+
+const sameSpeaker = (a: Speaker, b: Speaker) => a.label === b.label && a.avatar === b.avatar && a.kind === b.kind && a.personaId === b.personaId;
+
+// The row last built for a message (a user message's own, an answer run's by its first
+// message), answered again while it shows exactly the same: a row the change left alone
+// keeps its identity, and is not drawn again.
+const builtRows = new WeakMap<ConversationMessage, Row>();
+
+function sameRow(before: Row, row: Row): boolean {
+  if (row.kind === "user") return before.kind === "user" && before.message === row.message;
+  return (
+    before.kind === "agent" &&
+    before.messages.length === row.messages.length &&
+    before.messages.every((message, index) => message === row.messages[index]) &&
+    sameSpeaker(before.speaker, row.speaker) &&
+    before.previousSpeaker === row.previousSpeaker
+  );
+}
+
+function kept(row: Row): Row {
+  const first = row.kind === "user" ? row.message : row.messages[0];
+  if (first === undefined) return row;
+  const before = builtRows.get(first);
+  if (before !== undefined && sameRow(before, row)) return before;
+  builtRows.set(first, row);
+  return row;
 }
 
 export function buildRows(conversation: Conversation, names: Readonly<Record<string, string>> = {}): Row[] {
   const rows: Row[] = [];
   const dividers = conversation.chapterDividers ?? {};
   let run: ConversationMessage[] = [];
-  let previous: string | null = null;
+  let previousSpeaker: string | null = null;
   const endRun = () => {
     const last = run[run.length - 1];
     const first = run[0];
     if (last === undefined || first === undefined) return;
     const speaker = runSpeaker(conversation, last, names);
-    rows.push({ kind: "agent", key: first.id, messages: run, speaker, previousSpeaker: previous });
-    previous = speaker.label;
+    rows.push(kept({ kind: "agent", key: first.id, messages: run, speaker, previousSpeaker }));
+    previousSpeaker = speaker.label;
     run = [];
   };
   for (const message of conversation.messages) {
     if (message.role !== "assistant") {
       endRun();
-      rows.push({ kind: "user", key: message.id, message });
+      rows.push(kept({ kind: "user", key: message.id, message }));
       continue;
     }
     if (run.length > 0 && dividers[message.id] !== undefined) endRun();

@@ -330,6 +330,54 @@ describe("the live run", () => {
   });
 });
 
+describe("a streaming answer", () => {
+  const nextFrame = () =>
+    act(
+      () =>
+        new Promise<void>((done) => {
+          requestAnimationFrame(() => {
+            done();
+          });
+        }),
+    );
+
+  it("is drawn once a frame with the newest of its chunks, and any other change at once", async () => {
+    const stored = conversation({
+      messages: [
+        { id: "user-t1", role: "user", content: "go", createdAt: "2026-01-01T00:00:00.000Z" },
+        { id: "answer-t1", role: "assistant", content: "", createdAt: "2026-01-01T00:00:00.000Z" },
+      ],
+    });
+    await loadTranscript({ ...thread, piSessionFile: null }, { ...sources(), runtimeConversation: () => stored });
+    const live = (streamedContent: string, isStreaming = true): LiveRun => ({
+      messageId: "answer-t1",
+      isStreaming,
+      streamedContent,
+      projection: { ...initialProjection(), status: "working" },
+    });
+    const view = show({ liveRun: live("One") });
+    const shown = () => screen.getByTestId("agent-row").textContent;
+    expect(shown()).toContain("One");
+
+    // Pi's chunks come faster than frames: those of one frame are drawn together.
+    for (const text of ["One two", "One two three", "One two three four"]) {
+      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live(text)} />);
+    }
+    expect(shown()).not.toContain("two");
+    await nextFrame();
+    expect(shown()).toContain("One two three four");
+
+    // The end of the stream, and the settled answer after it, are not held back.
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live("One two three four five.", false)} />);
+    expect(shown()).toContain("five.");
+    act(() => {
+      setLoadedConversation({ ...stored, messages: stored.messages.map((m) => (m.role === "assistant" ? { ...m, content: "The settled answer." } : m)) });
+    });
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={null} />);
+    expect(shown()).toContain("The settled answer.");
+  });
+});
+
 describe("opening a local path from the transcript", () => {
   async function showPath(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
     shell.resolves("inspect_local_references", ["docs/plan.md"]);

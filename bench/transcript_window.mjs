@@ -1,0 +1,218 @@
+// The transcript of a long conversation in the real window: the program under Xvfb,
+// driven through WebKitWebDriver, on the real back end and the real Pi against the
+// stand-in model server. A Journey's Pi session holds 2,000 generated turns (written by
+// pi_session_bench --write-only, in the format Pi writes, laid in place of the thread's
+// own session file before the program opens it). Measured inside the page:
+//
+// - opening: from the click on the Journey to the frame that first shows its rows, and
+//   the longest task until the view has been still for a while;
+// - scrolling from the end to the top in 200 steps: the longest task;
+// - an answer of 100,000 characters streamed by the model server during a real turn:
+//   each frame's time while the answer's text grows on screen.
+//
+// WebKit has no long-task observer: a "task" here is the gap between two animation
+// frames, which holds every task that ran between them (so it is never shorter than the
+// longest task, and never shorter than a frame).
+//
+//   make bench-window
+//   (or, after `cmake --build --preset test --target tesselin pi_session_bench`:
+//    xvfb-run -a node bench/transcript_window.mjs)
+//
+// TESSELIN_BINARY and PI_SESSION_WRITER name other builds; TURNS, STREAM_CHARS and
+// STREAM_DELAY_MS (between the model server's 12-character chunks) change the load.
+// Prints one JSON line. The targets: no task over 200 ms while opening and scrolling,
+// every streamed frame under 50 ms.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { join, resolve } from 'node:path';
+
+import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { activeGenerationOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { startModelServer, textOf } from '../tests/fixtures/model_server.mjs';
+
+const repo = resolve(import.meta.dirname, '..');
+const turns = Number(process.env.TURNS ?? 2000);
+const streamChars = Number(process.env.STREAM_CHARS ?? 100_000);
+const streamDelayMs = Number(process.env.STREAM_DELAY_MS ?? 2);
+const writer = process.env.PI_SESSION_WRITER ?? join(repo, 'build', 'test', 'bench', 'pi_session_bench');
+const MUTATION = 'ostrel.journey-mutation@1.0';
+const STREAM_PROMPT = 'write the long answer';
+
+// The streamed answer: markdown with paths, links, marks and code, a paragraph break now
+// and then, as a long answer of a model has.
+function longAnswer() {
+  const line = 'Lorem ipsum dolor sit amet, see src/main.tsx and https://example.com with **bold** and `code` in it.\n';
+  let text = '';
+  while (text.length < streamChars) {
+    text += line;
+    if (text.length % 2000 < line.length) text += '\n';
+  }
+  return text.slice(0, streamChars);
+}
+const answer = longAnswer();
+
+function reply(request) {
+  const last = (request.messages ?? []).filter((m) => m.role === 'user').map((m) => textOf(m.content)).at(-1) ?? '';
+  if (last.includes(STREAM_PROMPT)) return { text: answer, chunkDelayMs: streamDelayMs };
+  return { text: 'The canned answer.' };
+}
+
+// Every animation frame's time, the frames in which the live answer's text had grown
+// (\`live\`), and the first frame that shows what \`shown\` selects.
+const watchFrames = `
+  const [shown] = arguments;
+  const watch = { times: [], live: [], length: 0, shownAt: null, on: true };
+  window.__frames = watch;
+  const tick = () => {
+    if (!watch.on) return;
+    const now = performance.now();
+    watch.times.push(now);
+    const answer = document.querySelector('[data-active="true"]');
+    const length = answer === null ? 0 : answer.textContent.length;
+    if (answer !== null && watch.length > 0 && length > watch.length) watch.live.push(now);
+    if (answer !== null) watch.length = length;
+    if (watch.shownAt === null && shown !== null && document.querySelector(shown) !== null) watch.shownAt = now;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return performance.now();`;
+
+// The longest gap between frames from `from` on, and the gaps themselves.
+const gapsSince = (times, from, to = Infinity) => {
+  const gaps = [];
+  for (let i = 1; i < times.length; i += 1) {
+    if (times[i] > from && times[i - 1] < to) gaps.push(times[i] - Math.max(times[i - 1], from));
+  }
+  return gaps;
+};
+
+// Waits until no frame gap over 100 ms has come for `quietMs`: the page has settled.
+async function settle(driver, quietMs = 1500, timeoutMs = 60000) {
+  await waitFor(async () => {
+    const { times, now } = await driver.executeScript('return { times: window.__frames.times.slice(-400), now: performance.now() };');
+    const recent = times.filter((t) => t > now - quietMs);
+    return recent.length > 0 && now - recent[0] > quietMs - 100 && gapsSince(recent, 0).every((gap) => gap < 100) && now - times.at(-1) < 100;
+  }, 'the page to settle', timeoutMs);
+}
+
+// A locator as WebDriver takes it (selenium-webdriver is the window tests' own package).
+const css = (selector) => ({ css: selector });
+const rounded = (value) => Math.round(value * 10) / 10;
+const home = makeHome();
+let modelServer;
+let app;
+try {
+  modelServer = await startModelServer({ reply });
+  let otherId = 'other';
+  const journeyId = await layDownWorkspace(home, {
+    baseUrl: modelServer.baseUrl,
+    async prepare(running, firstId) {
+      const made = await invoke(running.driver, 'mutate_journey_registry', {
+        activeJourneyId: firstId,
+        requestJson: JSON.stringify({
+          schemaVersion: MUTATION,
+          operation: 'create_journey',
+          payload: { slug: otherId, name: 'Other', description: 'Another Journey, open when the program starts.', parentId: null },
+        }),
+      });
+      assert.ok('ok' in made, made.error);
+    },
+  });
+
+  // The Journey's thread is started, then the other Journey chosen, so that the next
+  // start opens there and the long transcript is opened by a click that can be timed.
+  app = await launch(home, { env });
+  await waitForFrame(app.driver);
+  await startJourneyThread(app.driver);
+  const other = await app.driver.findElement(css(`[data-testid="activity-row"][data-journey-id="${otherId}"]`));
+  await reach(app.driver, other);
+  await other.click();
+  await waitFor(async () => JSON.parse((await invoke(app.driver, 'load_journey_preferences')).ok ?? '{}').preferences?.activeJourneyId === otherId, 'the other Journey kept as chosen');
+  await invoke(app.driver, 'plugin:window|close').catch(() => {});
+  await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
+  await app.stop();
+  app = undefined;
+
+  const generation = activeGenerationOf(home, journeyId);
+  const folder = join(home.root, 'Ostrel Journeys', journeyId);
+  const written = spawnSync(writer, ['--write-only', generation.piSessionFile, String(turns * 4), generation.piSessionId, folder], { encoding: 'utf8' });
+  assert.equal(written.status, 0, `${writer}: ${written.stderr ?? written.error}`);
+
+  app = await launch(home, { env });
+  const { driver } = app;
+  await waitForFrame(driver);
+  const row = await waitFor(async () => (await driver.findElements(css(`[data-testid="activity-row"][data-journey-id="${journeyId}"]`)))[0], 'the Journey\'s row');
+  await reach(driver, row);
+  await driver.executeScript(watchFrames, null);
+  await settle(driver);
+  const clickedAt = await driver.executeScript(watchFrames, '[data-testid="transcript-scroll"] [data-testid="agent-row"]');
+  await row.click();
+  await waitFor(() => driver.executeScript('return window.__frames.shownAt !== null;'), 'the transcript\'s rows', 120000);
+  await settle(driver);
+  const opening = await driver.executeScript('return window.__frames;');
+  const shownRows = await driver.executeScript('return document.querySelectorAll(\'[data-testid="user-row"], [data-testid="agent-row"]\').length;');
+  const openGaps = gapsSince(opening.times, clickedAt);
+
+  // From the end to the top in 200 steps, one a frame.
+  const scroll = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const scroller = document.querySelector('[data-testid="transcript-scroll"]');
+    const frame = () => new Promise((next) => requestAnimationFrame(() => next()));
+    (async () => {
+      const gaps = [];
+      let last = performance.now();
+      for (let step = 0; step <= 200; step += 1) {
+        scroller.scrollTop = scroller.scrollHeight * (1 - step / 200);
+        await frame();
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+      }
+      // The top may move as rows on the way are measured: once more to the very top.
+      scroller.scrollTop = 0;
+      for (let i = 0; i < 30; i += 1) await frame();
+      const first = scroller.querySelector('[data-testid="user-row"]');
+      done({ gaps, atTop: scroller.scrollTop === 0, firstRow: first === null ? null : first.textContent.slice(0, 40), height: scroller.scrollHeight });
+    })();`);
+
+  // Back at the end, a turn whose answer streams 100,000 characters.
+  await driver.executeScript('const s = document.querySelector(\'[data-testid="transcript-scroll"]\'); s.scrollTop = s.scrollHeight;');
+  await driver.executeScript(watchFrames, null);
+  await settle(driver);
+  await sendMessage(driver, STREAM_PROMPT);
+  await waitFor(() => driver.executeScript('return window.__frames.live.length > 0;'), 'the answer to stream', 120000);
+  await waitFor(() => driver.executeScript('return window.__frames.live.length > 0 && performance.now() - window.__frames.live.at(-1) > 3000;'), 'the answer to end', 600000).catch(async (error) => {
+    const seen = await driver.executeScript(`const row = document.querySelector('[data-active="true"]'); return { text: row?.textContent.length, frames: window.__frames.times.length, live: window.__frames.live.length, status: document.querySelector('[data-testid="run-status"]')?.textContent };`);
+    throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+  });
+  const streaming = await driver.executeScript('window.__frames.on = false; return window.__frames;');
+  const drawn = await driver.executeScript(`
+    const rows = document.querySelectorAll('[data-testid="agent-row"]');
+    return rows.length === 0 ? 0 : rows[rows.length - 1].textContent.length;`);
+  const streamGaps = gapsSince(streaming.times, streaming.live[0], streaming.live.at(-1)).sort((a, b) => a - b);
+  const generationAfter = activeGenerationOf(home, journeyId);
+
+  const figures = {
+    turns,
+    streamChars,
+    shownRows,
+    openMs: opening.shownAt - clickedAt,
+    openLongestTaskMs: Math.max(...openGaps),
+    scrollLongestTaskMs: Math.max(...scroll.gaps),
+    scrolledToTop: scroll.atTop && scroll.firstRow !== null,
+    streamMs: streaming.live.at(-1) - streaming.live[0],
+    streamFrames: streamGaps.length,
+    streamMaxFrameMs: streamGaps.at(-1),
+    streamP95FrameMs: streamGaps[Math.floor(streamGaps.length * 0.95)],
+    streamedCharsDrawn: drawn,
+  };
+  assert.equal(generationAfter.piSessionFile, generation.piSessionFile);
+  console.log(JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? rounded(value) : value]))));
+} finally {
+  await app?.stop();
+  await modelServer?.close();
+  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
+    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
+  });
+  home.remove();
+}
