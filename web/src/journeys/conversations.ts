@@ -257,6 +257,13 @@ export async function readThreadForSelection(): Promise<void> {
     if (!ticket.isCurrent()) return;
     loadedKey = key;
     setThread(classification);
+    // The Journey's own thread is known now, though its conversation list may never have
+    // been opened: without it the sidebar would take the Journey's own turn for one of
+    // its conversations.
+    if (selection.kind === "journey_workspace" && classification.kind === "ready") {
+      const rootThreadId = classification.thread.threadId;
+      setList(selection.journeyId, (list) => (list.rootThreadId === null ? { ...list, rootThreadId } : list));
+    }
   } catch (rejection) {
     if (!ticket.isCurrent()) return;
     const text = errorText(rejection);

@@ -522,6 +522,26 @@ describe("the work the sidebar shows", () => {
     expect(lines.map((element) => element.getAttribute("aria-label"))).toEqual(["Seeds, in Garden, Working"]);
   });
 
+  it("takes the selected Journey's own turn for its own, though its conversation list was never opened", async () => {
+    shell.resolves("load_journey_thread", threadText("garden"));
+    start(tree, "garden");
+    await waitFor(() => {
+      expect(rootStore.get().journeys.thread.kind).toBe("ready");
+    });
+    act(() => {
+      setRunInputs({
+        runs: [{ journeyId: "garden", threadId: "journey-thread-garden", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] }],
+        occupancy: { status: "known", entries: [busyLease("garden", "journey-thread-garden")] },
+      });
+    });
+    const garden = defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "garden"));
+    await waitFor(() => {
+      expect(garden.dataset.status).toBe("working");
+    });
+    expect(within(garden).getByTestId("status-badge").getAttribute("aria-label")).toBe("Garden agent is working");
+    expect(screen.queryAllByTestId("conversation-line")).toEqual([]);
+  });
+
   it("reads a Journey's last turn again when its run ends", async () => {
     start(tree, "trip");
     const activity = (id: string) =>

@@ -1,0 +1,141 @@
+// A new user's whole first run in the real window, each step through its own screen: the
+// home created from the typed name, Pi installed by the runtime's own installer, the
+// loopback model server's provider connected with an API key through Pi's sign-in, the
+// OpenRouter key checked against a TLS server of our own and kept through a real Secret
+// Service, the model chosen from Pi's catalog, the workspace, and the first message.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { DEFAULT_ANSWER, piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
+import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { startKeyring } from './keyring.mjs';
+import { appDataOf, button, reach, sendMessage, startJourneyThread, textOf, waitForFrame, writePiModels } from './workspace.mjs';
+
+const apiKey = 'sk-fixture-whole-run-0123456789';
+
+async function gateStep(driver) {
+  try {
+    return await driver.executeScript(
+      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
+    );
+  } catch {
+    return null; // the page is being reloaded
+  }
+}
+
+const waitForStep = (driver, step, timeoutMs = 30000) =>
+  waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);
+
+const field = (label) => By.xpath(`//label[.//span[normalize-space()="${label}"]]//*[self::input or self::select]`);
+
+describe('a new user\'s whole first run in the real window', () => {
+  let home;
+  let app;
+  let keyring;
+  let keyServer;
+  let modelServer;
+
+  before(async () => {
+    home = makeHome();
+    keyring = await startKeyring(home.root);
+    mkdirSync(join(home.root, 'key-server'));
+    keyServer = await startKeyServer(join(home.root, 'key-server'));
+    modelServer = await startModelServer();
+    // The model server as a provider Pi knows from models.json, with no key of its own.
+    const config = piModelsConfig(modelServer.baseUrl);
+    delete config.providers.fixture.apiKey;
+    writePiModels(home, config);
+    app = await launch(home, {
+      bus: keyring.address,
+      env: {
+        XDG_RUNTIME_DIR: keyring.runtimeDir,
+        TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
+        TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.stop();
+    await keyServer?.close();
+    await modelServer?.close();
+    keyring?.stop();
+    home?.remove();
+  });
+
+  test('from "Create my Ostrel" to the workspace', { timeout: 420000 }, async () => {
+    const { driver } = app;
+    const typed = await waitFor(
+      async () => (await driver.findElements(By.xpath('//label[contains(., "What should your Ostrel call you?")]//input')))[0],
+      'the create screen',
+    );
+    await typed.sendKeys('Ana Lima');
+    const name = await driver.findElement(By.xpath('//label[contains(., "Your Ostrel name")]//input'));
+    await waitFor(async () => (await name.getAttribute('value')) === 'ana-lima', 'the derived name');
+    await picture(driver, 'whole-first-run-1-create');
+    await driver.findElement(button('Create my Ostrel')).click();
+
+    await waitForStep(driver, 'pi-install', 60000);
+    assert.ok(existsSync(join(home.root, 'Ostrel Homes', 'ana-lima', '.ostrel-desktop', 'home.json')), 'the new home is marked');
+    await picture(driver, 'whole-first-run-2-install-pi');
+    await driver.findElement(button('Install Pi')).click();
+
+    await waitForStep(driver, 'provider', 240000);
+    const option = await waitFor(
+      async () => (await driver.findElements(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]')))[0],
+      'the model server\'s provider listed',
+      60000,
+    );
+    await picture(driver, 'whole-first-run-3-provider');
+    await option.click();
+    await driver.findElement(button('Use an API key')).click();
+    const prompt = await waitFor(async () => (await driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
+    await prompt.sendKeys(apiKey);
+    await driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
+
+    await waitForStep(driver, 'openrouter');
+    assert.equal(JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8')).fixture.key, apiKey);
+    await picture(driver, 'whole-first-run-4-openrouter');
+    await (await driver.findElement(field('OpenRouter key'))).sendKeys('sk-or-v1-answer-200');
+    await driver.findElement(button('Check and keep')).click();
+
+    await waitForStep(driver, 'model');
+    assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-200');
+    const keyFile = join(appDataOf(home), 'openrouter-key.secret');
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    assert.equal(readFileSync(keyFile).includes('sk-or-v1-answer-200'), false);
+    const card = await driver.findElement(By.css('[data-testid="first-run-shell"] section'));
+    const select = await waitFor(
+      async () => (await card.findElements(By.xpath('.//label[normalize-space()="Pi model"]/following-sibling::select[1] | .//label[starts-with(normalize-space(), "Pi model")]//select')))[0],
+      'the catalog',
+      60000,
+    );
+    await reach(driver, select);
+    await select.findElement(By.xpath('./option[normalize-space()="fixture / canned"]')).click();
+    await picture(driver, 'whole-first-run-5-model');
+    const save = await card.findElement(By.xpath('.//button[normalize-space()="Save model and continue"]'));
+    await reach(driver, save);
+    await save.click();
+
+    await waitForFrame(driver);
+    const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
+    assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
+    await waitFor(async () => (await driver.findElements(By.css('[data-testid="activity-row"]'))).length > 0, 'the home\'s Journeys in the sidebar', 30000);
+    await picture(driver, 'whole-first-run-6-workspace');
+
+    // The first message of the new user, answered by the Pi the installer put in place.
+    await startJourneyThread(driver);
+    await sendMessage(driver, 'hello from a new user');
+    await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes(DEFAULT_ANSWER), 'the first answer', 120000);
+    assert.ok(modelServer.requests.some((request) => JSON.stringify(request.messages).includes('hello from a new user')));
+    await waitFor(async () => !(await textOf(driver, 'run-status')), 'the turn to settle', 120000);
+    await picture(driver, 'whole-first-run-7-first-answer');
+
+    await app.stop();
+    await waitFor(() => programProcesses(home).length === 0, 'no process of the program left', 30000);
+  });
+});
