@@ -231,6 +231,16 @@ function setThread(thread: ThreadView): void {
   updateJourneys((slice) => (slice.thread === thread ? slice : { ...slice, thread }));
 }
 
+// The Journey's own thread shown. Its id is known from then on, though the Journey's
+// conversation list may never have been opened: without it the sidebar would take the
+// Journey's own turn for one of its conversations.
+function setOwnThread(journeyId: string, thread: ThreadView): void {
+  setThread(thread);
+  if (thread.kind !== "ready") return;
+  const rootThreadId = thread.thread.threadId;
+  setList(journeyId, (list) => (list.rootThreadId === null ? { ...list, rootThreadId } : list));
+}
+
 export async function readThreadForSelection(): Promise<void> {
   const state = rootStore.get();
   const selection = currentSelection(state);
@@ -256,14 +266,8 @@ export async function readThreadForSelection(): Promise<void> {
     }
     if (!ticket.isCurrent()) return;
     loadedKey = key;
-    setThread(classification);
-    // The Journey's own thread is known now, though its conversation list may never have
-    // been opened: without it the sidebar would take the Journey's own turn for one of
-    // its conversations.
-    if (selection.kind === "journey_workspace" && classification.kind === "ready") {
-      const rootThreadId = classification.thread.threadId;
-      setList(selection.journeyId, (list) => (list.rootThreadId === null ? { ...list, rootThreadId } : list));
-    }
+    if (selection.kind === "journey_workspace") setOwnThread(selection.journeyId, classification);
+    else setThread(classification);
   } catch (rejection) {
     if (!ticket.isCurrent()) return;
     const text = errorText(rejection);
@@ -338,7 +342,7 @@ export async function startJourney(journeyId: string, options: { setUp?: boolean
     await hooks.openEmptyConversation(classification.thread, classification.active, "start");
     loadedKey = journeyId;
     threadLoads.invalidate();
-    setThread(classification);
+    setOwnThread(journeyId, classification);
     if (options.setUp === true) hooks.offerSetupMessage(journeyId);
   } catch (rejection) {
     if (stillSelected()) {
@@ -796,7 +800,8 @@ export async function confirmReset(): Promise<void> {
     await hooks.openEmptyConversation(next.thread, next.active, "reset");
     loadedKey = conversationId === null ? journeyId : `${journeyId}/${conversationId}`;
     threadLoads.invalidate();
-    setThread(next);
+    if (conversationId === null) setOwnThread(journeyId, next);
+    else setThread(next);
     let key: string | null = null;
     try {
       key = conversationId === null ? draftKey(journeyId) : draftKey(journeyId, conversationId);

@@ -522,9 +522,16 @@ describe("the work the sidebar shows", () => {
     expect(lines.map((element) => element.getAttribute("aria-label"))).toEqual(["Seeds, in Garden, Working"]);
   });
 
-  it("takes the selected Journey's own turn for its own, though its conversation list was never opened", async () => {
-    shell.resolves("load_journey_thread", threadText("garden"));
+  // The Journey's own thread is known from the thread read for the selection, or from its
+  // start, though its conversation list was never opened.
+  it.each([
+    ["read for the selection", true],
+    ["started from its start panel", false],
+  ])("takes the selected Journey's own turn for its own when its thread was %s", async (_how, stored) => {
+    shell.resolves("load_journey_thread", stored ? threadText("garden") : null);
+    shell.resolves("provision_journey_thread", threadRecord("garden"));
     start(tree, "garden");
+    if (!stored) fireEvent.click(await screen.findByRole("button", { name: "Start this Journey" }));
     await waitFor(() => {
       expect(rootStore.get().journeys.thread.kind).toBe("ready");
     });
