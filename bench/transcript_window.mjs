@@ -8,7 +8,9 @@
 //   the longest task until the view has been still for a while;
 // - scrolling from the end to the top in 200 steps: the longest task;
 // - an answer of 100,000 characters streamed by the model server during a real turn:
-//   each frame's time while the answer's text grows on screen.
+//   each frame's time while the answer's text grows on screen;
+// - that turn's settlement, as the page timed it (its stored settlement timing record):
+//   how long after the answer's end it began, how long it took, and its slowest steps.
 //
 // WebKit has no long-task observer: a "task" here is the gap between two animation
 // frames, which holds every task that ran between them (so it is never shorter than the
@@ -24,10 +26,11 @@
 // every streamed frame under 50 ms.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
-import { activeGenerationOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { activeGenerationOf, homeDataOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer, textOf } from '../tests/fixtures/model_server.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
@@ -179,6 +182,16 @@ try {
   await driver.executeScript('const s = document.querySelector(\'[data-testid="transcript-scroll"]\'); s.scrollTop = s.scrollHeight;');
   await driver.executeScript(watchFrames, null);
   await settle(driver);
+  const timingsFile = join(homeDataOf(home), 'settlement-timings', `${journeyId}.json`);
+  // The turn's start is timed in the same file, as a record of its own kind.
+  const settlements = () => {
+    try {
+      return JSON.parse(readFileSync(timingsFile, 'utf8')).records.filter((record) => record.kind !== 'turn_start');
+    } catch {
+      return [];
+    }
+  };
+  const settledBefore = settlements().length;
   await sendMessage(driver, STREAM_PROMPT);
   await waitFor(() => driver.executeScript('return window.__frames.live.length > 0;'), 'the answer to stream', 120000);
   await waitFor(() => driver.executeScript('return window.__frames.live.length > 0 && performance.now() - window.__frames.live.at(-1) > 3000;'), 'the answer to end', 600000).catch(async (error) => {
@@ -186,6 +199,9 @@ try {
     throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
   });
   const streaming = await driver.executeScript('window.__frames.on = false; return window.__frames;');
+  // The page stores the settlement's timing record once the settlement ended, however it ended.
+  const settlement = await waitFor(() => settlements()[settledBefore], 'the turn to settle', 600000);
+  const answerEndedAt = (await driver.executeScript('return performance.timeOrigin;')) + streaming.live.at(-1);
   const drawn = await driver.executeScript(`
     const rows = document.querySelectorAll('[data-testid="agent-row"]');
     return rows.length === 0 ? 0 : rows[rows.length - 1].textContent.length;`);
@@ -205,6 +221,11 @@ try {
     streamMaxFrameMs: streamGaps.at(-1),
     streamP95FrameMs: streamGaps[Math.floor(streamGaps.length * 0.95)],
     streamedCharsDrawn: drawn,
+    settleOutcome: settlement.outcome,
+    settleBeganAfterAnswerMs: Date.parse(settlement.startedAt) - answerEndedAt,
+    settleMs: settlement.totalMs,
+    settleSlowestSteps: [...settlement.phases].sort((a, b) => b.elapsedMs - a.elapsedMs).slice(0, 6)
+      .map((phase) => `${phase.phase} ${phase.elapsedMs}`).join(', '),
   };
   assert.equal(generationAfter.piSessionFile, generation.piSessionFile);
   console.log(JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? rounded(value) : value]))));

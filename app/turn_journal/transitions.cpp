@@ -178,8 +178,9 @@ bool is_pi_execution_complete(const TurnJournalRecord& record) {
   const auto started = support::parse_rfc3339(p.started_at);
   const auto committed = support::parse_rfc3339(p.committed_at);
   if (!created || !started || !committed) return false;
-  return *created <= *started && *started <= *committed && !p.assistant_text.empty() &&
-         !p.assistant_text_truncated;
+  // An answer longer than the record keeps is cut on its way here (the flag says so); the
+  // turn is no less finished for it, and the session still holds the whole answer.
+  return *created <= *started && *started <= *committed && !p.assistant_text.empty();
 }
 
 bool turn_journal_authority_eq(const TurnJournalAuthority& a, const TurnJournalAuthority& b) {

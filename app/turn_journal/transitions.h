@@ -26,7 +26,8 @@ bool is_turn_journal_receipt_id(std::string_view text);
 support::Status validate_turn_journal_authority(const TurnJournalAuthority& authority);
 bool validate_turn_terminal_evidence(const TurnTerminalEvidence& evidence);
 // The record's evidence shows a Pi execution that started no earlier than the record was
-// created, committed no earlier than it started, with a whole, non-empty answer.
+// created, committed no earlier than it started, with a non-empty answer (whole, or cut
+// to the record's bound).
 bool is_pi_execution_complete(const TurnJournalRecord& record);
 bool turn_journal_authority_eq(const TurnJournalAuthority& a, const TurnJournalAuthority& b);
 

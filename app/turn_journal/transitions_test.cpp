@@ -343,8 +343,8 @@ TEST(TurnJournalTransitionsTest, JournalChecksInOrder) {
        terminal(Phase::admitted, 1, Outcome::cancelled, evidence(false)), "ok"},
       {"started before admission", authority(),
        terminal(Phase::admitted, 1, Outcome::completed, early), "turn_journal_transition_invalid"},
-      {"truncated answer", authority(), terminal(Phase::admitted, 1, Outcome::completed, truncated),
-       "turn_journal_transition_invalid"},
+      {"answer cut to the bound", authority(),
+       terminal(Phase::admitted, 1, Outcome::completed, truncated), "ok"},
       {"plain with outcome", authority(),
        [] {
          auto q = plain(Phase::admitted, Phase::running, 1, "r");
@@ -540,7 +540,7 @@ TEST(TurnJournalTransitionsTest, PiExecutionCompleteness) {
   })));
   EXPECT_FALSE(is_pi_execution_complete(
       record_with([](TurnPiExecutionEvidence& p) { p.assistant_text.clear(); })));
-  EXPECT_FALSE(is_pi_execution_complete(
+  EXPECT_TRUE(is_pi_execution_complete(
       record_with([](TurnPiExecutionEvidence& p) { p.assistant_text_truncated = true; })));
   EXPECT_FALSE(is_pi_execution_complete(record_with(
       [](TurnPiExecutionEvidence& p) { p.committed_at = "2026-01-02T03:04:05.999Z"; })));

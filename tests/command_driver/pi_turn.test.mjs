@@ -23,6 +23,10 @@ const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const WRITE_MARKER = 'Leave a note in this folder.';
 const HOLD_MARKER = 'Wait here for the ferry.';
 const RESUME_TEXT = 'Is the ferry running again?';
+const LONG_MARKER = 'Tell the whole history of the lighthouse.';
+// Longer than the answer a journal record and an append item keep (65,536 bytes), with a
+// character of three bytes across that bound, so the kept prefix must be cut short of it.
+const LONG_ANSWER = `${'The keeper climbed the stairs at dusk. '.repeat(1700).slice(0, 65_535)}€${' and lit the lamp.'.repeat(2000)}`;
 
 let home;
 let keyring;
@@ -43,6 +47,7 @@ function reply(request) {
   if (users.some((text) => text.includes(HOLD_MARKER)) && !users.some((text) => text.includes(RESUME_TEXT))) {
     return new Promise(() => {});
   }
+  if (users.some((text) => text.includes(LONG_MARKER))) return { text: LONG_ANSWER };
   const asked = users.some((text) => text.includes(WRITE_MARKER));
   if (asked && !messages.some((m) => m.role === 'tool')) {
     return { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
@@ -542,6 +547,19 @@ test('a program killed between delivery and acknowledgement keeps the turn in me
   assert.deepEqual((await deliver(ids)).ok?.messages.map((m) => m.state), ['existing', 'existing']);
   assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
   assert.deepEqual(await queued('market'), []);
+  assert.deepEqual(inMemory(ids.conversationId).messages, messages);
+});
+
+test('a turn whose answer is longer than a record keeps completes, and its cut answer reaches memory.db', async () => {
+  const { ids, run, messages } = await turnIntoOutbox('lighthouse', LONG_MARKER);
+  const journal = await driver.ok('list_turn_journal', { journeyId: 'lighthouse' });
+  const evidence = journal.records.find((r) => r.authority.runId === ids.runId).terminalEvidence.piExecution;
+  assert.equal(evidence.assistantTextTruncated, true);
+  // Cut before the character that would end past the bound, never inside it.
+  assert.equal(evidence.assistantText, LONG_ANSWER.slice(0, 65_535));
+  assert.equal((await deliver(ids)).ok?.insertedCount, 2);
+  assert.deepEqual(await commitAndAcknowledge(ids, run), { ok: { status: 'acknowledged' } });
+  assert.deepEqual(await queued('lighthouse'), []);
   assert.deepEqual(inMemory(ids.conversationId).messages, messages);
 });
 
