@@ -474,7 +474,8 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
   });
   std::array<char, kPiReaderBufferBytes> buffer{};
   for (;;) {
-    // With lines held, only what is already in the pipe joins them.
+    // With lines held (the last read filled the buffer), only what is already in the
+    // pipe joins them.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (!batch.empty()) deadline = std::chrono::steady_clock::now();
     auto count = context.pipe.read_some(buffer, deadline);
@@ -487,6 +488,9 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
     }
     if (*count == 0) break;
     splitter.feed(std::string_view(buffer.data(), *count));
+    // A read that did not fill the buffer took all there was: the lines leave now. Pi
+    // writing on without a pause must not hold them until the bound.
+    if (*count < buffer.size()) batch.flush();
   }
   splitter.finish();
   batch.flush();

@@ -124,16 +124,19 @@ TEST(PiRpcLines, TheStdoutReaderRoutesAndForwardsEveryLine) {
   EXPECT_TRUE(has_turn_start_mark(*context.timing, "agent_start"));
 }
 
-// The contents of the stdout events the reader sends for what a shell script prints. The
-// script may wait for the file "go" in `folder`: the test makes it once `events_before_go`
-// events have arrived, so what was printed before is read apart from what follows.
+// The contents of the stdout events the reader sends for what a shell script prints ($2
+// and on are `arguments`). The script may wait for the file "go" named by $1: the test makes it
+// once `events_before_go` events have arrived, so what was printed before is read apart from what
+// follows.
 std::vector<std::string> stdout_events_of(const std::string& script, bool rpc_mode,
-                                          std::size_t events_before_go = 0) {
+                                          std::size_t events_before_go = 0,
+                                          const std::vector<std::string>& arguments = {}) {
   platform::for_testing::TempFolder folder;
   platform::for_testing::HeadlessWindowShell shell;
   platform::ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", script, "sh", (folder.path() / "go").string()};
+  spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
   auto child = platform::spawn_child(spec);
   if (!child) {
     ADD_FAILURE() << child.error().code << ": " << child.error().context;
@@ -184,26 +187,26 @@ TEST(PiRpcLines, PiEventsReadTogetherLeaveAsOneEventAndOtherLinesAlone) {
 }
 
 TEST(PiRpcLines, AnEventOfLinesReadTogetherStaysBoundedAndLosesNothing) {
-  // 300 events of 1,000 bytes, printed faster than they are read, and one longer than the
-  // bound, which leaves alone and whole.
-  const std::string pad(1000, 'x');
-  const std::string big(kPiStdoutEventMaxBytes + 10, 'y');
-  const std::string script = "i=0; while [ $i -lt 300 ]; do printf '{\"type\":\"t\",\"p\":\"" +
-                             pad + "\"}\\n'; i=$((i+1)); done; printf '{\"type\":\"t\",\"p\":\"" +
-                             big + "\"}\\n'";
-  std::string expected;
-  for (int i = 0; i < 300; ++i) expected += "{\"type\":\"t\",\"p\":\"" + pad + "\"}\n";
-  const std::string big_line = "{\"type\":\"t\",\"p\":\"" + big + "\"}\n";
-  expected += big_line;
+  // 100 events of 1,000 bytes in one write, more than the pipe holds and than one event
+  // may, so that the reader finds them waiting; then one longer than the bound, which
+  // leaves alone and whole.
+  std::string lines;
+  for (int i = 0; i < 100; ++i)
+    lines += "{\"type\":\"t\",\"p\":\"" + std::string(1000, 'x') + "\"}\n";
+  const std::string big_line =
+      "{\"type\":\"t\",\"p\":\"" + std::string(kPiStdoutEventMaxBytes + 10, 'y') + "\"}";
+  const std::string script = "printf '%s' \"$2\"; printf '%s\\n' \"$3\"";
+  const std::string expected = lines + big_line + "\n";
 
-  const std::vector<std::string> events = stdout_events_of(script, true);
+  const std::vector<std::string> events = stdout_events_of(script, true, 0, {lines, big_line});
   std::string joined;
   for (const std::string& content : events) {
-    EXPECT_TRUE(content.size() <= kPiStdoutEventMaxBytes || content == big_line) << content.size();
+    EXPECT_TRUE(content.size() <= kPiStdoutEventMaxBytes || content == big_line + "\n")
+        << content.size();
     joined += content;
   }
   EXPECT_EQ(joined, expected);
-  EXPECT_LT(events.size(), 301u) << "lines in the pipe together leave together";
+  EXPECT_LT(events.size(), 101u) << "lines in the pipe together leave together";
 }
 
 }  // namespace
