@@ -422,8 +422,14 @@ class PiStdoutBatch {
       return;
     }
     if (!content_.empty() && content_.size() + line.size() + 1 > kPiStdoutEventMaxBytes) flush();
+    if (content_.empty()) first_held_ = std::chrono::steady_clock::now();
     content_.append(line);
     content_ += '\n';
+  }
+
+  std::chrono::steady_clock::duration held_for() const {
+    if (content_.empty()) return {};
+    return std::chrono::steady_clock::now() - first_held_;
   }
 
   void flush() {
@@ -445,6 +451,7 @@ class PiStdoutBatch {
   transcripts::SessionLineParser parser_;
   transcripts::SessionLineFields fields_;
   std::string content_;
+  std::chrono::steady_clock::time_point first_held_;
 };
 
 }  // namespace
@@ -474,8 +481,7 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
   });
   std::array<char, kPiReaderBufferBytes> buffer{};
   for (;;) {
-    // With lines held (the last read filled the buffer), only what is already in the
-    // pipe joins them.
+    // With lines held, only what is already in the pipe joins them.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (!batch.empty()) deadline = std::chrono::steady_clock::now();
     auto count = context.pipe.read_some(buffer, deadline);
@@ -488,9 +494,8 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
     }
     if (*count == 0) break;
     splitter.feed(std::string_view(buffer.data(), *count));
-    // A read that did not fill the buffer took all there was: the lines leave now. Pi
-    // writing on without a pause must not hold them until the bound.
-    if (*count < buffer.size()) batch.flush();
+    // Pi writing on faster than it is read holds no line longer than a frame.
+    if (batch.held_for() >= kPiStdoutEventMaxHold) batch.flush();
   }
   splitter.finish();
   batch.flush();
