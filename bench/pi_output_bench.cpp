@@ -34,10 +34,14 @@ std::string line_for(std::size_t seq) {
          "\n";
 }
 
-std::size_t seq_of(const std::string& content) {
-  const auto at = content.find("\"seq\":");
-  if (at == std::string::npos) return kLines;
-  return std::stoul(content.substr(at + 6));
+// The lines of one event: those read together leave in one.
+std::vector<std::size_t> seqs_of(const std::string& content) {
+  std::vector<std::size_t> seqs;
+  for (auto at = content.find("\"seq\":"); at != std::string::npos;
+       at = content.find("\"seq\":", at + 6)) {
+    seqs.push_back(std::stoul(content.substr(at + 6)));
+  }
+  return seqs;
 }
 
 void BM_PiStdoutLineToEvent(benchmark::State& state) {
@@ -56,8 +60,9 @@ void BM_PiStdoutLineToEvent(benchmark::State& state) {
     platform::for_testing::HeadlessWindowShell shell;
     shell.set_event_listener([&](const platform::for_testing::EmittedEvent& event) {
       const auto now = Clock::now();
-      const std::size_t seq = seq_of(event.payload.at("content").get<std::string>());
-      if (seq < kLines) emitted[seq] = now;
+      for (const std::size_t seq : seqs_of(event.payload.at("content").get<std::string>())) {
+        if (seq < kLines) emitted[seq] = now;
+      }
       seen.fetch_add(1);
     });
     pi_runtime::PiStdoutReaderContext context;

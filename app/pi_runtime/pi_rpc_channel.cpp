@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
+#include "transcripts/session_line_json.h"
 #include "turn_journal/run_journal.h"
 
 namespace tesselin::pi_runtime {
@@ -356,7 +358,10 @@ void PiLineSplitter::finish() {
   on_line_(std::string_view(last));
 }
 
-void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line) {
+namespace {
+
+// What the turn learns from one stdout line, apart from forwarding it.
+void note_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line) {
   if (context.timing && !has_turn_start_mark(*context.timing, "agent_start")) {
     mark_turn_start(*context.timing, "first_output");
     if (is_pi_agent_start_event(line)) {
@@ -364,29 +369,34 @@ void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line
       if (context.on_agent_start) context.on_agent_start();
     }
   }
-  if (context.rpc_mode) {
-    PiRpcLine parsed = parse_pi_rpc_line(line);
-    if (std::holds_alternative<PiAgentSettled>(parsed)) {
-      if (context.signals) context.signals->agent_settled.store(true);
-    } else if (auto* response = std::get_if<PiRpcResponse>(&parsed)) {
-      if (context.waiters) {
-        {
-          std::lock_guard lock(context.waiters->mutex);
-          context.waiters->responses.insert_or_assign(response->id, std::move(*response));
-        }
-        context.waiters->changed.notify_all();
+  if (!context.rpc_mode) return;
+  PiRpcLine parsed = parse_pi_rpc_line(line);
+  if (std::holds_alternative<PiAgentSettled>(parsed)) {
+    if (context.signals) context.signals->agent_settled.store(true);
+  } else if (auto* response = std::get_if<PiRpcResponse>(&parsed)) {
+    if (context.waiters) {
+      {
+        std::lock_guard lock(context.waiters->mutex);
+        context.waiters->responses.insert_or_assign(response->id, std::move(*response));
       }
-    } else if (std::holds_alternative<PiAgentEnded>(parsed)) {
-      if (context.signals) context.signals->agent_ended.store(true);
-    } else if (auto* dialog = std::get_if<PiDialogRequest>(&parsed)) {
-      if (context.signals) {
-        std::lock_guard lock(context.signals->dialogs_mutex);
-        context.signals->pending_dialogs.push_back(std::move(dialog->id));
-      }
-    } else if (auto* failure = std::get_if<PiProviderFailureLine>(&parsed)) {
-      if (context.capture) capture_stdout_provider_failure(*context.capture, failure->message);
+      context.waiters->changed.notify_all();
     }
+  } else if (std::holds_alternative<PiAgentEnded>(parsed)) {
+    if (context.signals) context.signals->agent_ended.store(true);
+  } else if (auto* dialog = std::get_if<PiDialogRequest>(&parsed)) {
+    if (context.signals) {
+      std::lock_guard lock(context.signals->dialogs_mutex);
+      context.signals->pending_dialogs.push_back(std::move(dialog->id));
+    }
+  } else if (auto* failure = std::get_if<PiProviderFailureLine>(&parsed)) {
+    if (context.capture) capture_stdout_provider_failure(*context.capture, failure->message);
   }
+}
+
+}  // namespace
+
+void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line) {
+  note_pi_stdout_line(context, line);
   std::string content;
   content.reserve(line.size() + 1);
   content.append(line);
@@ -394,15 +404,102 @@ void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line
   emit(context.shell, context.authority, PiProcessEventKind::stdout_line, std::move(content));
 }
 
+namespace {
+
+// Pi writes one event a line, and while an answer streams faster than the page takes each
+// event in: the lines that are in the pipe together leave as one event, so the page pays
+// its cost per event once for them. The page reads an event that holds any line other
+// than a Pi event (a JSON object with a type) as raw text as a whole, so only lines it is
+// sure to read as Pi events share one; any other line, a blank one too, still leaves alone.
+class PiStdoutBatch {
+ public:
+  explicit PiStdoutBatch(PiStdoutReaderContext& context) : context_(context) {}
+
+  void add(std::string_view line) {
+    if (!shares_an_event(line)) {
+      flush();
+      handle_pi_stdout_line(context_, line);
+      return;
+    }
+    if (!content_.empty() && content_.size() + line.size() + 1 > kPiStdoutEventMaxBytes) flush();
+    if (content_.empty()) first_held_ = std::chrono::steady_clock::now();
+    content_.append(line);
+    content_ += '\n';
+  }
+
+  std::chrono::steady_clock::duration held_for() const {
+    if (content_.empty()) return {};
+    return std::chrono::steady_clock::now() - first_held_;
+  }
+
+  void flush() {
+    if (content_.empty()) return;
+    emit(context_.shell, context_.authority, PiProcessEventKind::stdout_line,
+         std::exchange(content_, std::string()));
+  }
+
+  bool empty() const { return content_.empty(); }
+
+ private:
+  bool shares_an_event(std::string_view line) {
+    if (!line.starts_with('{')) return false;
+    const transcripts::SessionLineWants wants{.message_text = false};
+    return parser_.parse(line, 0, wants, fields_) && fields_.is_object && fields_.type;
+  }
+
+  PiStdoutReaderContext& context_;
+  transcripts::SessionLineParser parser_;
+  transcripts::SessionLineFields fields_;
+  std::string content_;
+  std::chrono::steady_clock::time_point first_held_;
+};
+
+}  // namespace
+
 void pi_stdout_reader(PiStdoutReaderContext context) {
-  read_pipe_lines(context.pipe, [&](support::Result<std::string_view, std::string> line) {
+  if (!context.rpc_mode) {
+    read_pipe_lines(context.pipe, [&](support::Result<std::string_view, std::string> line) {
+      if (!line) {
+        emit(context.shell, context.authority, PiProcessEventKind::error,
+             "Could not read Pi stdout: " + line.error());
+        return;
+      }
+      handle_pi_stdout_line(context, *line);
+    });
+    return;
+  }
+  PiStdoutBatch batch(context);
+  PiLineSplitter splitter([&](support::Result<std::string_view, std::string> line) {
     if (!line) {
+      batch.flush();
       emit(context.shell, context.authority, PiProcessEventKind::error,
            "Could not read Pi stdout: " + line.error());
       return;
     }
-    handle_pi_stdout_line(context, *line);
+    note_pi_stdout_line(context, *line);
+    batch.add(*line);
   });
+  std::array<char, kPiReaderBufferBytes> buffer{};
+  for (;;) {
+    // With lines held, only what is already in the pipe joins them.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (!batch.empty()) deadline = std::chrono::steady_clock::now();
+    auto count = context.pipe.read_some(buffer, deadline);
+    if (!count) {
+      if (count.error().code == "read_timed_out") {
+        batch.flush();
+        continue;
+      }
+      break;
+    }
+    if (*count == 0) break;
+    splitter.feed(std::string_view(buffer.data(), *count));
+    // Pi writing on faster than it is read holds no line longer than a frame.
+    if (batch.held_for() >= kPiStdoutEventMaxHold) batch.flush();
+  }
+  splitter.finish();
+  batch.flush();
+  context.pipe.close();
 }
 
 void pi_stderr_reader(PiStderrReaderContext context) {

@@ -32,6 +32,10 @@ namespace tesselin::pi_runtime {
 class TurnStartTiming;
 
 inline constexpr std::size_t kPiReaderBufferBytes = 8192;
+// The most stdout lines read together that leave as one event; a longer line leaves alone.
+inline constexpr std::size_t kPiStdoutEventMaxBytes = 64 * 1024;
+// And the longest a line waits for others to join it: the page draws once a frame.
+inline constexpr std::chrono::milliseconds kPiStdoutEventMaxHold{16};
 inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is invalid.";
 inline constexpr std::string_view kPiPromptEmpty =
     "Pi invocation requires a non-empty prompt packet.";
@@ -198,7 +202,7 @@ void pi_stdout_reader(PiStdoutReaderContext context);
 void pi_stderr_reader(PiStderrReaderContext context);
 
 // The stdout reader's work for one line, without the pipe: what the benchmark and the
-// tests drive.
+// tests drive. The reader itself sends lines it reads together as one event.
 void handle_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line);
 
 }  // namespace tesselin::pi_runtime

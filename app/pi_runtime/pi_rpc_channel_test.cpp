@@ -1,13 +1,19 @@
 #include "pi_runtime/pi_rpc_channel.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pi_runtime/turn_start_timing.h"
+#include "platform/child_process.h"
 #include "platform/testing/headless_window_shell.h"
+#include "platform/testing/temp_folder.h"
 
 namespace tesselin::pi_runtime {
 namespace {
@@ -116,6 +122,91 @@ TEST(PiRpcLines, TheStdoutReaderRoutesAndForwardsEveryLine) {
   EXPECT_EQ(events[0].payload["authority"]["runId"], "run-1");
   EXPECT_TRUE(has_turn_start_mark(*context.timing, "first_output"));
   EXPECT_TRUE(has_turn_start_mark(*context.timing, "agent_start"));
+}
+
+// The contents of the stdout events the reader sends for what a shell script prints ($2
+// and on are `arguments`). The script may wait for the file "go" named by $1: the test makes it
+// once `events_before_go` events have arrived, so what was printed before is read apart from what
+// follows.
+std::vector<std::string> stdout_events_of(const std::string& script, bool rpc_mode,
+                                          std::size_t events_before_go = 0,
+                                          const std::vector<std::string>& arguments = {}) {
+  platform::for_testing::TempFolder folder;
+  platform::for_testing::HeadlessWindowShell shell;
+  platform::ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script, "sh", (folder.path() / "go").string()};
+  spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
+  auto child = platform::spawn_child(spec);
+  if (!child) {
+    ADD_FAILURE() << child.error().code << ": " << child.error().context;
+    return {};
+  }
+  PiStdoutReaderContext context;
+  context.shell = &shell;
+  context.authority.run_id = "run-1";
+  context.rpc_mode = rpc_mode;
+  context.pipe = child->take_stdout();
+  std::thread reader([&] { pi_stdout_reader(std::move(context)); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell.events().size() < events_before_go && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::ofstream(folder.path() / "go").put('\n');
+  reader.join();
+  child->wait();
+  std::vector<std::string> contents;
+  for (const auto& event : shell.events()) {
+    EXPECT_EQ(event.payload["kind"], "stdout");
+    EXPECT_EQ(event.payload["authority"]["runId"], "run-1");
+    contents.push_back(event.payload["content"]);
+  }
+  return contents;
+}
+
+constexpr const char* kWaitForGo = "while [ ! -e \"$1\" ]; do sleep 0.01; done; ";
+
+TEST(PiRpcLines, PiEventsReadTogetherLeaveAsOneEventAndOtherLinesAlone) {
+  // One write: two Pi events, a plain line, a blank one, an object without a type, a line
+  // that only looks like JSON, two more events and the start of one that ends later.
+  const std::string script =
+      std::string(
+          "printf '%s\\n' '{\"type\":\"a\"}' '{\"type\":\"b\",\"n\":[1]}' 'plain words' '' "
+          "'{\"no\":\"type\"}' '{\"type\":\"c\"' '{\"type\":\"d\"}' '{\"type\":\"e\"}'; "
+          "printf '%s' '{\"type\":\"f\",'; ") +
+      kWaitForGo + "printf '%s\\n' '\"g\":1}' '{\"type\":\"h\"}'; printf 'no line feed'";
+  EXPECT_EQ(stdout_events_of(script, true, 6),
+            (std::vector<std::string>{
+                "{\"type\":\"a\"}\n{\"type\":\"b\",\"n\":[1]}\n", "plain words\n", "\n",
+                "{\"no\":\"type\"}\n", "{\"type\":\"c\"\n", "{\"type\":\"d\"}\n{\"type\":\"e\"}\n",
+                "{\"type\":\"f\",\"g\":1}\n{\"type\":\"h\"}\n", "no line feed\n"}));
+
+  // Outside RPC mode nothing is read as JSON: every line leaves alone.
+  EXPECT_EQ(stdout_events_of("printf '%s\\n' '{\"type\":\"a\"}' '{\"type\":\"b\"}'", false),
+            (std::vector<std::string>{"{\"type\":\"a\"}\n", "{\"type\":\"b\"}\n"}));
+}
+
+TEST(PiRpcLines, AnEventOfLinesReadTogetherStaysBoundedAndLosesNothing) {
+  // 100 events of 1,000 bytes in one write, more than the pipe holds and than one event
+  // may, so that the reader finds them waiting; then one longer than the bound, which
+  // leaves alone and whole.
+  std::string lines;
+  for (int i = 0; i < 100; ++i)
+    lines += "{\"type\":\"t\",\"p\":\"" + std::string(1000, 'x') + "\"}\n";
+  const std::string big_line =
+      "{\"type\":\"t\",\"p\":\"" + std::string(kPiStdoutEventMaxBytes + 10, 'y') + "\"}";
+  const std::string script = "printf '%s' \"$2\"; printf '%s\\n' \"$3\"";
+  const std::string expected = lines + big_line + "\n";
+
+  const std::vector<std::string> events = stdout_events_of(script, true, 0, {lines, big_line});
+  std::string joined;
+  for (const std::string& content : events) {
+    EXPECT_TRUE(content.size() <= kPiStdoutEventMaxBytes || content == big_line + "\n")
+        << content.size();
+    joined += content;
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_LT(events.size(), 101u) << "lines in the pipe together leave together";
 }
 
 }  // namespace

@@ -120,9 +120,11 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   const started = events.find((e) => e.payload.kind === 'started').payload.content;
   assert.match(started, /^Starting Ostrel runtime Pi command for Journey travel: pi --model fixture\/canned --mode rpc --session /);
   assert.match(started, /ostrel-context\.mjs$/);
-  // Pi's own lines, each as it came, among them the end of its agent's work.
-  const lines = events.filter((e) => e.payload.kind === 'stdout').map((e) => e.payload.content);
-  assert.ok(lines.every((line) => line.endsWith('\n')));
+  // Pi's own lines, each whole and in order (those read together share an event), among
+  // them the end of its agent's work.
+  const contents = events.filter((e) => e.payload.kind === 'stdout').map((e) => e.payload.content);
+  assert.ok(contents.every((content) => content.endsWith('\n')));
+  const lines = contents.flatMap((content) => content.slice(0, -1).split('\n'));
   const types = lines.map((line) => { try { return JSON.parse(line).type; } catch { return null; } });
   assert.ok(types.includes('agent_start') && types.includes('agent_settled'), types.join(' '));
   // The companion announced its (absent) persona before Pi started.

@@ -1,13 +1,13 @@
 // The ready conversation under its heading: the transcript (or the empty conversation's
 // arrival panels), and the composer with the readiness notice, the not-sent notice and
 // the run's status; Send runs the window's turn runner.
-import { useCallback, useMemo, useState } from "react";
+import { memo, useCallback, useMemo, useState } from "react";
 
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
-import { useRoot } from "../store";
+import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { TranscriptView } from "../transcript";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
 import { queueMessage, sendHeldQueue } from "../compaction";
@@ -17,10 +17,16 @@ import { RepairNotices } from "./RepairNotices";
 import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
 import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
 
-export function ConversationSurface() {
-  // The whole state is one field of the store: the surface draws again at each change,
-  // and what it shows is read from that one state.
-  const state = useRoot((root) => root);
+// Pi's chunks change the state many times a frame while an answer streams, and the surface
+// costs more to draw than the time between two of them.
+const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
+
+// Drawn from the frame's own element, so it draws only as the store tells it to.
+export const ConversationSurface = memo(function ConversationSurface() {
+  // The whole state is one field of the store: the surface draws again at each change (at
+  // most once a frame while an answer streams), and what it shows is read from that one
+  // state.
+  const state = useStoreOncePerFrame(rootStore, answerStreams);
   const [followRequest, setFollowRequest] = useState(0);
   const { registry } = state.frame;
   const { lists, resetRunning } = state.journeys;
@@ -131,4 +137,4 @@ export function ConversationSurface() {
       />
     </div>
   );
-}
+});

@@ -1,5 +1,5 @@
 // Reading a store from a component: the selector's answer, re-rendered only when it changes.
-import { useSyncExternalStore } from "react";
+import { useCallback, useSyncExternalStore } from "react";
 
 import type { Store } from "./createStore";
 
@@ -11,4 +11,34 @@ export function useStore<S, T>(store: Store<S>, selector: (state: S) => T): T {
     () => selector(store.get()),
     () => selector(store.get()),
   );
+}
+
+// The whole state, for a component that draws from all of it: while `coalesce` holds for
+// the state (a streamed answer changes it many times between two frames), the changes of
+// one frame draw it once, with the newest state; any other change draws it at once.
+// `coalesce` must be a stable function.
+export function useStoreOncePerFrame<S>(store: Store<S>, coalesce: (state: S) => boolean): S {
+  const subscribe = useCallback(
+    (changed: () => void) => {
+      let frame: number | null = null;
+      const stop = store.subscribe(() => {
+        if (coalesce(store.get())) {
+          frame ??= requestAnimationFrame(() => {
+            frame = null;
+            changed();
+          });
+          return;
+        }
+        if (frame !== null) cancelAnimationFrame(frame);
+        frame = null;
+        changed();
+      });
+      return () => {
+        stop();
+        if (frame !== null) cancelAnimationFrame(frame);
+      };
+    },
+    [store, coalesce],
+  );
+  return useSyncExternalStore(subscribe, store.get, store.get);
 }

@@ -1,6 +1,6 @@
 // Pi's process events turned into the page's agent events: a table of event lines as the
-// back end sends them (one stdout line per event, as the real Pi prints it), and the runs'
-// memory across events (usage, compactions, persona).
+// back end sends them (mostly one stdout line per event; lines read together share one),
+// and the runs' memory across events (usage, compactions, persona).
 import { describe, expect, it } from "vitest";
 
 import { createTranslator, piEventLines, type AgentEvent, type EventAuthority, type PiProcessEvent } from "./events";
@@ -163,6 +163,23 @@ describe("translating one event", () => {
 });
 
 describe("what a run remembers across events", () => {
+  it("reads lines that share an event as it reads them one an event", () => {
+    const lines = [
+      line({ type: "agent_start" }),
+      update({ type: "text_delta", delta: "Hel" }, { usage: usage(10, 2) }),
+      update({ type: "text_delta", delta: "lo" }, { usage: usage(10, 2) }),
+      line({ type: "tool_execution_start", toolCallId: "c1", toolName: "bash", args: { command: "ls" } }),
+      line({ type: "compaction_start", reason: "threshold" }),
+      line({ type: "compaction_end", result: { tokensBefore: 900, estimatedTokensAfter: 300 } }),
+      update({ type: "text_delta", delta: "!" }, { usage: usage(10, 5) }),
+      line({ type: "message_end", message: { role: "assistant", content: [], usage: usage(10, 5) } }),
+    ];
+    const apart = translator();
+    const oneByOne = lines.flatMap((text) => apart(stdout(text)));
+    expect(oneByOne.filter((event) => event.type === "context_usage")).toHaveLength(3);
+    expect(translator()(stdout(lines.join("")))).toEqual(oneByOne);
+  });
+
   it("completes at agent_settled in the companion's mode and at agent_end otherwise", () => {
     const end = stdout(line({ type: "agent_end", messages: [] }));
     const settled = stdout(line({ type: "agent_settled", aborted: false }));
