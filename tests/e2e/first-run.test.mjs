@@ -5,17 +5,10 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
 
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const homeSteps = new Set(['checking', 'reinstall', 'wsl', 'adoption', 'create']);
-
-// The gate's current step, or null while the page shows no first-run shell.
-async function gateStep(driver) {
-  return driver.executeScript(
-    'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-  );
-}
 
 async function waitForStep(driver, wanted, what) {
   return waitFor(async () => {

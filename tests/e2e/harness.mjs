@@ -209,3 +209,18 @@ export async function picture(driver, name) {
     console.warn(`no picture of ${name}: ${error.message}`);
   }
 }
+
+// The first run's current step, or null while the page shows no first-run shell or is
+// being reloaded.
+export async function gateStep(driver) {
+  try {
+    return await driver.executeScript(
+      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
+    );
+  } catch {
+    return null;
+  }
+}
+
+export const waitForStep = (driver, step, timeoutMs = 30000) =>
+  waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);

@@ -11,20 +11,10 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { binary, invoke, launch, makeHome, picture, waitFor, waitForPageStart } from './harness.mjs';
+import { binary, gateStep, invoke, launch, makeHome, picture, waitFor, waitForPageStart } from './harness.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
-
-async function gateStep(driver) {
-  try {
-    return await driver.executeScript(
-      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-    );
-  } catch {
-    return null; // the page is being reloaded
-  }
-}
 
 const button = (label) => By.xpath(`.//button[normalize-space()="${label}"]`);
 const named = (label) => By.xpath(`.//button[@aria-label="${label}"]`);

@@ -10,20 +10,9 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
 
 const standIn = resolve(import.meta.dirname, '..', 'fixtures', 'fake_pi_installer.mjs');
-
-async function gateStep(driver) {
-  try {
-    return await driver.executeScript(
-      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-    );
-  } catch {
-    // the page is being reloaded
-    return null;
-  }
-}
 
 describe('installing Pi from the first run', () => {
   let home;

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { startModelServer, piModelsConfig } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
-import { binary, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { binary, gateStep, invoke, launch, makeHome, picture, waitFor, waitForStep } from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -22,20 +22,6 @@ const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const standIn = resolve(import.meta.dirname, '..', 'fixtures', 'fake_pi_installer.mjs');
 const apiKey = 'sk-fixture-e2e-0123456789';
 const refusal = 'OpenRouter did not accept this key. Check it on openrouter.ai/keys and paste it again.';
-
-async function gateStep(driver) {
-  try {
-    return await driver.executeScript(
-      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-    );
-  } catch {
-    // the page is being reloaded
-    return null;
-  }
-}
-
-const waitForStep = (driver, step, timeoutMs = 30000) =>
-  waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);
 
 const button = (label) => By.xpath(`//button[normalize-space()="${label}"]`);
 const field = (label) => By.xpath(`//label[.//span[normalize-space()="${label}"]]//*[self::input or self::select]`);

@@ -17,7 +17,7 @@ import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { gateStep, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 import { agentSettings, appDataOf, installPinnedPi } from './workspace.mjs';
 
@@ -58,16 +58,6 @@ async function roomBetweenButtons(driver, question) {
      return second.getBoundingClientRect().left - first.getBoundingClientRect().right;`,
     question,
   );
-}
-
-async function gateStep(driver) {
-  try {
-    return await driver.executeScript(
-      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-    );
-  } catch {
-    return null; // the page is being drawn anew
-  }
 }
 
 async function rowTexts(driver) {

@@ -11,24 +11,11 @@ import { By } from 'selenium-webdriver';
 
 import { DEFAULT_ANSWER, piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
-import { launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { gateStep, launch, makeHome, picture, programProcesses, waitFor, waitForStep } from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 import { appDataOf, button, reach, sendMessage, startJourneyThread, textOf, waitForFrame, writePiModels } from './workspace.mjs';
 
 const apiKey = 'sk-fixture-whole-run-0123456789';
-
-async function gateStep(driver) {
-  try {
-    return await driver.executeScript(
-      'const shell = document.querySelector(\'[data-testid="first-run-shell"]\'); return shell ? shell.dataset.step : null;',
-    );
-  } catch {
-    return null; // the page is being reloaded
-  }
-}
-
-const waitForStep = (driver, step, timeoutMs = 30000) =>
-  waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);
 
 const field = (label) => By.xpath(`//label[.//span[normalize-space()="${label}"]]//*[self::input or self::select]`);
 
