@@ -83,10 +83,14 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
   if (!inactive) return command_failure(std::move(inactive).error());
   auto scope_name = args.optional<std::string>("scope");
   if (!scope_name) return command_failure(std::move(scope_name).error());
+  auto detail_name = args.optional<std::string>("detail");
+  if (!detail_name) return command_failure(std::move(detail_name).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto window = transcripts::pi_transcript_scope(*scope_name);
   if (!window) return command_failure(std::move(window).error());
+  auto detail = transcripts::pi_transcript_detail(*detail_name);
+  if (!detail) return command_failure(std::move(detail).error());
   auto opened =
       inactive->value_or(false)
           ? conversations::check_pi_session_recorded_authority(
@@ -95,7 +99,7 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
                 scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
   return answer(transcripts::inspect_dedicated_pi_transcript(
-      opened->file, std::filesystem::path(session->session_file), *window));
+      opened->file, std::filesystem::path(session->session_file), *window, *detail));
 }
 
 CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const CommandArgs& args) {

@@ -72,9 +72,40 @@ json native_content(const std::string& content_json) {
   return value ? std::move(*value) : json();
 }
 
+// The thinking and tool call blocks of a message's content, with only what the view
+// reads of them; nothing else is kept.
+json view_content(json content) {
+  if (!content.is_array()) return nullptr;
+  json kept = json::array();
+  for (json& block : content) {
+    if (!block.is_object()) continue;
+    const auto type = block.find("type");
+    if (type == block.end() || !type->is_string()) continue;
+    json slim = json::object();
+    const auto take = [&](const char* key) {
+      if (const auto found = block.find(key); found != block.end()) slim[key] = std::move(*found);
+    };
+    if (*type == "thinking") {
+      take("type");
+      take("thinking");
+    } else if (*type == "toolCall") {
+      take("type");
+      take("id");
+      take("name");
+      take("arguments");
+    } else {
+      continue;
+    }
+    kept.push_back(std::move(slim));
+  }
+  return kept;
+}
+
 json transcript_entry(const PiSessionEntry& entry,
                       const std::unordered_map<std::string, std::string>& persona_by_parent,
-                      const std::unordered_set<std::string>& no_persona_parents) {
+                      const std::unordered_set<std::string>& no_persona_parents,
+                      PiTranscriptDetail detail) {
+  const bool view = detail == PiTranscriptDetail::view;
   const bool user = entry.role == "user";
   json visible;
   json envelope;
@@ -86,8 +117,16 @@ json transcript_entry(const PiSessionEntry& entry,
     if (const auto found = persona_by_parent.find(entry.id); found != persona_by_parent.end()) {
       persona = found->second;
     }
+  } else if (view && entry.role == "toolResult") {
+    visible = "";
   } else {
     visible = std::string(support::trim_white_space(entry.text));
+  }
+  json content;
+  if (!view) {
+    content = native_content(entry.native_content_json);
+  } else if (entry.role != "toolResult") {
+    content = view_content(native_content(entry.native_content_json));
   }
   return json{
       {"entryId", entry.id},
@@ -98,7 +137,7 @@ json transcript_entry(const PiSessionEntry& entry,
       {"stopReason", optional_json(entry.stop_reason)},
       {"errorMessage", optional_json(entry.error_message)},
       {"timestamp", entry.timestamp},
-      {"nativeContent", native_content(entry.native_content_json)},
+      {"nativeContent", std::move(content)},
       {"toolCallId", optional_json(entry.tool_call_id)},
       {"toolName", optional_json(entry.tool_name)},
       {"isError", entry.is_error ? json(*entry.is_error) : json()},
@@ -299,9 +338,16 @@ support::Result<PiTranscriptScope, std::string> pi_transcript_scope(
   return refuse(kTranscriptScopeUnsupported);
 }
 
+support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
+    const std::optional<std::string>& detail) {
+  if (!detail || *detail == "full") return PiTranscriptDetail::full;
+  if (*detail == "view") return PiTranscriptDetail::view;
+  return refuse(kTranscriptDetailUnsupported);
+}
+
 support::Result<json, std::string> inspect_dedicated_pi_transcript(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
-    PiTranscriptScope scope) {
+    PiTranscriptScope scope, PiTranscriptDetail detail) {
   // The gate followed a link to place the file; this reading takes only the file itself.
   if (platform::inspect_entry(session_file) != platform::EntryKind::regular_file) {
     return refuse(kTranscriptUnavailable);
@@ -391,7 +437,7 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
     const PiSessionEntry& entry = branch[at];
     if (incomplete && entry.id == *incomplete) incomplete_in_window = true;
     if (!entry.role) continue;
-    shown.push_back(transcript_entry(entry, persona_by_parent, no_persona_parents));
+    shown.push_back(transcript_entry(entry, persona_by_parent, no_persona_parents, detail));
   }
 
   std::size_t omitted_entries = 0;
@@ -400,7 +446,7 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
     if (branch[at].role) ++omitted_entries;
     if (branch[at].type == "compaction" && branch[at].first_kept_entry_id) ++omitted_chapters;
   }
-  return json{
+  json summary{
       {"schemaVersion", "0.1.0"},
       {"leafEntryId", branch.empty() ? json() : json(branch.back().id)},
       {"activeEntryCount", branch.size()},
@@ -410,7 +456,6 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
       {"unknownPromptEnvelopeCount", unknown_envelopes},
       {"incompleteUserEntryId", incomplete_in_window ? json(*incomplete) : json()},
       {"entries", std::move(shown)},
-      {"turns", turns_json(collect_completed_pi_turns(branch))},
       {"window",
        json{
            {"scope", scope == PiTranscriptScope::complete ? "complete" : "current_segment"},
@@ -419,6 +464,10 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
            {"omittedChapterCount", omitted_chapters},
        }},
   };
+  if (detail == PiTranscriptDetail::full) {
+    summary["turns"] = turns_json(collect_completed_pi_turns(branch));
+  }
+  return summary;
 }
 
 }  // namespace tesselin::transcripts

@@ -20,6 +20,8 @@ namespace tesselin::transcripts {
 
 inline constexpr std::string_view kTranscriptScopeUnsupported =
     "Pi transcript scope is unsupported.";
+inline constexpr std::string_view kTranscriptDetailUnsupported =
+    "Pi transcript detail is unsupported.";
 inline constexpr std::string_view kTranscriptUnavailable =
     "Dedicated Pi session JSONL is unavailable.";
 inline constexpr std::string_view kTranscriptWindowBound =
@@ -56,12 +58,23 @@ enum class PiTranscriptScope { complete, current_segment };
 support::Result<PiTranscriptScope, std::string> pi_transcript_scope(
     const std::optional<std::string>& scope);
 
+// How much of each entry the summary carries. The view form leaves out what the
+// conversation view never reads, which is most of a long session's bytes: the text and
+// pictures of tool results (their call id and error flag stay), the content blocks that
+// repeat `visibleText` or carry pictures and signatures (only thinking and tool calls
+// stay, with the fields the view reads), and the list of completed turns.
+enum class PiTranscriptDetail { full, view };
+
+// "full" or "view" (nothing means full), or the refusal.
+support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
+    const std::optional<std::string>& detail);
+
 // The summary of the window `scope` asks for. `session_file` is the path as it was sent,
 // which must not be a link; the session is read through `file` from its start, once to
 // find the branch and once more for the window's entries in full, reading back no more
 // than the first pass saw (lines Pi appends in between are not read).
 support::Result<nlohmann::json, std::string> inspect_dedicated_pi_transcript(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
-    PiTranscriptScope scope);
+    PiTranscriptScope scope, PiTranscriptDetail detail = PiTranscriptDetail::full);
 
 }  // namespace tesselin::transcripts

@@ -115,11 +115,12 @@ TEST(PiTranscript, TurnReadsTheRequestOutOfItsEnvelope) {
 
 class PiTranscriptInspection : public ::testing::Test {
  protected:
-  json inspect(const std::string& text, PiTranscriptScope scope) {
+  json inspect(const std::string& text, PiTranscriptScope scope,
+               PiTranscriptDetail detail = PiTranscriptDetail::full) {
     write_text(path_, text);
     auto file = platform::ReadOnlyFile::open(path_);
     EXPECT_TRUE(file.has_value());
-    auto summary = inspect_dedicated_pi_transcript(*file, path_, scope);
+    auto summary = inspect_dedicated_pi_transcript(*file, path_, scope, detail);
     if (!summary) return json{{"error", summary.error()}};
     return *summary;
   }
@@ -274,6 +275,58 @@ TEST_F(PiTranscriptInspection, RefusalsAndUnfinishedLines) {
   EXPECT_EQ(refused.error(), kTranscriptUnavailable);
 
   EXPECT_EQ(pi_transcript_scope(std::string("all")).error(), kTranscriptScopeUnsupported);
+  EXPECT_EQ(pi_transcript_detail(std::string("brief")).error(), kTranscriptDetailUnsupported);
+  EXPECT_EQ(pi_transcript_detail(std::nullopt).value(), PiTranscriptDetail::full);
+}
+
+// The view form is the full one less what the view never reads, and nothing else.
+TEST_F(PiTranscriptInspection, ViewDetailLeavesOutOnlyWhatTheViewNeverReads) {
+  const json picture = {{"type", "image"}, {"data", std::string(4000, 'A')}, {"mimeType", "image/png"}};
+  json user = said("user", "see this");
+  user["content"].push_back(picture);
+  const json answer{
+      {"role", "assistant"},
+      {"stopReason", "toolUse"},
+      {"provider", "p"},
+      {"model", "m"},
+      {"content",
+       json::array({{{"type", "thinking"}, {"thinking", "hmm"}, {"thinkingSignature", "s1g"}},
+                    {{"type", "text"}, {"text", "Looking."}},
+                    picture,
+                    "not a block",
+                    {{"type", "toolCall"},
+                     {"id", "c1"},
+                     {"name", "bash"},
+                     {"arguments", {{"command", "ls"}}},
+                     {"partialJson", "{\"command\""}}})}};
+  json result = said("toolResult", std::string(5000, 'x'));
+  result["toolCallId"] = "c1";
+  result["toolName"] = "bash";
+  result["isError"] = true;
+  const std::string session = kHeader + message("u1", "", user) + message("a1", "u1", answer) +
+                              message("r1", "a1", result) +
+                              message("a2", "r1", said("assistant", "Done.", "stop"));
+
+  const json full = inspect(session, PiTranscriptScope::complete);
+  const json view = inspect(session, PiTranscriptScope::complete, PiTranscriptDetail::view);
+  ASSERT_FALSE(view.contains("error")) << view.dump();
+  EXPECT_EQ(full["turns"].size(), 1u);
+  EXPECT_FALSE(view.contains("turns"));
+
+  json expected = full;
+  expected.erase("turns");
+  json& entries = expected["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  entries[0]["nativeContent"] = json::array();
+  entries[1]["nativeContent"] = json::parse(R"([{"type":"thinking","thinking":"hmm"},
+      {"type":"toolCall","id":"c1","name":"bash","arguments":{"command":"ls"}}])");
+  entries[2]["visibleText"] = "";
+  entries[2]["nativeContent"] = nullptr;
+  entries[3]["nativeContent"] = json::array();
+  EXPECT_EQ(view, expected);
+  EXPECT_EQ(view["entries"][2]["toolCallId"], "c1");
+  EXPECT_EQ(view["entries"][2]["isError"], true);
+  EXPECT_EQ(view["entries"][1]["visibleText"], "Looking.");
 }
 
 }  // namespace

@@ -137,6 +137,15 @@ test('a plain turn and a tool call come back as the turns, entries and leaf Pi w
   const call = tools.inspect_dedicated_pi_transcript.entries.find((e) => e.entryId === '32d1957e');
   assert.equal(call.stopReason, 'toolUse');
   assert.equal(call.nativeContent[0].type, 'toolCall');
+
+  // The view's form of the same session: the tool call as it was, the result's text left out.
+  const view = await driver.ok('inspect_dedicated_pi_transcript', { ...bind(fixture('tool_call')), detail: 'view' });
+  assert.equal(view.turns, undefined);
+  const viewed = view.entries.find((e) => e.role === 'toolResult');
+  assert.deepEqual([viewed.toolCallId, viewed.isError, viewed.visibleText, viewed.nativeContent], [result.toolCallId, false, '', null]);
+  assert.deepEqual(view.entries.find((e) => e.entryId === '32d1957e').nativeContent[0], call.nativeContent[0]);
+  const refused = await driver.call('inspect_dedicated_pi_transcript', { ...bind(fixture('tool_call')), detail: 'everything' });
+  assert.equal(refused.error, 'Pi transcript detail is unsupported.');
 });
 
 test('a compacted session: the current chapter, its closure and the usage after it', async () => {

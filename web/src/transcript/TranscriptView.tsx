@@ -228,6 +228,8 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   const anchor = useRef<{ key: string; offset: number; scrollTop: number } | null>(null);
   const smoothToEnd = useRef(false);
   const lastTop = useRef(0);
+  // The conversation the view has already brought to its end once.
+  const openedAtEnd = useRef<string | null>(null);
 
   const scope = useMemo<ReferenceScope>(
     () => ({
@@ -256,16 +258,32 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rows, version]);
 
+  // A conversation's first drawing holds only the rows on screen, and the margin around
+  // them comes a frame later: the first frame of a long conversation then waits for a
+  // few rows rather than for all of the margin's.
+  const shownKey = `${thread.journeyId}|${thread.threadId}`;
+  const [marginFor, setMarginFor] = useState<string | null>(null);
+  useEffect(() => {
+    if (marginFor === shownKey) return undefined;
+    const frame = requestAnimationFrame(() => {
+      setMarginFor(shownKey);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+    };
+  }, [marginFor, shownKey]);
+  const overscan = marginFor === shownKey ? OVERSCAN_PX : 0;
+
   const range = useMemo(() => {
     const top = Math.min(viewport.top, Math.max(0, layout.total - viewport.height));
-    const from = top - OVERSCAN_PX;
-    const to = top + viewport.height + OVERSCAN_PX;
+    const from = top - overscan;
+    const to = top + viewport.height + overscan;
     let first = 0;
     while (first < rows.length - 1 && (layout.tops[first + 1] ?? 0) <= from) first++;
     let last = first;
     while (last < rows.length - 1 && (layout.tops[last + 1] ?? 0) < to) last++;
     return { first, last };
-  }, [layout, rows.length, viewport]);
+  }, [layout, rows.length, viewport, overscan]);
 
   const rememberAnchor = useCallback(
     (top: number) => {
@@ -331,7 +349,10 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       following.current = true;
     }
     if (following.current) {
-      scrollToEnd(!streaming);
+      // A conversation just opened goes straight to its end: a smooth scroll from the top
+      // of a long one would draw every stretch of it on the way down.
+      scrollToEnd(!streaming && openedAtEnd.current === shownKey);
+      openedAtEnd.current = shownKey;
       return;
     }
     const kept = anchor.current;
@@ -345,7 +366,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       element.scrollTop = wanted;
       anchor.current = { ...kept, scrollTop: element.scrollTop };
     }
-  }, [rows, layout, liveRun, streaming, followKey, scrollToEnd]);
+  }, [rows, layout, liveRun, streaming, followKey, scrollToEnd, shownKey]);
 
   const visible: Row[] = rows.slice(range.first, range.last + 1);
   const topSpace = layout.tops[range.first] ?? 0;

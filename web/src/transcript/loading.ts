@@ -2,7 +2,7 @@
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
 import { z } from "zod";
 
-import { decode, errorText, invoke, RequestSequence } from "../bridge";
+import { decode, errorText, invoke, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript, type AssistantTextReader } from "./merge";
@@ -49,6 +49,9 @@ export async function inspectTranscript(thread: TranscriptThread, scope: Scope):
       sessionFile: thread.piSessionFile,
       allowInactiveGeneration: false,
       scope,
+      // Only what the view reads: a long session's tool output would otherwise be most of
+      // the answer, carried and parsed for nothing.
+      detail: "view",
     }),
   );
 }
@@ -162,6 +165,10 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
       conversation = stored !== null && belongsToThread(stored, thread) ? stored : emptyConversation(thread);
       if (thread.piSessionFile !== null && thread.piSessionFile !== "") {
         transcript = await inspectTranscript(thread, "current_segment");
+        // The answer of a long session takes a while to arrive and read; the merge and
+        // the first drawing each get a task of their own, so that no frame waits for all
+        // three.
+        await nextTask();
         conversation = mergePiTranscript(conversation, transcript, sources.readAssistantText);
         sources.readProviderFailure?.(transcript, thread);
       }
@@ -173,6 +180,10 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
     }
     if (!ticket.isCurrent()) return null;
     conversation = withCertifiedMode(conversation);
+    if (transcript !== null) {
+      await nextTask();
+      if (!ticket.isCurrent()) return null;
+    }
     const marks = transcript;
     updateTranscript((state) => ({
       ...state,

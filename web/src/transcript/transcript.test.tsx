@@ -63,7 +63,7 @@ describe("loading the conversation", () => {
     );
     expect(await loadTranscript(thread, sources(stored))).toBeNull();
     expect(inspections()).toEqual([
-      { journeyId: "garden", threadId: "thread-1", generation: 1, sessionId: "session-1", sessionFile: thread.piSessionFile, allowInactiveGeneration: false, scope: "current_segment" },
+      { journeyId: "garden", threadId: "thread-1", generation: 1, sessionId: "session-1", sessionFile: thread.piSessionFile, allowInactiveGeneration: false, scope: "current_segment", detail: "view" },
     ]);
     show();
     const answer = await screen.findByTestId("agent-row");
@@ -225,6 +225,24 @@ describe("following the end", () => {
     expect(screen.queryByRole("button", { name: "Return to the latest turn" })).toBeNull();
     addMessage();
     expect(scroller.scrollTop).toBe(1000);
+  });
+
+  it("opens a conversation at its end at once, and follows what comes after smoothly", async () => {
+    const scrollTo = vi.fn();
+    const before = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "scrollTo");
+    Object.defineProperty(HTMLElement.prototype, "scrollTo", { configurable: true, value: scrollTo });
+    try {
+      await loadTwo();
+      show();
+      expect(scrollTo).not.toHaveBeenCalled();
+      const scroller = screen.getByTestId("transcript-scroll");
+      place(scroller, 600);
+      addMessage();
+      expect(scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: "smooth" });
+    } finally {
+      if (before === undefined) delete (HTMLElement.prototype as { scrollTo?: unknown }).scrollTo;
+      else Object.defineProperty(HTMLElement.prototype, "scrollTo", before);
+    }
   });
 
   it("keeps following while a smooth scroll to the end passes far from it, until the user scrolls up", async () => {
