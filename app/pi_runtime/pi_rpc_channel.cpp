@@ -432,6 +432,9 @@ class PiStdoutBatch {
     return std::chrono::steady_clock::now() - first_held_;
   }
 
+  // When the lines held must leave, whatever comes meanwhile.
+  std::chrono::steady_clock::time_point due() const { return first_held_ + kPiStdoutEventMaxHold; }
+
   void flush() {
     if (content_.empty()) return;
     emit(context_.shell, context_.authority, PiProcessEventKind::stdout_line,
@@ -481,9 +484,11 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
   });
   std::array<char, kPiReaderBufferBytes> buffer{};
   for (;;) {
-    // With lines held, only what is already in the pipe joins them.
+    // Lines held wait for those Pi writes within a frame of the first: an answer that
+    // streams a few characters a line every millisecond or two would otherwise leave a
+    // line an event, each of which the page pays for.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (!batch.empty()) deadline = std::chrono::steady_clock::now();
+    if (!batch.empty()) deadline = batch.due();
     auto count = context.pipe.read_some(buffer, deadline);
     if (!count) {
       if (count.error().code == "read_timed_out") {

@@ -186,6 +186,21 @@ TEST(PiRpcLines, PiEventsReadTogetherLeaveAsOneEventAndOtherLinesAlone) {
             (std::vector<std::string>{"{\"type\":\"a\"}\n", "{\"type\":\"b\"}\n"}));
 }
 
+TEST(PiRpcLines, PiEventsWrittenWithinAFrameLeaveTogether) {
+  // Ten events a millisecond or so apart, as Pi streams an answer: the pipe is empty
+  // between them, and still they do not leave one an event.
+  const std::string script =
+      "for i in 0 1 2 3 4 5 6 7 8 9; do printf '{\"type\":\"t\",\"n\":%s}\\n' $i; sleep 0.001; "
+      "done";
+  const std::vector<std::string> events = stdout_events_of(script, true);
+  std::string joined;
+  for (const std::string& content : events) joined += content;
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "{\"type\":\"t\",\"n\":" + std::to_string(i) + "}\n";
+  EXPECT_EQ(joined, expected);
+  EXPECT_LT(events.size(), 10u);
+}
+
 TEST(PiRpcLines, AnEventOfLinesReadTogetherStaysBoundedAndLosesNothing) {
   // 100 events of 1,000 bytes in one write, more than the pipe holds and than one event
   // may, so that the reader finds them waiting; then one longer than the bound, which

@@ -44,6 +44,9 @@ export interface Play {
   providerFailure?: string;
   // Pi never ends on its own (a cancel ends it).
   hang?: boolean;
+  // Each event comes in a task of its own, as lines read apart do; otherwise all come in
+  // one task, as lines read together do.
+  apart?: boolean;
 }
 
 export class TurnBackEnd extends FakeShell {
@@ -206,10 +209,28 @@ export class TurnBackEnd extends FakeShell {
     this.leases.push({ authority, leasePhase: "running", processCapacityState: "running", cancellationState: "none", terminalState: "open" });
     this.running = run;
     const play = this.play;
+    const finish = () => {
+      if (play.hang !== true) this.end(run);
+    };
     setTimeout(() => {
       this.emitEvent(run, "started", "Starting Pi");
-      for (const [kind, content] of play.events) this.emitEvent(run, kind, content);
-      if (play.hang !== true) this.end(run);
+      if (play.apart !== true) {
+        for (const [kind, content] of play.events) this.emitEvent(run, kind, content);
+        finish();
+        return;
+      }
+      const next = (at: number) => {
+        const event = play.events[at];
+        if (event === undefined) {
+          finish();
+          return;
+        }
+        this.emitEvent(run, event[0], event[1]);
+        setTimeout(() => {
+          next(at + 1);
+        }, 0);
+      };
+      next(0);
     }, 0);
   }
 

@@ -98,7 +98,12 @@ beforeEach(() => {
 describe("a turn on the main road", () => {
   it("streams Pi's answer into the conversation and settles it on every side, in order", async () => {
     const h = harness();
-    h.shell.play = { events: answerLines("The note is there.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The note is there." };
+    h.shell.play = {
+      events: answerLines("The note is there.").map((content) => ["stdout", content]),
+      outcome: "completed",
+      assistantText: "The note is there.",
+      apart: true,
+    };
     await h.runner.send(submission(h));
 
     // The answer grew as it streamed, then stood whole.
@@ -155,6 +160,19 @@ describe("a turn on the main road", () => {
     expect(entry?.runtimeProjection.contextUsage?.tokens).toBe(12);
   });
 
+
+  it("draws the pieces of an answer read together once", async () => {
+    const h = harness();
+    const lines = answerLines("The note is there.");
+    // One stdout read holding all the pieces, the answer's end and what follows it.
+    h.shell.play = { events: [["stdout", lines.join("")]], outcome: "completed", assistantText: "The note is there." };
+    await h.runner.send(submission(h));
+    const answers = h.shown.map((c) => c.messages.find((m) => m.role === "assistant")?.content).filter((text) => text !== "" && text !== undefined);
+    expect(answers.length).toBeGreaterThan(0);
+    expect(answers.filter((text) => !text.startsWith("The note is there."))).toEqual([]);
+    expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "The note is there."]);
+    expect(rootStore.get().turn.entries[key]?.agentRun.status).toBe("completed");
+  });
   it("shows a tool call as it runs and keeps it with the answer", async () => {
     const h = harness();
     const lines = answerLines("Done.");

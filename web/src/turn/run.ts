@@ -212,6 +212,13 @@ class EventQueue {
   push(event: AgentEvent): void {
     if (this.ended) return;
     if (event.type === "done") this.ended = true;
+    // Pieces of the answer not taken yet join the one before them: the run then draws
+    // what came meanwhile once, not once a piece.
+    const last = this.items[this.items.length - 1];
+    if (event.type === "message_delta" && last?.type === "message_delta") {
+      this.items[this.items.length - 1] = { type: "message_delta", content: last.content + event.content };
+      return;
+    }
     if (this.waiting !== null) {
       const waiting = this.waiting;
       this.waiting = null;
@@ -229,6 +236,20 @@ class EventQueue {
       this.waiting = resolve;
     });
   }
+}
+
+// The events of one stdout read, with each stretch of answer pieces joined into one.
+function joinedDeltas(events: AgentEvent[]): AgentEvent[] {
+  const joined: AgentEvent[] = [];
+  for (const event of events) {
+    const last = joined[joined.length - 1];
+    if (event.type === "message_delta" && last?.type === "message_delta") {
+      joined[joined.length - 1] = { type: "message_delta", content: last.content + event.content };
+    } else {
+      joined.push(event);
+    }
+  }
+  return joined;
 }
 
 // Starts the invocation and answers its event stream, which always ends with done.
@@ -263,7 +284,7 @@ export function startRunStream(
     let route: Route;
     try {
       route = await router.register(runAuthority.eventAuthority, (event) => {
-        for (const agentEvent of translate(event)) queue.push(agentEvent);
+        for (const agentEvent of joinedDeltas(translate(event))) queue.push(agentEvent);
       });
     } catch (error: unknown) {
       fail(`${sentences.attach}${errorText(error)}`);
