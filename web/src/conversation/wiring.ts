@@ -21,6 +21,7 @@ import {
   reportAttention,
   setConversationHooks,
   setRunInputs,
+  TITLE_MESSAGES,
   type LiveRun as SidebarRun,
   type RunInputs,
 } from "../journeys";
@@ -370,7 +371,7 @@ function runInputsOf(state: RootState): Partial<RunInputs> {
         : {
             journeyId: loaded.journeyId,
             threadId: loaded.threadId,
-            messages: loaded.conversation.messages.map((message) => ({ role: message.role, text: message.content })),
+            messages: loaded.conversation.messages.slice(-TITLE_MESSAGES).map((message) => ({ role: message.role, text: message.content })),
           },
   };
 }

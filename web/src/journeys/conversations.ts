@@ -16,6 +16,7 @@ import {
 import { configForSend, effectiveProfile } from "../agent";
 import { hasActiveLease, isBusy } from "./runState";
 import { reportAttention } from "./activity";
+import { TITLE_MESSAGES } from "./state";
 import type {
   ConversationEntry,
   ConversationList,
@@ -848,7 +849,7 @@ function cutToBytes(text: string, limit: number): string {
 }
 
 export function titleExcerpts(messages: readonly { role: string; text: string }[]): string[] {
-  const last = messages.slice(-8);
+  const last = messages.slice(-TITLE_MESSAGES);
   const budget = Math.floor(excerptsBytes / Math.max(1, last.length));
   return last.map((message) => {
     const prefix = message.role === "user" ? "User: " : "Assistant: ";

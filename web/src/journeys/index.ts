@@ -30,4 +30,4 @@ export {
 export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer, ToolOperation } from "./state";
 export { registryIndex } from "./registryIndex";
 export { statusWords, type JourneyAgentStatus } from "./model";
-export { initialJourneysState, type JourneysState } from "./state";
+export { initialJourneysState, TITLE_MESSAGES, type JourneysState } from "./state";

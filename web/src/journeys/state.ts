@@ -34,9 +34,14 @@ export interface OccupancyEntry {
   terminalState: string;
 }
 
+// A title is suggested from the conversation's last messages only.
+export const TITLE_MESSAGES = 8;
+
 export interface LoadedConversation {
   journeyId: string;
   threadId: string;
+  // Its last `TITLE_MESSAGES` messages: a long conversation changes at every piece of a
+  // streamed answer, and its thousands of others are not copied each time.
   messages: readonly { role: string; text: string }[];
 }
 

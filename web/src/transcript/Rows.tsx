@@ -112,19 +112,38 @@ function modelLabel(conversation: Conversation, id: string): string | null {
   return model === undefined ? null : `${model.provider}/${model.model}`;
 }
 
+// A run's row reads the conversation's facts about its own messages (their evidence,
+// models, roles, corrections), never the list of messages, which changes at every piece
+// of a streamed answer: rows whose messages and facts stayed are not drawn again.
+function sameFacts(before: Conversation, after: Conversation): boolean {
+  if (before === after) return true;
+  const keys = Object.keys(before) as (keyof Conversation)[];
+  if (keys.length !== Object.keys(after).length) return false;
+  return keys.every((key) => key === "messages" || Object.is(before[key], after[key]));
+}
+
+type AgentRunRowProps = {
+  row: Extract<Row, { kind: "agent" }>;
+  conversation: Conversation;
+  live: LiveRun | null;
+  previousModel: string | null;
+  linked?: readonly ActivityEvent[];
+};
+
+const sameRunRow = (before: AgentRunRowProps, after: AgentRunRowProps) =>
+  before.row === after.row &&
+  before.live === after.live &&
+  before.previousModel === after.previousModel &&
+  before.linked === after.linked &&
+  sameFacts(before.conversation, after.conversation);
+
 export const AgentRunRow = memo(function AgentRunRow({
   row,
   conversation,
   live,
   previousModel,
   linked = NO_EVENTS,
-}: {
-  row: Extract<Row, { kind: "agent" }>;
-  conversation: Conversation;
-  live: LiveRun | null;
-  previousModel: string | null;
-  linked?: readonly ActivityEvent[];
-}) {
+}: AgentRunRowProps) {
   const parts = row.messages.map((message) => present(conversation, message, live));
   const main = parts[parts.length - 1];
   if (main === undefined) return null;
@@ -241,7 +260,7 @@ export const AgentRunRow = memo(function AgentRunRow({
       <ActivityEvents events={events} variant="inline" />
     </article>
   );
-});
+}, sameRunRow);
 
 function correctionMark(status: string): string {
   if (status === "applied") return "✓✓";

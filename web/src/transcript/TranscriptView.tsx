@@ -380,6 +380,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       if (id === undefined) unlinked.push(event);
       else byMessage.set(id, [...(byMessage.get(id) ?? []), event]);
     }
+    if (byMessage.size === 0) return { byRow: new Map<string, ActivityEvent[]>(), unlinked };
     // One stable list per row, so rows stay memoised.
     const byRow = new Map<string, ActivityEvent[]>();
     for (const row of rows) {

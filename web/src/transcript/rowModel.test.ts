@@ -40,4 +40,32 @@ describe("rows built again", () => {
     expect(after[5]).not.toBe(first[5]);
     expect(after[5]?.kind === "agent" && after[5].previousSpeaker).toBe("Red Kite");
   });
+
+  // Each change built on top of the rows before it gives the rows a build from nothing does.
+  const base = [
+    message("u1", "user", "one"),
+    message("a1", "assistant", "◇ blue-harbor\nOne."),
+    message("a1b", "assistant", "And more."),
+    message("u2", "user", "two"),
+    message("a2", "assistant", "Two"),
+  ];
+  const fresh = (messages: ConversationMessage[], extra: Parameters<typeof conversation>[0] = {}) => {
+    buildRows(conversation({ messages: [] }));
+    return buildRows(conversation({ ...extra, messages }));
+  };
+  it.each<[string, ConversationMessage[], Parameters<typeof conversation>[0]?]>([
+    ["the last answer grows", base.map((m) => (m.id === "a2" ? { ...m, content: "Two, longer" } : m))],
+    ["an answer joins the last run", [...base, message("a2b", "assistant", "◇ red-kite\nLater.")]],
+    ["a user message follows", [...base, message("u3", "user", "three")]],
+    ["an answer in the middle changes its speaker", base.map((m) => (m.id === "a1b" ? { ...m, content: "◇ red-kite\nMore." } : m))],
+    ["the first message changes", base.map((m) => (m.id === "u1" ? { ...m, content: "uno" } : m))],
+    ["the last messages go", base.slice(0, 3)],
+    ["earlier messages come before", [message("u0", "user", "zero"), message("a0", "assistant", "Zero."), ...base]],
+    ["a chapter divider splits a run", base, { chapterDividers: { a1b: { title: "Chapter 2", closedAt: null } } }],
+  ])("%s", (_name, changed, extra = {}) => {
+    buildRows(conversation({ messages: base }));
+    const built = buildRows(conversation({ ...extra, messages: changed }));
+    expect(built).toEqual(fresh(changed, extra));
+  });
 });
+

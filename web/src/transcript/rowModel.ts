@@ -84,30 +84,79 @@ function kept(row: Row): Row {
   return row;
 }
 
-export function buildRows(conversation: Conversation, names: Readonly<Record<string, string>> = {}): Row[] {
-  const rows: Row[] = [];
+// The last build, to start the next one where its messages first differ: while an answer
+// streams, only the last message changes, and the rows before it are taken as they were
+// instead of walking thousands of messages again at every piece.
+interface Build {
+  messages: readonly ConversationMessage[];
+  dividers: Conversation["chapterDividers"];
+  personas: Conversation["responsePersonas"];
+  names: Readonly<Record<string, string>> | undefined;
+  rows: Row[];
+  // The index of each row's first message, and the speaker the rows up to it leave.
+  starts: number[];
+  speakersAfter: (string | null)[];
+}
+let lastBuild: Build | null = null;
+
+export function buildRows(conversation: Conversation, names?: Readonly<Record<string, string>>): Row[] {
+  const messages = conversation.messages;
   const dividers = conversation.chapterDividers ?? {};
-  let run: ConversationMessage[] = [];
+  const rows: Row[] = [];
+  const starts: number[] = [];
+  const speakersAfter: (string | null)[] = [];
+  let from = 0;
   let previousSpeaker: string | null = null;
+  const before = lastBuild;
+  if (
+    before !== null &&
+    before.dividers === conversation.chapterDividers &&
+    before.personas === conversation.responsePersonas &&
+    before.names === names
+  ) {
+    const limit = Math.min(before.messages.length, messages.length);
+    let same = 0;
+    while (same < limit && before.messages[same] === messages[same]) same++;
+    // A row stands when all its messages did and so did the one that ended it.
+    let keep = 0;
+    while (keep + 1 < before.starts.length && (before.starts[keep + 1] ?? Infinity) <= same) keep++;
+    for (let index = 0; index < keep; index++) {
+      rows.push(before.rows[index] as Row);
+      starts.push(before.starts[index] as number);
+      speakersAfter.push(before.speakersAfter[index] ?? null);
+    }
+    from = keep === 0 ? 0 : (before.starts[keep] as number);
+    previousSpeaker = keep === 0 ? null : (speakersAfter[keep - 1] ?? null);
+  }
+  const named = names ?? {};
+  let run: ConversationMessage[] = [];
+  let runStart = from;
   const endRun = () => {
     const last = run[run.length - 1];
     const first = run[0];
     if (last === undefined || first === undefined) return;
-    const speaker = runSpeaker(conversation, last, names);
+    const speaker = runSpeaker(conversation, last, named);
     rows.push(kept({ kind: "agent", key: first.id, messages: run, speaker, previousSpeaker }));
+    starts.push(runStart);
     previousSpeaker = speaker.label;
+    speakersAfter.push(previousSpeaker);
     run = [];
   };
-  for (const message of conversation.messages) {
+  for (let index = from; index < messages.length; index++) {
+    const message = messages[index] as ConversationMessage;
     if (message.role !== "assistant") {
       endRun();
       rows.push(kept({ kind: "user", key: message.id, message }));
+      starts.push(index);
+      speakersAfter.push(previousSpeaker);
       continue;
     }
     if (run.length > 0 && dividers[message.id] !== undefined) endRun();
+    if (run.length === 0) runStart = index;
     run.push(message);
   }
   endRun();
+  lastBuild = { messages, dividers: conversation.chapterDividers, personas: conversation.responsePersonas, names, rows, starts, speakersAfter };
   return rows;
 }
 

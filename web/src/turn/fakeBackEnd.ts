@@ -41,6 +41,8 @@ export interface Play {
   events: [string, string][];
   outcome: "completed" | "cancelled" | "spawn_failed" | "process_died";
   assistantText?: string;
+  // The journal kept only the start of the answer.
+  assistantTextTruncated?: boolean;
   providerFailure?: string;
   // Pi never ends on its own (a cancel ends it).
   hang?: boolean;
@@ -251,7 +253,7 @@ export class TurnBackEnd extends FakeShell {
                 leafEntryId: "e0000003",
                 entryCount: 3,
                 assistantText: play.assistantText ?? "",
-                assistantTextTruncated: false,
+                assistantTextTruncated: play.assistantTextTruncated ?? false,
                 startedAt: "2026-01-02T00:00:01.000Z",
                 committedAt: "2026-01-02T00:00:02.000Z",
               }

@@ -161,13 +161,29 @@ describe("a turn on the main road", () => {
   });
 
 
+  it.each<[string, string, boolean, string]>([
+    ["the streamed answer whole when the journal kept only its start", "The note", true, "The note is there."],
+    ["the journal's answer when it kept all of it", "The note", false, "The note"],
+    ["the journal's answer when the streamed one is another", "A note", true, "A note"],
+  ])("shows %s", async (_name, journal, truncated, shown) => {
+    const h = harness();
+    h.shell.play = {
+      events: answerLines("The note is there.").map((content) => ["stdout", content]),
+      outcome: "completed",
+      assistantText: journal,
+      assistantTextTruncated: truncated,
+    };
+    await h.runner.send(submission(h));
+    expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", shown]);
+  });
+
   it("draws the pieces of an answer read together once", async () => {
     const h = harness();
     const lines = answerLines("The note is there.");
     // One stdout read holding all the pieces, the answer's end and what follows it.
     h.shell.play = { events: [["stdout", lines.join("")]], outcome: "completed", assistantText: "The note is there." };
     await h.runner.send(submission(h));
-    const answers = h.shown.map((c) => c.messages.find((m) => m.role === "assistant")?.content).filter((text) => text !== "" && text !== undefined);
+    const answers = h.shown.map((c) => c.messages.find((m) => m.role === "assistant")?.content ?? "").filter((text) => text !== "");
     expect(answers.length).toBeGreaterThan(0);
     expect(answers.filter((text) => !text.startsWith("The note is there."))).toEqual([]);
     expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "The note is there."]);

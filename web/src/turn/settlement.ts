@@ -168,6 +168,16 @@ export function ledgerTurn(conversation: TurnConversation, turnId: string): Reco
   return conversation.reconciliation.turns.find((turn) => turn.turnId === turnId);
 }
 
+// The answer the settled turn shows: the journal's, unless the journal kept only the
+// start of a long answer and the streamed one is that answer whole (the page would
+// otherwise show the answer cut until the transcript is read again).
+function settledAnswerText(conversation: TurnConversation, messageId: string, evidence: Pick<PiExecution, "assistantText" | "assistantTextTruncated">): string {
+  if (!evidence.assistantTextTruncated) return evidence.assistantText;
+  const streamed = (conversation.messages.find((message) => message.id === messageId)?.content ?? "").trim();
+  const kept = evidence.assistantText.trim();
+  return streamed.length > kept.length && streamed.startsWith(kept) ? streamed : evidence.assistantText;
+}
+
 export function setMessageContent(conversation: TurnConversation, messageId: string, content: string): TurnConversation {
   return {
     ...conversation,
@@ -655,7 +665,7 @@ export class Settlement {
         if (outcomeOf(record) !== "completed") throw new Error("turn_journal_completed_outcome_required");
         const evidence = record.terminalEvidence?.piExecution;
         if (!isObject(evidence)) throw new Error("turn_journal_completed_evidence_missing");
-        current = setMessageContent(current, run.harnessAssistantMessageId, evidence.assistantText);
+        current = setMessageContent(current, run.harnessAssistantMessageId, settledAnswerText(current, run.harnessAssistantMessageId, evidence));
         current = updateLedger(current, (ledger) =>
           commitPi(ledger, {
             turnId: run.turnId,
