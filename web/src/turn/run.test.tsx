@@ -165,7 +165,7 @@ describe("a turn on the main road", () => {
     ["the streamed answer whole when the journal kept only its start", "The note", true, "The note is there."],
     ["the journal's answer when it kept all of it", "The note", false, "The note"],
     ["the journal's answer when the streamed one is another", "A note", true, "A note"],
-  ])("shows %s", async (_name, journal, truncated, shown) => {
+  ])("shows %s, and delivers the journal's", async (_name, journal, truncated, shown) => {
     const h = harness();
     h.shell.play = {
       events: answerLines("The note is there.").map((content) => ["stdout", content]),
@@ -174,7 +174,11 @@ describe("a turn on the main road", () => {
       assistantTextTruncated: truncated,
     };
     await h.runner.send(submission(h));
-    expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", shown]);
+    expect(h.shown.at(-1)?.messages.map((m) => m.content)).toEqual(["Hello Pi", shown]);
+    const enqueued = h.shell.calls.find((c) => c.command === "enqueue_ostrel_append_item")?.args as { payload: string } | undefined;
+    const delivered = (JSON.parse(enqueued?.payload ?? "{}") as { messages?: { content: string }[] }).messages;
+    expect(delivered?.map((m) => m.content)).toEqual(["Hello Pi", journal]);
+    expect(rootStore.get().turn.exactErrors).toEqual({});
   });
 
   it("draws the pieces of an answer read together once", async () => {

@@ -170,7 +170,8 @@ export function ledgerTurn(conversation: TurnConversation, turnId: string): Reco
 
 // The answer the settled turn shows: the journal's, unless the journal kept only the
 // start of a long answer and the streamed one is that answer whole (the page would
-// otherwise show the answer cut until the transcript is read again).
+// otherwise show the answer cut until the transcript is read again, as a new reading of
+// the conversation does).
 function settledAnswerText(conversation: TurnConversation, messageId: string, evidence: Pick<PiExecution, "assistantText" | "assistantTextTruncated">): string {
   if (!evidence.assistantTextTruncated) return evidence.assistantText;
   const streamed = (conversation.messages.find((message) => message.id === messageId)?.content ?? "").trim();
@@ -665,7 +666,10 @@ export class Settlement {
         if (outcomeOf(record) !== "completed") throw new Error("turn_journal_completed_outcome_required");
         const evidence = record.terminalEvidence?.piExecution;
         if (!isObject(evidence)) throw new Error("turn_journal_completed_evidence_missing");
-        current = setMessageContent(current, run.harnessAssistantMessageId, settledAnswerText(current, run.harnessAssistantMessageId, evidence));
+        // The journal's answer is what the turn settles and delivers; the page shows it
+        // whole where the journal kept only its start.
+        const whole = settledAnswerText(current, run.harnessAssistantMessageId, evidence);
+        current = setMessageContent(current, run.harnessAssistantMessageId, evidence.assistantText);
         current = updateLedger(current, (ledger) =>
           commitPi(ledger, {
             turnId: run.turnId,
@@ -689,6 +693,7 @@ export class Settlement {
             }),
         });
         current = mergeOstrelCommits(current, settled);
+        if (whole !== evidence.assistantText) current = setMessageContent(current, run.harnessAssistantMessageId, whole);
         this.notify({ type: "presentation", authority: run, conversation: current, phase: "settled", error: null });
         this.notify({ type: "durable_evidence_changed", journeyId: run.journeyId });
         return current;
