@@ -105,16 +105,8 @@ function Notice() {
   );
 }
 
-// While an answer streams at the end of the view, its row grows at every piece: that
-// growth changes nothing drawn above it, so it is taken without drawing the view again
-// (the next piece draws it anyway), and the view is only kept at the end.
-interface QuietGrowth {
-  key: string | null;
-  followEnd: () => void;
-}
-
 // Row heights as measured; rows not measured yet count as an estimate.
-function useRowHeights(quiet: { readonly current: QuietGrowth }) {
+function useRowHeights() {
   // One map for the view's life, changed by the observer; `version` tells of changes.
   const [heights] = useState(() => new Map<string, number>());
   const [version, setVersion] = useState(0);
@@ -125,25 +117,22 @@ function useRowHeights(quiet: { readonly current: QuietGrowth }) {
     const watching = elements.current;
     observer.current = new ResizeObserver((changes) => {
       let changed = false;
-      let drawn = false;
       for (const change of changes) {
         const key = watching.get(change.target);
         const height = change.borderBoxSize[0]?.blockSize ?? change.contentRect.height;
         if (key !== undefined && heights.get(key) !== height) {
           heights.set(key, height);
           changed = true;
-          if (key !== quiet.current.key) drawn = true;
         }
       }
-      if (drawn) setVersion((value) => value + 1);
-      else if (changed) quiet.current.followEnd();
+      if (changed) setVersion((value) => value + 1);
     });
     for (const element of watching.keys()) observer.current.observe(element);
     return () => {
       observer.current?.disconnect();
       observer.current = null;
     };
-  }, [heights, quiet]);
+  }, [heights]);
   // One ref callback per row for the view's life, so a redraw does not attach it again.
   const [callbacks] = useState(() => new Map<string, (element: HTMLElement | null) => (() => void) | undefined>());
   const measure = useCallback(
@@ -234,8 +223,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   const [awayFromEnd, setAwayFromEnd] = useState(false);
   // The view opens at the end, so the rows drawn first are the ones it shows.
   const [viewport, setViewport] = useState({ top: Number.MAX_SAFE_INTEGER, height: 800 });
-  const quiet = useRef<QuietGrowth>({ key: null, followEnd: () => undefined });
-  const { heights, version, measure } = useRowHeights(quiet);
+  const { heights, version, measure } = useRowHeights();
   // The first visible row, its distance from the top, and where the view was then.
   const anchor = useRef<{ key: string; offset: number; scrollTop: number } | null>(null);
   const smoothToEnd = useRef(false);
@@ -379,20 +367,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       anchor.current = { ...kept, scrollTop: element.scrollTop };
     }
   }, [rows, layout, liveRun, streaming, followKey, scrollToEnd, shownKey]);
-
-  // The streaming answer's row, when it is the last one, grows quietly.
-  const lastRow = rows[rows.length - 1];
-  const quietKey =
-    streaming && lastRow?.kind === "agent" && lastRow.messages.some((message) => message.id === liveRun?.messageId) ? lastRow.key : null;
-  useLayoutEffect(() => {
-    quiet.current = {
-      key: quietKey,
-      followEnd: () => {
-        const element = scroller.current;
-        if (element !== null && following.current) element.scrollTop = element.scrollHeight;
-      },
-    };
-  }, [quietKey]);
 
   const visible: Row[] = rows.slice(range.first, range.last + 1);
   const topSpace = layout.tops[range.first] ?? 0;

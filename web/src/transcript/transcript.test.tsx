@@ -396,55 +396,6 @@ describe("a streaming answer", () => {
   });
 });
 
-describe("a streaming answer growing at the end", () => {
-  // A stand-in for the browser's observer: the test tells it what grew.
-  class Observer {
-    static last: Observer | null = null;
-    readonly watched = new Set<Element>();
-    constructor(readonly report: (changes: { target: Element; borderBoxSize: { blockSize: number }[]; contentRect: { height: number } }[]) => void) {
-      Observer.last = this;
-    }
-    observe(element: Element) {
-      this.watched.add(element);
-    }
-    unobserve(element: Element) {
-      this.watched.delete(element);
-    }
-    disconnect() {
-      this.watched.clear();
-    }
-    grow(element: Element, height: number) {
-      act(() => {
-        this.report([{ target: element, borderBoxSize: [{ blockSize: height }], contentRect: { height } }]);
-      });
-    }
-  }
-
-  it("keeps the view at the end as the answer's row grows", async () => {
-    vi.stubGlobal("ResizeObserver", Observer);
-    try {
-      const stored = conversation({
-        messages: [
-          { id: "user-t1", role: "user", content: "go", createdAt: "2026-01-01T00:00:00.000Z" },
-          { id: "answer-t1", role: "assistant", content: "", createdAt: "2026-01-01T00:00:00.000Z" },
-        ],
-      });
-      await loadTranscript({ ...thread, piSessionFile: null }, { ...sources(), runtimeConversation: () => stored });
-      const live: LiveRun = { messageId: "answer-t1", isStreaming: true, streamedContent: "Writing", projection: { ...initialProjection(), status: "working" } };
-      show({ liveRun: live });
-      const scroller = screen.getByTestId("transcript-scroll");
-      const frames = [...scroller.querySelectorAll(".row-frame")];
-      expect(frames).toHaveLength(2);
-      Object.defineProperty(scroller, "scrollHeight", { configurable: true, value: 5000 });
-      Observer.last?.grow(frames[1] as Element, 900);
-      expect(scroller.scrollTop).toBe(5000);
-
-    } finally {
-      vi.unstubAllGlobals();
-    }
-  });
-});
-
 describe("opening a local path from the transcript", () => {
   async function showPath(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
     shell.resolves("inspect_local_references", ["docs/plan.md"]);
