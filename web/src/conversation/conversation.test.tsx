@@ -78,6 +78,31 @@ describe("Send in the open conversation", () => {
     expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
   });
 
+  it("hands the sidebar a new list of runs when a run changes, not at each piece of its answer", async () => {
+    const answer = "The ferry leaves at nine from the north pier, and the last one comes back at six.";
+    backEnd.play = { events: answerLines(answer).map((content) => ["stdout", content]), outcome: "completed", assistantText: answer, apart: true };
+    const send = await showConversation();
+    type("When does the ferry leave?");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    const runLists = new Set<unknown>();
+    const texts = new Set<string>();
+    releases.push(
+      rootStore.subscribe(() => {
+        const inputs = rootStore.get().journeys.runInputs;
+        runLists.add(inputs.runs);
+        texts.add(inputs.loaded?.messages.at(-1)?.text ?? "");
+      }),
+    );
+    fireEvent.click(send);
+    await screen.findByText(answer, {}, { timeout: 4000 });
+    // The answer came in 14 pieces, each seen by the sidebar's inputs; the runs list
+    // changed only with the run.
+    expect(texts.size).toBeGreaterThan(14);
+    expect(runLists.size).toBeLessThan(texts.size - 8);
+  });
+
   it("keeps the message of a turn whose Pi died and says so with the provider's words", async () => {
     backEnd.play = {
       events: [

@@ -347,7 +347,7 @@ function sidebarRun(entry: RuntimeEntry): SidebarRun {
   };
 }
 
-function runInputsOf(state: RootState): Partial<RunInputs> {
+function runInputsOf(state: RootState): Pick<RunInputs, "runs" | "occupancy" | "unsettledThreads" | "loaded"> {
   const entries = Object.values(state.turn.entries);
   const occupancy = state.record.occupancy;
   const loaded = state.transcript.loaded;
@@ -390,12 +390,24 @@ export function startConversation(): Release {
   };
 
   let fed: { entries: unknown; occupancy: unknown; loaded: unknown } | null = null;
+  let handedOnce = false;
   const feed = () => {
     const state = rootStore.get();
     const now = { entries: state.turn.entries, occupancy: state.record.occupancy, loaded: state.transcript.loaded };
     if (fed !== null && fed.entries === now.entries && fed.occupancy === now.occupancy && fed.loaded === now.loaded) return;
     fed = now;
-    setRunInputs(runInputsOf(state));
+    // What did not change keeps its identity, so the sidebar does not draw again for each
+    // piece of a streamed answer (only the loaded conversation's text changes then).
+    const inputs = runInputsOf(state);
+    const held = state.journeys.runInputs;
+    const first = !handedOnce;
+    handedOnce = true;
+    const same = (a: unknown, b: unknown) => !first && JSON.stringify(a) === JSON.stringify(b);
+    const change: Partial<RunInputs> = { loaded: inputs.loaded };
+    if (!same(held.runs, inputs.runs)) change.runs = inputs.runs;
+    if (!same(held.occupancy, inputs.occupancy)) change.occupancy = inputs.occupancy;
+    if (!same(held.unsettledThreads, inputs.unsettledThreads)) change.unsettledThreads = inputs.unsettledThreads;
+    setRunInputs(change);
   };
 
   // A run of the open conversation that this page never started (it outlived a reload)
