@@ -281,7 +281,8 @@ TEST_F(PiTranscriptInspection, RefusalsAndUnfinishedLines) {
 
 // The view form is the full one less what the view never reads, and nothing else.
 TEST_F(PiTranscriptInspection, ViewDetailLeavesOutOnlyWhatTheViewNeverReads) {
-  const json picture = {{"type", "image"}, {"data", std::string(4000, 'A')}, {"mimeType", "image/png"}};
+  const json picture = {
+      {"type", "image"}, {"data", std::string(4000, 'A')}, {"mimeType", "image/png"}};
   json user = said("user", "see this");
   user["content"].push_back(picture);
   const json answer{
