@@ -210,21 +210,27 @@ class EventQueue {
   private ended = false;
 
   push(event: AgentEvent): void {
-    if (this.ended) return;
-    if (event.type === "done") this.ended = true;
-    // Pieces of the answer not taken yet join the one before them: the run then draws
-    // what came meanwhile once, not once a piece.
-    const last = this.items[this.items.length - 1];
-    if (event.type === "message_delta" && last?.type === "message_delta") {
-      this.items[this.items.length - 1] = { type: "message_delta", content: last.content + event.content };
-      return;
+    this.pushAll([event]);
+  }
+
+  // The events of one read, in order. Pieces of the answer not taken yet join the one
+  // before them: the run then draws what came meanwhile once, not once a piece.
+  pushAll(events: readonly AgentEvent[]): void {
+    for (const event of events) {
+      if (this.ended) break;
+      if (event.type === "done") this.ended = true;
+      const last = this.items[this.items.length - 1];
+      if (event.type === "message_delta" && last?.type === "message_delta") {
+        this.items[this.items.length - 1] = { type: "message_delta", content: last.content + event.content };
+      } else {
+        this.items.push(event);
+      }
     }
-    if (this.waiting !== null) {
+    const next = this.waiting === null ? undefined : this.items.shift();
+    if (next !== undefined && this.waiting !== null) {
       const waiting = this.waiting;
       this.waiting = null;
-      waiting(event);
-    } else {
-      this.items.push(event);
+      waiting(next);
     }
   }
 
@@ -236,20 +242,6 @@ class EventQueue {
       this.waiting = resolve;
     });
   }
-}
-
-// The events of one stdout read, with each stretch of answer pieces joined into one.
-function joinedDeltas(events: AgentEvent[]): AgentEvent[] {
-  const joined: AgentEvent[] = [];
-  for (const event of events) {
-    const last = joined[joined.length - 1];
-    if (event.type === "message_delta" && last?.type === "message_delta") {
-      joined[joined.length - 1] = { type: "message_delta", content: last.content + event.content };
-    } else {
-      joined.push(event);
-    }
-  }
-  return joined;
 }
 
 // Starts the invocation and answers its event stream, which always ends with done.
@@ -284,7 +276,7 @@ export function startRunStream(
     let route: Route;
     try {
       route = await router.register(runAuthority.eventAuthority, (event) => {
-        for (const agentEvent of joinedDeltas(translate(event))) queue.push(agentEvent);
+        queue.pushAll(translate(event));
       });
     } catch (error: unknown) {
       fail(`${sentences.attach}${errorText(error)}`);
