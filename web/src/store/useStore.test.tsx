@@ -2,6 +2,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
+import { nextFrame } from "../testing/nextFrame";
 import { createStore } from "./createStore";
 import { useStoreOncePerFrame } from "./useStore";
 
@@ -11,15 +12,6 @@ interface State {
 }
 
 const streaming = (state: State) => state.streaming;
-const nextFrame = () =>
-  act(
-    () =>
-      new Promise<void>((done) => {
-        requestAnimationFrame(() => {
-          done();
-        });
-      }),
-  );
 
 describe("a component drawn once a frame", () => {
   it("draws the changes of one frame once with the newest state while they stream, and others at once", async () => {

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { nextFrame } from "../testing/nextFrame";
 import { assistant, conversation, resetClock, summary, thinking, toolCall, toolResult, turn, user } from "./fixtures";
 import { abandonTranscriptLoad, loadTranscript, setLoadedConversation, startTranscriptSaving, type TranscriptSources, type TranscriptThread } from "./loading";
 import { forgetConfirmedReferences } from "./MessageText";
@@ -349,15 +350,6 @@ describe("the live run", () => {
 });
 
 describe("a streaming answer", () => {
-  const nextFrame = () =>
-    act(
-      () =>
-        new Promise<void>((done) => {
-          requestAnimationFrame(() => {
-            done();
-          });
-        }),
-    );
 
   it("is drawn once a frame with the newest of its chunks, and any other change at once", async () => {
     const stored = conversation({
