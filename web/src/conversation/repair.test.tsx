@@ -45,6 +45,20 @@ function refuseDelivery(): { refusing: boolean } {
   return control;
 }
 
+// The open conversation drawn with the repair on, and a question sent whose answer Pi gives.
+async function sendFerryQuestion(): Promise<void> {
+  backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
+  releases.push(startTurnEvents(), startConversation(), startConversationRepair());
+  render(<ConversationSurface />);
+  await act(() => inspectOccupancy());
+  const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+  fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "When does the ferry leave?" } });
+  await waitFor(() => {
+    expect(send.disabled).toBe(false);
+  });
+  fireEvent.click(send);
+}
+
 beforeEach(() => {
   resetRootStore();
   backEnd = new TurnBackEnd().install();
@@ -61,16 +75,7 @@ afterEach(() => {
 describe("the repair in the open conversation", () => {
   it("offers the repair of a refused delivery with its cause, keeps Send, and the retry completes the turn", async () => {
     const control = refuseDelivery();
-    backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
-    releases.push(startTurnEvents(), startConversation(), startConversationRepair());
-    render(<ConversationSurface />);
-    await act(() => inspectOccupancy());
-    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "When does the ferry leave?" } });
-    await waitFor(() => {
-      expect(send.disabled).toBe(false);
-    });
-    fireEvent.click(send);
+    await sendFerryQuestion();
 
     // A contract code needs the user at once.
     const routes = await screen.findByTestId("recovery-routes", {}, { timeout: 4000 });
@@ -97,16 +102,7 @@ describe("the repair in the open conversation", () => {
 
   it("rebuilds a turn whose conversation was never saved from the selected thread's generation and Pi's session", async () => {
     const control = refuseDelivery();
-    backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
-    releases.push(startTurnEvents(), startConversation(), startConversationRepair());
-    render(<ConversationSurface />);
-    await act(() => inspectOccupancy());
-    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "When does the ferry leave?" } });
-    await waitFor(() => {
-      expect(send.disabled).toBe(false);
-    });
-    fireEvent.click(send);
+    await sendFerryQuestion();
     await screen.findByTestId("recovery-routes", {}, { timeout: 4000 });
 
     // The item as the back end builds it from the journal, for a conversation whose file
