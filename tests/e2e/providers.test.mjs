@@ -12,10 +12,9 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileS
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { startModelServer, piModelsConfig } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { piModelsConfig } from '../fixtures/model_server.mjs';
 import { binary, gateStep, invoke, launch, makeHome, picture, waitFor, waitForStep } from './harness.mjs';
-import { startKeyring } from './keyring.mjs';
+import { startSignInPeers } from './sign-in-peers.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
@@ -46,6 +45,7 @@ async function waitForText(driver, text, what) {
 describe('the provider and OpenRouter steps', () => {
   let home;
   let app;
+  let peers;
   let keyring;
   let keyServer;
   let modelServer;
@@ -60,10 +60,8 @@ describe('the provider and OpenRouter steps', () => {
 
   before(async () => {
     home = makeHome();
-    keyring = await startKeyring(home.root);
-    mkdirSync(join(home.root, 'key-server'));
-    keyServer = await startKeyServer(join(home.root, 'key-server'));
-    modelServer = await startModelServer();
+    peers = await startSignInPeers(home);
+    ({ keyring, keyServer, modelServer } = peers);
     // The model server as a provider Pi knows from models.json, with no key of its own:
     // it is connected once the user gives Pi one.
     const config = piModelsConfig(modelServer.baseUrl);
@@ -84,22 +82,12 @@ describe('the provider and OpenRouter steps', () => {
     installTarget = () => join(appData(), 'pi', `pi-${pi.version}-${pi.lockfileSha256.slice(0, 12)}`);
     installTarget.receipt = { package: pi.package, version: pi.version, lockfileSha256: pi.lockfileSha256, bin: 'dist/bundle/cli.js' };
 
-    app = await launch(home, {
-      bus: keyring.address,
-      env: {
-        XDG_RUNTIME_DIR: keyring.runtimeDir,
-        TESSELIN_TEST_PI_INSTALLER: join(installer, 'fake_pi_installer.mjs'),
-        TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-        TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-      },
-    });
+    app = await launch(home, peers.launchOptions({ TESSELIN_TEST_PI_INSTALLER: join(installer, 'fake_pi_installer.mjs') }));
   });
 
   after(async () => {
     await app?.stop();
-    await keyServer?.close();
-    await modelServer?.close();
-    keyring?.stop();
+    await peers?.stop();
     home?.remove();
   });
 

@@ -15,10 +15,9 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { piModelsConfig } from '../fixtures/model_server.mjs';
 import { gateStep, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
-import { startKeyring } from './keyring.mjs';
+import { startSignInPeers } from './sign-in-peers.mjs';
 import { agentSettings, appDataOf, installPinnedPi } from './workspace.mjs';
 
 const apiKey = 'sk-fixture-settings-0123456789';
@@ -72,6 +71,7 @@ async function rowTexts(driver) {
 describe('the settings window\'s provider, key and learning sections', () => {
   let home;
   let app;
+  let peers;
   let keyring;
   let keyServer;
   let modelServer;
@@ -79,16 +79,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
   const authFile = () => join(home.root, '.pi', 'agent', 'auth.json');
   const keyFile = () => join(appData(), 'openrouter-key.secret');
   const start = () =>
-    launch(home, {
-      bus: keyring.address,
-      env: {
-        XDG_RUNTIME_DIR: keyring.runtimeDir,
-        PI_CODING_AGENT_DIR: '',
-        PI_CODING_AGENT_SESSION_DIR: '',
-        TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-        TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-      },
-    });
+    launch(home, peers.launchOptions({ PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' }));
   const settingsWindow = () => app.driver.findElement(By.css('[role="dialog"][aria-label="Settings"]'));
   const showTab = async (label) => {
     await (await settingsWindow()).findElement(By.xpath(`.//button[@role="tab" and normalize-space()="${label}"]`)).click();
@@ -116,10 +107,8 @@ describe('the settings window\'s provider, key and learning sections', () => {
 
   before(async () => {
     home = makeHome();
-    keyring = await startKeyring(home.root);
-    mkdirSync(join(home.root, 'key-server'));
-    keyServer = await startKeyServer(join(home.root, 'key-server'));
-    modelServer = await startModelServer();
+    peers = await startSignInPeers(home);
+    ({ keyring, keyServer, modelServer } = peers);
     // Two providers of the model server: "fixture" with its key in models.json, so it is
     // ready from the start, and "second" with none, to be connected through a sign-in.
     const config = piModelsConfig(modelServer.baseUrl);
@@ -146,9 +135,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
 
   after(async () => {
     await app?.stop();
-    await keyServer?.close();
-    await modelServer?.close();
-    keyring?.stop();
+    await peers?.stop();
     home?.remove();
   });
 

@@ -4,15 +4,14 @@
 // OpenRouter key checked against a TLS server of our own and kept through a real Secret
 // Service, the model chosen from Pi's catalog, the workspace, and the first message.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { DEFAULT_ANSWER, piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { DEFAULT_ANSWER, piModelsConfig } from '../fixtures/model_server.mjs';
 import { gateStep, launch, makeHome, picture, programProcesses, waitFor, waitForStep } from './harness.mjs';
-import { startKeyring } from './keyring.mjs';
+import { startSignInPeers } from './sign-in-peers.mjs';
 import { appDataOf, button, reach, sendMessage, startJourneyThread, textOf, waitForFrame, writePiModels } from './workspace.mjs';
 
 const apiKey = 'sk-fixture-whole-run-0123456789';
@@ -22,35 +21,25 @@ const field = (label) => By.xpath(`//label[.//span[normalize-space()="${label}"]
 describe('a new user\'s whole first run in the real window', () => {
   let home;
   let app;
+  let peers;
   let keyring;
   let keyServer;
   let modelServer;
 
   before(async () => {
     home = makeHome();
-    keyring = await startKeyring(home.root);
-    mkdirSync(join(home.root, 'key-server'));
-    keyServer = await startKeyServer(join(home.root, 'key-server'));
-    modelServer = await startModelServer();
+    peers = await startSignInPeers(home);
+    ({ keyring, keyServer, modelServer } = peers);
     // The model server as a provider Pi knows from models.json, with no key of its own.
     const config = piModelsConfig(modelServer.baseUrl);
     delete config.providers.fixture.apiKey;
     writePiModels(home, config);
-    app = await launch(home, {
-      bus: keyring.address,
-      env: {
-        XDG_RUNTIME_DIR: keyring.runtimeDir,
-        TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-        TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-      },
-    });
+    app = await launch(home, peers.launchOptions());
   });
 
   after(async () => {
     await app?.stop();
-    await keyServer?.close();
-    await modelServer?.close();
-    keyring?.stop();
+    await peers?.stop();
     home?.remove();
   });
 
