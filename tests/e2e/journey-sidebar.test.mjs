@@ -180,6 +180,21 @@ describe('the Journeys sidebar in the real window', () => {
     const first = JSON.parse(readFileSync(join(homeData(), 'journey-registry.json'), 'utf8')).roots[0].id;
     await waitFor(async () => (await shownRows(app.driver, 'activity-row')).length === 5, 'five Journeys in the activity view');
     await picture(app.driver, 'journeys-1-activity');
+    // The shell's backdrop covers the window; its far corner is the end of the theme's
+    // diagonal gradient, which the glow no longer reaches.
+    const backdrop = await app.driver.executeScript(`
+      const canvas = document.querySelector('.frame-backdrop');
+      const end = getComputedStyle(document.querySelector('[data-testid="frame"]')).getPropertyValue('--shell-end').trim();
+      const corner = canvas.getContext('2d').getImageData(canvas.width - 1, canvas.height - 1, 1, 1).data;
+      return {
+        covers: canvas.width === Math.round(innerWidth * devicePixelRatio) && canvas.height === Math.round(innerHeight * devicePixelRatio),
+        corner: [...corner],
+        end: [1, 3, 5].map((at) => parseInt(end.slice(at, at + 2), 16)).concat(255),
+      };`);
+    assert.ok(backdrop.covers, JSON.stringify(backdrop));
+    backdrop.end.forEach((channel, index) => {
+      assert.ok(Math.abs(backdrop.corner[index] - channel) <= 2, JSON.stringify(backdrop));
+    });
 
     await app.driver.findElement(button('Show Journeys')).click();
     assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);

@@ -9,6 +9,7 @@ import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
 import { screenClasses } from "./channelMarks";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
+import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";
 
 export function Frame() {
@@ -41,10 +42,12 @@ export function Frame() {
     ...(compact ? ["sidebar-compact"] : []),
     "altitude-operational",
   ];
-  const style = { ...themeTokens(theme, channel), "--sidebar-width": `${String(compact ? compactSidebarWidth : width)}px`,
+  const tokens = themeTokens(theme, channel);
+  const style = { ...tokens, "--sidebar-width": `${String(compact ? compactSidebarWidth : width)}px`,
   } as CSSProperties;
   return (
     <main className={classes.join(" ")} data-testid="frame" style={style}>
+      <Backdrop glow={tokens["--glow"] ?? ""} start={tokens["--shell-start"] ?? ""} middle={tokens["--shell-middle"] ?? ""} end={tokens["--shell-end"] ?? ""} />
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
         <ConversationModelControls button={!conversationOpen} />
