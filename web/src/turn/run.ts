@@ -32,7 +32,7 @@ import { createTranslator, isObject, workspaceKey, type AgentEvent, type Context
 import type { PiEventRouter, Route } from "./router";
 import { normalizeRawAnswer } from "./raw";
 import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEntry, appendWarning } from "./runtime";
-import { listJournal, outcomeOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
+import { listJournal, outcomeOf, messageContentOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
 
@@ -550,7 +550,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         // The answer's text and the entry change in one store update per event: a long
         // answer streams in thousands of them.
         if (event.type === "message_delta" || event.type === "agent_comment_boundary") {
-          const current = conversation.messages.find((message) => message.id === ids.assistantMessageId)?.content ?? "";
+          const current = messageContentOf(conversation, ids.assistantMessageId) ?? "";
           let next: string;
           if (event.type === "message_delta") {
             next = current + event.content;

@@ -179,11 +179,24 @@ function settledAnswerText(conversation: TurnConversation, messageId: string, ev
   return streamed.length > kept.length && streamed.startsWith(kept) ? streamed : evidence.assistantText;
 }
 
+// A streamed answer changes its message at every piece, in a conversation that can hold
+// thousands: the message is looked for from the end, where the answer is.
+function lastIndexOfMessage(conversation: TurnConversation, messageId: string): number {
+  let index = conversation.messages.length - 1;
+  while (index >= 0 && conversation.messages[index]?.id !== messageId) index--;
+  return index;
+}
+
+export function messageContentOf(conversation: TurnConversation, messageId: string): string | undefined {
+  return conversation.messages[lastIndexOfMessage(conversation, messageId)]?.content;
+}
+
 export function setMessageContent(conversation: TurnConversation, messageId: string, content: string): TurnConversation {
-  return {
-    ...conversation,
-    messages: conversation.messages.map((message) => (message.id === messageId ? { ...message, content } : message)),
-  };
+  const messages = conversation.messages.slice();
+  const index = lastIndexOfMessage(conversation, messageId);
+  const message = messages[index];
+  if (message !== undefined) messages[index] = { ...message, content };
+  return { ...conversation, messages };
 }
 
 function runsTurn(conversation: TurnConversation, run: SettlementAuthority): ReconciliationTurn | undefined {
