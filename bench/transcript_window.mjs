@@ -24,6 +24,10 @@
 // STREAM_DELAY_MS (between the model server's 12-character chunks) change the load.
 // Prints one JSON line. The targets: no task over 200 ms while opening and scrolling,
 // every streamed frame under 50 ms.
+//
+// The window draws as in the window tests, without WebKit's DMA-BUF renderer: with it,
+// under Xvfb, WebKit composites through Mesa's software renderer on every core, and the
+// stream's frames measured slower still.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -220,6 +224,7 @@ try {
     streamFrames: streamGaps.length,
     streamMaxFrameMs: streamGaps.at(-1),
     streamP95FrameMs: streamGaps[Math.floor(streamGaps.length * 0.95)],
+    streamFramesOver50Ms: streamGaps.filter((gap) => gap > 50).length,
     streamedCharsDrawn: drawn,
     settleOutcome: settlement.outcome,
     settleBeganAfterAnswerMs: Date.parse(settlement.startedAt) - answerEndedAt,
