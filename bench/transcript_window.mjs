@@ -64,20 +64,37 @@ function reply(request) {
   return { text: 'The canned answer.' };
 }
 
-// Every animation frame's time, the frames in which the live answer's text had grown
-// (\`live\`), and the first frame that shows what \`shown\` selects.
+// Every animation frame's time, the frames in which the live answer's text had changed
+// since the frame before (\`live\`), and the first frame that shows what \`shown\` selects.
+// The change is observed, not read: reading the text of an answer of 100,000 characters
+// at every frame took a tenth of the page's time by the end of the stream.
 const watchFrames = `
   const [shown] = arguments;
-  const watch = { times: [], live: [], length: 0, shownAt: null, on: true };
+  // One watch at a time: the one before stops at its next frame.
+  if (window.__frames !== undefined) window.__frames.on = false;
+  const watch = { times: [], live: [], shownAt: null, on: true };
   window.__frames = watch;
+  let observed = null;
+  let changed = false;
+  const observer = new MutationObserver(() => {
+    changed = true;
+  });
   const tick = () => {
-    if (!watch.on) return;
+    if (!watch.on) {
+      observer.disconnect();
+      return;
+    }
     const now = performance.now();
     watch.times.push(now);
     const answer = document.querySelector('[data-active="true"]');
-    const length = answer === null ? 0 : answer.textContent.length;
-    if (answer !== null && watch.length > 0 && length > watch.length) watch.live.push(now);
-    if (answer !== null) watch.length = length;
+    if (answer !== observed) {
+      observer.disconnect();
+      observed = answer;
+      if (answer !== null) observer.observe(answer, { subtree: true, childList: true, characterData: true });
+    } else if (answer !== null && changed) {
+      watch.live.push(now);
+    }
+    changed = false;
     if (watch.shownAt === null && shown !== null && document.querySelector(shown) !== null) watch.shownAt = now;
     requestAnimationFrame(tick);
   };
