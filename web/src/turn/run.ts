@@ -719,7 +719,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     const entry = entryOf(key);
     const projection = entry?.runtimeProjection;
     const didWork = (projection?.operations.length ?? 0) > 0 || (projection?.reasoningSummaries.length ?? 0) > 0;
-    const answer = conversation.messages.find((message) => message.id === run.harnessAssistantMessageId)?.content ?? "";
+    const answer = messageContentOf(conversation, run.harnessAssistantMessageId) ?? "";
     const noAnswer = answer.replace(/^✦ Persona:[^\n]*\n?/, "").trim() === "";
     let current = conversation;
     if (noAnswer && !didWork) {

@@ -174,7 +174,7 @@ export function ledgerTurn(conversation: TurnConversation, turnId: string): Reco
 // the conversation does).
 function settledAnswerText(conversation: TurnConversation, messageId: string, evidence: Pick<PiExecution, "assistantText" | "assistantTextTruncated">): string {
   if (!evidence.assistantTextTruncated) return evidence.assistantText;
-  const streamed = (conversation.messages.find((message) => message.id === messageId)?.content ?? "").trim();
+  const streamed = (messageContentOf(conversation, messageId) ?? "").trim();
   const kept = evidence.assistantText.trim();
   return streamed.length > kept.length && streamed.startsWith(kept) ? streamed : evidence.assistantText;
 }
