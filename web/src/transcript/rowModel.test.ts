@@ -68,4 +68,3 @@ describe("rows built again", () => {
     expect(built).toEqual(fresh(changed, extra));
   });
 });
-

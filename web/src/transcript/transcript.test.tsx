@@ -350,7 +350,6 @@ describe("the live run", () => {
 });
 
 describe("a streaming answer", () => {
-
   it("is drawn once a frame with the newest of its chunks, and any other change at once", async () => {
     const stored = conversation({
       messages: [

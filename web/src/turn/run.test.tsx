@@ -160,7 +160,6 @@ describe("a turn on the main road", () => {
     expect(entry?.runtimeProjection.contextUsage?.tokens).toBe(12);
   });
 
-
   it.each<[string, string, boolean, string]>([
     ["the streamed answer whole when the journal kept only its start", "The note", true, "The note is there."],
     ["the journal's answer when it kept all of it", "The note", false, "The note"],
@@ -193,6 +192,7 @@ describe("a turn on the main road", () => {
     expect(stored(h)?.messages.map((m) => m.content)).toEqual(["Hello Pi", "The note is there."]);
     expect(rootStore.get().turn.entries[key]?.agentRun.status).toBe("completed");
   });
+
   it("shows a tool call as it runs and keeps it with the answer", async () => {
     const h = harness();
     const lines = answerLines("Done.");
