@@ -10,6 +10,7 @@ import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
 import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
 import { AgentRunRow, PersonaOpenerContext, UserRow } from "./Rows";
+import { RowPasses } from "./rowLayout";
 import { buildRows, userSpeaker, type Row } from "./rowModel";
 import type { Conversation, LiveRun } from "./types";
 
@@ -107,8 +108,10 @@ function Notice() {
 
 // Row heights as measured; rows not measured yet count as an estimate.
 function useRowHeights() {
-  // One map for the view's life, changed by the observer; `version` tells of changes.
+  // One map for the view's life, changed by the observer; `version` tells of changes, and
+  // the passes learn the rows they were in, so the next layout starts at the first of them.
   const [heights] = useState(() => new Map<string, number>());
+  const [passes] = useState(() => new RowPasses());
   const [version, setVersion] = useState(0);
   const observer = useRef<ResizeObserver | null>(null);
   const elements = useRef(new Map<Element, string>());
@@ -122,6 +125,7 @@ function useRowHeights() {
         const height = change.borderBoxSize[0]?.blockSize ?? change.contentRect.height;
         if (key !== undefined && heights.get(key) !== height) {
           heights.set(key, height);
+          passes.remeasuredRow(key);
           changed = true;
         }
       }
@@ -132,7 +136,7 @@ function useRowHeights() {
       observer.current?.disconnect();
       observer.current = null;
     };
-  }, [heights]);
+  }, [heights, passes]);
   // One ref callback per row for the view's life, so a redraw does not attach it again.
   const [callbacks] = useState(() => new Map<string, (element: HTMLElement | null) => (() => void) | undefined>());
   const measure = useCallback(
@@ -154,7 +158,7 @@ function useRowHeights() {
     },
     [callbacks],
   );
-  return { heights, version, measure };
+  return { heights, passes, version, measure };
 }
 
 // While an answer streams, the conversation and the live run change with every chunk Pi
@@ -223,7 +227,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   const [awayFromEnd, setAwayFromEnd] = useState(false);
   // The view opens at the end, so the rows drawn first are the ones it shows.
   const [viewport, setViewport] = useState({ top: Number.MAX_SAFE_INTEGER, height: 800 });
-  const { heights, version, measure } = useRowHeights();
+  const { heights, passes, version, measure } = useRowHeights();
   // The first visible row, its distance from the top, and where the view was then.
   const anchor = useRef<{ key: string; offset: number; scrollTop: number } | null>(null);
   const smoothToEnd = useRef(false);
@@ -247,13 +251,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
 
   // Where each row starts, from measured or estimated heights.
   const layout = useMemo(() => {
-    const tops: number[] = [];
-    let total = 0;
-    for (const row of rows) {
-      tops.push(total);
-      total += heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
-    }
-    return { tops, total };
+    return passes.layout(rows, (key) => heights.get(key) ?? ESTIMATED_ROW_HEIGHT);
     // version stands for the measured heights.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rows, version]);
@@ -390,19 +388,8 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
     }
     return { byRow, unlinked };
   }, [conversation.importedActivity, rows]);
-  const models = useMemo(() => {
-    // The model of the answer before each run, to mark a change of model.
-    const previous = new Map<string, string | null>();
-    let last: string | null = null;
-    for (const row of rows) {
-      if (row.kind !== "agent") continue;
-      previous.set(row.key, last);
-      const main = row.messages[row.messages.length - 1];
-      const model = main === undefined ? undefined : conversation.responseModels?.[main.id];
-      if (model !== undefined) last = `${model.provider}/${model.model}`;
-    }
-    return previous;
-  }, [rows, conversation.responseModels]);
+  // The model of the answer before each run, to mark a change of model.
+  const models = useMemo(() => passes.previousModels(rows, conversation.responseModels), [passes, rows, conversation.responseModels]);
 
   return (
     <ReferenceScopeProvider value={scope}>
@@ -415,7 +402,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
             <ActivityEvents events={imported.unlinked} variant="summary" />
             <div style={{ height: topSpace }} aria-hidden="true" />
-            {visible.map((row) => {
+            {visible.map((row, offset) => {
               const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
               return (
                 <div key={row.key} ref={measure(row.key)} className="row-frame">
@@ -431,7 +418,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
                       row={row}
                       conversation={conversation}
                       live={liveKey !== undefined && row.messages.some((message) => message.id === liveKey) ? liveRun : null}
-                      previousModel={models.get(row.key) ?? null}
+                      previousModel={models[range.first + offset] ?? null}
                       linked={imported.byRow.get(row.key) ?? NO_EVENTS}
                     />
                   )}
