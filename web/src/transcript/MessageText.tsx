@@ -34,7 +34,7 @@ export interface MessageTextProps {
   copyCode?: boolean;
   query?: string;
   // While an answer streams its paths are not checked yet: the check runs once the text
-  // stops changing.
+  // stops changing, after the frame that draws its end.
   deferReferences?: boolean;
 }
 
@@ -407,6 +407,29 @@ function BlockContent({ block, copyCode }: { block: Block; copyCode: boolean }) 
 
 const NO_CANDIDATES: string[] = [];
 
+// Whether the text's paths are looked for now. A text first drawn with them deferred (a
+// streaming answer) looks for them only after the frame that draws its end: reading every
+// path of a long answer takes about as long as a frame, and that frame has the end of the
+// stream to draw already.
+function usePathsLookedFor(deferred: boolean): boolean {
+  const [afterEnd, setAfterEnd] = useState(!deferred);
+  useEffect(() => {
+    if (deferred || afterEnd) return undefined;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The frame's own callbacks run before it is drawn; a task they queue, after.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        setAfterEnd(true);
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [deferred, afterEnd]);
+  return !deferred && afterEnd;
+}
+
 export const MessageText = memo(function MessageText({
   text,
   preserveLineBreaks = false,
@@ -416,7 +439,8 @@ export const MessageText = memo(function MessageText({
 }: MessageTextProps) {
   const scope = useContext(ScopeContext);
   const blocks = useMemo(() => parseBlocks(text, { preserveLineBreaks }), [text, preserveLineBreaks]);
-  const candidates = useMemo(() => (deferReferences ? NO_CANDIDATES : collectCandidates(blocks)), [blocks, deferReferences]);
+  const lookedFor = usePathsLookedFor(deferReferences);
+  const candidates = useMemo(() => (lookedFor ? collectCandidates(blocks) : NO_CANDIDATES), [blocks, lookedFor]);
   const confirmed = useConfirmed(candidates, scope.basePath);
   return (
     <ConfirmedContext.Provider value={confirmed}>

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
+import { nextFrame } from "../testing/nextFrame";
 import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
 import { forgetConfirmedReferences, MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
@@ -170,6 +171,26 @@ describe("local references", () => {
     await waitFor(() => {
       expect(inspected()).toHaveLength(2);
     });
+  });
+
+  it("looks for a streamed answer's paths only after the frame that draws its end", async () => {
+    shell.resolves("inspect_local_references", ["docs/a.md"]);
+    const { rerender } = render(<MessageText text="Read docs/a" deferReferences />);
+    rerender(<MessageText text="Read docs/a.md" deferReferences />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(inspected()).toEqual([]);
+    // The end is drawn with the text as it stands; its paths are read after that frame.
+    rerender(<MessageText text="Read docs/a.md" />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(inspected()).toEqual([]);
+    expect(screen.getByText("Read docs/a.md")).toBeTruthy();
+    await nextFrame();
+    expect(await screen.findByRole("button", { name: "docs/a.md" })).toBeTruthy();
+    expect(inspected()).toEqual([{ paths: ["docs/a.md"], basePath: null }]);
   });
 
   it("drops an answer that arrives after the text changed", async () => {
