@@ -16,6 +16,14 @@ namespace {
 constexpr std::string_view kDevtoolsVariable = "TESSELIN_DEVTOOLS";
 // For the start-up benchmark: report when the entry page has produced its first frame.
 constexpr std::string_view kFirstFrameProbeVariable = "TESSELIN_FIRST_FRAME_PROBE";
+
+// WebKit's memory monitor measures the page's process by reading its whole memory map
+// (/proc/self/smaps), on the thread that runs the page: 40 to 60 ms with a long
+// conversation open, so a streaming answer stuttered at every measurement, which comes
+// every 30 seconds by default. The program shows one page; five minutes between
+// measurements still lets WebKit give memory back long before it matters.
+constexpr double kMemoryPollSeconds = 300;
+
 // Two animation frames after the load: the first has been painted by then. The time is
 // the page's own clock in milliseconds since the epoch, comparable across processes.
 constexpr const char* kFirstFrameScript =
@@ -103,7 +111,11 @@ void report_first_frame(WebKitWebView* view) {
 
 WebView::WebView(const AppSettings& settings, std::shared_ptr<LoopQueue> queue, WebViewHost& host)
     : settings_(settings), queue_(std::move(queue)), host_(host) {
-  context_ = webkit_web_context_new();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(
