@@ -15,9 +15,8 @@ function firstChangedRow(before: readonly Row[], rows: readonly Row[]): number {
 
 export interface RowLayout {
   readonly rows: readonly Row[];
-  // Where each row starts, and the height it was counted with.
+  // Where each row starts.
   readonly tops: readonly number[];
-  readonly sizes: readonly number[];
   readonly total: number;
   // Each row's index by its key, for the rows measured anew.
   readonly indexOf: ReadonlyMap<string, number>;
@@ -41,20 +40,18 @@ export function layoutRows(
     }
   }
   const tops = before === null ? [] : before.tops.slice(0, from);
-  const sizes = before === null ? [] : before.sizes.slice(0, from);
-  let total = from === 0 ? 0 : (tops[from - 1] ?? 0) + (sizes[from - 1] ?? 0);
+  // The rows before `from` are as they were, so the last pass's start of row `from` holds.
+  let total = before === null || from === 0 ? 0 : (before.tops[from] ?? before.total);
   // The rows before `from` keep their index; the map is the last pass's, brought up to
   // date from there (the pass before is never read again).
   const indexOf = before === null ? new Map<string, number>() : (before.indexOf as Map<string, number>);
   for (let index = from; index < rows.length; index++) {
     const row = rows[index] as Row;
-    const size = heightOf(row.key);
     tops.push(total);
-    sizes.push(size);
     indexOf.set(row.key, index);
-    total += size;
+    total += heightOf(row.key);
   }
-  return { rows, tops, sizes, total, indexOf };
+  return { rows, tops, total, indexOf };
 }
 
 export interface ModelChanges {
