@@ -211,6 +211,9 @@ export function removeModeBanner(text: string, banner: ModeBanner | null = findM
 
 // The persona a message names, read past its surfaces and mode banner.
 export function personaOfMessage(text: string): string | null {
+  // Every mark holds one of the two signs, and taking surfaces and banners out adds none:
+  // the thousands of answers of a long conversation without one are not cut apart first.
+  if (!text.includes("◇") && !text.includes("✦")) return null;
   return personaFromText(removeModeBanner(removeSurfaces(text)));
 }
 
