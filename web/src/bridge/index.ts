@@ -3,7 +3,7 @@ export { decode, decodeOrDrop, DecodeError } from "./decode";
 export { RequestSequence, settleIfCurrent, type Ticket } from "./currency";
 export { errorText, invoke, type CommandArgs } from "./invoke";
 export { missingShellMessage, type EventHandler } from "./ipc";
-export { nextTask } from "./nextTask";
+export { afterNextFrame, nextTask } from "./nextTask";
 export { listen, subscribe, type Release, type Subscription } from "./listen";
 export {
   appVersion,

@@ -183,8 +183,12 @@ describe("lifecycle saves", () => {
 
     const answers = shell.defers("save_dedicated_journey_conversation");
     expect(saveLifecycle(conversation(1), calm)).toBe(true);
+    await vi.waitFor(() => {
+      expect(saves()).toHaveLength(1);
+    });
     expect(saveLifecycle(conversation(2), calm)).toBe(true);
     expect(saveLifecycle(conversation(3), calm)).toBe(true);
+    await new Promise((resolve) => setTimeout(resolve, 300));
     expect(saves()).toHaveLength(1);
     answers[0]?.resolve(null);
     await vi.waitFor(() => {
@@ -194,6 +198,29 @@ describe("lifecycle saves", () => {
     await lifecycleSavesIdle();
     const counts = saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
     expect(counts).toEqual([2, 6]);
+  });
+
+  it("are written out after the frame, and before any later save of the record", async () => {
+    const run = runAuthority(1);
+    const modes = () => saves().map((args) => args.mode);
+    const messageCounts = () =>
+      saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
+
+    // Not in the task that asked: that one has its own drawing to do.
+    expect(saveLifecycle(conversation(1), calm)).toBe(true);
+    expect(saveLifecycle(conversation(2), calm)).toBe(true);
+    expect(saves()).toEqual([]);
+    await lifecycleSavesIdle();
+    expect(modes()).toEqual(["lifecycle"]);
+    expect(messageCounts()).toEqual([4]);
+
+    // A turn's save while one still waits: the waiting one is sent first, and only once.
+    expect(saveLifecycle(conversation(3), calm)).toBe(true);
+    await saveConversation(conversation(1), { mode: "admitted_pre_frontier", runAuthority: run });
+    expect(modes()).toEqual(["lifecycle", "lifecycle", "admitted_pre_frontier"]);
+    expect(messageCounts()).toEqual([4, 6, 2]);
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(3);
   });
 
   it("tell a failure to the console only", async () => {

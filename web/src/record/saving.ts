@@ -2,7 +2,7 @@
 // dedicated conversation commands. A stored record that is there but cannot be read back
 // is set aside here: it is remembered as damaged, the user is told, and no save of any
 // mode is sent for it, so it is never replaced by a new empty record.
-import { errorText, invoke, type Release } from "../bridge";
+import { afterNextFrame, errorText, invoke, type Release } from "../bridge";
 import { rootStore, updateRecord, type RootState } from "../store";
 import { readStoredConversation, storedDocumentText, type FileReferenceCheck } from "./document";
 import { openThreadConversation, placeholderConversation, type OpenedConversation } from "./making";
@@ -155,6 +155,9 @@ export async function saveConversation(conversation: DedicatedConversation, opti
   const args = modeArguments(options);
   const key = conversationKey(conversation);
   if (key in damagedRecords()) throw new Error(recordSetAside);
+  // A lifecycle save still waiting for its frame goes first, as it would have if sent at
+  // once: a save of the record never lands before one asked for earlier.
+  chains.get(key)?.sendNow?.();
   const live = conversation.liveIdentity;
   await invoke("save_dedicated_journey_conversation", {
     journeyId: conversation.journeyId,
@@ -181,10 +184,15 @@ export function lifecycleSaveAllowed(conditions: LifecycleConditions): boolean {
 }
 
 // Lifecycle saves of one record go one at a time, only the newest waiting, so an older
-// record never lands after a newer one.
+// record never lands after a newer one. Each is written out after the next frame: the
+// record of a long conversation takes tens of milliseconds to put in words and hand
+// over, and the change that asks for the save (a conversation opened) has its own
+// drawing to do in that frame.
 interface Chain {
   inFlight: Promise<void> | null;
   waiting: DedicatedConversation | null;
+  // While the save waits for the frame: sends it at once.
+  sendNow: (() => void) | null;
 }
 const chains = new Map<string, Chain>();
 
@@ -193,12 +201,23 @@ function pump(key: string, chain: Chain): void {
     if (chain.inFlight === null) chains.delete(key);
     return;
   }
-  const conversation = chain.waiting;
-  chain.waiting = null;
-  chain.inFlight = saveConversation(conversation, { mode: "lifecycle" })
-    .catch((rejection: unknown) => {
-      if (errorText(rejection) !== recordSetAside) console.warn(lifecycleSaveFailed);
-    })
+  let sent: Promise<void> | null = null;
+  const send = (): Promise<void> => {
+    if (sent !== null) return sent;
+    chain.sendNow = null;
+    const conversation = chain.waiting;
+    chain.waiting = null;
+    sent =
+      conversation === null
+        ? Promise.resolve()
+        : saveConversation(conversation, { mode: "lifecycle" }).catch((rejection: unknown) => {
+            if (errorText(rejection) !== recordSetAside) console.warn(lifecycleSaveFailed);
+          });
+    return sent;
+  };
+  chain.sendNow = () => void send();
+  chain.inFlight = afterNextFrame()
+    .then(send)
     .finally(() => {
       chain.inFlight = null;
       pump(key, chain);
@@ -213,7 +232,7 @@ export function saveLifecycle(conversation: DedicatedConversation, conditions: L
   if (live.generation < 1) return false;
   const key = conversationKey(conversation);
   if (key in damagedRecords()) return false;
-  const chain = chains.get(key) ?? { inFlight: null, waiting: null };
+  const chain = chains.get(key) ?? { inFlight: null, waiting: null, sendNow: null };
   chains.set(key, chain);
   chain.waiting = conversation;
   pump(key, chain);

@@ -3,6 +3,7 @@
 // as buttons that ask the back end to open them, and copy buttons.
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
+import { afterNextFrame } from "../bridge";
 import { CopyButton } from "./CopyButton";
 import { inspectLocalReferences, openExternalUrl, openLocalReference } from "./opening";
 import { codeLooksLikePath, hrefKind, referenceSegments } from "./references";
@@ -415,16 +416,12 @@ function usePathsLookedFor(deferred: boolean): boolean {
   const [afterEnd, setAfterEnd] = useState(!deferred);
   useEffect(() => {
     if (deferred || afterEnd) return undefined;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // The frame's own callbacks run before it is drawn; a task they queue, after.
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => {
-        setAfterEnd(true);
-      }, 0);
+    let gone = false;
+    void afterNextFrame().then(() => {
+      if (!gone) setAfterEnd(true);
     });
     return () => {
-      cancelAnimationFrame(frame);
-      if (timer !== undefined) clearTimeout(timer);
+      gone = true;
     };
   }, [deferred, afterEnd]);
   return !deferred && afterEnd;
