@@ -122,6 +122,11 @@ const LAST_LINE_MARK = /(?:^|\n)[ \t]*[◇✦][ \t]*(?:Persona:[ \t]*)?([a-z0-9]
 const AFTER_SENTENCE = /([.!?…)])[ \t]*◇[ \t]*[a-z0-9][a-z0-9-]*[ \t]*$/;
 const MARK_ONLY_LINE = /^[ \t]*◇[ \t]*[a-z0-9][a-z0-9-]*[ \t]*$/;
 
+// Every persona mark holds one of its two signs.
+function hasPersonaSign(text: string): boolean {
+  return text.includes("◇") || text.includes("✦");
+}
+
 // The persona a text names by its mark, or null for the plain agent.
 export function personaFromText(text: string): string | null {
   const trimmed = text.trim();
@@ -131,6 +136,9 @@ export function personaFromText(text: string): string | null {
 }
 
 export function removePersonaMarks(text: string): string {
+  // As for reading the persona: no sign, no mark. A streaming answer is cleaned at every
+  // frame, and this spares its lines being split and joined again each time.
+  if (!hasPersonaSign(text)) return text.trim();
   let result = text.trim().replace(LEADING_MARK, "").replace(INLINE_MARK, "").replace(LAST_LINE_MARK, "");
   result = result.replace(AFTER_SENTENCE, "$1");
   const lines = result.split("\n");
@@ -211,9 +219,9 @@ export function removeModeBanner(text: string, banner: ModeBanner | null = findM
 
 // The persona a message names, read past its surfaces and mode banner.
 export function personaOfMessage(text: string): string | null {
-  // Every mark holds one of the two signs, and taking surfaces and banners out adds none:
-  // the thousands of answers of a long conversation without one are not cut apart first.
-  if (!text.includes("◇") && !text.includes("✦")) return null;
+  // Taking surfaces and banners out adds no sign: the thousands of answers of a long
+  // conversation without one are not cut apart first.
+  if (!hasPersonaSign(text)) return null;
   return personaFromText(removeModeBanner(removeSurfaces(text)));
 }
 
