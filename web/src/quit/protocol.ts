@@ -17,6 +17,7 @@ import {
   type Release,
 } from "../bridge";
 import { flushDrafts } from "../drafts";
+import { sendWaitingLifecycleSaves } from "../record";
 import { busyOperationCount } from "./state";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
@@ -84,6 +85,7 @@ export async function requestQuit(): Promise<void> {
 // before the back end is allowed to exit.
 export async function quitNow(): Promise<void> {
   updateQuit((quit) => ({ ...quit, quitting: true, error: null }));
+  sendWaitingLifecycleSaves();
   try {
     await flushDrafts();
     await invoke("confirm_desktop_quit");

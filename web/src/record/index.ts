@@ -98,6 +98,7 @@ export {
   recordSetAside,
   saveConversation,
   saveLifecycle,
+  sendWaitingLifecycleSaves,
   saveModeInvalid,
   setAside,
   startLifecycleSaving,

@@ -13,6 +13,7 @@ import {
   recordSetAside,
   saveConversation,
   saveLifecycle,
+  sendWaitingLifecycleSaves,
   startLifecycleSaving,
   type SaveOptions,
 } from "./saving";
@@ -221,6 +222,13 @@ describe("lifecycle saves", () => {
     expect(messageCounts()).toEqual([4, 6, 2]);
     await lifecycleSavesIdle();
     expect(saves()).toHaveLength(3);
+
+    // The quit sends the waiting ones at once.
+    expect(saveLifecycle(conversation(4), calm)).toBe(true);
+    sendWaitingLifecycleSaves();
+    expect(messageCounts()).toEqual([4, 6, 2, 8]);
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(4);
   });
 
   it("tell a failure to the console only", async () => {

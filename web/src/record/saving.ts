@@ -239,6 +239,12 @@ export function saveLifecycle(conversation: DedicatedConversation, conditions: L
   return true;
 }
 
+// Sends at once every lifecycle save still waiting for its frame: the program is about
+// to end, and they go to the back end ahead of the quit.
+export function sendWaitingLifecycleSaves(): void {
+  for (const chain of chains.values()) chain.sendNow?.();
+}
+
 // Settles once no lifecycle save is in flight or waiting (for tests and the quit path).
 export async function lifecycleSavesIdle(): Promise<void> {
   while (chains.size > 0) {
