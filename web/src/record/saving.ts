@@ -245,7 +245,7 @@ export function sendWaitingLifecycleSaves(): void {
   for (const chain of chains.values()) chain.sendNow?.();
 }
 
-// Settles once no lifecycle save is in flight or waiting (for tests and the quit path).
+// Settles once no lifecycle save is in flight or waiting (for the tests).
 export async function lifecycleSavesIdle(): Promise<void> {
   while (chains.size > 0) {
     await Promise.all([...chains.values()].flatMap((chain) => (chain.inFlight === null ? [] : [chain.inFlight])));
