@@ -2,16 +2,8 @@
 // an answer streams only the rows at the end change (the live row grows, a row is added),
 // yet both were worked out again over every row of the conversation at every frame. Each
 // now starts from the one before it, at the first row that changed or was measured anew.
-import type { Row } from "./rowModel";
+import { sharedLeadingCount, type Row } from "./rowModel";
 import type { ResponseModel } from "./types";
-
-// The first index at which the rows differ from those of the last pass.
-function firstChangedRow(before: readonly Row[], rows: readonly Row[]): number {
-  const limit = Math.min(before.length, rows.length);
-  let index = 0;
-  while (index < limit && before[index] === rows[index]) index++;
-  return index;
-}
 
 export interface RowLayout {
   readonly rows: readonly Row[];
@@ -29,7 +21,7 @@ export function layoutRows(
   heightOf: (key: string) => number,
   remeasured: Iterable<string>,
 ): RowLayout {
-  let from = before === null ? 0 : firstChangedRow(before.rows, rows);
+  let from = before === null ? 0 : sharedLeadingCount(before.rows, rows);
   if (before !== null) {
     for (const key of remeasured) {
       const index = before.indexOf.get(key);
@@ -68,7 +60,7 @@ export function modelChanges(
   rows: readonly Row[],
   models: Readonly<Record<string, ResponseModel>> | undefined,
 ): ModelChanges {
-  const from = before === null || before.models !== models ? 0 : firstChangedRow(before.rows, rows);
+  const from = before === null || before.models !== models ? 0 : sharedLeadingCount(before.rows, rows);
   const previous = before === null ? [] : before.previous.slice(0, from);
   const after = before === null ? [] : before.after.slice(0, from);
   let last = from === 0 ? null : (after[from - 1] ?? null);

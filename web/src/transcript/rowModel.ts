@@ -84,6 +84,15 @@ function kept(row: Row): Row {
   return row;
 }
 
+// How many leading entries two lists share, by identity: where a pass that starts from
+// the last one begins again.
+export function sharedLeadingCount<T>(before: readonly T[], after: readonly T[]): number {
+  const limit = Math.min(before.length, after.length);
+  let index = 0;
+  while (index < limit && before[index] === after[index]) index++;
+  return index;
+}
+
 // The last build, to start the next one where its messages first differ: while an answer
 // streams, only the last message changes, and the rows before it are taken as they were
 // instead of walking thousands of messages again at every piece.
@@ -114,9 +123,7 @@ export function buildRows(conversation: Conversation, names?: Readonly<Record<st
     before.personas === conversation.responsePersonas &&
     before.names === names
   ) {
-    const limit = Math.min(before.messages.length, messages.length);
-    let same = 0;
-    while (same < limit && before.messages[same] === messages[same]) same++;
+    const same = sharedLeadingCount(before.messages, messages);
     // A row stands when all its messages did and so did the one that ended it.
     let keep = 0;
     while (keep + 1 < before.starts.length && (before.starts[keep + 1] ?? Infinity) <= same) keep++;
