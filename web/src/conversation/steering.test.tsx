@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { inspectOccupancy } from "../record";
+import { inspectOccupancy, lifecycleSavesIdle } from "../record";
 import { resetRootStore, rootStore } from "../store";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
@@ -221,6 +221,8 @@ describe("a correction or a Stop for a turn that ended meanwhile", () => {
     await waitFor(() => {
       expect(backEnd.commands()).toContain("append_ostrel_outbox_item");
     });
+    // A lifecycle save asked for before this point may still wait for its frame.
+    await act(lifecycleSavesIdle);
     const lifecycleSaves = savesOf("lifecycle").length;
     act(() => {
       answerSteer({ requestId: `steer-${String(startArgs()?.runAuthority.runId)}-1`, sequence: 1, status: "accepted" });

@@ -231,6 +231,46 @@ describe("lifecycle saves", () => {
     expect(saves()).toHaveLength(4);
   });
 
+  it("land before a later save of the record also when one is already on its way", async () => {
+    const run = runAuthority(1);
+    const messageCounts = () =>
+      saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
+
+    // One sent early by a turn's save, its frame not come yet, and a newer one asked for:
+    // the next turn's save sends the newer one first, and does not wait for the frame.
+    expect(saveLifecycle(conversation(1), calm)).toBe(true);
+    await saveConversation(conversation(2), { mode: "admitted_pre_frontier", runAuthority: run });
+    expect(saveLifecycle(conversation(3), calm)).toBe(true);
+    await saveConversation(conversation(4), { mode: "active_pre_frontier", runAuthority: run });
+    expect(messageCounts()).toEqual([2, 4, 6, 8]);
+
+    // One still being stored and a newer one waiting behind it: the turn's save is handed
+    // over only after both have landed.
+    const answers = shell.defers("save_dedicated_journey_conversation");
+    expect(saveLifecycle(conversation(5), calm)).toBe(true);
+    await vi.waitFor(() => {
+      expect(saves()).toHaveLength(5);
+    });
+    expect(saveLifecycle(conversation(6), calm)).toBe(true);
+    const turnSave = saveConversation(conversation(7), { mode: "active_pre_frontier", runAuthority: run });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(saves()).toHaveLength(5);
+    answers[0]?.resolve(null);
+    await vi.waitFor(() => {
+      expect(saves()).toHaveLength(6);
+    });
+    answers[1]?.resolve(null);
+    await vi.waitFor(() => {
+      expect(saves()).toHaveLength(7);
+    });
+    answers[2]?.resolve(null);
+    await turnSave;
+    expect(messageCounts()).toEqual([2, 4, 6, 8, 10, 12, 14]);
+    expect(saves().map((args) => args.mode).slice(4)).toEqual(["lifecycle", "lifecycle", "active_pre_frontier"]);
+    await lifecycleSavesIdle();
+    expect(saves()).toHaveLength(7);
+  });
+
   it("tell a failure to the console only", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     shell.rejects("save_dedicated_journey_conversation", "dedicated_projection_unavailable");

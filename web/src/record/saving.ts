@@ -155,14 +155,19 @@ export async function saveConversation(conversation: DedicatedConversation, opti
   const args = modeArguments(options);
   const key = conversationKey(conversation);
   if (key in damagedRecords()) throw new Error(recordSetAside);
-  // A lifecycle save still waiting for its frame goes first, as it would have if sent at
-  // once: a save of the record never lands before one asked for earlier.
-  chains.get(key)?.sendNow?.();
+  // Every lifecycle save of the record asked for before this one lands first, as it
+  // would have if each were sent when asked: an older record never lands after it.
+  const chain = chains.get(key);
+  if (chain !== undefined) await earlierLifecycleSaves(chain);
+  await handOver(conversation, args, options.savedAt);
+}
+
+function handOver(conversation: DedicatedConversation, args: Record<string, unknown>, savedAt?: string): Promise<unknown> {
   const live = conversation.liveIdentity;
-  await invoke("save_dedicated_journey_conversation", {
+  return invoke("save_dedicated_journey_conversation", {
     journeyId: conversation.journeyId,
     generation: live.generation,
-    payload: storedDocumentText(conversation, options.savedAt ?? new Date().toISOString()),
+    payload: storedDocumentText(conversation, savedAt ?? new Date().toISOString()),
     ...args,
   });
 }
@@ -189,10 +194,15 @@ export function lifecycleSaveAllowed(conditions: LifecycleConditions): boolean {
 // over, and the change that asks for the save (a conversation opened) has its own
 // drawing to do in that frame.
 interface Chain {
+  // The save being handed over, or the frame it waits for.
   inFlight: Promise<void> | null;
   waiting: DedicatedConversation | null;
   // While the save waits for the frame: sends it at once.
   sendNow: (() => void) | null;
+  // Saves asked for, and how many of those the saves that landed covered (a waiting
+  // record replaced by a newer one is covered by the newer one's save).
+  asked: number;
+  landed: number;
 }
 const chains = new Map<string, Chain>();
 
@@ -202,26 +212,47 @@ function pump(key: string, chain: Chain): void {
     return;
   }
   let sent: Promise<void> | null = null;
+  let sentEarly: () => void = () => undefined;
+  const early = new Promise<void>((resolve) => (sentEarly = resolve));
   const send = (): Promise<void> => {
     if (sent !== null) return sent;
     chain.sendNow = null;
     const conversation = chain.waiting;
+    const covers = chain.asked;
     chain.waiting = null;
-    sent =
-      conversation === null
-        ? Promise.resolve()
-        : saveConversation(conversation, { mode: "lifecycle" }).catch((rejection: unknown) => {
-            if (errorText(rejection) !== recordSetAside) console.warn(lifecycleSaveFailed);
-          });
+    // A record set aside meanwhile is never saved over.
+    const skip = conversation === null || key in damagedRecords();
+    sent = (skip ? Promise.resolve() : handOver(conversation, { mode: "lifecycle" }))
+      .then(
+        () => undefined,
+        () => {
+          console.warn(lifecycleSaveFailed);
+        },
+      )
+      .finally(() => {
+        chain.landed = covers;
+      });
+    sentEarly();
     return sent;
   };
   chain.sendNow = () => void send();
-  chain.inFlight = afterNextFrame()
+  // Sent early, the chain goes on when the save lands rather than after the frame.
+  chain.inFlight = Promise.race([afterNextFrame(), early])
     .then(send)
     .finally(() => {
       chain.inFlight = null;
       pump(key, chain);
     });
+}
+
+// Resolves once every save the chain was asked for so far has landed, sending a waiting
+// one at once rather than after its frame.
+async function earlierLifecycleSaves(chain: Chain): Promise<void> {
+  const asked = chain.asked;
+  while (chain.landed < asked && chain.inFlight !== null) {
+    chain.sendNow?.();
+    await chain.inFlight;
+  }
 }
 
 // The open conversation changed: save it in mode "lifecycle" when the rule allows.
@@ -232,9 +263,10 @@ export function saveLifecycle(conversation: DedicatedConversation, conditions: L
   if (live.generation < 1) return false;
   const key = conversationKey(conversation);
   if (key in damagedRecords()) return false;
-  const chain = chains.get(key) ?? { inFlight: null, waiting: null, sendNow: null };
+  const chain = chains.get(key) ?? { inFlight: null, waiting: null, sendNow: null, asked: 0, landed: 0 };
   chains.set(key, chain);
   chain.waiting = conversation;
+  chain.asked += 1;
   pump(key, chain);
   return true;
 }
