@@ -36,6 +36,11 @@ function saves() {
   return shell.calls.filter((call) => call.command === "save_dedicated_journey_conversation").map((call) => call.args as Record<string, unknown>);
 }
 
+// The length of each saved record's message list, in the order the saves were sent.
+function messageCounts() {
+  return saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
+}
+
 describe("saving a conversation", () => {
   const run = runAuthority(1);
 
@@ -197,15 +202,12 @@ describe("lifecycle saves", () => {
     });
     answers[1]?.resolve(null);
     await lifecycleSavesIdle();
-    const counts = saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
-    expect(counts).toEqual([2, 6]);
+    expect(messageCounts()).toEqual([2, 6]);
   });
 
   it("are written out after the frame, and before any later save of the record", async () => {
     const run = runAuthority(1);
     const modes = () => saves().map((args) => args.mode);
-    const messageCounts = () =>
-      saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
 
     // Not in the task that asked: that one has its own drawing to do.
     expect(saveLifecycle(conversation(1), calm)).toBe(true);
@@ -233,8 +235,6 @@ describe("lifecycle saves", () => {
 
   it("land before a later save of the record also when one is already on its way", async () => {
     const run = runAuthority(1);
-    const messageCounts = () =>
-      saves().map((args) => (JSON.parse(String(args.payload)) as { conversation: { messages: unknown[] } }).conversation.messages.length);
 
     // One sent early by a turn's save, its frame not come yet, and a newer one asked for:
     // the next turn's save sends the newer one first, and does not wait for the frame.
