@@ -8,7 +8,8 @@ import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from 
 import { Frame } from "../frame";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { inspectOccupancy, loadAgentSettings, loadModelIntents, ModelStep, startAgent } from ".";
+import { loadAgentSettings, loadModelIntents, ModelStep, startAgent } from ".";
+import { inspectOccupancy } from "../record";
 import { saveAgentSettings, saveGlobalProfile, saveOverride } from "./service";
 
 const validated: RuntimeChannelDiagnostic = {
@@ -490,19 +491,39 @@ describe("the invocation mode and the session controls", () => {
     expect(agent().applied.args).toEqual(["--print"]);
   });
 
-  it("a snapshot that breaks its rules leaves the occupancy unknown", async () => {
-    new FakeShell().install().resolves("inspect_pi_invocations", {
+  it("wait while the one occupancy view holds a running invocation", async () => {
+    const lease = (runId: string) => ({
+      authority: {
+        schemaVersion: "0.1.0",
+        journeyId: "travel",
+        runId,
+        turnId: `turn-${runId}`,
+        threadId: "thread-1",
+        generation: 1,
+        piSessionId: "session-1",
+        ostrelConversationId: "companion-1",
+        harnessUserMessageId: "user-1",
+        harnessAssistantMessageId: "assistant-1",
+      },
+      leasePhase: "running",
+      processCapacityState: "running",
+      cancellationState: "none",
+      terminalState: "open",
+    });
+    const fake = new FakeShell().install().resolves("inspect_pi_invocations", {
       schemaVersion: "0.1.0",
-      limit: 3,
+      limit: 4,
       journeyWorkspaceShare: 3,
-      processCapacityInUse: 0,
-      entries: [],
+      processCapacityInUse: 1,
+      entries: [lease("run-1")],
     });
     await inspectOccupancy();
-    expect(agent().occupancy).toEqual({
-      status: "unknown",
-      activeInvocations: 0,
-      diagnostic: "Native Pi invocation occupancy inspection was invalid.",
-    });
+    openSettings("diagnostics");
+    render(<Frame />);
+    const apply = () => within(screen.getByRole("region", { name: "Current session invocation controls" })).getByRole("button", { name: "Apply for this session" });
+    expect(disabledOf(apply())).toBe(true);
+    fake.resolves("inspect_pi_invocations", { schemaVersion: "0.1.0", limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 0, entries: [] });
+    await act(() => inspectOccupancy());
+    expect(disabledOf(apply())).toBe(false);
   });
 });

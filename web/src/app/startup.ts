@@ -1,10 +1,12 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
-import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
+import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, invoke, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
+  conversationHooks,
+  quitPorts,
   startConversation,
   startConversationCompaction,
   startConversationContext,
@@ -17,7 +19,7 @@ import { startJourneys } from "../journeys";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
-import { inspectOccupancy as inspectRunOccupancy } from "../record";
+import { inspectOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { runJointLoad } from "./jointLoad";
@@ -35,7 +37,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys());
+  releases.push(startChannelSettings(), startJourneys(conversationHooks));
   // 1. The version (the what's-new reading follows it once it is known).
   appVersion().then(
     (version) => {
@@ -47,9 +49,7 @@ export function startApp(): Release {
   );
   void loadModelIntents();
   releases.push(startTurnEvents());
-  // The record's occupancy view decides a turn's admission; the agent area's count is
-  // what its settings card shows.
-  void inspectRunOccupancy();
+  // The one occupancy view: admission, the reset gate and the session controls read it.
   void inspectOccupancy();
   void loadAgentSettings();
   send("load_persona_names");
@@ -60,7 +60,7 @@ export function startApp(): Release {
   releases.push(startSignInEvents());
   void runJointLoad(isLive);
   send("voice_transcription_status");
-  releases.push(startQuitProtocol());
+  releases.push(startQuitProtocol(quitPorts));
   homeFolder().then(
     (folder) => {
       if (live) {

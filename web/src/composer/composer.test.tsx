@@ -16,6 +16,7 @@ import {
   putOpeningMessage,
   readSelection,
   startComposer,
+  type ComposerProps,
   type ComposerSubmission,
   type ConversationStatus,
   type SendTurn,
@@ -79,9 +80,26 @@ afterEach(() => {
   Reflect.deleteProperty(navigator, "clipboard");
 });
 
+// What the conversation surface hands the composer, left empty where a test does not look.
+const unwired: Omit<ComposerProps, "status" | "send"> = {
+  cancelRun: () => undefined,
+  steer: () => undefined,
+  queueMessage: () => undefined,
+  sendQueue: () => undefined,
+  run: null,
+  liveModel: null,
+  activeMode: null,
+  notices: null,
+  above: null,
+  footer: null,
+  model: null,
+  voice: null,
+  projectFolder: null,
+};
+
 function renderComposer(status: Partial<ConversationStatus> = {}, send: SendTurn = () => Promise.resolve(true)) {
   const full: ConversationStatus = { ...idleConversation, canSend: true, ...status };
-  return render(<Composer status={full} send={send} />);
+  return render(<Composer {...unwired} status={full} send={send} />);
 }
 
 const textBox = () => screen.getByRole("textbox", { name: "Natural-language intention" });
@@ -222,7 +240,7 @@ describe("attaching from the file dialog", () => {
     const view = renderComposer();
     await chooseAnswering(selection([record("/work/north-star/pasted/p.png")]));
     fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
-    view.rerender(<Composer status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
+    view.rerender(<Composer {...unwired} status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
     fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
     await settle();
     expect(calls("open_local_reference")).toEqual([
@@ -234,7 +252,7 @@ describe("attaching from the file dialog", () => {
   it("the paperclip, removal and clearing wait while the run is in progress", async () => {
     const view = renderComposer();
     await chooseAnswering(selection([record("/home/ana/a.txt")]));
-    view.rerender(<Composer status={{ ...idleConversation, canSend: true, runActive: true }} send={() => Promise.resolve(true)} />);
+    view.rerender(<Composer {...unwired} status={{ ...idleConversation, canSend: true, runActive: true }} send={() => Promise.resolve(true)} />);
     for (const name of ["Anexar arquivos", "Remove file a.txt", "Clear all"]) {
       expect(screen.getByRole("button", { name })).toHaveProperty("disabled", true);
     }
@@ -502,6 +520,7 @@ describe("the text box", () => {
     const { sent, send } = sendRecorder(true);
     render(
       <Composer
+        {...unwired}
         status={{ ...idleConversation, canSend: true, runActive: true, runRunning: true, steeringOffered: true }}
         send={send}
         steer={(text) => steered.push(text)}
@@ -603,6 +622,7 @@ describe("the send button", () => {
     const queued: [string, string][] = [];
     render(
       <Composer
+        {...unwired}
         status={{ ...idleConversation, compacting: true }}
         send={() => Promise.resolve(true)}
         queueMessage={(key, text) => queued.push([key, text])}
@@ -620,10 +640,10 @@ describe("the run status line", () => {
     vi.setSystemTime(new Date("2026-03-01T10:00:00.000Z"));
     const full = { ...idleConversation, canSend: true };
     const send = () => Promise.resolve(true);
-    const view = render(<Composer status={full} send={send} run={{ phase: "working" }} />);
+    const view = render(<Composer {...unwired} status={full} send={send} run={{ phase: "working" }} />);
     expect(screen.getByTestId("run-status").textContent).toBe("Working");
     const startedAt = Date.now();
-    view.rerender(<Composer status={full} send={send} run={{ phase: "finishing", stepLabel: "Saving the conversation", stepStartedAt: startedAt }} />);
+    view.rerender(<Composer {...unwired} status={full} send={send} run={{ phase: "finishing", stepLabel: "Saving the conversation", stepStartedAt: startedAt }} />);
     act(() => {
       vi.advanceTimersByTime(2000);
     });
@@ -632,7 +652,7 @@ describe("the run status line", () => {
       vi.advanceTimersByTime(1000);
     });
     expect(screen.getByTestId("run-status").textContent).toBe("Finishing Saving the conversation");
-    view.rerender(<Composer status={full} send={send} run={null} />);
+    view.rerender(<Composer {...unwired} status={full} send={send} run={null} />);
     expect(screen.queryByTestId("run-status")).toBeNull();
   });
 });

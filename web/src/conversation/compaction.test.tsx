@@ -20,7 +20,8 @@ import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
-import { sendContextOf, startConversation } from "./wiring";
+import { startConversation } from "./follow";
+import { sendContextOf } from "./open";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 

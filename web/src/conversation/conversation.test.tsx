@@ -1,6 +1,6 @@
 // The open conversation wired together on the page: the composer's Send runs the turn
 // with the composer's prompt text, and the record's readiness turns Send on and off.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { promptText, type PromptPacket } from "../composer";
@@ -10,12 +10,12 @@ import { piEvents, startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { conversationEntry, threadRecord } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
+import { assistant, summary, user } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
-import { startConversation } from "./wiring";
+import { startConversation } from "./follow";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 
@@ -103,14 +103,17 @@ describe("Send in the open conversation", () => {
     expect(runLists.size).toBeLessThan(texts.size - 8);
   });
 
-  it("keeps the message of a turn whose Pi died and says so with the provider's words", async () => {
+  it.each([
+    ["any other words as the provider's", "The provider refused the request: quota exceeded.", "The provider reported: The provider refused the request: quota exceeded.", false],
+    ["a signed-out Claude as such, with its sign-in", "Not logged in · Please run /login", "Claude is signed out, so this turn could not run.", true],
+  ])("keeps the message of a turn whose Pi died and tells %s", async (_, failure, told, signIn) => {
     backEnd.play = {
       events: [
         ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
         ["error", "Pi command exited with status exit code: 3"],
       ],
       outcome: "process_died",
-      providerFailure: "The provider refused the request: quota exceeded.",
+      providerFailure: failure,
     };
     const send = await showConversation();
     type("Book the ferry.");
@@ -120,8 +123,40 @@ describe("Send in the open conversation", () => {
     fireEvent.click(send);
     const alert = await screen.findByTestId("interrupted-turn", {}, { timeout: 4000 });
     expect(alert.textContent).toContain("Previous turn was interrupted");
-    expect(screen.getByTestId("provider-failure").textContent).toBe("The provider refused the request: quota exceeded.");
+    const words = screen.getByTestId("provider-failure");
+    expect(words.textContent).toContain(told);
     expect(screen.getByTestId("user-row").textContent).toContain("Book the ferry.");
+    const button = within(words).queryByRole("button", { name: "Sign in to Claude" });
+    expect(button !== null).toBe(signIn);
+    if (button !== null) {
+      fireEvent.click(button);
+      expect(rootStore.get().frame.settings).toMatchObject({ open: true, section: "models" });
+    }
+  });
+
+  it("after a failed turn whose Pi session ended on the provider's error, says the attempt was interrupted with its words", async () => {
+    backEnd.play = {
+      events: [
+        ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
+        ["error", "Pi command exited with status exit code: 1"],
+      ],
+      outcome: "process_died",
+    };
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    // From now on Pi's session holds the message it never answered, ended on the error.
+    backEnd.resolves("inspect_dedicated_pi_transcript", {
+      ...summary([user("u1", "Book the ferry."), assistant("a1", "", { stopReason: "error", errorMessage: "  429 rate limited  " })]),
+      incompleteUserEntryId: "u1",
+    });
+    fireEvent.click(send);
+    const notice = await screen.findByTestId("interrupted-attempt", {}, { timeout: 4000 });
+    expect(notice.textContent).toContain("Previous attempt was interrupted");
+    expect(notice.textContent).toContain("It ended before producing a response. No retry was started.");
+    expect(within(notice).getByTestId("provider-failure").textContent).toBe("The provider reported: 429 rate limited");
   });
 
   it("lets another conversation of the Journey send while the first one's turn runs", async () => {

@@ -17,7 +17,8 @@ import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversationRepair } from "./repair";
-import { openReadiness, openConversationOf, startConversation } from "./wiring";
+import { startConversation } from "./follow";
+import { openConversationOf, openReadiness } from "./open";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 

@@ -16,7 +16,7 @@ import { line, TurnBackEnd, type Play } from "../turn/fakeBackEnd";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startSteering } from "./steering";
-import { startConversation } from "./wiring";
+import { startConversation } from "./follow";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 

@@ -17,12 +17,14 @@ import {
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 
-export function ThreadPanel({ surface = null }: { surface?: ReactNode }) {
+// The ready conversation's surface comes from the areas above this one.
+export function ThreadPanel({ surface }: { surface: ReactNode }) {
   const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
   const startError = useRoot((state) => state.journeys.startError);
-  const refusal = useRoot(startRefusal);
+  // Asked only while the start is offered: the admission is the wiring's to answer.
+  const refusal = useRoot((state) => (state.journeys.thread.kind === "absent" ? startRefusal(state) : null));
   const registry = useRoot((state) => state.frame.registry);
   const lists = useRoot((state) => state.journeys.lists);
   const setupOffers = useRoot((state) => state.journeys.setupOffers);

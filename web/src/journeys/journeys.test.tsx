@@ -7,7 +7,7 @@ import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { setAdministrationOpener, setRunInputs, setSetupOffer } from "./activity";
-import { setConversationHooks } from "./conversations";
+import type { ConversationHooks } from "./conversations";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
@@ -21,6 +21,8 @@ const tree = registryOf([node("garden", "Garden", [node("beds", "Beds"), node("p
 
 let shell: FakeShell;
 let stop: (() => void) | undefined;
+// What the other areas do for the sidebar, as the program's wiring would.
+let hooks: ConversationHooks;
 
 function start(registry: JourneyRegistry = tree, active = "garden"): void {
   rootStore.set((state) => ({
@@ -34,7 +36,7 @@ function start(registry: JourneyRegistry = tree, active = "garden"): void {
     preferences: { ...state.preferences, activeJourneyId: active },
     firstRun: { ...state.firstRun, diagnostic: { status: "validated" } as RuntimeChannelDiagnostic },
   }));
-  stop = startJourneys();
+  stop = startJourneys(hooks);
   render(<Frame />);
 }
 
@@ -43,6 +45,12 @@ const row = (id: string) => defined(screen.getAllByTestId("journey-row").find((e
 
 beforeEach(() => {
   resetRootStore();
+  hooks = {
+    openEmptyConversation: () => Promise.resolve(),
+    resetDestination: () => undefined,
+    offerSetupMessage: () => undefined,
+    startAdmissionRefusal: () => null,
+  };
   window.localStorage.clear();
   shell = new FakeShell().install();
   shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [], savedAt: "2026-01-01T00:00:00.000Z" });
@@ -254,8 +262,8 @@ describe("starting a Journey", () => {
 
   it("offers the setup once the briefing is read, and hands the setup message over after the start", async () => {
     const offerSetupMessage = vi.fn();
-    setConversationHooks({ offerSetupMessage });
-    try {
+    hooks.offerSetupMessage = offerSetupMessage;
+    {
       shell.resolves("provision_journey_thread", threadRecord("garden"));
       start(registryOf([{ ...node("garden", "Garden"), projectPath: "/home/ada/Garden" }]));
       act(() => {
@@ -270,8 +278,6 @@ describe("starting a Journey", () => {
       fireEvent.click(screen.getByRole("button", { name: "Start and set up" }));
       await screen.findByTestId("conversation-surface");
       expect(offerSetupMessage).toHaveBeenCalledWith("garden");
-    } finally {
-      setConversationHooks(null);
     }
   });
 
@@ -650,8 +656,8 @@ describe("resetting the agent context", () => {
   it("begins the next generation, empties its draft and says so", async () => {
     withConversation();
     const opened = vi.fn(() => Promise.resolve());
-    setConversationHooks({ openEmptyConversation: opened });
-    try {
+    hooks.openEmptyConversation = opened;
+    {
       start();
       const key = draftKey("garden", entry.conversationId);
       rootStore.set((state) => ({
@@ -675,8 +681,6 @@ describe("resetting the agent context", () => {
         journeyId: "garden",
         conversationId: entry.conversationId,
       });
-    } finally {
-      setConversationHooks(null);
     }
   });
 

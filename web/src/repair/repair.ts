@@ -72,6 +72,9 @@ export function ledgerFailed(journeyId: string, message: string, deferral: boole
   changeLedger(journeyId, deferral ? { type: "deferred" } : { type: "failed", reason: message, at: Date.now() });
 }
 
+// The ledger's part of a turn, as the turn run's ports take it.
+export const ledgerTurnPorts = { ledgerSettled, ledgerFailed };
+
 function setExactError(error: ExactError): void {
   const key = exactErrorKey(error.journeyId, error.runId, error.turnId);
   updateRepair((state) => ({ ...state, exactErrors: { ...state.exactErrors, [key]: error } }));
@@ -548,7 +551,7 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
   const record = records.find((candidate) => candidate.authority.runId === run.runId);
   const timer = new RecoveryTimer(run, "legacy_outbox");
   const step = <T,>(phase: string, work: () => Promise<T>) => timer.step(phase, work);
-  const settled = await ports.settlement.coordinator.run(item.journeyId, "repair_legacy_outbox", async () => {
+  const settled = await ports.settlement.coordinator.run(run, "repair_legacy_outbox", async () => {
     if (record !== undefined && (record.phase === "projected" || record.phase === "outbox_enqueued")) {
       await advanceJournal(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
     }
@@ -586,7 +589,7 @@ async function resumeProjected(
     const run = authorityOf(record, stored);
     const current = fromEvidence(stored, run, evidence);
     const timer = new RecoveryTimer(run, "projected_resume");
-    const settled = await ports.settlement.coordinator.run(journeyId, "resume_projected", async () => {
+    const settled = await ports.settlement.coordinator.run(run, "resume_projected", async () => {
       await releaseFinishedLease(run, ports);
       return ports.settlement.exactSettlement(run, current, { journeyId, runId }, (phase, work) => timer.step(phase, work), { durable: true });
     });
