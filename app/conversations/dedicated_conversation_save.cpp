@@ -219,6 +219,33 @@ support::Result<json, std::string> complete_from_stored(const json& stored, cons
   return result;
 }
 
+// The stages of one commit of a turn: a commit that failed may still be committed later
+// (a repair from the journal's evidence), a committed one stays committed.
+int commit_stage(const json* state) {
+  if (state == nullptr || !state->is_string()) return 0;
+  const std::string& text = state->get_ref<const std::string&>();
+  return text == "committed" ? 2 : text == "failed" ? 1 : 0;
+}
+
+// A frontier write given up by the page (its wait is bounded) may still land after a newer
+// stage of the same turn was written: it must not take the run's turn back from it.
+Status check_stage_kept(const json& stored, const json& incoming, const RunAuthority& run) {
+  const json* stored_turns = at(stored, {"conversation", "reconciliation", "turns"});
+  const json* kept =
+      stored_turns != nullptr ? first_turn_with_id(*stored_turns, run.turn_id) : nullptr;
+  if (kept == nullptr) return {};
+  const json* incoming_turns = at(incoming, {"conversation", "reconciliation", "turns"});
+  const json* turn =
+      incoming_turns != nullptr ? first_turn_with_id(*incoming_turns, run.turn_id) : nullptr;
+  if (turn == nullptr) return refuse(kDedicatedProjectionStageRegression);
+  for (std::string_view side : {"pi", "harness"}) {
+    if (commit_stage(at(*turn, {side, "state"})) < commit_stage(at(*kept, {side, "state"}))) {
+      return refuse(kDedicatedProjectionStageRegression);
+    }
+  }
+  return {};
+}
+
 Status check_mode_under_stripe(const DedicatedSaveServices& services,
                                const DedicatedSaveRequest& request, std::string_view mode,
                                const std::filesystem::path& target, const json& payload) {
@@ -390,6 +417,11 @@ Status save_dedicated_journey_conversation(const DedicatedSaveServices& services
   } else {
     auto stored = support::parse_json_strict(**stored_text);
     if (!stored) return refuse(kDedicatedProjectionInvalid);
+    if (mode == kSaveModeAdmittedPreFrontier || mode == kSaveModeActivePreFrontier) {
+      if (auto kept = check_stage_kept(*stored, payload, *request.run_authority); !kept) {
+        return kept;
+      }
+    }
     if (mode == kSaveModePostFrontier) {
       auto merged = merge_dedicated_conversation_receipts(*stored, payload, *request.run_authority);
       if (!merged) return std::unexpected(std::move(merged).error());
