@@ -11,42 +11,22 @@
 #include "conversations/dedicated_save_carry_forward.h"
 #include "conversations/projection_persistence.h"
 #include "platform/files.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "turn_journal/run_journal.h"
 
 namespace tesselin::conversations {
+using support::at;
+using support::refuse;
+using support::string_at;
+using support::string_is;
+
 namespace {
 
 using json = nlohmann::json;
 using turn_journal::RunAuthority;
 using Status = support::Result<void, std::string>;
-
-std::unexpected<std::string> refuse(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
-const json* at(const json& document, std::initializer_list<std::string_view> keys) {
-  const json* node = &document;
-  for (std::string_view key : keys) {
-    if (!node->is_object()) return nullptr;
-    const auto found = node->find(key);
-    if (found == node->end()) return nullptr;
-    node = &*found;
-  }
-  return node;
-}
-
-const std::string* string_at(const json& document, std::initializer_list<std::string_view> keys) {
-  const json* node = at(document, keys);
-  return node != nullptr && node->is_string() ? &node->get_ref<const std::string&>() : nullptr;
-}
-
-bool string_is(const json& document, std::initializer_list<std::string_view> keys,
-               std::string_view expected) {
-  const std::string* text = string_at(document, keys);
-  return text != nullptr && *text == expected;
-}
 
 bool unsigned_is(const json& document, std::initializer_list<std::string_view> keys,
                  std::uint64_t expected) {
