@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
-import { nextFrame } from "../testing/nextFrame";
 import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
 import { forgetConfirmedReferences, MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
