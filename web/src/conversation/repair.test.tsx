@@ -24,7 +24,7 @@ vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<obj
 
 const record = threadRecord("travel");
 const active = record.generations[0];
-const notFound = "ostrel_append_conversation_not_found";
+const notFound = "ostrel_append_conversation_unavailable";
 
 let backEnd: TurnBackEnd;
 let releases: (() => void)[] = [];
