@@ -1,19 +1,21 @@
 // The page as the real program wires it, in the real window on the real back end, host
 // runtime and Pi against the stand-in model server: a Desktop Conversation's turn brings
 // its list entry up to date and links a file of the Journey's default folder named in
-// the answer; a reset takes the files chosen before it; asking to quit while a turn
-// streams asks first, and "Quit anyway" stores the drafts and ends the work.
+// the answer; a reset takes the files chosen before it; the thumbnails the back end makes
+// of a 16-bit PNG, a large JPEG and a GIF are ones the page takes; asking to quit while a
+// turn streams asks first, and "Quit anyway" stores the drafts and ends the work.
 //
 // The files a finished first run leaves are laid down, so the program starts in the
 // workspace.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
 import { button, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const LIST = 'where are the tiles listed?';
@@ -75,8 +77,14 @@ describe('the page as the real program wires it', () => {
     journeyId = await layDownWorkspace(home, { baseUrl: modelServer.baseUrl });
     chosen = join(home.root, 'plan for the tiles.txt');
     writeFileSync(chosen, 'blue, then white');
+    // The pictures come from the program's own test encoders.
+    const pictures = join(home.root, 'Pictures');
+    mkdirSync(pictures);
+    const written = spawnSync(join(dirname(binary), 'attachments', 'picture_writer'), [pictures], { encoding: 'utf8' });
+    assert.equal(written.status, 0, written.stderr);
     const answers = join(home.root, 'dialog-answers');
-    writeFileSync(answers, `${JSON.stringify([chosen])}\n`);
+    const pictureFiles = ['deep colours.png', 'large photo.jpg', 'small drawing.gif'].map((name) => join(pictures, name));
+    writeFileSync(answers, `${JSON.stringify([chosen])}\n${JSON.stringify(pictureFiles)}\n`);
     app = await launch(home, { env: { ...piEnv, TESSELIN_DIALOG_ANSWERS_FOR_TESTING: answers } });
     await waitForFrame(app.driver);
     await startJourneyThread(app.driver);
@@ -154,6 +162,25 @@ describe('the page as the real program wires it', () => {
     await picture(app.driver, 'wiring-2-reset');
   });
 
+  test('the thumbnails the back end makes of a 16-bit PNG, a large JPEG and a GIF are ones the page takes', { timeout: 240000 }, async () => {
+    await app.driver.findElement(button('Anexar arquivos')).click();
+    const previews = () =>
+      app.driver.executeScript(
+        `return [...document.querySelectorAll('[data-testid="pending-file"] img')].map((image) => [image.alt, image.naturalWidth, image.naturalHeight]);`,
+      );
+    await waitFor(async () => (await previews()).length === 3, 'the three pictures pending with their previews', 60000);
+    await waitFor(async () => (await previews()).every(([, width]) => width > 0), 'the previews drawn');
+    assert.deepEqual(await previews(), [
+      ['Preview of deep colours.png', 256, 192],
+      ['Preview of large photo.jpg', 256, 192],
+      ['Preview of small drawing.gif', 256, 192],
+    ]);
+    assert.equal(await textOf(app.driver, 'attachment-error'), null);
+    await picture(app.driver, 'wiring-3-pictures');
+    await app.driver.findElement(button('Clear all')).click();
+    await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 0, 'the pictures cleared');
+  });
+
   test('asking to quit while a turn streams asks first; Quit anyway stores the drafts, then ends the work', { timeout: 300000 }, async () => {
     const answerText = async () =>
       app.driver.executeScript(`const rows = document.querySelectorAll('[data-testid="agent-row"]'); return rows.length === 0 ? '' : rows[rows.length - 1].textContent;`);
@@ -169,7 +196,7 @@ describe('the page as the real program wires it', () => {
     // ends the turn.
     await invoke(app.driver, 'plugin:window|close').catch(() => {});
     assert.ok(await dialogShown(), 'the dialog stays open');
-    await picture(app.driver, 'wiring-3-quit-asked');
+    await picture(app.driver, 'wiring-4-quit-asked');
     const streamed = (await answerText()).length;
     await app.driver.findElement(By.css('[data-testid="quit-cancel"]')).click();
     await waitFor(async () => !(await dialogShown()), 'the dialog to close');

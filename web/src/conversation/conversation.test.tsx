@@ -5,13 +5,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { promptText, type PromptPacket } from "../composer";
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
+import { resetRootStore, rootStore, setRegistry, updateAgent, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
 import { piEvents, startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { conversationEntry, threadRecord } from "../journeys/fixtures";
 import { assistant, summary, user } from "../transcript/fixtures";
-import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
+import { answerLines, line, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
@@ -297,5 +297,66 @@ describe("Send in the open conversation", () => {
       updateRecord(() => before.record);
     });
     expect(send.disabled).toBe(false);
+  });
+});
+
+describe("what the open conversation shows of its turn", () => {
+  it("stops a send on a model Pi cannot run, before Pi starts, with the catalog's words", async () => {
+    act(() => {
+      updateAgent((agent) => ({
+        ...agent,
+        catalogRows: [{ provider: "openai-codex", model: "gpt-5.4-mini", contextWindow: 400_000, maxOutput: 128_000, thinking: true, images: true, available: false }],
+      }));
+    });
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    const notice = await screen.findByTestId("not-sent-notice");
+    expect(notice.textContent).toBe(
+      "Message was not sent Live invocation stopped: The model openai-codex/gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
+    );
+    expect(backEnd.commands()).not.toContain("start_pi_invocation");
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("Book the ferry.");
+  });
+
+  it("shows the Journey's stage on an empty conversation, and while a turn runs its mode and the model it continues on", async () => {
+    act(() => {
+      setRegistry({ schemaVersion: "0.1.0", source: "ostrel", syncedAt: "2026-01-01T00:00:00.000Z", roots: [{ id: "travel", name: "Travel", stage: "Planning the crossing", children: [] }] });
+    });
+    backEnd.play = {
+      events: [
+        ["stdout", line({ type: "agent_start" })],
+        ["stdout", line({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "◌ OSTREL MODE ACTIVE\n\nThe ferry " } })],
+      ],
+      outcome: "completed",
+      assistantText: "The ferry leaves at nine.",
+      hang: true,
+    };
+    const send = await showConversation();
+    expect(screen.getByText("Current stage").textContent).toBe("Current stage Planning the crossing");
+    const footer = () => screen.getByLabelText("Agent session status");
+    expect(within(footer()).queryByTestId("active-mode")).toBeNull();
+    type("When does the ferry leave?");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(within(footer()).getByTestId("active-mode").textContent).toBe("◌ Ostrel Mode");
+    });
+    expect(footer().textContent).not.toContain("Current turn:");
+    // The model chosen now applies to the next turn only.
+    act(() => {
+      updateAgent((agent) => ({
+        ...agent,
+        settings: { ...agent.settings, globalProfile: { ...agent.settings.globalProfile, model: { provider: "openai-codex", model: "gpt-5.4" } } },
+      }));
+    });
+    const current = await within(footer()).findByText("Current turn: gpt-5.4-mini");
+    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex/gpt-5.4-mini.");
+    expect(footer().textContent).toContain("Next turn:");
   });
 });

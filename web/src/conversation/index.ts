@@ -6,7 +6,7 @@ export { ConversationSurface } from "./ConversationSurface";
 export { startSteering } from "./steering";
 export { openConversationOf, sendContextOf } from "./open";
 export { startConversation } from "./follow";
-export { conversationHooks, quitPorts, turns } from "./wiring";
+export { conversationHooks, quitPorts, turnPorts, turns } from "./wiring";
 export { startConversationRepair } from "./repair";
 export { startConversationCompaction } from "./compaction";
 export { startConversationContext } from "./context";

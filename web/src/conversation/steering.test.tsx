@@ -156,6 +156,36 @@ describe("Steer in the window's running turn", () => {
   });
 });
 
+it("applies, when the conversation opens again, a correction its turn closed unreceived that the session now shows, reading the session once", async () => {
+  answerSteers("accepted");
+  let entries = [userEntry("Something else.")];
+  backEnd.on("load_dedicated_pi_user_entries", () => entries);
+  await runningTurn();
+  steerWithEnter(correction);
+  await screen.findByText(/queued/);
+  act(() => {
+    backEnd.finishRun("completed");
+  });
+  await waitFor(() => {
+    expect(evidenceOf(storedConversation())).toMatchObject([{ status: "terminally_unconsumed" }]);
+    expect(rootStore.get().turn.entries[key]?.isFinalizingTurn).toBe(false);
+  });
+  await lifecycleSavesIdle();
+
+  // The session holds the correction after all; the conversation is opened again.
+  entries = [userEntry("Something else."), userEntry(correction, "e0000009")];
+  const reads = () => backEnd.commands().filter((command) => command === "load_dedicated_pi_user_entries").length;
+  const before = reads();
+  const opened = releases.splice(1, 1);
+  for (const release of opened) release();
+  releases.push(startConversation());
+  await waitFor(() => {
+    expect(evidenceOf(storedConversation())).toMatchObject([{ text: correction, status: "applied", piUserEntryId: "e0000009" }]);
+  });
+  await lifecycleSavesIdle();
+  expect(reads() - before).toBe(1);
+});
+
 it("settles the turn when the session's user entries never come, its correction left as it was", async () => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
   try {

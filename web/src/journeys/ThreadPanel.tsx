@@ -28,6 +28,7 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
   const registry = useRoot((state) => state.frame.registry);
   const lists = useRoot((state) => state.journeys.lists);
   const setupOffers = useRoot((state) => state.journeys.setupOffers);
+  const workspaces = useRoot((state) => state.journeys.workspaces);
   if (selection === null) return null;
   const name = registryIndex(registry).byId.get(selection.journeyId)?.journey.name ?? selection.journeyId;
   const isStarting = starting !== null && starting.journeyId === selection.journeyId;
@@ -103,7 +104,8 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
       }
       const failed = startError !== null && <p role="alert">Start did not complete: {startError}</p>;
       if (offer === "offered") {
-        const folder = registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
+        // The folder the agent works in, as the back end resolves it for a turn.
+        const folder = workspaces[selection.journeyId]?.path ?? registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
         return (
           <div className="thread-panel" data-testid="thread-panel" data-state="absent">
             {heading}
