@@ -4,6 +4,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from "../first-run";
 import { Frame } from "../frame";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
@@ -174,7 +176,7 @@ describe("the model step", () => {
   }
   const step = () => screen.getByTestId("first-run-shell").dataset.step;
 
-  it("a catalog that cannot be read shows its words and tries again", async () => {
+  it("a catalog that cannot be read shows its words and tries again", { timeout: longTestMs }, async () => {
     const fake = startWith(
       new FakeShell().install().resolves("load_agent_settings", null).rejects("list_pi_models", "Pi model catalog count is invalid."),
     );

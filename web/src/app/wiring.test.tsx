@@ -6,6 +6,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { conversationHooks, quitPorts, turnPorts } from "../conversation";
 import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../store";
 // The other areas' test fixtures are not part of their interfaces.
@@ -111,7 +113,7 @@ describe("the page as the program starts it", () => {
     }
   });
 
-  it("carries a Desktop Conversation's turn to the quit, the session controls, the sidebar and the settled catalog entry", { timeout: 60_000 }, async () => {
+  it("carries a Desktop Conversation's turn to the quit, the session controls, the sidebar and the settled catalog entry", { timeout: longTestMs }, async () => {
     backEnd.play = {
       events: [
         ["stdout", line({ type: "agent_start" })],
@@ -123,7 +125,7 @@ describe("the page as the program starts it", () => {
     };
     render(<App />);
     // The remembered conversation opens once the preferences are read.
-    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" }, { timeout: 20_000 });
+    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
     await waitFor(() => {
       expect(screen.getByTestId("conversation-surface").dataset.threadId).toBe(tiles.threadId);
     });
@@ -133,7 +135,7 @@ describe("the page as the program starts it", () => {
       expect(send.disabled).toBe(false);
     });
     fireEvent.click(send);
-    await screen.findByText("The blue", { exact: false }, { timeout: 10_000 });
+    await screen.findByText("The blue", { exact: false });
 
     // The quit asks, counting the turn.
     act(() => {
@@ -158,15 +160,12 @@ describe("the page as the program starts it", () => {
     });
     // Settled: the entry the back end reconciled is in the list, first, and nothing is in
     // flight for the quit any more.
-    await waitFor(
-      () => {
-        expect(screen.getAllByTestId("conversation-entry").map((entry) => entry.querySelector(".conversation-meta")?.textContent)).toEqual([
-          "Desktop · 2 messages",
-          "Desktop · Not started",
-        ]);
-      },
-      { timeout: 20_000 },
-    );
+    await waitFor(() => {
+      expect(screen.getAllByTestId("conversation-entry").map((entry) => entry.querySelector(".conversation-meta")?.textContent)).toEqual([
+        "Desktop · 2 messages",
+        "Desktop · Not started",
+      ]);
+    });
     expect(entryOf("Tiles")?.querySelector("[data-testid='work-mark']")).toBeNull();
     await waitFor(() => {
       expect(rootStore.get().turn.settling).toEqual([]);
@@ -199,7 +198,7 @@ describe("a Journey's start as the program wires it", () => {
       terminalState: "open",
     }));
     render(<App />);
-    const start = await screen.findByRole<HTMLButtonElement>("button", { name: "Start this Journey" }, { timeout: 20_000 });
+    const start = await screen.findByRole<HTMLButtonElement>("button", { name: "Start this Journey" });
     await waitFor(() => {
       expect(start.disabled).toBe(true);
     });

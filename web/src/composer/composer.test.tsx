@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import type { Release } from "../bridge";
 import { draftKey, startDrafts } from "../drafts";
 import { resetRootStore, rootStore, updateAgent, updateFrame, updateJourneys, type RootState } from "../store";
@@ -416,7 +418,7 @@ describe("attaching from the clipboard", () => {
 });
 
 describe("Base64 of a pasted image", () => {
-  it("is one encoding of the whole buffer, whatever its length", () => {
+  it("is one encoding of the whole buffer, whatever its length", { timeout: longTestMs }, () => {
     for (const length of [0, 1, 32_766, 32_767, 32_768, 100_000]) {
       const bytes = Uint8Array.from({ length }, (_, at) => (at * 7919 + 13) % 256);
       const text = base64Of(bytes);

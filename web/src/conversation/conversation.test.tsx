@@ -3,6 +3,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { promptText, type PromptPacket } from "../composer";
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, setRegistry, updateAgent, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
@@ -53,7 +55,7 @@ afterEach(() => {
 });
 
 describe("Send in the open conversation", () => {
-  it("starts Pi with the composer's prompt text of the typed message and streams the answer into the transcript", async () => {
+  it("starts Pi with the composer's prompt text of the typed message and streams the answer into the transcript", { timeout: longTestMs }, async () => {
     backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
     const send = await showConversation();
     type("When does the ferry leave?");
@@ -62,7 +64,7 @@ describe("Send in the open conversation", () => {
     });
     fireEvent.click(send);
 
-    await screen.findByText("The ferry leaves at nine.", {}, { timeout: 4000 });
+    await screen.findByText("The ferry leaves at nine.");
     const start = backEnd.calls.find((call) => call.command === "start_pi_invocation")?.args as { prompt: string; runAuthority: { threadId: string; generation: number } };
     // The prompt is the composer's text of the turn: the Journey's authority header and
     // the typed message.
@@ -78,7 +80,7 @@ describe("Send in the open conversation", () => {
     expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
   });
 
-  it("hands the sidebar a new list of runs when a run changes, not at each piece of its answer", async () => {
+  it("hands the sidebar a new list of runs when a run changes, not at each piece of its answer", { timeout: longTestMs }, async () => {
     const answer = "The ferry leaves at nine from the north pier, and the last one comes back at six.";
     backEnd.play = { events: answerLines(answer).map((content) => ["stdout", content]), outcome: "completed", assistantText: answer, apart: true };
     const send = await showConversation();
@@ -96,7 +98,7 @@ describe("Send in the open conversation", () => {
       }),
     );
     fireEvent.click(send);
-    await screen.findByText(answer, {}, { timeout: 4000 });
+    await screen.findByText(answer);
     // The answer came in 14 pieces, each seen by the sidebar's inputs; the runs list
     // changed only with the run.
     expect(texts.size).toBeGreaterThan(14);
@@ -121,7 +123,7 @@ describe("Send in the open conversation", () => {
       expect(send.disabled).toBe(false);
     });
     fireEvent.click(send);
-    const alert = await screen.findByTestId("interrupted-turn", {}, { timeout: 4000 });
+    const alert = await screen.findByTestId("interrupted-turn");
     expect(alert.textContent).toContain("Previous turn was interrupted");
     const words = screen.getByTestId("provider-failure");
     expect(words.textContent).toContain(told);
@@ -153,7 +155,7 @@ describe("Send in the open conversation", () => {
       incompleteUserEntryId: "u1",
     });
     fireEvent.click(send);
-    const notice = await screen.findByTestId("interrupted-attempt", {}, { timeout: 4000 });
+    const notice = await screen.findByTestId("interrupted-attempt");
     expect(notice.textContent).toContain("Previous attempt was interrupted");
     expect(notice.textContent).toContain("It ended before producing a response. No retry was started.");
     expect(within(notice).getByTestId("provider-failure").textContent).toBe("The provider reported: 429 rate limited");

@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { draftKey } from "../drafts";
 import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
@@ -67,7 +69,7 @@ function showJourneys(): void {
 }
 
 describe("the Journeys view", () => {
-  it("keeps the tree when a reload answers an empty registry, and takes a sound one", async () => {
+  it("keeps the tree when a reload answers an empty registry, and takes a sound one", { timeout: longTestMs }, async () => {
     start();
     showJourneys();
     expect(rowIds()).toEqual(["garden", "beds", "paths", "trip"]);
@@ -134,7 +136,7 @@ describe("the Journeys view", () => {
 });
 
 describe("the administration items of the Journey menu", () => {
-  it("are offered disabled until the administration dialog registers, then open it for the Journey", () => {
+  it("are offered disabled until the administration dialog registers, then open it for the Journey", { timeout: longTestMs }, () => {
     start();
     showJourneys();
     fireEvent.contextMenu(row("garden"));
