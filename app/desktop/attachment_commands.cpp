@@ -20,7 +20,6 @@
 #include "platform/window_shell.h"
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -33,7 +32,7 @@ using Selection = support::Result<attachments::FileAttachmentSelection, std::str
 
 CommandOutcome selection_outcome(Selection selection) {
   if (!selection) return command_failure(std::move(selection).error());
-  return support::to_plain_json(attachments::selection_to_json(*selection));
+  return attachments::selection_to_json(*selection);
 }
 
 #ifdef TESSELIN_TEST_BUILD
