@@ -39,9 +39,9 @@ TEST(VoiceStatusTest, ReadyCarriesTheInstallationAndNothingElse) {
   const auto json = status_to_json(status_of(app_data.path()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "platform", "architecture", "manifestUrl",
-                                            "componentVersion", "modelId", "sizeBytes",
-                                            "installedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"state", "platform", "architecture", "manifestUrl",
+                                      "componentVersion", "modelId", "sizeBytes", "installedAt"}));
   EXPECT_EQ(json["state"], "ready");
   EXPECT_EQ(json["sizeBytes"], record.executable.size_bytes + record.model.size_bytes);
   EXPECT_EQ(json["modelId"], "base-en");
@@ -78,8 +78,8 @@ TEST(VoiceStatusTest, TheReaderDecidesFromTheRecordAndTheFiles) {
       {"a size as text", [](auto& r, auto&) { r["model"]["sizeBytes"] = "12"; }, "damaged"},
       {"a negative size", [](auto& r, auto&) { r["executable"]["sizeBytes"] = -1; }, "damaged"},
       {"no size", [](auto& r, auto&) { r["executable"].erase("sizeBytes"); }, "damaged"},
-      {"a file name with a slash",
-       [](auto& r, auto&) { r["model"]["fileName"] = "../model.bin"; }, "damaged"},
+      {"a file name with a slash", [](auto& r, auto&) { r["model"]["fileName"] = "../model.bin"; },
+       "damaged"},
       {"a model one byte longer",
        [](auto&, const fs::path& current) { write_text(current / "model.bin", "print\n!"); },
        "damaged"},

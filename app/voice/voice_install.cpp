@@ -127,14 +127,15 @@ support::Status publish(const fs::path& app_data, StagingFolder& staging,
   // From here the component reads as not installed until the record is back.
   std::error_code ignored;
   fs::remove(voice_installed_record_path(app_data), ignored);
-  auto removed =
-      hooks.remove_current_for_testing ? hooks.remove_current_for_testing(current) : remove_current(current);
+  auto removed = hooks.remove_current_for_testing ? hooks.remove_current_for_testing(current)
+                                                  : remove_current(current);
   if (!removed) return removed;
   std::error_code error;
   fs::rename(staging.path(), current, error);
   if (error) return unavailable(error.message());
   staging.published();
-  if (auto synced = platform::sync_folder(folder); !synced) return unavailable(synced.error().context);
+  if (auto synced = platform::sync_folder(folder); !synced)
+    return unavailable(synced.error().context);
 
   VoiceInstalledRecord record;
   record.component_version = manifest.component_version;
@@ -193,11 +194,11 @@ support::Status install_voice_component(const fs::path& app_data,
     return unavailable(made.error().context);
   }
   auto executable =
-      download_artifact(manifest->executable, staging.path() / manifest->executable.file_name,
-                        0700, settings, "executable", progress);
+      download_artifact(manifest->executable, staging.path() / manifest->executable.file_name, 0700,
+                        settings, "executable", progress);
   if (!executable) return std::unexpected(std::move(executable).error());
-  auto model = download_artifact(manifest->model, staging.path() / manifest->model.file_name,
-                                 0600, settings, "model", progress);
+  auto model = download_artifact(manifest->model, staging.path() / manifest->model.file_name, 0600,
+                                 settings, "model", progress);
   if (!model) return std::unexpected(std::move(model).error());
   progress({"verifying", std::nullopt, std::nullopt});
   if (auto checked = check_artifact(manifest->executable, *executable); !checked) return checked;

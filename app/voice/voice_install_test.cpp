@@ -71,9 +71,9 @@ class VoiceInstallTest : public ::testing::Test {
     model_a["id"] = "base-en";
     Json model_b = artifact("model-b.bin", "/files/model-b.bin");
     model_b["id"] = "small";
-    return {{"schemaVersion", "1.0.0"},     {"product", "Ostrel Desktop"},
-            {"component", "whisper.cpp"},   {"componentVersion", "1.9.1"},
-            {"executables", {executable}},  {"defaultModel", "base-en"},
+    return {{"schemaVersion", "1.0.0"},    {"product", "Ostrel Desktop"},
+            {"component", "whisper.cpp"},  {"componentVersion", "1.9.1"},
+            {"executables", {executable}}, {"defaultModel", "base-en"},
             {"models", {model_a, model_b}}};
   }
 
@@ -83,7 +83,8 @@ class VoiceInstallTest : public ::testing::Test {
     Json routes = {{"/manifest.json", {{"body", document.dump()}}}};
     // A route with a body of its own serves that instead of the file.
     Json engine = {{"chunkBytes", 65536}};
-    if (!engine_route.contains("base64")) engine["file"] = (server_->folder() / "whisper-cli").string();
+    if (!engine_route.contains("base64"))
+      engine["file"] = (server_->folder() / "whisper-cli").string();
     engine.update(engine_route);
     routes["/files/whisper-cli"] = engine;
     for (const char* name : {"model-a.bin", "model-b.bin"}) {
@@ -146,8 +147,7 @@ TEST_F(VoiceInstallTest, InstallsTheRealEngineWhichThenTranscribes) {
   EXPECT_EQ(last, engine_size);
   EXPECT_EQ(progress_to_json(events_.front()).dump(), R"({"phase":"manifest"})");
 
-  const auto status =
-      build_voice_status(app_data_.path(), kVoicePlatform, kVoiceArchitecture, "");
+  const auto status = build_voice_status(app_data_.path(), kVoicePlatform, kVoiceArchitecture, "");
   ASSERT_EQ(status.state, "ready");
   EXPECT_EQ(status.installation->model_id, "base-en");
   EXPECT_EQ(status.installation->installed_at,
@@ -170,8 +170,7 @@ TEST_F(VoiceInstallTest, ASecondInstallReplacesTheModelAndTheRecord) {
   serve(manifest());
   ASSERT_TRUE(install());
   ASSERT_TRUE(install("small"));
-  const auto status =
-      build_voice_status(app_data_.path(), kVoicePlatform, kVoiceArchitecture, "");
+  const auto status = build_voice_status(app_data_.path(), kVoicePlatform, kVoiceArchitecture, "");
   ASSERT_EQ(status.state, "ready");
   EXPECT_EQ(status.installation->model_id, "small");
   EXPECT_EQ(status.installation->installed_at,
@@ -201,21 +200,42 @@ TEST_F(VoiceInstallTest, AFailureBeforePublishingLeavesTheEarlierInstallation) {
   const std::vector<Case> cases = {
       {"an unknown model", manifest(), {}, "large", "voice_model_unknown", {"manifest"}},
       {"a broken manifest", broken, {}, std::nullopt, "voice_manifest_invalid", {"manifest"}},
-      {"a declared length one byte over", manifest(), {{"length", engine_size + 1}}, std::nullopt,
-       "voice_download_failed", {"manifest"}},
-      {"a download cut off", manifest(), {{"cutAfter", 100'000}}, std::nullopt,
-       "voice_download_failed", {"manifest", "executable"}},
-      {"a redirect to http", manifest(), {{"redirect", "http://127.0.0.1:1/whisper-cli"}},
-       std::nullopt, "voice_download_failed", {"manifest"}},
-      {"more bytes than the manifest says", manifest(),
+      {"a declared length one byte over",
+       manifest(),
+       {{"length", engine_size + 1}},
+       std::nullopt,
+       "voice_download_failed",
+       {"manifest"}},
+      {"a download cut off",
+       manifest(),
+       {{"cutAfter", 100'000}},
+       std::nullopt,
+       "voice_download_failed",
+       {"manifest", "executable"}},
+      {"a redirect to http",
+       manifest(),
+       {{"redirect", "http://127.0.0.1:1/whisper-cli"}},
+       std::nullopt,
+       "voice_download_failed",
+       {"manifest"}},
+      {"more bytes than the manifest says",
+       manifest(),
        {{"base64", support::base64_encode(read_text(engine_path) + "x")}, {"length", "none"}},
-       std::nullopt, "voice_download_failed", {"manifest", "executable"}},
-      {"one byte missing", manifest(),
-       {{"base64", support::base64_encode(read_text(engine_path).substr(1))}}, std::nullopt,
-       "voice_artifact_checksum_mismatch", {"manifest", "executable", "model", "verifying"}},
-      {"one byte changed", manifest(),
-       {{"base64", support::base64_encode("X" + read_text(engine_path).substr(1))}}, std::nullopt,
-       "voice_artifact_checksum_mismatch", {"manifest", "executable", "model", "verifying"}},
+       std::nullopt,
+       "voice_download_failed",
+       {"manifest", "executable"}},
+      {"one byte missing",
+       manifest(),
+       {{"base64", support::base64_encode(read_text(engine_path).substr(1))}},
+       std::nullopt,
+       "voice_artifact_checksum_mismatch",
+       {"manifest", "executable", "model", "verifying"}},
+      {"one byte changed",
+       manifest(),
+       {{"base64", support::base64_encode("X" + read_text(engine_path).substr(1))}},
+       std::nullopt,
+       "voice_artifact_checksum_mismatch",
+       {"manifest", "executable", "model", "verifying"}},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);

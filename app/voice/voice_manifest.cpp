@@ -123,7 +123,8 @@ support::Result<VoiceManifest> parse_voice_manifest(std::string_view text,
     catalog.models.push_back({*id, artifact->size_bytes});
   }
   bool default_listed = false;
-  for (const VoiceCatalogModel& model : catalog.models) default_listed |= model.id == *default_model;
+  for (const VoiceCatalogModel& model : catalog.models)
+    default_listed |= model.id == *default_model;
   if (!default_listed) return invalid();
 
   const std::string& wanted = model_id ? *model_id : *default_model;

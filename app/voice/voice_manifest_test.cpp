@@ -20,9 +20,9 @@ const std::string kDigest(64, 'a');
 
 Json executable_entry(std::string platform = std::string(kVoicePlatform),
                       std::string architecture = std::string(kVoiceArchitecture)) {
-  return {{"platform", platform},   {"architecture", architecture},
+  return {{"platform", platform},      {"architecture", architecture},
           {"fileName", "whisper-cli"}, {"url", "https://updates.example/whisper-cli"},
-          {"sha256", kDigest},      {"sizeBytes", 2'600'000}};
+          {"sha256", kDigest},         {"sizeBytes", 2'600'000}};
 }
 
 Json model_entry(const std::string& id, const std::string& file_name) {
@@ -89,8 +89,9 @@ TEST(VoiceManifestTest, EachRuleHasItsCode) {
       {"no executables", [](Json& m) { m.erase("executables"); }, "voice_manifest_invalid"},
       {"only other computers",
        [](Json& m) {
-         m["executables"] = Json::array({executable_entry("windows", std::string(kVoiceArchitecture)),
-                                         executable_entry("Linux"), executable_entry("macos")});
+         m["executables"] =
+             Json::array({executable_entry("windows", std::string(kVoiceArchitecture)),
+                          executable_entry("Linux"), executable_entry("macos")});
          m["models"] = "broken";
        },
        "voice_platform_unsupported"},
@@ -109,7 +110,8 @@ TEST(VoiceManifestTest, EachRuleHasItsCode) {
       {"model over its cap", [](Json& m) { m["models"][1]["sizeBytes"] = 805'306'369; },
        "voice_manifest_invalid"},
       {"size zero", [](Json& m) { ours(m)["sizeBytes"] = 0; }, "voice_manifest_invalid"},
-      {"size with a fraction", [](Json& m) { ours(m)["sizeBytes"] = 5.0; }, "voice_manifest_invalid"},
+      {"size with a fraction", [](Json& m) { ours(m)["sizeBytes"] = 5.0; },
+       "voice_manifest_invalid"},
       {"size negative", [](Json& m) { ours(m)["sizeBytes"] = -5; }, "voice_manifest_invalid"},
       {"size as text", [](Json& m) { ours(m)["sizeBytes"] = "5"; }, "voice_manifest_invalid"},
       {"file name of 128", [](Json& m) { ours(m)["fileName"] = std::string(128, 'w'); }, ""},

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 
 // The languages the engine knows by a two-letter code (its own table, in its order).
 constexpr std::string_view kEngineLanguages[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
-    "it", "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
-    "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
-    "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
-    "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
-    "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
-    "mg", "as", "tt", "ln", "ha", "ba", "jw", "su"};
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar",
+    "sv", "it", "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu",
+    "ta", "no", "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk", "te", "fa",
+    "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne", "mn",
+    "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc",
+    "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn",
+    "mt", "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "ln", "ha", "ba", "jw", "su"};
 
 // What the engine keeps of its output: a transcript is at most 51,200 characters, so a
 // mebibyte holds it with the dropped lines around it; the rest is read and dropped.
@@ -85,8 +85,8 @@ class VoiceTempWav {
 
 support::Result<std::uint32_t> validate_voice_wav(std::string_view bytes) {
   const auto invalid = [] { return support::fail("voice_audio_invalid"); };
-  if (bytes.size() < kWavMinBytes || bytes.size() > kWavMaxBytes ||
-      bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+  if (bytes.size() < kWavMinBytes || bytes.size() > kWavMaxBytes || bytes.substr(0, 4) != "RIFF" ||
+      bytes.substr(8, 4) != "WAVE") {
     return invalid();
   }
   bool format_seen = false;
@@ -118,9 +118,9 @@ support::Result<std::string> normalize_voice_language(const std::optional<std::s
   if (!hint) return std::string("auto");
   const std::string_view trimmed = support::trim_white_space(*hint);
   if (trimmed.empty() || trimmed == "auto") return std::string("auto");
-  const bool two_letters = trimmed.size() == 2 &&
-                           std::all_of(trimmed.begin(), trimmed.end(),
-                                       [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool two_letters =
+      trimmed.size() == 2 &&
+      std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   // The engine answers a code it does not know with nothing at all, as if the recording
   // were silent: such a hint is refused here instead.
   if (!two_letters || std::find(std::begin(kEngineLanguages), std::end(kEngineLanguages),
@@ -133,9 +133,8 @@ support::Result<std::string> normalize_voice_language(const std::optional<std::s
 std::vector<std::string> voice_engine_arguments(const std::string& model, const std::string& file,
                                                 const std::string& language,
                                                 std::uint32_t audio_seconds) {
-  std::vector<std::string> args = {"--model",    model,           "--file",      file,
-                                   "--language", language,        "--no-timestamps",
-                                   "--no-prints"};
+  std::vector<std::string> args = {"--model",    model,    "--file",          file,
+                                   "--language", language, "--no-timestamps", "--no-prints"};
   if (audio_seconds <= 27) {
     args.push_back("--audio-ctx");
     args.push_back(std::to_string(std::max<std::uint32_t>(50 * audio_seconds, 128) + 64));
@@ -192,8 +191,8 @@ support::Result<VoiceRunOutput> run_voice_transcription(const fs::path& app_data
   };
   auto child = platform::spawn_child(platform::ChildSpec{
       .program = installation.executable_path,
-      .args = voice_engine_arguments(relative(installation.model_path),
-                                     relative(tmp / name), language, audio_seconds),
+      .args = voice_engine_arguments(relative(installation.model_path), relative(tmp / name),
+                                     language, audio_seconds),
       // The engine is a downloaded program: it gets nothing of this program's environment.
       .environment = {},
       .working_folder = folder,
@@ -204,9 +203,9 @@ support::Result<VoiceRunOutput> run_voice_transcription(const fs::path& app_data
   if (!child) return support::fail("voice_component_cannot_start", child.error().context);
   const platform::Captured captured =
       platform::capture(*child, platform::CaptureLimits{.stdout_max = kStdoutKeepBytes,
-                                                         .stderr_max = kStderrKeepBytes,
-                                                         .deadline = time_limit,
-                                                         .grace_after_exit = 500ms});
+                                                        .stderr_max = kStderrKeepBytes,
+                                                        .deadline = time_limit,
+                                                        .grace_after_exit = 500ms});
   recording.remove();
   if (captured.timed_out) return support::fail("voice_transcription_timeout");
   if (!captured.exit.success()) {
@@ -225,10 +224,10 @@ support::Result<VoiceRunOutput> run_voice_transcription(const fs::path& app_data
   }
   VoiceRunOutput output;
   output.text = parse_voice_transcript(support::to_valid_utf8_lossy(captured.stdout_text));
-  output.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  output.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   return output;
 }
 
@@ -258,8 +257,8 @@ support::Result<VoiceTranscriptionResult> transcribe_voice(
   if (!verify_voice_digests(installation)) {
     return support::fail("voice_component_damaged", "a file's digest changed since the install");
   }
-  auto run = run_voice_transcription(app_data, installation, wav, *normalized, *seconds,
-                                     time_limit);
+  auto run =
+      run_voice_transcription(app_data, installation, wav, *normalized, *seconds, time_limit);
   if (!run) return std::unexpected(std::move(run).error());
   return VoiceTranscriptionResult{std::move(run->text), *seconds, run->duration_ms,
                                   installation.model_id, installation.component_version};

@@ -50,10 +50,12 @@ struct VoiceRunOutput {
 // Errors: "voice_component_unavailable", "voice_component_cannot_start",
 // "voice_transcription_failed", "voice_transcription_timeout", "voice_language_invalid"
 // and "voice_audio_invalid" (the engine itself refused the hint or the recording).
-support::Result<VoiceRunOutput> run_voice_transcription(
-    const std::filesystem::path& app_data, const VoiceInstallation& installation,
-    std::string_view wav, const std::string& language, std::uint32_t audio_seconds,
-    std::chrono::milliseconds time_limit);
+support::Result<VoiceRunOutput> run_voice_transcription(const std::filesystem::path& app_data,
+                                                        const VoiceInstallation& installation,
+                                                        std::string_view wav,
+                                                        const std::string& language,
+                                                        std::uint32_t audio_seconds,
+                                                        std::chrono::milliseconds time_limit);
 
 struct VoiceTranscriptionResult {
   std::string text;

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   for (char** entry = environ; *entry; ++entry) environment << *entry << '\n';
   environment.close();
   std::error_code ignored;
-  std::filesystem::copy_file(file, "received.wav", std::filesystem::copy_options::overwrite_existing,
-                             ignored);
+  std::filesystem::copy_file(file, "received.wav",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
 
   const std::string script = read_all(model);
   const auto line_end = script.find('\n');
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     const std::size_t count = std::stoull(mode.substr(6));
     const std::string block(64 * 1024, 'a');
     for (std::size_t sent = 0; sent < count; sent += block.size()) {
-      std::cout.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), count - sent)));
+      std::cout.write(block.data(),
+                      static_cast<std::streamsize>(std::min(block.size(), count - sent)));
     }
     std::cout << '\n';
     return 0;

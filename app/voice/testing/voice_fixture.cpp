@@ -71,8 +71,9 @@ std::string wav_of_samples(std::size_t samples) {
   bytes += "data";
   put_u32(bytes, static_cast<std::uint32_t>(samples * 2));
   for (std::size_t i = 0; i < samples; ++i) {
-    put_u16(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                       2000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16000))));
+    put_u16(bytes,
+            static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                2000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 16000))));
   }
   return bytes;
 }

@@ -23,7 +23,8 @@ inline std::string weightless_model() {
   // Tokens 0 to 220, where 220 is the space; the engine adds the special ones itself.
   put(221);
   for (int token = 0; token <= 220; ++token) {
-    const std::string text = token == 220 ? " " : std::string(1, static_cast<char>('!' + token % 90));
+    const std::string text =
+        token == 220 ? " " : std::string(1, static_cast<char>('!' + token % 90));
     put(static_cast<std::int32_t>(text.size()));
     bytes.append(text);
   }
