@@ -37,6 +37,10 @@ support::Result<std::string> read_file_bounded(const std::filesystem::path& path
 enum class EntryKind { missing, regular_file, folder, link, other, error };
 EntryKind inspect_entry(const std::filesystem::path& path);
 
+// True when something is at the path with links followed; any failure of that query
+// counts as nothing there.
+bool exists_following_links(const std::filesystem::path& path);
+
 // True only for a regular file that is not itself a link; any failure answers false.
 bool is_plain_file(const std::filesystem::path& path);
 

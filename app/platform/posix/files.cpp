@@ -394,6 +394,11 @@ EntryKind inspect_entry(const fs::path& path) {
   return EntryKind::other;
 }
 
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 bool is_plain_file(const fs::path& path) { return inspect_entry(path) == EntryKind::regular_file; }
 
 support::Result<fs::path> canonical_path(const fs::path& path) {
