@@ -32,7 +32,6 @@
 #include "platform/panic_boundary.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/external_url.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -54,7 +53,7 @@ CommandOutcome inspect_runtime_channel_command(CommandContext& context, const Co
       runtime_binding::inspect_runtime_channel(app_settings().identifier, *folder, *place);
   if (!inspection) return command_failure(std::move(inspection).error());
   // The bridge's value keeps its keys sorted; the page reads them by name.
-  return support::to_plain_json(runtime_binding::inspection_to_json(*inspection));
+  return runtime_binding::inspection_to_json(*inspection);
 }
 
 // One line per command: its name, its mode and the function that implements it.
