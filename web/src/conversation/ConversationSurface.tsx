@@ -11,13 +11,14 @@ import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
+import { MicrophoneButton, VoiceStrip } from "../voice";
 import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { InterruptionNotices } from "./InterruptionNotices";
 import { RepairNotices } from "./RepairNotices";
 import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
-import { liveRunOf, loadedConversation, openConfig, openConversationOf, openReadiness, type OpenConversation } from "./open";
+import { draftKeyOf, liveRunOf, loadedConversation, openConfig, openConversationOf, openReadiness, type OpenConversation } from "./open";
 import { transcriptSources, turns } from "./wiring";
 
 // Pi's chunks change the state many times a frame while an answer streams, and the surface
@@ -57,6 +58,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
   const readiness = useMemo(() => openReadiness(state, open), [state, open]);
   const entry = open === null ? undefined : turnState.entries[open.key];
   const busy = isBusy(entry);
+  const attaching = state.composer.journeyId === open?.journeyId && state.composer.attaching;
   // The composer's status line names a finishing step itself once it has lasted a while.
   const line = open === null ? null : runStatus(turnState, open.key, open.journeyId, 0);
   const finishing = open === null ? undefined : turnState.finishing[open.journeyId];
@@ -153,11 +155,21 @@ export const ConversationSurface = memo(function ConversationSurface() {
         run={run}
         liveModel={liveModelOf(state, open, entry)}
         activeMode={activeModeSign(conversation?.certifiedOstrelMode, streamed)}
-        above={<ComposerAbove open={open} canSend={readiness.send} />}
+        above={
+          <>
+            <VoiceStrip />
+            <ComposerAbove open={open} canSend={readiness.send} />
+          </>
+        }
+        voice={
+          <MicrophoneButton
+            draftKey={draftKeyOf(open)}
+            label={`${journey?.name ?? open.journeyId}${desktop === null ? "" : ` · ${desktop.title}`}`}
+            composerBusy={attaching}
+          />
+        }
         footer={<ComposerContext />}
         model={<ModelButton journeyId={open.journeyId} threadId={open.conversationId === null ? null : open.thread.threadId} />}
-        // The microphone joins here once voice input is in the page.
-        voice={null}
         projectFolder={projectFolder}
         notices={
           <>
