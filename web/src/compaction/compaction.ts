@@ -14,7 +14,6 @@ import {
   mergePiTranscript,
   setLoadedConversation,
   transcriptScope,
-  type AssistantTextReader,
   type Conversation,
   type PiTranscript,
   type TranscriptThread,
@@ -209,7 +208,6 @@ export interface CompactionPorts {
   ): void;
   // The context reading is now an estimate until the next answer: read it again.
   contextCompacted(journeyId: string, threadId: string): void;
-  readAssistantText?: AssistantTextReader;
 }
 
 let ports: CompactionPorts | null = null;
@@ -312,7 +310,7 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
         const transcript = await inspectTranscript(thread, transcriptScope());
         const open = openConversation(thread);
         if (open !== null) {
-          const merged = mergePiTranscript(open, transcript, own.readAssistantText);
+          const merged = mergePiTranscript(open, transcript);
           setLoadedConversation(withEstimate(merged, thread, request.providerLabel, result.estimatedTokensAfter));
           rememberSession(workspace, transcript);
           own.contextCompacted(workspace.journeyId, workspace.threadId);

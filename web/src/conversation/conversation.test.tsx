@@ -277,6 +277,11 @@ describe("Send in the open conversation", () => {
       (state) => ({ ...state, record: { ...state.record, damaged: { [`travel|${record.threadId}|1`]: { reason: "unreadable" } } as unknown as RootState["record"]["damaged"] } }),
       "conversation_authority_unavailable",
     ],
+    [
+      "an agent context reset of the conversation is in progress",
+      (state) => ({ ...state, journeys: { ...state.journeys, resetRunning: true } }),
+      "recovery_inspection",
+    ],
   ])("turns Send off while %s, and on again once it has passed", async (_name, change, condition) => {
     const send = await showConversation();
     type("Is the ferry running?");
@@ -288,7 +293,9 @@ describe("Send in the open conversation", () => {
       rootStore.set(change);
     });
     expect(send.disabled).toBe(true);
-    if (condition !== "runtime_unbound") {
+    // Two conditions have no notice of their own: the binding's is the composer's, and a
+    // reset tells its progress itself.
+    if (condition !== "runtime_unbound" && condition !== "recovery_inspection") {
       expect(screen.getByTestId("readiness-notice").dataset.kind).toBe(condition);
     }
     // Enter sends nothing either while Send is off.
@@ -297,6 +304,7 @@ describe("Send in the open conversation", () => {
     act(() => {
       updateFirstRun(() => before.firstRun);
       updateRecord(() => before.record);
+      updateJourneys(() => before.journeys);
     });
     expect(send.disabled).toBe(false);
   });

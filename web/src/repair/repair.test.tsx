@@ -287,7 +287,7 @@ beforeEach(() => {
     acceptOccupancy: (snapshot) => readCapacitySnapshot(snapshot) !== null,
     markOccupancyUnknown: () => undefined,
   });
-  ports = { settlement, showConversation: (conversation) => shown.push(conversation) };
+  ports = { settlement, showConversation: (conversation) => shown.push(conversation), readGeneration: () => Promise.resolve(null) };
 });
 
 afterEach(() => {

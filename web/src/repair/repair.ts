@@ -39,7 +39,7 @@ export interface RepairPorts {
   showConversation(conversation: DedicatedConversation): void;
   // A generation of the thread as its record holds it, or null; for a turn whose
   // conversation was never saved.
-  readGeneration?(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null>;
+  readGeneration(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null>;
 }
 
 export const piBackedSchema = "1.1.0";
@@ -427,9 +427,8 @@ async function withTurnFromSession(conversation: DedicatedConversation, run: Set
 // The conversation of a turn whose generation was never saved: an empty one of the
 // thread's record, with that generation made the ready one.
 async function emptyOfThread(item: OwedItem, record: Record_, ports: RepairPorts): Promise<DedicatedConversation> {
-  const generation = await ports.readGeneration?.(item.journeyId, item.threadId, item.generation);
+  const generation = await ports.readGeneration(item.journeyId, item.threadId, item.generation);
   if (
-    generation === undefined ||
     generation === null ||
     generation.generation !== item.generation ||
     generation.piSessionId !== record.authority.piSessionId ||

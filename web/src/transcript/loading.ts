@@ -4,7 +4,7 @@
 import { errorText, invoke, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
-import { mergePiTranscript, type AssistantTextReader } from "./merge";
+import { mergePiTranscript } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
 import { readPiTranscript, type PiTranscript } from "./piTranscript";
 import { initialTranscriptState } from "./state";
@@ -30,7 +30,6 @@ export interface TranscriptSources {
   // The steering requests that Pi's session shows as received since become applied
   // (saved in the "lifecycle" mode); the changed conversation, or null.
   reapplySteering: (conversation: Conversation) => Promise<Conversation | null>;
-  readAssistantText?: AssistantTextReader;
   // The turn area reads the interrupted attempt from each freshly inspected transcript.
   readProviderFailure: (transcript: PiTranscript, thread: TranscriptThread) => void;
 }
@@ -126,7 +125,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
         // the first drawing each get a task of their own, so that no frame waits for all
         // three.
         await nextTask();
-        conversation = mergePiTranscript(conversation, transcript, sources.readAssistantText);
+        conversation = mergePiTranscript(conversation, transcript);
         sources.readProviderFailure(transcript, thread);
       }
     }
@@ -189,7 +188,7 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
     const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(loaded.conversation.terminalAgentActionEvidence ?? {}) };
     const withEvidence: Conversation =
       Object.keys(evidence).length > 0 ? { ...loaded.conversation, terminalAgentActionEvidence: evidence } : loaded.conversation;
-    const conversation = mergePiTranscript(withEvidence, transcript, sources.readAssistantText);
+    const conversation = mergePiTranscript(withEvidence, transcript);
     updateTranscript((state) => ({
       ...state,
       loaded: { ...loaded, conversation },
