@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journeys/journey_folders.h"
+#include "journeys/journey_pi_sessions.h"
 #include "ostrel_home/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/journey_operations.h"
@@ -57,14 +58,6 @@ std::string replace_id(std::string_view pattern, std::string_view id) {
     out.replace(at, marker.size(), id);
   }
   return out;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_sixteen_hex(std::string_view text) {
-  return text.size() == 16 && std::all_of(text.begin(), text.end(), is_hex);
 }
 
 std::vector<fs::path> names_of(const fs::path& path) {
@@ -130,30 +123,6 @@ std::map<std::string, RememberedPreview, std::less<>>& previews() {
 
 }  // namespace
 
-bool is_journey_pi_session_file(std::string_view name, std::string_view journey_id) {
-  constexpr std::string_view kExtension = ".jsonl";
-  if (!name.ends_with(kExtension)) return false;
-  const std::string_view stem = name.substr(0, name.size() - kExtension.size());
-  const auto underscore = stem.find('_');
-  if (underscore == std::string_view::npos) return false;
-  const std::string_view session = stem.substr(underscore + 1);
-
-  const std::string desktop = "desktop-" + std::string(journey_id) + "-";
-  if (session.starts_with(desktop) && is_sixteen_hex(session.substr(desktop.size()))) return true;
-
-  const std::string tesselin = "tesselin-" + std::string(journey_id) + "-g";
-  if (!session.starts_with(tesselin)) return false;
-  const std::string_view rest = session.substr(tesselin.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  const std::string_view generation = rest.substr(0, dash);
-  if (!std::all_of(generation.begin(), generation.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return is_sixteen_hex(rest.substr(dash + 1));
-}
-
 std::optional<std::string> work_in_flight_message(WorkVerdict verdict, bool outbox_readable,
                                                   std::size_t outbox_count) {
   if (verdict == WorkVerdict::cannot_tell || !outbox_readable) {
@@ -181,21 +150,10 @@ support::Result<std::vector<JourneyDeletionRecord>, std::string> list_journey_de
     if (error || status.type() == fs::file_type::not_found) continue;
     records.push_back({std::move(relative), std::string(kind)});
   }
-  const fs::path sessions = home_data_folder / "pi-sessions";
-  std::error_code error;
-  if (fs::is_directory(sessions, error) && !error) {
-    fs::directory_iterator entries(sessions, error);
-    if (error)
-      return std::unexpected("Could not read the agent sessions folder: " + error.message());
-    std::vector<std::string> names;
-    for (auto at = entries; at != fs::directory_iterator();) {
-      std::string name = support::to_valid_utf8_lossy(at->path().filename().string());
-      if (is_journey_pi_session_file(name, journey_id)) names.push_back(std::move(name));
-      at.increment(error);
-      if (error) break;
-    }
-    std::sort(names.begin(), names.end());
-    for (auto& name : names) records.push_back({"pi-sessions/" + name, "pi_session"});
+  // Pi's sessions are the Journey's when its records name them: another Journey's id may
+  // begin with this one's, and ids are cut when they are minted.
+  for (auto& name : journey_pi_session_files(home_data_folder, journey_id)) {
+    records.push_back({"pi-sessions/" + name, "pi_session"});
   }
   return records;
 }

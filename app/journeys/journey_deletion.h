@@ -58,15 +58,11 @@ struct JourneyDeletionContext {
 
 enum class WorkVerdict { none, working, cannot_tell };
 
-// The file names of Pi sessions of this Journey: "<anything>_<session id>.jsonl" with the
-// session id "desktop-<id>-<16 hex>" or "tesselin-<id>-g<digits>-<16 hex>".
-bool is_journey_pi_session_file(std::string_view name, std::string_view journey_id);
-
 std::optional<std::string> work_in_flight_message(WorkVerdict verdict, bool outbox_readable,
                                                   std::size_t outbox_count);
 
-// The Journey's records that exist below the home data folder, in kind order, then its Pi
-// session files by name.
+// The Journey's records that exist below the home data folder, in kind order, then the Pi
+// session files its records name (journey_pi_session_files), by name.
 support::Result<std::vector<JourneyDeletionRecord>, std::string> list_journey_deletion_records(
     const std::filesystem::path& home_data_folder, std::string_view journey_id);
 

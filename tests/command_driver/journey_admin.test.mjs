@@ -131,17 +131,23 @@ test('requests that break a rule are malformed and reach no host', async () => {
 
 test('a deletion confirms its preview and moves the local records aside', async () => {
   const data = homeData();
-  const records = [
-    'journey-threads/day.json',
-    'turn-journal/day.json',
-    'pi-sessions/20250101T000000_desktop-day-0123456789abcdef.jsonl',
-  ];
+  // The thread record names its session; the session file carries that session's header.
+  const sessionId = 'tesselin-day-g1-abc';
+  const session = `pi-sessions/20250101T000000_${sessionId}.jsonl`;
+  const contents = {
+    'journey-threads/day.json': JSON.stringify({
+      thread: { generations: [{ piSessionId: sessionId, piSessionFile: path.join(data, session) }] },
+    }),
+    'turn-journal/day.json': 'turn-journal/day.json',
+    [session]: `${JSON.stringify({ type: 'session', id: sessionId })}\n`,
+  };
+  const records = Object.keys(contents);
   for (const record of records) {
     fs.mkdirSync(path.dirname(path.join(data, record)), { recursive: true });
-    fs.writeFileSync(path.join(data, record), record);
+    fs.writeFileSync(path.join(data, record), contents[record]);
   }
-  // Another Journey's session and one that only looks alike stay where they are.
-  const others = ['pi-sessions/x_desktop-day2-0123456789abcdef.jsonl', 'pi-sessions/x_desktop-day-0123.jsonl'];
+  // Sessions no record of this Journey names stay where they are, whatever their names.
+  const others = ['pi-sessions/x_desktop-day2-0123456789abcdef.jsonl', 'pi-sessions/x_desktop-day-0123456789abcdef.jsonl'];
   for (const other of others) fs.writeFileSync(path.join(data, other), 'other');
 
   const preview = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: 'day' }));
@@ -164,7 +170,7 @@ test('a deletion confirms its preview and moves the local records aside', async 
   assert.match(deletion.movedAside, /deleted-journeys\/\d{8}T\d{6}Z-day$/);
   for (const record of records) {
     assert.ok(!fs.existsSync(path.join(data, record)), record);
-    assert.equal(fs.readFileSync(path.join(deletion.movedAside, record), 'utf8'), record);
+    assert.equal(fs.readFileSync(path.join(deletion.movedAside, record), 'utf8'), contents[record]);
   }
   for (const other of others) assert.ok(fs.existsSync(path.join(data, other)), other);
   assert.equal(
