@@ -73,6 +73,9 @@ struct StagedWriteOptions {
   std::function<support::Status()> verify_before_rename;
   // Runs after the temporary file is written and synced, just before the rename.
   std::function<void()> before_rename_for_testing;
+  // A link at the target is replaced by the new file instead of refused; either way it is
+  // never written through.
+  bool replace_link = false;
 };
 
 // Replaces the target's content as a whole: writes a temporary file beside it, syncs it,
@@ -81,6 +84,18 @@ struct StagedWriteOptions {
 // refused, never written through.
 support::Status write_file_staged(const std::filesystem::path& target, std::string_view bytes,
                                   const StagedWriteOptions& options = {});
+
+// The same write, answering which of its steps failed, for callers whose sentences name it:
+// the check of the target, creating the temporary file, writing it, syncing and closing
+// it, and the rename with the folder's sync (verify_before_rename counts as the rename's).
+enum class StagedWriteStep { target, stage, write, sync, publish };
+struct StagedWriteError {
+  StagedWriteStep step = StagedWriteStep::target;
+  support::Error error;
+};
+support::Result<void, StagedWriteError> write_file_staged_by_step(
+    const std::filesystem::path& target, std::string_view bytes,
+    const StagedWriteOptions& options = {});
 
 // Appends bytes to the end of a regular file, creating it (mode 0600) when it is absent,
 // with one write where the system allows: appends of several threads or processes to the

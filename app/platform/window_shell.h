@@ -95,6 +95,13 @@ struct ClipboardFileList {
   std::string bytes;
 };
 
+// The kinds of file an open dialog offers: a name for the user and the extensions, without
+// their dot.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 // The largest clipboard file list the shell hands over.
 inline constexpr std::size_t kMaxClipboardFileListBytes = 4'194'304;
 
@@ -194,6 +201,11 @@ class WindowShell {
   virtual std::optional<std::vector<std::filesystem::path>> choose_files(std::string_view title,
                                                                          bool multiple) = 0;
   virtual std::optional<std::filesystem::path> choose_folder(std::string_view title) = 0;
+  // Thread-safe: the open dialog for one file of the filter's kinds. It runs on the
+  // event-loop thread; a caller on another thread waits, holding nothing of the shell's,
+  // until the user answers. Nothing when the dialog is cancelled or the shell is ending.
+  virtual std::optional<std::filesystem::path> choose_file(std::string_view title,
+                                                           const FileFilter& filter) = 0;
 
   virtual support::Status write_clipboard_text(std::string_view text) = 0;
   // Thread-safe: the clipboard's list of files, or nothing when it holds none, holds one

@@ -46,6 +46,8 @@ class MockWindowShell : public platform::WindowShell {
   MOCK_METHOD(std::optional<std::vector<std::filesystem::path>>, choose_files,
               (std::string_view, bool), (override));
   MOCK_METHOD(std::optional<std::filesystem::path>, choose_folder, (std::string_view), (override));
+  MOCK_METHOD(std::optional<std::filesystem::path>, choose_file,
+              (std::string_view, const platform::FileFilter&), (override));
   MOCK_METHOD(support::Status, write_clipboard_text, (std::string_view), (override));
   MOCK_METHOD(std::optional<platform::ClipboardFileList>, read_clipboard_files, (), (override));
   MOCK_METHOD(support::Result<std::filesystem::path>, app_data_folder, (), (override));
