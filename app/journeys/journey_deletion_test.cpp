@@ -156,11 +156,25 @@ TEST_F(ProjectFolderRefusalTest, AFolderTesselinDidNotLayIsNeverEmptied) {
             "The project folder was not made by Tesselin for this Journey, so its contents are "
             "not deleted.");
   const fs::path data = at("home/data/homes/h1");
-  EXPECT_TRUE(load_laid_journey_folders(data).empty());
-  ASSERT_TRUE(record_laid_journey_folder(data, at("home/work/a/app")));
-  ASSERT_TRUE(record_laid_journey_folder(data, at("home/work/a/app")));
-  EXPECT_EQ(load_laid_journey_folders(data), std::vector<fs::path>{at("home/work/a/app")});
-  EXPECT_EQ(refusal(at("home/work/a/app"), load_laid_journey_folders(data)), std::nullopt);
+  const fs::path app = at("home/work/a/app");
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
+  ASSERT_TRUE(record_laid_journey_folder(data, "app", app));
+  ASSERT_TRUE(record_laid_journey_folder(data, "app", app));
+  ASSERT_TRUE(record_laid_journey_folder(data, "other", at("home/work/b")));
+  EXPECT_EQ(load_laid_journey_folders(data, "app"), std::vector<fs::path>{app});
+  EXPECT_EQ(refusal(app, load_laid_journey_folders(data, "app")), std::nullopt);
+  // Another Journey's laid folder is not this one's.
+  EXPECT_TRUE(load_laid_journey_folders(data, "b").empty());
+
+  // Once the Journey is deleted its folder is no longer one Tesselin laid: a Journey that
+  // takes the folder up later, the same id or another, never has it emptied.
+  ASSERT_TRUE(forget_laid_journey_folders(data, "app"));
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
+  EXPECT_EQ(load_laid_journey_folders(data, "other"), std::vector<fs::path>{at("home/work/b")});
+  // A record of the first form names folders without their Journey: none is taken as laid.
+  write_text(data / kLaidJourneyFoldersFileName,
+             json{{"schemaVersion", "0.1.0"}, {"folders", {app.string()}}}.dump());
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
 }
 
 TEST(JourneyMutationRequestTest, EachOperationSendsItsPayloadAsTheHostReadsIt) {

@@ -256,6 +256,33 @@ test('a new Journey gets its ground in the planned folder; only that folder is e
   assert.equal(fs.readFileSync(path.join(outside, 'kept.txt'), 'utf8'), 'kept');
 });
 
+test('a folder laid for a deleted Journey is never emptied for the next Journey that uses it', async () => {
+  const folder = path.join(home, 'Ostrel Journeys', 'first-owner');
+  await driver.ok('prepare_journey_ground', { request: { slug: 'first-owner', name: 'First', description: DESCRIPTION } });
+  await change('create_journey', { slug: 'first-owner', name: 'First', description: DESCRIPTION, projectPath: folder });
+  await driver.ok('settle_journey_ground', {
+    request: { folder, name: 'First', description: DESCRIPTION, outcome: 'registered' },
+  });
+  const first = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: 'first-owner' }));
+  assert.deepEqual(first.folder, { path: folder, refusal: null });
+  // Deleted without its folder: the folder and its files stay, and are the user's now.
+  await change('delete_journey', { journeyId: 'first-owner', expectedDigest: first.ostrel.digest, deleteProjectFolder: false });
+  fs.writeFileSync(path.join(folder, 'mine.md'), 'the user\'s');
+
+  for (const slug of ['second-owner', 'first-owner']) {
+    await change('create_journey', { slug, name: 'Again', description: DESCRIPTION, projectPath: folder });
+    const preview = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: slug }));
+    assert.equal(preview.folder.refusal,
+      'The project folder was not made by Tesselin for this Journey, so its contents are not deleted.');
+    assert.equal(
+      await driver.error('mutate_journey_registry', mutate('delete_journey', { journeyId: slug, expectedDigest: preview.ostrel.digest, deleteProjectFolder: true })),
+      'The project folder was not made by Tesselin for this Journey, so its contents are not deleted. Nothing was deleted.',
+    );
+    await change('delete_journey', { journeyId: slug, expectedDigest: preview.ostrel.digest, deleteProjectFolder: false });
+  }
+  assert.equal(fs.readFileSync(path.join(folder, 'mine.md'), 'utf8'), 'the user\'s');
+});
+
 test('the ground refuses links, bad outcomes and unprepared folders', async () => {
   const root = path.join(home, 'Ostrel Journeys');
   fs.symlinkSync(path.join(home, 'outside'), path.join(root, 'linked-one'));
