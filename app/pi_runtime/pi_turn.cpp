@@ -182,10 +182,7 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
   run.readers.join();
   if (!settles) return;
   if (run.rpc) {
-    auto resolved = turn.binding();
-    auto entries = resolved ? read_ostrel_commit_evidence(resolved->binding, turn.authority)
-                            : support::Result<std::vector<std::string>, std::string>(
-                                  std::unexpected(resolved.error()));
+    auto entries = read_ostrel_commit_evidence(turn.authority);
     if (!entries) {
       turn.emit(Kind::stderr_line,
                 "Could not read durable Ostrel commit evidence: " + entries.error());
