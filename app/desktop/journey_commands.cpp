@@ -13,9 +13,7 @@
 #include "journeys/journey_preferences.h"
 #include "journeys/journey_registry.h"
 #include "journeys/journey_threads.h"
-#include "ostrel_home/home_binding.h"
 #include "runtime_binding/runtime_binding.h"
-#include "shell/child_environment.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -90,13 +88,7 @@ CommandOutcome preview_journey_workspace_command(CommandContext& context, const 
   if (!journey) return command_failure(std::move(journey).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  const auto& app_data_root = scope->app_data_root();
-  std::optional<std::filesystem::path> home_path;
-  if (auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root)) {
-    home_path = home->home_path;
-  }
-  const auto folders = journey_folder_context(app_data_root, shell::user_home_dir(), home_path,
-                                              home_path, [] { return false; });
+  const auto folders = journey_folder_context(scope->app_data_root(), [] { return false; });
   auto resolved = journeys::resolve_journey_folder(folders, *journey, false);
   if (!resolved) return command_failure(std::move(resolved).error());
   nlohmann::json answer{{"path", resolved->folder.string()}};

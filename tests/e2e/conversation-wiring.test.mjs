@@ -6,7 +6,8 @@
 // turn streams asks first, and "Quit anyway" stores the drafts and ends the work.
 //
 // The files a finished first run leaves are laid down, so the program starts in the
-// workspace.
+// workspace. The pictures are written by the build's `picture_writer`, which `make e2e`
+// builds beside the program.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
