@@ -130,4 +130,9 @@ struct NewFileWriteError {
 support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
 
+// Syncs a folder's own entries (names made, renamed or removed in it) to the disk, so a
+// rename that publishes a file survives a power loss. A file system that cannot sync a
+// folder is not an error. The context is "<path>: <the system's text>".
+support::Status sync_folder(const std::filesystem::path& folder);
+
 }  // namespace tesselin::platform

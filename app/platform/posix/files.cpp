@@ -619,4 +619,14 @@ support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
   return {};
 }
 
+support::Status sync_folder(const fs::path& folder) {
+  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
+  int error = 0;
+  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
+    return support::fail("file_io", describe(folder, error));
+  }
+  return {};
+}
+
 }  // namespace tesselin::platform
