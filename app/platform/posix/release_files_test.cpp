@@ -1,7 +1,5 @@
 #include "platform/release_files.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "platform/child_process.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_archive.h"
 
 namespace tesselin::platform {
 namespace {
@@ -22,38 +21,11 @@ using for_testing::read_text;
 using for_testing::TempFolder;
 using for_testing::write_text;
 
-// One entry of an archive the test writes with libarchive itself, so names and kinds that
-// tar tools refuse to make can be made.
-struct Entry {
-  std::string name{};
-  mode_t type = AE_IFREG;
-  std::string content{};
-  mode_t perm = 0644;
-  std::string link{};  // a symbolic link's target, or a hard link's other name
-  bool hard_link = false;
-};
+using Kind = for_testing::ArchiveEntry::Kind;
 
-void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool zstd = true) {
-  archive* writer = archive_write_new();
-  archive_write_set_format_pax_restricted(writer);
-  if (zstd) archive_write_add_filter_zstd(writer);
-  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    if (e.hard_link) archive_entry_set_hardlink(entry, e.link.c_str());
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == AE_IFREG && !e.hard_link) archive_entry_set_size(entry, e.content.size());
-    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << e.name;
-    if (!e.content.empty()) {
-      archive_write_data(writer, e.content.data(), e.content.size());
-    }
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
+void write_archive(const fs::path& path, const std::vector<for_testing::ArchiveEntry>& entries,
+                   bool zstd = true) {
+  for_testing::write_test_archive(path, entries, !zstd);
 }
 
 const UnpackLimits kLimits{.max_total_bytes = 1 << 20, .max_entries = 100};
@@ -69,9 +41,9 @@ TEST(ReleaseArchive, UnpacksFoldersAndFilesWithOnlyTheirRunBit) {
   // As a packer writes a release: "./" names, folders before what they hold, a program
   // marked executable, a file given more rights than it keeps.
   write_archive(temp / "release.tar.zst",
-                {{.name = "./", .type = AE_IFDIR, .perm = 0755},
+                {{.name = "./", .kind = Kind::folder, .perm = 0755},
                  {.name = "./tesselin", .content = "program", .perm = 0775},
-                 {.name = "./ostrel-host/", .type = AE_IFDIR, .perm = 0700},
+                 {.name = "./ostrel-host/", .kind = Kind::folder, .perm = 0700},
                  {.name = "./ostrel-host/host.mjs", .content = "script", .perm = 0666},
                  {.name = "release.json", .content = "{}"},
                  // A folder the archive names only through its file.
@@ -95,19 +67,21 @@ TEST(ReleaseArchive, UnpacksFoldersAndFilesWithOnlyTheirRunBit) {
 TEST(ReleaseArchive, RefusesEveryEntryThatCouldReachOutsideOrIsNotAPlainFile) {
   struct Case {
     std::string what;
-    std::vector<Entry> entries;
+    std::vector<for_testing::ArchiveEntry> entries;
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"a symbolic link", {{.name = "lib", .type = AE_IFLNK, .link = "/etc"}}, "archive_refused"},
+      {"a symbolic link",
+       {{.name = "lib", .kind = Kind::symlink, .link = "/etc"}},
+       "archive_refused"},
       {"a hard link",
-       {{.name = "a", .content = "x"}, {.name = "b", .link = "a", .hard_link = true}},
+       {{.name = "a", .content = "x"}, {.name = "b", .kind = Kind::hard_link, .link = "a"}},
        "archive_refused"},
       {"a name that climbs", {{.name = "../escaped", .content = "x"}}, "archive_refused"},
       {"a climb inside a name", {{.name = "a/../../escaped", .content = "x"}}, "archive_refused"},
       {"an absolute name", {{.name = "/tmp/escaped", .content = "x"}}, "archive_refused"},
-      {"a device", {{.name = "tty", .type = AE_IFCHR}}, "archive_refused"},
-      {"a pipe", {{.name = "fifo", .type = AE_IFIFO}}, "archive_refused"},
+      {"a device", {{.name = "tty", .kind = Kind::char_device}}, "archive_refused"},
+      {"a pipe", {{.name = "fifo", .kind = Kind::fifo}}, "archive_refused"},
       {"a file named twice",
        {{.name = "a", .content = "first"}, {.name = "./a", .content = "second"}},
        "archive_refused"},
@@ -131,7 +105,7 @@ TEST(ReleaseArchive, RefusesEveryEntryThatCouldReachOutsideOrIsNotAPlainFile) {
         << c.what;
   }
   TempFolder temp;
-  std::vector<Entry> many;
+  std::vector<for_testing::ArchiveEntry> many;
   for (int i = 0; i < 101; ++i) many.push_back({.name = "f" + std::to_string(i), .content = "x"});
   write_archive(temp / "many.tar.zst", many);
   auto unpacked = unpack_release_archive(temp / "many.tar.zst", temp / "staged", kLimits);
