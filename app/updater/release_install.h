@@ -58,11 +58,11 @@ struct InstallRequest {
   std::string running_version;
   std::string target;
   std::string public_key;
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::filesystem::path> ca_file{};
   // Tests only: where to connect instead of the address's own ("HOST:PORT:ADDRESS:PORT").
-  std::optional<std::string> connect_to_for_testing;
+  std::optional<std::string> connect_to_for_testing{};
   // On the installing thread; it must not throw.
-  std::function<void(const InstallProgress&)> on_progress;
+  std::function<void(const InstallProgress&)> on_progress{};
 };
 
 // Downloads the release archive into R/versions, checks its size and signature, unpacks it
