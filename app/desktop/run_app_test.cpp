@@ -10,6 +10,7 @@
 #include "desktop/app_icon.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/quit.h"
+#include "desktop/updater_commands.h"
 #include "platform/testing/headless_window_shell.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
@@ -224,11 +225,13 @@ TEST_F(RunningApp, ShellOperations) {
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_NE(first.value, second.value);
   EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", first.value}}).ok);
-  const Answer check = call("plugin:updater|check");
+  // A build for the tests has no update server of its own: nothing is offered.
+  const Answer check = call("plugin:updater|check", {{"timeout", 15000}});
   EXPECT_TRUE(check.ok);
   EXPECT_TRUE(check.value.is_null());
-  EXPECT_EQ(call("plugin:updater|download_and_install").error, kNoSelfUpdateText);
-  EXPECT_EQ(call("plugin:process|restart").error, kNoRestartText);
+  EXPECT_EQ(call("plugin:updater|download_and_install").error,
+            "command plugin:updater|download_and_install missing required key rid");
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", 1}}).error, kUpdateOfferGoneText);
 
   EXPECT_TRUE(call("plugin:window|hide").ok);
   EXPECT_FALSE(shell_.window("main")->visible);
@@ -242,6 +245,18 @@ TEST_F(RunningApp, ShellOperations) {
   ASSERT_TRUE(call("desktop_close_quits_app").ok);  // runs after the close request
   EXPECT_EQ(close_events(), 1);
   EXPECT_EQ(quit_events(), 0);
+}
+
+TEST_F(RunningApp, ARestartEndsTheRunAndNamesTheProgramToStartAgain) {
+  std::optional<std::filesystem::path> restart;
+  thread_ = std::thread([&] { code_ = run_app(shell_, {.restart = &restart}); });
+  ASSERT_TRUE(shell_.wait_until_ready(kDeadline));
+  EXPECT_TRUE(call("plugin:process|restart").ok);
+  thread_.join();
+  EXPECT_EQ(code_, 0);
+  // Not installed from a release archive: the program starts itself again.
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->filename(), "tesselin_desktop_tests");
 }
 
 TEST_F(RunningApp, AnAppDataFolderOfAnotherNameFailsTheSetup) {

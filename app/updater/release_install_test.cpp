@@ -1,7 +1,6 @@
 #include "updater/release_install.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -16,6 +15,7 @@
 #include "platform/platform_names.h"
 #include "platform/release_files.h"
 #include "platform/testing/https_test_server.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_archive.h"
 
@@ -332,10 +332,6 @@ TEST_F(UpdateInstallTest, AReleaseThatDoesNotCheckReplacesNothing) {
 }
 
 TEST_F(UpdateInstallTest, AFullDiskReplacesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of the test's own needs root";
-  const auto unshare = platform::find_program("unshare", "/usr/bin:/bin");
-  const auto shell = platform::find_program("sh", "/usr/bin:/bin");
-  ASSERT_TRUE(unshare && shell);
   // An archive that does not fit while it downloads, and one that fits until unpacked.
   const auto noise = platform::random_bytes(900'000);
   ASSERT_TRUE(noise);
@@ -355,22 +351,17 @@ TEST_F(UpdateInstallTest, AFullDiskReplacesNothing) {
                                                        {"size", release.size},
                                                        {"signature", release.signature}}
                                             .dump());
-    // A 512 KiB file system holding the running version, in a mount namespace of the
-    // child's own.
+    // A 512 KiB file system holding the running version.
     const fs::path disk = temp_ / "disk";
     fs::create_directories(disk);
-    const std::string script =
-        "mount -t tmpfs -o size=512k tmpfs \"$1\" && mkdir -p \"$1/versions/$2\" &&"
-        " echo program > \"$1/versions/$2/tesselin\" && ln -s \"versions/$2\" \"$1/current\" &&"
-        " exec \"$3\" \"$1\" \"$2\" \"$4\" \"$5\" \"$6\"";
-    auto captured = platform::run_and_capture(
-        platform::ChildSpec{
-            .program = *unshare,
-            .args = {"--mount", "--propagation", "private", shell->string(), "-c", script, "sh",
-                     disk.string(), std::string(kRunning), TESSELIN_TEST_BIN_DIR "/update_install",
-                     (temp_ / "manifest.json").string(), key(), server_->ca_file().string()}},
-        {});
-    ASSERT_TRUE(captured);
+    auto captured = platform::for_testing::run_on_small_disk(
+        disk, "512k",
+        "mkdir -p \"$1/versions/0.4.0-alpha.41\" && echo program > "
+        "\"$1/versions/0.4.0-alpha.41/tesselin\" && ln -s versions/0.4.0-alpha.41 \"$1/current\"",
+        TESSELIN_TEST_BIN_DIR "/update_install",
+        {disk.string(), std::string(kRunning), (temp_ / "manifest.json").string(), key(),
+         server_->ca_file().string()});
+    if (!captured) GTEST_SKIP() << "this machine lets no test mount a small file system";
     EXPECT_EQ(captured->stdout_text,
               "update_no_space\ncurrent -> versions/0.4.0-alpha.41\n0.4.0-alpha.41\n")
         << path << ": " << captured->stderr_text;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_archive.h"
 
@@ -137,24 +137,15 @@ TEST(ReleaseArchive, ADamagedOrCutArchiveLeavesNothing) {
 }
 
 TEST(ReleaseArchive, AFullDiskIsSaidSoAndLeavesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of the test's own needs root";
-  const auto unshare = find_program("unshare", "/usr/bin:/bin");
-  const auto shell = find_program("sh", "/usr/bin:/bin");
-  ASSERT_TRUE(unshare && shell);
   TempFolder temp;
   write_archive(temp / "release.tar.zst",
                 {{.name = "tesselin", .content = std::string(4 << 20, 'p'), .perm = 0755}});
   fs::create_directory(temp / "disk");
-  // A 1 MiB file system, mounted in a mount namespace of the child's own; the child says
-  // too whether anything of the folder stayed.
-  const std::string script =
-      "mount -t tmpfs -o size=1m tmpfs \"$1\" && exec \"$2\" \"$3\" \"$1/staged\"";
-  ChildSpec spec{.program = *unshare,
-                 .args = {"--mount", "--propagation", "private", shell->string(), "-c", script,
-                          "sh", (temp / "disk").string(), TESSELIN_TEST_BIN_DIR "/release_unpack",
-                          (temp / "release.tar.zst").string()}};
-  auto captured = run_and_capture(spec, {});
-  ASSERT_TRUE(captured);
+  // The child says too whether anything of the folder stayed.
+  auto captured = for_testing::run_on_small_disk(
+      temp / "disk", "1m", "", TESSELIN_TEST_BIN_DIR "/release_unpack",
+      {(temp / "release.tar.zst").string(), (temp / "disk" / "staged").string()});
+  if (!captured) GTEST_SKIP() << "this machine lets no test mount a small file system";
   EXPECT_EQ(captured->stdout_text, "file_no_space\n") << captured->stderr_text;
 }
 
