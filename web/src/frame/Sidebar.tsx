@@ -2,10 +2,10 @@
 // Journey views and the resize handle.
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 
-import { minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
+import { channelMarks, minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
 import { JourneysSidebar } from "../journeys";
 import { openSettings, updatePreferences, useRoot } from "../store";
-import { channelMarks } from "./channelMarks";
+import { VersionChip } from "../updates";
 import iconUrl from "./icon.svg";
 import { isMacPlatform, shortcutLabel } from "./shortcut";
 
@@ -15,7 +15,6 @@ export function toggleSidebarCompact(): void {
 
 export function Sidebar() {
   const channel = useRoot((state) => state.frame.runtimeChannel);
-  const version = useRoot((state) => state.frame.appVersion);
   const compact = useRoot((state) => state.preferences.sidebarCompact);
   const marks = channelMarks(channel);
   const toggleLabel = compact ? "Expand Journey sidebar" : "Collapse Journey sidebar";
@@ -32,11 +31,7 @@ export function Sidebar() {
             {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
           </h1>
         )}
-        {!compact && version !== null && (
-          <span className="version-chip" data-testid="version-chip">
-            {version}
-          </span>
-        )}
+        {!compact && <VersionChip />}
         <button
           type="button"
           className="sidebar-button"
