@@ -26,12 +26,14 @@ export function Sidebar() {
           {marks.badge !== null && <span className={`channel-badge channel-badge-${channel}`}>{marks.badge}</span>}
         </span>
         {!compact && (
-          <h1 className="brand-title" data-testid="product-name">
-            {marks.title}
-            {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
-          </h1>
+          <div className="brand-text">
+            <h1 className="brand-title" data-testid="product-name">
+              {marks.title}
+              {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
+            </h1>
+            <VersionChip />
+          </div>
         )}
-        {!compact && <VersionChip />}
         <button
           type="button"
           className="sidebar-button"

@@ -92,19 +92,6 @@ export function UpdatesSection() {
           {finishRunsFirst}
         </p>
       )}
-      {checking && <p role="status">Checking trusted update channel…</p>}
-      {section.status === "current" && <p role="status">Tesselin is up to date.</p>}
-      {offer !== null && (
-        <div className="update-offer">
-          <p role="status">Version {offer.version} is available.</p>
-          {offer.reading !== null ? (
-            <ReadingArticle reading={offer.reading} label={`What's New in Tesselin ${offer.version}`} />
-          ) : (
-            <p>{unavailableDetails}</p>
-          )}
-          {offer.date !== null && <p>Published {offer.date}</p>}
-        </div>
-      )}
       {installing && (
         <>
           <p className="update-progress" role="status">
@@ -117,6 +104,19 @@ export function UpdatesSection() {
         <p className="update-alert" role="alert">
           {section.error}
         </p>
+      )}
+      {checking && <p role="status">Checking trusted update channel…</p>}
+      {section.status === "current" && <p role="status">Tesselin is up to date.</p>}
+      {offer !== null && (
+        <div className="update-offer">
+          <p role="status">Version {offer.version} is available.</p>
+          {offer.reading !== null ? (
+            <ReadingArticle reading={offer.reading} label={`What's New in Tesselin ${offer.version}`} />
+          ) : (
+            <p>{unavailableDetails}</p>
+          )}
+          {offer.date !== null && <p>Published {offer.date}</p>}
+        </div>
       )}
       {installed !== null && offer === null && !installing && (
         <ReadingArticle
