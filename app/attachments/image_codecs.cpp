@@ -501,6 +501,45 @@ support::Result<ImageSize> read_image_size(ImageFormat format, std::string_view 
   return unreadable("format");
 }
 
+support::Result<DecodeCost> read_decode_cost(ImageFormat format, std::string_view bytes) {
+  const auto cost = [](ImageSize size, std::uint64_t bytes_per_pixel) {
+    return DecodeCost{size, std::uint64_t{size.width} * size.height * bytes_per_pixel};
+  };
+  switch (format) {
+    case ImageFormat::png: {
+      // The layout png_decode asks libpng for: the image's own, a palette expanded.
+      PngImage png;
+      auto size = png_size(bytes, png);
+      if (!size) return std::unexpected(std::move(size).error());
+      const png_uint_32 layout =
+          png.image.format & ~static_cast<png_uint_32>(PNG_FORMAT_FLAG_COLORMAP);
+      return cost(*size, PNG_IMAGE_PIXEL_SIZE(layout));
+    }
+    case ImageFormat::webp: {
+      auto size = webp_size(bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      WebPBitstreamFeatures features{};
+      if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                          &features) != VP8_STATUS_OK) {
+        return unreadable("webp header");
+      }
+      return cost(*size, features.has_alpha ? 4 : 3);
+    }
+    case ImageFormat::jpeg: {
+      auto size = read_image_size(format, bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      return cost(*size, 3);
+    }
+    case ImageFormat::gif:
+    case ImageFormat::bmp: {
+      auto size = read_image_size(format, bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      return cost(*size, 4);
+    }
+  }
+  return unreadable("format");
+}
+
 support::Result<DecodedImage> decode_image(ImageFormat format, std::string_view bytes,
                                            std::uint64_t max_pixels) {
   switch (format) {

@@ -43,6 +43,15 @@ struct DecodedImage {
   std::vector<std::uint8_t> samples;
 };
 
+// What decode_image will hold for a picture, from its header alone: its size and the most
+// bytes of samples it allocates (a JPEG counted as colour, a GIF or a BMP as four channels),
+// so a caller can hold a picture to a budget in bytes before anything is decoded.
+struct DecodeCost {
+  ImageSize size;
+  std::uint64_t sample_bytes = 0;
+};
+support::Result<DecodeCost> read_decode_cost(ImageFormat format, std::string_view bytes);
+
 // Decodes the whole image. The size is checked against max_pixels from the same bytes
 // before anything is decoded. Errors "image_unreadable", "image_too_large".
 support::Result<DecodedImage> decode_image(ImageFormat format, std::string_view bytes,

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/unicode.h"
+#include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
 
 namespace tesselin::transcripts {
@@ -13,48 +13,6 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string_view message) {
   return std::unexpected(std::string(message));
-}
-
-bool is_persona_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// The first word of `text`, split at Unicode white space.
-std::string_view first_word(std::string_view text) {
-  text = support::trim_white_space_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::string_view rest = text.substr(end);
-    if (support::trim_white_space_start(rest).size() != rest.size()) break;
-    end = std::min(text.size(), end + utf8_length(static_cast<unsigned char>(text[end])));
-  }
-  return text.substr(0, end);
-}
-
-// The persona a companion context message names, from the first line of its content.
-void companion_persona(std::string_view content, PiSessionEntry& entry) {
-  std::string_view first = content.substr(0, content.find('\n'));
-  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
-    first.remove_suffix(1);
-  }
-  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
-  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
-  constexpr std::string_view kMarker = "=== ostrel context";
-  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
-    const std::string_view word = first_word(first.substr(at + kSign.size()));
-    if (!word.empty() && std::all_of(word.begin(), word.end(), is_persona_byte)) {
-      entry.ostrel_persona = std::string(word);
-    }
-  }
-  entry.ostrel_persona_none =
-      first.starts_with(kMarker) && first.find(kSignBare) == std::string_view::npos;
 }
 
 std::optional<std::string> owned(const std::optional<std::string_view>& value) {
@@ -99,7 +57,9 @@ PiSessionEntry session_entry_from_fields(const SessionLineFields& fields, PiSess
   entry.first_kept_entry_id = owned(fields.first_kept_entry_id);
   entry.summary = owned(fields.summary);
   if (fields.type == "custom_message" && fields.custom_type == "ostrel-context") {
-    companion_persona(fields.line_content_text, entry);
+    const CompanionPersona persona = companion_persona(fields.line_content_text);
+    entry.ostrel_persona = owned(persona.name);
+    entry.ostrel_persona_none = persona.none;
   }
   return entry;
 }

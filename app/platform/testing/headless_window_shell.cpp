@@ -14,7 +14,7 @@ class PromiseReply final : public CallReply {
   explicit PromiseReply(std::promise<Answer> promise) : promise_(std::move(promise)) {}
   ~PromiseReply() override { reject("The call was dropped unanswered."); }
 
-  void resolve(nlohmann::json value) override {
+  void resolve(nlohmann::ordered_json value) override {
     std::lock_guard lock(mutex_);
     if (answered_) return;
     answered_ = true;
@@ -132,7 +132,7 @@ void HeadlessWindowShell::finish(int code) {
   changed_.notify_all();
 }
 
-void HeadlessWindowShell::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessWindowShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard emitting(emit_mutex_);
   EmittedEvent emitted{std::string(event), payload};
   std::function<void(const EmittedEvent&)> listener;
@@ -297,6 +297,25 @@ std::optional<std::vector<std::filesystem::path>> HeadlessWindowShell::choose_fi
   dialog_answers_.pop_front();
   if (answer && !multiple && answer->size() > 1) answer->resize(1);
   return answer;
+}
+
+std::optional<std::filesystem::path> HeadlessWindowShell::choose_file(std::string_view title,
+                                                                      const FileFilter& filter) {
+  std::function<void()> while_open;
+  {
+    std::lock_guard lock(mutex_);
+    dialog_titles_.emplace_back(title);
+    dialog_filters_.push_back(filter);
+    while_open = while_dialog_open_;
+  }
+  // As the user would be, while the dialog is open: outside the shell's own lock.
+  if (while_open) while_open();
+  std::lock_guard lock(mutex_);
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  if (!answer || answer->empty()) return std::nullopt;
+  return answer->front();
 }
 
 std::optional<std::filesystem::path> HeadlessWindowShell::choose_folder(std::string_view title) {
@@ -517,6 +536,16 @@ std::vector<EmittedEvent> HeadlessWindowShell::events() {
 Menu HeadlessWindowShell::installed_menu() {
   std::lock_guard lock(mutex_);
   return installed_menu_;
+}
+
+void HeadlessWindowShell::set_while_dialog_open(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  while_dialog_open_ = std::move(work);
+}
+
+std::vector<FileFilter> HeadlessWindowShell::dialog_filters() {
+  std::lock_guard lock(mutex_);
+  return dialog_filters_;
 }
 
 std::vector<std::string> HeadlessWindowShell::dialog_titles() {
