@@ -27,6 +27,7 @@
 #include "desktop/toolchain_commands.h"
 #include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
+#include "desktop/voice_commands.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/runtime_binding.h"
@@ -192,6 +193,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"inspect_local_references", CommandMode::task, &inspect_local_references_command},
     {"open_local_reference", CommandMode::sync, &open_local_reference_command},
     {"classify_chat_local_reference", CommandMode::task, &classify_chat_local_reference_command},
+    {"voice_transcription_status", CommandMode::task, &voice_transcription_status_command},
+    {"voice_transcription_catalog", CommandMode::task, &voice_transcription_catalog_command},
+    {"voice_transcription_install", CommandMode::task, &voice_transcription_install_command},
+    {"voice_transcription_remove", CommandMode::task, &voice_transcription_remove_command},
+    {"voice_transcription_transcribe", CommandMode::task, &voice_transcription_transcribe_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

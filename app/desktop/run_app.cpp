@@ -39,6 +39,9 @@ namespace {
 constexpr auto kLearningStopGrace = std::chrono::milliseconds(800);
 // How long the exit lets commands that were running end by themselves.
 constexpr auto kExitGrace = std::chrono::milliseconds(800);
+// A run inside a test process cannot end the process: it waits this long for the turns'
+// threads, whose Pi may take its SIGTERM grace and a SIGKILL to end.
+constexpr auto kInProcessTurnGrace = std::chrono::seconds(20);
 
 class AppDelegate final : public platform::WindowShellDelegate {
  public:
@@ -218,8 +221,10 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
       // on one then ends at once), and commands still running after a moment are left to
       // the end of the process rather than torn down under their feet.
       platform::end_children_for_exit();
-      // A sign-in whose helper just went still sends its last event through the shell.
-      if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace)) {
+      // A sign-in whose helper just went still sends its last event through the shell, and
+      // a turn whose Pi just went still settles it.
+      if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace) ||
+          !states->pi_process.turn_threads.wait_until_idle_for(kExitGrace)) {
         // A restart still happens, from here: the process is replaced as it stands.
         if (restart) {
           const support::Error failed = platform::replace_process(*restart, options.restart_args);
@@ -230,6 +235,12 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
     }
   }
   pool.shutdown();
+  // A turn's threads use the states and the shell until their last event: neither goes
+  // before they do. One that outstays even this is left what it uses.
+  if (!states->pi_process.turn_threads.wait_until_idle_for(kInProcessTurnGrace)) {
+    std::fprintf(stderr, "tesselin: a Pi turn was still settling at the exit\n");
+    (void)new std::shared_ptr<ManagedStates>(states);
+  }
   return code;
 }
 

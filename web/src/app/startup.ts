@@ -20,6 +20,7 @@ import { busyOperationCount, startQuitProtocol } from "../quit";
 import { inspectOccupancy as inspectRunOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
+import { cancelDictation, loadVoiceStatus } from "../voice";
 import { startUpdates, startWhatsNew } from "../updates";
 import { runJointLoad } from "./jointLoad";
 
@@ -63,7 +64,7 @@ export function startApp(): Release {
   void inspectRuntimeChannel().catch(() => undefined);
   releases.push(startSignInEvents());
   void runJointLoad(isLive);
-  send("voice_transcription_status");
+  void loadVoiceStatus();
   releases.push(startQuitProtocol());
   homeFolder().then(
     (folder) => {
@@ -76,7 +77,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext());
-  releases.push(startConversationRepair(), startSteering());
+  releases.push(startConversationRepair(), startSteering(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

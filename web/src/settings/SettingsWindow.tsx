@@ -8,6 +8,7 @@ import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { UpdatesSection } from "../updates";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
+import { VoiceSettingsCard } from "../voice";
 
 function SectionContents({ section }: { section: SettingsSectionId }) {
   switch (section) {
@@ -22,7 +23,12 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
     case "you":
       return <AppearanceCard />;
     case "voice":
-      return <TurnCompletionSoundCard />;
+      return (
+        <>
+          <TurnCompletionSoundCard />
+          <VoiceSettingsCard />
+        </>
+      );
     case "extensions":
       return <ExtensionsCard />;
     case "advanced":
