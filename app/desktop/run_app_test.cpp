@@ -335,6 +335,9 @@ TEST_F(RunningApp, TheUpdateCheckFollowsTheUserSettingsAndSaysWhyAnAnswerIsNoRel
       EXPECT_EQ(answer.error, c.error) << c.what;
     }
   }
+  // Every check asked for the manifest under the template's path, filled with this build's
+  // target and version, and under no other.
+  for (const std::string& requested : server.requested_paths()) EXPECT_EQ(requested, path);
   // Only the latest offer installs.
   EXPECT_EQ(
       call("plugin:updater|download_and_install", {{"rid", offer.value["rid"].get<int>() + 1}})
