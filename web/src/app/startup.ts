@@ -23,6 +23,7 @@ import { inspectOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { cancelDictation, loadVoiceStatus } from "../voice";
+import { startUpdates, startWhatsNew } from "../updates";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
@@ -39,11 +40,14 @@ export function startApp(): Release {
   const releases: Release[] = [];
 
   releases.push(startChannelSettings(), startJourneys(conversationHooks));
-  // 1. The version (the what's-new reading follows it once it is known).
+  // The updates area counts the same agent work in flight as the quit confirmation.
+  releases.push(startUpdates(quitPorts));
+  // 1. The version, then the what's-new reading of that version.
   appVersion().then(
     (version) => {
       if (live) {
         updateFrame((frame) => ({ ...frame, appVersion: version }));
+        void startWhatsNew(version);
       }
     },
     () => undefined,
