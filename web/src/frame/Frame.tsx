@@ -2,12 +2,11 @@
 import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
-import { compactSidebarWidth, themeTokens } from "../appearance";
+import { compactSidebarWidth, screenClasses, themeTokens } from "../appearance";
 import { ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
-import { screenClasses } from "./channelMarks";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";

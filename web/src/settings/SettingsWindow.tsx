@@ -5,6 +5,7 @@ import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "..
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
+import { UpdatesSection } from "../updates";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 import { VoiceSettingsCard } from "../voice";
@@ -52,7 +53,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "updates":
-      return null;
+      return <UpdatesSection />;
   }
 }
 

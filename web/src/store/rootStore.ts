@@ -16,6 +16,7 @@ import { initialSteeringState, type SteeringState } from "../steering/state";
 import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
+import { initialUpdatesState, type UpdatesState } from "../updates/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -78,6 +79,7 @@ export interface RootState {
   context: ContextState;
   steering: SteeringState;
   repair: RepairState;
+  updates: UpdatesState;
 }
 
 export function initialFrameState(): FrameState {
@@ -116,6 +118,7 @@ export function initialRootState(): RootState {
     context: initialContextState,
     steering: initialSteeringState,
     repair: initialRepairState,
+    updates: initialUpdatesState,
   };
 }
 
@@ -151,6 +154,7 @@ export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
+export const updateUpdates = sliceUpdater("updates");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
