@@ -14,6 +14,7 @@ import {
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
+import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
@@ -52,10 +53,8 @@ export function startApp(): Release {
   void inspectRunOccupancy();
   void inspectOccupancy();
   void loadAgentSettings();
-  send("load_persona_names");
-  send("load_persona_images");
-  send("list_personas");
-  send("load_user_avatar");
+  // The persona names, the persona pictures, the personas and the avatar, in that order.
+  startPersonas();
   void inspectRuntimeChannel().catch(() => undefined);
   releases.push(startSignInEvents());
   void runJointLoad(isLive);

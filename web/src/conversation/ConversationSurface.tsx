@@ -5,6 +5,7 @@ import { memo, useCallback, useMemo, useState } from "react";
 
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
+import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
@@ -22,12 +23,18 @@ import { liveRunOf, loadedConversation, openConversationOf, openReadiness, trans
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
+const openPersonaFromTranscript = (personaId: string) => {
+  void openPersonaScreen(personaId);
+};
+
 export const ConversationSurface = memo(function ConversationSurface() {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.
   const state = useStoreOncePerFrame(rootStore, answerStreams);
   const [followRequest, setFollowRequest] = useState(0);
+  const person = usePerson();
+  const personaNames = state.personas.names;
   const { registry } = state.frame;
   const { lists, resetRunning } = state.journeys;
   const { loadError } = state.transcript;
@@ -110,6 +117,9 @@ export const ConversationSurface = memo(function ConversationSurface() {
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
         followRequest={followRequest}
+        userName={person.name}
+        personaNames={personaNames}
+        openPersona={openPersonaFromTranscript}
       />
       <Composer
         status={status}
