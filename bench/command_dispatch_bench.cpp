@@ -25,7 +25,7 @@ desktop::CommandOutcome noop_command(desktop::CommandContext&, const desktop::Co
 
 class CountingReply final : public platform::CallReply {
  public:
-  void resolve(nlohmann::json) override { ++answers; }
+  void resolve(nlohmann::ordered_json) override { ++answers; }
   void reject(std::string) override { ++answers; }
   int answers = 0;
 };
@@ -61,7 +61,7 @@ BENCHMARK(BM_NoOpCommandThroughTheDispatcher)->Unit(benchmark::kMicrosecond);
 // through the reply.
 class SignallingReply final : public platform::CallReply {
  public:
-  void resolve(nlohmann::json) override { done(); }
+  void resolve(nlohmann::ordered_json) override { done(); }
   void reject(std::string) override { done(); }
   void wait() {
     std::unique_lock lock(mutex_);

@@ -17,7 +17,6 @@
 #include "platform/window_shell.h"
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -29,7 +28,7 @@ constexpr std::string_view kDialogTitle = "Anexar arquivos";
 CommandOutcome selection_outcome(
     support::Result<attachments::FileAttachmentSelection, std::string> selection) {
   if (!selection) return command_failure(std::move(selection).error());
-  return support::to_plain_json(attachments::selection_to_json(*selection));
+  return attachments::selection_to_json(*selection);
 }
 
 // The Journey's working folder as a turn finds it, with the default folder made when it is

@@ -25,8 +25,10 @@ namespace tesselin::desktop {
 
 struct ManagedStates;
 
-// What a command answers: the JSON value for the page, or the text it is rejected with.
-using CommandOutcome = support::Result<nlohmann::json, std::string>;
+// What a command answers: the JSON value for the page, or the text it is rejected with. The
+// value reaches the page with its objects' members in the order they were made: a fixed
+// record is built as an ordered value, a free-form map may stay a plain (sorted) one.
+using CommandOutcome = support::Result<nlohmann::ordered_json, std::string>;
 
 inline std::unexpected<std::string> command_failure(std::string text) {
   return std::unexpected<std::string>(std::move(text));

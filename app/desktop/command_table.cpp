@@ -27,11 +27,11 @@
 #include "desktop/toolchain_commands.h"
 #include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
+#include "desktop/voice_commands.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/external_url.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -53,7 +53,7 @@ CommandOutcome inspect_runtime_channel_command(CommandContext& context, const Co
       runtime_binding::inspect_runtime_channel(app_settings().identifier, *folder, *place);
   if (!inspection) return command_failure(std::move(inspection).error());
   // The bridge's value keeps its keys sorted; the page reads them by name.
-  return support::to_plain_json(runtime_binding::inspection_to_json(*inspection));
+  return runtime_binding::inspection_to_json(*inspection);
 }
 
 // One line per command: its name, its mode and the function that implements it.
@@ -193,6 +193,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"inspect_local_references", CommandMode::task, &inspect_local_references_command},
     {"open_local_reference", CommandMode::sync, &open_local_reference_command},
     {"classify_chat_local_reference", CommandMode::task, &classify_chat_local_reference_command},
+    {"voice_transcription_status", CommandMode::task, &voice_transcription_status_command},
+    {"voice_transcription_catalog", CommandMode::task, &voice_transcription_catalog_command},
+    {"voice_transcription_install", CommandMode::task, &voice_transcription_install_command},
+    {"voice_transcription_remove", CommandMode::task, &voice_transcription_remove_command},
+    {"voice_transcription_transcribe", CommandMode::task, &voice_transcription_transcribe_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

@@ -26,7 +26,6 @@
 #include "runtime_binding/runtime_binding.h"
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
-#include "support/json_convert.h"
 #include "toolchain/global_pi_extensions.h"
 #include "toolchain/openrouter_key.h"
 #include "transcripts/pi_session_file.h"
@@ -274,7 +273,7 @@ CommandOutcome reap_exited_pi_child_command(CommandContext& context, const Comma
   auto reaped = pi_runtime::reap_exited_pi_child(context.states.pi_process, context.shell, journal,
                                                  *journey_id, *run_id);
   if (!reaped) return command_failure(std::move(reaped).error());
-  return support::to_plain_json(*reaped);
+  return *reaped;
 }
 
 CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
@@ -287,7 +286,7 @@ CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
   auto released =
       pi_runtime::release_pi_invocation_lease(context.states.pi_process, *journey_id, *run_id);
   if (!released) return command_failure(std::move(released).error());
-  return support::to_plain_json(*released);
+  return *released;
 }
 
 CommandOutcome steer_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
@@ -312,7 +311,7 @@ CommandOutcome steer_pi_invocation_command(CommandContext& context, const Comman
         });
     if (!started) return command_failure(std::move(started).error());
     if (const auto* status = std::get_if<pi_runtime::SteeringStatus>(&*started)) {
-      return support::to_plain_json(pi_runtime::steering_result(*request, *status));
+      return pi_runtime::steering_result(*request, *status);
     }
     sent = std::get<pi_runtime::SteeringSent>(std::move(*started));
   }
@@ -320,7 +319,7 @@ CommandOutcome steer_pi_invocation_command(CommandContext& context, const Comman
   // behind it.
   auto answered = pi_runtime::await_pi_steering_answer(*sent->waiters, request->request_id);
   if (!answered) return command_failure(std::move(answered).error());
-  return support::to_plain_json(pi_runtime::steering_result(*request, *answered));
+  return pi_runtime::steering_result(*request, *answered);
 }
 
 CommandOutcome compact_pi_session_command(CommandContext& context, const CommandArgs& args) {
@@ -390,7 +389,7 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
                                        *app_data_root};
     (void)ostrel_host::forget_ostrel_context(host, *session_file);
   }
-  return support::to_plain_json(pi_runtime::compaction_result_json(*compacted));
+  return pi_runtime::compaction_result_json(*compacted);
 }
 
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs&) {
@@ -399,7 +398,7 @@ CommandOutcome inspect_pi_invocations_command(CommandContext& context, const Com
   if (!registry) return command_failure(std::string("Could not inspect the Pi process registry."));
   auto snapshot = pi_runtime::snapshot_pi_leases_probed(**registry);
   registry->unlock();
-  return support::to_plain_json(snapshot);
+  return snapshot;
 }
 
 }  // namespace tesselin::desktop

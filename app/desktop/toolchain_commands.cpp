@@ -10,7 +10,6 @@
 #include "platform/environment.h"
 #include "platform/panic_boundary.h"
 #include "platform/window_shell.h"
-#include "support/json_convert.h"
 #include "toolchain/agent_settings.h"
 #include "toolchain/model_intents.h"
 #include "toolchain/pi_install.h"
@@ -65,8 +64,7 @@ CommandOutcome install_pi_command(CommandContext& context, const CommandArgs&) {
 
   platform::WindowShell& shell = context.shell;
   const auto progress = [&shell](const toolchain::InstallProgress& report) {
-    shell.emit(kPiInstallProgressEvent,
-               support::to_plain_json(toolchain::install_progress_to_json(report)));
+    shell.emit(kPiInstallProgressEvent, toolchain::install_progress_to_json(report));
   };
   try {
     auto installed =

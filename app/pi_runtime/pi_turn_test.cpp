@@ -120,8 +120,16 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
     return seen;
   }
 
-  // A worker goes on briefly after its last event; the fixture must outlive it.
+  // A worker and its readers go on briefly after the last event; the fixture must outlive
+  // them, as the program's exit waits for them.
   void wait_for_workers() {
+    if (!registry_.turn_threads.wait_until_idle_for(std::chrono::seconds(20))) {
+      ADD_FAILURE() << "a turn's thread is still at work";
+    }
+  }
+
+  // The worker alone: its readers stay while its Pi runs.
+  void wait_for_worker_done() {
     for (int i = 0; i < 400; ++i) {
       {
         auto guard = registry_.registry.lock();
@@ -133,6 +141,11 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "a worker is still at work";
+  }
+
+  void TearDown() override {
+    wait_for_workers();
+    BoundHome::TearDown();
   }
 
   std::vector<Event> events() {
@@ -323,6 +336,32 @@ TEST_F(PiTurn, APiThatLingersAfterSettlingIsEndedAndItsTurnStillCompletes) {
   EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::completed);
 }
 
+// A Pi that stays after its agent settled and ignores SIGTERM is killed after the grace; its
+// turn completes and lets go of its conversation and its capacity.
+TEST_F(PiTurn, APiThatIgnoresSigtermAfterSettlingIsKilledAndItsTurnReleased) {
+  auto with = services();
+  with->timings.kill_after_settle = std::chrono::seconds(1);
+  with->timings.terminate_grace = std::chrono::milliseconds(500);
+  ASSERT_TRUE(start({{"lingerMs", 600000}, {"ignoreSigterm", true}}, "run-1", with).has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_TRUE(of_kind(events, "error").empty());
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::completed);
+  const auto pid = recorded().front()["pid"].get<std::int64_t>();
+  EXPECT_FALSE(process_exists(pid)) << "the Pi that ignored SIGTERM was left running";
+  {
+    auto guard = registry_.registry.lock();
+    EXPECT_EQ((*guard)->process_capacity_in_use, 0u);
+  }
+  ASSERT_TRUE(release_pi_invocation_lease(registry_, "travel", "run-1").has_value());
+  {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  ASSERT_TRUE(start(json::object(), "run-2").has_value());
+  EXPECT_EQ(settle().back().kind, "done");
+}
+
 TEST_F(PiTurn, FailuresOfPiEndTheTurnWithTheirOutcome) {
   struct Case {
     json play;
@@ -430,7 +469,7 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("while its process was still running"));
   EXPECT_TRUE(errors[0].ends_with(" [\u2026]"));
-  wait_for_workers();
+  wait_for_worker_done();
   const PiInvocationEntry running = entry();
   EXPECT_EQ(running.lease_phase, PiLeasePhase::running);
   EXPECT_EQ(running.terminal, PiInvocationTerminalState::open);

@@ -124,7 +124,8 @@ struct PageCall {
 class CallReply {
  public:
   virtual ~CallReply() = default;
-  virtual void resolve(nlohmann::json value) = 0;
+  // The value goes to the page as it is, its objects' members in their order.
+  virtual void resolve(nlohmann::ordered_json value) = 0;
   virtual void reject(std::string error) = 0;
 };
 
@@ -167,8 +168,9 @@ class WindowShell {
 
   // Thread-safe: runs work on the event-loop thread.
   virtual EventLoop& event_loop() = 0;
-  // Thread-safe: delivers a named event with its payload to every page listening.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Thread-safe: delivers a named event with its payload to every page listening, its
+  // objects' members in their order.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Asks the application to exit with a code; on_exit_requested sees the code.
   virtual void request_exit(int code) = 0;
 

@@ -93,7 +93,7 @@ describe('reading the names', () => {
   test('emitted events are read from code, not from comments or literal text', () => {
     const source = [
       'inline constexpr std::string_view kDone = "done-event";',
-      'void emit(std::string_view event, const nlohmann::json& payload) override;',
+      'void emit(std::string_view event, const nlohmann::ordered_json& payload) override;',
       '// shell.emit("in-a-comment", nullptr);',
       'const char* script = R"JS(api.emit("in-a-script", 1))JS";',
       'shell.emit("plain-event", nullptr); shell_->emit(kDone, {});',

@@ -22,7 +22,7 @@ class MockWindowShell : public platform::WindowShell {
 
   MOCK_METHOD(int, run, (const platform::AppSettings&, platform::WindowShellDelegate&), (override));
   MOCK_METHOD(platform::EventLoop&, event_loop, (), (override));
-  MOCK_METHOD(void, emit, (std::string_view, const nlohmann::json&), (override));
+  MOCK_METHOD(void, emit, (std::string_view, const nlohmann::ordered_json&), (override));
   MOCK_METHOD(void, request_exit, (int), (override));
   MOCK_METHOD(bool, has_window, (std::string_view), (override));
   MOCK_METHOD(support::Status, show_window, (std::string_view), (override));

@@ -145,7 +145,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   EventLoop& event_loop() override { return loop_; }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::string script = emit_script(event, payload);
     post_to(queue_, [this, alive = std::weak_ptr<int>(alive_), script = std::move(script)] {
       if (alive.expired() || !page_ || !page_->shows_own_page()) return;

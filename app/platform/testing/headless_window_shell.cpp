@@ -14,7 +14,7 @@ class PromiseReply final : public CallReply {
   explicit PromiseReply(std::promise<Answer> promise) : promise_(std::move(promise)) {}
   ~PromiseReply() override { reject("The call was dropped unanswered."); }
 
-  void resolve(nlohmann::json value) override {
+  void resolve(nlohmann::ordered_json value) override {
     std::lock_guard lock(mutex_);
     if (answered_) return;
     answered_ = true;
@@ -132,7 +132,7 @@ void HeadlessWindowShell::finish(int code) {
   changed_.notify_all();
 }
 
-void HeadlessWindowShell::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessWindowShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard emitting(emit_mutex_);
   EmittedEvent emitted{std::string(event), payload};
   std::function<void(const EmittedEvent&)> listener;

@@ -41,13 +41,13 @@ struct HeadlessWindow {
 // What one page call answered.
 struct Answer {
   bool ok = false;
-  nlohmann::json value;  // when ok
-  std::string error;     // when not
+  nlohmann::ordered_json value;  // when ok, as the page would get it
+  std::string error;             // when not
 };
 
 struct EmittedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 // run() builds the menu, makes the hidden windows, runs on_setup (a failure prints
@@ -62,7 +62,7 @@ class HeadlessWindowShell final : public WindowShell {
 
   int run(const AppSettings& settings, WindowShellDelegate& delegate) override;
   EventLoop& event_loop() override { return loop_; }
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int code) override;
 
   bool has_window(std::string_view label) override;

@@ -8,6 +8,7 @@ import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
+import { VoiceSettingsCard } from "../voice";
 
 function SectionContents({ section }: { section: SettingsSectionId }) {
   switch (section) {
@@ -28,7 +29,12 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "voice":
-      return <TurnCompletionSoundCard />;
+      return (
+        <>
+          <TurnCompletionSoundCard />
+          <VoiceSettingsCard />
+        </>
+      );
     case "extensions":
       return <ExtensionsCard />;
     case "advanced":
