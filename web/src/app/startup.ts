@@ -2,7 +2,7 @@
 // before the next, and the long-lived services; the release undoes what can be undone.
 import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
-import { appVersion, homeFolder, invoke, type Release } from "../bridge";
+import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
   startConversation,
@@ -25,12 +25,6 @@ import { cancelDictation, loadVoiceStatus } from "../voice";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
-
-// Loads whose answers belong to screens built elsewhere: sent in their place in the
-// order, their answers not used here.
-function send(command: string): void {
-  invoke(command).catch(() => undefined);
-}
 
 export function startApp(): Release {
   let live = true;
