@@ -17,11 +17,12 @@ import { startJourneys } from "../journeys";
 import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
-import { startQuitProtocol } from "../quit";
+import { busyOperationCount, startQuitProtocol } from "../quit";
 import { inspectOccupancy as inspectRunOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { cancelDictation, loadVoiceStatus } from "../voice";
+import { startUpdates, startWhatsNew } from "../updates";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
@@ -32,11 +33,14 @@ export function startApp(): Release {
   const releases: Release[] = [];
 
   releases.push(startChannelSettings(), startJourneys());
-  // 1. The version (the what's-new reading follows it once it is known).
+  // The updates area counts the same agent work in flight as the quit confirmation.
+  releases.push(startUpdates({ workInFlight: (state) => busyOperationCount(state.quit) }));
+  // 1. The version, then the what's-new reading of that version.
   appVersion().then(
     (version) => {
       if (live) {
         updateFrame((frame) => ({ ...frame, appVersion: version }));
+        void startWhatsNew(version);
       }
     },
     () => undefined,

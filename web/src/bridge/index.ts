@@ -7,11 +7,14 @@ export { afterNextFrame, nextTask } from "./nextTask";
 export { listen, subscribe, type Release, type Subscription } from "./listen";
 export {
   appVersion,
+  checkForUpdateWithin,
+  downloadAndInstallUpdate,
   focusWindow,
   hideWindow,
   homeFolder,
   restartApp,
   showWindow,
   unminimizeWindow,
+  updateProgressEvent,
   writeClipboardText,
 } from "./shell";

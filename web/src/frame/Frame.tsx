@@ -2,13 +2,12 @@
 import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
-import { compactSidebarWidth, isLightTheme, themeTokens } from "../appearance";
+import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
 import { ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { PersonaDialogs, PersonButton } from "../personas";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
-import { screenClasses } from "./channelMarks";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";

@@ -6,6 +6,7 @@ import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "..
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
+import { UpdatesSection } from "../updates";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 import { VoiceSettingsCard } from "../voice";
@@ -59,7 +60,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "updates":
-      return null;
+      return <UpdatesSection />;
   }
 }
 

@@ -17,6 +17,7 @@ import { initialSteeringState, type SteeringState } from "../steering/state";
 import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
+import { initialUpdatesState, type UpdatesState } from "../updates/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -80,6 +81,7 @@ export interface RootState {
   steering: SteeringState;
   repair: RepairState;
   personas: PersonasState;
+  updates: UpdatesState;
 }
 
 export function initialFrameState(): FrameState {
@@ -119,6 +121,7 @@ export function initialRootState(): RootState {
     steering: initialSteeringState,
     repair: initialRepairState,
     personas: initialPersonasState,
+    updates: initialUpdatesState,
   };
 }
 
@@ -155,6 +158,7 @@ export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
 export const updatePersonas = sliceUpdater("personas");
+export const updateUpdates = sliceUpdater("updates");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
