@@ -2,7 +2,7 @@
 // before the next, and the long-lived services; the release undoes what can be undone.
 import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
-import { appVersion, homeFolder, invoke, type Release } from "../bridge";
+import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
   conversationHooks,
@@ -16,6 +16,7 @@ import {
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
+import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
 import { startQuitProtocol } from "../quit";
@@ -27,12 +28,6 @@ import { startUpdates, startWhatsNew } from "../updates";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
-
-// Loads whose answers belong to screens built elsewhere: sent in their place in the
-// order, their answers not used here.
-function send(command: string): void {
-  invoke(command).catch(() => undefined);
-}
 
 export function startApp(): Release {
   let live = true;
@@ -57,10 +52,8 @@ export function startApp(): Release {
   // The one occupancy view: admission, the reset gate and the session controls read it.
   void inspectOccupancy();
   void loadAgentSettings();
-  send("load_persona_names");
-  send("load_persona_images");
-  send("list_personas");
-  send("load_user_avatar");
+  // The persona names, the persona pictures, the personas and the avatar, in that order.
+  startPersonas();
   void inspectRuntimeChannel().catch(() => undefined);
   releases.push(startSignInEvents());
   void runJointLoad(isLive);

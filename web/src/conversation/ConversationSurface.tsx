@@ -6,6 +6,7 @@ import { memo, useCallback, useMemo, useState } from "react";
 import { configLabel, labelDisplayName, ModelButton } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
+import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
@@ -34,6 +35,10 @@ function liveModelOf(state: RootState, open: OpenConversation, entry: RuntimeEnt
   return { displayName: labelDisplayName(entry.providerModel, state.agent.catalogRows), label: entry.providerModel };
 }
 
+const openPersonaFromTranscript = (personaId: string) => {
+  void openPersonaScreen(personaId);
+};
+
 // The folder the Journey's agent works in as the back end resolved it (the default one
 // included), else its project folder until that is read.
 function workspaceFolder(state: RootState, journeyId: string, projectPath: string | undefined): string | null {
@@ -49,6 +54,8 @@ export const ConversationSurface = memo(function ConversationSurface() {
   // state.
   const state = useStoreOncePerFrame(rootStore, answerStreams);
   const [followRequest, setFollowRequest] = useState(0);
+  const person = usePerson();
+  const personaNames = state.personas.names;
   const { registry } = state.frame;
   const { lists, resetRunning } = state.journeys;
   const { loadError } = state.transcript;
@@ -137,12 +144,12 @@ export const ConversationSurface = memo(function ConversationSurface() {
         agentWorkRunning={busy}
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
-        userName={state.preferences.userDisplayName ?? null}
-        // The personas' names and screens, and the workspace's document surface, are not
-        // in the page yet: names stay the companion's ids and documents open with the system.
-        personaNames={null}
+        userName={person.name}
+        personaNames={personaNames}
+        // The workspace's document surface is not in the page yet: documents open with the
+        // system.
         openJourneyDocument={null}
-        openPersona={null}
+        openPersona={openPersonaFromTranscript}
         followRequest={followRequest}
       />
       <Composer
