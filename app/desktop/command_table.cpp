@@ -182,6 +182,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
     {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
+    {"read_journey_canvas", CommandMode::task, &read_journey_canvas_command},
+    {"load_journey_projections", CommandMode::task, &load_journey_projections_command},
     {"preview_journey_workspace", CommandMode::task, &preview_journey_workspace_command},
     {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
     {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
