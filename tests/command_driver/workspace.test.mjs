@@ -294,6 +294,7 @@ describe('the desktop\'s tools', () => {
     assert.equal(await driver.error('open_journey_workspace', { journeyId: 'bare' }),
       `${fallback} does not exist yet. It is made when a turn runs there.`);
     assert.equal(fs.existsSync(fallback), false);
+    assert.match(await driver.error('preview_journey_workspace', { journeyId: '../elsewhere' }), /elsewhere/);
     assert.equal(await driver.ok('open_journey_workspace', { journeyId: 'refs' }), null);
     assert.deepEqual(await openerArguments(), { count: 1, args: [workspace] });
 

@@ -1,6 +1,6 @@
 // The sidebar's own work: selecting, pinning, collapsing, reloading the tree, moving a
 // Journey, the per-channel view settings and the Journey outcomes and images it reads.
-import { errorText, invoke, type Release } from "../bridge";
+import { errorText, invoke, isPngDataUrl, type Release } from "../bridge";
 import { fitPreferences } from "../preferences";
 import {
   checkRegistry,
@@ -16,15 +16,18 @@ import {
 } from "../store";
 import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
 import { registryIndex, resetRegistryIndex } from "./registryIndex";
-import { mirrorAgentOccupancy, resetOccupancyFeed, stopAttention } from "./activity";
+import { stopAttention } from "./activity";
 import { journeyWork } from "./runState";
+import { forgetWorkspaceReads, readWorkspacePreview } from "./workspace";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
 import {
+  installConversationHooks,
   loadConversationList,
   readThreadForSelection,
   restoreRememberedSelection,
   selectionKey,
   selectJourney,
+  type ConversationHooks,
 } from "./conversations";
 
 export { selectJourney };
@@ -316,39 +319,66 @@ export function readTurnOutcomes(ids: string[]): void {
 // Stored Journey images: at most 256 remembered, the oldest stored dropped first.
 const imageOrder: string[] = [];
 const askedImages = new Set<string>();
+
+// Remembers a Journey's picture, or that it has none, as the newest entry.
+export function cacheJourneyImage(id: string, value: string | null): void {
+  askedImages.add(id);
+  const at = imageOrder.indexOf(id);
+  if (at >= 0) imageOrder.splice(at, 1);
+  imageOrder.push(id);
+  const dropped = imageOrder.length > 256 ? imageOrder.shift() : undefined;
+  if (dropped !== undefined) askedImages.delete(dropped);
+  updateJourneys((slice) => {
+    const images = Object.fromEntries(Object.entries({ ...slice.images, [id]: value }).filter(([key]) => key !== dropped));
+    return { ...slice, images };
+  });
+}
+
+// Forgets a Journey's picture, so it is asked for again when it is drawn.
+export function dropJourneyImage(id: string): void {
+  askedImages.delete(id);
+  const at = imageOrder.indexOf(id);
+  if (at >= 0) imageOrder.splice(at, 1);
+  updateJourneys((slice) => ({
+    ...slice,
+    images: Object.fromEntries(Object.entries(slice.images).filter(([key]) => key !== id)),
+  }));
+}
+
 export function loadJourneyImage(id: string): void {
   if (askedImages.has(id)) return;
   askedImages.add(id);
-  const store = (value: string | null) => {
-    imageOrder.push(id);
-    const dropped = imageOrder.length > 256 ? imageOrder.shift() : undefined;
-    if (dropped !== undefined) askedImages.delete(dropped);
-    updateJourneys((slice) => {
-      const images = Object.fromEntries(Object.entries({ ...slice.images, [id]: value }).filter(([key]) => key !== dropped));
-      return { ...slice, images };
-    });
-  };
   invoke("load_journey_custom_image", { journeyId: id }).then(
     (value) => {
-      store(typeof value === "string" && value.startsWith("data:image/png;base64,") ? value : null);
+      cacheJourneyImage(id, isPngDataUrl(value) ? value : null);
     },
     () => {
-      store(null);
+      cacheJourneyImage(id, null);
     },
   );
 }
 
 // The sidebar's long-lived work: the per-channel settings for each channel, and the
-// remembered conversation once the preferences are loaded.
-export function startJourneys(): Release {
+// remembered conversation once the preferences are loaded. The hooks are what the other
+// areas do when a conversation's generation begins or a Journey is started.
+export function startJourneys(hooks: ConversationHooks): Release {
+  const releaseHooks = installConversationHooks(hooks);
   let channel = rootStore.get().frame.runtimeChannel;
   let restored = false;
   let threadKey = "";
   let inputsSeen = rootStore.get().journeys.runInputs;
   let phases = new Map<string, string>();
+  let workspaceFor: { journeyId: string; registry: unknown } | null = null;
   applyStoredViews(channel);
   const unsubscribe = rootStore.subscribe(() => {
     const state = rootStore.get();
+    // The selected Journey's workspace folder is read again whenever the selection or the
+    // registry (its project folder) changes.
+    const active = state.frame.activeJourneyId;
+    if (active !== null && state.frame.marks.frameReady && (workspaceFor?.journeyId !== active || workspaceFor.registry !== state.frame.registry)) {
+      workspaceFor = { journeyId: active, registry: state.frame.registry };
+      void readWorkspacePreview(active);
+    }
     // The selected conversation's thread is read again whenever the selection, the
     // binding or the preferences' load changes.
     const key = selectionKey(state);
@@ -356,7 +386,6 @@ export function startJourneys(): Release {
       threadKey = key;
       void readThreadForSelection();
     }
-    mirrorAgentOccupancy(state.agent.occupancy.status);
     // A Journey's last turn outcome is read again whenever its running phase changes.
     if (state.journeys.runInputs !== inputsSeen) {
       inputsSeen = state.journeys.runInputs;
@@ -385,6 +414,8 @@ export function startJourneys(): Release {
   });
   return () => {
     unsubscribe();
+    releaseHooks();
+    forgetWorkspaceReads();
     for (const timer of timers.values()) window.clearTimeout(timer);
     timers.clear();
     askedOutcomes.clear();
@@ -392,7 +423,6 @@ export function startJourneys(): Release {
     imageOrder.length = 0;
     resetRegistryIndex();
     stopAttention();
-    resetOccupancyFeed();
     updateJourneys(() => initialJourneysState);
   };
 }

@@ -4,6 +4,7 @@ import { useRef, type KeyboardEvent } from "react";
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
+import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { UpdatesSection } from "../updates";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
@@ -21,7 +22,13 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "you":
-      return <AppearanceCard />;
+      return (
+        <>
+          <NameCard />
+          <AvatarCard />
+          <AppearanceCard />
+        </>
+      );
     case "voice":
       return (
         <>

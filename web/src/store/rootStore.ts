@@ -9,6 +9,7 @@ import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from ".
 import { initialJourneysState, type JourneysState } from "../journeys/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
+import { initialPersonasState, type PersonasState } from "../personas/state";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
@@ -79,6 +80,7 @@ export interface RootState {
   context: ContextState;
   steering: SteeringState;
   repair: RepairState;
+  personas: PersonasState;
   updates: UpdatesState;
 }
 
@@ -118,6 +120,7 @@ export function initialRootState(): RootState {
     context: initialContextState,
     steering: initialSteeringState,
     repair: initialRepairState,
+    personas: initialPersonasState,
     updates: initialUpdatesState,
   };
 }
@@ -154,6 +157,7 @@ export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
+export const updatePersonas = sliceUpdater("personas");
 export const updateUpdates = sliceUpdater("updates");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
