@@ -13,6 +13,7 @@
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/lifecycle_records.h"
 #include "conversations/projection_persistence.h"
+#include "journeys/journey_pi_sessions.h"
 #include "ostrel_host/companion_conversations.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
@@ -37,7 +38,7 @@ namespace {
 
 constexpr std::string_view kCreationKind = "desktop_conversation_creation";
 constexpr std::uint64_t kCreationRecordMaxBytes = 65'536;
-constexpr std::size_t kCreationStemChars = 64;
+constexpr std::size_t kCreationStemChars = journeys::kDesktopConversationStemChars;
 
 constexpr std::string_view kCreationInvalid =
     "Pending Desktop Conversation creation authority is invalid.";
@@ -206,10 +207,8 @@ const RecordTexts kCreationRecordTexts{"Could not inspect pending Desktop Conver
 }  // namespace
 
 CreationIds creation_ids(std::string_view journey_id, std::uint64_t stamp) {
-  const std::string stem = stem_of(journey_id, kCreationStemChars);
-  const std::string n = std::to_string(stamp);
-  return {"desktop-conversation-" + stem + "-" + n, "desktop-thread-" + stem + "-" + n,
-          "desktop-" + stem + "-" + n};
+  journeys::DesktopConversationIds ids = journeys::desktop_conversation_ids(journey_id, stamp);
+  return {std::move(ids.conversation_id), std::move(ids.thread_id), std::move(ids.pi_session_id)};
 }
 
 std::string creation_pi_session_name(std::string_view journey_name, std::string_view title) {

@@ -11,6 +11,7 @@
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/lifecycle_records.h"
 #include "conversations/projection_persistence.h"
+#include "journeys/journey_pi_sessions.h"
 #include "ostrel_host/companion_conversations.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
@@ -35,7 +36,6 @@ namespace {
 
 constexpr std::string_view kResetKind = "desktop_conversation_reset";
 constexpr std::uint64_t kResetRecordMaxBytes = 65'536;
-constexpr std::size_t kResetStemChars = 52;
 
 constexpr std::string_view kResetInvalid =
     "Pending Desktop Conversation reset authority is invalid.";
@@ -173,8 +173,7 @@ const RecordTexts kResetRecordTexts{"Could not inspect pending Desktop Conversat
 
 std::string reset_pi_session_id(std::string_view journey_id, std::uint64_t next_generation,
                                 std::uint64_t stamp) {
-  return "desktop-" + stem_of(journey_id, kResetStemChars) + "-g" +
-         std::to_string(next_generation) + "-" + std::to_string(stamp);
+  return journeys::desktop_reset_session_id(journey_id, next_generation, stamp);
 }
 
 support::Result<json, std::string> restart_desktop_conversation(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/command_scope.h"
+#include "desktop/installer_test_settings.h"
 #include "ostrel_host/host_client.h"
 #include "platform/environment.h"
 #include "platform/panic_boundary.h"
@@ -22,17 +23,16 @@ constexpr std::chrono::seconds kUpdateWait{600};
 toolchain::AnthropicInstallOptions anthropic_install_options() {
   toolchain::AnthropicInstallOptions options;
 #ifdef TESSELIN_TEST_BUILD
-  // Only a build for the tests runs another installer or points the runtime's own at a
-  // package server of the test, and only as the test that started it said.
+  // Only a build for the tests runs another installer, and only one the test that started it
+  // named.
   if (auto script = platform::env_var("TESSELIN_TEST_ANTHROPIC_INSTALLER");
       script && !script->empty()) {
     options.installer_for_testing = std::filesystem::path(*script);
   }
-  if (auto registry = platform::env_var("OSTREL_INSTALLER_TEST_REGISTRY");
-      registry && !registry->empty()) {
-    options.test_environment.push_back("OSTREL_INSTALLER_TEST_REGISTRY=" + *registry);
-  }
 #endif
+  auto settings = installer_test_settings();
+  options.test_environment = std::move(settings.environment);
+  if (settings.idle) options.limits.idle = *settings.idle;
   return options;
 }
 

@@ -181,13 +181,11 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
   services->resolve_binding = [app_data_root] { return resolve_binding_at(app_data_root); };
   services->resolve_journey_folder = [app_data_root, host](
                                          std::string_view journey_id,
-                                         const runtime_binding::RuntimeChannelBinding& binding)
+                                         const runtime_binding::RuntimeChannelBinding&)
       -> support::Result<pi_runtime::PiJourneyFolder, std::string> {
-    const auto folders = journey_folder_context(
-        app_data_root,
-        binding.home_dir.empty() ? std::nullopt : std::optional<fs::path>(binding.home_dir),
-        binding.ostrel_home, binding.ostrel_root,
-        [host] { return journeys::refresh_journey_registry_from_host(host()).has_value(); });
+    const auto folders = journey_folder_context(app_data_root, [host] {
+      return journeys::refresh_journey_registry_from_host(host()).has_value();
+    });
     auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     return pi_runtime::PiJourneyFolder{std::move(resolved->folder), std::move(resolved->warning)};
@@ -348,6 +346,10 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
   if (auto command = pi_runtime::check_provider_command(*config); !command) {
     return command_failure(std::move(command).error());
   }
+  // The same argument checks as a turn: a compaction is a Pi run on the same session.
+  if (auto checked = pi_runtime::check_provider_args(*config); !checked) {
+    return command_failure(std::move(checked).error());
+  }
   // No desktop command lock: the compaction may take minutes, and its claim keeps the
   // conversation's turns out meanwhile.
   auto app_data_root = command_app_data_folder(context);
@@ -375,11 +377,12 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
   if (auto anchored = services->anchor_session(*session_file, folder->folder); !anchored) {
     return command_failure(std::move(anchored).error());
   }
-  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode) {
-    run.extension_entries =
-        toolchain::collect_global_pi_extensions(
-            toolchain::pi_agent_folder(resolved->binding.home_dir), resolved->anthropic)
-            .entries;
+  // Nothing of the user's own extensions runs on the session: only ours, which serves the
+  // Claude models a companion conversation may use.
+  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode &&
+      resolved->anthropic.kind == toolchain::AnthropicProviderStatus::Kind::installed &&
+      resolved->anthropic.provider) {
+    run.extension_entries.push_back(resolved->anthropic.provider->entry);
   }
   auto compacted = pi_runtime::run_pi_compaction(run, pi_runtime::CompactionLimits{});
   if (!compacted) return command_failure(std::move(compacted).error());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_scope.h"
+#include "desktop/installer_test_settings.h"
 #include "ostrel_host/host_client.h"
 #include "platform/environment.h"
 #include "platform/panic_boundary.h"
@@ -28,6 +29,9 @@ toolchain::PiInstallOptions pi_install_options() {
     options.installer_for_testing = std::filesystem::path(*script);
   }
 #endif
+  auto settings = installer_test_settings();
+  options.test_environment = std::move(settings.environment);
+  if (settings.idle) options.limits.idle = *settings.idle;
   return options;
 }
 

@@ -182,10 +182,7 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
   run.readers.join();
   if (!settles) return;
   if (run.rpc) {
-    auto resolved = turn.binding();
-    auto entries = resolved ? read_ostrel_commit_evidence(resolved->binding, turn.authority)
-                            : support::Result<std::vector<std::string>, std::string>(
-                                  std::unexpected(resolved.error()));
+    auto entries = read_ostrel_commit_evidence(turn.authority);
     if (!entries) {
       turn.emit(Kind::stderr_line,
                 "Could not read durable Ostrel commit evidence: " + entries.error());
@@ -501,15 +498,8 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
           platform::run_guarded("pi stderr reader", [&] { pi_stderr_reader(std::move(context)); });
         }});
   }
-  if (delivery == PromptDelivery::stdin_text) {
-    if (auto written = child->write_stdin(turn.prompt); !written) {
-      turn.emit(Kind::error, "Could not write prompt packet to Pi stdin: " +
-                                 (written.error().context.empty() ? written.error().code
-                                                                  : written.error().context));
-    }
-    child->close_stdin();
-  }
-  auto handle = std::make_shared<PiChildHandle>(std::move(*child), rpc, signals, waiters);
+  auto handle = std::make_shared<PiChildHandle>(std::move(*child), rpc, signals, waiters,
+                                                delivery != PromptDelivery::argument);
   turn.checkpoint("before_attach");
 
   support::Result<PiCancellationState, PiLookupFailure> attached =
@@ -549,7 +539,18 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
       fail_pi_turn(turn, "Could not start Pi RPC prompt: " + sent.error());
       return;
     }
+  } else if (delivery == PromptDelivery::stdin_text) {
+    // Written once the child is attached, so a Stop reaches a program that never reads its
+    // input; the write stops there too, and at the turn's bound for it.
+    auto written = write_pi_prompt_text(
+        *handle, turn.prompt, Clock::now() + services.timings.prompt_write_limit, [&turn] {
+          return cancellation_of(turn) == PiCancellationState::requested ||
+                 turn.registry->exiting.load();
+        });
+    if (!written)
+      turn.emit(Kind::error, "Could not write prompt packet to Pi stdin: " + written.error());
   }
+  if (delivery == PromptDelivery::stdin_text) close_pi_child_stdin(*handle);
   turn.checkpoint("attached");
   supervise_pi_turn(
       turn, Supervision{std::move(handle), std::move(capture), std::move(readers), rpc, baseline});

@@ -41,6 +41,9 @@ struct PiTurnTimings {
   // turn is cancelled, when it lingers after its agent settled, at the exit); one still
   // running this long after is killed with what is left of its group.
   std::chrono::milliseconds terminate_grace{2'000};
+  // How long a program given its prompt on stdin may take to read it all; then its input
+  // is closed and the turn goes on without the rest.
+  std::chrono::milliseconds prompt_write_limit{60'000};
 };
 
 struct PiJourneyFolder {

@@ -1,5 +1,6 @@
 #include "pi_runtime/pi_turn.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -45,7 +46,6 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
     BoundHome::SetUp();
     fs::create_directories(work_);
     fs::create_directories(tmp / "user");
-    binding_.ostrel_root = home;
     binding_.ostrel_home = home;
     binding_.db_path = home / "memory.db";
     binding_.node = kNode;
@@ -561,6 +561,41 @@ TEST_F(PiTurn, ACancelledTurnIsEndedAndSettledAsCancelledOnce) {
   EXPECT_EQ(cancel_pi_invocation(registry_, shell_, journal, "elsewhere", "run-1").error(),
             "The targeted Pi invocation does not exist or was replaced.");
   EXPECT_EQ(of_kind(this->events(), "cancelled").size(), 1u);
+}
+
+// In plain mode the configured program runs with its own options ("sh -c") and gets the
+// prompt on its stdin.
+TEST_F(PiTurn, APlainModeProgramRunsAsConfiguredWithThePromptOnItsInput) {
+  const ProviderConfig config{"sh", {"-c", "read line; echo \"got $line\""}, true, false, "raw"};
+  ASSERT_TRUE(start(json::object(), "run-1", nullptr, config).has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_THAT(of_kind(events, "stdout"), ::testing::Contains("got Hello there\n"));
+}
+
+// A program that never reads its input holds no prompt write past a Stop: the write stops,
+// the program is ended and the turn is cancelled.
+TEST_F(PiTurn, AStopReachesAPlainModeProgramThatNeverReadsItsPrompt) {
+  const ProviderConfig config{"sh", {"-c", "exec sleep 600"}, true, false, "raw"};
+  auto with = services();
+  std::atomic<bool> attached{false};
+  with->checkpoint = [&](std::string_view step) {
+    if (step == "before_attach") attached = true;
+  };
+  // Much more than a pipe holds.
+  const std::string prompt(4 << 20, 'x');
+  ASSERT_TRUE(
+      start_pi_invocation(with, registry_, compaction_, {prompt, config, authority("run-1")})
+          .has_value());
+  for (int i = 0; i < 400 && !(attached && entry().child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(entry().child) << "the program was never attached";
+  const turn_journal::TurnJournalAccess journal{stripes, app_data};
+  ASSERT_TRUE(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::cancelled);
 }
 
 TEST_F(PiTurn, AdmissionRefusalsAndFailuresLeaveNoCapacityBehind) {

@@ -123,6 +123,8 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   const kinds = events.map((e) => e.payload.kind);
   assert.equal(kinds.filter((k) => k === 'started').length, 1);
   assert.deepEqual(kinds.filter((k) => k === 'error'), [], JSON.stringify(events.map((e) => e.payload)));
+  // Nothing went wrong, so nothing is said on the turn's error stream.
+  assert.deepEqual(events.filter((e) => e.payload.kind === 'stderr').map((e) => e.payload.content), []);
   const started = events.find((e) => e.payload.kind === 'started').payload.content;
   assert.match(started, /^Starting Ostrel runtime Pi command for Journey travel: pi --model fixture\/canned --mode rpc --session /);
   assert.match(started, /ostrel-context\.mjs$/);
