@@ -6,6 +6,7 @@ import { appVersion, homeFolder, invoke, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
   startConversation,
+  startConversationChapters,
   startConversationCompaction,
   startConversationContext,
   startConversationRepair,
@@ -72,7 +73,7 @@ export function startApp(): Release {
   );
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
-  releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext());
+  releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext(), startConversationChapters());
   releases.push(startConversationRepair(), startSteering(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));

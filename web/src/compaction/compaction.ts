@@ -10,6 +10,7 @@ import {
 } from "../record";
 import { rootStore, updateCompaction, type RootState } from "../store";
 import {
+  chapterTitle,
   inspectTranscript,
   mergePiTranscript,
   setLoadedConversation,
@@ -30,7 +31,6 @@ import type {
   NoticeLifetime,
   SessionMarks,
 } from "./state";
-import { chapterTitle } from "./title";
 
 export const sentences = {
   safeTestMode: "Compaction is unavailable in safe test mode.",

@@ -4,7 +4,8 @@
 import { memo, useCallback, useMemo, useState } from "react";
 
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
-import { registryIndex } from "../journeys";
+import { ConversationTools, ReadingPanels, transcriptSearchOf } from "../chapters";
+import { registryIndex, ResetContextItem } from "../journeys";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
@@ -12,7 +13,7 @@ import { TranscriptView } from "../transcript";
 import { MicrophoneButton, VoiceStrip } from "../voice";
 import { draftKey } from "../drafts";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
-import { queueMessage, sendHeldQueue } from "../compaction";
+import { isCompacting, queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { RepairNotices } from "./RepairNotices";
@@ -98,9 +99,20 @@ export const ConversationSurface = memo(function ConversationSurface() {
       ? null
       : (lists[open.journeyId]?.entries.find((candidate) => candidate.conversationId === open.conversationId) ?? null);
   const projectFolder = journey?.projectPath !== undefined && journey.projectPath.trim() !== "" ? journey.projectPath : null;
+  const userName = state.preferences.userDisplayName ?? null;
 
   return (
     <div className="conversation-body">
+      <ConversationTools
+        // The surface is drawn for a ready thread only.
+        threadReady
+        hasMessages={status.hasMessages}
+        resetRunning={resetRunning}
+        // The Journey's projections are not read by the page yet.
+        projectionsLoading={false}
+        compacting={isCompacting(state, open.journeyId, open.thread.threadId)}
+        resetItem={<ResetContextItem />}
+      />
       {loadError !== null && (
         <p role="alert" data-testid="transcript-error">
           {loadError}
@@ -121,7 +133,11 @@ export const ConversationSurface = memo(function ConversationSurface() {
         agentWorkRunning={busy}
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
-        followRequest={followRequest}
+        userName={userName}
+        followRequest={followRequest + state.chapters.endRequests}
+        panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} userName={userName} />}
+        search={transcriptSearchOf(state)}
+        reveal={state.chapters.reveal}
       />
       <Composer
         status={status}

@@ -8,3 +8,4 @@ export { openConversationOf, sendContextOf, startConversation, turns } from "./w
 export { startConversationRepair } from "./repair";
 export { startConversationCompaction } from "./compaction";
 export { startConversationContext } from "./context";
+export { startConversationChapters } from "./chapters";

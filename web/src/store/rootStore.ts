@@ -1,6 +1,7 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
+import { initialChaptersState, type ChaptersState } from "../chapters/state";
 import { initialCompactionState, type CompactionState } from "../compaction/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
 import { initialContextState, type ContextState } from "../context/state";
@@ -78,6 +79,7 @@ export interface RootState {
   context: ContextState;
   steering: SteeringState;
   repair: RepairState;
+  chapters: ChaptersState;
 }
 
 export function initialFrameState(): FrameState {
@@ -116,6 +118,7 @@ export function initialRootState(): RootState {
     context: initialContextState,
     steering: initialSteeringState,
     repair: initialRepairState,
+    chapters: initialChaptersState,
   };
 }
 
@@ -151,6 +154,7 @@ export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
+export const updateChapters = sliceUpdater("chapters");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -20,8 +20,9 @@ export {
   type TranscriptSources,
   type TranscriptThread,
 } from "./loading";
+export { chapterTitle, cutText, UNTITLED_CHAPTER } from "./chapterTitle";
 export { mergePiTranscript, METADATA_CONFLICT, type AssistantTextReader } from "./merge";
-export { MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
+export { findOccurrences, MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
 export { openChatLocalPath, openExternalUrl, openLocalReference, type ChatReferenceClass, type LocalPathRoute } from "./opening";
 export { INSPECTION_INVALID, readPiTranscript, type PiTranscript, type PiTranscriptEntry } from "./piTranscript";
 export {
@@ -32,6 +33,7 @@ export {
   settleProjection,
   type ActionGroup,
 } from "./projection";
-export { TranscriptView, FOLLOW_DISTANCE, type TranscriptViewProps } from "./TranscriptView";
+export { userSpeaker, type Speaker } from "./rowModel";
+export { TranscriptView, FOLLOW_DISTANCE, type RevealRequest, type TranscriptSearch, type TranscriptViewProps } from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";

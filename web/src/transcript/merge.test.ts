@@ -142,7 +142,7 @@ describe("merging a Pi transcript", () => {
     const merged = mergePiTranscript(
       conversation(),
       transcript([user("u1", "go"), assistant("a1", "working"), assistant("a2", "done"), user("u2", "more"), assistant("a3", "sure")], {
-        chapterClosures: [{ firstKeptEntryId: "u2", summaryHead: "## Planting the beds\nmore", closedAt: "2026-01-02T00:00:00.000Z" }],
+        chapterClosures: [{ firstKeptEntryId: "u2", summaryHead: "## Goal\nPlanting the beds\n## Progress\nmore", closedAt: "2026-01-02T00:00:00.000Z" }],
       }),
     );
     expect(merged.agentCommentRoles).toEqual({ "pi-a1": "trail" });

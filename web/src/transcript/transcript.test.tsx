@@ -32,7 +32,7 @@ function inspections(): unknown[] {
 }
 
 function show(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
-  return render(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" {...extra} />);
+  return render(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} {...extra} />);
 }
 
 beforeEach(() => {
@@ -302,7 +302,7 @@ describe("following the end", () => {
     const view = show();
     const scroller = screen.getByTestId("transcript-scroll");
     place(scroller, 100);
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" followRequest={1} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} followRequest={1} />);
     addMessage();
     expect(scroller.scrollTop).toBe(1000);
   });
@@ -370,19 +370,19 @@ describe("a streaming answer", () => {
 
     // Pi's chunks come faster than frames: those of one frame are drawn together.
     for (const text of ["One two", "One two three", "One two three four"]) {
-      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live(text)} />);
+      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={live(text)} />);
     }
     expect(shown()).not.toContain("two");
     await nextFrame();
     expect(shown()).toContain("One two three four");
 
     // The end of the stream, and the settled answer after it, are not held back.
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live("One two three four five.", false)} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={live("One two three four five.", false)} />);
     expect(shown()).toContain("five.");
     act(() => {
       setLoadedConversation({ ...stored, messages: stored.messages.map((m) => (m.role === "assistant" ? { ...m, content: "The settled answer." } : m)) });
     });
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={null} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={null} />);
     expect(shown()).toContain("The settled answer.");
   });
 });

@@ -1,0 +1,27 @@
+// The panels of the reading tools above the transcript's rows, in their order: the
+// search, the chapter index and the turn navigator, each while it is open (the search and
+// the navigator only while the conversation has messages).
+import { useRoot } from "../store";
+import type { TranscriptSources, TranscriptThread } from "../transcript";
+import { ChapterIndex } from "./ChapterIndex";
+import { SearchPanel } from "./SearchPanel";
+import { TurnNavigator } from "./TurnNavigator";
+
+export interface ReadingPanelsProps {
+  thread: TranscriptThread;
+  sources: TranscriptSources;
+  agentWorkRunning: boolean;
+  userName: string | null;
+}
+
+export function ReadingPanels({ thread, sources, agentWorkRunning, userName }: ReadingPanelsProps) {
+  const { searchOpen, indexOpen, navigatorOpen } = useRoot((state) => state.chapters);
+  const hasMessages = useRoot((state) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0);
+  return (
+    <>
+      {searchOpen && hasMessages && <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
+      {indexOpen && <ChapterIndex thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
+      {navigatorOpen && hasMessages && <TurnNavigator userName={userName} />}
+    </>
+  );
+}
