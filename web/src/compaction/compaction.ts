@@ -13,6 +13,7 @@ import {
   chapterTitle,
   inspectTranscript,
   mergePiTranscript,
+  recordTranscriptMarks,
   setLoadedConversation,
   transcriptScope,
   type AssistantTextReader,
@@ -318,6 +319,7 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
         if (open !== null) {
           const merged = mergePiTranscript(open, transcript, own.readAssistantText);
           setLoadedConversation(withEstimate(merged, thread, request.providerLabel, result.estimatedTokensAfter));
+          recordTranscriptMarks(thread, transcript);
           rememberSession(workspace, transcript);
           own.contextCompacted(workspace.journeyId, workspace.threadId);
         }

@@ -16,6 +16,8 @@ import { assistant, resetClock, user } from "../transcript/fixtures";
 import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { startConversationChapters } from "./chapters";
+import { startConversationCompaction } from "./compaction";
+import { startConversationContext } from "./context";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversation } from "./wiring";
@@ -283,6 +285,47 @@ describe("the chapter index", () => {
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
     expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+  });
+});
+
+describe("after a compaction", () => {
+  it("keeps the chapter it closed reachable: the earlier history is offered and the index lists both chapters", async () => {
+    // One chapter of two turns; the compaction keeps the second, so the first leaves the
+    // current chapter.
+    let compacted = false;
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => {
+      if (!compacted) return { ...inspection(2, "complete"), compactionCount: 0, chapterClosures: [] };
+      return inspection(2, args.scope === "complete" ? "complete" : "current_segment");
+    });
+    backEnd.on("load_conversation_segments", () => (compacted ? manifest(2) : manifest(1)));
+    backEnd.on("refresh_conversation_segments", () => manifest(2));
+    backEnd.on("compact_pi_session", () => {
+      compacted = true;
+      return { summary: "## Goal\n- Goal 1", firstKeptEntryId: "u2", tokensBefore: 9000, estimatedTokensAfter: 300 };
+    });
+    backEnd.resolves("read_pi_session_context_stats", { status: "waiting", reason: "first_usage_pending", snapshot: null });
+    releases.push(startConversationCompaction(), startConversationContext());
+    await show();
+    fireEvent.click(screen.getByTestId("context-reading"));
+    const compact = await screen.findByRole<HTMLButtonElement>("menuitem", { name: "Compact now" });
+    await waitFor(() => {
+      expect(compact.disabled).toBe(false);
+    });
+    fireEvent.click(compact);
+    await waitFor(() => {
+      expect(screen.getByTestId("compaction-notice").dataset.status).toBe("completed");
+    });
+    expect(screen.getAllByTestId("user-row")).toHaveLength(1);
+    expect(screen.getByTestId("earlier-history").textContent).toContain("1 earlier chapter available.");
+    await waitFor(() => {
+      expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
+    });
+    fireEvent.click(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" }));
+    const index = screen.getByRole("region", { name: "Conversation chapters" });
+    expect(within(index).getByRole("button", { name: "Go to chapter 2: Current chapter" })).toBeTruthy();
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
+    await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
+    expect(screen.getAllByTestId("user-row")).toHaveLength(2);
   });
 });
 

@@ -50,6 +50,7 @@ import {
   inspectTranscript,
   loadTranscript,
   mergePiTranscript,
+  recordTranscriptMarks,
   setLoadedConversation,
   type Conversation,
   type LiveRun,
@@ -193,7 +194,10 @@ async function mergeTranscript(conversation: DedicatedConversation): Promise<Ded
   const thread = transcriptThreadOfConversation(conversation);
   if (thread.piSessionFile === null) return conversation;
   const transcript = await inspectTranscript(thread, rootStore.get().transcript.scope);
-  return asRecord(mergePiTranscript(asTranscript(conversation), transcript));
+  const merged = asRecord(mergePiTranscript(asTranscript(conversation), transcript));
+  // Pi may have compacted during the turn: the view's chapter counts follow the session.
+  recordTranscriptMarks(thread, transcript);
+  return merged;
 }
 
 function desktopConversationOf(state: RootState, journeyId: string, threadId: string) {

@@ -14,6 +14,7 @@ export {
   loadTranscript,
   openTranscriptLocalPath,
   PERSIST_FAILED,
+  recordTranscriptMarks,
   setLoadedConversation,
   startTranscriptSaving,
   transcriptScope,

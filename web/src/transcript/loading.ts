@@ -274,6 +274,33 @@ export async function openTranscriptLocalPath(route: LocalPathRoute, path: strin
   if (failure !== null) showNotice(failure);
 }
 
+// What a later inspection of the loaded conversation's session found of its chapters (a
+// compaction closed one, or Pi compacted during a turn): the view's counts follow it, so
+// that the chapter a compaction moved out of the current scope stays reachable.
+export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTranscript): void {
+  updateTranscript((state) => {
+    const loaded = state.loaded;
+    if (loaded?.journeyId !== thread.journeyId || loaded.threadId !== thread.threadId || loaded.generation !== thread.generation) return state;
+    const complete = state.scope === "complete";
+    const earlierNotLoaded = complete ? 0 : transcript.omittedChapterCount;
+    const earlierLoaded = complete ? Math.max(state.earlierLoaded, transcript.compactionCount) : state.earlierLoaded;
+    const held = state.leafIsCompaction;
+    const leafIsCompaction =
+      held?.journeyId === thread.journeyId && held.threadId === thread.threadId && held.leafIsCompaction === transcript.leafIsCompaction
+        ? held
+        : { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: transcript.leafIsCompaction };
+    if (
+      state.compactionCount === transcript.compactionCount &&
+      state.earlierNotLoaded === earlierNotLoaded &&
+      state.earlierLoaded === earlierLoaded &&
+      state.leafIsCompaction === leafIsCompaction
+    ) {
+      return state;
+    }
+    return { ...state, compactionCount: transcript.compactionCount, earlierNotLoaded, earlierLoaded, leafIsCompaction };
+  });
+}
+
 // The turn area replaces the loaded conversation with its run's snapshots, and
 // settlement with the settled conversation; a conversation of another thread is ignored.
 export function setLoadedConversation(conversation: Conversation): void {
