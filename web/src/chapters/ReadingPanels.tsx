@@ -17,11 +17,15 @@ export interface ReadingPanelsProps {
 export function ReadingPanels({ thread, sources, agentWorkRunning, userName }: ReadingPanelsProps) {
   const { searchOpen, indexOpen, navigatorOpen } = useRoot((state) => state.chapters);
   const hasMessages = useRoot((state) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0);
+  const search = searchOpen && hasMessages;
+  const navigator = navigatorOpen && hasMessages;
+  if (!search && !indexOpen && !navigator) return null;
+  // The panels share a bounded part of the column, so the rows always keep room.
   return (
-    <>
-      {searchOpen && hasMessages && <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
+    <div className="reading-panels" data-testid="reading-panels">
+      {search && <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
       {indexOpen && <ChapterIndex thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
-      {navigatorOpen && hasMessages && <TurnNavigator userName={userName} />}
-    </>
+      {navigator && <TurnNavigator userName={userName} />}
+    </div>
   );
 }
