@@ -68,15 +68,10 @@ CommandOutcome selection_with_thumbnails(Locked&& locked) {
 // Journey may not use) are read: a paste does not need Pi or the host runtime installed.
 support::Result<fs::path, std::string> paste_journey_folder(const CommandScope& scope,
                                                             std::string_view journey_id) {
-  const auto home_dir = shell::user_home_dir();
-  const fs::path& app_data_root = scope.app_data_root();
-  std::optional<fs::path> home_path;
-  if (auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root))
-    home_path = home->home_path;
   const ostrel_host::HostAccess host = scope.host();
-  const auto folders = journey_folder_context(
-      app_data_root, home_dir, home_path, home_path,
-      [&host] { return journeys::refresh_journey_registry_from_host(host).has_value(); });
+  const auto folders = journey_folder_context(scope.app_data_root(), [&host] {
+    return journeys::refresh_journey_registry_from_host(host).has_value();
+  });
   auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   return std::move(resolved->folder);

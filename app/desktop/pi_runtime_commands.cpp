@@ -181,13 +181,11 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
   services->resolve_binding = [app_data_root] { return resolve_binding_at(app_data_root); };
   services->resolve_journey_folder = [app_data_root, host](
                                          std::string_view journey_id,
-                                         const runtime_binding::RuntimeChannelBinding& binding)
+                                         const runtime_binding::RuntimeChannelBinding&)
       -> support::Result<pi_runtime::PiJourneyFolder, std::string> {
-    const auto folders = journey_folder_context(
-        app_data_root,
-        binding.home_dir.empty() ? std::nullopt : std::optional<fs::path>(binding.home_dir),
-        binding.ostrel_home, binding.ostrel_root,
-        [host] { return journeys::refresh_journey_registry_from_host(host()).has_value(); });
+    const auto folders = journey_folder_context(app_data_root, [host] {
+      return journeys::refresh_journey_registry_from_host(host()).has_value();
+    });
     auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     return pi_runtime::PiJourneyFolder{std::move(resolved->folder), std::move(resolved->warning)};

@@ -138,7 +138,6 @@ class CompactionChild : public ::testing::Test {
   CompactionChild() {
     fs::create_directories(temp_ / "user");
     fs::create_directories(temp_ / "work");
-    run_.binding.ostrel_root = temp_ / "home";
     run_.binding.ostrel_home = temp_ / "home";
     run_.binding.node = kNode;
     run_.binding.node_bin = kNode.parent_path();

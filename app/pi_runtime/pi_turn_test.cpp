@@ -46,7 +46,6 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
     BoundHome::SetUp();
     fs::create_directories(work_);
     fs::create_directories(tmp / "user");
-    binding_.ostrel_root = home;
     binding_.ostrel_home = home;
     binding_.db_path = home / "memory.db";
     binding_.node = kNode;

@@ -27,6 +27,7 @@ function backEnd() {
   return {
     commands: new Set([...tables.commands, ...tables.pluginCommands]),
     events: new Set(emitted.events.keys()),
+    limits: tables.limits,
   };
 }
 
@@ -61,6 +62,13 @@ describe('the page and the back end', () => {
       );
     });
   }
+
+  test('the limits the page keeps a copy of are the back end\'s', () => {
+    const settings = fs.readFileSync(path.join(repo, 'web', 'src', 'agent', 'settings.ts'), 'utf8');
+    const copy = settings.match(/^export const threadIdMaxBytes = (\d+);$/m);
+    assert.ok(copy, 'web/src/agent/settings.ts exports threadIdMaxBytes as a number');
+    assert.equal(Number(copy[1]), backend.limits.threadIdMaxBytes);
+  });
 
   test('the not-built-yet list holds only names the page uses and the back end lacks', () => {
     const built = [...pending].filter((name) => backend.commands.has(name) || backend.events.has(name));

@@ -11,10 +11,9 @@ export interface ReadingPanelsProps {
   thread: TranscriptThread;
   sources: TranscriptSources;
   agentWorkRunning: boolean;
-  userName: string | null;
 }
 
-export function ReadingPanels({ thread, sources, agentWorkRunning, userName }: ReadingPanelsProps) {
+export function ReadingPanels({ thread, sources, agentWorkRunning }: ReadingPanelsProps) {
   const { searchOpen, indexOpen, navigatorOpen } = useRoot((state) => state.chapters);
   const hasMessages = useRoot((state) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0);
   const search = searchOpen && hasMessages;
@@ -25,7 +24,7 @@ export function ReadingPanels({ thread, sources, agentWorkRunning, userName }: R
     <div className="reading-panels" data-testid="reading-panels">
       {search && <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
       {indexOpen && <ChapterIndex thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
-      {navigator && <TurnNavigator userName={userName} />}
+      {navigator && <TurnNavigator />}
     </div>
   );
 }

@@ -1,9 +1,10 @@
 // The turn navigator: the user's messages, newest first, each bringing its message into
 // view.
-import { memo, useMemo } from "react";
+import { memo } from "react";
 
+import { usePerson } from "../personas";
 import { useRoot, type RootState } from "../store";
-import { cleanMessageText, userSpeaker, type ConversationMessage } from "../transcript";
+import { cleanMessageText, type ConversationMessage } from "../transcript";
 import { closeNavigator, revealMessage } from "./actions";
 import { messageSnippet } from "./snippet";
 
@@ -36,7 +37,8 @@ export function turnItemsOf(state: RootState): TurnItem[] {
   return items;
 }
 
-const TurnList = memo(function TurnList({ items, avatar }: { items: TurnItem[]; avatar: string }) {
+// The user's avatar, else the initial of their name.
+const TurnList = memo(function TurnList({ items, avatar, initial }: { items: TurnItem[]; avatar: string | null; initial: string }) {
   return (
     <ol className="turn-list">
       {items.map((item) => (
@@ -49,7 +51,7 @@ const TurnList = memo(function TurnList({ items, avatar }: { items: TurnItem[]; 
             }}
           >
             <span className="avatar" aria-hidden="true">
-              {avatar}
+              {avatar !== null ? <img src={avatar} alt="" /> : initial}
             </span>
             <q>{item.snippet}</q>
             <small className="turn-ordinal">{item.ordinal}</small>
@@ -60,9 +62,9 @@ const TurnList = memo(function TurnList({ items, avatar }: { items: TurnItem[]; 
   );
 });
 
-export function TurnNavigator({ userName }: { userName: string | null }) {
+export function TurnNavigator() {
   const items = useRoot(turnItemsOf);
-  const avatar = useMemo(() => userSpeaker(userName).avatar, [userName]);
+  const person = usePerson();
   return (
     <section className="reading-panel turn-navigator" aria-label="Conversation turns" data-testid="turn-navigator">
       <header>
@@ -71,7 +73,7 @@ export function TurnNavigator({ userName }: { userName: string | null }) {
           ×
         </button>
       </header>
-      <TurnList items={items} avatar={avatar} />
+      <TurnList items={items} avatar={person.avatar} initial={person.initial} />
     </section>
   );
 }

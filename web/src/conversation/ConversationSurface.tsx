@@ -6,6 +6,7 @@ import { memo, useCallback, useMemo, useState } from "react";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { ConversationTools, ReadingPanels, transcriptSearchOf } from "../chapters";
 import { registryIndex, ResetContextItem } from "../journeys";
+import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
@@ -25,6 +26,10 @@ import { liveRunOf, loadedConversation, openConversationOf, openReadiness, trans
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
+const openPersonaFromTranscript = (personaId: string) => {
+  void openPersonaScreen(personaId);
+};
+
 // The draft a dictation started here appends to; none for ids a draft key refuses.
 function voiceDraftKey(journeyId: string, conversationId: string | null): string | null {
   try {
@@ -40,6 +45,8 @@ export const ConversationSurface = memo(function ConversationSurface() {
   // state.
   const state = useStoreOncePerFrame(rootStore, answerStreams);
   const [followRequest, setFollowRequest] = useState(0);
+  const person = usePerson();
+  const personaNames = state.personas.names;
   const { registry } = state.frame;
   const { lists, resetRunning } = state.journeys;
   const { loadError } = state.transcript;
@@ -99,7 +106,6 @@ export const ConversationSurface = memo(function ConversationSurface() {
       ? null
       : (lists[open.journeyId]?.entries.find((candidate) => candidate.conversationId === open.conversationId) ?? null);
   const projectFolder = journey?.projectPath !== undefined && journey.projectPath.trim() !== "" ? journey.projectPath : null;
-  const userName = state.preferences.userDisplayName ?? null;
 
   return (
     <div className="conversation-body">
@@ -133,9 +139,11 @@ export const ConversationSurface = memo(function ConversationSurface() {
         agentWorkRunning={busy}
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
-        userName={userName}
         followRequest={followRequest + state.chapters.endRequests}
-        panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} userName={userName} />}
+        userName={person.name}
+        personaNames={personaNames}
+        openPersona={openPersonaFromTranscript}
+        panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
         search={transcriptSearchOf(state)}
         reveal={state.chapters.reveal}
       />

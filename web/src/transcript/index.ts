@@ -34,7 +34,6 @@ export {
   settleProjection,
   type ActionGroup,
 } from "./projection";
-export { userSpeaker, type Speaker } from "./rowModel";
 export { TranscriptView, FOLLOW_DISTANCE, type RevealRequest, type TranscriptSearch, type TranscriptViewProps } from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";
