@@ -14,7 +14,9 @@ export interface ReadingPanelsProps {
 }
 
 export function ReadingPanels({ thread, sources, agentWorkRunning }: ReadingPanelsProps) {
-  const { searchOpen, indexOpen, navigatorOpen } = useRoot((state) => state.chapters);
+  const searchOpen = useRoot((state) => state.chapters.searchOpen);
+  const indexOpen = useRoot((state) => state.chapters.indexOpen);
+  const navigatorOpen = useRoot((state) => state.chapters.navigatorOpen);
   const hasMessages = useRoot((state) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0);
   const search = searchOpen && hasMessages;
   const navigator = navigatorOpen && hasMessages;

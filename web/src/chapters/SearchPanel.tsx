@@ -1,8 +1,11 @@
 // The search of the loaded conversation: its field, where the current match stands,
 // the earlier chapters it does not reach, and moving between matches.
-import { useRoot } from "../store";
+import { useEffect } from "react";
+
+import { rootStore, useRoot } from "../store";
 import type { TranscriptSources, TranscriptThread } from "../transcript";
 import { closeSearch, searchEarlierHistory, searchOf, setQuery, stepMatch } from "./actions";
+import { prepareSearch } from "./search";
 
 export const searchWords = {
   label: "Search loaded Conversation content",
@@ -26,6 +29,17 @@ export function SearchPanel({ thread, sources, agentWorkRunning }: SearchPanelPr
   const current = useRoot((state) => state.chapters.current);
   const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
   const loading = useRoot((state) => state.transcript.earlier === "loading");
+  // The conversation's text is made ready for the search in the task after the panel
+  // opens, not in the first keystroke's.
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      const messages = rootStore.get().transcript.loaded?.conversation.messages;
+      if (messages !== undefined) prepareSearch(messages);
+    }, 0);
+    return () => {
+      clearTimeout(timer);
+    };
+  }, []);
   const status = query.trim() === "" ? searchWords.empty : count === 0 ? searchWords.none : searchWords.match(Math.min(current, count - 1) + 1, count);
   return (
     <section className="reading-panel conversation-search" aria-label={searchWords.label} data-testid="conversation-search">

@@ -4,6 +4,7 @@
 import { rootStore, updateChapters, type RootState } from "../store";
 import { loadEarlierHistory, type TranscriptSources, type TranscriptThread } from "../transcript";
 import { chaptersOf, type Chapter } from "./chapters";
+import type { RevealRequest } from "./state";
 import { searchMessages, type SearchMatch, type SearchResult } from "./search";
 
 let requests = 0;
@@ -57,10 +58,13 @@ function revealCurrent(): void {
   if (match !== null) revealMessage(match.messageId, match.inMessage);
 }
 
-// A new query makes its first match current.
+// A new query makes its first match current, and brings it into view unless the view
+// already went to that occurrence (typing on often keeps the same first match).
 export function setQuery(query: string): void {
   updateChapters((slice) => (slice.query === query ? slice : { ...slice, query, current: 0 }));
-  revealCurrent();
+  const match = currentMatch(rootStore.get());
+  const shown = rootStore.get().chapters.reveal;
+  if (match !== null && (shown?.messageId !== match.messageId || shown.mark !== match.inMessage)) revealMessage(match.messageId, match.inMessage);
 }
 
 // "Previous" and "Next" wrap around the matches.
@@ -106,14 +110,21 @@ export interface TranscriptSearchView {
   currentMessageId: string | null;
 }
 
-let searchView: TranscriptSearchView | null = null;
+export interface TranscriptReadingView {
+  search: TranscriptSearchView | null;
+  reveal: RevealRequest | null;
+}
 
-// What the transcript highlights while the search is open: the same object for as long as
-// the query and its current match stay.
-export function transcriptSearchOf(state: RootState): TranscriptSearchView | null {
-  if (!state.chapters.searchOpen) return null;
-  const query = state.chapters.query;
-  const currentMessageId = currentMatch(state)?.messageId ?? null;
-  if (searchView?.query !== query || searchView.currentMessageId !== currentMessageId) searchView = { query, currentMessageId };
-  return searchView;
+let reading: TranscriptReadingView = { search: null, reveal: null };
+
+// What the transcript highlights while the search is open, and the message it brings into
+// view: the same object for as long as the query, its current match and the request stay.
+export function transcriptReadingOf(state: RootState): TranscriptReadingView {
+  const { searchOpen, query, reveal } = state.chapters;
+  const currentMessageId = searchOpen ? (currentMatch(state)?.messageId ?? null) : null;
+  const search = reading.search;
+  const sameSearch = searchOpen ? search !== null && search.query === query && search.currentMessageId === currentMessageId : search === null;
+  if (sameSearch && reading.reveal === reveal) return reading;
+  reading = { search: sameSearch ? search : searchOpen ? { query, currentMessageId } : null, reveal };
+  return reading;
 }

@@ -17,7 +17,8 @@ export {
   stepMatch,
   toggleNavigator,
   toggleSearch,
-  transcriptSearchOf,
+  transcriptReadingOf,
+  type TranscriptReadingView,
   type TranscriptSearchView,
 } from "./actions";
 export { chapterList, chaptersOf, CURRENT_CHAPTER, openingMessages, type Chapter } from "./chapters";

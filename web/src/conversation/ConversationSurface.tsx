@@ -4,7 +4,7 @@
 import { memo, useCallback, useMemo, useState } from "react";
 
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
-import { ConversationTools, ReadingPanels, transcriptSearchOf } from "../chapters";
+import { ConversationTools, ReadingPanels, transcriptReadingOf } from "../chapters";
 import { registryIndex, ResetContextItem } from "../journeys";
 import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
@@ -25,6 +25,13 @@ import { liveRunOf, loadedConversation, openConversationOf, openReadiness, trans
 // costs more to draw than the time between two of them.
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
+// A search typed, its match moved or a message brought into view changes only the reading
+// tools' slice, which their own parts read: the surface draws again only when a tool's
+// button asks the view for its end.
+const slices = Object.keys(rootStore.get()) as (keyof RootState)[];
+const onlyReadingChanged = (drawn: RootState, next: RootState) =>
+  drawn.chapters.endRequests === next.chapters.endRequests && slices.every((slice) => slice === "chapters" || drawn[slice] === next[slice]);
+
 // Drawn from the frame's own element, so it draws only as the store tells it to.
 const openPersonaFromTranscript = (personaId: string) => {
   void openPersonaScreen(personaId);
@@ -43,7 +50,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.
-  const state = useStoreOncePerFrame(rootStore, answerStreams);
+  const state = useStoreOncePerFrame(rootStore, answerStreams, onlyReadingChanged);
   const [followRequest, setFollowRequest] = useState(0);
   const person = usePerson();
   const personaNames = state.personas.names;
@@ -144,8 +151,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
         personaNames={personaNames}
         openPersona={openPersonaFromTranscript}
         panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
-        search={transcriptSearchOf(state)}
-        reveal={state.chapters.reveal}
+        reading={transcriptReadingOf}
       />
       <Composer
         status={status}

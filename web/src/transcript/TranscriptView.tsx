@@ -4,7 +4,7 @@
 // streams only its own row draws again.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useRoot } from "../store";
+import { useRoot, type RootState } from "../store";
 import { ActivityEvents } from "./ActivityEvents";
 import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
@@ -41,6 +41,12 @@ export interface TranscriptViewProps {
   openPersona?: (personaId: string) => void;
   // The reading tools' panels (search, chapters, turns), drawn above the rows.
   panels: ReactNode;
+  // What the reading tools ask of the view, read from the root state by the view itself:
+  // it changes at every keystroke of a search, which redraws the view and nothing around it.
+  reading: (state: RootState) => TranscriptReading;
+}
+
+export interface TranscriptReading {
   // The conversation search while its panel is open: every drawn occurrence of its text
   // is highlighted and the row of its current match marked.
   search: TranscriptSearch | null;
@@ -271,10 +277,10 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   followRequest = 0,
   openPersona,
   panels,
-  search,
-  reveal,
+  reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
+  const { search, reveal } = useRoot(reading);
   const rows = useMemo(() => buildRows(conversation, personaNames), [conversation, personaNames]);
   // The row that shows each message.
   const rowOf = useMemo(() => {
@@ -435,27 +441,33 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
     }
   }, [rows, layout, liveRun, streaming, followKey, scrollToEnd, shownKey]);
 
-  // A revealed message: the view jumps near its row when that lies far off, then, once the
-  // row is drawn and measured, scrolls smoothly until the row (or, for a row taller than
-  // the view, the occurrence asked for) sits in the middle.
+  // What a reveal reads in the frames after its request: the rows and where they stand then.
+  const placed = useRef({ rows, rowOf, layout });
   useLayoutEffect(() => {
+    placed.current = { rows, rowOf, layout };
+  }, [rows, rowOf, layout]);
+
+  // A revealed message: in the next frame the view jumps near its row when that lies far
+  // off; once the row is drawn and measured it scrolls smoothly until the row (or, for a
+  // row taller than the view, the occurrence asked for) sits in the middle. Nothing of it
+  // runs in the task of the request (a keystroke of a search).
+  useEffect(() => {
     const element = scroller.current;
-    if (reveal === null || element === null || revealed.current === reveal.request) return;
-    const index = rowOf.get(reveal.messageId);
-    const row = index === undefined ? undefined : rows[index];
-    if (index === undefined || row === undefined) return;
-    revealed.current = reveal.request;
+    if (reveal === null || element === null || revealed.current === reveal.request || !rowOf.has(reveal.messageId)) return;
+    const { request, messageId, mark } = reveal;
+    revealed.current = request;
     following.current = false;
     smoothToEnd.current = false;
-    const height = heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
-    const estimated = Math.max(0, (layout.tops[index] ?? 0) + height / 2 - element.clientHeight / 2);
-    if (Math.abs(estimated - element.scrollTop) > element.clientHeight * SMOOTH_REVEAL_VIEWS) {
-      // The scroll's event draws the rows there.
-      element.scrollTop = estimated;
-    }
-    const request = reveal.request;
-    const mark = reveal.mark;
     void (async () => {
+      await nextFrame();
+      const at = placed.current;
+      const index = at.rowOf.get(messageId);
+      const row = index === undefined ? undefined : at.rows[index];
+      if (revealed.current !== request || index === undefined || row === undefined) return;
+      const height = heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
+      const estimated = Math.max(0, (at.layout.tops[index] ?? 0) + height / 2 - element.clientHeight / 2);
+      // The scroll's event draws the rows there.
+      if (Math.abs(estimated - element.scrollTop) > element.clientHeight * SMOOTH_REVEAL_VIEWS) element.scrollTop = estimated;
       for (let frame = 0; frame < REVEAL_FRAMES; frame++) {
         await nextFrame();
         if (revealed.current !== request) return;
@@ -474,7 +486,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
         return;
       }
     })();
-  }, [reveal, rowOf, rows, layout, heights]);
+  }, [reveal, rowOf, heights]);
 
   const currentRow = search?.currentMessageId === null || search === null ? undefined : rowOf.get(search.currentMessageId);
 

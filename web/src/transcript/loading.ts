@@ -217,6 +217,12 @@ export function transcriptScope(): Scope {
   return rootStore.get().transcript.scope;
 }
 
+function sameTurns(a: Conversation, b: Conversation): boolean {
+  const before = a.reconciliation.turns;
+  const after = b.reconciliation.turns;
+  return before === after || (before.length === after.length && before.every((turn, at) => turn.turnId === after[at]?.turnId));
+}
+
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
 export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources): Promise<void> {
@@ -227,18 +233,26 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
   try {
     const transcript = await inspectTranscript(thread, "complete");
     const stored = await sources.readStoredConversation(thread);
-    const now = rootStore.get().transcript;
-    if (now.loaded?.conversation !== loaded.conversation) {
+    // The conversation may have changed meanwhile without a new turn (its context
+    // statistics measured, a correction applied): the earlier chapters go into it as it is
+    // now. Another conversation, or one a turn began in, is left as it is.
+    const now = rootStore.get().transcript.loaded;
+    if (
+      now?.journeyId !== loaded.journeyId ||
+      now.threadId !== loaded.threadId ||
+      now.generation !== loaded.generation ||
+      !sameTurns(now.conversation, loaded.conversation)
+    ) {
       updateTranscript((state) => (state.earlier === "loading" ? { ...state, earlier: "idle" } : state));
       return;
     }
-    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(loaded.conversation.terminalAgentActionEvidence ?? {}) };
+    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(now.conversation.terminalAgentActionEvidence ?? {}) };
     const withEvidence: Conversation =
-      Object.keys(evidence).length > 0 ? { ...loaded.conversation, terminalAgentActionEvidence: evidence } : loaded.conversation;
+      Object.keys(evidence).length > 0 ? { ...now.conversation, terminalAgentActionEvidence: evidence } : now.conversation;
     const conversation = mergePiTranscript(withEvidence, transcript, sources.readAssistantText);
     updateTranscript((state) => ({
       ...state,
-      loaded: { ...loaded, conversation },
+      loaded: { ...now, conversation },
       scope: "complete",
       earlierLoaded: state.earlierNotLoaded,
       earlierNotLoaded: 0,

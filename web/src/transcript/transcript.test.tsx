@@ -23,6 +23,10 @@ const thread: TranscriptThread = {
 
 let shell: FakeShell;
 
+// No reading tool asks anything of the view.
+const nothingAsked = { search: null, reveal: null };
+const noReading = () => nothingAsked;
+
 function sources(stored: Conversation | null = null): TranscriptSources {
   return { readStoredConversation: () => Promise.resolve(stored) };
 }
@@ -32,7 +36,7 @@ function inspections(): unknown[] {
 }
 
 function show(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
-  return render(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} {...extra} />);
+  return render(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} reading={noReading} {...extra} />);
 }
 
 beforeEach(() => {
@@ -173,6 +177,27 @@ describe("earlier history", () => {
     expect(screen.getByRole("button", { name: "Load 2 earlier chapters" })).toHaveProperty("disabled", false);
   });
 
+  it("still takes the earlier chapters when the conversation changed meanwhile without a new turn", async () => {
+    await loadWithEarlier();
+    show();
+    const answers = shell.defers("inspect_dedicated_pi_transcript");
+    fireEvent.click(screen.getByRole("button", { name: "Load 2 earlier chapters" }));
+    // The context reading measured the session while the chapters were read.
+    act(() => {
+      const loaded = rootStore.get().transcript.loaded;
+      if (loaded !== null) setLoadedConversation({ ...loaded.conversation, authoritativeContextStats: { measured: true } });
+    });
+    await act(async () => {
+      answers[0]?.resolve(summary([user("u1", "then"), assistant("a1", "ok"), user("u3", "now"), assistant("a3", "yes")]));
+      await Promise.resolve();
+    });
+    await waitFor(() => {
+      expect(screen.getAllByTestId("user-row")).toHaveLength(2);
+    });
+    expect(rootStore.get().transcript.loaded?.conversation.authoritativeContextStats).toEqual({ measured: true });
+    expect(rootStore.get().transcript.scope).toBe("complete");
+  });
+
   it("waits while agent work runs", async () => {
     await loadWithEarlier();
     show({ agentWorkRunning: true });
@@ -302,7 +327,7 @@ describe("following the end", () => {
     const view = show();
     const scroller = screen.getByTestId("transcript-scroll");
     place(scroller, 100);
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} followRequest={1} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} reading={noReading} followRequest={1} />);
     addMessage();
     expect(scroller.scrollTop).toBe(1000);
   });
@@ -370,19 +395,19 @@ describe("a streaming answer", () => {
 
     // Pi's chunks come faster than frames: those of one frame are drawn together.
     for (const text of ["One two", "One two three", "One two three four"]) {
-      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={live(text)} />);
+      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} reading={noReading} liveRun={live(text)} />);
     }
     expect(shown()).not.toContain("two");
     await nextFrame();
     expect(shown()).toContain("One two three four");
 
     // The end of the stream, and the settled answer after it, are not held back.
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={live("One two three four five.", false)} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} reading={noReading} liveRun={live("One two three four five.", false)} />);
     expect(shown()).toContain("five.");
     act(() => {
       setLoadedConversation({ ...stored, messages: stored.messages.map((m) => (m.role === "assistant" ? { ...m, content: "The settled answer." } : m)) });
     });
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} search={null} reveal={null} liveRun={null} />);
+    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" panels={null} reading={noReading} liveRun={null} />);
     expect(shown()).toContain("The settled answer.");
   });
 });
