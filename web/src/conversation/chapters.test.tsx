@@ -20,7 +20,7 @@ import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
-import { startConversation } from "./wiring";
+import { startConversation } from "./follow";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 

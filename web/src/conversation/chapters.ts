@@ -6,7 +6,7 @@ import type { Release } from "../bridge";
 import { compactionMarks, isCompacting } from "../compaction";
 import type { RootState } from "../store";
 import { isBusy } from "../turn";
-import { openConversationOf, runtimeEntryOf } from "./wiring";
+import { openConversationOf, runtimeEntryOf } from "./open";
 
 export function chapterInputsOf(state: RootState): ChapterInputs {
   const open = openConversationOf(state);
