@@ -144,6 +144,8 @@ describe('chapters, the conversation search and the turn navigator in the real w
       driver.executeScript('return [...document.querySelectorAll(\'[data-testid="all-chapters"] button\')].map((each) => each.getAttribute("aria-label"));');
     await waitFor(async () => (await labels()).length === 2, 'the chapter index');
     assert.deepEqual(await labels(), [`Load earlier history to reach chapter 1: ${TITLE}`, 'Go to chapter 2: Current chapter']);
+    // The panel shares a bounded part of the column: its list is brought into its view.
+    await driver.executeScript('document.querySelector(\'[data-testid="all-chapters"]\').scrollIntoView({ block: "nearest" });');
     await picture(driver, 'chapters-1-index');
 
     // The search: a word of the first chapter is outside it until that chapter is loaded.
@@ -156,6 +158,7 @@ describe('chapters, the conversation search and the turn navigator in the real w
     assert.match(await textOf(driver, 'conversation-search'), /1 earlier chapter is not loaded, so it is outside this search\./);
     await picture(driver, 'chapters-2-search-scoped');
     const load = await driver.findElement(By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'));
+    await reach(driver, load);
     await load.click();
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'Match 1 of 1 in loaded Conversation content.', 'the match in the earlier chapter', 60000);
     const match = await waitCentred('[data-search-current="true"]', 'the match in the middle of the view');
