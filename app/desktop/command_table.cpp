@@ -182,6 +182,7 @@ constexpr CommandSpec kCommandTable[] = {
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
     {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
+    {"preview_journey_workspace", CommandMode::task, &preview_journey_workspace_command},
     {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
     {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
     {"settle_journey_ground", CommandMode::task, &settle_journey_ground_command},

@@ -50,6 +50,14 @@ test("a new home's registry holds its first Journey, refreshed from the host", a
   assert.equal(fs.readFileSync(path.join(homeData(), 'journey-registry.json'), 'utf8'), text);
 });
 
+test("a Journey without a folder of its own works in the default one, which a look does not make", async () => {
+  const [journey] = JSON.parse(await driver.ok('load_journey_registry')).roots;
+  const folder = path.join(home, 'Ostrel Journeys', journey.id);
+  assert.deepEqual(await driver.ok('preview_journey_workspace', { journeyId: journey.id }), { path: folder });
+  assert.equal(fs.existsSync(folder), false);
+  assert.match(await driver.error('preview_journey_workspace', { journeyId: '../elsewhere' }), /elsewhere/);
+});
+
 test('preferences come back as saved, and a store that cannot be read is not absence', async () => {
   assert.equal(await driver.ok('load_journey_preferences'), null);
   const payload = '{ "schemaVersion": "x", "theme": "café" }\n';
