@@ -7,9 +7,7 @@
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_admin_commands.h"
-#include "desktop/journey_folder_context.h"
 #include "desktop/record_channel.h"
-#include "journeys/journey_folders.h"
 #include "journeys/journey_preferences.h"
 #include "journeys/journey_registry.h"
 #include "journeys/journey_threads.h"
@@ -78,22 +76,6 @@ CommandOutcome save_journey_thread_command(CommandContext& context, const Comman
                                     *journey, *payload, check_record_channel_of_this_build);
   if (!saved) return command_failure(std::move(saved).error());
   return nullptr;
-}
-
-// The folder the Journey's agent works in, found as a turn finds it (the configured folder
-// when it passes, else the default one) but only looked at: nothing is made, and the host
-// is not asked for a fresher registry, so a look stays cheap.
-CommandOutcome preview_journey_workspace_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  const auto folders = journey_folder_context(scope->app_data_root(), [] { return false; });
-  auto resolved = journeys::resolve_journey_folder(folders, *journey, false);
-  if (!resolved) return command_failure(std::move(resolved).error());
-  nlohmann::json answer{{"path", resolved->folder.string()}};
-  if (resolved->warning) answer["note"] = *resolved->warning;
-  return answer;
 }
 
 }  // namespace tesselin::desktop

@@ -11,6 +11,5 @@ CommandOutcome load_journey_preferences_command(CommandContext& context, const C
 CommandOutcome save_journey_preferences_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome load_journey_thread_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome save_journey_thread_command(CommandContext& context, const CommandArgs& args);
-CommandOutcome preview_journey_workspace_command(CommandContext& context, const CommandArgs& args);
 
 }  // namespace tesselin::desktop
