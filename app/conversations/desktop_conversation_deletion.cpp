@@ -268,6 +268,10 @@ Text remove_conversation_storage(const DesktopConversationServices& services,
     return std::unexpected(std::move(valid).error());
   }
   const fs::path sessions = *home / journeys::kPiSessionsFolderName;
+  // A link in place of the sessions folder would lead the removals elsewhere.
+  if (platform::inspect_entry(sessions) == platform::EntryKind::link) {
+    return refuse("Desktop Conversation deletion Pi storage is invalid.");
+  }
   if (const json* generations = generations_of(entry)) {
     for (const json& generation : *generations) {
       const std::string* file = string_member(generation, "piSessionFile");

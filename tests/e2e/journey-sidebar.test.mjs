@@ -388,6 +388,21 @@ describe('the Journeys sidebar in the real window', () => {
     await picture(app.driver, 'journeys-17-after-restart');
   });
 
+  test('lists the conversations that read and says how many could not', { timeout: 120000 }, async () => {
+    const folder = join(homeData(), 'conversation-spaces', 'trip');
+    const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
+    const [good] = stored.entries;
+    const broken = { ...conversation('trip', 9, 'Broken', good.authority.runtimeChannel), title: '   ' };
+    const text = JSON.stringify({ ...stored, entries: [good, broken] }, null, 2);
+    writeFileSync(join(folder, 'catalog.json'), text);
+    await app.driver.findElement(button('Collapse conversations for Trip to Lisbon')).click();
+    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await waitFor(async () => (await textOf(app.driver, 'conversation-note')) === 'One conversation of this Journey could not be read and is not listed.', 'the note of the left-out entry');
+    assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 1);
+    assert.equal(readFileSync(join(folder, 'catalog.json'), 'utf8'), text, 'the catalog is kept as it was');
+    await picture(app.driver, 'journeys-17b-left-out-entry');
+  });
+
   test('sets a damaged conversation catalog aside and says so, never writing it over', { timeout: 120000 }, async () => {
     const folder = join(homeData(), 'conversation-spaces', 'trip');
     const damaged = '{"schemaVersion": "1.0.0", "journeyId": "trip", "entries": [ {"kind": ';
