@@ -15,7 +15,7 @@ import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
 import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
-import { button, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
+import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
 
@@ -327,10 +327,7 @@ describe('the Journeys sidebar in the real window', () => {
     assert.equal(await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id'), market.threadId);
     await picture(app.driver, 'journeys-12-created');
 
-    const reset = await waitFor(async () => {
-      const [item] = await app.driver.findElements(By.css('[data-testid="reset-context"]'));
-      return item !== undefined && (await item.isEnabled()) ? item : null;
-    }, 'the reset to be offered', 30000);
+    const reset = await conversationMenuItem(app.driver, 'reset-context');
     await reset.click();
     const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
     assert.match(await dialog.getText(), /begins Generation 2/);
