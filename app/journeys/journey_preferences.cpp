@@ -5,6 +5,7 @@
 #include "journeys/journey_store_files.h"
 #include "platform/files.h"
 #include "support/time.h"
+#include "support/unicode.h"
 
 namespace tesselin::journeys {
 
@@ -25,6 +26,15 @@ support::Result<std::optional<std::string>, std::string> load_journey_preference
     if (text.error().code == "file_missing") return std::optional<std::string>();
     return std::unexpected("Could not load Journey preferences: " + file_error_text(text.error()));
   }
+  if (!support::is_valid_utf8(*text)) {
+    // The page's next save would write over a file it was never shown: the user's bytes
+    // are kept beside it, and the load says why it read none.
+    fs::path aside = *path;
+    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
+    static_cast<void>(platform::rename_no_replace(*path, aside));
+    return std::unexpected(std::string("Could not load Journey preferences: ") +
+                           std::string(kNotUtf8));
+  }
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -43,7 +53,7 @@ support::Result<void, std::string> save_journey_preferences(const fs::path& app_
   }
   if (set_aside_unread && platform::inspect_entry(*path) != platform::EntryKind::missing) {
     fs::path aside = *path;
-    aside += ".unreadable-" + std::to_string(support::unix_nanos_now());
+    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
     if (auto moved = platform::rename_no_replace(*path, aside); !moved) {
       return std::unexpected(
           "Could not save Journey preferences: the file Tesselin could not use was not set "
