@@ -38,10 +38,6 @@ std::optional<std::string> stored_image_id(const fs::path& entry) {
 
 }  // namespace
 
-bool is_builtin_persona_medal(std::string_view medal) {
-  return std::ranges::find(kBuiltinPersonaMedals, medal) != kBuiltinPersonaMedals.end();
-}
-
 support::Result<fs::path, std::string> persona_appearance_dir(const fs::path& home_data_folder) {
   fs::path folder = home_data_folder / kFolderName;
   if (is_link(folder)) return refuse(kFolderIsLink);
