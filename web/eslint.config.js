@@ -36,6 +36,8 @@ const features = [
   "repair",
   "updates",
   "chapters",
+  "administration",
+  "canvas",
 ];
 
 const ipcUse = {

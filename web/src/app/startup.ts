@@ -1,5 +1,6 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
+import { administrationPorts } from "../administration";
 import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, type Release } from "../bridge";
@@ -35,7 +36,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys(conversationHooks));
+  releases.push(startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
   // The updates area counts the same agent work in flight as the quit confirmation.
   releases.push(startUpdates(quitPorts));
   // 1. The version, then the what's-new reading of that version.

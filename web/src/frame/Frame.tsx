@@ -1,6 +1,7 @@
 // The main frame: the sidebar column, the workspace, and the settings window above both.
 import { useEffect, type CSSProperties } from "react";
 
+import { AdministrationDialog } from "../administration";
 import { ConversationModelControls } from "../agent";
 import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
 import { ConversationSurface, openConversationOf } from "../conversation";
@@ -58,6 +59,7 @@ export function Frame() {
         <ThreadPanel surface={<ConversationSurface />} />
       </section>
       <ConversationDialogs />
+      <AdministrationDialog />
       <PersonaDialogs />
       {settingsOpen && <SettingsWindow />}
     </main>

@@ -4,7 +4,7 @@
 import { memo, useEffect, useMemo } from "react";
 
 import { useRoot, type JourneyEntry } from "../store";
-import { administrationOpenerOf, freezeRows } from "./activity";
+import { freezeRows, openAdministration } from "./activity";
 import { ConversationList } from "./ConversationList";
 import { openThread, toggleConversationList } from "./conversations";
 import { contextText, folderText, searchMatches, treeRows, waitingText, type JourneyAgentStatus, type TreeRow } from "./model";
@@ -179,9 +179,8 @@ export function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => voi
           action={
             <button
               type="button"
-              disabled={administrationOpenerOf() === null}
               onClick={() => {
-                administrationOpenerOf()?.("create", null);
+                openAdministration("create", null);
               }}
             >
               Create a Journey

@@ -4,7 +4,7 @@ import { useMemo, useRef, useState } from "react";
 
 import { usePersonaMatches } from "../personas";
 import { useRoot } from "../store";
-import { administrationOpenerOf } from "./activity";
+import { openAdministration } from "./activity";
 import { searchMatches, treeRows } from "./model";
 import { chooseSidebarView, setHideInactive, setLayout, setListOrder, setQuery } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
@@ -135,10 +135,9 @@ export function TreeTools() {
         type="button"
         aria-label="Create new Journey"
         title="New Journey"
-        disabled={administrationOpenerOf() === null}
         onClick={() => {
           // The new Journey's parent is the active Journey.
-          administrationOpenerOf()?.("create", active);
+          openAdministration("create", active);
         }}
       >
         ＋

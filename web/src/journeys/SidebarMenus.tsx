@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { useRoot } from "../store";
-import { administrationOpenerOf, deletionGate } from "./activity";
+import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
 import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
@@ -51,7 +51,6 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
   }, [onClose]);
   if (entry === undefined) return null;
   const id = place.id;
-  const opener = administrationOpenerOf();
   const children = entry.journey.children;
   const descendants: { id: string; name: string }[] = [];
   const collect = (journeys: typeof children) => {
@@ -118,16 +117,24 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
         item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
           toggleCollapsed(id);
         })}
-      {item("Edit Journey…", () => opener?.("edit", id), opener === null)}
-      {item("Create Journey…", () => opener?.("create", id), opener === null)}
-      {item("Move Journey…", () => opener?.("move", id), opener === null)}
+      {item("Edit Journey…", () => {
+        openAdministration("edit", id);
+      })}
+      {item("Create Journey…", () => {
+        openAdministration("create", id);
+      })}
+      {item("Move Journey…", () => {
+        openAdministration("move", id);
+      })}
       <button
         type="button"
         role="menuitem"
-        aria-disabled={deleteRefusal !== null || opener === null}
-        disabled={deleteRefusal !== null || opener === null}
+        aria-disabled={deleteRefusal !== null}
+        disabled={deleteRefusal !== null}
         title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
-        onClick={run(() => opener?.("delete", id))}
+        onClick={run(() => {
+          openAdministration("delete", id);
+        })}
       >
         Delete Journey…
       </button>
@@ -166,10 +173,9 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
       <button
         type="button"
         role="menuitem"
-        disabled={administrationOpenerOf() === null}
         onClick={() => {
           onClose();
-          administrationOpenerOf()?.("create", null);
+          openAdministration("create", null);
         }}
       >
         ＋ Create Journey…

@@ -1,10 +1,25 @@
 // The Journeys sidebar and what it opens: the Journey tree and activity views, each
 // Journey's thread and its Desktop Conversations.
 export { JourneysSidebar } from "./JourneysSidebar";
-export { chooseJourneyCustomImage, forgetJourneyImage, journeyImageInvalid, setJourneySystemAppearance } from "./appearance";
+export {
+  chooseJourneyCustomImage,
+  forgetJourneyImage,
+  importJourneyPicture,
+  journeyImageInvalid,
+  setJourneyAppearance,
+  setJourneySystemAppearance,
+} from "./appearance";
 export { ResetContextItem, ResetStatusLine, ThreadPanel } from "./ThreadPanel";
 export { ConversationDialogs } from "./ConversationDialogs";
-export { startJourneys, selectJourney, replaceRegistry } from "./sidebar";
+export {
+  cacheJourneyImage,
+  refreshRegistry,
+  replaceRegistry,
+  selectCreatedJourney,
+  selectJourney,
+  setStatusLine,
+  startJourneys,
+} from "./sidebar";
 export {
   currentSelection,
   loadConversationList,
@@ -21,16 +36,19 @@ export {
 export {
   recordWork,
   reportAttention,
-  setAdministrationOpener,
+  deletionGate,
   setRunInputs,
   setSetupOffer,
+  workingJourneys,
   type AdministrationMode,
-  type AdministrationOpener,
+  type AdministrationPorts,
   type AttentionEvent,
+  type MoveOutcome,
 } from "./activity";
 export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer, ToolOperation, WorkspacePreview } from "./state";
 export { registryIndex } from "./registryIndex";
 export { sidebarTurnPorts } from "./turnPorts";
 export { readWorkspacePreview, workspaceFolderOf } from "./workspace";
 export { statusWords, type JourneyAgentStatus } from "./model";
+export { JourneyAppearanceMark, systemIcons } from "./rows";
 export { initialJourneysState, TITLE_MESSAGES, type JourneysState } from "./state";

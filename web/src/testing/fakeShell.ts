@@ -28,6 +28,18 @@ export class FakeShell implements TesselinIpc {
     return this;
   }
 
+  // Each call is answered by `answer` from its arguments: a value, or a throw for a rejection.
+  handles(command: string, answer: (args: Record<string, unknown>) => unknown): this {
+    this.answers.set(command, (args) => {
+      try {
+        return Promise.resolve(answer((args ?? {}) as Record<string, unknown>));
+      } catch (failure) {
+        return Promise.reject(failure instanceof Error ? failure : new Error(String(failure)));
+      }
+    });
+    return this;
+  }
+
   // The real shell rejects with an Error carrying the back end's text.
   rejects(command: string, text: string): this {
     this.answers.set(command, () => Promise.reject(new Error(text)));
