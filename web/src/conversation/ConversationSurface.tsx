@@ -13,6 +13,7 @@ import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
+import { readinessCardOf } from "../workspace";
 import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
@@ -131,8 +132,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
           stage={journey?.stage ?? null}
           language={state.preferences.journeyLanguageById[open.journeyId] ?? null}
           conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
-          // The briefing check that fills the readiness card is not read by the page yet.
-          readiness={null}
+          readiness={readinessCardOf(state, open.journeyId)}
           header={desktop === null ? null : <ConversationHeader title={desktop.title} updatedAt={desktop.updatedAt} messages={0} />}
           history={<EarlierHistory thread={open.transcriptThread} sources={transcriptSources} disabled={busy} />}
         />

@@ -18,6 +18,7 @@ import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { initialUpdatesState, type UpdatesState } from "../updates/state";
+import { initialWorkspaceState, type WorkspaceState } from "../workspace/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -82,6 +83,7 @@ export interface RootState {
   repair: RepairState;
   personas: PersonasState;
   updates: UpdatesState;
+  workspace: WorkspaceState;
 }
 
 export function initialFrameState(): FrameState {
@@ -122,6 +124,7 @@ export function initialRootState(): RootState {
     repair: initialRepairState,
     personas: initialPersonasState,
     updates: initialUpdatesState,
+    workspace: initialWorkspaceState,
   };
 }
 
@@ -159,6 +162,7 @@ export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
 export const updatePersonas = sliceUpdater("personas");
 export const updateUpdates = sliceUpdater("updates");
+export const updateWorkspace = sliceUpdater("workspace");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -35,3 +35,4 @@ export {
 export { ConversationHeader, EarlierHistory, TranscriptView, FOLLOW_DISTANCE, type TranscriptViewProps } from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";
+export { parseBlocks, parseInline, type Alignment, type Block, type Inline } from "./textBlocks";
