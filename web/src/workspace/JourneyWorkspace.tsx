@@ -70,7 +70,7 @@ function JourneyMenu() {
     };
   }, [open]);
   return (
-    <div className="journey-menu" ref={box}>
+    <div className="workspace-menu" ref={box}>
       <button
         type="button"
         aria-label="Journey conversation menu"
