@@ -37,6 +37,7 @@ const features = [
   "updates",
   "briefing",
   "workspace",
+  "chapters",
 ];
 
 const ipcUse = {

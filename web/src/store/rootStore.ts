@@ -1,6 +1,7 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
+import { initialChaptersState, type ChaptersState } from "../chapters/state";
 import { initialCompactionState, type CompactionState } from "../compaction/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
 import { initialContextState, type ContextState } from "../context/state";
@@ -84,6 +85,7 @@ export interface RootState {
   personas: PersonasState;
   updates: UpdatesState;
   workspace: WorkspaceState;
+  chapters: ChaptersState;
 }
 
 export function initialFrameState(): FrameState {
@@ -125,6 +127,7 @@ export function initialRootState(): RootState {
     personas: initialPersonasState,
     updates: initialUpdatesState,
     workspace: initialWorkspaceState,
+    chapters: initialChaptersState,
   };
 }
 
@@ -163,6 +166,7 @@ export const updateRepair = sliceUpdater("repair");
 export const updatePersonas = sliceUpdater("personas");
 export const updateUpdates = sliceUpdater("updates");
 export const updateWorkspace = sliceUpdater("workspace");
+export const updateChapters = sliceUpdater("chapters");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

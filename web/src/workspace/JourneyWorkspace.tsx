@@ -1,7 +1,7 @@
 // The right-hand side of the main window: the active Journey's header (its mark, name and
 // status, and the folder its agent works in), the switchers of what it shows, and the
 // surface chosen: the Conversation, the Agentic Field, and the surfaces other areas add.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 
 import { errorText, invoke } from "../bridge";
 import {
@@ -15,7 +15,7 @@ import {
 import type { OperationalSurface } from "../preferences";
 import { useRoot } from "../store";
 import { AgenticField } from "./AgenticField";
-import { MemoryMenuItem, MemoryPanel } from "./MemoryPanel";
+import { MemoryPanel } from "./MemoryPanel";
 import { shownPath } from "./paths";
 import { ALTITUDES, availableSurfaces, enabledAltitudes, setDrawnSurfaces, setSurface, shownSurface, SURFACES } from "./surfaces";
 
@@ -53,55 +53,6 @@ export function WorkingInLine({ journeyId }: { journeyId: string }) {
   );
 }
 
-// The Journey conversation menu: "View Journey Memory…". Choosing an item closes it; so do
-// Escape and a click outside it.
-function JourneyMenu() {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    box.current?.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
-    const outside = (event: MouseEvent) => {
-      if (box.current !== null && !box.current.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => {
-      document.removeEventListener("mousedown", outside);
-    };
-  }, [open]);
-  return (
-    <div className="workspace-menu" ref={box}>
-      <button
-        type="button"
-        aria-label="Journey conversation menu"
-        title="Journey menu"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => {
-          setOpen(!open);
-        }}
-      >
-        ⋯
-      </button>
-      {open && (
-        <div
-          role="menu"
-          aria-label="Journey menu"
-          className="item-menu"
-          onKeyDown={(event) => {
-            if (event.key === "Escape") setOpen(false);
-          }}
-          onClick={() => {
-            setOpen(false);
-          }}
-        >
-          <MemoryMenuItem />
-        </div>
-      )}
-    </div>
-  );
-}
-
 function Header({ journeyId, person }: { journeyId: string; person: ReactNode }) {
   const journey = useRoot((state) => registryIndex(state.frame.registry).byId.get(journeyId)?.journey);
   const appearance = useRoot((state) => state.preferences.journeyAppearanceById[journeyId]);
@@ -116,7 +67,6 @@ function Header({ journeyId, person }: { journeyId: string; person: ReactNode })
       <StatusBadge name={name} status={status} />
       <span className="status-label">{statusWords[status].header}</span>
       <WorkingInLine journeyId={journeyId} />
-      <JourneyMenu />
       {person}
     </header>
   );

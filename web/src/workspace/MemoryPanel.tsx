@@ -28,7 +28,6 @@ export function MemoryMenuItem() {
       type="button"
       role="menuitem"
       data-testid="view-journey-memory"
-      aria-pressed={open}
       onClick={() => {
         if (open) closeMemoryPanel();
         else openMemoryPanel();
