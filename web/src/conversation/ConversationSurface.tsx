@@ -14,7 +14,7 @@ import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
-import { MemoryMenuItem, readinessCardOf } from "../workspace";
+import { fieldIsOn, MemoryMenuItem, openDocumentInField, readinessCardOf } from "../workspace";
 import { isCompacting, queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
@@ -112,6 +112,14 @@ export const ConversationSurface = memo(function ConversationSurface() {
     });
     return Promise.resolve(undefined);
   }, []);
+  // A chat reference to a document of the Journey's folder shows it in the Agentic Field
+  // while that surface is on.
+  const fieldOn = fieldIsOn(state);
+  const openJourneyId = open?.journeyId ?? null;
+  const openJourneyDocument = useMemo(
+    () => (fieldOn && openJourneyId !== null ? (relativePath: string) => { openDocumentInField(openJourneyId, relativePath); } : null),
+    [fieldOn, openJourneyId],
+  );
   const key = open?.key ?? null;
   const cancelRun = useCallback(() => {
     if (key !== null) void stopActiveTurn(key);
@@ -165,9 +173,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
         projectFolder={projectFolder}
         userName={person.name}
         personaNames={personaNames}
-        // The workspace's document surface is not in the page yet: documents open with the
-        // system.
-        openJourneyDocument={null}
+        openJourneyDocument={openJourneyDocument}
         openPersona={openPersonaFromTranscript}
         panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
         reading={transcriptReadingOf}

@@ -143,6 +143,12 @@ export async function loadField(journeyId: string): Promise<void> {
   } catch {
     if (!ticket.isCurrent()) return;
     setField((current) => ({ ...current, tree: { kind: "error", message: `${name}'s bounded workspace read could not be completed.` }, restored: true }));
+    const request = waiting;
+    if (request?.journeyId === journeyId) {
+      waiting = null;
+      setMessage("routing", LINK_UNREADABLE);
+      request.settled();
+    }
     return;
   }
   const items = readyItems(field().tree) ?? [];
@@ -157,6 +163,7 @@ export async function loadField(journeyId: string): Promise<void> {
     }
   }
   remember();
+  if (ticket.isCurrent()) takeWaiting(journeyId);
 }
 
 // Re-reads the tree (and the briefing when it is shown): the root, then every open folder
@@ -443,6 +450,25 @@ export async function copyFullPath(relativePath: string): Promise<void> {
   } catch {
     setMessage("artifact", COPY_FAILED);
   }
+}
+
+// A document another area asked to show, waiting for the field of its Journey to load.
+let waiting: { journeyId: string; relativePath: string; expandPreview: boolean; settled: () => void } | null = null;
+
+function takeWaiting(journeyId: string): void {
+  const request = waiting;
+  if (request?.journeyId !== journeyId) return;
+  waiting = null;
+  void navigateToDocument(request.relativePath, request.expandPreview, request.settled);
+}
+
+// Shows a document of the Journey in the field (a chat reference to a file of its folder):
+// at once when the field of that Journey is loaded, else once it is.
+export function requestDocument(journeyId: string, relativePath: string, expandPreview: boolean, settled: () => void): void {
+  waiting?.settled();
+  waiting = { journeyId, relativePath, expandPreview, settled };
+  const state = field();
+  if (state.journeyId === journeyId && state.restored) takeWaiting(journeyId);
 }
 
 // The field forgets its Journey (the surface was left or the Journey went away).

@@ -4,7 +4,7 @@ import "./workspace.css";
 
 export { JourneyWorkspace, WorkingInLine, type SurfaceViews } from "./JourneyWorkspace";
 export { readinessCardOf, readJourneyBriefing, setupOfferOf } from "./briefings";
-export { navigateToDocument } from "./field";
+export { navigateToDocument, requestDocument } from "./field";
 export { MemoryMenuItem } from "./MemoryPanel";
-export { showConversation, startWorkspace } from "./surfaces";
+export { fieldIsOn, openDocumentInField, showConversation, startWorkspace } from "./surfaces";
 export type { WorkspaceState } from "./state";

@@ -7,7 +7,7 @@ import { readWorkspacePreview, registryIndex, setSetupOffer } from "../journeys"
 import type { Altitude, Extensions, OperationalSurface } from "../preferences";
 import { rootStore, updatePreferences, updateWorkspace, type RootState } from "../store";
 import { readJourneyBriefing, setupOfferOf } from "./briefings";
-import { leaveField, loadField } from "./field";
+import { leaveField, loadField, requestDocument } from "./field";
 import { loadMemories } from "./memory";
 import { DEFAULT_TREE_SHARE } from "./state";
 
@@ -72,6 +72,18 @@ export function setSurface(surface: OperationalSurface): void {
   updateWorkspace((slice) => (slice.surface === surface ? slice : { ...slice, surface }));
   const journeyId = state.frame.activeJourneyId;
   if (journeyId !== null) rememberView(journeyId, state.workspace.altitude, surface);
+}
+
+// Whether the Agentic Field is on, so a chat reference to a document of the Journey's folder
+// is shown there; while it is off, the document opens with the system's opener.
+export function fieldIsOn(state: RootState): boolean {
+  return availableSurfaces(state.preferences.extensions, state.workspace.drawn).includes("artifacts");
+}
+
+// Shows the Agentic Field and goes to the document there, its preview expanded.
+export function openDocumentInField(journeyId: string, relativePath: string): void {
+  setSurface("artifacts");
+  requestDocument(journeyId, relativePath, true, () => undefined);
 }
 
 // "Take to the Composer" and the canvas requests show the Conversation.

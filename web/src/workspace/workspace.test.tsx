@@ -18,6 +18,7 @@ import { TurnBackEnd } from "../turn/fakeBackEnd";
 import { DOCUMENT_INVALID, NODE_INVALID, readDocument, readNode } from "./decoders";
 import { cutContent } from "./memory";
 import { fullPathOf, historyWith, MAX_HISTORY } from "./paths";
+import { openDocumentInField } from "./surfaces";
 import type { Place } from "./state";
 
 // The first run is its own area with its own window tests: here it has already finished.
@@ -229,6 +230,26 @@ describe("the Agentic Field", () => {
     fireEvent.keyDown(screen.getByRole("menu", { name: "notes.md options" }), { key: "Escape" });
     expect(screen.queryByRole("menu", { name: "notes.md options" })).toBeNull();
     expect(document.activeElement).toBe(treeItem("notes.md"));
+  });
+
+  it("shows a document a chat reference names: the field first, its folders listed, the preview expanded", { timeout: longTestMs }, async () => {
+    backEnd = startBackEnd({ extensions: { agentField: true, agentCanvas: false } }, threadText(journeyId));
+    render(<App />);
+    await screen.findByRole("tab", { name: /Agentic Field/ });
+    act(() => {
+      openDocumentInField(journeyId, "docs/guide.txt");
+    });
+    await waitFor(() => {
+      expect(viewer().querySelector("pre")?.textContent).toBe("line one\n  line two");
+    });
+    expect(screen.getByRole("tab", { name: /Agentic Field/ }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.queryByTestId("tree-panel")).toBeNull();
+    act(() => {
+      openDocumentInField(journeyId, "docs/missing.md");
+    });
+    expect((await screen.findByTestId("field-message-routing")).textContent).toBe(
+      "The linked Journey document is not visible in the bounded Artifacts workspace.",
+    );
   });
 
   it("restores the remembered view and says when its place is gone", { timeout: longTestMs }, async () => {
