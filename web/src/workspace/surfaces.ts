@@ -135,12 +135,12 @@ export function startWorkspace(): Release {
       // The Journey being left keeps its altitude and surface; the new one's come back.
       if (journeyId !== null) rememberView(journeyId, state.workspace.altitude, state.workspace.surface);
       journeyId = active;
+      wasStreaming = active !== null && streaming(state, active);
       const view = active === null ? undefined : state.preferences.journeyViewById[active];
       const altitude = view?.altitude !== undefined && enabledAltitudes().includes(view.altitude) ? view.altitude : "operational";
       updateWorkspace((slice) => ({ ...slice, viewJourneyId: active, altitude, surface: view?.operationalSurface ?? "chat", editor: null }));
       if (active !== null) void readJourneyBriefing(active);
       if (active !== null && state.workspace.memory.open) void loadMemories(active);
-      wasStreaming = active !== null && streaming(state, active);
     }
     if (active === null) {
       if (fieldFor !== null) leaveField();
@@ -169,16 +169,18 @@ export function startWorkspace(): Release {
     // change as well as the briefing.
     setSetupOffer(active, setupOfferOf(rootStore.get(), active));
     // When a stream of the Journey ends, its folder and briefing may have changed.
+    // The reads below change the state, which runs this again at once: what was seen is
+    // taken first.
     const now = streaming(current, active);
-    if (wasStreaming && !now) {
+    const ended = wasStreaming && !now;
+    wasStreaming = now;
+    const opened = current.workspace.memory.open && !memoryOpen;
+    memoryOpen = current.workspace.memory.open;
+    if (ended) {
       void readWorkspacePreview(active);
       void readJourneyBriefing(active);
     }
-    wasStreaming = now;
-    if (current.workspace.memory.open && !memoryOpen && current.workspace.memory.journeyId !== active) {
-      void loadMemories(active);
-    }
-    memoryOpen = current.workspace.memory.open;
+    if (opened && current.workspace.memory.journeyId !== active) void loadMemories(active);
   };
   step();
   return rootStore.subscribe(step);
