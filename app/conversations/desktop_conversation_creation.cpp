@@ -30,7 +30,7 @@ using support::string_member;
 namespace {
 
 constexpr std::string_view kCreationKind = "desktop_conversation_creation";
-constexpr std::uint64_t kCreationRecordMaxBytes = 65'536;
+constexpr std::uint64_t kCreationRecordMaxBytes = journeys::kPendingCreationMaxBytes;
 
 constexpr std::string_view kCreationInvalid =
     "Pending Desktop Conversation creation authority is invalid.";

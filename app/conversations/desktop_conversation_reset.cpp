@@ -30,7 +30,7 @@ using support::unsigned_member;
 namespace {
 
 constexpr std::string_view kResetKind = "desktop_conversation_reset";
-constexpr std::uint64_t kResetRecordMaxBytes = 65'536;
+constexpr std::uint64_t kResetRecordMaxBytes = journeys::kPendingResetMaxBytes;
 
 constexpr std::string_view kResetInvalid =
     "Pending Desktop Conversation reset authority is invalid.";

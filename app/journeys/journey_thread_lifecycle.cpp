@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kOperationMaxBytes = 65'536;
+constexpr std::uint64_t kOperationMaxBytes = kJourneyThreadOperationMaxBytes;
 constexpr std::string_view kSchemaVersion = "1.0.0";
 constexpr std::string_view kNameSuffix = " \u00b7 Tesselin \u00b7 Generation ";
 
