@@ -38,8 +38,7 @@ std::string hex(std::uint64_t value) {
 std::optional<json> read_record(const fs::path& path, std::uint64_t max_bytes) {
   auto text = platform::read_file_bounded(path, max_bytes);
   if (!text) return std::nullopt;
-  auto parsed = support::parse_json_strict(
-      *text, support::JsonReadOptions{.lone_surrogates = support::LoneSurrogates::replace});
+  auto parsed = support::parse_page_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
