@@ -446,7 +446,7 @@ class PiStdoutBatch {
  private:
   bool shares_an_event(std::string_view line) {
     if (!line.starts_with('{')) return false;
-    const transcripts::SessionLineWants wants{.message_text = false};
+    const transcripts::SessionLineWants wants{.message_text = transcripts::MessageTextOf::none};
     return parser_.parse(line, 0, wants, fields_) && fields_.is_object && fields_.type;
   }
 

@@ -20,7 +20,7 @@
 #include "support/unicode.h"
 #include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
-#include "transcripts/session_lines.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -94,57 +94,6 @@ class PackedEntry {
   std::uint32_t present_ = 0;
 };
 
-bool is_persona_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// The first word after the marker, split at Unicode white space.
-std::optional<std::string_view> first_word(std::string_view text) {
-  text = support::trim_white_space_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::string_view rest = text.substr(end);
-    if (support::trim_white_space_start(rest).size() != rest.size()) break;
-    // Step over one character (a whole UTF-8 sequence).
-    std::size_t step = 1;
-    const auto lead = static_cast<unsigned char>(text[end]);
-    if (lead >= 0xF0) {
-      step = 4;
-    } else if (lead >= 0xE0) {
-      step = 3;
-    } else if (lead >= 0xC0) {
-      step = 2;
-    }
-    end = std::min(text.size(), end + step);
-  }
-  if (end == 0) return std::nullopt;
-  return text.substr(0, end);
-}
-
-struct Persona {
-  std::optional<std::string_view> name;
-  bool none = false;
-};
-
-// The persona a companion context message names, from the first line of its content.
-Persona companion_persona(std::string_view content) {
-  Persona persona;
-  std::string_view first = content.substr(0, content.find('\n'));
-  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
-    first.remove_suffix(1);
-  }
-  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
-  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
-  constexpr std::string_view kMarker = "=== ostrel context";
-  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
-    auto word = first_word(first.substr(at + kSign.size()));
-    if (word && std::all_of(word->begin(), word->end(), is_persona_byte)) persona.name = word;
-  }
-  persona.none = first.size() >= kMarker.size() && first.starts_with(kMarker) &&
-                 first.find(kSignBare) == std::string_view::npos;
-  return persona;
-}
-
 PackedEntry pack(const SessionLineFields& line, PiSessionEntryForm form) {
   PackedFields fields;
   fields[kId] = line.id;
@@ -169,10 +118,7 @@ PackedEntry pack(const SessionLineFields& line, PiSessionEntryForm form) {
   }
   fields[kFirstKeptEntryId] = line.first_kept_entry_id;
   fields[kSummary] = line.summary;
-  Persona persona;
-  if (line.type == "custom_message" && line.custom_type == "ostrel-context") {
-    persona = companion_persona(line.line_content_text);
-  }
+  const CompanionPersona persona = companion_persona_of(line);
   fields[kPersona] = persona.name;
   PackedEntry entry(fields);
   entry.persona_none = persona.none;
@@ -258,11 +204,12 @@ class EntryIdIndex {
 };
 
 // Reads every line, keeps the entries, and answers the active branch.
-support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLines& lines,
+support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSource& source,
+                                                                      std::uint64_t max_bytes,
                                                                       PiSessionEntryForm form) {
   SessionLineWants wants;
-  wants.message_text = true;
-  wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
+  wants.message_text =
+      form == PiSessionEntryForm::light ? MessageTextOf::turns : MessageTextOf::all;
   wants.native_content = form == PiSessionEntryForm::full;
   // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
@@ -273,7 +220,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   {
     // The lines are parsed on workers; each entry is packed here, on this thread, so the
     // records held until the branch is known are this thread's memory.
-    ParsedSessionLines parsed(lines, wants);
+    ParsedSessionLines parsed(source, 0, max_bytes, kPiSessionMaxLineBytes, wants);
     while (!stopped) {
       auto next = parsed.next();
       if (!next) {
@@ -409,18 +356,65 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// The first word of `text`, split at Unicode white space.
+std::string_view first_word(std::string_view text) {
+  text = support::trim_white_space_start(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::string_view rest = text.substr(end);
+    if (support::trim_white_space_start(rest).size() != rest.size()) break;
+    // Step over one character (a whole UTF-8 sequence).
+    std::size_t step = 1;
+    const auto lead = static_cast<unsigned char>(text[end]);
+    if (lead >= 0xF0) {
+      step = 4;
+    } else if (lead >= 0xE0) {
+      step = 3;
+    } else if (lead >= 0xC0) {
+      step = 2;
+    }
+    end = std::min(text.size(), end + step);
+  }
+  return text.substr(0, end);
+}
+
+bool is_persona_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 }  // namespace
+
+CompanionPersona companion_persona_of(const SessionLineFields& line) {
+  CompanionPersona persona;
+  if (line.type != "custom_message" || line.custom_type != "ostrel-context") return persona;
+  const std::string_view content = line.line_content_text;
+  std::string_view first = content.substr(0, content.find('\n'));
+  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
+    first.remove_suffix(1);
+  }
+  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
+  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
+  constexpr std::string_view kMarker = "=== ostrel context";
+  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
+    const std::string_view word = first_word(first.substr(at + kSign.size()));
+    if (!word.empty() && std::all_of(word.begin(), word.end(), is_persona_byte)) {
+      persona.name = word;
+    }
+  }
+  persona.none = first.starts_with(kMarker) && first.find(kSignBare) == std::string_view::npos;
+  return persona;
+}
 
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
     std::string_view text, PiSessionEntryForm form) {
-  SessionLines lines(text, kPiSessionMaxLineBytes);
-  return read_branch(lines, form);
+  TextSessionSource source(text);
+  return read_branch(source, UINT64_MAX, form);
 }
 
 support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
     platform::ReadOnlyFile& file, PiSessionEntryForm form, std::uint64_t max_bytes) {
-  SessionLines lines(file, max_bytes, kPiSessionMaxLineBytes);
-  return read_branch(lines, form);
+  FileSessionSource source(file);
+  return read_branch(source, max_bytes, form);
 }
 
 support::Result<OpenedPiSession, std::string> open_pi_session_file_in_roots(

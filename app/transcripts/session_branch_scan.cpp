@@ -15,48 +15,6 @@ std::unexpected<std::string> refuse(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-bool is_persona_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// The first word of `text`, split at Unicode white space.
-std::string_view first_word(std::string_view text) {
-  text = support::trim_white_space_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::string_view rest = text.substr(end);
-    if (support::trim_white_space_start(rest).size() != rest.size()) break;
-    end = std::min(text.size(), end + utf8_length(static_cast<unsigned char>(text[end])));
-  }
-  return text.substr(0, end);
-}
-
-// The persona a companion context message names, from the first line of its content.
-void companion_persona(std::string_view content, PiSessionEntry& entry) {
-  std::string_view first = content.substr(0, content.find('\n'));
-  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
-    first.remove_suffix(1);
-  }
-  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
-  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
-  constexpr std::string_view kMarker = "=== ostrel context";
-  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
-    const std::string_view word = first_word(first.substr(at + kSign.size()));
-    if (!word.empty() && std::all_of(word.begin(), word.end(), is_persona_byte)) {
-      entry.ostrel_persona = std::string(word);
-    }
-  }
-  entry.ostrel_persona_none =
-      first.starts_with(kMarker) && first.find(kSignBare) == std::string_view::npos;
-}
-
 std::optional<std::string> owned(const std::optional<std::string_view>& value) {
   if (!value) return std::nullopt;
   return std::string(*value);
@@ -92,15 +50,17 @@ PiSessionEntry session_entry_from_fields(const SessionLineFields& fields, PiSess
     entry.provider = owned(fields.provider);
     entry.model = owned(fields.model);
     if (form == PiSessionEntryForm::full || fields.role == "user" || fields.role == "assistant") {
-      entry.text = fields.message_text;
+      entry.text = std::string(fields.message_text);
     }
-    if (form == PiSessionEntryForm::full) entry.native_content_json = fields.native_content_json;
+    if (form == PiSessionEntryForm::full) {
+      entry.native_content_json = std::string(fields.native_content_json);
+    }
   }
   entry.first_kept_entry_id = owned(fields.first_kept_entry_id);
   entry.summary = owned(fields.summary);
-  if (fields.type == "custom_message" && fields.custom_type == "ostrel-context") {
-    companion_persona(fields.line_content_text, entry);
-  }
+  const CompanionPersona persona = companion_persona_of(fields);
+  if (persona.name) entry.ostrel_persona = std::string(*persona.name);
+  entry.ostrel_persona_none = persona.none;
   return entry;
 }
 
@@ -195,14 +155,15 @@ class EntryGraph {
 }  // namespace
 
 support::Result<SessionBranchScan, std::string> scan_session_branch(
-    SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit) {
+    SessionSource& source, const SessionLineWants& wants, const SessionEntryVisitor& visit,
+    std::optional<std::string_view> from_id) {
   EntryGraph graph;
   SessionBranchScan scan;
   std::uint64_t offset = 0;
   {
     // Parsed on workers, taken here in file order: the visitor and the graph run on this
     // thread, and what they keep is its memory.
-    ParsedSessionLines parsed(lines, wants);
+    ParsedSessionLines parsed(source, 0, kPiSessionMaxBytes, kPiSessionMaxLineBytes, wants);
     for (;;) {
       auto next = parsed.next();
       if (!next) return std::unexpected(session_lines_message(next.error()));
@@ -230,6 +191,11 @@ support::Result<SessionBranchScan, std::string> scan_session_branch(
   std::vector<bool> visited(graph.size(), false);
   std::vector<std::uint32_t> walk;
   std::uint32_t at = graph.size() - 1;
+  if (from_id) {
+    const auto found = graph.find(*from_id);
+    if (!found) return scan;
+    at = *found;
+  }
   for (;;) {
     if (visited[at]) return refuse(kPiAncestryCycle);
     visited[at] = true;

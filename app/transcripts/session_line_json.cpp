@@ -75,12 +75,11 @@ std::optional<std::string_view> text_of(dom::element value) {
 
 // The visible text of a "content" value: a string as it is, or the "text" of the
 // {"type": "text"} parts of an array, joined with LF.
-void content_text(dom::element value, std::string& text) {
-  if (value.is_string()) {
-    text.assign(std::string_view(value));
-    return;
-  }
-  if (!value.is_array()) return;
+// A string content is the DOM's own text; joined parts are written into `scratch`.
+std::string_view content_text(dom::element value, std::string& scratch) {
+  if (value.is_string()) return std::string_view(value);
+  scratch.clear();
+  if (!value.is_array()) return {};
   bool first = true;
   for (dom::element part : dom::array(value)) {
     if (!part.is_object()) continue;
@@ -94,11 +93,73 @@ void content_text(dom::element value, std::string& text) {
       }
     }
     if (kind == "text" && part_text) {
-      if (!first) text.push_back('\n');
-      text.append(*part_text);
+      if (!first) scratch.push_back('\n');
+      scratch.append(*part_text);
       first = false;
     }
   }
+  return scratch;
+}
+
+nlohmann::json to_json(dom::element value) {
+  switch (value.type()) {
+    case dom::element_type::ARRAY: {
+      nlohmann::json array = nlohmann::json::array();
+      for (dom::element element : dom::array(value)) array.push_back(to_json(element));
+      return array;
+    }
+    case dom::element_type::OBJECT: {
+      nlohmann::json object = nlohmann::json::object();
+      for (dom::key_value_pair field : dom::object(value)) {
+        object.emplace(std::string(field.key), to_json(field.value));
+      }
+      return object;
+    }
+    case dom::element_type::STRING:
+      return std::string(std::string_view(value));
+    case dom::element_type::INT64: {
+      // The strict reader's kinds: a whole number that is not negative is unsigned.
+      const std::int64_t number = std::int64_t(value);
+      if (number >= 0) return static_cast<std::uint64_t>(number);
+      return number;
+    }
+    case dom::element_type::UINT64:
+      return std::uint64_t(value);
+    case dom::element_type::DOUBLE:
+      return double(value);
+    case dom::element_type::BOOL:
+      return bool(value);
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+// What the conversation view reads of a content: its thinking and tool call blocks.
+nlohmann::json to_view_json(dom::element value) {
+  if (!value.is_array()) return nullptr;
+  nlohmann::json kept = nlohmann::json::array();
+  for (dom::element block : dom::array(value)) {
+    if (!block.is_object()) continue;
+    const dom::object object(block);
+    std::optional<std::string_view> kind;
+    for (dom::key_value_pair field : object) {
+      if (field.key == "type") kind = text_of(field.value);
+    }
+    if (!kind) continue;
+    const bool thinking = *kind == "thinking";
+    if (!thinking && *kind != "toolCall") continue;
+    nlohmann::json slim = nlohmann::json::object();
+    for (dom::key_value_pair field : object) {
+      const std::string_view key = field.key;
+      const bool wanted =
+          key == "type" ||
+          (thinking ? key == "thinking" : key == "id" || key == "name" || key == "arguments");
+      if (wanted) slim.emplace(std::string(key), to_json(field.value));
+    }
+    kept.push_back(std::move(slim));
+  }
+  return kept;
 }
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -220,7 +281,16 @@ void write_compact(dom::element value, std::string& out) {
   }
 }
 
-void read_message(dom::object message, const SessionLineWants& wants, SessionLineFields& out) {
+// The parser's own room for what a line's fields do not find in the DOM as they are.
+struct Scratch {
+  std::string line_content;
+  std::string message_text;
+  std::string native_content;
+  nlohmann::json content;
+};
+
+void read_message(dom::object message, const SessionLineWants& wants, Scratch& scratch,
+                  SessionLineFields& out) {
   out.message_is_object = true;
   // Read once the role is known, wherever it stands in the object.
   std::optional<dom::element> content;
@@ -247,14 +317,35 @@ void read_message(dom::object message, const SessionLineWants& wants, SessionLin
     }
   }
   if (!content) return;
-  const bool of_a_turn = out.role == "user" || out.role == "assistant";
-  if (wants.message_text && (of_a_turn || !wants.message_text_of_turns_only)) {
-    content_text(*content, out.message_text);
+  bool text = false;
+  switch (wants.message_text) {
+    case MessageTextOf::none:
+      break;
+    case MessageTextOf::users:
+      text = out.role == "user";
+      break;
+    case MessageTextOf::turns:
+      text = out.role == "user" || out.role == "assistant";
+      break;
+    case MessageTextOf::all:
+      text = true;
+      break;
   }
-  if (wants.native_content) write_compact(*content, out.native_content_json);
+  if (text) out.message_text = content_text(*content, scratch.message_text);
+  if (wants.native_content) {
+    scratch.native_content.clear();
+    write_compact(*content, scratch.native_content);
+    out.native_content_json = scratch.native_content;
+  }
+  if (wants.content_value != ContentValue::none) {
+    scratch.content =
+        wants.content_value == ContentValue::whole ? to_json(*content) : to_view_json(*content);
+    out.content_value = &scratch.content;
+  }
 }
 
-void read_line(dom::object line, const SessionLineWants& wants, SessionLineFields& out) {
+void read_line(dom::object line, const SessionLineWants& wants, Scratch& scratch,
+               SessionLineFields& out) {
   out.is_object = true;
   for (dom::key_value_pair field : line) {
     const std::string_view key = field.key;
@@ -273,9 +364,9 @@ void read_line(dom::object line, const SessionLineWants& wants, SessionLineField
     } else if (key == "customType") {
       out.custom_type = text_of(field.value);
     } else if (key == "content") {
-      content_text(field.value, out.line_content_text);
+      out.line_content_text = content_text(field.value, scratch.line_content);
     } else if (key == "message") {
-      if (field.value.is_object()) read_message(dom::object(field.value), wants, out);
+      if (field.value.is_object()) read_message(dom::object(field.value), wants, scratch, out);
     }
   }
 }
@@ -291,7 +382,7 @@ void SessionLineFields::clear() {
   first_kept_entry_id.reset();
   summary.reset();
   custom_type.reset();
-  line_content_text.clear();
+  line_content_text = {};
   message_is_object = false;
   role.reset();
   stop_reason.reset();
@@ -301,14 +392,16 @@ void SessionLineFields::clear() {
   provider.reset();
   model.reset();
   is_error.reset();
-  message_text.clear();
-  native_content_json.clear();
+  message_text = {};
+  native_content_json = {};
+  content_value = nullptr;
 }
 
 struct SessionLineParser::State {
   dom::parser parser;
   std::string copy;  // a line with its padding, when the caller's buffer has none
   std::vector<std::string_view> keys;
+  Scratch scratch;
   bool rewritten = false;  // parsing the strict reader's rendering of a line
 };
 
@@ -353,7 +446,7 @@ bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
   }
   state_->keys.clear();
   if (!follows_strict_rules(root, 1, state_->keys)) return false;
-  if (root.is_object()) read_line(dom::object(root), wants, out);
+  if (root.is_object()) read_line(dom::object(root), wants, state_->scratch, out);
   return true;
 }
 

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tesselin::transcripts {
 
 // The nesting bound of the strict JSON reader's default.
 inline constexpr std::size_t kSessionLineMaxDepth = 256;
 
-// What a line gives the readers. The views stay valid until the next parse of the same
-// SessionLineParser.
+// What a line gives the readers. The views (and the content value) stay valid until the
+// next parse of the same SessionLineParser.
 struct SessionLineFields {
   bool is_object = false;
   std::optional<std::string_view> id;
@@ -27,7 +29,7 @@ struct SessionLineFields {
   std::optional<std::string_view> summary;
   std::optional<std::string_view> custom_type;
   // The line's own "content" (custom messages), as visible text.
-  std::string line_content_text;
+  std::string_view line_content_text;
 
   bool message_is_object = false;
   std::optional<std::string_view> role;
@@ -40,19 +42,38 @@ struct SessionLineFields {
   std::optional<bool> is_error;
   // The visible text of "message"."content": a string as it is, or the "text" of the
   // {"type": "text"} parts of an array joined with LF.
-  std::string message_text;
+  std::string_view message_text;
   // "message"."content" as compact JSON text, only when asked for; empty when
   // the message has no content.
-  std::string native_content_json;
+  std::string_view native_content_json;
+  // "message"."content" as a JSON value, only when asked for; null when the message has no
+  // content. The parser's own: a caller may move it out.
+  nlohmann::json* content_value = nullptr;
 
   void clear();
 };
 
+// Whose message text a reader needs.
+enum class MessageTextOf {
+  none,
+  users,  // the role "user"
+  turns,  // the roles "user" and "assistant"
+  all,
+};
+
+// How much of a message's content a reader keeps as a JSON value.
+enum class ContentValue {
+  none,
+  whole,
+  // The thinking and tool call blocks of an array, with only their "type", "thinking", "id",
+  // "name" and "arguments"; null for content that is not an array.
+  view,
+};
+
 struct SessionLineWants {
-  bool message_text = true;
-  // With message_text: only for the roles "user" and "assistant" (empty for the others).
-  bool message_text_of_turns_only = false;
+  MessageTextOf message_text = MessageTextOf::all;
   bool native_content = false;
+  ContentValue content_value = ContentValue::none;
 };
 
 class SessionLineParser {
