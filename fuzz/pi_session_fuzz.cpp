@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static transcripts::SessionLineParser parser;
   transcripts::SessionLineFields fields;
   transcripts::SessionLineWants wants;
-  wants.native_content = true;
+  wants.content = transcripts::ContentForm::compact;
   const bool by_session = parser.parse(line, 0, wants, fields);
   if (by_strict != by_session) std::abort();
   // What the reader keeps of a message's content is the same value, itself strict JSON.

@@ -114,8 +114,10 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
           : conversations::check_pi_session_inspection_authority(
                 scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
-  return answer(transcripts::inspect_dedicated_pi_transcript(
-      opened->file, std::filesystem::path(session->session_file), *window, *detail, *paging));
+  auto text = transcripts::inspect_dedicated_pi_transcript_text(
+      opened->file, std::filesystem::path(session->session_file), *window, *detail, *paging);
+  if (!text) return command_failure(std::move(text).error());
+  return command_answer_text(*std::move(text));
 }
 
 CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const CommandArgs& args) {

@@ -210,7 +210,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSou
   SessionLineWants wants;
   wants.message_text =
       form == PiSessionEntryForm::light ? MessageTextOf::turns : MessageTextOf::all;
-  wants.native_content = form == PiSessionEntryForm::full;
+  wants.content = form == PiSessionEntryForm::full ? ContentForm::compact : ContentForm::none;
   // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
   EntryIdIndex by_id(entries);

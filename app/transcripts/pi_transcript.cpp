@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
 #include "support/unicode.h"
 #include "transcripts/pi_segmenter.h"
 #include "transcripts/prompt_envelope.h"
@@ -29,9 +31,50 @@ bool finishes_turn(std::optional<std::string_view> stop_reason) {
   return stop_reason == "stop" || stop_reason == "length";
 }
 
-template <class Text>
-json optional_json(const std::optional<Text>& value) {
-  return value ? json(std::string(*value)) : json(nullptr);
+// ---- JSON text ----------------------------------------------------------------------------
+
+// The members of a record written in their declared order.
+class Record {
+ public:
+  explicit Record(std::string& out) : out_(out) { out_.push_back('{'); }
+  Record& key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    append_json_string(key, out_);
+    out_.push_back(':');
+    return *this;
+  }
+  Record& text(std::string_view key_name, std::optional<std::string_view> value) {
+    key(key_name);
+    if (value) {
+      append_json_string(*value, out_);
+    } else {
+      out_.append("null");
+    }
+    return *this;
+  }
+  Record& raw(std::string_view key_name, std::string_view json_text) {
+    key(key_name);
+    out_.append(json_text);
+    return *this;
+  }
+  Record& count(std::string_view key_name, std::uint64_t value) {
+    return raw(key_name, std::to_string(value));
+  }
+  Record& flag(std::string_view key_name, std::optional<bool> value) {
+    return raw(key_name, !value ? "null" : *value ? "true" : "false");
+  }
+  // Leaves the record open, for members a caller adds later.
+  std::string& open() { return out_; }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 // ---- The entries of a window ------------------------------------------------------------
@@ -40,58 +83,101 @@ json optional_json(const std::optional<Text>& value) {
 SessionLineWants full_wants(PiTranscriptDetail detail) {
   SessionLineWants wants;
   wants.message_text = MessageTextOf::all;
-  wants.content_value =
-      detail == PiTranscriptDetail::view ? ContentValue::view : ContentValue::whole;
+  wants.content = detail == PiTranscriptDetail::view ? ContentForm::view : ContentForm::sorted;
   return wants;
 }
 
-// The view's entry of a line parsed with full_wants, or nothing for an entry without a
-// message role. Its persona is set apart (set_persona), once its child is known.
-std::optional<json> transcript_entry(const SessionLineFields& f, PiTranscriptDetail detail) {
-  if (!f.message_is_object || !f.role) return std::nullopt;
+// The view's entry of a line parsed with full_wants, written up to its persona (which its
+// child on the branch names, and finish_entry adds), or false for an entry without a
+// message role.
+bool write_entry_head(const SessionLineFields& f, PiTranscriptDetail detail, std::string& out) {
+  if (!f.message_is_object || !f.role) return false;
   const bool view = detail == PiTranscriptDetail::view;
   const bool user = *f.role == "user";
   const bool tool_result = *f.role == "toolResult";
-  json visible;
-  json envelope;
+  std::optional<PromptEnvelope> envelope;
+  std::string_view visible;
   if (user) {
-    PromptEnvelope parsed = parse_prompt_envelope(f.message_text);
-    visible = std::move(parsed.request);
-    envelope = std::string(parsed.source);
-  } else if (view && tool_result) {
-    visible = "";
-  } else {
-    visible = std::string(support::trim_white_space(f.message_text));
+    envelope = parse_prompt_envelope(f.message_text);
+    visible = envelope->request;
+  } else if (!(view && tool_result)) {
+    visible = support::trim_white_space(f.message_text);
   }
-  json content;
-  if (f.content_value != nullptr && !(view && tool_result)) content = std::move(*f.content_value);
-  return json{
-      {"entryId", std::string(*f.id)},
-      {"parentEntryId", optional_json(f.parent_id)},
-      {"role", std::string(*f.role)},
-      {"visibleText", std::move(visible)},
-      {"promptEnvelope", std::move(envelope)},
-      {"stopReason", optional_json(f.stop_reason)},
-      {"errorMessage", optional_json(f.error_message)},
-      {"timestamp", std::string(f.timestamp.value_or(""))},
-      {"nativeContent", std::move(content)},
-      {"toolCallId", optional_json(f.tool_call_id)},
-      {"toolName", optional_json(f.tool_name)},
-      {"isError", f.is_error ? json(*f.is_error) : json()},
-      {"provider", optional_json(f.provider)},
-      {"model", optional_json(f.model)},
-      {"ostrelPersona", nullptr},
-      {"ostrelPersonaNone", false},
-  };
+  std::string_view content = f.native_content_json;
+  if (content.empty() || (view && tool_result)) content = "null";
+  Record entry(out);
+  entry.text("entryId", f.id)
+      .text("parentEntryId", f.parent_id)
+      .text("role", f.role)
+      .text("visibleText", visible)
+      .text("promptEnvelope",
+            envelope ? std::optional<std::string_view>(envelope->source) : std::nullopt)
+      .text("stopReason", f.stop_reason)
+      .text("errorMessage", f.error_message)
+      .text("timestamp", f.timestamp.value_or(""))
+      .raw("nativeContent", content)
+      .text("toolCallId", f.tool_call_id)
+      .text("toolName", f.tool_name)
+      .flag("isError", f.is_error)
+      .text("provider", f.provider)
+      .text("model", f.model);
+  return true;
 }
 
 // A user entry takes the persona its child on the branch (a companion context message)
 // names; other roles take none.
-void set_persona(json& entry, std::optional<std::string_view> persona, bool none) {
-  if (entry["role"] != "user") return;
-  entry["ostrelPersona"] = optional_json(persona);
-  entry["ostrelPersonaNone"] = none;
+void finish_entry(std::string& out, bool user, const CompanionPersona& persona) {
+  out.append(",\"ostrelPersona\":");
+  if (user && persona.name) {
+    append_json_string(*persona.name, out);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"ostrelPersonaNone\":");
+  out.append(user && persona.none ? "true" : "false");
+  out.push_back('}');
 }
+
+// Entries written apart, root first, as one JSON array.
+std::string array_of(const std::vector<std::string>& entries) {
+  std::size_t size = 2;
+  for (const std::string& entry : entries) size += entry.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(entries[i]);
+  }
+  text.push_back(']');
+  return text;
+}
+
+// On a page's walk every entry is shown, so the workers write them: an entry's text goes
+// into its record, beside the fields the walk reads.
+class EntryTextDecoder final : public LineDecoder {
+ public:
+  explicit EntryTextDecoder(PiTranscriptDetail detail)
+      : detail_(detail), wants_(full_wants(detail)) {}
+
+  void decode(std::string_view line, std::size_t readable_after, LineRecord& record,
+              std::string& storage) override {
+    record.parsed = parser_.parse(line, readable_after, wants_, fields_);
+    if (!record.parsed) return;
+    keep_line_fields(fields_, false, record, storage);
+    text_.clear();
+    if (write_entry_head(fields_, detail_, text_)) {
+      record.texts[kTextOwn] = keep_text(text_, storage);
+    }
+  }
+
+ private:
+  const PiTranscriptDetail detail_;
+  const SessionLineWants wants_;
+  SessionLineParser parser_;
+  SessionLineFields fields_;
+  std::string text_;
+};
 
 // ---- Turns --------------------------------------------------------------------------------
 
@@ -241,6 +327,7 @@ std::uint64_t turns_bytes(const std::vector<PiTranscriptTurn>& turns) {
 }
 
 // ---- Cursors ------------------------------------------------------------------------------
+// ---- Cursors ------------------------------------------------------------------------------
 
 // "<offset>:<entry id>": where the line of the entry that starts a page lies.
 std::string cursor_text(std::uint64_t offset, std::string_view id) {
@@ -263,20 +350,13 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
 }
 
 // ---- The summary --------------------------------------------------------------------------
+// ---- The summary --------------------------------------------------------------------------
 
 struct Closure {
   std::string first_kept;
   std::optional<std::string> summary_head;
   std::optional<std::string> closed_at;
 };
-
-json closure_json(Closure&& closure) {
-  return json{
-      {"firstKeptEntryId", std::move(closure.first_kept)},
-      {"summaryHead", optional_json(closure.summary_head)},
-      {"closedAt", optional_json(closure.closed_at)},
-  };
-}
 
 Closure closure_of(const SessionLineFields& compaction) {
   Closure closure{std::string(*compaction.first_kept_entry_id), std::nullopt, std::nullopt};
@@ -296,7 +376,7 @@ struct Summary {
   bool leaf_is_compaction = false;
   std::vector<Closure> closures;  // root first
   std::optional<std::string> incomplete;
-  json entries = json::array();
+  std::string entries = "[]";
   std::optional<std::string> from_id;
   std::size_t omitted_entries = 0;
   std::size_t omitted_chapters = 0;
@@ -304,42 +384,58 @@ struct Summary {
   std::vector<PiTranscriptTurn> turns;
 };
 
-json summary_json(Summary&& s, PiTranscriptScope scope, PiTranscriptDetail detail,
-                  const PiTranscriptPaging& paging) {
-  json closures = json::array();
-  for (Closure& closure : s.closures) closures.push_back(closure_json(std::move(closure)));
-  json window{
-      {"scope", scope == PiTranscriptScope::complete ? "complete" : "current_segment"},
-      {"fromEntryId", optional_json(s.from_id)},
-      {"omittedEntryCount", s.omitted_entries},
-      {"omittedChapterCount", s.omitted_chapters},
-  };
-  if (paging.paged) window["earlierCursor"] = optional_json(s.earlier_cursor);
-  json summary{
-      {"schemaVersion", "0.1.0"},
-      {"leafEntryId", optional_json(s.leaf_id)},
-      {"activeEntryCount", s.active},
-      {"compactionCount", s.compactions},
-      {"leafIsCompaction", s.leaf_is_compaction},
-      {"chapterClosures", std::move(closures)},
-      {"unknownPromptEnvelopeCount", s.unknown_envelopes},
-      {"incompleteUserEntryId", optional_json(s.incomplete)},
-      {"entries", std::move(s.entries)},
-      {"window", std::move(window)},
-  };
-  if (detail == PiTranscriptDetail::full) summary["turns"] = turns_json(std::move(s.turns));
-  return summary;
+std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetail detail,
+                         const PiTranscriptPaging& paging) {
+  std::string text;
+  text.reserve(s.entries.size() + 1024);
+  Record summary(text);
+  summary.text("schemaVersion", "0.1.0")
+      .text("leafEntryId", view_of(s.leaf_id))
+      .count("activeEntryCount", s.active)
+      .count("compactionCount", s.compactions)
+      .flag("leafIsCompaction", s.leaf_is_compaction)
+      .key("chapterClosures");
+  text.push_back('[');
+  for (std::size_t i = 0; i < s.closures.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    Record closure(text);
+    closure.text("firstKeptEntryId", s.closures[i].first_kept)
+        .text("summaryHead", view_of(s.closures[i].summary_head))
+        .text("closedAt", view_of(s.closures[i].closed_at))
+        .close();
+  }
+  text.push_back(']');
+  summary.count("unknownPromptEnvelopeCount", s.unknown_envelopes)
+      .text("incompleteUserEntryId", view_of(s.incomplete))
+      .raw("entries", s.entries);
+  if (detail == PiTranscriptDetail::full) {
+    summary.raw("turns", support::write_json_compact(turns_json(std::move(s.turns))));
+  }
+  summary.key("window");
+  Record window(text);
+  window.text("scope", scope == PiTranscriptScope::complete ? "complete" : "current_segment")
+      .text("fromEntryId", view_of(s.from_id))
+      .count("omittedEntryCount", s.omitted_entries)
+      .count("omittedChapterCount", s.omitted_chapters);
+  if (paging.paged) window.text("earlierCursor", view_of(s.earlier_cursor));
+  window.close();
+  summary.close();
+  return text;
 }
 
-json page_json(json entries, std::optional<std::string> from_id,
-               std::optional<std::string> earlier_cursor) {
-  return json{
-      {"schemaVersion", "0.1.0"},
-      {"entries", std::move(entries)},
-      {"window", json{{"scope", "chapter"},
-                      {"fromEntryId", optional_json(from_id)},
-                      {"earlierCursor", optional_json(earlier_cursor)}}},
-  };
+std::string page_text(std::string entries, std::optional<std::string> from_id,
+                      std::optional<std::string> earlier_cursor) {
+  std::string text;
+  text.reserve(entries.size() + 256);
+  Record page(text);
+  page.text("schemaVersion", "0.1.0").raw("entries", entries).key("window");
+  Record window(text);
+  window.text("scope", "chapter")
+      .text("fromEntryId", view_of(from_id))
+      .text("earlierCursor", view_of(earlier_cursor))
+      .close();
+  page.close();
+  return text;
 }
 
 // ---- From the end -------------------------------------------------------------------------
@@ -362,7 +458,8 @@ class WindowFromEnd {
   bool needs_forward() const { return needs_forward_; }
 
   // One entry of the branch (not a system message) while the window is open; `persona`
-  // is what its child on the branch named.
+  // is what its child on the branch named. An entry a worker wrote already is taken as
+  // it is; any other is parsed again here.
   void take(const BranchStep& step, const CompanionPersona& persona) {
     const SessionLineFields& f = step.fields;
     const std::string_view id = *f.id;
@@ -374,10 +471,19 @@ class WindowFromEnd {
       for (Item& built : items_) built.entry.reset();
     }
     if (!exceeded_ && has_role) {
-      if (parser_.parse(step.block.text(step.line), step.block.readable_after(step.line), wants_,
-                        full_)) {
-        item.entry = transcript_entry(full_, detail_);
-        if (item.entry) set_persona(*item.entry, persona.name, persona.none);
+      const TextSpan& own = step.block.line(step.line).record.texts[kTextOwn];
+      std::string entry;
+      bool written = false;
+      if (own.size != kAbsentSpan) {
+        entry.assign(step.block.span(own));
+        written = true;
+      } else if (parser_.parse(step.block.text(step.line), step.block.readable_after(step.line),
+                               wants_, full_)) {
+        written = write_entry_head(full_, detail_, entry);
+      }
+      if (written) {
+        finish_entry(entry, f.role == "user", persona);
+        item.entry = std::move(entry);
       }
     }
     if (!whole_branch_ && !target_) ids_.emplace(item.id, items_.size());
@@ -416,13 +522,13 @@ class WindowFromEnd {
   const std::string* first_id() const { return items_.empty() ? nullptr : &items_.back().id; }
   std::uint64_t first_offset() const { return items_.empty() ? 0 : items_.back().offset; }
 
-  // The entries with a role, root first.
-  json entries() {
-    json entries = json::array();
+  // The entries with a role, root first, as one JSON array.
+  std::string entries() {
+    std::vector<std::string> entries;
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
       if (it->entry) entries.push_back(std::move(*it->entry));
     }
-    return entries;
+    return array_of(entries);
   }
 
  private:
@@ -431,7 +537,7 @@ class WindowFromEnd {
     bool has_role = false;
     bool closes = false;
     std::uint64_t offset = 0;
-    std::optional<json> entry;
+    std::optional<std::string> entry;
   };
 
   const bool whole_branch_;
@@ -585,7 +691,7 @@ class PageFromEnd final : public BranchVisitor {
 
   bool needs_forward() const { return window_.needs_forward(); }
 
-  support::Result<json, std::string> finish() {
+  support::Result<std::string, std::string> finish() {
     if (window_.exceeded()) return refuse(kTranscriptWindowBound);
     std::optional<std::string> from;
     std::optional<std::string> earlier;
@@ -593,7 +699,7 @@ class PageFromEnd final : public BranchVisitor {
       from = *window_.first_id();
       earlier = cursor_text(window_.first_offset(), *from);
     }
-    return page_json(window_.entries(), std::move(from), std::move(earlier));
+    return page_text(window_.entries(), std::move(from), std::move(earlier));
   }
 
  private:
@@ -678,11 +784,12 @@ std::size_t find_current_window_start(const std::vector<PiSessionEntry>& branch,
 // The entries of branch positions [from, to) in full, read again from the file: the bytes
 // from the first of their lines to `scanned_end`, and no further. Every entry must come
 // back with the parent the scan saw. The window is bounded by its bytes up to `bound_end`.
-support::Result<json, std::string> reload(SessionSource& source, const ForwardBranch& branch,
-                                          std::size_t from, std::size_t to,
-                                          std::uint64_t scanned_end, std::uint64_t bound_end,
-                                          PiTranscriptDetail detail) {
-  if (from >= to) return json::array();
+// Answers the entries' texts, root first, each with the id it belongs to.
+support::Result<std::vector<std::pair<std::string, std::string>>, std::string> reload(
+    SessionSource& source, const ForwardBranch& branch, std::size_t from, std::size_t to,
+    std::uint64_t scanned_end, std::uint64_t bound_end, PiTranscriptDetail detail) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (from >= to) return entries;
   // The first line in the file: its first entry's, unless a parent was written after its
   // child.
   const std::uint64_t offset =
@@ -693,7 +800,7 @@ support::Result<json, std::string> reload(SessionSource& source, const ForwardBr
   }
   std::unordered_map<std::string, std::size_t> wanted;
   for (std::size_t at = from; at < to; ++at) wanted.emplace(branch.entries[at].id, at);
-  std::vector<std::optional<json>> built(to - from);
+  std::vector<std::optional<std::string>> built(to - from);
   std::vector<CompanionPersona> personas(to - from);
   std::vector<std::string> persona_names(to - from);
   // The lines are cut and checked on the workers; the entries wanted are parsed again
@@ -730,7 +837,8 @@ support::Result<json, std::string> reload(SessionSource& source, const ForwardBr
       if (!parser.parse(line.text, line.readable_after, wants, full)) {
         return refuse(kPiSessionInvalid);
       }
-      built[at] = transcript_entry(full, detail);
+      std::string entry;
+      if (write_entry_head(full, detail, entry)) built[at] = std::move(entry);
       const CompanionPersona persona = companion_persona_of(full);
       personas[at].none = persona.none;
       if (persona.name) {
@@ -741,23 +849,23 @@ support::Result<json, std::string> reload(SessionSource& source, const ForwardBr
     }
   }
   if (!wanted.empty()) return refuse(kTranscriptChanged);
-  json entries = json::array();
   for (std::size_t at = 0; at < built.size(); ++at) {
     if (!built[at]) continue;
     // The child on the branch names the persona (the entry after it, unless that one's
     // parent is a system message between them).
-    if (at + 1 < built.size() &&
-        branch.entries[from + at + 1].parent_id == branch.entries[from + at].id) {
-      set_persona(*built[at], personas[at + 1].name, personas[at + 1].none);
-    }
-    entries.push_back(std::move(*built[at]));
+    const bool child = at + 1 < built.size() &&
+                       branch.entries[from + at + 1].parent_id == branch.entries[from + at].id;
+    finish_entry(*built[at], branch.entries[from + at].role == "user",
+                 child ? personas[at + 1] : CompanionPersona{});
+    entries.emplace_back(branch.entries[from + at].id, std::move(*built[at]));
   }
   return entries;
 }
 
-support::Result<json, std::string> inspect_forward(SessionSource& source, PiTranscriptScope scope,
-                                                   PiTranscriptDetail detail,
-                                                   const PiTranscriptPaging& paging) {
+support::Result<std::string, std::string> inspect_forward(SessionSource& source,
+                                                          PiTranscriptScope scope,
+                                                          PiTranscriptDetail detail,
+                                                          const PiTranscriptPaging& paging) {
   auto scanned = scan_forward(source);
   if (!scanned) {
     if (scanned.error() == kPiSessionUnreadable) return refuse(kTranscriptUnavailable);
@@ -770,7 +878,9 @@ support::Result<json, std::string> inspect_forward(SessionSource& source, PiTran
     auto entries = reload(source, *scanned, window, branch.size(), scanned->scanned_bytes,
                           scanned->scanned_bytes, detail);
     if (!entries) return std::unexpected(std::move(entries).error());
-    s.entries = std::move(*entries);
+    std::vector<std::string> texts;
+    for (auto& [id, text] : *entries) texts.push_back(std::move(text));
+    s.entries = array_of(texts);
   }
   std::unordered_map<std::string_view, std::size_t> position;
   for (std::size_t at = 0; at < branch.size(); ++at) position.emplace(branch[at].id, at);
@@ -817,14 +927,14 @@ support::Result<json, std::string> inspect_forward(SessionSource& source, PiTran
     if (paging.paged) s.earlier_cursor = cursor_text(scanned->offsets[window], branch[window].id);
   }
   if (detail == PiTranscriptDetail::full) s.turns = collect_completed_pi_turns(branch);
-  return summary_json(std::move(s), scope, detail, paging);
+  return summary_text(std::move(s), scope, detail, paging);
 }
 
 // The page rule on the ancestry of the cursor's entry, in memory: from the entry above it
 // up to the entry the first compaction met kept first (that compaction itself, an entry
 // met on the way, or one further up), or to the root.
-support::Result<json, std::string> page_forward(SessionSource& source, const Cursor& cursor,
-                                                PiTranscriptDetail detail) {
+support::Result<std::string, std::string> page_forward(SessionSource& source, const Cursor& cursor,
+                                                       PiTranscriptDetail detail) {
   auto scanned = scan_forward(source, cursor.id);
   if (!scanned) {
     if (scanned.error() == kPiSessionUnreadable) return refuse(kTranscriptUnavailable);
@@ -861,9 +971,9 @@ support::Result<json, std::string> page_forward(SessionSource& source, const Cur
   auto entries =
       reload(source, *scanned, from, end + 1, scanned->scanned_bytes, cursor.offset, detail);
   if (!entries) return std::unexpected(std::move(entries).error());
-  json page = json::array();
-  for (json& entry : *entries) {
-    if (entry["entryId"] != cursor.id) page.push_back(std::move(entry));
+  std::vector<std::string> page;
+  for (auto& [id, text] : *entries) {
+    if (id != cursor.id) page.push_back(std::move(text));
   }
   std::optional<std::string> from_id;
   std::optional<std::string> earlier;
@@ -871,11 +981,12 @@ support::Result<json, std::string> page_forward(SessionSource& source, const Cur
     from_id = branch[from].id;
     earlier = cursor_text(scanned->offsets[from], branch[from].id);
   }
-  return page_json(std::move(page), std::move(from_id), std::move(earlier));
+  return page_text(array_of(page), std::move(from_id), std::move(earlier));
 }
 
-support::Result<json, std::string> inspect_page(SessionSource& source, const Cursor& cursor,
-                                                PiTranscriptDetail detail, SessionReadPath path) {
+support::Result<std::string, std::string> inspect_page(SessionSource& source, const Cursor& cursor,
+                                                       PiTranscriptDetail detail,
+                                                       SessionReadPath path) {
   if (path == SessionReadPath::forward) return page_forward(source, cursor, detail);
   // The cursor names the line of the page below's first entry, which must still be there.
   auto line = read_line_at(source, cursor.offset, kPiSessionMaxLineBytes);
@@ -890,7 +1001,7 @@ support::Result<json, std::string> inspect_page(SessionSource& source, const Cur
     return page_forward(source, cursor, detail);
   }
   // The root: nothing above.
-  if (!fields.parent_id) return page_json(json::array(), std::nullopt, std::nullopt);
+  if (!fields.parent_id) return page_text("[]", std::nullopt, std::nullopt);
   const CompanionPersona child = companion_persona_of(fields);
   std::string persona_name = child.name ? std::string(*child.name) : std::string();
   CompanionPersona from_child{
@@ -899,7 +1010,8 @@ support::Result<json, std::string> inspect_page(SessionSource& source, const Cur
   options.first_wanted = std::string(*fields.parent_id);
   options.read_all = false;
   PageFromEnd page(detail, cursor.offset, from_child);
-  auto walked = walk_branch_from_end(source, options, strict_line_decoder({}), page);
+  auto walked = walk_branch_from_end(
+      source, options, [detail] { return std::make_unique<EntryTextDecoder>(detail); }, page);
   if (!walked || walked->end == BranchWalk::End::fallback || page.needs_forward()) {
     count_forward_reading();
     return page_forward(source, cursor, detail);
@@ -1014,11 +1126,9 @@ support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
   return refuse(kTranscriptDetailUnsupported);
 }
 
-support::Result<json, std::string> inspect_pi_transcript_source(SessionSource& source,
-                                                                PiTranscriptScope scope,
-                                                                PiTranscriptDetail detail,
-                                                                const PiTranscriptPaging& paging,
-                                                                SessionReadPath path) {
+support::Result<std::string, std::string> inspect_pi_transcript_text(
+    SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
+    const PiTranscriptPaging& paging, SessionReadPath path) {
   if (paging.before) {
     const auto cursor = parse_cursor(*paging.before);
     if (!cursor) return refuse(kTranscriptPageCursorInvalid);
@@ -1038,14 +1148,26 @@ support::Result<json, std::string> inspect_pi_transcript_source(SessionSource& s
       if (walked->refusal) return std::unexpected(*walked->refusal);
       auto summary = visitor.finish(paging);
       if (!summary) return std::unexpected(std::move(summary).error());
-      return summary_json(*std::move(summary), scope, detail, paging);
+      return summary_text(*std::move(summary), scope, detail, paging);
     }
     count_forward_reading();
   }
   return inspect_forward(source, scope, detail, paging);
 }
 
-support::Result<json, std::string> inspect_dedicated_pi_transcript(
+support::Result<json, std::string> inspect_pi_transcript_source(SessionSource& source,
+                                                                PiTranscriptScope scope,
+                                                                PiTranscriptDetail detail,
+                                                                const PiTranscriptPaging& paging,
+                                                                SessionReadPath path) {
+  auto text = inspect_pi_transcript_text(source, scope, detail, paging, path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto value = support::parse_json_strict(*text);
+  if (!value) return refuse(kTranscriptUnavailable);
+  return *std::move(value);
+}
+
+support::Result<std::string, std::string> inspect_dedicated_pi_transcript_text(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
     PiTranscriptScope scope, PiTranscriptDetail detail, const PiTranscriptPaging& paging) {
   // The gate followed a link to place the file; this reading takes only the file itself.
@@ -1053,7 +1175,17 @@ support::Result<json, std::string> inspect_dedicated_pi_transcript(
     return refuse(kTranscriptUnavailable);
   }
   FileSessionSource source(file);
-  return inspect_pi_transcript_source(source, scope, detail, paging);
+  return inspect_pi_transcript_text(source, scope, detail, paging);
+}
+
+support::Result<json, std::string> inspect_dedicated_pi_transcript(
+    platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
+    PiTranscriptScope scope, PiTranscriptDetail detail, const PiTranscriptPaging& paging) {
+  auto text = inspect_dedicated_pi_transcript_text(file, session_file, scope, detail, paging);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto value = support::parse_json_strict(*text);
+  if (!value) return refuse(kTranscriptUnavailable);
+  return *std::move(value);
 }
 
 }  // namespace tesselin::transcripts

@@ -104,4 +104,13 @@ support::Result<nlohmann::json, std::string> inspect_pi_transcript_source(
     SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
     const PiTranscriptPaging& paging = {}, SessionReadPath path = SessionReadPath::fastest);
 
+// The same answers as JSON text, written straight from the session's lines (records with
+// their keys in the declared order), for the page: no value is built on the way.
+support::Result<std::string, std::string> inspect_dedicated_pi_transcript_text(
+    platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
+    PiTranscriptScope scope, PiTranscriptDetail detail, const PiTranscriptPaging& paging);
+support::Result<std::string, std::string> inspect_pi_transcript_text(
+    SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
+    const PiTranscriptPaging& paging, SessionReadPath path = SessionReadPath::fastest);
+
 }  // namespace tesselin::transcripts

@@ -121,7 +121,7 @@ constexpr std::array<View, kViewCount> kViews = {
     &SessionLineFields::model,
 };
 using Text = std::string_view SessionLineFields::*;
-constexpr std::array<Text, kTextCount> kTexts = {
+constexpr std::array<Text, 3> kTexts = {
     &SessionLineFields::line_content_text,
     &SessionLineFields::message_text,
     &SessionLineFields::native_content_json,
@@ -129,27 +129,12 @@ constexpr std::array<Text, kTextCount> kTexts = {
 
 class StrictLineDecoder final : public LineDecoder {
  public:
-  explicit StrictLineDecoder(const SessionLineWants& wants) : wants_(wants) {
-    // A worker keeps texts; values are made only where a caller parses a line again.
-    wants_.content_value = ContentValue::none;
-  }
+  explicit StrictLineDecoder(const SessionLineWants& wants) : wants_(wants) {}
 
   void decode(std::string_view line, std::size_t readable_after, LineRecord& record,
               std::string& storage) override {
     record.parsed = parser_.parse(line, readable_after, wants_, fields_);
-    if (!record.parsed) return;
-    record.is_object = fields_.is_object;
-    record.message_is_object = fields_.message_is_object;
-    record.is_error = fields_.is_error;
-    for (std::size_t i = 0; i < kViewCount; ++i) {
-      const auto& view = fields_.*kViews[i];
-      record.views[i] = view ? store(*view, storage) : TextSpan{};
-    }
-    for (std::size_t i = 0; i < kTextCount; ++i) {
-      const std::string_view text = fields_.*kTexts[i];
-      record.texts[i] = text.empty() ? TextSpan{0, 0} : store(text, storage);
-    }
-    if (fields_.id) record.id_hash = std::hash<std::string_view>{}(*fields_.id);
+    if (record.parsed) keep_line_fields(fields_, true, record, storage);
   }
 
  private:
@@ -159,6 +144,26 @@ class StrictLineDecoder final : public LineDecoder {
 };
 
 }  // namespace
+
+TextSpan keep_text(std::string_view text, std::string& storage) { return store(text, storage); }
+
+void keep_line_fields(const SessionLineFields& fields, bool texts, LineRecord& record,
+                      std::string& storage) {
+  record.is_object = fields.is_object;
+  record.message_is_object = fields.message_is_object;
+  record.is_error = fields.is_error;
+  for (std::size_t i = 0; i < kViewCount; ++i) {
+    const auto& view = fields.*kViews[i];
+    record.views[i] = view ? store(*view, storage) : TextSpan{};
+  }
+  for (std::size_t i = 0; i < kTexts.size(); ++i) {
+    const std::string_view text = fields.*kTexts[i];
+    // The line's own content names a persona; the message's texts only when asked.
+    if (!texts && i != kTextLineContent) continue;
+    record.texts[i] = text.empty() ? TextSpan{0, 0} : store(text, storage);
+  }
+  if (fields.id) record.id_hash = std::hash<std::string_view>{}(*fields.id);
+}
 
 LineDecoderFactory strict_line_decoder(const SessionLineWants& wants) {
   return [wants] { return std::make_unique<StrictLineDecoder>(wants); };
@@ -197,7 +202,7 @@ void ParsedBlock::fields(std::size_t at, SessionLineFields& out) const {
   for (std::size_t i = 0; i < kViewCount; ++i) {
     if (record.views[i].size != kAbsentSpan) out.*kViews[i] = span(record.views[i]);
   }
-  for (std::size_t i = 0; i < kTextCount; ++i) out.*kTexts[i] = span(record.texts[i]);
+  for (std::size_t i = 0; i < kTexts.size(); ++i) out.*kTexts[i] = span(record.texts[i]);
 }
 
 struct ParsedBlocks::State {

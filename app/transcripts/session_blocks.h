@@ -52,7 +52,13 @@ enum LineView : std::size_t {
   kViewModel,
   kViewCount
 };
-enum LineText : std::size_t { kTextLineContent, kTextMessage, kTextNativeContent, kTextCount };
+enum LineText : std::size_t {
+  kTextLineContent,
+  kTextMessage,
+  kTextNativeContent,
+  kTextOwn,  // a decoder's own text (the transcript's entry, written on the worker)
+  kTextCount
+};
 
 // What a decoder made of one line.
 struct LineRecord {
@@ -92,6 +98,11 @@ using LineDecoderFactory = std::function<std::unique_ptr<LineDecoder>()>;
 
 // The session reader's own rules (SessionLineParser), keeping what `wants` asks for.
 LineDecoderFactory strict_line_decoder(const SessionLineWants& wants);
+
+// Keeps what a parse found in a record: the views always, the texts when `texts` is set.
+void keep_line_fields(const SessionLineFields& fields, bool texts, LineRecord& record,
+                      std::string& storage);
+TextSpan keep_text(std::string_view text, std::string& storage);
 
 struct Block;
 

@@ -200,7 +200,7 @@ TEST(ParsedBlocks, ForwardAndBackwardAgreeWithOneParserLineByLine) {
   SessionLineWants light;
   light.message_text = MessageTextOf::turns;
   SessionLineWants full;
-  full.native_content = true;
+  full.content = ContentForm::compact;
   struct Case {
     std::string name;
     std::string text;

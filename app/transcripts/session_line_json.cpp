@@ -101,67 +101,6 @@ std::string_view content_text(dom::element value, std::string& scratch) {
   return scratch;
 }
 
-nlohmann::json to_json(dom::element value) {
-  switch (value.type()) {
-    case dom::element_type::ARRAY: {
-      nlohmann::json array = nlohmann::json::array();
-      for (dom::element element : dom::array(value)) array.push_back(to_json(element));
-      return array;
-    }
-    case dom::element_type::OBJECT: {
-      nlohmann::json object = nlohmann::json::object();
-      for (dom::key_value_pair field : dom::object(value)) {
-        object.emplace(std::string(field.key), to_json(field.value));
-      }
-      return object;
-    }
-    case dom::element_type::STRING:
-      return std::string(std::string_view(value));
-    case dom::element_type::INT64: {
-      // The strict reader's kinds: a whole number that is not negative is unsigned.
-      const std::int64_t number = std::int64_t(value);
-      if (number >= 0) return static_cast<std::uint64_t>(number);
-      return number;
-    }
-    case dom::element_type::UINT64:
-      return std::uint64_t(value);
-    case dom::element_type::DOUBLE:
-      return double(value);
-    case dom::element_type::BOOL:
-      return bool(value);
-    case dom::element_type::NULL_VALUE:
-      break;
-  }
-  return nullptr;
-}
-
-// What the conversation view reads of a content: its thinking and tool call blocks.
-nlohmann::json to_view_json(dom::element value) {
-  if (!value.is_array()) return nullptr;
-  nlohmann::json kept = nlohmann::json::array();
-  for (dom::element block : dom::array(value)) {
-    if (!block.is_object()) continue;
-    const dom::object object(block);
-    std::optional<std::string_view> kind;
-    for (dom::key_value_pair field : object) {
-      if (field.key == "type") kind = text_of(field.value);
-    }
-    if (!kind) continue;
-    const bool thinking = *kind == "thinking";
-    if (!thinking && *kind != "toolCall") continue;
-    nlohmann::json slim = nlohmann::json::object();
-    for (dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      const bool wanted =
-          key == "type" ||
-          (thinking ? key == "thinking" : key == "id" || key == "name" || key == "arguments");
-      if (wanted) slim.emplace(std::string(key), to_json(field.value));
-    }
-    kept.push_back(std::move(slim));
-  }
-  return kept;
-}
-
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Whether any of the eight bytes needs an escape: one below 0x20, a quote or a backslash.
@@ -232,8 +171,17 @@ void write_number(Number number, std::string& out) {
   out.append(digits.data(), written.ptr);
 }
 
-// Writes a value as compact JSON: the same value as the line's, without its white space.
-void write_compact(dom::element value, std::string& out) {
+// The shortest text that reads back as the same double, with a '.' or an exponent so that
+// it stays a float ("1.0", "-0.0", "1e+300").
+void write_double(double number, std::string& out) {
+  const std::size_t from = out.size();
+  write_number(number, out);
+  if (out.find_first_of(".eE", from) == std::string::npos) out.append(".0");
+}
+
+// Writes a value as compact JSON: the same value as the line's, without its white space;
+// with `sorted`, every object's keys in ascending byte order.
+void write_compact(dom::element value, bool sorted, std::string& out) {
   switch (value.type()) {
     case dom::element_type::ARRAY: {
       out.push_back('[');
@@ -241,7 +189,7 @@ void write_compact(dom::element value, std::string& out) {
       for (dom::element element : dom::array(value)) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(element, out);
+        write_compact(element, sorted, out);
       }
       out.push_back(']');
       return;
@@ -249,12 +197,23 @@ void write_compact(dom::element value, std::string& out) {
     case dom::element_type::OBJECT: {
       out.push_back('{');
       bool first = true;
-      for (dom::key_value_pair field : dom::object(value)) {
+      const auto member = [&](std::string_view key, dom::element element) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(field.key, out);
+        write_string(key, out);
         out.push_back(':');
-        write_compact(field.value, out);
+        write_compact(element, sorted, out);
+      };
+      if (!sorted) {
+        for (dom::key_value_pair field : dom::object(value)) member(field.key, field.value);
+      } else {
+        std::vector<std::pair<std::string_view, dom::element>> fields;
+        for (dom::key_value_pair field : dom::object(value)) {
+          fields.emplace_back(field.key, field.value);
+        }
+        std::sort(fields.begin(), fields.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, element] : fields) member(key, element);
       }
       out.push_back('}');
       return;
@@ -269,8 +228,7 @@ void write_compact(dom::element value, std::string& out) {
       write_number(std::uint64_t(value), out);
       return;
     case dom::element_type::DOUBLE:
-      // The shortest text that reads back as the same double.
-      write_number(double(value), out);
+      write_double(double(value), out);
       return;
     case dom::element_type::BOOL:
       out.append(bool(value) ? "true" : "false");
@@ -281,12 +239,53 @@ void write_compact(dom::element value, std::string& out) {
   }
 }
 
+// What the conversation view reads of a content: its thinking and tool call blocks.
+void write_view(dom::element value, std::string& out) {
+  if (!value.is_array()) {
+    out.append("null");
+    return;
+  }
+  out.push_back('[');
+  bool first_block = true;
+  for (dom::element block : dom::array(value)) {
+    if (!block.is_object()) continue;
+    const dom::object object(block);
+    std::optional<std::string_view> kind;
+    for (dom::key_value_pair field : object) {
+      if (field.key == "type") kind = text_of(field.value);
+    }
+    if (!kind) continue;
+    const bool thinking = *kind == "thinking";
+    if (!thinking && *kind != "toolCall") continue;
+    std::vector<std::pair<std::string_view, dom::element>> kept;
+    for (dom::key_value_pair field : object) {
+      const std::string_view key = field.key;
+      const bool wanted =
+          key == "type" ||
+          (thinking ? key == "thinking" : key == "id" || key == "name" || key == "arguments");
+      if (wanted) kept.emplace_back(key, field.value);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!first_block) out.push_back(',');
+    first_block = false;
+    out.push_back('{');
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write_string(kept[i].first, out);
+      out.push_back(':');
+      write_compact(kept[i].second, true, out);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 // The parser's own room for what a line's fields do not find in the DOM as they are.
 struct Scratch {
   std::string line_content;
   std::string message_text;
   std::string native_content;
-  nlohmann::json content;
 };
 
 void read_message(dom::object message, const SessionLineWants& wants, Scratch& scratch,
@@ -332,15 +331,14 @@ void read_message(dom::object message, const SessionLineWants& wants, Scratch& s
       break;
   }
   if (text) out.message_text = content_text(*content, scratch.message_text);
-  if (wants.native_content) {
+  if (wants.content != ContentForm::none) {
     scratch.native_content.clear();
-    write_compact(*content, scratch.native_content);
+    if (wants.content == ContentForm::view) {
+      write_view(*content, scratch.native_content);
+    } else {
+      write_compact(*content, wants.content == ContentForm::sorted, scratch.native_content);
+    }
     out.native_content_json = scratch.native_content;
-  }
-  if (wants.content_value != ContentValue::none) {
-    scratch.content =
-        wants.content_value == ContentValue::whole ? to_json(*content) : to_view_json(*content);
-    out.content_value = &scratch.content;
   }
 }
 
@@ -394,8 +392,9 @@ void SessionLineFields::clear() {
   is_error.reset();
   message_text = {};
   native_content_json = {};
-  content_value = nullptr;
 }
+
+void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
 struct SessionLineParser::State {
   dom::parser parser;

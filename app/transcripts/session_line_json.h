@@ -10,15 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tesselin::transcripts {
 
 // The nesting bound of the strict JSON reader's default.
 inline constexpr std::size_t kSessionLineMaxDepth = 256;
 
-// What a line gives the readers. The views (and the content value) stay valid until the
-// next parse of the same SessionLineParser.
+// What a line gives the readers. The views stay valid until the next parse of the same
+// SessionLineParser.
 struct SessionLineFields {
   bool is_object = false;
   std::optional<std::string_view> id;
@@ -43,12 +41,9 @@ struct SessionLineFields {
   // The visible text of "message"."content": a string as it is, or the "text" of the
   // {"type": "text"} parts of an array joined with LF.
   std::string_view message_text;
-  // "message"."content" as compact JSON text, only when asked for; empty when
-  // the message has no content.
+  // "message"."content" as compact JSON text in the form asked for; empty when it is not
+  // asked for or the message has no content.
   std::string_view native_content_json;
-  // "message"."content" as a JSON value, only when asked for; null when the message has no
-  // content. The parser's own: a caller may move it out.
-  nlohmann::json* content_value = nullptr;
 
   void clear();
 };
@@ -61,20 +56,25 @@ enum class MessageTextOf {
   all,
 };
 
-// How much of a message's content a reader keeps as a JSON value.
-enum class ContentValue {
+// How a reader keeps a message's content, as compact JSON text: the same value as the
+// line's, without its white space, strings escaped only where JSON requires, and numbers
+// written as the answers write them (a float always with a '.' or an exponent).
+enum class ContentForm {
   none,
-  whole,
-  // The thinking and tool call blocks of an array, with only their "type", "thinking", "id",
-  // "name" and "arguments"; null for content that is not an array.
+  compact,  // every object's keys in the line's own order
+  sorted,   // every object's keys in ascending byte order, as an answer writes a value
+  // The thinking and tool call blocks of an array, with only their "type", "thinking",
+  // "id", "name" and "arguments", sorted so; "null" for content that is not an array.
   view,
 };
 
 struct SessionLineWants {
   MessageTextOf message_text = MessageTextOf::all;
-  bool native_content = false;
-  ContentValue content_value = ContentValue::none;
+  ContentForm content = ContentForm::none;
 };
+
+// Appends `text` as a JSON string, escaped as the answers escape strings.
+void append_json_string(std::string_view text, std::string& out);
 
 class SessionLineParser {
  public:

@@ -147,6 +147,11 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::string script = emit_script(event, payload);
+    if (script.size() > kPageMessageMaxBytes) {
+      std::fprintf(stderr, "tesselin: event %.*s not sent: %zu bytes, more than the page takes\n",
+                   static_cast<int>(event.size()), event.data(), script.size());
+      return;
+    }
     post_to(queue_, [this, alive = std::weak_ptr<int>(alive_), script = std::move(script)] {
       if (alive.expired() || !page_ || !page_->shows_own_page()) return;
       page_->run_script(script);

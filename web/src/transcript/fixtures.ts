@@ -83,7 +83,7 @@ export function thinking(text: string) {
 }
 
 export function transcript(entries: PiTranscriptEntry[], overrides: Partial<PiTranscript> = {}): PiTranscript {
-  return { entries, chapterClosures: [], leafIsCompaction: false, compactionCount: 0, omittedChapterCount: 0, ...overrides };
+  return { entries, chapterClosures: [], leafIsCompaction: false, compactionCount: 0, omittedChapterCount: 0, earlierCursor: null, ...overrides };
 }
 
 // The inspection's answer as the back end sends it.

@@ -21,6 +21,7 @@ export {
   type TranscriptThread,
 } from "./loading";
 export { mergePiTranscript, METADATA_CONFLICT, type AssistantTextReader } from "./merge";
+export { inspectWholeSession, readUserEntriesSince, type PiUserEntry, type TranscriptSession } from "./pages";
 export { MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
 export { openChatLocalPath, openExternalUrl, openLocalReference, type ChatReferenceClass, type LocalPathRoute } from "./opening";
 export { INSPECTION_INVALID, readPiTranscript, type PiTranscript, type PiTranscriptEntry } from "./piTranscript";

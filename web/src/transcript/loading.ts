@@ -1,13 +1,12 @@
 // Loading the selected thread's conversation: the stored record of its generation (or
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
-import { z } from "zod";
-
-import { decode, errorText, invoke, nextTask, RequestSequence } from "../bridge";
+import { errorText, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript, type AssistantTextReader } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
-import { readPiTranscript, type PiTranscript } from "./piTranscript";
+import { forgetEarlierPages, inspectCurrentChapter, inspectWholeSession, readUserEntriesSince } from "./pages";
+import type { PiTranscript } from "./piTranscript";
 import { initialTranscriptState } from "./state";
 import type { Conversation, SteeringRequest } from "./types";
 
@@ -39,21 +38,10 @@ type Scope = "current_segment" | "complete";
 
 const loads = new RequestSequence();
 
+// The current chapter, or with the complete scope the whole session read chapter by
+// chapter (the earlier chapters once each).
 export async function inspectTranscript(thread: TranscriptThread, scope: Scope): Promise<PiTranscript> {
-  return readPiTranscript(
-    await invoke("inspect_dedicated_pi_transcript", {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: thread.generation,
-      sessionId: thread.piSessionId,
-      sessionFile: thread.piSessionFile,
-      allowInactiveGeneration: false,
-      scope,
-      // Only what the view reads: a long session's tool output would otherwise be most of
-      // the answer, carried and parsed for nothing.
-      detail: "view",
-    }),
-  );
+  return scope === "current_segment" ? inspectCurrentChapter(thread) : inspectWholeSession(thread);
 }
 
 // A stored conversation is used only for exactly this generation of this thread.
@@ -107,8 +95,6 @@ export function emptyConversation(thread: TranscriptThread, now = new Date()): C
 
 const OPEN_CORRECTIONS = new Set(["pending", "accepted", "delivered"]);
 
-const userEntries = z.array(z.object({ userEntryId: z.string(), userText: z.string(), recordedAt: z.string() }));
-
 // Open corrections that Pi's session shows as received are marked applied, each taking
 // the first unused user entry with its text recorded at or after it was made.
 export async function applyReceivedCorrections(conversation: Conversation, thread: TranscriptThread): Promise<Conversation | null> {
@@ -116,17 +102,8 @@ export async function applyReceivedCorrections(conversation: Conversation, threa
   const identity = conversation.liveIdentity;
   if (!requests.some((request) => OPEN_CORRECTIONS.has(request.status))) return null;
   if (identity.piSessionFile === "" || identity.ostrelConversationId === "" || identity.activationReceiptActivatedAt === "") return null;
-  const entries = decode(
-    userEntries,
-    await invoke("load_dedicated_pi_user_entries", {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: thread.generation,
-      sessionId: thread.piSessionId,
-      sessionFile: thread.piSessionFile,
-    }),
-    "pi_surface_inspection_invalid",
-  );
+  const since = Math.min(...requests.filter((request) => OPEN_CORRECTIONS.has(request.status)).map((request) => Date.parse(request.createdAt)));
+  const entries = await readUserEntriesSince(thread, since, "pi_surface_inspection_invalid");
   const used = new Set(requests.map((request) => request.piUserEntryId).filter((id) => id !== undefined));
   const updated = new Map<string, SteeringRequest>();
   const now = new Date().toISOString();
@@ -209,6 +186,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
 // The selection moved on: a load still under way changes nothing when it ends.
 export function abandonTranscriptLoad(): void {
   loads.invalidate();
+  forgetEarlierPages();
   updateTranscript(() => initialTranscriptState);
 }
 

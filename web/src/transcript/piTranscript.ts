@@ -26,6 +26,9 @@ export interface PiTranscript {
   leafIsCompaction: boolean;
   compactionCount: number;
   omittedChapterCount: number;
+  // The cursor of the chapter before these entries, when the answer was asked for page by
+  // page and one lies before them; null otherwise.
+  earlierCursor: string | null;
 }
 
 export const INSPECTION_INVALID = "pi_surface_inspection_invalid";
@@ -82,5 +85,6 @@ export function readPiTranscript(value: unknown): PiTranscript {
     leafIsCompaction: summary.leafIsCompaction === true,
     compactionCount: count(summary.compactionCount),
     omittedChapterCount: count(window.omittedChapterCount),
+    earlierCursor: text(window.earlierCursor),
   };
 }
