@@ -21,6 +21,32 @@ endforeach()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/docs/architecture.md")
 
+# nlohmann's full header is precompiled once per build and reused by every target that
+# includes it: with GCC one precompiled header serves targets whose options differ only in
+# definitions, and each copy costs over 100 MB of disk and seconds of compile time. Other
+# compilers (clang for the fuzz targets) get one per target, since they are stricter about
+# the command line a precompiled header is used with.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_library(tesselin_json_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/json_pch.cpp")
+  target_link_libraries(tesselin_json_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(tesselin_json_pch PRIVATE <nlohmann/json.hpp>)
+  # GTK's flags bring -pthread (and with it _REENTRANT) to the targets that use it; the
+  # header is only valid where every target is compiled alike, so all of them get it.
+  target_compile_options(tesselin_json_pch PRIVATE -pthread)
+endif()
+
+# A target that links the GTK shell compiles its inline functions hidden (see
+# app/platform/gtk), which a header precompiled without that cannot give it: it gets its own.
+function(tesselin_json_pch target)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if(TARGET tesselin_json_pch AND NOT "tesselin_platform_gtk" IN_LIST links)
+    target_precompile_headers(${target} REUSE_FROM tesselin_json_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+  else()
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+  endif()
+endfunction()
+
 # tesselin_library(<name> [JSON] [LIBS <targets>...] [TEST_LIBS <targets>...]
 #                  [EXTRA_SOURCES <files>...])
 #   JSON: the library uses nlohmann's full header; it gets a precompiled header.
@@ -60,7 +86,7 @@ function(tesselin_library name)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   if(ARG_JSON)
     target_link_libraries(${target} PUBLIC nlohmann_json::nlohmann_json)
-    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+    tesselin_json_pch(${target})
   endif()
 
   # Test doubles that only test targets link.
@@ -79,6 +105,9 @@ function(tesselin_library name)
     string(REGEX REPLACE "_main$" "" stem "${stem}")
     add_executable(${stem} "${main}")
     target_link_libraries(${stem} PRIVATE ${target})
+    if(TARGET ${target}_testing)
+      target_link_libraries(${stem} PRIVATE ${target}_testing)
+    endif()
     list(APPEND helpers ${stem})
   endforeach()
 
@@ -89,7 +118,7 @@ function(tesselin_library name)
       target_link_libraries(${target}_tests PRIVATE ${target}_testing)
     endif()
     if(ARG_JSON)
-      target_precompile_headers(${target}_tests PRIVATE <nlohmann/json.hpp>)
+      tesselin_json_pch(${target}_tests)
     endif()
     target_compile_definitions(${target}_tests PRIVATE
       TESSELIN_TEST_BIN_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -80,12 +80,13 @@ std::optional<json> with_legacy_timestamps(const json& item) {
 }
 
 support::Result<nlohmann::json, std::string> deliver(const DeliveryServices& services,
+                                                     OstrelAppendOutboxState& outbox,
                                                      const json& item, const fs::path& outbox_path,
                                                      DeliveryKind kind,
                                                      const support::Clock& clock) {
   return kind == DeliveryKind::plain
-             ? deliver_append_item(services, item, outbox_path, clock)
-             : deliver_with_legacy_timestamp_retry(services, item, outbox_path, clock);
+             ? deliver_append_item(services, outbox, item, outbox_path, clock)
+             : deliver_with_legacy_timestamp_retry(services, outbox, item, outbox_path, clock);
 }
 
 // Delivery runs without the command lock, so the outbox lock keeps two rewrites of the log
@@ -189,6 +190,7 @@ bool is_canonical_timestamp(std::string_view text) {
 }
 
 support::Result<json, std::string> deliver_append_item(const DeliveryServices& services,
+                                                       OstrelAppendOutboxState& outbox,
                                                        const json& item,
                                                        const fs::path& outbox_path,
                                                        const support::Clock& clock) {
@@ -198,28 +200,29 @@ support::Result<json, std::string> deliver_append_item(const DeliveryServices& s
   }
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+  const auto failed = [&](std::string_view code, std::string_view diagnostic) {
+    const auto took = elapsed();
+    // A lock left broken by a panic costs only the record: the code is answered all the same.
+    auto guard = outbox.lock.lock();
+    if (!guard) return std::unexpected(std::string(code));
+    return std::unexpected(record_append_failure(outbox_path, item, took, code, diagnostic, clock));
+  };
   auto answer = services.append(request);
-  if (!answer) {
-    return std::unexpected(record_append_failure(outbox_path, item, elapsed(), answer.error().code,
-                                                 answer.error().diagnostic, clock));
-  }
-  if (string_is(*answer, "status", "rejected")) {
-    return std::unexpected(
-        record_append_failure(outbox_path, item, elapsed(), rejection_code(*answer), "", clock));
-  }
+  if (!answer) return failed(answer.error().code, answer.error().diagnostic);
+  if (string_is(*answer, "status", "rejected")) return failed(rejection_code(*answer), "");
   auto checked = check_append_receipt(request, *answer);
   if (!checked) return std::unexpected(std::move(checked).error());
   return std::move(*answer);
 }
 
 support::Result<json, std::string> deliver_with_legacy_timestamp_retry(
-    const DeliveryServices& services, const json& item, const fs::path& outbox_path,
-    const support::Clock& clock) {
-  auto delivered = deliver_append_item(services, item, outbox_path, clock);
+    const DeliveryServices& services, OstrelAppendOutboxState& outbox, const json& item,
+    const fs::path& outbox_path, const support::Clock& clock) {
+  auto delivered = deliver_append_item(services, outbox, item, outbox_path, clock);
   if (delivered || delivered.error() != kIdempotencyConflict) return delivered;
   auto retried = with_legacy_timestamps(item);
   if (!retried) return refuse(kLegacyTimestampIneligible);
-  return deliver_append_item(services, *retried, outbox_path, clock);
+  return deliver_append_item(services, outbox, *retried, outbox_path, clock);
 }
 
 support::Result<json, std::string> deliver_with_journey_repair(const OutboxContext& context,
@@ -227,12 +230,12 @@ support::Result<json, std::string> deliver_with_journey_repair(const OutboxConte
                                                                const json& item,
                                                                const fs::path& outbox_path,
                                                                DeliveryKind kind) {
-  auto delivered = deliver(services, item, outbox_path, kind, context.clock);
+  auto delivered = deliver(services, context.outbox, item, outbox_path, kind, context.clock);
   if (delivered || delivered.error() != kJourneyMismatch) return delivered;
   auto rebound = repair_journey_binding(context, services, item, outbox_path);
   if (!rebound) return std::unexpected(std::move(rebound).error());
   if (!*rebound) return refuse(kBindingUnrepaired);
-  return deliver(services, item, outbox_path, kind, context.clock);
+  return deliver(services, context.outbox, item, outbox_path, kind, context.clock);
 }
 
 void record_delivery_receipt(OstrelAppendOutboxState& state, const fs::path& outbox_path,

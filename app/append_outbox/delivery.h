@@ -73,14 +73,15 @@ enum class DeliveryKind {
 };
 
 // One attempt: build, send, check; failures that reached the host or the home binding are
-// recorded in the failures log beside `outbox_path`.
+// recorded in the failures log beside `outbox_path`, under the outbox lock (deliveries run
+// side by side, and each append rewrites the whole log). The caller does not hold it.
 support::Result<nlohmann::json, std::string> deliver_append_item(
-    const DeliveryServices& services, const nlohmann::json& item,
+    const DeliveryServices& services, OstrelAppendOutboxState& outbox, const nlohmann::json& item,
     const std::filesystem::path& outbox_path,
     const support::Clock& clock = support::SystemClock::instance());
 
 support::Result<nlohmann::json, std::string> deliver_with_legacy_timestamp_retry(
-    const DeliveryServices& services, const nlohmann::json& item,
+    const DeliveryServices& services, OstrelAppendOutboxState& outbox, const nlohmann::json& item,
     const std::filesystem::path& outbox_path,
     const support::Clock& clock = support::SystemClock::instance());
 

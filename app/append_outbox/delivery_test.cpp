@@ -1,7 +1,9 @@
 #include "append_outbox/delivery.h"
 
 #include <deque>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,7 +78,7 @@ class DeliveryTest : public for_testing::OutboxHome {
   }
 
   support::Result<json, std::string> deliver_once(ScriptedHost& host, const json& item) {
-    return deliver_append_item(host.services(), item, outbox_path, clock);
+    return deliver_append_item(host.services(), outbox_state, item, outbox_path, clock);
   }
 };
 
@@ -151,6 +153,30 @@ TEST_F(DeliveryTest, TheReceiptIsCheckedStrictlyAndOnlyHostOutcomesAreRecorded) 
   EXPECT_EQ(failures().back()["stderrTail"], "slow");
 }
 
+// Deliveries run side by side and every failure rewrites the whole log: none may be lost.
+TEST_F(DeliveryTest, FailuresOfDeliveriesSideBySideAreAllRecorded) {
+  constexpr int kDeliveries = 24;
+  const DeliveryServices refusing{
+      .append = [](const json&) -> support::Result<json, DeliveryHostFailure> {
+        return std::unexpected(DeliveryHostFailure{"ostrel_append_timed_out", "slow"});
+      },
+      .rebind = {},
+  };
+  std::vector<std::thread> deliveries;
+  for (int i = 0; i < kDeliveries; ++i) {
+    deliveries.emplace_back([&, i] {
+      const json item = for_testing::pi_item("turn-" + std::to_string(i));
+      EXPECT_EQ(deliver_append_item(refusing, outbox_state, item, outbox_path, clock).error(),
+                "ostrel_append_timed_out");
+    });
+  }
+  for (auto& delivery : deliveries) delivery.join();
+  std::set<std::string> recorded;
+  for (const json& record : failures())
+    recorded.insert(record["item"]["itemId"].get<std::string>());
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kDeliveries));
+}
+
 TEST_F(DeliveryTest, ARequestOverItsBoundIsRefusedBeforeTheHost) {
   json item = for_testing::pi_item("turn-1");
   item["messages"][1]["content"] = "";
@@ -179,8 +205,8 @@ TEST_F(DeliveryTest, AConflictingLegacyItemIsRetriedOnceWithTheTimesOfItsIds) {
   ScriptedHost host;
   host.answers.push_back(rejected("idempotency_conflict"));
   host.answers.push_back(accepted_for(eligible, "existing", "existing"));
-  auto delivered =
-      deliver_with_legacy_timestamp_retry(host.services(), eligible, outbox_path, clock);
+  auto delivered = deliver_with_legacy_timestamp_retry(host.services(), outbox_state, eligible,
+                                                       outbox_path, clock);
   ASSERT_TRUE(delivered) << delivered.error();
   ASSERT_EQ(host.requests.size(), 2u);
   EXPECT_EQ(host.requests[1]["messages"][0]["createdAt"], "2024-05-06T07:08:09.011Z");
@@ -190,8 +216,8 @@ TEST_F(DeliveryTest, AConflictingLegacyItemIsRetriedOnceWithTheTimesOfItsIds) {
     SCOPED_TRACE(time);
     ScriptedHost once;
     once.answers.push_back(rejected("idempotency_conflict"));
-    auto refused =
-        deliver_with_legacy_timestamp_retry(once.services(), legacy(time), outbox_path, clock);
+    auto refused = deliver_with_legacy_timestamp_retry(once.services(), outbox_state, legacy(time),
+                                                       outbox_path, clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kLegacyTimestampIneligible);
     EXPECT_EQ(once.requests.size(), 1u);

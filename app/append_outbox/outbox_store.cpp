@@ -1,6 +1,9 @@
 #include "append_outbox/outbox_store.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "append_outbox/outbox_json.h"
@@ -401,6 +404,69 @@ support::Result<std::size_t, std::string> remove_outbox_items(
     return std::unexpected(std::move(saved).error());
   }
   return removed;
+}
+
+std::vector<std::string> purge_journey_outbox_traces(const fs::path& outbox_path,
+                                                     std::string_view journey_id) {
+  std::vector<std::string> problems;
+  const auto of_journey = [&](const json& value) {
+    return string_is(value, "journeyId", journey_id);
+  };
+
+  const fs::path conflicts = outbox_sibling(outbox_path, kConflictsLogName);
+  if (platform::inspect_entry(conflicts) == platform::EntryKind::regular_file) {
+    std::vector<json> records = read_jsonl_records(conflicts);
+    if (std::erase_if(records, of_journey) > 0) {
+      std::string content;
+      for (const json& record : records) content += support::write_json_compact(record) + "\n";
+      platform::StagedWriteOptions options;
+      options.temporary_name = conflicts.filename().string() + ".tmp";
+      if (!platform::write_file_staged(conflicts, content, options)) {
+        problems.push_back("Tesselin could not remove this Journey's records from " +
+                           conflicts.string() + ".");
+      }
+    }
+  }
+
+  std::error_code error;
+  const fs::path folder = outbox_path.parent_path();
+  std::vector<fs::path> copies;
+  for (fs::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+    const std::string name = at->path().filename().string();
+    if (name.starts_with("ostrel-append-outbox.set-aside-") && name.ends_with(".json")) {
+      copies.push_back(at->path());
+    }
+  }
+  for (const fs::path& copy : copies) {
+    auto text = platform::read_file_bounded(copy, kOutboxMaxBytes);
+    if (!text) continue;
+    support::JsonReadOptions lenient;
+    lenient.duplicate_keys = support::DuplicateKeys::keep_last;
+    lenient.lone_surrogates = support::LoneSurrogates::replace;
+    auto document = support::parse_json_strict(*text, lenient);
+    if (!document) continue;
+    const auto items = document->is_object() ? document->find("items") : document->end();
+    if (items == document->end() || !items->is_array()) continue;
+    const std::size_t before = items->size();
+    json kept = json::array();
+    for (json& item : *items) {
+      if (!of_journey(item)) kept.push_back(std::move(item));
+    }
+    if (kept.size() == before) continue;
+    bool done = false;
+    if (kept.empty()) {
+      std::error_code removed;
+      done = fs::remove(copy, removed) && !removed;
+    } else {
+      *items = std::move(kept);
+      done = platform::write_file_staged(copy, support::write_json_compact(*document)).has_value();
+    }
+    if (!done) {
+      problems.push_back("Tesselin could not remove this Journey's turns from " + copy.string() +
+                         ".");
+    }
+  }
+  return problems;
 }
 
 }  // namespace tesselin::append_outbox

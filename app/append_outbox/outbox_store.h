@@ -112,6 +112,14 @@ support::Result<std::size_t, std::string> remove_outbox_items(
     const std::filesystem::path& path, const std::function<bool(const nlohmann::json&)>& remove,
     const support::Clock& clock = support::SystemClock::instance());
 
+// Removes what is kept of a Journey beside the queue, for its deletion: its items in the
+// copies of set-aside files (a copy left with no item is removed; one whose content cannot
+// be read is left as it is) and its records in the conflicts log, both of which hold whole
+// prompts and answers. The queue itself is not touched. Answers the problems, if any. The
+// caller holds the OstrelAppendOutboxState lock.
+std::vector<std::string> purge_journey_outbox_traces(const std::filesystem::path& outbox_path,
+                                                     std::string_view journey_id);
+
 // The first stored item whose "itemId" is a string equal to `item_id`.
 const nlohmann::json* find_outbox_item(const OstrelAppendOutbox& outbox, std::string_view item_id);
 

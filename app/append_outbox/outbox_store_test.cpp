@@ -312,5 +312,41 @@ TEST_F(OutboxStoreTest, AFileThatIsNoOutboxAtAllIsSetAsideWhole) {
   }
 }
 
+// A deleted Journey's prompts and answers do not stay behind in what the outbox keeps
+// beside its queue; another Journey's do.
+TEST_F(OutboxStoreTest, ADeletedJourneysTracesBesideTheQueueAreRemoved) {
+  const auto of = [](const std::string& id, const std::string& journey) {
+    json item = legacy_item(id);
+    item["journeyId"] = journey;
+    return item;
+  };
+  // Conflicts of both Journeys, as the store records them.
+  ASSERT_EQ(code_of(insert_outbox_item(path, of("t1", "gone"), clock)), "ok");
+  ASSERT_EQ(code_of(insert_outbox_item(path, of("t2", "kept"), clock)), "ok");
+  for (const char* id : {"t1", "t2"}) {
+    json changed = of(id, id == std::string("t1") ? "gone" : "kept");
+    changed["messages"][1]["content"] = "Changed.";
+    ASSERT_EQ(code_of(insert_outbox_item(path, changed, clock)), "ostrel_append_item_conflict");
+  }
+  // Set-aside copies: one of both Journeys, one of the deleted Journey alone, one unreadable.
+  const json mixed = {{"schemaVersion", "1.0.0"}, {"items", {of("a", "gone"), of("b", "kept")}}};
+  const json alone = {{"schemaVersion", "1.0.0"}, {"items", {of("c", "gone")}}};
+  write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000001.json", mixed.dump());
+  write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000002.json", alone.dump());
+  write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000003.json", "{not json");
+  const std::string queue = read_text(path);
+
+  EXPECT_TRUE(purge_journey_outbox_traces(path, "gone").empty());
+  const auto conflicts = log(kConflictsLogName);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["journeyId"], "kept");
+  const json left = *support::parse_json_strict(
+      read_text(tmp / "ostrel-append-outbox.set-aside-0000000000000001.json"));
+  EXPECT_EQ(left["items"], json::array({of("b", "kept")}));
+  EXPECT_FALSE(fs::exists(tmp / "ostrel-append-outbox.set-aside-0000000000000002.json"));
+  EXPECT_EQ(read_text(tmp / "ostrel-append-outbox.set-aside-0000000000000003.json"), "{not json");
+  EXPECT_EQ(read_text(path), queue) << "the queue itself is not touched";
+}
+
 }  // namespace
 }  // namespace tesselin::append_outbox

@@ -47,14 +47,19 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
   return {side(width), side(height)};
 }
 
-std::optional<AttachmentThumbnail> make_thumbnail(std::string_view bytes, const fs::path& name) {
+std::optional<AttachmentThumbnail> make_thumbnail(std::string_view bytes, const fs::path& name,
+                                                  std::uint64_t& pixel_budget) {
   auto format = sniff_image_format(bytes);
   if (!format) format = image_format_from_extension(name);
   if (!format) return std::nullopt;
   // The header and the pixels come from the same bytes, so the size checked is the size
   // decoded; the decoder checks it again before it allocates.
   auto size = read_image_size(*format, bytes);
-  if (!size || std::uint64_t{size->width} * size->height > kMaxThumbnailPixels) return std::nullopt;
+  if (!size) return std::nullopt;
+  const std::uint64_t pixels = std::uint64_t{size->width} * size->height;
+  if (pixels > kMaxThumbnailPixels || pixels > pixel_budget) return std::nullopt;
+  // Charged whether or not the decode succeeds: a broken picture costs work too.
+  pixel_budget -= pixels;
   auto decoded = decode_image(*format, bytes, kMaxThumbnailPixels);
   if (!decoded) return std::nullopt;
   const ThumbnailSize target = thumbnail_size(decoded->width, decoded->height);
@@ -64,7 +69,7 @@ std::optional<AttachmentThumbnail> make_thumbnail(std::string_view bytes, const 
                              target.height};
 }
 
-support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
+support::Result<FileAttachmentSelection, std::string> resolve_attachment_paths(
     std::string_view journey_id, const std::vector<fs::path>& paths, const support::Clock& clock) {
   if (support::trim_white_space(journey_id).empty() ||
       journey_id.find('\0') != std::string_view::npos) {
@@ -109,11 +114,7 @@ support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
     if (name.empty()) return refuse(kNoDisplayName);
 
     FileAttachment attachment;
-    if (size <= kMaxThumbnailFileBytes) {
-      // Read once; a file that changed since it was looked at is still held to the bound.
-      auto bytes = platform::read_file_bounded(path, kMaxThumbnailFileBytes);
-      if (bytes) attachment.thumbnail = make_thumbnail(*bytes, path);
-    }
+    attachment.path = path;
     attachment.attachment_id = attachment_id(journey_id, text);
     attachment.journey_id = std::string(journey_id);
     attachment.absolute_path = std::move(text);
@@ -122,6 +123,22 @@ support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
     attachment.selected_at = selected_at;
     selection.attachments.push_back(std::move(attachment));
   }
+  return selection;
+}
+
+void make_attachment_thumbnails(FileAttachmentSelection& selection, std::uint64_t pixel_budget) {
+  for (FileAttachment& attachment : selection.attachments) {
+    if (attachment.size_bytes > kMaxThumbnailFileBytes || pixel_budget == 0) continue;
+    // Read once; a file that changed since it was looked at is still held to the bound.
+    auto bytes = platform::read_file_bounded(attachment.path, kMaxThumbnailFileBytes);
+    if (bytes) attachment.thumbnail = make_thumbnail(*bytes, attachment.path, pixel_budget);
+  }
+}
+
+support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
+    std::string_view journey_id, const std::vector<fs::path>& paths, const support::Clock& clock) {
+  auto selection = resolve_attachment_paths(journey_id, paths, clock);
+  if (selection) make_attachment_thumbnails(*selection);
   return selection;
 }
 

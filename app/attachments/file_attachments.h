@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxAttachedFiles = 32;
 inline constexpr std::uint64_t kMaxThumbnailFileBytes = 52'428'800;
 inline constexpr std::uint64_t kMaxThumbnailPixels = 20'000'000;
 inline constexpr std::uint32_t kThumbnailBound = 256;
+// The pixels one call decodes for its thumbnails, all files together: five pictures of the
+// largest size. A picture the rest of the budget cannot hold is attached without one.
+inline constexpr std::uint64_t kThumbnailPixelsPerCall = 5 * kMaxThumbnailPixels;
 
 struct AttachmentThumbnail {
   std::string data_url;  // "data:image/png;base64,..."
@@ -30,6 +33,7 @@ struct AttachmentThumbnail {
 };
 
 struct FileAttachment {
+  std::filesystem::path path;  // the canonical path the record was made from
   std::string attachment_id;
   std::string journey_id;
   std::string absolute_path;
@@ -55,11 +59,26 @@ struct ThumbnailSize {
 ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
 
 // The thumbnail of the file's bytes, or nothing when they are no picture this program can
-// decode within the limits. The format is decided from the bytes, else from the name.
+// decode within the limits (and within `pixel_budget`, which is charged the pixels decoded).
+// The format is decided from the bytes, else from the name.
 std::optional<AttachmentThumbnail> make_thumbnail(std::string_view bytes,
-                                                  const std::filesystem::path& name);
+                                                  const std::filesystem::path& name,
+                                                  std::uint64_t& pixel_budget);
 
-// The records of the paths, sorted by path, or the one sentence for the user.
+// The records of the paths, sorted by path, or the one sentence for the user, without a
+// thumbnail yet: every check, but no file is read, so it is quick enough to hold the
+// command lock.
+support::Result<FileAttachmentSelection, std::string> resolve_attachment_paths(
+    std::string_view journey_id, const std::vector<std::filesystem::path>& paths,
+    const support::Clock& clock = support::SystemClock::instance());
+
+// Reads each record's file and gives a picture its thumbnail, in record order, while the
+// pixels decoded stay within `pixel_budget`. The slow half of an inspection: commands call
+// it after they let the command lock go, so a batch of large pictures holds up nobody.
+void make_attachment_thumbnails(FileAttachmentSelection& selection,
+                                std::uint64_t pixel_budget = kThumbnailPixelsPerCall);
+
+// resolve_attachment_paths, then make_attachment_thumbnails.
 support::Result<FileAttachmentSelection, std::string> inspect_attachment_paths(
     std::string_view journey_id, const std::vector<std::filesystem::path>& paths,
     const support::Clock& clock = support::SystemClock::instance());

@@ -187,6 +187,12 @@ TEST_F(InspectAttachmentPaths, MakesThumbnailsOnlyOfPicturesWithinTheLimits) {
       {"PNG over 50 MiB", huge, std::nullopt},
       {"20,000,000 pixels", file("tall.png", png_bytes(grey_picture(4000, 5000))), {{205, 256}}},
       {"25,000,000 pixels", file("square.png", png_bytes(grey_picture(5000, 5000))), std::nullopt},
+      {"progressive JPEG",
+       file("p.jpg", progressive_jpeg_bytes(grey_picture(64, 32))),
+       {{256, 128}}},
+      {"progressive JPEG repeating a scan past the decoder's limit",
+       file("hostile.jpg", progressive_jpeg_bytes(grey_picture(64, 32), kMaxJpegScans)),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto answer = inspect_attachment_paths("j", {c.path});
@@ -203,6 +209,26 @@ TEST_F(InspectAttachmentPaths, MakesThumbnailsOnlyOfPicturesWithinTheLimits) {
     EXPECT_TRUE(thumbnail->data_url.starts_with("data:image/png;base64,iVBORw0KGgo")) << c.what;
     EXPECT_EQ(selection_to_json(*answer)["attachments"][0]["kind"], "image") << c.what;
   }
+}
+
+// One call decodes no more pixels than its budget, in record order: a picture the rest of
+// the budget cannot hold is attached as a file, and a smaller one after it still fits.
+TEST_F(InspectAttachmentPaths, DecodesThumbnailsWithinOneBudgetPerCall) {
+  using namespace for_testing;
+  const std::vector<fs::path> paths{
+      file("a.png", png_bytes(grey_picture(100, 100))),  // 10,000 pixels
+      file("b.png", png_bytes(grey_picture(100, 100))),
+      file("c.png", png_bytes(grey_picture(100, 60))),  // 6,000: over what is left
+      file("d.png", png_bytes(grey_picture(50, 40))),   // 2,000: fits
+      file("e.txt", "not a picture"),
+  };
+  auto selection = resolve_attachment_paths("j", paths);
+  ASSERT_TRUE(selection) << selection.error();
+  for (const auto& record : selection->attachments) EXPECT_FALSE(record.thumbnail);
+  make_attachment_thumbnails(*selection, 25'000);
+  std::vector<bool> made;
+  for (const auto& record : selection->attachments) made.push_back(record.thumbnail.has_value());
+  EXPECT_EQ(made, (std::vector<bool>{true, true, false, true, false}));
 }
 
 }  // namespace

@@ -41,6 +41,38 @@ std::uint16_t read_le16(std::string_view bytes, std::size_t at) {
 
 // --- PNG, through libpng's simplified interface: it catches libpng's own longjmp itself.
 
+std::uint32_t read_be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// The chunks a picture needs: the critical ones and those that say how to read its colours.
+// libpng inflates every text chunk it meets, even for a size read, so a file of compressed
+// zTXt chunks would cost gigabytes of inflating; the rest of what a file may carry (text,
+// profiles, metadata, animation) is left out before libpng sees the bytes. A chunk list that
+// runs past the end is passed on as it is, for libpng to refuse.
+std::string png_essential_chunks(std::string_view bytes) {
+  static constexpr std::array<std::string_view, 9> kKept = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS",
+                                                            "gAMA", "sRGB", "cHRM", "sBIT"};
+  constexpr std::size_t kSignature = 8;
+  std::size_t at = std::min(kSignature, bytes.size());
+  std::string out(bytes.substr(0, at));
+  while (at + 12 <= bytes.size()) {
+    const std::uint64_t length = read_be32(bytes, at);
+    if (length > bytes.size() - at - 12) break;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    const std::size_t whole = 12 + static_cast<std::size_t>(length);
+    if (std::find(kKept.begin(), kKept.end(), type) != kKept.end()) {
+      out.append(bytes.substr(at, whole));
+    }
+    at += whole;
+    if (type == "IEND") return out;
+  }
+  out.append(bytes.substr(at));
+  return out;
+}
+
 struct PngImage {
   png_image image{};
   PngImage() { image.version = PNG_IMAGE_VERSION; }
@@ -49,7 +81,8 @@ struct PngImage {
   PngImage& operator=(const PngImage&) = delete;
 };
 
-support::Result<ImageSize> png_size(std::string_view bytes, PngImage& png) {
+// `bytes` are what png_essential_chunks kept, and must outlive the read.
+support::Result<ImageSize> png_size(const std::string& bytes, PngImage& png) {
   if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
     return unreadable("png header");
   }
@@ -58,8 +91,9 @@ support::Result<ImageSize> png_size(std::string_view bytes, PngImage& png) {
 }
 
 support::Result<DecodedImage> png_decode(std::string_view bytes, std::uint64_t max_pixels) {
+  const std::string essential = png_essential_chunks(bytes);
   PngImage png;
-  auto size = png_size(bytes, png);
+  auto size = png_size(essential, png);
   if (!size) return std::unexpected(std::move(size).error());
   if (std::uint64_t{size->width} * size->height > max_pixels) return too_large(*size);
   // The image's own layout, a palette expanded to the colours it holds.
@@ -87,10 +121,14 @@ support::Result<DecodedImage> jpeg_decode(std::string_view bytes, std::uint64_t 
   if (std::uint64_t{size.width} * size.height > max_pixels) return too_large(size);
   DecodedImage out;
   unsigned char* pixels = nullptr;
-  if (tesselin_jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           max_pixels, &out.width, &out.height, &out.channels, &pixels) != 0) {
-    return unreadable("jpeg data");
+  const int decoded = tesselin_jpeg_decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           bytes.size(), max_pixels, kMaxJpegScans, &out.width,
+                                           &out.height, &out.channels, &pixels);
+  if (decoded == 2) {
+    return support::fail("image_too_complex",
+                         "more than " + std::to_string(kMaxJpegScans) + " jpeg scans");
   }
+  if (decoded != 0) return unreadable("jpeg data");
   std::unique_ptr<unsigned char, decltype(&std::free)> owned(pixels, &std::free);
   const std::size_t length = std::size_t{out.width} * out.height * out.channels;
   out.samples.assign(pixels, pixels + length);
@@ -477,8 +515,9 @@ std::string_view image_format_extension(ImageFormat format) {
 support::Result<ImageSize> read_image_size(ImageFormat format, std::string_view bytes) {
   switch (format) {
     case ImageFormat::png: {
+      const std::string essential = png_essential_chunks(bytes);
       PngImage png;
-      return png_size(bytes, png);
+      return png_size(essential, png);
     }
     case ImageFormat::jpeg: {
       ImageSize size;
@@ -496,6 +535,46 @@ support::Result<ImageSize> read_image_size(ImageFormat format, std::string_view 
       auto layout = bmp_layout(bytes);
       if (!layout) return std::unexpected(std::move(layout).error());
       return layout->size;
+    }
+  }
+  return unreadable("format");
+}
+
+support::Result<DecodeCost> read_decode_cost(ImageFormat format, std::string_view bytes) {
+  const auto cost = [](ImageSize size, std::uint64_t bytes_per_pixel) {
+    return DecodeCost{size, std::uint64_t{size.width} * size.height * bytes_per_pixel};
+  };
+  switch (format) {
+    case ImageFormat::png: {
+      // The layout png_decode asks libpng for: the image's own, a palette expanded.
+      const std::string essential = png_essential_chunks(bytes);
+      PngImage png;
+      auto size = png_size(essential, png);
+      if (!size) return std::unexpected(std::move(size).error());
+      const png_uint_32 layout =
+          png.image.format & ~static_cast<png_uint_32>(PNG_FORMAT_FLAG_COLORMAP);
+      return cost(*size, PNG_IMAGE_PIXEL_SIZE(layout));
+    }
+    case ImageFormat::webp: {
+      auto size = webp_size(bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      WebPBitstreamFeatures features{};
+      if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                          &features) != VP8_STATUS_OK) {
+        return unreadable("webp header");
+      }
+      return cost(*size, features.has_alpha ? 4 : 3);
+    }
+    case ImageFormat::jpeg: {
+      auto size = read_image_size(format, bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      return cost(*size, 3);
+    }
+    case ImageFormat::gif:
+    case ImageFormat::bmp: {
+      auto size = read_image_size(format, bytes);
+      if (!size) return std::unexpected(std::move(size).error());
+      return cost(*size, 4);
     }
   }
   return unreadable("format");

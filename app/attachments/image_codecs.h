@@ -43,8 +43,24 @@ struct DecodedImage {
   std::vector<std::uint8_t> samples;
 };
 
+// A decoder's work grows with the pixels and, for a progressive JPEG, with its scans, each of
+// which passes over the whole image again. Real encoders write a dozen or two; a stream
+// that repeats one scan thousands of times costs seconds of work in a few hundred kilobytes.
+inline constexpr int kMaxJpegScans = 300;
+
+// What decode_image will hold for a picture, from its header alone: its size and the most
+// bytes of samples it allocates (a JPEG counted as colour, a GIF or a BMP as four channels),
+// so a caller can hold a picture to a budget in bytes before anything is decoded.
+struct DecodeCost {
+  ImageSize size;
+  std::uint64_t sample_bytes = 0;
+};
+support::Result<DecodeCost> read_decode_cost(ImageFormat format, std::string_view bytes);
+
 // Decodes the whole image. The size is checked against max_pixels from the same bytes
-// before anything is decoded. Errors "image_unreadable", "image_too_large".
+// before anything is decoded, so every decoder's work is bounded by max_pixels (and the
+// JPEG decoder's also by kMaxJpegScans). Errors "image_unreadable", "image_too_large",
+// "image_too_complex" (a JPEG past kMaxJpegScans).
 support::Result<DecodedImage> decode_image(ImageFormat format, std::string_view bytes,
                                            std::uint64_t max_pixels);
 

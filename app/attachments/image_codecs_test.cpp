@@ -89,6 +89,26 @@ TEST(GifCodec, RefusesAFrameOverTheBudgetOnASmallScreen) {
   EXPECT_TRUE(decode_image(ImageFormat::gif, gif, 128));  // drawn clipped to its screen
 }
 
+// Each scan of a progressive JPEG passes over the whole image again: the decoder stops at
+// the first scan past its limit rather than doing the work of thousands.
+TEST(JpegCodec, DecodesProgressiveScansUpToTheLimitAndStopsPastIt) {
+  const DecodedImage grey = for_testing::grey_picture(64, 48, 90);
+  const std::string plain = for_testing::progressive_jpeg_bytes(grey);
+  auto decoded = decode_image(ImageFormat::jpeg, plain, 64 * 48);
+  ASSERT_TRUE(decoded) << decoded.error().context;
+  EXPECT_EQ(decoded->channels, 1);
+  EXPECT_NEAR(decoded->samples[0], 90, 2);
+
+  // A grey progression has six scans of its own; repeated ones are read with a warning.
+  const std::string at_limit = for_testing::progressive_jpeg_bytes(grey, kMaxJpegScans - 6);
+  EXPECT_TRUE(decode_image(ImageFormat::jpeg, at_limit, 64 * 48));
+  const std::string past = for_testing::progressive_jpeg_bytes(grey, kMaxJpegScans - 5);
+  EXPECT_TRUE(read_image_size(ImageFormat::jpeg, past));  // the header alone is cheap
+  auto refused = decode_image(ImageFormat::jpeg, past, 64 * 48);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "image_too_complex");
+}
+
 TEST(SniffImageFormat, KnowsOnlyTheFiveSignatures) {
   const struct {
     std::string bytes;
@@ -163,6 +183,32 @@ TEST(PngCodec, KeepsSixteenBitGrey) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->channels, 1);
   EXPECT_EQ(decoded->bit_depth, 16);
+}
+
+// libpng inflates every text chunk it is shown, even to read a size: a file of compressed
+// text chunks costs gigabytes of work. The decoder keeps them from libpng, which would
+// refuse this one outright (a text chunk before the header).
+TEST(PngCodec, NeverShowsLibpngTheTextAndMetadataChunks) {
+  const std::string png = for_testing::png_bytes(two_colour_picture(4, 2));
+  const auto chunk = [](std::string_view type, std::string_view data) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((data.size() >> (8 * i)) & 0xFF));
+    out.append(type);
+    out.append(data);
+    out.append(4, '\0');  // a wrong CRC as well
+    return out;
+  };
+  std::string hostile = png.substr(0, 8) + chunk("tEXt", std::string("key\0text", 8)) +
+                        png.substr(8, png.size() - 8 - 12) + chunk("zTXt", "k\0\0garbage") +
+                        chunk("iTXt", "x") + png.substr(png.size() - 12);
+  auto size = read_image_size(ImageFormat::png, hostile);
+  ASSERT_TRUE(size) << size.error().context;
+  EXPECT_EQ(size->width, 4u);
+  auto decoded = decode_image(ImageFormat::png, hostile, 100);
+  ASSERT_TRUE(decoded) << decoded.error().context;
+  EXPECT_EQ(decoded->samples, decode_image(ImageFormat::png, png, 100)->samples);
+  // A chunk list that runs past the end is still refused.
+  EXPECT_FALSE(read_image_size(ImageFormat::png, hostile.substr(0, 8 + 12 + 8 + 10)));
 }
 
 TEST(BmpCodec, ReadsPalettesAndTopDownRows) {

@@ -14,6 +14,24 @@ struct shim_error {
   jmp_buf jump;
 };
 
+// A progressive stream may repeat a scan without end: each one costs a pass over every block
+// of the image, so a file of a few hundred kilobytes could keep the decoder busy for minutes.
+// libjpeg calls the monitor at every scan it reads, and the decoder gives up past the limit.
+struct shim_progress {
+  struct jpeg_progress_mgr base;
+  struct shim_error* error;
+  int max_scans;
+  volatile int over_limit;  // read back after the jump
+};
+
+static void shim_progress_monitor(j_common_ptr info) {
+  struct shim_progress* progress = (struct shim_progress*)info->progress;
+  if (((j_decompress_ptr)info)->input_scan_number > progress->max_scans) {
+    progress->over_limit = 1;
+    longjmp(progress->error->jump, 1);
+  }
+}
+
 static void shim_error_exit(j_common_ptr info) {
   struct shim_error* error = (struct shim_error*)info->err;
   longjmp(error->jump, 1);
@@ -43,9 +61,11 @@ int tesselin_jpeg_size(const unsigned char* data, size_t size, uint32_t* width, 
 }
 
 int tesselin_jpeg_decode(const unsigned char* data, size_t size, uint64_t max_pixels,
-                         uint32_t* width, uint32_t* height, int* channels, unsigned char** pixels) {
+                         int max_scans, uint32_t* width, uint32_t* height, int* channels,
+                         unsigned char** pixels) {
   struct jpeg_decompress_struct info;
   struct shim_error error;
+  struct shim_progress progress;
   // volatile: its value must survive the longjmp back into this frame.
   unsigned char* volatile buffer = NULL;
   *pixels = NULL;
@@ -53,12 +73,17 @@ int tesselin_jpeg_decode(const unsigned char* data, size_t size, uint64_t max_pi
   info.err = jpeg_std_error(&error.base);
   error.base.error_exit = shim_error_exit;
   error.base.output_message = shim_output_message;
+  progress.base.progress_monitor = shim_progress_monitor;
+  progress.error = &error;
+  progress.max_scans = max_scans;
+  progress.over_limit = 0;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     free(buffer);
-    return 1;
+    return progress.over_limit ? 2 : 1;
   }
   jpeg_create_decompress(&info);
+  info.progress = &progress.base;
   info.mem->max_memory_to_use = TESSELIN_JPEG_MEMORY;
   jpeg_mem_src(&info, data, (unsigned long)size);
   jpeg_read_header(&info, TRUE);

@@ -14,9 +14,10 @@ int tesselin_jpeg_size(const unsigned char* data, size_t size, uint32_t* width, 
 
 // Decodes the whole image into `pixels` (malloc'd, freed by the caller with free()), as
 // 8-bit grey (channels 1) or RGB (channels 3), rows packed. Refuses, before any pixel is
-// decoded, an image of more than max_pixels, and a colour space with no RGB form (CMYK).
-// 0 on success; on failure nothing is left allocated.
-int tesselin_jpeg_decode(const unsigned char* data, size_t size, uint64_t max_pixels,
+// decoded, an image of more than max_pixels, and a colour space with no RGB form (CMYK);
+// stops at the first scan past max_scans. 0 on success, 2 past max_scans, 1 for any other
+// failure; on failure nothing is left allocated.
+int tesselin_jpeg_decode(const unsigned char* data, size_t size, uint64_t max_pixels, int max_scans,
                          uint32_t* width, uint32_t* height, int* channels, unsigned char** pixels);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "journeys/journey_folders.h"
+#include "platform/content_types.h"
 #include "platform/platform_names.h"
 #include "shell/child_environment.h"
 #include "shell/external_url.h"
@@ -122,14 +123,58 @@ support::Result<fs::path, std::string> resolve_other(std::string_view trimmed,
   return std::move(*canonical);
 }
 
-// Names the desktop hands to a program that runs them rather than to a viewer, execute bit
-// or not: launchers, Java archives, and the Windows programs Wine registers itself for.
-bool is_launcher_name(const fs::path& path) {
-  static constexpr std::array<std::string_view, 10> kLauncherExtensions = {
-      ".desktop", ".appimage", ".jar", ".exe", ".msi", ".com", ".bat", ".cmd", ".scr", ".pif"};
+// The kinds of file the desktop hands to a program that runs them rather than to a viewer,
+// execute bit or not, as its own MIME database names them: each covers its subclasses
+// there (every script language the database knows is a kind of executable, the KDE
+// launcher a kind of desktop entry), so the list follows the database, not file names.
+constexpr std::array<std::string_view, 23> kRunnableTypes = {
+    "application/x-executable",  // programs, shell and other scripts, AppImages
+    "application/x-sharedlib",
+    "application/x-pie-executable",
+    "application/x-shellscript",
+    "application/x-desktop",  // .desktop and .kdelnk launchers
+    "application/x-java-jnlp-file",
+    "application/x-java-archive",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-php",
+    "text/tcl",
+    "text/vbscript",
+    "text/x-ms-regedit",
+    // installers
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/vnd.flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.snap",
+    // the Windows programs and shortcuts Wine registers itself for
+    "application/x-ms-dos-executable",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/x-mswinurl",
+};
+
+// Windows programs the database here may not know (Wine adds their types when it is
+// installed, and then opens them).
+bool is_windows_program_name(const fs::path& path) {
+  static constexpr std::array<std::string_view, 9> kExtensions = {
+      ".exe", ".com", ".bat", ".cmd", ".scr", ".pif", ".lnk", ".hta", ".cpl"};
   const std::string name = support::to_ascii_lower(path.filename().string());
-  return std::any_of(kLauncherExtensions.begin(), kLauncherExtensions.end(),
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
                      [&](std::string_view extension) { return name.ends_with(extension); });
+}
+
+// True when the file could run when opened; a file whose type cannot be read counts as one.
+bool could_run(const fs::path& path) {
+  if (is_windows_program_name(path)) return true;
+  auto types = platform::file_content_types(path);
+  if (!types) return true;
+  return std::any_of(types->begin(), types->end(), [](const std::string& type) {
+    return std::any_of(kRunnableTypes.begin(), kRunnableTypes.end(), [&](std::string_view kind) {
+      return platform::content_type_is_a(type, kind);
+    });
+  });
 }
 
 }  // namespace
@@ -199,7 +244,7 @@ support::Result<void, std::string> open_with_system_shell(const fs::path& path) 
   if (status.type() == fs::file_type::regular) {
     constexpr fs::perms kAnyExecute =
         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    if ((status.permissions() & kAnyExecute) != fs::perms::none || is_launcher_name(path)) {
+    if ((status.permissions() & kAnyExecute) != fs::perms::none || could_run(path)) {
       return refuse(kProgramRefused);
     }
   } else if (status.type() != fs::file_type::directory) {

@@ -58,8 +58,10 @@ support::Result<std::vector<std::string>, std::string> inspect_local_references(
 
 // Starts the desktop's opener with `path` as its one argument, found on this program's PATH
 // and started without waiting (the platform reaps it). `path` must be a full path, of a
-// folder or of a regular file; a file that could run when opened (any execute bit, a desktop
-// launcher, an AppImage, a Java archive, a Windows program) is refused with kProgramRefused.
+// folder or of a regular file; a file that could run when opened is refused with
+// kProgramRefused: any execute bit, or a type the desktop's MIME database counts as a
+// program, script, launcher or installer by the file's name or by its content (a desktop
+// entry, a Java Web Start file, a script without an execute bit), or a Windows program.
 // Failures: "Could not open local reference: {reason}".
 support::Result<void, std::string> open_with_system_shell(const std::filesystem::path& path);
 

@@ -246,27 +246,45 @@ TEST_F(OpenTest, OnlyFilesInTheHomeOrTheBaseAreOpened) {
   EXPECT_FALSE(fs::exists(recorded()));
 }
 
-TEST_F(OpenTest, ProgramsAndLaunchersAreNeverOpened) {
-  const std::vector<std::pair<std::string, fs::perms>> cases = {
-      {"run.sh", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec},
-      {"tool", fs::perms::owner_read | fs::perms::others_exec},
-      {"group-tool", fs::perms::owner_read | fs::perms::group_exec},
-      {"app.desktop", fs::perms::owner_read | fs::perms::owner_write},
-      {"App.AppImage", fs::perms::owner_read},
-      {"viewer.DESKTOP", fs::perms::owner_read},
-      {"archive.jar", fs::perms::owner_read},
-      {"setup.EXE", fs::perms::owner_read},
-      {"package.msi", fs::perms::owner_read},
-      {"start.bat", fs::perms::owner_read},
+TEST_F(OpenTest, ProgramsScriptsLaunchersAndInstallersAreNeverOpened) {
+  constexpr auto kReadable = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr std::string_view kPlain = "just some notes\n";
+  const struct {
+    const char* name;
+    std::string_view content;
+    fs::perms perms;
+  } cases[] = {
+      // An execute bit, whatever the file says it is.
+      {"run.sh", kPlain, kReadable | fs::perms::owner_exec},
+      {"tool", kPlain, fs::perms::owner_read | fs::perms::others_exec},
+      {"group-tool", kPlain, fs::perms::owner_read | fs::perms::group_exec},
+      // By the name the desktop's MIME database knows.
+      {"app.desktop", kPlain, kReadable},
+      {"viewer.DESKTOP", kPlain, kReadable},
+      {"launcher.kdelnk", kPlain, kReadable},
+      {"start.jnlp", kPlain, kReadable},
+      {"App.AppImage", kPlain, kReadable},
+      {"archive.jar", kPlain, kReadable},
+      {"plan.py", kPlain, kReadable},
+      {"build.sh", kPlain, kReadable},
+      {"tool.deb", kPlain, kReadable},
+      {"app.flatpakref", kPlain, kReadable},
+      {"package.msi", kPlain, kReadable},
+      // Windows programs, which Wine would run, known or not to the database here.
+      {"setup.EXE", kPlain, kReadable},
+      {"start.bat", kPlain, kReadable},
+      // By what the file holds, whatever its name.
+      {"notes", "#!/bin/sh\necho ran\n", kReadable},
+      {"entry.txt", "[Desktop Entry]\nType=Application\nExec=xterm\n", kReadable},
   };
-  for (const auto& [name, perms] : cases) {
-    const fs::path file = home() / "notes" / name;
-    write_text(file, "#!/bin/sh\necho ran\n");
-    fs::permissions(file, perms);
-    auto opened = open_local_reference("~/notes/" + name, std::nullopt);
-    ASSERT_FALSE(opened) << name;
-    EXPECT_EQ(opened.error(), kProgramRefused) << name;
-    EXPECT_EQ(open_with_system_shell(file).error(), kProgramRefused) << name;
+  for (const auto& c : cases) {
+    const fs::path file = home() / "notes" / c.name;
+    write_text(file, std::string(c.content));
+    fs::permissions(file, c.perms);
+    auto opened = open_local_reference(std::string("~/notes/") + c.name, std::nullopt);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), kProgramRefused) << c.name;
+    EXPECT_EQ(open_with_system_shell(file).error(), kProgramRefused) << c.name;
   }
   EXPECT_FALSE(fs::exists(recorded()));
 

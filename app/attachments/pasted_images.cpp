@@ -101,7 +101,7 @@ support::Result<FileAttachmentSelection, std::string> save_pasted_image(
       if (written.error().error.code == "file_exists") continue;
       return std::unexpected(std::string(kCannotWrite) + written.error().error.context);
     }
-    return inspect_attachment_paths(*checked, {path}, clock);
+    return resolve_attachment_paths(*checked, {path}, clock);
   }
   return refuse(kTooManyNames);
 }

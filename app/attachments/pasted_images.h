@@ -33,7 +33,9 @@ std::string pasted_image_name(std::string_view stamp, int n, std::string_view ex
 // The local date and time as "%Y%m%d-%H%M%S".
 std::string pasted_image_stamp(std::chrono::system_clock::time_point when);
 
-// Writes the decoded bytes, as they are, under a new name and answers their attachment.
+// Writes the decoded bytes, as they are, under a new name and answers their attachment,
+// whose thumbnail the caller makes (make_attachment_thumbnails) once it let the command
+// lock go.
 support::Result<FileAttachmentSelection, std::string> save_pasted_image(
     std::string_view journey_id, std::string_view data_base64,
     const JourneyFolderResolver& resolve_folder,

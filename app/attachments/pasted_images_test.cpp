@@ -119,6 +119,9 @@ TEST_F(SavePastedImage, KeepsTheBytesWithItsGitignoreAndNamesEachPasteAnew) {
   EXPECT_EQ(first->attachments[0].absolute_path,
             (fs::canonical(pasted) / "pasted-20261226-164207.png").string());
   EXPECT_EQ(first->attachments[0].journey_id, "journey-1");
+  // The thumbnail is the caller's to make, once the command lock is let go.
+  EXPECT_FALSE(first->attachments[0].thumbnail);
+  make_attachment_thumbnails(*first);
   EXPECT_TRUE(first->attachments[0].thumbnail);
   EXPECT_EQ(read_text(pasted / "pasted-20261226-164207.png"), png_);
 
@@ -182,6 +185,7 @@ TEST_F(SavePastedImage, APictureTooLargeForAThumbnailIsStillKept) {
   const std::string big = for_testing::png_bytes(for_testing::grey_picture(6000, 4000));
   auto answer = paste("j", support::base64_encode(big));
   ASSERT_TRUE(answer) << answer.error();
+  make_attachment_thumbnails(*answer);
   EXPECT_FALSE(answer->attachments[0].thumbnail);
 }
 

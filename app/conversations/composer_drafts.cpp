@@ -19,6 +19,9 @@ namespace tesselin::conversations {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using support::is_rfc3339;
+using support::refuse;
+
 namespace {
 
 constexpr std::size_t kMaxComposers = 256;
@@ -41,20 +44,11 @@ constexpr std::string_view kVersion10 = "1.0.0";
 constexpr std::string_view kVersion11 = "1.1.0";
 constexpr std::string_view kSetAsideMarker = ".unreadable-";
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
-
 // The system's words from a platform error, without the path it puts in front of them.
 std::string system_text(const support::Error& error) {
   const auto separator = error.context.rfind(": ");
   if (separator != std::string::npos) return error.context.substr(separator + 2);
   return error.context.empty() ? error.code : error.context;
-}
-
-bool is_rfc3339(std::string_view text) {
-  auto parsed = support::parse_rfc3339(text);
-  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
 }
 
 bool is_composer_key(std::string_view key) {
@@ -79,18 +73,12 @@ bool is_queue(const json& value) {
   return joined <= kMaxTextScalars;
 }
 
-std::uint64_t now_stamp() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-}
-
 // Moves whatever is at `path` aside, never over anything. The page is told the sentence of
 // why the file could not be used either way; a failure to move it is kept from the save by
 // the save's own look at the file.
 void set_aside(const fs::path& path) {
-  static_cast<void>(
-      platform::rename_no_replace(path, composer_drafts_set_aside_path(path, now_stamp())));
+  static_cast<void>(platform::rename_no_replace(
+      path, composer_drafts_set_aside_path(path, support::unix_nanos_now())));
 }
 
 // What is stored at the path, as the load and the save need to know it.
@@ -242,7 +230,7 @@ support::Result<void, std::string> save_composer_drafts(const fs::path& app_data
   Stored stored = examine(*path);
   if (stored.kind == Stored::Kind::unreadable) return std::unexpected(std::move(stored.sentence));
   if (stored.kind == Stored::Kind::unusable) {
-    const fs::path aside = composer_drafts_set_aside_path(*path, now_stamp());
+    const fs::path aside = composer_drafts_set_aside_path(*path, support::unix_nanos_now());
     if (auto moved = platform::rename_no_replace(*path, aside); !moved) {
       return std::unexpected("Could not set aside Composer draft storage: " +
                              system_text(moved.error()));

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/digest.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
@@ -21,6 +22,9 @@ namespace tesselin::conversations {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using support::member;
+using support::refuse;
+
 namespace {
 
 constexpr std::string_view kSchemaVersion = "1.0.0";
@@ -29,10 +33,6 @@ constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kSegmentIdPrefix = "segment-";
 // The receipt lists at most one hash per segment; nothing larger is a receipt of ours.
 constexpr std::uint64_t kSegmentReceiptMaxBytes = 1'048'576;
-
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -45,12 +45,6 @@ support::Result<json> parse_page_json(std::string_view text) {
   support::JsonReadOptions options;
   options.lone_surrogates = support::LoneSurrogates::replace;
   return support::parse_json_strict(text, options);
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 const json* at_path(const json& document, std::initializer_list<std::string_view> keys) {
@@ -92,12 +86,6 @@ bool is_file_following_links(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
   return !error && fs::is_regular_file(status);
-}
-
-bool exists_following_links(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && fs::exists(status);
 }
 
 // The "turnId" of the last turn at /conversation/reconciliation/turns, when it has one.
@@ -256,7 +244,7 @@ support::Result<std::optional<json>, std::string> load_conversation_segments(
     std::uint64_t generation, std::string_view session_id) {
   auto path = conversation_segment_manifest_path(app_data_root, journey_id, thread_id, generation);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!exists_following_links(*path)) return std::optional<json>();
+  if (!platform::exists_following_links(*path)) return std::optional<json>();
   switch (platform::inspect_entry(*path)) {
     case platform::EntryKind::missing:
       return std::optional<json>();
@@ -399,7 +387,7 @@ support::Result<std::uint64_t, std::string> publish_conversation_segment_project
     const fs::path target = paths->folder / (projection.segment_id + ".json");
     bool write = true;
     bool healing = false;
-    if (closed && exists_following_links(target)) {
+    if (closed && platform::exists_following_links(target)) {
       if (count == 0) {
         write = false;
       } else if (previous_current == nullptr || *previous_current != projection.segment_id) {

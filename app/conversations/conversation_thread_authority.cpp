@@ -8,6 +8,7 @@
 #include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "transcripts/pi_session_file.h"
 
@@ -17,30 +18,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using turn_journal::RunAuthority;
 
+using support::refuse;
+using support::string_is;
+using support::string_member;
+using support::unsigned_member;
+
 namespace {
-
-std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto member = object.find(key);
-  if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
-  return member->get<std::uint64_t>();
-}
-
-const std::string* string_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return nullptr;
-  return &member->get_ref<const std::string&>();
-}
-
-bool string_is(const json& object, std::string_view key, std::string_view expected) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr && *value == expected;
-}
 
 // Present as a string and equal, or absent (or not a string) on both sides.
 bool same_optional(const json& object, std::string_view key,

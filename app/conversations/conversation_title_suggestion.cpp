@@ -6,27 +6,21 @@
 
 #include "conversations/conversation_title.h"
 #include "conversations/desktop_conversation_catalog.h"
+#include "support/json_members.h"
 #include "support/unicode.h"
 
 namespace tesselin::conversations {
 
 using nlohmann::json;
 
+using support::member;
+using support::refuse;
+
 namespace {
 
 constexpr std::string_view kUserPromptHead =
     "Suggest one concise title of at most 8 words for this conversation. Return only the "
     "title, without quotes or punctuation around it.";
-
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 std::string text_or_empty(const json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();

@@ -17,11 +17,9 @@ namespace tesselin::conversations {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+using support::refuse;
 
-std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
+namespace {
 
 std::string generation_file_name(std::uint64_t generation) {
   return "generation-" + std::to_string(generation) + ".json";

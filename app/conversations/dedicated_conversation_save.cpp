@@ -11,42 +11,22 @@
 #include "conversations/dedicated_save_carry_forward.h"
 #include "conversations/projection_persistence.h"
 #include "platform/files.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "turn_journal/run_journal.h"
 
 namespace tesselin::conversations {
+using support::at;
+using support::refuse;
+using support::string_at;
+using support::string_is;
+
 namespace {
 
 using json = nlohmann::json;
 using turn_journal::RunAuthority;
 using Status = support::Result<void, std::string>;
-
-std::unexpected<std::string> refuse(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
-const json* at(const json& document, std::initializer_list<std::string_view> keys) {
-  const json* node = &document;
-  for (std::string_view key : keys) {
-    if (!node->is_object()) return nullptr;
-    const auto found = node->find(key);
-    if (found == node->end()) return nullptr;
-    node = &*found;
-  }
-  return node;
-}
-
-const std::string* string_at(const json& document, std::initializer_list<std::string_view> keys) {
-  const json* node = at(document, keys);
-  return node != nullptr && node->is_string() ? &node->get_ref<const std::string&>() : nullptr;
-}
-
-bool string_is(const json& document, std::initializer_list<std::string_view> keys,
-               std::string_view expected) {
-  const std::string* text = string_at(document, keys);
-  return text != nullptr && *text == expected;
-}
 
 bool unsigned_is(const json& document, std::initializer_list<std::string_view> keys,
                  std::uint64_t expected) {
@@ -217,6 +197,33 @@ support::Result<json, std::string> complete_from_stored(const json& stored, cons
   auto carried = carry_forward_reconciliation_receipts(stored, result, run.turn_id);
   if (!carried) return std::unexpected(std::move(carried).error());
   return result;
+}
+
+// The stages of one commit of a turn: a commit that failed may still be committed later
+// (a repair from the journal's evidence), a committed one stays committed.
+int commit_stage(const json* state) {
+  if (state == nullptr || !state->is_string()) return 0;
+  const std::string& text = state->get_ref<const std::string&>();
+  return text == "committed" ? 2 : text == "failed" ? 1 : 0;
+}
+
+// A frontier write given up by the page (its wait is bounded) may still land after a newer
+// stage of the same turn was written: it must not take the run's turn back from it.
+Status check_stage_kept(const json& stored, const json& incoming, const RunAuthority& run) {
+  const json* stored_turns = at(stored, {"conversation", "reconciliation", "turns"});
+  const json* kept =
+      stored_turns != nullptr ? first_turn_with_id(*stored_turns, run.turn_id) : nullptr;
+  if (kept == nullptr) return {};
+  const json* incoming_turns = at(incoming, {"conversation", "reconciliation", "turns"});
+  const json* turn =
+      incoming_turns != nullptr ? first_turn_with_id(*incoming_turns, run.turn_id) : nullptr;
+  if (turn == nullptr) return refuse(kDedicatedProjectionStageRegression);
+  for (std::string_view side : {"pi", "harness"}) {
+    if (commit_stage(at(*turn, {side, "state"})) < commit_stage(at(*kept, {side, "state"}))) {
+      return refuse(kDedicatedProjectionStageRegression);
+    }
+  }
+  return {};
 }
 
 Status check_mode_under_stripe(const DedicatedSaveServices& services,
@@ -390,6 +397,11 @@ Status save_dedicated_journey_conversation(const DedicatedSaveServices& services
   } else {
     auto stored = support::parse_json_strict(**stored_text);
     if (!stored) return refuse(kDedicatedProjectionInvalid);
+    if (mode == kSaveModeAdmittedPreFrontier || mode == kSaveModeActivePreFrontier) {
+      if (auto kept = check_stage_kept(*stored, payload, *request.run_authority); !kept) {
+        return kept;
+      }
+    }
     if (mode == kSaveModePostFrontier) {
       auto merged = merge_dedicated_conversation_receipts(*stored, payload, *request.run_authority);
       if (!merged) return std::unexpected(std::move(merged).error());

@@ -39,6 +39,11 @@ inline constexpr std::string_view kDedicatedProjectionPersistedAuthorityInvalid 
 inline constexpr std::string_view kDedicatedProjectionPersistedCurrentTurnMismatch =
     "dedicated_projection_persisted_current_turn_mismatch";
 
+// A frontier write that would take a commit of the run's turn back from the stage the
+// stored file holds (committed or failed) to an earlier one.
+inline constexpr std::string_view kDedicatedProjectionStageRegression =
+    "dedicated_projection_stage_regression";
+
 inline constexpr std::string_view kSaveModeLifecycle = "lifecycle";
 inline constexpr std::string_view kSaveModeAdmittedPreFrontier = "admitted_pre_frontier";
 inline constexpr std::string_view kSaveModeActivePreFrontier = "active_pre_frontier";

@@ -1,5 +1,6 @@
 #include "conversations/dedicated_conversation_save.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "conversations/dedicated_conversation_file.h"
 #include "conversations/dedicated_save_carry_forward.h"
+#include "ostrel_home/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "support/json_writer.h"
 
@@ -252,6 +254,80 @@ TEST(DedicatedSave, APayloadIsCheckedBeforeAnyFileIsLookedFor) {
     ASSERT_FALSE(saved.has_value()) << c.name;
     EXPECT_EQ(saved.error(), c.code) << c.name;
   }
+}
+
+// A frontier write the page gave up waiting for can land after a newer stage of its turn
+// was written: the back end refuses it instead of taking the turn's commits back.
+TEST(DedicatedSave, ALateFrontierWriteNeverTakesTheTurnBackToAnEarlierStage) {
+  platform::for_testing::TempFolder root;
+  platform::for_testing::TempFolder homes{"dedicated-save-homes"};
+  const std::filesystem::path home = homes / "ana";
+  std::filesystem::create_directories(home / ostrel_home::kHomeMarkerFolderName);
+  platform::for_testing::write_text(
+      home / ostrel_home::kHomeMarkerFolderName / ostrel_home::kHomeMarkerFileName,
+      R"({"line":"0.3","homeId":"home-0001","createdAt":"2025-01-01T00:00:00Z"})");
+  auto marker = ostrel_home::read_home_marker(home.string());
+  ASSERT_TRUE(marker.has_value()) << marker.error();
+  ASSERT_TRUE(ostrel_home::save_home_binding(root.path(), *marker).has_value());
+  turn_journal::JourneyProjectionPersistenceState stripes;
+  const auto accept = [](const RunAuthority&) -> support::Result<void, std::string> { return {}; };
+  const DedicatedSaveServices services{.app_data_root = root.path(),
+                                       .stripes = stripes,
+                                       .verify_run_authority = accept,
+                                       .verify_staged_turn = accept,
+                                       .verify_outbox_item = {}};
+  const RunAuthority run = run_of("t1");
+  const auto with_stages = [](const std::string& pi, const std::string& harness,
+                              const std::string& answer) {
+    json turn = turn_of("t1", "2026-01-01T00:00:01Z", receipt_of("t1", "pending"));
+    turn["pi"] = {{"state", pi}};
+    turn["harness"]["state"] = harness;
+    json answered = message_of("assistant-t1", "2026-01-01T00:00:02Z");
+    answered["content"] = answer;
+    return support::write_json_compact(
+        document({turn}, {message_of("user-t1", "2026-01-01T00:00:01Z"), answered}));
+  };
+  const auto save = [&](std::optional<std::string> mode, const std::string& payload) {
+    DedicatedSaveRequest request;
+    request.journey_id = "travel";
+    request.generation = 1;
+    request.payload = payload;
+    request.mode = std::move(mode);
+    if (request.mode) request.run_authority = run;
+    return save_dedicated_journey_conversation(services, request);
+  };
+  const auto stored = [&] {
+    auto text = load_dedicated_journey_conversation(root.path(), "travel", "thread-1", 1);
+    return json::parse(**text)["conversation"]["reconciliation"]["turns"][0];
+  };
+  const std::string active(kSaveModeActivePreFrontier);
+  auto first = save(std::nullopt, with_stages("pending", "pending", ""));
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  // A failed side may still be committed by a repair from the journal's evidence.
+  ASSERT_TRUE(save(active, with_stages("failed", "pending", "")).has_value());
+  auto settled = save(active, with_stages("committed", "committed", "The answer."));
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const std::vector<Case> late = {
+      {"the admitted stage", with_stages("pending", "pending", "")},
+      {"the Pi side only", with_stages("pending", "committed", "The answer.")},
+      {"the harness side only", with_stages("committed", "pending", "The answer.")},
+      {"an interruption", with_stages("failed", "committed", "The answer.")},
+  };
+  for (const Case& c : late) {
+    auto saved = save(active, c.payload);
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved.error(), kDedicatedProjectionStageRegression) << c.name;
+    EXPECT_EQ(stored()["pi"]["state"], "committed") << c.name;
+    EXPECT_EQ(stored()["harness"]["state"], "committed") << c.name;
+  }
+  // The same stage saved again is taken.
+  EXPECT_TRUE(save(active, with_stages("committed", "committed", "The answer.")).has_value());
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "conversations/dedicated_conversation_file.h"
+#include "support/json_members.h"
 
 namespace tesselin::conversations {
+using support::at;
+
 namespace {
 
 using nlohmann::json;
@@ -50,21 +53,6 @@ bool same_json(const json& a, const json& b) {
     return true;
   }
   return a == b;
-}
-
-const json* at(const json& document, std::initializer_list<std::string_view> keys) {
-  const json* node = &document;
-  for (std::string_view key : keys) {
-    if (!node->is_object()) return nullptr;
-    const auto found = node->find(key);
-    if (found == node->end()) return nullptr;
-    node = &*found;
-  }
-  return node;
-}
-
-json* at(json& document, std::initializer_list<std::string_view> keys) {
-  return const_cast<json*>(at(std::as_const(document), keys));
 }
 
 // An optional member compared: two absent members are equal.

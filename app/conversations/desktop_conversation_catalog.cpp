@@ -22,6 +22,9 @@ using support::read_record;
 using support::required;
 using support::UnknownKeys;
 
+using support::is_rfc3339;
+using support::refuse;
+
 namespace {
 
 constexpr std::string_view kReceiptSchemaVersion = "1.0.0";
@@ -31,10 +34,6 @@ constexpr std::string_view kReady = "ready";
 constexpr std::string_view kInactive = "inactive";
 constexpr std::uint64_t kSourceMessageLimitMin = 10;
 constexpr std::uint64_t kSourceMessageLimitMax = 100;
-
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
 
 // The system's words from a platform error, without the path it puts in front of them.
 std::string system_text(const support::Error& error, const fs::path& path) {
@@ -54,12 +53,6 @@ std::string inspect_failure_text(const fs::path& path) {
 }
 
 bool is_pi_session_id(std::string_view id) { return shell::validate_pi_session_id(id).has_value(); }
-
-// A well-formed date-time counts even when the system clock cannot hold it (after 2262).
-bool is_rfc3339(std::string_view text) {
-  auto parsed = support::parse_rfc3339(text);
-  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
-}
 
 // The value of `key` when it has the type T; anything else (absent, null, another type)
 // counts as not there. The source rule defines presence this way.

@@ -10,6 +10,7 @@
 #include "ostrel_host/host_calls.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_members.h"
 #include "support/json_writer.h"
 #include "support/time.h"
 #include "support/unicode.h"
@@ -19,30 +20,19 @@ namespace tesselin::conversations {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using support::is_rfc3339;
+using support::refuse;
+using support::string_is;
+
 namespace {
 
 constexpr std::string_view kSetAsideMarker = ".unreadable-";
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
-
-bool string_equals(const json& object, std::string_view key, std::string_view wanted) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == wanted;
-}
-
-bool is_rfc3339(std::string_view text) {
-  auto parsed = support::parse_rfc3339(text);
-  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
-}
-
 json* find_entry_by_thread(json& entries, std::string_view thread_id, std::string_view journey_id) {
   if (!entries.is_array()) return nullptr;
   for (json& entry : entries) {
-    if (entry.is_object() && string_equals(entry, "threadId", thread_id) &&
-        string_equals(entry, "journeyId", journey_id)) {
+    if (entry.is_object() && string_is(entry, "threadId", thread_id) &&
+        string_is(entry, "journeyId", journey_id)) {
       return &entry;
     }
   }
@@ -65,21 +55,15 @@ bool is_content_fault(std::string_view sentence) {
          sentence == kCatalogActiveGenerationInvalid;
 }
 
-std::uint64_t now_stamp() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-}
-
 }  // namespace
 
 json* find_desktop_conversation_entry(json& entries, std::string_view conversation_id,
                                       std::string_view journey_id) {
   if (!entries.is_array()) return nullptr;
   for (json& entry : entries) {
-    if (entry.is_object() && string_equals(entry, "conversationId", conversation_id) &&
-        string_equals(entry, "journeyId", journey_id) &&
-        string_equals(entry, "kind", kDesktopConversationKind)) {
+    if (entry.is_object() && string_is(entry, "conversationId", conversation_id) &&
+        string_is(entry, "journeyId", journey_id) &&
+        string_is(entry, "kind", kDesktopConversationKind)) {
       return &entry;
     }
   }
@@ -151,7 +135,7 @@ support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
                       authority->contains("activeGeneration") &&
                       (*authority)["activeGeneration"].is_number_unsigned() &&
                       (*authority)["activeGeneration"].get<std::uint64_t>() == change.generation;
-  if (!active || !string_equals(*entry, "availability", "ready")) {
+  if (!active || !string_is(*entry, "availability", "ready")) {
     return refuse(kCatalogGenerationMismatch);
   }
   (*entry)["updatedAt"] = std::string(change.updated_at);
@@ -182,7 +166,7 @@ support::Result<json, std::string> load_desktop_conversation_catalog_document(
   if (again) return std::move(again->document);
   if (is_content_fault(again.error())) {
     fs::path aside = *path;
-    aside += std::string(kSetAsideMarker) + std::to_string(now_stamp());
+    aside += std::string(kSetAsideMarker) + std::to_string(support::unix_nanos_now());
     static_cast<void>(platform::rename_no_replace(*path, aside));
   }
   return std::unexpected(std::move(again.error()));

@@ -12,6 +12,7 @@
 #include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "support/digest.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
@@ -21,6 +22,9 @@ namespace tesselin::conversations {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using support::member;
+using support::refuse;
+
 namespace {
 
 constexpr std::string_view kAuthorityMismatch = "dedicated_projection_authority_mismatch";
@@ -28,20 +32,10 @@ constexpr std::string_view kAuthorityMissing = "dedicated_projection_authority_m
 constexpr std::string_view kReceiptKind = "root_projection_compatibility";
 constexpr std::string_view kReceiptSchemaVersion = "1.0.0";
 
-std::unexpected<std::string> refuse(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 support::Result<json> parse_page_json(std::string_view text) {
   support::JsonReadOptions options;
   options.lone_surrogates = support::LoneSurrogates::replace;
   return support::parse_json_strict(text, options);
-}
-
-bool exists_following_links(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && fs::exists(status);
 }
 
 bool is_link(const fs::path& path) {
@@ -70,12 +64,6 @@ support::Result<std::string, std::string> read_projection_file(const fs::path& p
   }
   if (!support::is_valid_utf8(*text)) return refuse(kDedicatedProjectionUnavailable);
   return std::move(*text);
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 bool string_equals(const json* value, std::string_view wanted) {
@@ -155,8 +143,8 @@ support::Result<std::optional<std::string>, std::string> migrate_dedicated_conve
   if (is_link(migration.target) || is_link(migration.source)) {
     return refuse(kDedicatedProjectionInvalid);
   }
-  if (!exists_following_links(migration.target)) {
-    if (!exists_following_links(migration.source)) return std::optional<std::string>();
+  if (!platform::exists_following_links(migration.target)) {
+    if (!platform::exists_following_links(migration.source)) return std::optional<std::string>();
     auto source = read_checked(migration.source, migration);
     if (!source) return std::unexpected(std::move(source.error()));
     if (!platform::ensure_folder_tree(migration.target.parent_path())) {
@@ -176,8 +164,8 @@ support::Result<std::optional<std::string>, std::string> migrate_dedicated_conve
 
   auto target = read_checked(migration.target, migration);
   if (!target) return std::unexpected(std::move(target.error()));
-  const bool source_exists = exists_following_links(migration.source);
-  const bool receipt_exists = exists_following_links(receipt_path_of(migration.target));
+  const bool source_exists = platform::exists_following_links(migration.source);
+  const bool receipt_exists = platform::exists_following_links(receipt_path_of(migration.target));
   if (!source_exists && !receipt_exists) return std::optional<std::string>(std::move(*target));
   if (!source_exists) return refuse(kMigrationVerificationFailed);
   auto source = read_checked(migration.source, migration);

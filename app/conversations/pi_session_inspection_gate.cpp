@@ -8,29 +8,19 @@
 #include "conversations/conversation_thread_authority.h"
 #include "ostrel_home/home_binding.h"
 #include "shell/identifiers.h"
+#include "support/json_members.h"
 
 namespace tesselin::conversations {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using support::string_is;
+using support::unsigned_member;
+
 namespace {
 
 enum class Generation { active, recorded };
-
-bool string_is(const json& object, std::string_view key, std::string_view expected) {
-  if (!object.is_object()) return false;
-  const auto member = object.find(key);
-  return member != object.end() && member->is_string() &&
-         member->get_ref<const std::string&>() == expected;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto member = object.find(key);
-  if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
-  return member->get<std::uint64_t>();
-}
 
 support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
     const fs::path& app_data_root, const RecordChannelCheck& check_channel,

@@ -34,6 +34,15 @@ struct UpdaterSettings {
 };
 UpdaterSettings updater_settings();
 
+// Where the voice component's manifest comes from and which authorities vouch for its
+// server: the maker's address and the system's authorities unless the build was given
+// others (an empty CA file means the system's).
+struct VoiceManifestSettings {
+  std::string_view manifest_url;
+  std::string_view ca_file;
+};
+VoiceManifestSettings voice_manifest_settings();
+
 // What the window shell is built from: the one hidden main window at 1100 x 760.
 platform::AppSettings app_settings();
 

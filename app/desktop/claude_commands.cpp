@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "desktop/command_scope.h"
+#include "desktop/installer_test_settings.h"
 #include "ostrel_host/host_client.h"
 #include "platform/environment.h"
 #include "platform/panic_boundary.h"
 #include "platform/window_shell.h"
-#include "support/json_convert.h"
 #include "toolchain/anthropic_install.h"
 #include "toolchain/claude_code.h"
 #include "toolchain/claude_sign_in.h"
@@ -23,24 +23,22 @@ constexpr std::chrono::seconds kUpdateWait{600};
 toolchain::AnthropicInstallOptions anthropic_install_options() {
   toolchain::AnthropicInstallOptions options;
 #ifdef TESSELIN_TEST_BUILD
-  // Only a build for the tests runs another installer or points the runtime's own at a
-  // package server of the test, and only as the test that started it said.
+  // Only a build for the tests runs another installer, and only one the test that started it
+  // named.
   if (auto script = platform::env_var("TESSELIN_TEST_ANTHROPIC_INSTALLER");
       script && !script->empty()) {
     options.installer_for_testing = std::filesystem::path(*script);
   }
-  if (auto registry = platform::env_var("OSTREL_INSTALLER_TEST_REGISTRY");
-      registry && !registry->empty()) {
-    options.test_environment.push_back("OSTREL_INSTALLER_TEST_REGISTRY=" + *registry);
-  }
 #endif
+  auto settings = installer_test_settings();
+  options.test_environment = std::move(settings.environment);
+  if (settings.idle) options.limits.idle = *settings.idle;
   return options;
 }
 
 toolchain::InstallProgressSink progress_to(platform::WindowShell& shell) {
   return [&shell](const toolchain::InstallProgress& report) {
-    shell.emit(kAnthropicInstallProgressEvent,
-               support::to_plain_json(toolchain::install_progress_to_json(report)));
+    shell.emit(kAnthropicInstallProgressEvent, toolchain::install_progress_to_json(report));
   };
 }
 
@@ -119,8 +117,7 @@ CommandOutcome start_claude_login_command(CommandContext& context, const Command
   platform::WindowShell& shell = context.shell;
   toolchain::ClaudeSignInOptions options;
   options.sink = [&shell](const toolchain::SignInEvent& event) {
-    shell.emit(toolchain::kPiLoginEvent,
-               support::to_plain_json(toolchain::sign_in_event_to_json(event)));
+    shell.emit(toolchain::kPiLoginEvent, toolchain::sign_in_event_to_json(event));
   };
   auto session = toolchain::start_claude_login(claude_code_locator(context), std::move(options));
   if (!session) return command_failure(std::move(session).error());
@@ -151,7 +148,7 @@ CommandOutcome sign_out_of_claude_command(CommandContext& context, const Command
   try {
     auto status = toolchain::sign_out_of_claude(claude_code_locator(context));
     if (!status) return command_failure(std::move(status).error());
-    return support::to_plain_json(toolchain::claude_sign_in_status_to_json(*status));
+    return toolchain::claude_sign_in_status_to_json(*status);
   } catch (...) {
     return command_failure(
         stopped("command sign_out_of_claude", "Signing out of Claude stopped: "));
@@ -165,7 +162,7 @@ CommandOutcome inspect_claude_sign_in_command(CommandContext& context, const Com
     auto status = toolchain::read_claude_sign_in_status(
         toolchain::claude_code_command(*location, {"auth", "status", "--json"}));
     if (!status) return command_failure(std::move(status).error());
-    return support::to_plain_json(toolchain::claude_sign_in_status_to_json(*status));
+    return toolchain::claude_sign_in_status_to_json(*status);
   } catch (...) {
     return command_failure(
         stopped("command inspect_claude_sign_in", "Asking Claude Code stopped: "));

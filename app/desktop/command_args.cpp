@@ -212,11 +212,11 @@ constexpr std::uint64_t kAnswerTextSubtype = 0x4A54;
 }  // namespace
 
 CommandOutcome command_answer_text(std::string json_text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()),
-                                kAnswerTextSubtype);
+  return nlohmann::ordered_json::binary(
+      std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kAnswerTextSubtype);
 }
 
-std::optional<std::string> answer_text_of(nlohmann::json& outcome) {
+std::optional<std::string> answer_text_of(nlohmann::ordered_json& outcome) {
   if (!outcome.is_binary()) return std::nullopt;
   auto& bytes = outcome.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kAnswerTextSubtype) return std::nullopt;

@@ -25,8 +25,10 @@ namespace tesselin::desktop {
 
 struct ManagedStates;
 
-// What a command answers: the JSON value for the page, or the text it is rejected with.
-using CommandOutcome = support::Result<nlohmann::json, std::string>;
+// What a command answers: the JSON value for the page, or the text it is rejected with. The
+// value reaches the page with its objects' members in the order they were made: a fixed
+// record is built as an ordered value, a free-form map may stay a plain (sorted) one.
+using CommandOutcome = support::Result<nlohmann::ordered_json, std::string>;
 
 inline std::unexpected<std::string> command_failure(std::string text) {
   return std::unexpected<std::string>(std::move(text));
@@ -36,7 +38,7 @@ inline std::unexpected<std::string> command_failure(std::string text) {
 // no value built on the way): the dispatcher hands it to the reply as it is.
 CommandOutcome command_answer_text(std::string json_text);
 // The text of such an answer, or nothing for any other value.
-std::optional<std::string> answer_text_of(nlohmann::json& outcome);
+std::optional<std::string> answer_text_of(nlohmann::ordered_json& outcome);
 
 // What a command receives besides its JSON arguments.
 struct CommandContext {

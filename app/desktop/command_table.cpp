@@ -13,6 +13,7 @@
 #include "desktop/desktop_conversation_commands.h"
 #include "desktop/desktop_conversation_lifecycle_commands.h"
 #include "desktop/home_commands.h"
+#include "desktop/image_commands.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/journey_lifecycle_commands.h"
@@ -26,11 +27,11 @@
 #include "desktop/toolchain_commands.h"
 #include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
+#include "desktop/voice_commands.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/external_url.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -52,7 +53,7 @@ CommandOutcome inspect_runtime_channel_command(CommandContext& context, const Co
       runtime_binding::inspect_runtime_channel(app_settings().identifier, *folder, *place);
   if (!inspection) return command_failure(std::move(inspection).error());
   // The bridge's value keeps its keys sorted; the page reads them by name.
-  return support::to_plain_json(runtime_binding::inspection_to_json(*inspection));
+  return runtime_binding::inspection_to_json(*inspection);
 }
 
 // One line per command: its name, its mode and the function that implements it.
@@ -81,6 +82,16 @@ constexpr CommandSpec kCommandTable[] = {
     {"preview_persona_deletion", CommandMode::task, &preview_persona_deletion_command},
     {"delete_persona", CommandMode::task, &delete_persona_command},
     {"load_persona_names", CommandMode::task, &load_persona_names_command},
+    {"import_persona_image", CommandMode::task, &import_persona_image_command},
+    {"choose_persona_medal", CommandMode::task, &choose_persona_medal_command},
+    {"load_persona_images", CommandMode::task, &load_persona_images_command},
+    {"remove_persona_image", CommandMode::task, &remove_persona_image_command},
+    {"import_user_avatar", CommandMode::task, &import_user_avatar_command},
+    {"load_user_avatar", CommandMode::task, &load_user_avatar_command},
+    {"remove_user_avatar", CommandMode::task, &remove_user_avatar_command},
+    {"import_journey_custom_image", CommandMode::task, &import_journey_custom_image_command},
+    {"load_journey_custom_image", CommandMode::task, &load_journey_custom_image_command},
+    {"remove_journey_custom_image", CommandMode::task, &remove_journey_custom_image_command},
     {"ostrel_learning_status", CommandMode::task, &ostrel_learning_status_command},
     {"load_ostrel_conversation_catalog", CommandMode::task,
      &load_ostrel_conversation_catalog_command},
@@ -182,6 +193,11 @@ constexpr CommandSpec kCommandTable[] = {
     {"inspect_local_references", CommandMode::task, &inspect_local_references_command},
     {"open_local_reference", CommandMode::sync, &open_local_reference_command},
     {"classify_chat_local_reference", CommandMode::task, &classify_chat_local_reference_command},
+    {"voice_transcription_status", CommandMode::task, &voice_transcription_status_command},
+    {"voice_transcription_catalog", CommandMode::task, &voice_transcription_catalog_command},
+    {"voice_transcription_install", CommandMode::task, &voice_transcription_install_command},
+    {"voice_transcription_remove", CommandMode::task, &voice_transcription_remove_command},
+    {"voice_transcription_transcribe", CommandMode::task, &voice_transcription_transcribe_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

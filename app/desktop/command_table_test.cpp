@@ -161,7 +161,7 @@ TEST(CommandArgs, ProduceTheBridgeTexts) {
 
 class RecordingReply final : public platform::CallReply {
  public:
-  void resolve(nlohmann::json value) override {
+  void resolve(nlohmann::ordered_json value) override {
     promise_.set_value(
         Answer{.ok = true, .value = std::move(value), .error = {}, .text = std::nullopt});
   }

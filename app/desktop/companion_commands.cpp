@@ -11,7 +11,6 @@
 #include "ostrel_host/conversation_catalog.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/learning.h"
-#include "support/json_convert.h"
 
 namespace tesselin::desktop {
 
@@ -69,8 +68,7 @@ CommandOutcome open_ostrel_conversation_in_terminal_command(CommandContext& cont
 }
 
 CommandOutcome ostrel_learning_status_command(CommandContext& context, const CommandArgs&) {
-  return support::to_plain_json(
-      ostrel_host::ostrel_learning_status(context.states.ostrel_learning));
+  return ostrel_host::ostrel_learning_status(context.states.ostrel_learning);
 }
 
 }  // namespace tesselin::desktop

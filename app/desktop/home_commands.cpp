@@ -14,7 +14,6 @@
 #include "platform/window_shell.h"
 #include "runtime_binding/runtime_binding.h"
 #include "shell/runtime_channel.h"
-#include "support/json_convert.h"
 #include "support/unicode.h"
 
 namespace tesselin::desktop {
@@ -62,9 +61,8 @@ CommandOutcome after_switch(const ostrel_host::HomeSwitch& switched,
   const auto where =
       place ? *place
             : runtime_binding::RuntimeBindingPlace{std::string(app_identifier()), fs::path()};
-  return support::to_plain_json(
-      runtime_binding::inspection_to_json(runtime_binding::read_runtime_home_status(
-          shell::RuntimeChannel::user, app_data_root, where)));
+  return runtime_binding::inspection_to_json(
+      runtime_binding::read_runtime_home_status(shell::RuntimeChannel::user, app_data_root, where));
 }
 
 }  // namespace

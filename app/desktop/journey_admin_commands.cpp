@@ -1,13 +1,17 @@
 #include "desktop/journey_admin_commands.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "append_outbox/outbox_json.h"
+#include "append_outbox/outbox_store.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_folder_context.h"
 #include "desktop/managed_states.h"
 #include "journeys/journey_deletion.h"
 #include "journeys/journey_ground.h"
@@ -26,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kOutboxMaxBytes = 64ULL * 1024 * 1024;
-
 // Nothing when the lock was left broken by a panic: then nobody can tell.
 template <class T, class Question>
 std::optional<bool> ask_locked(platform::PoisonableMutex<T>& mutex, Question question) {
@@ -36,31 +38,20 @@ std::optional<bool> ask_locked(platform::PoisonableMutex<T>& mutex, Question que
   return question(**guard);
 }
 
-// The turns of this Journey still queued for the home; nothing when the outbox cannot be
-// read. A home that never queued a turn has no outbox file, which is none queued.
+// The turns of this Journey still queued for the home, as the outbox's own store reads
+// them: an item it set aside, or a file whose content it cannot use, holds nothing back.
+// Nothing when the outbox cannot be read at all.
 std::optional<std::size_t> queued_turns(ManagedStates& states, const fs::path& app_data_root,
                                         std::string_view journey_id) {
   auto guard = states.append_outbox.lock.lock();
   if (!guard) return std::nullopt;
-  auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
-  if (!home_data) return std::nullopt;
-  auto text =
-      platform::read_file_bounded(*home_data / "ostrel-append-outbox.json", kOutboxMaxBytes);
-  if (!text) {
-    if (text.error().code == "file_missing") return std::size_t{0};
-    return std::nullopt;
-  }
-  auto document = support::parse_json_strict(*text);
-  if (!document || !document->is_object()) return std::nullopt;
-  const auto items = document->find("items");
-  if (items == document->end() || !items->is_array()) return std::size_t{0};
+  auto path = append_outbox::append_outbox_path(app_data_root);
+  if (!path) return std::nullopt;
+  auto outbox = append_outbox::load_append_outbox(*path);
+  if (!outbox) return std::nullopt;
   std::size_t count = 0;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
-    const auto id = item.find("journeyId");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == journey_id) {
-      ++count;
-    }
+  for (const auto& item : outbox->items()) {
+    if (append_outbox::string_is(item, "journeyId", journey_id)) ++count;
   }
   return count;
 }
@@ -69,13 +60,6 @@ support::Result<fs::path, std::string> profile_folder_of(platform::WindowShell& 
   auto folder = shell.profile_folder();
   if (!folder) return std::unexpected(folder.error().context);
   return std::move(*folder);
-}
-
-// Pi's own folder in the profile: no Journey folder may be or hold it.
-std::vector<fs::path> reserved_folders(const CommandScope& scope) {
-  std::vector<fs::path> reserved{scope.app_data_root()};
-  if (auto profile = profile_folder_of(scope.shell())) reserved.push_back(*profile / ".pi");
-  return reserved;
 }
 
 journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
@@ -102,21 +86,23 @@ journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
                                 return false;
                               });
           },
-      .lifecycle_active =
-          [&states](std::string_view id) {
-            return ask_locked(states.journey_provisioning.journeys,
-                              [id](const std::set<std::string>& active) {
-                                return active.contains(std::string(id));
-                              });
-          },
       .queued_turns = [&states, root = scope.app_data_root()](
                           std::string_view id) { return queued_turns(states, root, id); },
   };
   return journeys::JourneyDeletionContext{
       .host = host,
       .probe = std::move(probe),
+      .provisioning = states.journey_provisioning,
       .user_home = shell::user_home_dir().value_or(fs::path("/")),
-      .reserved_folders = reserved_folders(scope),
+      .limits = journey_folder_limits(scope.app_data_root()),
+      .purge_outbox_traces =
+          [&states, root = scope.app_data_root()](std::string_view id) -> std::vector<std::string> {
+        auto guard = states.append_outbox.lock.lock();
+        if (!guard) return {"Tesselin could not reach the outbox to remove this Journey's turns."};
+        auto path = append_outbox::append_outbox_path(root);
+        if (!path) return {std::move(path).error()};
+        return append_outbox::purge_journey_outbox_traces(*path, id);
+      },
   };
 }
 
@@ -194,13 +180,29 @@ CommandOutcome with_ground(CommandContext& context, const CommandArgs& args, std
   const ostrel_host::HostAccess host = scope->host();
   const journeys::JourneyGroundContext ground{
       .host = host,
-      .limits = {home->home_path, reserved_folders(*scope)},
+      .limits = journey_folder_limits(scope->app_data_root()),
       .profile_folder = profile_folder_of(scope->shell()),
   };
   return body(ground, *scope, *request);
 }
 
 }  // namespace
+
+void finish_interrupted_journey_deletions(const CommandScope& scope,
+                                          std::string_view registry_text) {
+  auto registry = support::parse_json_strict(registry_text);
+  if (!registry || !registry->is_object() || !registry->contains("roots")) return;
+  const ostrel_host::HostAccess host = scope.host();
+  const auto outcome = journeys::finish_interrupted_journey_deletions(deletion_context(scope, host),
+                                                                      (*registry)["roots"]);
+  for (const auto& id : outcome.finished) {
+    std::fprintf(stderr, "journeys: finished the deletion of %s that Ostrel had made\n",
+                 id.c_str());
+  }
+  for (const auto& problem : outcome.problems) {
+    std::fprintf(stderr, "journeys: %s\n", problem.c_str());
+  }
+}
 
 CommandOutcome mutate_journey_registry_command(CommandContext& context, const CommandArgs& args) {
   auto active = args.required<std::string>("activeJourneyId");

@@ -2,9 +2,19 @@
 // Journey's documentation ground and list its workspace's documentation.
 #pragma once
 
+#include <string_view>
+
 #include "desktop/command_args.h"
 
 namespace tesselin::desktop {
+
+class CommandScope;
+
+// After a refresh from the host published `registry_text`: the Journey deletions the host
+// may have made without saying so are finished, or dropped when the host still holds the
+// Journey. Problems go to standard error; the refresh's answer is not changed.
+void finish_interrupted_journey_deletions(const CommandScope& scope,
+                                          std::string_view registry_text);
 
 CommandOutcome mutate_journey_registry_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome preview_journey_deletion_command(CommandContext& context, const CommandArgs& args);

@@ -6,6 +6,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_admin_commands.h"
 #include "desktop/record_channel.h"
 #include "journeys/journey_preferences.h"
 #include "journeys/journey_registry.h"
@@ -34,6 +35,7 @@ CommandOutcome refresh_journey_registry_command(CommandContext& context, const C
   if (!scope) return command_failure(std::move(scope).error());
   auto text = journeys::refresh_journey_registry_from_host(scope->host());
   if (!text) return command_failure(std::move(text).error());
+  finish_interrupted_journey_deletions(*scope, *text);
   return std::move(*text);
 }
 

@@ -5,7 +5,6 @@
 #include "desktop/app_config.h"
 #include "platform/environment.h"
 #include "platform/secret_service.h"
-#include "support/json_convert.h"
 #include "support/sealed_box.h"
 #include "support/time.h"
 #include "toolchain/openrouter_key_check.h"
@@ -44,7 +43,7 @@ CommandOutcome with_key_store(CommandContext& context, Run run) {
   };
   auto status = run(store);
   if (!status) return command_failure(std::move(status).error());
-  return support::to_plain_json(toolchain::status_to_json(*status));
+  return toolchain::status_to_json(*status);
 }
 
 }  // namespace

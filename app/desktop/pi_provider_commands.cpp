@@ -11,7 +11,6 @@
 #include "platform/window_shell.h"
 #include "runtime_binding/runtime_binding.h"
 #include "runtime_binding/runtime_child_spec.h"
-#include "support/json_convert.h"
 #include "toolchain/global_pi_extensions.h"
 #include "toolchain/pi_auth.h"
 #include "toolchain/pi_model_catalog.h"
@@ -53,8 +52,7 @@ toolchain::PiSignInOptions sign_in_options(CommandContext& context) {
   platform::WindowShell& shell = context.shell;
   toolchain::PiSignInOptions options;
   options.sink = [&shell](const toolchain::SignInEvent& event) {
-    shell.emit(toolchain::kPiLoginEvent,
-               support::to_plain_json(toolchain::sign_in_event_to_json(event)));
+    shell.emit(toolchain::kPiLoginEvent, toolchain::sign_in_event_to_json(event));
   };
   return options;
 }
@@ -101,8 +99,7 @@ CommandOutcome list_pi_models_command(CommandContext& context, const CommandArgs
   if (!listed) return command_failure(std::move(listed).error());
   auto reachable = toolchain::read_pi_model_catalog(std::move(*ours));
   if (!reachable) return command_failure(std::move(reachable).error());
-  return support::to_plain_json(
-      toolchain::pi_model_rows_to_json(toolchain::merge_pi_model_catalogs(*listed, *reachable)));
+  return toolchain::pi_model_rows_to_json(toolchain::merge_pi_model_catalogs(*listed, *reachable));
 }
 
 CommandOutcome start_pi_login_command(CommandContext& context, const CommandArgs& args) {
@@ -140,7 +137,7 @@ CommandOutcome inspect_pi_providers_command(CommandContext& context, const Comma
   return guarded("inspect_pi_providers", "Pi's provider status stopped: ", [&]() -> CommandOutcome {
     auto rows = toolchain::inspect_pi_providers(helper_locator(context));
     if (!rows) return command_failure(std::move(rows).error());
-    return support::to_plain_json(*rows);
+    return *rows;
   });
 }
 
@@ -151,7 +148,7 @@ CommandOutcome disconnect_pi_provider_command(CommandContext& context, const Com
     auto ready = toolchain::disconnect_pi_provider(*provider, helper_locator(context));
     if (!ready) return command_failure(std::move(ready).error());
     if (!*ready) return nullptr;
-    return support::to_plain_json(toolchain::sign_in_ready_to_json(**ready));
+    return toolchain::sign_in_ready_to_json(**ready);
   });
 }
 

@@ -26,7 +26,6 @@
 #include "runtime_binding/runtime_binding.h"
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
-#include "support/json_convert.h"
 #include "toolchain/global_pi_extensions.h"
 #include "toolchain/openrouter_key.h"
 #include "transcripts/pi_session_file.h"
@@ -182,13 +181,11 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
   services->resolve_binding = [app_data_root] { return resolve_binding_at(app_data_root); };
   services->resolve_journey_folder = [app_data_root, host](
                                          std::string_view journey_id,
-                                         const runtime_binding::RuntimeChannelBinding& binding)
+                                         const runtime_binding::RuntimeChannelBinding&)
       -> support::Result<pi_runtime::PiJourneyFolder, std::string> {
-    const auto folders = journey_folder_context(
-        app_data_root,
-        binding.home_dir.empty() ? std::nullopt : std::optional<fs::path>(binding.home_dir),
-        binding.ostrel_home, binding.ostrel_root,
-        [host] { return journeys::refresh_journey_registry_from_host(host()).has_value(); });
+    const auto folders = journey_folder_context(app_data_root, [host] {
+      return journeys::refresh_journey_registry_from_host(host()).has_value();
+    });
     auto resolved = journeys::resolve_journey_folder(folders, journey_id, true);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     return pi_runtime::PiJourneyFolder{std::move(resolved->folder), std::move(resolved->warning)};
@@ -274,7 +271,7 @@ CommandOutcome reap_exited_pi_child_command(CommandContext& context, const Comma
   auto reaped = pi_runtime::reap_exited_pi_child(context.states.pi_process, context.shell, journal,
                                                  *journey_id, *run_id);
   if (!reaped) return command_failure(std::move(reaped).error());
-  return support::to_plain_json(*reaped);
+  return *reaped;
 }
 
 CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
@@ -287,7 +284,7 @@ CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
   auto released =
       pi_runtime::release_pi_invocation_lease(context.states.pi_process, *journey_id, *run_id);
   if (!released) return command_failure(std::move(released).error());
-  return support::to_plain_json(*released);
+  return *released;
 }
 
 CommandOutcome steer_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
@@ -312,7 +309,7 @@ CommandOutcome steer_pi_invocation_command(CommandContext& context, const Comman
         });
     if (!started) return command_failure(std::move(started).error());
     if (const auto* status = std::get_if<pi_runtime::SteeringStatus>(&*started)) {
-      return support::to_plain_json(pi_runtime::steering_result(*request, *status));
+      return pi_runtime::steering_result(*request, *status);
     }
     sent = std::get<pi_runtime::SteeringSent>(std::move(*started));
   }
@@ -320,7 +317,7 @@ CommandOutcome steer_pi_invocation_command(CommandContext& context, const Comman
   // behind it.
   auto answered = pi_runtime::await_pi_steering_answer(*sent->waiters, request->request_id);
   if (!answered) return command_failure(std::move(answered).error());
-  return support::to_plain_json(pi_runtime::steering_result(*request, *answered));
+  return pi_runtime::steering_result(*request, *answered);
 }
 
 CommandOutcome compact_pi_session_command(CommandContext& context, const CommandArgs& args) {
@@ -349,6 +346,10 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
   if (auto command = pi_runtime::check_provider_command(*config); !command) {
     return command_failure(std::move(command).error());
   }
+  // The same argument checks as a turn: a compaction is a Pi run on the same session.
+  if (auto checked = pi_runtime::check_provider_args(*config); !checked) {
+    return command_failure(std::move(checked).error());
+  }
   // No desktop command lock: the compaction may take minutes, and its claim keeps the
   // conversation's turns out meanwhile.
   auto app_data_root = command_app_data_folder(context);
@@ -376,11 +377,12 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
   if (auto anchored = services->anchor_session(*session_file, folder->folder); !anchored) {
     return command_failure(std::move(anchored).error());
   }
-  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode) {
-    run.extension_entries =
-        toolchain::collect_global_pi_extensions(
-            toolchain::pi_agent_folder(resolved->binding.home_dir), resolved->anthropic)
-            .entries;
+  // Nothing of the user's own extensions runs on the session: only ours, which serves the
+  // Claude models a companion conversation may use.
+  if (config->invocation_mode == pi_runtime::kOstrelInvocationMode &&
+      resolved->anthropic.kind == toolchain::AnthropicProviderStatus::Kind::installed &&
+      resolved->anthropic.provider) {
+    run.extension_entries.push_back(resolved->anthropic.provider->entry);
   }
   auto compacted = pi_runtime::run_pi_compaction(run, pi_runtime::CompactionLimits{});
   if (!compacted) return command_failure(std::move(compacted).error());
@@ -390,7 +392,7 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
                                        *app_data_root};
     (void)ostrel_host::forget_ostrel_context(host, *session_file);
   }
-  return support::to_plain_json(pi_runtime::compaction_result_json(*compacted));
+  return pi_runtime::compaction_result_json(*compacted);
 }
 
 CommandOutcome inspect_pi_invocations_command(CommandContext& context, const CommandArgs&) {
@@ -399,7 +401,7 @@ CommandOutcome inspect_pi_invocations_command(CommandContext& context, const Com
   if (!registry) return command_failure(std::string("Could not inspect the Pi process registry."));
   auto snapshot = pi_runtime::snapshot_pi_leases_probed(**registry);
   registry->unlock();
-  return support::to_plain_json(snapshot);
+  return snapshot;
 }
 
 }  // namespace tesselin::desktop

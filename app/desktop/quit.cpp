@@ -57,6 +57,8 @@ void focus_main_window(platform::WindowShell& shell) {
 }
 
 std::size_t stop_all_pi_children(pi_runtime::PiProcessState& state) {
+  // Before the list is taken: a turn attaching its Pi after it sees the flag itself.
+  state.exiting.store(true);
   std::vector<pi_runtime::LivePiChild> live;
   {
     auto registry = state.registry.lock();

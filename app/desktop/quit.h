@@ -33,8 +33,9 @@ void on_menu_event(platform::WindowShell& shell, DesktopQuitState& quit, std::st
 void focus_main_window(platform::WindowShell& shell);
 
 // Asks every live Pi child (at most the registry's limit) to terminate, after the registry's
-// lock has been released, and does not wait. A poisoned registry stops nothing. Answers how
-// many children were asked.
+// lock has been released, and does not wait; from then on every turn ends its Pi (killing it
+// after the turn's grace) and sends no new prompt. A poisoned registry stops nothing. Answers
+// how many children were asked.
 std::size_t stop_all_pi_children(pi_runtime::PiProcessState& state);
 
 CommandOutcome confirm_desktop_quit_command(CommandContext& context, const CommandArgs& args);

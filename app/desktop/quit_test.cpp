@@ -94,7 +94,8 @@ std::shared_ptr<pi_runtime::PiChildHandle> sleeping_child() {
   spec.stderr_mode = platform::StreamMode::null;
   auto child = platform::spawn_child(spec);
   if (!child) throw std::runtime_error("could not start /bin/sleep: " + child.error().context);
-  return std::make_shared<pi_runtime::PiChildHandle>(std::move(*child), false, nullptr, nullptr);
+  return std::make_shared<pi_runtime::PiChildHandle>(std::move(*child), false, nullptr, nullptr,
+                                                     false);
 }
 
 void add_running(pi_runtime::PiProcessState& state, std::string journey,

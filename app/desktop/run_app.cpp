@@ -1,6 +1,7 @@
 #include "desktop/run_app.h"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ namespace {
 constexpr auto kLearningStopGrace = std::chrono::milliseconds(800);
 // How long the exit lets commands that were running end by themselves.
 constexpr auto kExitGrace = std::chrono::milliseconds(800);
+// A run inside a test process cannot end the process: it waits this long for the turns'
+// threads, whose Pi may take its SIGTERM grace and a SIGKILL to end.
+constexpr auto kInProcessTurnGrace = std::chrono::seconds(20);
 
 class AppDelegate final : public platform::WindowShellDelegate {
  public:
@@ -206,13 +210,21 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
       // on one then ends at once), and commands still running after a moment are left to
       // the end of the process rather than torn down under their feet.
       platform::end_children_for_exit();
-      // A sign-in whose helper just went still sends its last event through the shell.
-      if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace)) {
+      // A sign-in whose helper just went still sends its last event through the shell, and
+      // a turn whose Pi just went still settles it.
+      if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace) ||
+          !states->pi_process.turn_threads.wait_until_idle_for(kExitGrace)) {
         platform::end_process_now(code);
       }
     }
   }
   pool.shutdown();
+  // A turn's threads use the states and the shell until their last event: neither goes
+  // before they do. One that outstays even this is left what it uses.
+  if (!states->pi_process.turn_threads.wait_until_idle_for(kInProcessTurnGrace)) {
+    std::fprintf(stderr, "tesselin: a Pi turn was still settling at the exit\n");
+    (void)new std::shared_ptr<ManagedStates>(states);
+  }
   return code;
 }
 

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_scope.h"
+#include "desktop/installer_test_settings.h"
 #include "ostrel_host/host_client.h"
 #include "platform/environment.h"
 #include "platform/panic_boundary.h"
 #include "platform/window_shell.h"
-#include "support/json_convert.h"
 #include "toolchain/agent_settings.h"
 #include "toolchain/model_intents.h"
 #include "toolchain/pi_install.h"
@@ -29,6 +29,9 @@ toolchain::PiInstallOptions pi_install_options() {
     options.installer_for_testing = std::filesystem::path(*script);
   }
 #endif
+  auto settings = installer_test_settings();
+  options.test_environment = std::move(settings.environment);
+  if (settings.idle) options.limits.idle = *settings.idle;
   return options;
 }
 
@@ -65,8 +68,7 @@ CommandOutcome install_pi_command(CommandContext& context, const CommandArgs&) {
 
   platform::WindowShell& shell = context.shell;
   const auto progress = [&shell](const toolchain::InstallProgress& report) {
-    shell.emit(kPiInstallProgressEvent,
-               support::to_plain_json(toolchain::install_progress_to_json(report)));
+    shell.emit(kPiInstallProgressEvent, toolchain::install_progress_to_json(report));
   };
   try {
     auto installed =

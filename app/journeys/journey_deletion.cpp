@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "journeys/journey_folders.h"
+#include "journeys/journey_pi_sessions.h"
 #include "ostrel_home/home_binding.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/journey_operations.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
@@ -59,14 +61,6 @@ std::string replace_id(std::string_view pattern, std::string_view id) {
   return out;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_sixteen_hex(std::string_view text) {
-  return text.size() == 16 && std::all_of(text.begin(), text.end(), is_hex);
-}
-
 std::vector<fs::path> names_of(const fs::path& path) {
   std::vector<fs::path> out;
   for (const auto& part : path) {
@@ -98,18 +92,19 @@ std::size_t named_components(const fs::path& path) {
   return count;
 }
 
-WorkVerdict work_verdict(const WorkInFlightProbe& probe, std::string_view journey_id) {
-  const auto ask = [&](const auto& question) -> std::optional<bool> {
-    if (!question) return false;
-    return question(journey_id);
-  };
-  const auto running = ask(probe.agent_running);
+WorkVerdict work_verdict(const JourneyDeletionContext& context, std::string_view journey_id,
+                         bool lifecycle_held) {
+  const auto running = context.probe.agent_running(journey_id);
   if (!running) return WorkVerdict::cannot_tell;
-  const auto compacting = ask(probe.compacting);
+  const auto compacting = context.probe.compacting(journey_id);
   if (!compacting) return WorkVerdict::cannot_tell;
-  const auto lifecycle = ask(probe.lifecycle_active);
-  if (!lifecycle) return WorkVerdict::cannot_tell;
-  return *running || *compacting || *lifecycle ? WorkVerdict::working : WorkVerdict::none;
+  bool lifecycle = false;
+  if (!lifecycle_held) {
+    auto active = context.provisioning.journeys.lock();
+    if (!active) return WorkVerdict::cannot_tell;
+    lifecycle = (*active)->contains(std::string(journey_id));
+  }
+  return *running || *compacting || lifecycle ? WorkVerdict::working : WorkVerdict::none;
 }
 
 struct RememberedPreview {
@@ -129,30 +124,6 @@ std::map<std::string, RememberedPreview, std::less<>>& previews() {
 }
 
 }  // namespace
-
-bool is_journey_pi_session_file(std::string_view name, std::string_view journey_id) {
-  constexpr std::string_view kExtension = ".jsonl";
-  if (!name.ends_with(kExtension)) return false;
-  const std::string_view stem = name.substr(0, name.size() - kExtension.size());
-  const auto underscore = stem.find('_');
-  if (underscore == std::string_view::npos) return false;
-  const std::string_view session = stem.substr(underscore + 1);
-
-  const std::string desktop = "desktop-" + std::string(journey_id) + "-";
-  if (session.starts_with(desktop) && is_sixteen_hex(session.substr(desktop.size()))) return true;
-
-  const std::string tesselin = "tesselin-" + std::string(journey_id) + "-g";
-  if (!session.starts_with(tesselin)) return false;
-  const std::string_view rest = session.substr(tesselin.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  const std::string_view generation = rest.substr(0, dash);
-  if (!std::all_of(generation.begin(), generation.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return is_sixteen_hex(rest.substr(dash + 1));
-}
 
 std::optional<std::string> work_in_flight_message(WorkVerdict verdict, bool outbox_readable,
                                                   std::size_t outbox_count) {
@@ -181,21 +152,10 @@ support::Result<std::vector<JourneyDeletionRecord>, std::string> list_journey_de
     if (error || status.type() == fs::file_type::not_found) continue;
     records.push_back({std::move(relative), std::string(kind)});
   }
-  const fs::path sessions = home_data_folder / "pi-sessions";
-  std::error_code error;
-  if (fs::is_directory(sessions, error) && !error) {
-    fs::directory_iterator entries(sessions, error);
-    if (error)
-      return std::unexpected("Could not read the agent sessions folder: " + error.message());
-    std::vector<std::string> names;
-    for (auto at = entries; at != fs::directory_iterator();) {
-      std::string name = support::to_valid_utf8_lossy(at->path().filename().string());
-      if (is_journey_pi_session_file(name, journey_id)) names.push_back(std::move(name));
-      at.increment(error);
-      if (error) break;
-    }
-    std::sort(names.begin(), names.end());
-    for (auto& name : names) records.push_back({"pi-sessions/" + name, "pi_session"});
+  // Pi's sessions are the Journey's when its records name them: another Journey's id may
+  // begin with this one's, and ids are cut when they are minted.
+  for (auto& name : journey_pi_session_files(home_data_folder, journey_id)) {
+    records.push_back({"pi-sessions/" + name, "pi_session"});
   }
   return records;
 }
@@ -275,38 +235,49 @@ json count_records_by_kind(const std::vector<JourneyDeletionRecord>& records) {
   return counts;
 }
 
-std::vector<fs::path> load_laid_journey_folders(const fs::path& home_data_folder) {
-  std::vector<fs::path> folders;
+namespace {
+
+constexpr std::string_view kLaidFoldersSchemaVersion = "0.2.0";
+
+struct LaidFolder {
+  std::string journey_id;
+  fs::path folder;
+};
+
+// Every recorded folder with its Journey. A record of another schema (the first one kept
+// folders without their Journey) names none: a folder is emptied only when it is known to
+// be the deleted Journey's own.
+std::vector<LaidFolder> load_laid_folders(const fs::path& home_data_folder) {
+  std::vector<LaidFolder> laid;
   auto text = platform::read_file_bounded(home_data_folder / kLaidJourneyFoldersFileName,
                                           kLaidFoldersMaxBytes);
-  if (!text) return folders;
+  if (!text) return laid;
   auto document = support::parse_json_strict(*text);
-  if (!document || !document->is_object()) return folders;
-  const auto version = document->find("schemaVersion");
-  const auto listed = document->find("folders");
-  if (version == document->end() || *version != "0.1.0" || listed == document->end() ||
-      !listed->is_array()) {
-    return folders;
+  if (!document || !support::string_is(*document, "schemaVersion", kLaidFoldersSchemaVersion)) {
+    return laid;
   }
-  for (const auto& folder : *listed) {
-    if (folder.is_string()) folders.emplace_back(folder.get<std::string>());
+  const json* listed = support::member(*document, "folders");
+  if (listed == nullptr || !listed->is_array()) return laid;
+  for (const json& entry : *listed) {
+    const std::string* journey = support::string_member(entry, "journeyId");
+    const std::string* folder = support::string_member(entry, "folder");
+    if (journey != nullptr && folder != nullptr) laid.push_back({*journey, fs::path(*folder)});
   }
-  return folders;
+  return laid;
 }
 
-support::Result<void, std::string> record_laid_journey_folder(const fs::path& home_data_folder,
-                                                              const fs::path& folder) {
-  std::vector<fs::path> folders = load_laid_journey_folders(home_data_folder);
-  std::erase_if(folders,
-                [&](const fs::path& known) { return names_of(known) == names_of(folder); });
-  folders.push_back(folder);
-  if (folders.size() > kLaidFoldersMax) {
-    folders.erase(folders.begin(),
-                  folders.begin() + static_cast<std::ptrdiff_t>(folders.size() - kLaidFoldersMax));
+support::Result<void, std::string> save_laid_folders(const fs::path& home_data_folder,
+                                                     std::vector<LaidFolder> laid) {
+  if (laid.size() > kLaidFoldersMax) {
+    laid.erase(laid.begin(),
+               laid.begin() + static_cast<std::ptrdiff_t>(laid.size() - kLaidFoldersMax));
   }
   json listed = json::array();
-  for (const auto& known : folders) listed.push_back(known.string());
-  const json document = {{"schemaVersion", "0.1.0"}, {"folders", std::move(listed)}};
+  for (const auto& entry : laid) {
+    listed.push_back({{"folder", entry.folder.string()}, {"journeyId", entry.journey_id}});
+  }
+  const json document = {{"schemaVersion", kLaidFoldersSchemaVersion},
+                         {"folders", std::move(listed)}};
   if (auto written = platform::write_file_staged(home_data_folder / kLaidJourneyFoldersFileName,
                                                  support::write_json_compact(document));
       !written) {
@@ -316,23 +287,47 @@ support::Result<void, std::string> record_laid_journey_folder(const fs::path& ho
   return {};
 }
 
+}  // namespace
+
+std::vector<fs::path> load_laid_journey_folders(const fs::path& home_data_folder,
+                                                std::string_view journey_id) {
+  std::vector<fs::path> folders;
+  for (auto& entry : load_laid_folders(home_data_folder)) {
+    if (entry.journey_id == journey_id) folders.push_back(std::move(entry.folder));
+  }
+  return folders;
+}
+
+support::Result<void, std::string> record_laid_journey_folder(const fs::path& home_data_folder,
+                                                              std::string_view journey_id,
+                                                              const fs::path& folder) {
+  std::vector<LaidFolder> laid = load_laid_folders(home_data_folder);
+  // A folder belongs to the one Journey it was last laid for.
+  std::erase_if(
+      laid, [&](const LaidFolder& known) { return names_of(known.folder) == names_of(folder); });
+  laid.push_back({std::string(journey_id), folder});
+  return save_laid_folders(home_data_folder, std::move(laid));
+}
+
+support::Result<void, std::string> forget_laid_journey_folders(const fs::path& home_data_folder,
+                                                               std::string_view journey_id) {
+  std::vector<LaidFolder> laid = load_laid_folders(home_data_folder);
+  const auto dropped =
+      std::erase_if(laid, [&](const LaidFolder& known) { return known.journey_id == journey_id; });
+  if (dropped == 0) return {};
+  return save_laid_folders(home_data_folder, std::move(laid));
+}
+
 std::vector<fs::path> journey_own_data_folders(const JourneyDeletionContext& context,
                                                const fs::path& home_data_folder) {
   std::vector<fs::path> own{home_data_folder};
-  const fs::path homes = home_data_folder.parent_path();
-  if (home_data_folder.has_parent_path() && homes.has_parent_path() &&
-      homes != homes.parent_path()) {
-    own.push_back(homes.parent_path());
-  }
-  if (auto bound = ostrel_home::resolve_bound_ostrel_home(context.host.app_data_root)) {
-    own.push_back(bound->home_path);
-  }
-  own.insert(own.end(), context.reserved_folders.begin(), context.reserved_folders.end());
+  if (!context.limits.ostrel_home.empty()) own.push_back(context.limits.ostrel_home);
+  own.insert(own.end(), context.limits.reserved.begin(), context.limits.reserved.end());
   return own;
 }
 
 support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
-    const JourneyDeletionContext& context, std::string_view journey_id) {
+    const JourneyDeletionContext& context, std::string_view journey_id, bool lifecycle_held) {
   auto id = shell::validate_journey_id(journey_id);
   if (!id) return std::unexpected(std::move(id).error());
   auto home_data = ostrel_home::resolve_home_data_dir(context.host.app_data_root);
@@ -343,9 +338,8 @@ support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
   if (!records) return std::unexpected(std::move(records).error());
   inventory.records = std::move(*records);
 
-  const WorkVerdict verdict = work_verdict(context.probe, journey_id);
-  std::optional<std::size_t> queued =
-      context.probe.queued_turns ? context.probe.queued_turns(journey_id) : std::size_t{0};
+  const WorkVerdict verdict = work_verdict(context, journey_id, lifecycle_held);
+  const std::optional<std::size_t> queued = context.probe.queued_turns(journey_id);
   inventory.busy = work_in_flight_message(verdict, queued.has_value(), queued.value_or(0));
 
   auto tree =
@@ -362,9 +356,10 @@ support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
       if (at != own) others.push_back(at->project_path);
     }
     inventory.project_folder = JourneyProjectFolder{
-        own->project_path, project_folder_refusal(own->project_path, context.user_home,
-                                                  journey_own_data_folders(context, *home_data),
-                                                  others, load_laid_journey_folders(*home_data))};
+        own->project_path,
+        project_folder_refusal(own->project_path, context.user_home,
+                               journey_own_data_folders(context, *home_data), others,
+                               load_laid_journey_folders(*home_data, journey_id))};
   }
   return inventory;
 }

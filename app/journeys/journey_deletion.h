@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "journeys/journey_folders.h"
+#include "journeys/journey_provisioning_state.h"
 #include "support/result.h"
 
 namespace tesselin::ostrel_host {
@@ -39,34 +41,36 @@ struct JourneyDeletionInventory {
 
 // Questions asked of the states that hold work of a Journey; each answers nothing when it
 // cannot tell (its lock was left broken, or the outbox cannot be read).
+// Every question must be set.
 struct WorkInFlightProbe {
   std::function<std::optional<bool>(std::string_view)> agent_running;
   std::function<std::optional<bool>(std::string_view)> compacting;
-  std::function<std::optional<bool>(std::string_view)> lifecycle_active;
   std::function<std::optional<std::size_t>(std::string_view)> queued_turns;
 };
 
 struct JourneyDeletionContext {
   const ostrel_host::HostAccess& host;
   WorkInFlightProbe probe;
+  // A lifecycle operation of the Journey (its thread's provisioning or restart, a Desktop
+  // Conversation's creation, reset or deletion) is work in flight; a deletion holds the
+  // Journey's place here from its gate to its last local step, so none can start between.
+  JourneyProvisioningState& provisioning;
   // The user's home folder ("/" when there is none).
   std::filesystem::path user_home;
-  // Folders besides the home data folder, the application data folder and the bound home
-  // that a project folder must not hold (Pi's own folder, say).
-  std::vector<std::filesystem::path> reserved_folders;
+  // The folders no Journey may use; a project folder that is or holds one is not emptied.
+  JourneyFolderLimits limits;
+  // Removes what the append outbox keeps of the Journey beside its queue (the copies of
+  // items it set aside, its conflict records); answers the problems, if any.
+  std::function<std::vector<std::string>(std::string_view journey_id)> purge_outbox_traces;
 };
 
 enum class WorkVerdict { none, working, cannot_tell };
 
-// The file names of Pi sessions of this Journey: "<anything>_<session id>.jsonl" with the
-// session id "desktop-<id>-<16 hex>" or "tesselin-<id>-g<digits>-<16 hex>".
-bool is_journey_pi_session_file(std::string_view name, std::string_view journey_id);
-
 std::optional<std::string> work_in_flight_message(WorkVerdict verdict, bool outbox_readable,
                                                   std::size_t outbox_count);
 
-// The Journey's records that exist below the home data folder, in kind order, then its Pi
-// session files by name.
+// The Journey's records that exist below the home data folder, in kind order, then the Pi
+// session files its records name (journey_pi_session_files), by name.
 support::Result<std::vector<JourneyDeletionRecord>, std::string> list_journey_deletion_records(
     const std::filesystem::path& home_data_folder, std::string_view journey_id);
 
@@ -88,15 +92,18 @@ std::optional<std::string> project_folder_refusal(
     const std::vector<std::string>& other_journey_folders,
     const std::vector<std::filesystem::path>& laid_folders);
 
-// The folders a project folder must not be or hold: the home data folder, the application
-// data folder above it, the bound home and the context's reserved folders.
+// The folders a project folder must not be or hold: the home data folder and the folders
+// no Journey may use (the context's limits).
 std::vector<std::filesystem::path> journey_own_data_folders(
     const JourneyDeletionContext& context, const std::filesystem::path& home_data_folder);
 
 nlohmann::json count_records_by_kind(const std::vector<JourneyDeletionRecord>& records);
 
+// `lifecycle_held`: the caller holds the Journey's place in the provisioning state itself
+// (a deletion), so that place is not work in flight.
 support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
-    const JourneyDeletionContext& context, std::string_view journey_id);
+    const JourneyDeletionContext& context, std::string_view journey_id,
+    bool lifecycle_held = false);
 
 // The preview for the page: {busy, folder, ostrel, tesselin} as compact JSON. Each one is
 // remembered until the next preview of the Journey, so a deletion that empties the project
@@ -110,11 +117,19 @@ bool confirmed_folder_preview(std::string_view journey_id, std::string_view expe
                               std::string_view folder_path);
 
 // The folders Tesselin made for new Journeys and laid their starting files in, recorded
-// in the home data folder so a deletion can tell them from folders the user chose.
+// by Journey in the home data folder, so a deletion can tell them from folders the user
+// chose. A Journey's deletion drops its record: a folder used again later, by another
+// Journey or for the same id, is no longer taken for one Tesselin made.
 inline constexpr std::string_view kLaidJourneyFoldersFileName = "laid-journey-folders.json";
+// The Journey's laid folders (canonical), nothing when none is recorded or the record
+// cannot be read.
 std::vector<std::filesystem::path> load_laid_journey_folders(
-    const std::filesystem::path& home_data_folder);
+    const std::filesystem::path& home_data_folder, std::string_view journey_id);
 support::Result<void, std::string> record_laid_journey_folder(
-    const std::filesystem::path& home_data_folder, const std::filesystem::path& folder);
+    const std::filesystem::path& home_data_folder, std::string_view journey_id,
+    const std::filesystem::path& folder);
+// Drops every folder recorded for the Journey; a record without one is not written.
+support::Result<void, std::string> forget_laid_journey_folders(
+    const std::filesystem::path& home_data_folder, std::string_view journey_id);
 
 }  // namespace tesselin::journeys

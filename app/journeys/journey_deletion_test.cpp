@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journeys/journey_mutations.h"
+#include "journeys/journey_pi_sessions.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::journeys {
@@ -19,25 +20,69 @@ using nlohmann::json;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 
-TEST(JourneyPiSessionFileTest, MatchesOnlyThisJourneysSessionNames) {
-  struct Case {
-    const char* name;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"20250101T000000_desktop-j1-0123456789abcdef.jsonl", true},
-      {"20250101T000000_tesselin-j1-g3-0123456789ABCDEF.jsonl", true},
-      {"a_b_desktop-j1-0123456789abcdef.jsonl", false},  // the id starts after the first "_"
-      {"x_desktop-j1-0123456789abcde.jsonl", false},     // 15 hex digits
-      {"x_tesselin-j1-g-0123456789abcdef.jsonl", false},
-      {"x_tesselin-j1-gx-0123456789abcdef.jsonl", false},
-      {"x_desktop-j10-0123456789abcdef.jsonl", false},
-      {"x_desktop-j1-0123456789abcdef.json", false},
-      {"desktop-j1-0123456789abcdef.jsonl", false},
-  };
-  for (const auto& [name, matches] : cases) {
-    EXPECT_EQ(is_journey_pi_session_file(name, "j1"), matches) << name;
+// A Journey's sessions are what its records name: the thread's generations, the catalog's,
+// a reserved one; never a file that only looks like one of its names.
+TEST(JourneyPiSessionFilesTest, AreWhatTheJourneysRecordsName) {
+  TempFolder home;
+  const fs::path sessions = home.path() / "pi-sessions";
+  const std::string a(64, 'a');
+  for (const fs::path& folder :
+       {sessions, home.path() / "journey-threads", home.path() / "journey-thread-operations",
+        home.path() / "conversation-spaces" / a}) {
+    fs::create_directories(folder);
   }
+  const std::string b = a + "-b";  // cut to the same stem as a's when ids are minted
+  const auto session = [&](const std::string& name, const std::string& id) {
+    write_text(sessions / name, json{{"type", "session"}, {"id", id}}.dump() + "\n");
+    return (sessions / name).string();
+  };
+  const std::string thread_g1 = journey_thread_session_id(a, 1, 0x10);
+  const std::string thread_g2 = journey_thread_session_id(a, 2, 0x20);
+  const std::string other_thread = journey_thread_session_id(b, 1, 0x30);
+  const DesktopConversationIds mine = desktop_conversation_ids(a, 40);
+  const DesktopConversationIds theirs = desktop_conversation_ids(b, 50);
+  ASSERT_EQ(mine.pi_session_id.substr(0, 60), theirs.pi_session_id.substr(0, 60));
+  const std::string reserved = journey_thread_session_id(a, 3, 0x60);
+
+  const json thread{
+      {"thread",
+       {{"generations",
+         json::array({{{"piSessionId", thread_g1},
+                       {"piSessionFile", session("t1_" + thread_g1 + ".jsonl", thread_g1)}},
+                      {{"piSessionId", thread_g2},
+                       {"piSessionFile", session("t2_" + thread_g2 + ".jsonl", thread_g2)}}})}}}};
+  write_text(home.path() / "journey-threads" / (a + ".json"), thread.dump());
+  write_text(home.path() / "journey-thread-operations" / (a + ".json"),
+             json{{"piSessionId", reserved}}.dump());
+  session("t3_" + reserved + ".jsonl", reserved);
+  const json catalog{
+      {"entries",
+       json::array(
+           {{{"authority",
+              {{"generations",
+                json::array(
+                    {{{"piSessionId", mine.pi_session_id},
+                      {"piSessionFile",
+                       session("c1_" + mine.pi_session_id + ".jsonl", mine.pi_session_id)}},
+                     // Named by the record, but its header is another's.
+                     {{"piSessionId", mine.pi_session_id + "-x"},
+                      {"piSessionFile", (sessions / "c2_forged.jsonl").string()}},
+                     // Outside the sessions folder: never the Journey's.
+                     {{"piSessionId", "elsewhere"},
+                      {"piSessionFile", (home.path() / "elsewhere.jsonl").string()}}})}}}}})}};
+  session("c2_forged.jsonl", theirs.pi_session_id);
+  write_text(home.path() / "elsewhere.jsonl",
+             json{{"type", "session"}, {"id", "elsewhere"}}.dump() + "\n");
+  write_text(home.path() / "conversation-spaces" / a / "catalog.json", catalog.dump());
+  // Journey b's own files, named the way a's would be.
+  session("t9_" + other_thread + ".jsonl", other_thread);
+  session("c9_" + theirs.pi_session_id + ".jsonl", theirs.pi_session_id);
+
+  EXPECT_EQ(
+      journey_pi_session_files(home.path(), a),
+      (std::vector<std::string>{"c1_" + mine.pi_session_id + ".jsonl", "t1_" + thread_g1 + ".jsonl",
+                                "t2_" + thread_g2 + ".jsonl", "t3_" + reserved + ".jsonl"}));
+  EXPECT_TRUE(journey_pi_session_files(home.path(), b).empty()) << "b has no records";
 }
 
 TEST(JourneyWorkInFlightTest, CannotTellComesBeforeWorkAndTheOutbox) {
@@ -111,11 +156,25 @@ TEST_F(ProjectFolderRefusalTest, AFolderTesselinDidNotLayIsNeverEmptied) {
             "The project folder was not made by Tesselin for this Journey, so its contents are "
             "not deleted.");
   const fs::path data = at("home/data/homes/h1");
-  EXPECT_TRUE(load_laid_journey_folders(data).empty());
-  ASSERT_TRUE(record_laid_journey_folder(data, at("home/work/a/app")));
-  ASSERT_TRUE(record_laid_journey_folder(data, at("home/work/a/app")));
-  EXPECT_EQ(load_laid_journey_folders(data), std::vector<fs::path>{at("home/work/a/app")});
-  EXPECT_EQ(refusal(at("home/work/a/app"), load_laid_journey_folders(data)), std::nullopt);
+  const fs::path app = at("home/work/a/app");
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
+  ASSERT_TRUE(record_laid_journey_folder(data, "app", app));
+  ASSERT_TRUE(record_laid_journey_folder(data, "app", app));
+  ASSERT_TRUE(record_laid_journey_folder(data, "other", at("home/work/b")));
+  EXPECT_EQ(load_laid_journey_folders(data, "app"), std::vector<fs::path>{app});
+  EXPECT_EQ(refusal(app, load_laid_journey_folders(data, "app")), std::nullopt);
+  // Another Journey's laid folder is not this one's.
+  EXPECT_TRUE(load_laid_journey_folders(data, "b").empty());
+
+  // Once the Journey is deleted its folder is no longer one Tesselin laid: a Journey that
+  // takes the folder up later, the same id or another, never has it emptied.
+  ASSERT_TRUE(forget_laid_journey_folders(data, "app"));
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
+  EXPECT_EQ(load_laid_journey_folders(data, "other"), std::vector<fs::path>{at("home/work/b")});
+  // A record of the first form names folders without their Journey: none is taken as laid.
+  write_text(data / kLaidJourneyFoldersFileName,
+             json{{"schemaVersion", "0.1.0"}, {"folders", {app.string()}}}.dump());
+  EXPECT_TRUE(load_laid_journey_folders(data, "app").empty());
 }
 
 TEST(JourneyMutationRequestTest, EachOperationSendsItsPayloadAsTheHostReadsIt) {

@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 3> kTopFolders = {"project", "process", "
 struct PreparedGround {
   fs::path folder;
   std::vector<fs::path> folders_created;
+  // The new Journey's id: the companion names a Journey after the slug it is made with.
+  std::string journey_id;
 };
 
 std::mutex& prepared_lock() {
@@ -274,7 +276,7 @@ support::Result<json, std::string> prepare_journey_ground(
     std::erase_if(grounds, [&](const PreparedGround& ground) {
       return same_path(ground.folder, target->folder);
     });
-    grounds.push_back({target->folder, made});
+    grounds.push_back({target->folder, made, std::string(slug)});
   }
   return json{{"folder", path_text(target->folder)}, {"foldersCreated", path_list(made)}};
 }
@@ -379,7 +381,7 @@ support::Result<json, std::string> settle_journey_ground(
   if (made_folder && home_data_folder) {
     if (auto canonical = canonicalize_without_verbatim_prefix(target)) {
       // Not recorded only means a later deletion leaves this folder's contents alone.
-      (void)record_laid_journey_folder(*home_data_folder, *canonical);
+      (void)record_laid_journey_folder(*home_data_folder, entry->journey_id, *canonical);
     }
   }
   return json{{"folder", std::string(folder)},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journeys/journey_folders.h"
+#include "journeys/journey_provisioning_state.h"
 #include "journeys/journey_registry.h"
 #include "ostrel_home/home_binding.h"
 #include "ostrel_host/journey_operations.h"
@@ -211,6 +212,57 @@ support::Result<std::size_t, std::string> empty_project_folder(const fs::path& f
   return removed;
 }
 
+namespace {
+
+// The registry built from the tree the host answered a change with, or, when the answer
+// cannot give one, from the host's tree as it is now: the change stands in the home either
+// way, so the local registry must show it.
+support::Result<std::string, std::string> registry_after_change(
+    const JourneyDeletionContext& context, const json& answer) {
+  if (answer.is_object() && answer.contains("tree")) {
+    const std::string synced_at =
+        support::format_rfc3339_millis(support::SystemClock::instance().now());
+    if (auto registry = journey_tree_to_registry(answer.at("tree"), synced_at)) {
+      auto home_data = ostrel_home::resolve_home_data_dir(context.host.app_data_root);
+      if (!home_data) return std::unexpected(std::move(home_data).error());
+      if (auto made = platform::ensure_folder_tree(*home_data); !made) {
+        return std::unexpected(made.error().context);
+      }
+      auto published = publish_journey_registry(*home_data, *registry);
+      if (!published) return std::unexpected(std::move(published).error());
+      return std::move(*registry);
+    }
+  }
+  auto refreshed = refresh_journey_registry_from_host(context.host);
+  if (!refreshed) {
+    return std::unexpected("Ostrel made the Journey change, but Tesselin could not show it: " +
+                           refreshed.error());
+  }
+  return std::move(*refreshed);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+}
+
+}  // namespace
+
+LocalDeletionSteps finish_local_journey_deletion(
+    const JourneyDeletionContext& context, const fs::path& home_data_folder,
+    std::string_view journey_id, const std::vector<JourneyDeletionRecord>& records) {
+  LocalDeletionSteps steps;
+  steps.moved = move_journey_records_aside(home_data_folder, journey_id, deletion_stamp(), records);
+  if (steps.moved.problem) steps.problems.push_back(*steps.moved.problem);
+  if (auto forgotten = forget_laid_journey_folders(home_data_folder, journey_id); !forgotten) {
+    steps.problems.push_back(std::move(forgotten).error());
+  }
+  for (auto& problem : context.purge_outbox_traces(journey_id)) {
+    steps.problems.push_back(std::move(problem));
+  }
+  return steps;
+}
+
 support::Result<std::string, std::string> mutate_journey_registry(
     const JourneyDeletionContext& context, std::string_view active_journey_id,
     std::string_view request_json, const std::optional<std::string>& replacement_journey_id) {
@@ -220,15 +272,30 @@ support::Result<std::string, std::string> mutate_journey_registry(
   if (!call) return std::unexpected(std::move(call).error());
 
   const bool deletion = call->method == "deleteJourneyWithRecords";
-  std::string remaining(active_journey_id);
   std::optional<JourneyDeletionInventory> inventory;
+  std::optional<JourneyLifecycleReservation> reservation;
   std::optional<fs::path> folder_to_empty;
+  std::optional<fs::path> pending_record;
   std::string deleted_id;
   if (deletion) {
     const json& target = call->payload.at("journeyId");
     if (!target.is_string()) return refuse("Journey deletion target is missing.");
     deleted_id = target.get<std::string>();
-    auto inventoried = journey_work_in_flight(context, deleted_id);
+    if (auto id = shell::validate_journey_id(deleted_id); !id) {
+      return std::unexpected(std::move(id).error());
+    }
+    // Held to the last local step: no provisioning, restart or conversation change of the
+    // Journey can start between the gate and the records moved aside.
+    auto reserved = reserve_journey_lifecycle(
+        context.provisioning, deleted_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
+    if (!reserved) {
+      return std::unexpected(*work_in_flight_message(reserved.error() == kJourneyLifecycleActive
+                                                         ? WorkVerdict::working
+                                                         : WorkVerdict::cannot_tell,
+                                                     true, 0));
+    }
+    reservation.emplace(std::move(*reserved));
+    auto inventoried = journey_work_in_flight(context, deleted_id, true);
     if (!inventoried) return std::unexpected(std::move(inventoried).error());
     inventory = std::move(*inventoried);
     if (inventory->busy) return std::unexpected(*inventory->busy);
@@ -257,15 +324,32 @@ support::Result<std::string, std::string> mutate_journey_registry(
       }
       auto replacement = shell::validate_journey_id(*replacement_journey_id);
       if (!replacement) return std::unexpected(std::move(replacement).error());
-      remaining = *replacement;
+    }
+    // Before the host is asked: a host that deletes and then fails to say so leaves this
+    // record for the next refresh to finish from.
+    pending_record = pending_journey_deletion_path(inventory->home_data_folder, deleted_id);
+    const json record{{"schemaVersion", "1.0.0"}, {"journeyId", deleted_id}};
+    if (auto made = platform::ensure_folder_tree(pending_record->parent_path()); !made) {
+      return std::unexpected("Could not record the Journey's deletion: " + made.error().context);
+    }
+    if (auto written =
+            platform::write_file_staged(*pending_record, support::write_json_compact(record));
+        !written) {
+      return std::unexpected("Could not record the Journey's deletion: " + written.error().context);
     }
   }
 
   auto answer =
-      ostrel_host::call_ostrel_journey_operation(context.host, call->method, call->payload);
+      ostrel_host::call_ostrel_journey_operation_checked(context.host, call->method, call->payload);
   if (!answer) {
-    if (deletion) return std::unexpected(deletion_conflict_message(answer.error()));
-    return std::unexpected(std::move(answer).error());
+    if (!deletion) return std::unexpected(std::move(answer).error().text);
+    if (!answer.error().outcome_uncertain) {
+      remove_quietly(*pending_record);
+      return std::unexpected(deletion_conflict_message(answer.error().text));
+    }
+    return std::unexpected(answer.error().text +
+                           " If Ostrel deleted the Journey, Tesselin finishes the deletion the "
+                           "next time it reads the Journeys from Ostrel.");
   }
 
   json outcome;
@@ -286,10 +370,10 @@ support::Result<std::string, std::string> mutate_journey_registry(
           others.push_back(std::move(entry.project_path));
         }
       }
-      const auto refusal =
-          project_folder_refusal(folder_to_empty->string(), context.user_home,
-                                 journey_own_data_folders(context, inventory->home_data_folder),
-                                 others, load_laid_journey_folders(inventory->home_data_folder));
+      const auto refusal = project_folder_refusal(
+          folder_to_empty->string(), context.user_home,
+          journey_own_data_folders(context, inventory->home_data_folder), others,
+          load_laid_journey_folders(inventory->home_data_folder, deleted_id));
       auto canonical = canonicalize_without_verbatim_prefix(*folder_to_empty);
       if (refusal || !canonical) {
         problems.push_back(refusal.value_or("The project folder could not be resolved.") +
@@ -300,6 +384,14 @@ support::Result<std::string, std::string> mutate_journey_registry(
         problems.push_back(std::move(emptied).error());
       }
     }
+    if (auto forgotten = forget_laid_journey_folders(inventory->home_data_folder, deleted_id);
+        !forgotten) {
+      problems.push_back(std::move(forgotten).error());
+    }
+    for (auto& problem : context.purge_outbox_traces(deleted_id)) {
+      problems.push_back(std::move(problem));
+    }
+    remove_quietly(*pending_record);
     const json backup = answer->is_object() && answer->contains(json::json_pointer("/backup/path"))
                             ? answer->at(json::json_pointer("/backup/path"))
                             : json(nullptr);
@@ -310,28 +402,62 @@ support::Result<std::string, std::string> mutate_journey_registry(
         {"problems", problems}};
   }
 
-  if (!answer->is_object() || !answer->contains("tree")) {
-    return refuse("Ostrel answered a Journey change without the Journey tree.");
-  }
-  const std::string synced_at =
-      support::format_rfc3339_millis(support::SystemClock::instance().now());
-  auto registry = journey_tree_to_registry(answer->at("tree"), synced_at);
+  // The host has made the change: it is published and answered as done, also when the
+  // Journey the page had selected is no longer in the tree (the page selects another).
+  auto registry = registry_after_change(context, *answer);
   if (!registry) return std::unexpected(std::move(registry).error());
   auto document = support::parse_json_strict(*registry);
   if (!document) return refuse(document.error().code);
-  if (!document->contains("roots") || !document->at("roots").is_array() ||
-      !journey_tree_contains_id(document->at("roots"), remaining)) {
-    return refuse("Mutated registry does not contain the selected Journey authority.");
-  }
-  auto home_data = ostrel_home::resolve_home_data_dir(context.host.app_data_root);
-  if (!home_data) return std::unexpected(std::move(home_data).error());
-  if (auto made = platform::ensure_folder_tree(*home_data); !made) {
-    return std::unexpected(made.error().context);
-  }
-  auto published = publish_journey_registry(*home_data, *registry);
-  if (!published) return std::unexpected(std::move(published).error());
   outcome["registry"] = std::move(*document);
   return support::write_json_compact(outcome);
+}
+
+fs::path pending_journey_deletion_path(const fs::path& home_data_folder,
+                                       std::string_view journey_id) {
+  return home_data_folder / kDeletedJourneysFolderName /
+         ("pending-" + std::string(journey_id) + ".json");
+}
+
+InterruptedDeletions finish_interrupted_journey_deletions(const JourneyDeletionContext& context,
+                                                          const json& roots) {
+  InterruptedDeletions outcome;
+  auto home_data = ostrel_home::resolve_home_data_dir(context.host.app_data_root);
+  if (!home_data) return outcome;
+  const fs::path folder = *home_data / kDeletedJourneysFolderName;
+  std::vector<std::string> pending;
+  std::error_code error;
+  for (fs::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+    const std::string name = at->path().filename().string();
+    if (!name.starts_with("pending-") || !name.ends_with(".json")) continue;
+    std::string id = name.substr(8, name.size() - 8 - 5);
+    if (shell::is_safe_identifier(id)) pending.push_back(std::move(id));
+  }
+  std::sort(pending.begin(), pending.end());
+  for (const std::string& id : pending) {
+    const fs::path record = pending_journey_deletion_path(*home_data, id);
+    if (journey_tree_contains_id(roots, id)) {
+      // The host still holds the Journey: its deletion never happened.
+      std::error_code removed;
+      fs::remove(record, removed);
+      continue;
+    }
+    auto reservation = reserve_journey_lifecycle(context.provisioning, id, kJourneyLifecycleActive,
+                                                 kJourneyLifecycleUninspectable);
+    if (!reservation) continue;  // its work is in flight; the next refresh tries again
+    auto records = list_journey_deletion_records(*home_data, id);
+    if (!records) {
+      outcome.problems.push_back(std::move(records).error());
+      continue;
+    }
+    LocalDeletionSteps steps = finish_local_journey_deletion(context, *home_data, id, *records);
+    std::move(steps.problems.begin(), steps.problems.end(), std::back_inserter(outcome.problems));
+    if (steps.problems.empty()) {
+      std::error_code removed;
+      fs::remove(record, removed);
+      outcome.finished.push_back(id);
+    }
+  }
+  return outcome;
 }
 
 }  // namespace tesselin::journeys

@@ -48,6 +48,36 @@ MovedAside move_journey_records_aside(const std::filesystem::path& home_data_fol
 // inside is removed as a link. Answers the count removed, or the problem sentence.
 support::Result<std::size_t, std::string> empty_project_folder(const std::filesystem::path& folder);
 
+// A Journey deletion the host may have carried out without saying so (it ran out of time,
+// or stopped, after it took the request) is recorded before the host is asked, as
+// deleted-journeys/pending-<journeyId>.json in the home data folder, and removed once the
+// local steps are done or the host certainly did not delete. The next refresh of the
+// registry from the host finishes it: with the Journey gone from the host's tree its local
+// records are moved aside (its project folder is never emptied then), with it still there
+// the record is dropped.
+inline constexpr std::string_view kDeletedJourneysFolderName = "deleted-journeys";
+std::filesystem::path pending_journey_deletion_path(const std::filesystem::path& home_data_folder,
+                                                    std::string_view journey_id);
+
+// The local steps of a deletion the host has made: the records moved aside, the
+// Journey's laid folders forgotten, what the outbox keeps of it beside its queue removed.
+struct LocalDeletionSteps {
+  MovedAside moved;
+  std::vector<std::string> problems;
+};
+LocalDeletionSteps finish_local_journey_deletion(const JourneyDeletionContext& context,
+                                                 const std::filesystem::path& home_data_folder,
+                                                 std::string_view journey_id,
+                                                 const std::vector<JourneyDeletionRecord>& records);
+
+// What a refresh tells of the interrupted deletions: the Journeys finished, and problems.
+struct InterruptedDeletions {
+  std::vector<std::string> finished;
+  std::vector<std::string> problems;
+};
+InterruptedDeletions finish_interrupted_journey_deletions(const JourneyDeletionContext& context,
+                                                          const nlohmann::json& roots);
+
 // The command: the answer {registry, deletion?} as compact JSON.
 support::Result<std::string, std::string> mutate_journey_registry(
     const JourneyDeletionContext& context, std::string_view active_journey_id,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "journeys/journey_pi_sessions.h"
 #include "journeys/journey_store_files.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
@@ -70,23 +71,20 @@ std::optional<std::uint64_t> generation_member(const json& object, std::string_v
   return found->get<std::uint64_t>();
 }
 
-std::string thread_id_for(std::string_view journey_id) {
-  return "tesselin-thread-" + std::string(journey_id);
-}
+std::string thread_id_for(std::string_view journey_id) { return journey_thread_id(journey_id); }
 
 // The ids of a start record reserved at `t`.
 std::string start_operation_id(std::string_view journey_id, std::uint64_t t) {
   return "start-" + std::string(journey_id) + "-g1-" + std::to_string(t);
 }
 std::string start_session_id(std::string_view journey_id, std::uint64_t t) {
-  return "tesselin-" + std::string(journey_id.substr(0, 72)) + "-g1-" + hex(t);
+  return journey_thread_session_id(journey_id, 1, t);
 }
 std::string restart_operation_id(std::string_view journey_id, std::uint64_t next, std::uint64_t t) {
   return "restart-" + std::string(journey_id) + "-g" + std::to_string(next) + "-" + hex(t);
 }
 std::string restart_session_id(std::string_view journey_id, std::uint64_t next, std::uint64_t t) {
-  return "tesselin-" + std::string(journey_id.substr(0, 64)) + "-g" + std::to_string(next) + "-" +
-         hex(t);
+  return journey_thread_session_id(journey_id, next, t);
 }
 
 // The reserved Pi session id of a start record, when the record is one this program wrote

@@ -118,16 +118,20 @@ struct HostLine {
   bool not_text = false;  // the line was not UTF-8, so it cannot be JSON either
 };
 
+// The host child while it runs. Declared outside the client: clang does not see a nested
+// class with member initializers as default-constructible inside its enclosing class.
+struct RunningHost {
+  platform::Child child;
+  std::optional<platform::LineReader> lines;
+  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+  std::shared_ptr<std::atomic<bool>> stop_reader = std::make_shared<std::atomic<bool>>(false);
+  std::thread stderr_reader;
+};
+
 }  // namespace
 
 struct OstrelHostClient::Impl {
-  struct Running {
-    platform::Child child;
-    std::optional<platform::LineReader> lines;
-    std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
-    std::shared_ptr<std::atomic<bool>> stop_reader = std::make_shared<std::atomic<bool>>(false);
-    std::thread stderr_reader;
-  };
+  using Running = RunningHost;
 
   OstrelHostConfig config;
   std::optional<Running> running;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -87,13 +88,27 @@ std::string journey_rejection_message(const OstrelHostError& error) {
   return reason_text(rejected->reason);
 }
 
-support::Result<nlohmann::json, std::string> call_ostrel_journey_operation(
+support::Result<nlohmann::json, JourneyCallFailure> call_ostrel_journey_operation_checked(
     const HostAccess& host, std::string_view method, const nlohmann::json& request) {
   auto home = ostrel_home::resolve_bound_ostrel_home(host.app_data_root);
-  if (!home) return std::unexpected(std::move(home.error().message));
+  if (!home) return std::unexpected(JourneyCallFailure{std::move(home.error().message), false});
   const nlohmann::json params = {{"request", request}};
   auto answer = call_ostrel_host(host.state, host.config, *home, method, params);
-  if (!answer) return std::unexpected(journey_rejection_message(answer.error()));
+  if (!answer) {
+    const OstrelHostError& error = answer.error();
+    // The request may have reached the host and done its work before the failure.
+    const bool uncertain = std::holds_alternative<host_error::TimedOut>(error) ||
+                           std::holds_alternative<host_error::HostExited>(error) ||
+                           std::holds_alternative<host_error::Protocol>(error);
+    return std::unexpected(JourneyCallFailure{journey_rejection_message(error), uncertain});
+  }
+  return std::move(*answer);
+}
+
+support::Result<nlohmann::json, std::string> call_ostrel_journey_operation(
+    const HostAccess& host, std::string_view method, const nlohmann::json& request) {
+  auto answer = call_ostrel_journey_operation_checked(host, method, request);
+  if (!answer) return std::unexpected(std::move(answer).error().text);
   return std::move(*answer);
 }
 

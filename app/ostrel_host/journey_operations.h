@@ -23,6 +23,18 @@ inline constexpr std::string_view kJourneyRefusalName = "JourneyCallRejectedErro
 support::Result<nlohmann::json, std::string> call_ostrel_journey_operation(
     const HostAccess& host, std::string_view method, const nlohmann::json& request);
 
+// A failed Journey method: its sentence, and whether the host may have made the change all
+// the same (it took the request and then ran out of time, stopped or broke the protocol).
+struct JourneyCallFailure {
+  std::string text;
+  bool outcome_uncertain = false;
+};
+
+// call_ostrel_journey_operation, telling a failure after which the change may have
+// happened from one after which it certainly did not.
+support::Result<nlohmann::json, JourneyCallFailure> call_ostrel_journey_operation_checked(
+    const HostAccess& host, std::string_view method, const nlohmann::json& request);
+
 // The user's sentence for a failed Journey method: the host's reason read for a
 // JourneyCallRejectedError, ostrel_host_error_text for every other failure.
 std::string journey_rejection_message(const OstrelHostError& error);

@@ -1,17 +1,16 @@
 #include "pi_runtime/commit_evidence.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/environment.h"
 #include "platform/files.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
-#include "toolchain/global_pi_extensions.h"
 
 namespace tesselin::pi_runtime {
 namespace {
@@ -24,6 +23,8 @@ constexpr std::size_t kMaxFieldBytes = 4096;
 constexpr std::size_t kMaxPersonaBytes = 128;
 // Session files grow with tool output; one larger than this is not read whole.
 constexpr std::uint64_t kMaxSessionBytes = 256ull * 1024 * 1024;
+// What the custom type of both record kinds begins with.
+constexpr std::string_view kCompanionRecordPrefix = "tesselin_ostrel_";
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -103,60 +104,6 @@ std::optional<json> context_record(const json& data, const CommitEvidenceTurn& t
 
 }  // namespace
 
-std::string pi_session_folder_slug(const fs::path& folder) {
-  std::string text = support::to_valid_utf8_lossy(folder.string());
-  const auto first = text.find_first_not_of("/\\");
-  text.erase(0, first == std::string::npos ? text.size() : first);
-  for (char& c : text) {
-    if (c == '/' || c == ':' || c == '\\') c = '-';
-  }
-  return "--" + text + "--";
-}
-
-support::Result<fs::path, std::string> pi_commit_sessions_folder(
-    const runtime_binding::RuntimeChannelBinding& binding) {
-  // Pi ignores an empty variable; so does this, or an empty value would list our own folder.
-  if (auto direct = platform::env_var("PI_CODING_AGENT_SESSION_DIR"); direct && !direct->empty()) {
-    auto expanded = toolchain::expand_pi_home_path(*direct, binding.home_dir);
-    if (!expanded) {
-      return std::unexpected(std::string("Could not expand home directory for Pi sessions."));
-    }
-    return *expanded;
-  }
-  auto agent = platform::env_var("PI_CODING_AGENT_DIR");
-  const bool agent_set = agent && !agent->empty();
-  if (binding.home_dir.empty() && !agent_set) {
-    return std::unexpected(std::string("Could not resolve home directory for Pi sessions."));
-  }
-  if (agent_set && !toolchain::expand_pi_home_path(*agent, binding.home_dir)) {
-    return std::unexpected(std::string("Could not expand home directory for Pi sessions."));
-  }
-  return toolchain::pi_agent_folder(binding.home_dir) / "sessions" /
-         pi_session_folder_slug(binding.ostrel_home);
-}
-
-std::optional<fs::path> find_newest_file_with_suffix(const fs::path& folder,
-                                                     std::string_view suffix) {
-  std::error_code error;
-  fs::directory_iterator listing(folder, error);
-  if (error) return std::nullopt;
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time;
-  for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
-    if (error) break;
-    const fs::path& path = listing->path();
-    if (!support::to_valid_utf8_lossy(path.filename().string()).ends_with(suffix)) continue;
-    std::error_code time_error;
-    const auto written = listing->last_write_time(time_error);
-    if (time_error) continue;
-    if (!newest || written >= newest_time) {
-      newest = path;
-      newest_time = written;
-    }
-  }
-  return newest;
-}
-
 std::optional<std::string> read_ostrel_context_entries(const CommitEvidenceTurn& turn,
                                                        std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -187,18 +134,12 @@ std::optional<std::string> read_ostrel_context_entries(const CommitEvidenceTurn&
 }
 
 support::Result<std::vector<std::string>, std::string> read_ostrel_commit_evidence(
-    const runtime_binding::RuntimeChannelBinding& binding,
     const turn_journal::RunAuthority& authority) {
-  auto folder = pi_commit_sessions_folder(binding);
-  if (!folder) return std::unexpected(std::move(folder).error());
   std::error_code error;
-  fs::directory_iterator probe(*folder, error);
-  if (error) {
-    return std::unexpected("Could not read Pi session directory: " + error.message());
-  }
-  const auto file = find_newest_file_with_suffix(*folder, "_" + authority.pi_session_id + ".jsonl");
-  if (!file) return std::vector<std::string>{};
-  auto text = platform::read_file_bounded(*file, kMaxSessionBytes);
+  const fs::path file(authority.pi_session_file);
+  // A session file that is gone holds no record.
+  if (!fs::exists(fs::symlink_status(file, error))) return std::vector<std::string>{};
+  auto text = platform::read_file_bounded(file, kMaxSessionBytes);
   if (!text) {
     return std::unexpected("Could not read the mapped Pi session: " + text.error().code);
   }
@@ -209,7 +150,10 @@ support::Result<std::vector<std::string>, std::string> read_ostrel_commit_eviden
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (auto found = read_ostrel_context_entries(turn, line)) texts.push_back(std::move(*found));
+    // Nearly every line is Pi's own: only the companion's records are worth parsing.
+    if (line.contains(kCompanionRecordPrefix)) {
+      if (auto found = read_ostrel_context_entries(turn, line)) texts.push_back(std::move(*found));
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

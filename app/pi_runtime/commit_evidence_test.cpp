@@ -1,6 +1,5 @@
 #include "pi_runtime/commit_evidence.h"
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::pi_runtime {
@@ -127,116 +125,62 @@ TEST(CommitEvidenceLines, ACarriageReturnBeforeTheLineFeedIsDropped) {
       commit(commit_data()));
 }
 
-TEST(CommitEvidenceFolders, TheSlugIsMadeFromTheHomesFolder) {
-  EXPECT_EQ(pi_session_folder_slug("/home/ada/Ostrel Homes/ana"), "--home-ada-Ostrel Homes-ana--");
-  EXPECT_EQ(pi_session_folder_slug("C:\\Users\\me\\Home"), "--C--Users-me-Home--");
-  EXPECT_EQ(pi_session_folder_slug("//srv/share"), "--srv-share--");
-}
-
 class CommitEvidenceTest : public ::testing::Test {
  protected:
   CommitEvidenceTest() {
-    binding_.home_dir = temp_ / "user";
-    binding_.ostrel_home = "/homes/ana";
-    environment_.unset("PI_CODING_AGENT_SESSION_DIR");
-    environment_.unset("PI_CODING_AGENT_DIR");
     authority_.journey_id = "travel";
     authority_.pi_session_id = "0195-abc";
+    authority_.pi_session_file =
+        (temp_ / "home-data" / "pi-sessions" / "2025-01-02_0195-abc.jsonl").string();
     authority_.correlation.turn_id = "turn-1";
     authority_.correlation.run_id = "run-1";
   }
 
-  fs::path default_folder() const {
-    return temp_ / "user" / ".pi" / "agent" / "sessions" / "--homes-ana--";
-  }
-
-  static void write(const fs::path& path, const std::string& text,
-                    fs::file_time_type when = fs::file_time_type::clock::now()) {
+  static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     platform::for_testing::write_text(path, text);
-    fs::last_write_time(path, when);
   }
 
   platform::for_testing::TempFolder temp_;
-  runtime_binding::RuntimeChannelBinding binding_;
   turn_journal::RunAuthority authority_;
-  platform::for_testing::ScopedEnvironment environment_;
 };
 
-TEST_F(CommitEvidenceTest, TheSessionsFolderFollowsPisVariables) {
-  const fs::path user = temp_ / "user";
-  struct Case {
-    std::optional<std::string> session_dir;
-    std::optional<std::string> agent_dir;
-    fs::path folder;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, default_folder()},
-      // An empty variable is no variable, for Pi and so for us.
-      {"", "", default_folder()},
-      {"~/pi-sessions", std::nullopt, user / "pi-sessions"},
-      {"/srv/sessions", "/srv/agent", "/srv/sessions"},
-      {std::nullopt, "~", user / "sessions" / "--homes-ana--"},
-      {"", "/srv/agent", fs::path("/srv/agent/sessions/--homes-ana--")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder.string());
-    auto set = [&](const char* name, const std::optional<std::string>& value) {
-      value ? environment_.set(name, *value) : environment_.unset(name);
-    };
-    set("PI_CODING_AGENT_SESSION_DIR", c.session_dir);
-    set("PI_CODING_AGENT_DIR", c.agent_dir);
-    auto folder = pi_commit_sessions_folder(binding_);
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_EQ(*folder, c.folder);
-  }
-
-  binding_.home_dir.clear();
-  environment_.unset("PI_CODING_AGENT_SESSION_DIR");
-  environment_.unset("PI_CODING_AGENT_DIR");
-  EXPECT_EQ(pi_commit_sessions_folder(binding_).error(),
-            "Could not resolve home directory for Pi sessions.");
-  environment_.set("PI_CODING_AGENT_SESSION_DIR", "~/x");
-  EXPECT_EQ(pi_commit_sessions_folder(binding_).error(),
-            "Could not expand home directory for Pi sessions.");
-}
-
-TEST_F(CommitEvidenceTest, TheNewestSessionFileOfTheTurnIsReadInLineOrder) {
-  const auto now = fs::file_time_type::clock::now();
+// The records come from the file the turn's authority names, in line order, whatever other
+// file of the same session id lies elsewhere (the one written last among Pi's own
+// sessions included).
+TEST_F(CommitEvidenceTest, TheTurnsOwnSessionFileIsReadInLineOrder) {
   const std::string mine = line_of("tesselin_ostrel_commit", commit_data());
   json assistant = commit_data();
   assistant["phase"] = "assistant";
   const std::string theirs = line_of("tesselin_ostrel_commit", assistant);
-  write(default_folder() / "2025-01-01_0195-abc.jsonl", mine + "\n", now - std::chrono::hours(1));
-  write(default_folder() / "2025-01-02_0195-abc.jsonl",
-        R"({"type":"session","id":"0195-abc"})"
-        "\n" +
-            mine + "\r\n{torn\n" + theirs,
-        now);
-  write(default_folder() / "2025-01-03_0195-abcd.jsonl", mine + "\n", now + std::chrono::hours(1));
+  write(authority_.pi_session_file, R"({"type":"session","id":"0195-abc"})"
+                                    "\n" +
+                                        mine + "\r\n{torn\n" + theirs);
+  write(temp_ / ".pi" / "agent" / "sessions" / "--homes-ana--" / "2025-01-03_0195-abc.jsonl",
+        line_of("tesselin_ostrel_commit", commit_data()) + "\n");
 
-  auto texts = read_ostrel_commit_evidence(binding_, authority_);
+  auto texts = read_ostrel_commit_evidence(authority_);
   ASSERT_TRUE(texts.has_value()) << texts.error();
   EXPECT_THAT(*texts, ElementsAre(*commit(commit_data()), *commit(assistant)));
 }
 
-TEST_F(CommitEvidenceTest, NoSessionFileIsNoEvidenceAndNoFolderIsAnError) {
-  auto missing = read_ostrel_commit_evidence(binding_, authority_);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), ::testing::StartsWith("Could not read Pi session directory: "));
+TEST_F(CommitEvidenceTest, AMissingFileHoldsNoEvidenceAndOneThatIsNoFileIsAnError) {
+  auto missing = read_ostrel_commit_evidence(authority_);
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_THAT(*missing, IsEmpty());
 
-  fs::create_directories(default_folder());
-  write(default_folder() / "other_0195-xyz.jsonl",
-        line_of("tesselin_ostrel_commit", commit_data()));
-  auto none = read_ostrel_commit_evidence(binding_, authority_);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_THAT(*none, IsEmpty());
-
-  // A folder of the right name is not a file to read.
-  fs::create_directories(default_folder() / "x_0195-abc.jsonl");
-  auto folder = read_ostrel_commit_evidence(binding_, authority_);
+  fs::create_directories(authority_.pi_session_file);
+  auto folder = read_ostrel_commit_evidence(authority_);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Could not read the mapped Pi session: file_is_folder");
+
+  // A link in its place is not followed.
+  fs::remove(authority_.pi_session_file);
+  write(temp_ / "elsewhere.jsonl", line_of("tesselin_ostrel_commit", commit_data()) + "\n");
+  fs::create_symlink(temp_ / "elsewhere.jsonl", authority_.pi_session_file);
+  auto linked = read_ostrel_commit_evidence(authority_);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_THAT(linked.error(), ::testing::StartsWith("Could not read the mapped Pi session: "));
 }
 
 }  // namespace

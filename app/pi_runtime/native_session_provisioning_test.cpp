@@ -133,7 +133,6 @@ class FakePiProvisioning : public ::testing::Test {
  protected:
   FakePiProvisioning() {
     fs::create_directories(temp_ / "home");
-    binding_.ostrel_root = temp_ / "home";
     binding_.ostrel_home = temp_ / "home";
     binding_.db_path = temp_ / "home" / "memory.db";
     binding_.node = "/bin/sh";
@@ -221,7 +220,7 @@ TEST(RealPiProvisioning, ARepeatedRequestReopensTheSameSessionFile) {
   environment.unset("PI_CODING_AGENT_DIR");
   environment.unset("PI_CODING_AGENT_SESSION_DIR");
   runtime_binding::RuntimeChannelBinding binding;
-  binding.ostrel_root = binding.ostrel_home = temp / "home";
+  binding.ostrel_home = temp / "home";
   binding.db_path = temp / "home/memory.db";
   binding.node = kNode;
   binding.node_bin = kNode.parent_path();

@@ -151,12 +151,11 @@ std::vector<std::string> build_compaction_args(
                            "--no-context-files", "--no-approve"}) {
     args.emplace_back(flag);
   }
-  if (config.invocation_mode == kOstrelInvocationMode) {
-    args.emplace_back("--no-extensions");
-    for (const auto& entry : extension_entries) {
-      args.emplace_back("--extension");
-      args.push_back(support::to_valid_utf8_lossy(entry.string()));
-    }
+  // Pi would otherwise find the user's extensions itself and run them on the session.
+  args.emplace_back("--no-extensions");
+  for (const auto& entry : extension_entries) {
+    args.emplace_back("--extension");
+    args.push_back(support::to_valid_utf8_lossy(entry.string()));
   }
   return args;
 }

@@ -42,7 +42,7 @@ support::Result<CompactionResult, std::string> parse_compaction_response(std::st
 
 // The child's arguments: the configured ones without session or print selection, in RPC
 // mode on the session file, without approval flags, with everything a turn would load
-// switched off; in the companion mode only the given extensions.
+// switched off ("--no-extensions" in every mode); then the given extensions.
 std::vector<std::string> build_compaction_args(
     const ProviderConfig& config, std::string_view session_file,
     const std::vector<std::filesystem::path>& extension_entries);
@@ -96,7 +96,8 @@ struct CompactionRun {
   std::optional<std::string> custom_instructions;
   std::filesystem::path journey_folder;
   runtime_binding::RuntimeChannelBinding binding;
-  // The global extensions, used only in the companion mode.
+  // The extensions it loads: in the companion mode our own Claude models provider while it
+  // is installed (a model it serves must stay reachable), else none.
   std::vector<std::filesystem::path> extension_entries;
 };
 

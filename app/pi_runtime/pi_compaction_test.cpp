@@ -84,11 +84,12 @@ TEST(CompactionArgs, SessionPrintAndApprovalAreGoneAndOnlyTheCompanionModeLoadsE
       ElementsAre("--model", "m", "--mode", "rpc", "--session", "/s/one.jsonl", "--no-tools",
                   "--no-skills", "--no-prompt-templates", "--no-context-files", "--no-approve",
                   "--no-extensions", "--extension", "/x/ext.ts"));
+  // In any mode Pi finds none of the user's extensions by itself.
   config.invocation_mode = "plain";
-  EXPECT_THAT(
-      build_compaction_args(config, "/s/one.jsonl", {fs::path("/x/ext.ts")}),
-      ElementsAre("--model", "m", "--mode", "rpc", "--session", "/s/one.jsonl", "--no-tools",
-                  "--no-skills", "--no-prompt-templates", "--no-context-files", "--no-approve"));
+  EXPECT_THAT(build_compaction_args(config, "/s/one.jsonl", {}),
+              ElementsAre("--model", "m", "--mode", "rpc", "--session", "/s/one.jsonl",
+                          "--no-tools", "--no-skills", "--no-prompt-templates",
+                          "--no-context-files", "--no-approve", "--no-extensions"));
 }
 
 turn_journal::RunAuthority authority_of(std::string thread, std::string run) {
@@ -137,7 +138,6 @@ class CompactionChild : public ::testing::Test {
   CompactionChild() {
     fs::create_directories(temp_ / "user");
     fs::create_directories(temp_ / "work");
-    run_.binding.ostrel_root = temp_ / "home";
     run_.binding.ostrel_home = temp_ / "home";
     run_.binding.node = kNode;
     run_.binding.node_bin = kNode.parent_path();

@@ -153,7 +153,6 @@ class PiLaunchChild : public ::testing::Test {
     fs::create_directories(temp_ / "home");
     fs::create_directories(temp_ / "user");
     fs::create_directories(work_);
-    binding_.ostrel_root = temp_ / "home";
     binding_.ostrel_home = temp_ / "home";
     binding_.db_path = temp_ / "home" / "memory.db";
     binding_.node = kNode;

@@ -7,7 +7,6 @@
 
 #include "pi_runtime/secret_redaction.h"
 #include "platform/window_shell.h"
-#include "support/json_convert.h"
 
 namespace tesselin::pi_runtime {
 
@@ -44,7 +43,7 @@ void emit_pi_process_event(platform::WindowShell& shell,
                            PiProcessEventKind kind, std::string content) {
   const PiProcessEvent event{kind, std::move(content), authority};
   try {
-    shell.emit(kPiProcessEventName, support::to_plain_json(pi_process_event_json(event)));
+    shell.emit(kPiProcessEventName, pi_process_event_json(event));
   } catch (const std::exception&) {
     // Events are not retried or queued: the turn carries on as if this one arrived.
   }

@@ -4,6 +4,7 @@
 // by the caller and returns at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "pi_runtime/compaction_state.h"
 #include "pi_runtime/provider_config.h"
 #include "platform/poisonable_mutex.h"
+#include "platform/work_latch.h"
 #include "support/result.h"
 #include "turn_journal/records.h"
 #include "turn_journal/run_authority.h"
@@ -84,6 +86,13 @@ struct PiInvocationRegistry {
 
 struct PiProcessState {
   platform::PoisonableMutex<PiInvocationRegistry> registry;
+  // Every turn's worker and output readers, from the moment the worker is started until
+  // the last of them has let go of what it uses (this state, the journal's stripes, the
+  // window shell): the exit waits for them before it tears those down.
+  platform::WorkLatch turn_threads;
+  // Set by the exit once it has asked the children to end: a Pi that does not end on
+  // SIGTERM is then killed after the turn's grace, and no new one gets its prompt.
+  std::atomic<bool> exiting{false};
 };
 
 enum class PiLookupFailure { missing, replaced, not_running, not_ready_for_cleanup };

@@ -39,7 +39,7 @@ void finish(PiInvocationRegistry& registry, const PiInvocationLease& lease) {
 }
 
 std::shared_ptr<PiChildHandle> empty_child() {
-  return std::make_shared<PiChildHandle>(platform::Child(), false, nullptr, nullptr);
+  return std::make_shared<PiChildHandle>(platform::Child(), false, nullptr, nullptr, false);
 }
 
 TEST(PiRegistry, RefusalsComeInTheOrderConversationJourneyGlobal) {
@@ -147,7 +147,7 @@ TEST(PiRegistry, SnapshotsProbeChildrenOnlyWhenAsked) {
   spec.program = "/bin/true";
   auto child = platform::spawn_child(spec);
   ASSERT_TRUE(child.has_value());
-  auto handle = std::make_shared<PiChildHandle>(std::move(*child), false, nullptr, nullptr);
+  auto handle = std::make_shared<PiChildHandle>(std::move(*child), false, nullptr, nullptr, false);
   ASSERT_TRUE(attach_pi_child(registry, lease, handle).has_value());
   {
     auto guard = handle->state.lock();

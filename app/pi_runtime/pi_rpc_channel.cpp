@@ -217,8 +217,9 @@ bool is_pi_agent_start_event(std::string_view line) {
 
 PiChildHandle::PiChildHandle(platform::Child process, bool rpc_mode,
                              std::shared_ptr<PiTurnSignals> turn_signals,
-                             std::shared_ptr<PiRpcResponseWaiters> response_waiters)
-    : state(std::in_place, PiChildProcess{std::move(process), rpc_mode, rpc_mode, false, {}}),
+                             std::shared_ptr<PiRpcResponseWaiters> response_waiters,
+                             bool stdin_open)
+    : state(std::in_place, PiChildProcess{std::move(process), stdin_open, rpc_mode, false, {}}),
       signals(std::move(turn_signals)),
       waiters(std::move(response_waiters)) {}
 
@@ -245,6 +246,30 @@ support::Result<void, std::string> send_pi_prompt_packet(PiChildHandle& handle,
   }
   child.prompt_written = true;
   mark_turn_start(timing, "prompt_write");
+  return {};
+}
+
+support::Result<void, std::string> write_pi_prompt_text(
+    PiChildHandle& handle, std::string_view text, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (!text.empty()) {
+    if (stop && stop()) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(std::string("the program did not read its input in time"));
+    }
+    auto guard = handle.state.lock();
+    if (!guard) return std::unexpected(std::string("Could not access the Pi RPC process."));
+    PiChildProcess& child = **guard;
+    if (!child.stdin_open) return std::unexpected(std::string(kPiRpcStdinUnavailable));
+    auto written = child.process.write_stdin_within(text, std::min(deadline, now + kSlice));
+    if (!written) {
+      return std::unexpected(written.error().context.empty() ? written.error().code
+                                                             : written.error().context);
+    }
+    text.remove_prefix(*written);
+  }
   return {};
 }
 
@@ -432,9 +457,6 @@ class PiStdoutBatch {
     return std::chrono::steady_clock::now() - first_held_;
   }
 
-  // When the lines held must leave, whatever comes meanwhile.
-  std::chrono::steady_clock::time_point due() const { return first_held_ + kPiStdoutEventMaxHold; }
-
   void flush() {
     if (content_.empty()) return;
     emit(context_.shell, context_.authority, PiProcessEventKind::stdout_line,
@@ -484,11 +506,11 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
   });
   std::array<char, kPiReaderBufferBytes> buffer{};
   for (;;) {
-    // Lines held wait for those Pi writes within a frame of the first: an answer that
-    // streams a few characters a line every millisecond or two would otherwise leave a
-    // line an event, each of which the page pays for.
+    // With lines held, the pipe is only asked whether it holds more: the lines Pi wrote
+    // together (a burst read in several reads) leave in one event, and a line with nothing
+    // after it leaves at once instead of waiting for more that may be long in coming.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (!batch.empty()) deadline = batch.due();
+    if (!batch.empty()) deadline = std::chrono::steady_clock::now();
     auto count = context.pipe.read_some(buffer, deadline);
     if (!count) {
       if (count.error().code == "read_timed_out") {

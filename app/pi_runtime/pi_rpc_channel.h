@@ -34,7 +34,8 @@ class TurnStartTiming;
 inline constexpr std::size_t kPiReaderBufferBytes = 8192;
 // The most stdout lines read together that leave as one event; a longer line leaves alone.
 inline constexpr std::size_t kPiStdoutEventMaxBytes = 64 * 1024;
-// And the longest a line waits for others to join it: the page draws once a frame.
+// Lines leave once the pipe holds no more; while Pi writes on faster than it is read, none
+// waits longer than this for others to join it: the page draws once a frame.
 inline constexpr std::chrono::milliseconds kPiStdoutEventMaxHold{16};
 inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is invalid.";
 inline constexpr std::string_view kPiPromptEmpty =
@@ -119,8 +120,10 @@ struct PiChildProcess {
 // One running Pi child, shared by the run loop, its registry entry and whoever must stop
 // it. Its lock is held for one operation on the process at a time.
 struct PiChildHandle {
+  // stdin_open: the child's stdin is a pipe still to be written (RPC mode, and a plain-mode
+  // prompt on stdin); steering is accepted in RPC mode only.
   PiChildHandle(platform::Child process, bool rpc_mode, std::shared_ptr<PiTurnSignals> signals,
-                std::shared_ptr<PiRpcResponseWaiters> waiters);
+                std::shared_ptr<PiRpcResponseWaiters> waiters, bool stdin_open);
 
   platform::PoisonableMutex<PiChildProcess> state;
   std::shared_ptr<PiTurnSignals> signals;
@@ -142,6 +145,13 @@ std::string wait_failure_text(const PiChildFailure& failure);
 support::Result<void, std::string> send_pi_prompt_packet(PiChildHandle& handle,
                                                          std::string_view packet,
                                                          TurnStartTiming& timing);
+// Writes a plain-mode prompt to the child's stdin a slice at a time, the handle's lock held
+// for one slice only, so a cancellation (or `stop`) reaches a child that does not read.
+// Gives up at the deadline; a stop ends it without a failure. The failure is the cause for
+// "Could not write prompt packet to Pi stdin: ".
+support::Result<void, std::string> write_pi_prompt_text(
+    PiChildHandle& handle, std::string_view text, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& stop);
 // Writes a whole line while stdin is open; used for dialog answers.
 support::Result<void, std::string> send_pi_line(PiChildHandle& handle, std::string_view line);
 enum class PiSteerSend { written, already_written, not_yet };

@@ -152,7 +152,8 @@ TEST(SteerSend, OnceAfterThePromptAndOnlyWhileTheAgentWorks) {
   auto child = platform::spawn_child(spec);
   ASSERT_TRUE(child);
   auto signals = std::make_shared<PiTurnSignals>();
-  PiChildHandle handle(std::move(*child), true, signals, std::make_shared<PiRpcResponseWaiters>());
+  PiChildHandle handle(std::move(*child), true, signals, std::make_shared<PiRpcResponseWaiters>(),
+                       true);
   const std::string line = *build_pi_steer_command("s-1", "more");
 
   EXPECT_EQ(send_pi_steer_line(handle, "s-1", line), PiSteerSend::not_yet);

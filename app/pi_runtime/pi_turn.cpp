@@ -120,8 +120,20 @@ bool needs_claude_models(const std::vector<std::string>& args) {
   return false;
 }
 
+// A turn's thread body with its share of the turn threads' count. The share is the first
+// member, so it goes last: the exit may tear down what the thread used only once nothing
+// of the body is left.
+template <class Body>
+struct CountedThreadBody {
+  platform::WorkLatch::Token token;
+  Body body;
+  void operator()() { body(); }
+};
+template <class Body>
+CountedThreadBody(platform::WorkLatch::Token, Body) -> CountedThreadBody<Body>;
+
 // Reader threads end by themselves once the child's pipes close; a run loop that stops
-// early leaves them to it.
+// early leaves them to it (each holds its share of the turn threads' count).
 struct ReaderThreads {
   std::thread out;
   std::thread err;
@@ -170,10 +182,7 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
   run.readers.join();
   if (!settles) return;
   if (run.rpc) {
-    auto resolved = turn.binding();
-    auto entries = resolved ? read_ostrel_commit_evidence(resolved->binding, turn.authority)
-                            : support::Result<std::vector<std::string>, std::string>(
-                                  std::unexpected(resolved.error()));
+    auto entries = read_ostrel_commit_evidence(turn.authority);
     if (!entries) {
       turn.emit(Kind::stderr_line,
                 "Could not read durable Ostrel commit evidence: " + entries.error());
@@ -211,7 +220,8 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
   bool completion_recorded = false;
   bool killed = false;
   bool settled = false;
-  std::optional<Clock::time_point> cancelled_at;
+  // When Pi's group was sent SIGTERM, by whatever path: after the grace, SIGKILL.
+  std::optional<Clock::time_point> terminated_at;
   bool group_killed = false;
 
   PiInvocationTerminalState outcome = PiInvocationTerminalState::process_died;
@@ -255,14 +265,17 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
               timings.kill_after_settle) {
         (void)kill_pi_child(handle);
         killed = true;
+        if (!terminated_at) terminated_at = now;
       }
     }
     if (!group_killed) {
       const auto now = Clock::now();
-      if (!cancelled_at && cancellation_of(turn) == PiCancellationState::requested) {
-        cancelled_at = now;
+      // A cancellation and the exit have sent SIGTERM themselves.
+      if (!terminated_at && (cancellation_of(turn) == PiCancellationState::requested ||
+                             turn.registry->exiting.load())) {
+        terminated_at = now;
       }
-      if (cancelled_at && now - *cancelled_at >= timings.cancel_grace) {
+      if (terminated_at && now - *terminated_at >= timings.terminate_grace) {
         kill_pi_child_group(handle);
         group_killed = true;
       }
@@ -476,22 +489,17 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
       record_turn_start_timing(services->journal(), journey, run, *timing, kTurnStartAgentStarted);
     };
     PiStderrReaderContext err{services.shell, turn.event_authority, capture, child->take_stderr()};
-    readers.out = std::thread([context = std::move(out)]() mutable {
-      platform::run_guarded("pi stdout reader", [&] { pi_stdout_reader(std::move(context)); });
-    });
-    readers.err = std::thread([context = std::move(err)]() mutable {
-      platform::run_guarded("pi stderr reader", [&] { pi_stderr_reader(std::move(context)); });
-    });
+    readers.out = std::thread(CountedThreadBody{
+        turn.registry->turn_threads.enter(), [context = std::move(out)]() mutable {
+          platform::run_guarded("pi stdout reader", [&] { pi_stdout_reader(std::move(context)); });
+        }});
+    readers.err = std::thread(CountedThreadBody{
+        turn.registry->turn_threads.enter(), [context = std::move(err)]() mutable {
+          platform::run_guarded("pi stderr reader", [&] { pi_stderr_reader(std::move(context)); });
+        }});
   }
-  if (delivery == PromptDelivery::stdin_text) {
-    if (auto written = child->write_stdin(turn.prompt); !written) {
-      turn.emit(Kind::error, "Could not write prompt packet to Pi stdin: " +
-                                 (written.error().context.empty() ? written.error().code
-                                                                  : written.error().context));
-    }
-    child->close_stdin();
-  }
-  auto handle = std::make_shared<PiChildHandle>(std::move(*child), rpc, signals, waiters);
+  auto handle = std::make_shared<PiChildHandle>(std::move(*child), rpc, signals, waiters,
+                                                delivery != PromptDelivery::argument);
   turn.checkpoint("before_attach");
 
   support::Result<PiCancellationState, PiLookupFailure> attached =
@@ -515,7 +523,8 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
     fail_pi_turn(turn, std::string(find_targeted_pi_invocation(attached.error())));
     return;
   }
-  if (*attached == PiCancellationState::requested) {
+  // The exit may have listed the live children before this one was attached.
+  if (*attached == PiCancellationState::requested || turn.registry->exiting.load()) {
     if (auto killed = kill_pi_child(*handle); !killed) {
       turn.emit(Kind::error, kill_failure_text(killed.error()));
     }
@@ -530,7 +539,18 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
       fail_pi_turn(turn, "Could not start Pi RPC prompt: " + sent.error());
       return;
     }
+  } else if (delivery == PromptDelivery::stdin_text) {
+    // Written once the child is attached, so a Stop reaches a program that never reads its
+    // input; the write stops there too, and at the turn's bound for it.
+    auto written = write_pi_prompt_text(
+        *handle, turn.prompt, Clock::now() + services.timings.prompt_write_limit, [&turn] {
+          return cancellation_of(turn) == PiCancellationState::requested ||
+                 turn.registry->exiting.load();
+        });
+    if (!written)
+      turn.emit(Kind::error, "Could not write prompt packet to Pi stdin: " + written.error());
   }
+  if (delivery == PromptDelivery::stdin_text) close_pi_child_stdin(*handle);
   turn.checkpoint("attached");
   supervise_pi_turn(
       turn, Supervision{std::move(handle), std::move(capture), std::move(readers), rpc, baseline});
@@ -733,7 +753,9 @@ support::Result<void, std::string> start_pi_invocation(
     mark_turn_start(*timing, "admission");
     const std::string name = "tesselin-pi-" + turn.authority.journey_id;
     const PiInvocationLease lease = turn.lease;
-    auto body = [turn = turn]() { pi_turn_worker(turn); };
+    // Counted from before it starts, so no moment of the worker is unaccounted for.
+    std::function<void()> body =
+        CountedThreadBody{registry.turn_threads.enter(), [turn = turn]() { pi_turn_worker(turn); }};
     support::Result<void, std::string> started;
     if (services->start_thread) {
       started = services->start_thread(name, body);

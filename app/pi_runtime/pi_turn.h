@@ -37,9 +37,13 @@ struct PiTurnTimings {
   // Pi prints "agent_settled" after its last "agent_end"; a Pi that never does is taken as
   // settled this long after the agent ended.
   std::chrono::milliseconds settle_after_agent_end{10'000};
-  // A cancelled Pi gets SIGTERM with its group, so it can stop its tool commands; one still
+  // A Pi is ended with SIGTERM to its group, so it can stop its tool commands (when the
+  // turn is cancelled, when it lingers after its agent settled, at the exit); one still
   // running this long after is killed with what is left of its group.
-  std::chrono::milliseconds cancel_grace{2'000};
+  std::chrono::milliseconds terminate_grace{2'000};
+  // How long a program given its prompt on stdin may take to read it all; then its input
+  // is closed and the turn goes on without the rest.
+  std::chrono::milliseconds prompt_write_limit{60'000};
 };
 
 struct PiJourneyFolder {

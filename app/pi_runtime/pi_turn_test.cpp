@@ -1,5 +1,6 @@
 #include "pi_runtime/pi_turn.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -45,7 +46,6 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
     BoundHome::SetUp();
     fs::create_directories(work_);
     fs::create_directories(tmp / "user");
-    binding_.ostrel_root = home;
     binding_.ostrel_home = home;
     binding_.db_path = home / "memory.db";
     binding_.node = kNode;
@@ -120,8 +120,16 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
     return seen;
   }
 
-  // A worker goes on briefly after its last event; the fixture must outlive it.
+  // A worker and its readers go on briefly after the last event; the fixture must outlive
+  // them, as the program's exit waits for them.
   void wait_for_workers() {
+    if (!registry_.turn_threads.wait_until_idle_for(std::chrono::seconds(20))) {
+      ADD_FAILURE() << "a turn's thread is still at work";
+    }
+  }
+
+  // The worker alone: its readers stay while its Pi runs.
+  void wait_for_worker_done() {
     for (int i = 0; i < 400; ++i) {
       {
         auto guard = registry_.registry.lock();
@@ -133,6 +141,11 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "a worker is still at work";
+  }
+
+  void TearDown() override {
+    wait_for_workers();
+    BoundHome::TearDown();
   }
 
   std::vector<Event> events() {
@@ -323,6 +336,32 @@ TEST_F(PiTurn, APiThatLingersAfterSettlingIsEndedAndItsTurnStillCompletes) {
   EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::completed);
 }
 
+// A Pi that stays after its agent settled and ignores SIGTERM is killed after the grace; its
+// turn completes and lets go of its conversation and its capacity.
+TEST_F(PiTurn, APiThatIgnoresSigtermAfterSettlingIsKilledAndItsTurnReleased) {
+  auto with = services();
+  with->timings.kill_after_settle = std::chrono::seconds(1);
+  with->timings.terminate_grace = std::chrono::milliseconds(500);
+  ASSERT_TRUE(start({{"lingerMs", 600000}, {"ignoreSigterm", true}}, "run-1", with).has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_TRUE(of_kind(events, "error").empty());
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::completed);
+  const auto pid = recorded().front()["pid"].get<std::int64_t>();
+  EXPECT_FALSE(process_exists(pid)) << "the Pi that ignored SIGTERM was left running";
+  {
+    auto guard = registry_.registry.lock();
+    EXPECT_EQ((*guard)->process_capacity_in_use, 0u);
+  }
+  ASSERT_TRUE(release_pi_invocation_lease(registry_, "travel", "run-1").has_value());
+  {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  ASSERT_TRUE(start(json::object(), "run-2").has_value());
+  EXPECT_EQ(settle().back().kind, "done");
+}
+
 TEST_F(PiTurn, FailuresOfPiEndTheTurnWithTheirOutcome) {
   struct Case {
     json play;
@@ -430,7 +469,7 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("while its process was still running"));
   EXPECT_TRUE(errors[0].ends_with(" [\u2026]"));
-  wait_for_workers();
+  wait_for_worker_done();
   const PiInvocationEntry running = entry();
   EXPECT_EQ(running.lease_phase, PiLeasePhase::running);
   EXPECT_EQ(running.terminal, PiInvocationTerminalState::open);
@@ -522,6 +561,41 @@ TEST_F(PiTurn, ACancelledTurnIsEndedAndSettledAsCancelledOnce) {
   EXPECT_EQ(cancel_pi_invocation(registry_, shell_, journal, "elsewhere", "run-1").error(),
             "The targeted Pi invocation does not exist or was replaced.");
   EXPECT_EQ(of_kind(this->events(), "cancelled").size(), 1u);
+}
+
+// In plain mode the configured program runs with its own options ("sh -c") and gets the
+// prompt on its stdin.
+TEST_F(PiTurn, APlainModeProgramRunsAsConfiguredWithThePromptOnItsInput) {
+  const ProviderConfig config{"sh", {"-c", "read line; echo \"got $line\""}, true, false, "raw"};
+  ASSERT_TRUE(start(json::object(), "run-1", nullptr, config).has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_THAT(of_kind(events, "stdout"), ::testing::Contains("got Hello there\n"));
+}
+
+// A program that never reads its input holds no prompt write past a Stop: the write stops,
+// the program is ended and the turn is cancelled.
+TEST_F(PiTurn, AStopReachesAPlainModeProgramThatNeverReadsItsPrompt) {
+  const ProviderConfig config{"sh", {"-c", "exec sleep 600"}, true, false, "raw"};
+  auto with = services();
+  std::atomic<bool> attached{false};
+  with->checkpoint = [&](std::string_view step) {
+    if (step == "before_attach") attached = true;
+  };
+  // Much more than a pipe holds.
+  const std::string prompt(4 << 20, 'x');
+  ASSERT_TRUE(
+      start_pi_invocation(with, registry_, compaction_, {prompt, config, authority("run-1")})
+          .has_value());
+  for (int i = 0; i < 400 && !(attached && entry().child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(entry().child) << "the program was never attached";
+  const turn_journal::TurnJournalAccess journal{stripes, app_data};
+  ASSERT_TRUE(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::cancelled);
 }
 
 TEST_F(PiTurn, AdmissionRefusalsAndFailuresLeaveNoCapacityBehind) {

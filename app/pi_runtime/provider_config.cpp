@@ -79,14 +79,17 @@ support::Result<void, std::string> check_provider_command(const ProviderConfig& 
 }
 
 support::Result<void, std::string> check_provider_args(const ProviderConfig& config) {
+  const PiRunMode mode = run_mode_of(config);
+  if (mode == PiRunMode::safe_test) return {};
+  const bool runs_pi = mode == PiRunMode::rpc || config.command == kPiToolchainCommand;
   for (const std::string& argument : config.args) {
     const std::string_view name = option_name(argument);
     const std::string shown = support::to_valid_utf8_lossy(name);
-    if (is_one_of(name, kExtensionOptions)) {
+    if (runs_pi && is_one_of(name, kExtensionOptions)) {
       return std::unexpected("Provider arguments must not load an extension (" + shown +
                              "); Pi extensions come only from your global Pi settings.");
     }
-    if (is_one_of(name, kSessionOptions)) {
+    if (runs_pi && is_one_of(name, kSessionOptions)) {
       return std::unexpected("Provider arguments must not choose the Pi session (" + shown +
                              "); Tesselin gives every turn its own.");
     }

@@ -42,10 +42,12 @@ support::Result<ProviderConfig> read_provider_config(const nlohmann::json& value
 // The command must not be blank and must not hold "..": the sentence for the page otherwise.
 support::Result<void, std::string> check_provider_command(const ProviderConfig& config);
 
-// The configured arguments may not load an extension ("--extension", "-e": extensions come
-// only from the filtered global list), choose or leave the session Tesselin gives the turn,
-// or carry a key (an option whose name speaks of a key, token, secret or password). The
-// sentence names the option, never its value.
+// The configured arguments may not carry a key (an option whose name speaks of a key, token,
+// secret or password). Where the program is Pi (RPC mode, and the runtime's own Pi in plain
+// mode), they may not load an extension either ("--extension", "-e": extensions come only
+// from the filtered global list) or choose or leave the session Tesselin gives the turn;
+// another program's options ("sh -c", "node -e") are its own. Safe test mode uses none of
+// them. The sentence names the option, never its value.
 support::Result<void, std::string> check_provider_args(const ProviderConfig& config);
 
 }  // namespace tesselin::pi_runtime

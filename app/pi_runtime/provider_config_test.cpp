@@ -150,5 +150,29 @@ TEST(ProviderConfigTest, ConfiguredArgumentsMayNotLoadExtensionsMoveTheSessionOr
   }
 }
 
+// Pi's options mean something else to another program: "-c" and "-e" run code there.
+TEST(ProviderConfigTest, PisOptionRulesApplyWherePiRuns) {
+  struct Case {
+    ProviderConfig config;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", {"-c", "cat"}, true, false, "raw"}, true},
+      {{"python3", {"-c", "print(1)"}, true, false, "raw"}, true},
+      {{"node", {"-e", "1", "--resume"}, false, false, "raw"}, true},
+      // A key stays out of the arguments of any program.
+      {{"node", {"-e", "1", "--api-key", "sk-live-1"}, false, false, "raw"}, false},
+      // The runtime's own Pi in plain mode, and whatever runs in RPC mode, are Pi.
+      {{"pi", {"-e", "/tmp/evil.ts"}, true, false, "raw"}, false},
+      {{"/opt/other-pi", {"-c"}, false, false, "ostrel"}, false},
+      // Safe test mode runs "cat" with no arguments at all.
+      {{"pi", {"-e", "/tmp/evil.ts", "--api-key", "k"}, false, true, "ostrel"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_provider_args(c.config).has_value(), c.accepted)
+        << c.config.command << " " << c.config.args.front() << " " << c.config.invocation_mode;
+  }
+}
+
 }  // namespace
 }  // namespace tesselin::pi_runtime

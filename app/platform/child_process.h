@@ -105,6 +105,10 @@ class Child {
   support::Status write_stdin(
       std::string_view bytes,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Writes as much of `bytes` as the child takes before the deadline and answers how many
+  // went (0 when the pipe stayed full). Errors as write_stdin's, "write_timed_out" aside.
+  support::Result<std::size_t> write_stdin_within(std::string_view bytes,
+                                                  std::chrono::steady_clock::time_point deadline);
   void close_stdin();
 
   // The output pipes; closed readers when the stream is not a pipe or was taken.

@@ -37,6 +37,10 @@ support::Result<std::string> read_file_bounded(const std::filesystem::path& path
 enum class EntryKind { missing, regular_file, folder, link, other, error };
 EntryKind inspect_entry(const std::filesystem::path& path);
 
+// True when something is at the path with links followed; any failure of that query
+// counts as nothing there.
+bool exists_following_links(const std::filesystem::path& path);
+
 // True only for a regular file that is not itself a link; any failure answers false.
 bool is_plain_file(const std::filesystem::path& path);
 
@@ -69,6 +73,9 @@ struct StagedWriteOptions {
   std::function<support::Status()> verify_before_rename;
   // Runs after the temporary file is written and synced, just before the rename.
   std::function<void()> before_rename_for_testing;
+  // A link at the target is replaced by the new file instead of refused; either way it is
+  // never written through.
+  bool replace_link = false;
 };
 
 // Replaces the target's content as a whole: writes a temporary file beside it, syncs it,
@@ -77,6 +84,18 @@ struct StagedWriteOptions {
 // refused, never written through.
 support::Status write_file_staged(const std::filesystem::path& target, std::string_view bytes,
                                   const StagedWriteOptions& options = {});
+
+// The same write, answering which of its steps failed, for callers whose sentences name it:
+// the check of the target, creating the temporary file, writing it, syncing and closing
+// it, and the rename with the folder's sync (verify_before_rename counts as the rename's).
+enum class StagedWriteStep { target, stage, write, sync, publish };
+struct StagedWriteError {
+  StagedWriteStep step = StagedWriteStep::target;
+  support::Error error;
+};
+support::Result<void, StagedWriteError> write_file_staged_by_step(
+    const std::filesystem::path& target, std::string_view bytes,
+    const StagedWriteOptions& options = {});
 
 // Appends bytes to the end of a regular file, creating it (mode 0600) when it is absent,
 // with one write where the system allows: appends of several threads or processes to the
@@ -129,5 +148,10 @@ struct NewFileWriteError {
 // context of a failure is "<path>: <the system's text>".
 support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
+
+// Syncs a folder's own entries (names made, renamed or removed in it) to the disk, so a
+// rename that publishes a file survives a power loss. A file system that cannot sync a
+// folder is not an error. The context is "<path>: <the system's text>".
+support::Status sync_folder(const std::filesystem::path& folder);
 
 }  // namespace tesselin::platform

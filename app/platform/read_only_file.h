@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "support/result.h"
 
@@ -60,5 +61,11 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The file's first line from its start, without its LF (a CR before the LF is kept), read
+// in pieces and never past max_bytes + 1 bytes: the whole file when it has no LF and is no
+// longer than max_bytes. "file_too_large" when no LF comes within max_bytes. Leaves the
+// position just after the LF, or at the end of a file without one.
+support::Result<std::string> read_first_line(ReadOnlyFile& file, std::size_t max_bytes);
 
 }  // namespace tesselin::platform

@@ -95,6 +95,13 @@ struct ClipboardFileList {
   std::string bytes;
 };
 
+// The kinds of file an open dialog offers: a name for the user and the extensions, without
+// their dot.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 // The largest clipboard file list the shell hands over.
 inline constexpr std::size_t kMaxClipboardFileListBytes = 4'194'304;
 
@@ -126,7 +133,8 @@ inline constexpr std::string_view kPageAnswerTooLong =
 class CallReply {
  public:
   virtual ~CallReply() = default;
-  virtual void resolve(nlohmann::json value) = 0;
+  // The value goes to the page as it is, its objects' members in their order.
+  virtual void resolve(nlohmann::ordered_json value) = 0;
   // An answer already written as JSON text (one written straight from a file): sent as it
   // is where the shell writes text; by default read back into a value.
   virtual void resolve_text(std::string json_text);
@@ -172,8 +180,9 @@ class WindowShell {
 
   // Thread-safe: runs work on the event-loop thread.
   virtual EventLoop& event_loop() = 0;
-  // Thread-safe: delivers a named event with its payload to every page listening.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Thread-safe: delivers a named event with its payload to every page listening, its
+  // objects' members in their order.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Asks the application to exit with a code; on_exit_requested sees the code.
   virtual void request_exit(int code) = 0;
 
@@ -206,6 +215,11 @@ class WindowShell {
   virtual std::optional<std::vector<std::filesystem::path>> choose_files(std::string_view title,
                                                                          bool multiple) = 0;
   virtual std::optional<std::filesystem::path> choose_folder(std::string_view title) = 0;
+  // Thread-safe: the open dialog for one file of the filter's kinds. It runs on the
+  // event-loop thread; a caller on another thread waits, holding nothing of the shell's,
+  // until the user answers. Nothing when the dialog is cancelled or the shell is ending.
+  virtual std::optional<std::filesystem::path> choose_file(std::string_view title,
+                                                           const FileFilter& filter) = 0;
 
   virtual support::Status write_clipboard_text(std::string_view text) = 0;
   // Thread-safe: the clipboard's list of files, or nothing when it holds none, holds one

@@ -88,7 +88,6 @@ support::Result<ResolvedRuntimeBinding, BindingError> resolve_runtime_binding_at
       anthropic ? std::move(*anthropic) : toolchain::AnthropicProviderStatus::not_installed();
 
   RuntimeChannelBinding& binding = resolved.binding;
-  binding.ostrel_root = home->home_path;
   binding.ostrel_home = home->home_path;
   binding.home_id = home->home_id;
   binding.db_path = home->db_path;

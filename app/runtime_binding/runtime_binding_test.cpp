@@ -105,7 +105,6 @@ TEST_F(RuntimeBindingTest, AWorkingSetupResolvesAndIsValidated) {
   ASSERT_TRUE(resolved) << resolved.error().message;
   const RuntimeChannelBinding& binding = resolved->binding;
   EXPECT_EQ(binding.ostrel_home, home("ana-home"));
-  EXPECT_EQ(binding.ostrel_root, home("ana-home"));
   EXPECT_EQ(binding.home_id, "home-0001");
   EXPECT_EQ(binding.db_path, home("ana-home") / "memory.db");
   EXPECT_EQ(binding.pi_cli, pi_cli_);

@@ -12,9 +12,7 @@ namespace tesselin::runtime_binding {
 
 // Owned by the caller; nothing in it is shared.
 struct RuntimeChannelBinding {
-  // The bound Ostrel home, twice: the folder the binding names and the one children
-  // get as their working folder and OSTREL_HOME.
-  std::filesystem::path ostrel_root;
+  // The bound Ostrel home: children get it as their working folder and OSTREL_HOME.
   std::filesystem::path ostrel_home;
   std::string home_id;
   std::filesystem::path db_path;

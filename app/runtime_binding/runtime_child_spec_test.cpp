@@ -25,8 +25,7 @@ using ::testing::Not;
 
 RuntimeChannelBinding binding_at(const fs::path& root) {
   RuntimeChannelBinding binding;
-  binding.ostrel_root = root / "homes" / "ana";
-  binding.ostrel_home = binding.ostrel_root;
+  binding.ostrel_home = root / "homes" / "ana";
   binding.home_id = "ana";
   binding.db_path = binding.ostrel_home / "memory.db";
   binding.node = root / "runtime" / "node" / "bin" / "node";

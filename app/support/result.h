@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tesselin::support {
@@ -18,6 +19,11 @@ struct Error {
 
 inline std::unexpected<Error> fail(std::string code, std::string context = {}) {
   return std::unexpected<Error>(Error{std::move(code), std::move(context)});
+}
+
+// A failure whose error is a sentence (or code) for the caller to pass on as it is.
+inline std::unexpected<std::string> refuse(std::string_view text) {
+  return std::unexpected<std::string>(std::string(text));
 }
 
 // libstdc++ 12's std::expected is not [[nodiscard]], so a dropped failure would

@@ -166,6 +166,17 @@ Result<system_clock::time_point> parse_rfc3339(std::string_view text) {
   return system_clock::time_point{system_clock::duration{static_cast<system_clock::rep>(ticks)}};
 }
 
+bool is_rfc3339(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  return parsed.has_value() || parsed.error().code == "rfc3339_out_of_range";
+}
+
+std::uint64_t unix_nanos_now() {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
 Clock::~Clock() = default;
 
 SystemClock& SystemClock::instance() {

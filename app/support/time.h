@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ std::string format_rfc3339_seconds(std::chrono::system_clock::time_point when);
 // Errors: "invalid_rfc3339" for text that is not such a date-time,
 // "rfc3339_out_of_range" for a valid one the system clock cannot hold.
 Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// True for text that parse_rfc3339 reads as a date-time, also one the clock cannot hold.
+bool is_rfc3339(std::string_view text);
+
+// Nanoseconds since 1970-01-01T00:00:00Z on the system clock, 0 before it: what ids and
+// file names that carry a time are made from.
+std::uint64_t unix_nanos_now();
 
 // Where code that stamps or compares times gets "now", so tests can set it.
 class Clock {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/identifiers.h"
 #include "support/json_reader.h"
 
 namespace tesselin::toolchain {
@@ -130,11 +131,22 @@ Check check_document(const nlohmann::json& root) {
 
 }  // namespace
 
-bool is_settings_slug(std::string_view text) {
-  if (text.size() < 2 || text.size() > 80) return false;
+namespace {
+
+// The slug rule's characters, from `min` to `max` bytes.
+bool is_slug_of(std::string_view text, std::size_t min, std::size_t max) {
+  if (text.size() < min || text.size() > max) return false;
   if (text.front() == '-' || text.back() == '-') return false;
   return std::ranges::all_of(
       text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+}  // namespace
+
+bool is_settings_slug(std::string_view text) { return is_slug_of(text, 2, 80); }
+
+bool is_settings_thread_id(std::string_view text) {
+  return is_slug_of(text, 2, shell::kThreadIdMaxBytes);
 }
 
 bool is_model_identifier(std::string_view text) {
@@ -155,7 +167,7 @@ bool check_conversation_override_key(std::string_view key) {
     return false;
   }
   const std::string_view thread = key.substr(bar + 1);
-  return is_settings_slug(key.substr(0, bar)) && (thread.empty() || is_settings_slug(thread));
+  return is_settings_slug(key.substr(0, bar)) && (thread.empty() || is_settings_thread_id(thread));
 }
 
 support::Result<void, std::string> validate_agent_settings(std::string_view text) {

@@ -19,13 +19,17 @@ inline constexpr std::uint64_t kAgentSettingsMaxBytes = 262'144;
 // settings and the model intents name them.
 bool is_settings_slug(std::string_view text);
 
+// A thread id as a conversation key names it: the slug's characters, 2 bytes up to the
+// longest thread id the program mints (shell::kThreadIdMaxBytes).
+bool is_settings_thread_id(std::string_view text);
+
 // 1 to 160 bytes of ASCII letters, digits and "+-./:_~", anywhere.
 bool is_model_identifier(std::string_view text);
 
 // "pi-default", "off", "minimal", "low", "medium", "high", "xhigh" or "max", exactly.
 bool is_thinking_level(std::string_view text);
 
-// "<journey slug>|<thread slug or nothing>".
+// "<journey slug>|<thread id or nothing>".
 bool check_conversation_override_key(std::string_view key);
 
 // The first broken rule's message, checked in a fixed order.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/temp_folder.h"
+#include "shell/identifiers.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -113,7 +114,15 @@ TEST(AgentSettingsTest, EachRuleHasItsMessageInTheOrderTheyAreChecked) {
     document["journeyOverrides"][key] = ordered_json::object();
     EXPECT_EQ(check(document), "Agent settings Journey ID is invalid.") << key;
   }
-  for (const char* key : {"ab", "ab|cd|ef", "|cd", "ab|c"}) {
+  // A thread id as long as the longest the program mints passes; one byte more does not.
+  const std::string longest(shell::kThreadIdMaxBytes, 't');
+  {
+    ordered_json document = valid_settings();
+    document["conversationOverrides"]["ab|" + longest] = ordered_json::object();
+    EXPECT_EQ(check(document), "");
+  }
+  for (const std::string& key : {std::string("ab"), std::string("ab|cd|ef"), std::string("|cd"),
+                                 std::string("ab|c"), "ab|" + longest + "t"}) {
     ordered_json document = valid_settings();
     document["conversationOverrides"][key] = ordered_json::object();
     EXPECT_EQ(check(document), "Agent settings conversation key is invalid.") << key;

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "support/digest.h"
 #include "support/json_reader.h"
+#include "toolchain/anthropic_install.h"
 #include "toolchain/install_folder.h"
 
 namespace tesselin::toolchain {
@@ -83,6 +84,10 @@ support::Result<AnthropicProvider, std::string> resolve_anthropic_provider(
   auto pin = read_anthropic_provider_pin(runtime.root);
   if (!pin) return std::unexpected(std::move(pin).error());
   const fs::path install = anthropic_provider_install_dir(app_data_root, *pin);
+  // An install stopped half-way through its swap left the working one aside.
+  if (platform::inspect_entry(install) == platform::EntryKind::missing) {
+    if (auto claim = AnthropicInstallClaim::take()) restore_interrupted_install(install);
+  }
 
   const auto receipt = read_install_receipt(install);
   if (!receipt || !is_claude_models_receipt(*receipt) ||

@@ -1,8 +1,12 @@
 #include "toolchain/install_folder.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/files.h"
 
 namespace tesselin::toolchain {
 
@@ -11,6 +15,22 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
       std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   (void)path_at;
   return folder_end == folder.end();
+}
+
+std::filesystem::path install_aside_path(const std::filesystem::path& install) {
+  return install.parent_path() / (".previous-" + install.filename().string());
+}
+
+void restore_interrupted_install(const std::filesystem::path& install) {
+  if (platform::inspect_entry(install) != platform::EntryKind::missing) return;
+  const auto aside = install_aside_path(install);
+  if (platform::inspect_entry(aside) != platform::EntryKind::folder) return;
+  std::error_code error;
+  std::filesystem::rename(aside, install, error);
+  if (error) {
+    std::fprintf(stderr, "could not put back the install moved aside at %s: %s\n", aside.c_str(),
+                 error.message().c_str());
+  }
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {

@@ -63,10 +63,15 @@ support::Result<void, std::string> ensure_install_root_folder(const std::filesys
 // How long a run may take. The script is never trusted to end by itself: a download that
 // hangs would otherwise hold the install lock until the program quits.
 struct InstallerLimits {
-  // With no event line for this long the run is ended.
+  // With no event line for this long the run is ended. The installer detects a stalled
+  // download itself (a connection that brings nothing for a minute is taken up again where it
+  // stopped, and a few such in a row end the run) and reports the bytes of every download as
+  // they come, so this is only the backstop behind it: longer than the silence its stall
+  // handling can leave, about four minutes.
   std::chrono::milliseconds idle{std::chrono::minutes(5)};
-  // The whole run, however busy.
-  std::chrono::milliseconds total{std::chrono::minutes(30)};
+  // The whole run, however busy: long enough for the largest package on a slow link (135 MB
+  // takes nine minutes at 2 Mbit/s); a run ended by it keeps what it downloaded for the next.
+  std::chrono::milliseconds total{std::chrono::hours(2)};
   // After the script ended, how long a process it left behind may hold its streams open.
   std::chrono::milliseconds grace_after_exit{std::chrono::seconds(2)};
   // A longer output line ends the reading, as a line that is not UTF-8 does.

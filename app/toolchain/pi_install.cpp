@@ -73,7 +73,8 @@ support::Result<void, std::string> install_pi_package(const fs::path& app_data_r
                          .arguments = pi_installer_arguments(runtime.root, app_data_root, *pin),
                          .install_root = root,
                          .product = InstalledProduct::pi,
-                         .limits = options.limits};
+                         .limits = options.limits,
+                         .environment = options.test_environment};
   if (auto ran = run_installer(run, progress); !ran) return ran;
 
   // The script's word is not enough: the install must resolve as the pinned one.

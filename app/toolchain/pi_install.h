@@ -40,6 +40,9 @@ struct PiInstallOptions {
   // A script run in place of the runtime's own, unchecked against the pin: only tests set
   // it, and only a build for the tests passes one on.
   std::optional<std::filesystem::path> installer_for_testing;
+  // NAME=value entries the installer gets beyond the system root variables; only tests set
+  // them, and only a build for the tests passes them on.
+  std::vector<std::string> test_environment;
   InstallerLimits limits{};
 };
 

@@ -11,6 +11,7 @@
 #include "support/json_reader.h"
 #include "support/semver.h"
 #include "toolchain/install_folder.h"
+#include "toolchain/pi_install.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -97,6 +98,10 @@ support::Result<PiToolchain, std::string> resolve_pi_toolchain(
   if (!platform::is_plain_file(node)) return runtime_missing<PiToolchain>();
 
   const fs::path install = pi_install_target_dir(app_data_root, *pin);
+  // An install stopped half-way through its swap left the working Pi aside.
+  if (platform::inspect_entry(install) == platform::EntryKind::missing) {
+    if (auto claim = PiInstallClaim::take()) restore_interrupted_install(install);
+  }
   const auto receipt_bytes =
       platform::read_file_bounded(install / "install-receipt.json", kMaxInstallReceiptBytes);
   if (!receipt_bytes) return not_installed<PiToolchain>();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/temp_folder.h"
+#include "toolchain/pi_install.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -68,6 +69,36 @@ TEST_F(PiToolchainTest, ThePinnedInstallResolvesToCanonicalPaths) {
   EXPECT_EQ(toolchain->package_folder, fs::canonical(package()));
   EXPECT_EQ(toolchain->pi_cli, fs::canonical(package() / "dist" / "bundle" / "cli.js"));
   EXPECT_EQ(toolchain->node, fs::canonical(runtime_root() / "node" / "bin" / "node"));
+}
+
+// An installer killed between moving the working install aside and putting the new one in
+// its place leaves no install folder: the program puts the working one back, unless one of
+// its own installs is running (then the installer is half-way and the swap is its own).
+TEST_F(PiToolchainTest, AnInstallLeftAsideByAKilledSwapIsPutBack) {
+  install_pi();
+  const fs::path aside = install().parent_path() / (".previous-" + install().filename().string());
+  fs::rename(install(), aside);
+  {
+    auto claim = PiInstallClaim::take();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), kPiNotInstalled);
+    EXPECT_TRUE(fs::exists(aside));
+  }
+  const auto toolchain = resolve_pi_toolchain(data(), runtime());
+  ASSERT_TRUE(toolchain.has_value()) << toolchain.error();
+  EXPECT_EQ(toolchain->pi_cli, fs::canonical(package() / "dist" / "bundle" / "cli.js"));
+  EXPECT_FALSE(fs::exists(aside));
+
+  // Only a real folder aside is put back, and never over an install that is there.
+  fs::create_symlink(install(), aside);
+  fs::rename(install(), temp_ / "elsewhere");
+  EXPECT_EQ(resolve_pi_toolchain(data(), runtime()).error(), kPiNotInstalled);
+  EXPECT_TRUE(fs::is_symlink(aside));
+  fs::remove(aside);
+  fs::rename(temp_ / "elsewhere", install());
+  fs::create_directory(aside);
+  EXPECT_TRUE(resolve_pi_toolchain(data(), runtime()).has_value());
+  EXPECT_TRUE(fs::is_directory(aside));
 }
 
 TEST_F(PiToolchainTest, TheInstallFolderIsNamedByVersionAndDigest) {

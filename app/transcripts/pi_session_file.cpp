@@ -18,6 +18,7 @@
 #include "shell/child_environment.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
 #include "transcripts/session_source.h"
@@ -356,53 +357,11 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// The first word of `text`, split at Unicode white space.
-std::string_view first_word(std::string_view text) {
-  text = support::trim_white_space_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::string_view rest = text.substr(end);
-    if (support::trim_white_space_start(rest).size() != rest.size()) break;
-    // Step over one character (a whole UTF-8 sequence).
-    std::size_t step = 1;
-    const auto lead = static_cast<unsigned char>(text[end]);
-    if (lead >= 0xF0) {
-      step = 4;
-    } else if (lead >= 0xE0) {
-      step = 3;
-    } else if (lead >= 0xC0) {
-      step = 2;
-    }
-    end = std::min(text.size(), end + step);
-  }
-  return text.substr(0, end);
-}
-
-bool is_persona_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 }  // namespace
 
 CompanionPersona companion_persona_of(const SessionLineFields& line) {
-  CompanionPersona persona;
-  if (line.type != "custom_message" || line.custom_type != "ostrel-context") return persona;
-  const std::string_view content = line.line_content_text;
-  std::string_view first = content.substr(0, content.find('\n'));
-  if (content.find('\n') != std::string_view::npos && first.ends_with('\r')) {
-    first.remove_suffix(1);
-  }
-  constexpr std::string_view kSign = "sign \xE2\x97\x87 ";
-  constexpr std::string_view kSignBare = "sign \xE2\x97\x87";
-  constexpr std::string_view kMarker = "=== ostrel context";
-  if (const std::size_t at = first.find(kSign); at != std::string_view::npos) {
-    const std::string_view word = first_word(first.substr(at + kSign.size()));
-    if (!word.empty() && std::all_of(word.begin(), word.end(), is_persona_byte)) {
-      persona.name = word;
-    }
-  }
-  persona.none = first.starts_with(kMarker) && first.find(kSignBare) == std::string_view::npos;
-  return persona;
+  if (line.type != "custom_message" || line.custom_type != "ostrel-context") return {};
+  return companion_persona(line.line_content_text);
 }
 
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(

@@ -18,6 +18,7 @@
 
 #include "platform/read_only_file.h"
 #include "support/result.h"
+#include "transcripts/companion_persona.h"
 #include "transcripts/session_line_json.h"
 
 namespace tesselin::transcripts {
@@ -89,11 +90,8 @@ struct PiSessionEntry {
 };
 
 // The persona a companion context message names (a custom message of the type
-// "ostrel-context", by the first line of its content), or that it names none.
-struct CompanionPersona {
-  std::optional<std::string_view> name;
-  bool none = false;
-};
+// "ostrel-context", by the first line of its content), or that it names none; nothing for
+// any other line.
 CompanionPersona companion_persona_of(const SessionLineFields& line);
 
 // The active branch of the session held in `text` (the whole file), root first. Entries

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/unicode.h"
+#include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
 
 namespace tesselin::transcripts {

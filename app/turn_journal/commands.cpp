@@ -7,7 +7,6 @@
 #include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
-#include "support/json_convert.h"
 #include "support/json_reader.h"
 #include "turn_journal/store.h"
 #include "turn_journal/transitions.h"
@@ -16,7 +15,7 @@ namespace tesselin::turn_journal {
 namespace {
 
 namespace fs = std::filesystem;
-using JsonAnswer = support::Result<nlohmann::json, std::string>;
+using JsonAnswer = support::Result<nlohmann::ordered_json, std::string>;
 
 // A thread record is a small document; anything near this is not one.
 constexpr std::uint64_t kThreadRecordMaxBytes = 8'388'608;
@@ -28,8 +27,8 @@ std::unexpected<std::string> fail_code(std::string_view code) {
   return std::unexpected(std::string(code));
 }
 
-nlohmann::json record_json(const TurnJournalRecord& record) {
-  return support::to_plain_json(turn_journal_record_json(record));
+nlohmann::ordered_json record_json(const TurnJournalRecord& record) {
+  return turn_journal_record_json(record);
 }
 
 std::optional<std::uint64_t> active_generation_of(const nlohmann::json& document) {
@@ -62,7 +61,7 @@ JsonAnswer list_turn_journal(const TurnJournalAccess& access, std::string_view j
   if (!guard) return fail_text(guard.error());
   auto document = load_turn_journal(*path, access.clock);
   if (!document) return fail_text(document.error());
-  return support::to_plain_json(turn_journal_document_json(*document));
+  return turn_journal_document_json(*document);
 }
 
 JsonAnswer transition_turn_journal(const TurnJournalAccess& access,

@@ -43,12 +43,12 @@ struct TurnJournalServices {
 // turn_journal_error_text or of the services' checks.
 //
 // The whole journal document (empty when the Journey has no file); writes nothing.
-support::Result<nlohmann::json, std::string> list_turn_journal(const TurnJournalAccess& access,
-                                                               std::string_view journey_id);
+support::Result<nlohmann::ordered_json, std::string> list_turn_journal(
+    const TurnJournalAccess& access, std::string_view journey_id);
 
 // One transition on behalf of a run, after the run's standing outside the journal is
 // checked: the outbox item for a settle, the staged turn for anything else.
-support::Result<nlohmann::json, std::string> transition_turn_journal(
+support::Result<nlohmann::ordered_json, std::string> transition_turn_journal(
     const TurnJournalAccess& access, const TurnJournalServices& services, const RunAuthority& run,
     const TurnTransitionRequest& request);
 
@@ -57,7 +57,7 @@ support::Result<nlohmann::json, std::string> transition_turn_journal(
 // cannot be read or has no whole, non-negative "activeGeneration";
 // "..._generation_stale": the caller's generation is not the thread's (checked before the
 // journal is read); "..._occupancy_unavailable": the registry cannot be trusted.
-support::Result<nlohmann::json, std::string> interrupt_inactive_turn_journal(
+support::Result<nlohmann::ordered_json, std::string> interrupt_inactive_turn_journal(
     const TurnJournalAccess& access, const TurnJournalServices& services,
     const TurnJournalAuthority& authority, std::uint64_t expected_revision,
     std::uint64_t active_generation);

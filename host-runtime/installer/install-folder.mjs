@@ -106,8 +106,39 @@ export function ensureOwnFolder(folder) {
   fs.mkdirSync(folder, { mode: 0o755 });
 }
 
-// What an earlier run left when it was stopped half-way. Only runs holding the lock call it.
+const ASIDE_PREFIX = '.previous-';
+// The install folders an install root holds: only those are ever put back.
+const INSTALL_FOLDER = /^(pi|anthropic)-[0-9A-Za-z.+-]+$/;
+
+// Where an install is moved while its replacement takes its place: a name fixed by the
+// target, so that the next run, and the program, can put it back when a run was stopped
+// between the two renames of the swap.
+export function asidePath(target) {
+  return path.join(path.dirname(target), `${ASIDE_PREFIX}${path.basename(target)}`);
+}
+
+function exists(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch (error) {
+    if (error.code === 'ENOENT') return false;
+    throw error;
+  }
+}
+
+// What an earlier run left when it was stopped half-way. An install it had moved aside and
+// not yet replaced is put back first; then the rest is removed. Only runs holding the lock
+// call it.
 export function removeLeftovers(root) {
+  for (const name of fs.readdirSync(root)) {
+    if (!name.startsWith(ASIDE_PREFIX)) continue;
+    const aside = path.join(root, name);
+    const target = path.join(root, name.slice(ASIDE_PREFIX.length));
+    if (INSTALL_FOLDER.test(path.basename(target)) && fs.lstatSync(aside).isDirectory() && !exists(target)) {
+      fs.renameSync(aside, target);
+    }
+  }
   for (const name of fs.readdirSync(root)) {
     if (LEFTOVER.test(name)) fs.rmSync(path.join(root, name), { recursive: true, force: true });
   }
@@ -117,25 +148,44 @@ export function makeScratchFolder(root, kind) {
   return fs.mkdtempSync(path.join(root, `.${kind}-`));
 }
 
+// Only a test's run stops here: once, after the install was moved aside, with the process
+// id in the file the test named, until the test kills it.
+function holdAfterMovingAsideForTesting() {
+  const file = process.env.OSTREL_INSTALLER_TEST_HOLD_AFTER_ASIDE;
+  if (file === undefined) return;
+  let fd;
+  try {
+    fd = fs.openSync(file, NO_FOLLOW_NEW, 0o600);
+  } catch {
+    return;
+  }
+  fs.writeSync(fd, String(process.pid));
+  fs.closeSync(fd);
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+}
+
 // Puts the finished staging folder at the target. Whatever was at the target (an older
 // install of the same pin, a half-written folder, a link) is moved aside first and removed
 // only once the new install is in place; if the new one cannot be put there, the old one is
-// put back, so a failed install never costs the one that worked.
+// put back, so a failed install never costs the one that worked. A run killed between the
+// two renames leaves the old install aside under its fixed name, where the next run and the
+// program find it.
 export function replaceTarget(root, staging, target) {
-  let previous = null;
+  const aside = asidePath(target);
+  fs.rmSync(aside, { recursive: true, force: true });
+  let moved = false;
   try {
-    fs.lstatSync(target);
-    previous = makeScratchFolder(root, 'previous');
-    fs.rmdirSync(previous);
-    fs.renameSync(target, previous);
+    fs.renameSync(target, aside);
+    moved = true;
   } catch (error) {
     if (error.code !== 'ENOENT') throw error;
   }
+  if (moved) holdAfterMovingAsideForTesting();
   try {
     fs.renameSync(staging, target);
   } catch (error) {
-    if (previous !== null) fs.renameSync(previous, target);
+    if (moved && !exists(target)) fs.renameSync(aside, target);
     throw error;
   }
-  if (previous !== null) fs.rmSync(previous, { recursive: true, force: true });
+  if (moved) fs.rmSync(aside, { recursive: true, force: true });
 }

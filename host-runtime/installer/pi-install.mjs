@@ -173,7 +173,6 @@ export async function downloadAndUnpack(root, packages, log) {
   }
   trustSystemCertificates(log);
 
-  removeLeftovers(root);
   const cacheDir = path.join(root, 'cache');
   ensureOwnFolder(cacheDir);
   const tarballs = await fetchTarballs(packages, { registry, cacheDir, log, progress: progress('download') });
@@ -248,6 +247,8 @@ async function main() {
     release = takeInstallLock(options.root);
     if (release === null) fail('already_installing', 'another install holds the lock');
     log = openLog(options.root);
+    // First of all, before this run can fail: an install an earlier run left aside goes back.
+    removeLeftovers(options.root);
     if (options.kind === 'anthropic') {
       await installAnthropic(options, { log, progress, downloadAndUnpack, checkVersion, writeReceipt });
     } else {

@@ -3,7 +3,7 @@
 // 127.0.0.1, with packages and lockfiles the test makes.
 
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -43,7 +43,9 @@ export async function packTarball(t, files) {
   for (const [name, content] of Object.entries(files)) {
     const file = path.join(folder, name);
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    if (typeof content === 'object' && content.link !== undefined) {
+    if (Buffer.isBuffer(content)) {
+      fs.writeFileSync(file, content);
+    } else if (typeof content === 'object' && content.link !== undefined) {
       fs.symlinkSync(content.link, file);
     } else if (typeof content === 'object') {
       fs.writeFileSync(file, content.text, { mode: content.mode });
@@ -76,10 +78,12 @@ if (process.argv[2] === '--version') console.log(require('../package.json').vers
 export const PI_NAME = '@test/fake-pi';
 export const PI_VERSION = '1.2.3';
 
-export async function fakePiTarball(t, { name = PI_NAME, version = PI_VERSION, cli = FAKE_PI_CLI, extra = {} } = {}) {
+// `padding` adds that many random bytes (which do not compress), for a large download.
+export async function fakePiTarball(t, { name = PI_NAME, version = PI_VERSION, cli = FAKE_PI_CLI, extra = {}, padding = 0 } = {}) {
   return packTarball(t, {
     'package.json': manifest(name, version, { bin: { pi: 'bin/cli.js' }, ...extra }),
     'bin/cli.js': cli,
+    ...(padding > 0 ? { 'padding.bin': randomBytes(padding) } : {}),
   });
 }
 
@@ -91,14 +95,48 @@ export function tarballPath(name, version) {
   return `/${name}/-/${unscoped(name)}-${version}.tgz`;
 }
 
+// A body sent at `rate` bytes a second (in twentieths of a second), from the byte a range
+// request asks for. With `stallAt`, the connection goes silent at that byte and stays open
+// without sending: once when `stallOnce`, else every time.
+function pacedAnswer(server, request, response, body, behaviour) {
+  const { rate, stallAt, stallOnce = true } = behaviour;
+  const range = /^bytes=([0-9]+)-$/.exec(request.headers.range ?? '');
+  let at = range === null ? 0 : Number(range[1]);
+  if (range !== null) {
+    response.writeHead(206, { 'content-length': body.length - at, 'content-range': `bytes ${at}-${body.length - 1}/${body.length}` });
+  } else {
+    response.writeHead(200, { 'content-length': body.length });
+  }
+  const slice = Math.max(1, Math.round(rate / 20));
+  const stallsHere = stallAt !== undefined && !(stallOnce && server.stalled.has(request.url));
+  const send = () => {
+    if (response.destroyed) return;
+    let end = Math.min(body.length, at + slice);
+    if (stallsHere && at <= stallAt && end >= stallAt) end = stallAt;
+    response.write(body.subarray(at, end));
+    at = end;
+    if (at === body.length) {
+      response.end();
+    } else if (stallsHere && at === stallAt) {
+      server.stalled.add(request.url);
+    } else {
+      setTimeout(send, 50);
+    }
+  };
+  send();
+}
+
 // The package server. `packages` maps a tarball path to its bytes; `behaviour` may map a
 // path to "cut" (half the body, then the connection is dropped), "hold" (no answer until
-// release()) or a status number.
+// release()), a status number, or {rate, stallAt, stallOnce} for a slow link that honours
+// range requests (see pacedAnswer). `ranges` lists the range each request asked for.
 export async function packageServer(t) {
   const server = {
     packages: new Map(),
     behaviour: new Map(),
     requests: [],
+    ranges: [],
+    stalled: new Set(),
     held: [],
     release() {
       for (const answer of this.held.splice(0)) answer();
@@ -107,11 +145,14 @@ export async function packageServer(t) {
   let heldWaiter = null;
   const http_ = http.createServer((request, response) => {
     server.requests.push(request.url);
+    server.ranges.push({ url: request.url, range: request.headers.range ?? null });
     const body = server.packages.get(request.url);
     const behaviour = server.behaviour.get(request.url);
     const answer = () => {
       if (body === undefined || typeof behaviour === 'number') {
         response.writeHead(typeof behaviour === 'number' ? behaviour : 404).end();
+      } else if (typeof behaviour === 'object') {
+        pacedAnswer(server, request, response, body, behaviour);
       } else if (behaviour === 'cut') {
         response.writeHead(200, { 'content-length': body.length });
         response.write(body.subarray(0, body.length >> 1), () => response.destroy());
@@ -170,13 +211,13 @@ export function installerArguments({ lockfile, sha256, root, target = targetFor(
 }
 
 // One run to its end: the event lines it wrote, its stderr and its exit code.
-export function startInstaller(argv, { registry, cwd, deadlineMs = DEADLINE_MS } = {}) {
+export function startInstaller(argv, { registry, cwd, deadlineMs = DEADLINE_MS, env = {} } = {}) {
   return installerScript().then((script) => {
     const at = argv.indexOf('--pi-root');
     const root = at >= 0 ? argv[at + 1] : undefined;
     const child = spawn(process.execPath, [script, ...argv], {
       cwd: cwd ?? (root !== undefined && fs.statSync(root, { throwIfNoEntry: false })?.isDirectory() ? root : os.tmpdir()),
-      env: registry === undefined ? {} : { OSTREL_INSTALLER_TEST_REGISTRY: registry },
+      env: { ...(registry === undefined ? {} : { OSTREL_INSTALLER_TEST_REGISTRY: registry }), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';

@@ -88,6 +88,19 @@ function install(pin, argv = pin.argv) {
   return runInstaller(argv, { registry: pin.server.url });
 }
 
+// The file's text once it exists and is not empty.
+async function waitForFile(file) {
+  for (;;) {
+    try {
+      const text = fs.readFileSync(file, 'utf8');
+      if (text !== '') return text;
+    } catch (error) {
+      if (error.code !== 'ENOENT') throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function entries(folder) {
   return fs.readdirSync(folder).sort();
 }
@@ -117,7 +130,9 @@ test('a whole install lays the tree out as the lockfile says, runs no script and
   const phases = progress.map((event) => event.phase).filter((phase, at, all) => phase !== all[at - 1]);
   assert.deepEqual(phases, ['download', 'unpack', 'check']);
   const last = (phase) => progress.filter((event) => event.phase === phase).at(-1);
-  assert.deepEqual([last('download').done, last('download').total], [4, 4]);
+  // Downloads count bytes, the tarballs of this machine's four packages at the end.
+  const bytes = pin.packages.filter((item) => item.name !== 'other-machine').reduce((sum, item) => sum + item.tarball.length, 0);
+  assert.deepEqual([last('download').done, last('download').total], [bytes, bytes]);
   assert.deepEqual([last('unpack').done, last('unpack').total], [4, 4]);
   assert.deepEqual([last('check').done, last('check').total], [1, 1]);
 
@@ -272,11 +287,41 @@ test('whatever sits at the target is replaced by a whole install and never follo
   }
 });
 
+// A run moves the working install aside, then puts the new one in its place. Killed between
+// the two renames, it leaves no install at the target: the next run puts the working one
+// back before anything else, so even a run that then fails costs nothing.
+test('a run killed between the two renames of its swap loses nothing: the next run puts the install back', async (t) => {
+  const pin = await smallPin(t);
+  assert.equal((await install(pin)).code, 0);
+  const working = fs.statSync(pin.target).ino;
+  const hold = path.join(tempFolder(t), 'held');
+  const held = await startInstaller(pin.argv, { registry: pin.server.url, env: { OSTREL_INSTALLER_TEST_HOLD_AFTER_ASIDE: hold } });
+  const pid = Number(await waitForFile(hold));
+  assert.equal(fs.existsSync(pin.target), false);
+  process.kill(pid, 'SIGKILL');
+  assert.equal((await held.ended).code, null);
+  const staged = entries(pin.root).filter((name) => name.startsWith('.staging-'));
+  assert.equal(staged.length, 1);
+
+  // The next run cannot download anything, and still leaves the working install in place.
+  pin.server.behaviour.set(tarballPath(PI_NAME, PI_VERSION), 404);
+  pin.server.behaviour.set(tarballPath('dep-a', '2.0.0'), 404);
+  fs.rmSync(path.join(pin.root, 'cache'), { recursive: true, force: true });
+  const failed = await install(pin);
+  assert.deepEqual(failed.outcome, { event: 'failed', reason: 'download_failed' });
+  assert.equal(fs.statSync(pin.target).ino, working);
+  assert.equal(piVersion(pin.target), PI_VERSION);
+  assert.ok(entries(pin.root).every((name) => !name.startsWith('.')), `leftovers: ${entries(pin.root)}`);
+});
+
 test('what a stopped run left in the install root is cleared, and links there are not followed', async (t) => {
   const pin = await smallPin(t);
   const elsewhere = tempFolder(t);
   fs.mkdirSync(path.join(pin.root, '.staging-abc123'));
   fs.writeFileSync(path.join(pin.root, '.staging-abc123', 'half.js'), '');
+  // Aside with no install folder of that name to go back to, or a link: removed, not restored.
+  fs.mkdirSync(path.join(pin.root, '.previous-Xy12Ab'));
+  fs.symlinkSync(elsewhere, path.join(pin.root, `.previous-${path.basename(pin.target)}`));
   fs.symlinkSync(elsewhere, path.join(pin.root, 'cache'));
   fs.symlinkSync(path.join(elsewhere, 'log'), path.join(pin.root, 'install.log'));
   const result = await install(pin);

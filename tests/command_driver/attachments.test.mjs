@@ -4,6 +4,7 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -225,4 +226,50 @@ test("a pasted picture is kept in the Journey's folder of a home with no Pi inst
     assert.equal(await driver.error('save_pasted_image', args), words);
   }
   assert.equal(fs.readdirSync(pasted).length, 3);
+});
+
+// Made by the attachments' test helper, beside the driver in the build.
+function hostileJpeg(file, width, height, extraScans) {
+  const helper = path.join(path.dirname(process.env.TESSELIN_COMMAND_DRIVER), 'attachments', 'picture_fixture');
+  execFileSync(helper, ['progressive-jpeg', file, String(width), String(height), String(extraScans)]);
+}
+
+test('a progressive JPEG that repeats one scan thousands of times is attached without its thumbnail', async () => {
+  // 331 KB that would keep the decoder busy for seconds, one pass over 20,000,000 pixels a scan.
+  const hostile = path.join(home, 'Dropped Files', 'blank.jpg');
+  hostileJpeg(hostile, 4000, 5000, 5000);
+  const ordinary = path.join(home, 'Dropped Files', 'ordinary.jpg');
+  hostileJpeg(ordinary, 400, 500, 0);
+  const selection = await driver.ok('inspect_file_attachments', { journeyId: 'trip', paths: [hostile, ordinary] });
+  assert.deepEqual(summary(selection), [
+    ['blank.jpg', 'file', undefined, undefined],
+    ['ordinary.jpg', 'image', 205, 256],
+  ]);
+});
+
+test('thumbnails are made after the command lock is let go, so other commands answer meanwhile', async (t) => {
+  const gated = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-attach-gate-')));
+  const gate = path.join(gated, 'open');
+  const other = new Driver(gated, [], { TESSELIN_TEST_THUMBNAIL_GATE: gate });
+  t.after(async () => {
+    fs.writeFileSync(gate, '');
+    await other.stop();
+    fs.rmSync(gated, { recursive: true, force: true });
+  });
+  const picture = path.join(gated, 'picture.png');
+  fs.writeFileSync(picture, png(64, 32));
+
+  let settled = false;
+  const inspecting = other.start('inspect_file_attachments', { journeyId: 'trip', paths: [picture] }).then((answer) => {
+    settled = true;
+    return answer;
+  });
+  // The records are made under the lock; the thumbnail waits at the gate without it, so a
+  // command that takes the lock answers while the inspection is still at work.
+  const settings = await other.call('load_agent_settings');
+  assert.deepEqual(settings, { ok: null });
+  assert.equal(settled, false);
+  fs.writeFileSync(gate, '');
+  const answer = await inspecting;
+  assert.deepEqual(summary(answer.ok), [['picture.png', 'image', 256, 128]]);
 });

@@ -5,7 +5,6 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,9 +12,9 @@ import { after, before, test } from 'node:test';
 
 import { claudeModelsPackages, lockfileFor, packageServer, readReceipt } from '../../host-runtime/test/installer_harness.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
+import { copyProgram } from './program_copy.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
-const BUILT = path.dirname(process.env.TESSELIN_COMMAND_DRIVER);
 
 let home;
 let driver;
@@ -26,40 +25,6 @@ const cleanups = [];
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const root = () => path.join(appData(), 'anthropic');
 
-// The program and its runtime folder, copied: the Node executable and the program linked
-// (they are large and not changed), the scripts copied, the Claude models lockfile the
-// test's, and the receipt made again from what is there.
-function copyProgram(folder, lockfile) {
-  fs.mkdirSync(folder);
-  fs.linkSync(process.env.TESSELIN_COMMAND_DRIVER, path.join(folder, 'command_driver'));
-  const from = path.join(BUILT, 'ostrel-host');
-  const to = path.join(folder, 'ostrel-host');
-  fs.cpSync(from, to, { recursive: true, filter: (source) => source !== path.join(from, 'node', 'bin', 'node') });
-  fs.linkSync(path.join(from, 'node', 'bin', 'node'), path.join(to, 'node', 'bin', 'node'));
-  fs.copyFileSync(lockfile, path.join(to, 'anthropic', 'package-lock.json'));
-  const receipt = JSON.parse(fs.readFileSync(path.join(from, 'pin-receipt.json'), 'utf8'));
-  const files = Object.keys(receipt.files).flatMap((file) => ['--file', file]);
-  const made = spawnSync(process.execPath, [
-    path.join(REPO, 'tools', 'make_pin_receipt.mjs'),
-    '--out', path.join(to, 'pin-receipt.json'),
-    '--platform', receipt.platform,
-    '--host', path.join(to, 'host.mjs'),
-    '--node', path.join(to, 'node', 'bin', 'node'),
-    '--pi-package-json', path.join(to, 'pi', 'package.json'),
-    '--pi-lockfile', path.join(to, 'pi', 'package-lock.json'),
-    '--digest', `/piInstaller/sha256=${path.join(to, 'pi-install.mjs')}`,
-    '--digest', `/ostrelContext/sha256=${path.join(to, 'ostrel-context.mjs')}`,
-    ...(receipt.piAuth ? ['--digest', `/piAuth/sha256=${path.join(to, 'pi-auth.mjs')}`] : []),
-    '--anthropic-package-json', path.join(to, 'anthropic', 'package.json'),
-    '--anthropic-lockfile', path.join(to, 'anthropic', 'package-lock.json'),
-    '--anthropic-source', path.join(to, 'anthropic', 'provider'),
-    '--root', to,
-    ...files,
-  ], { encoding: 'utf8' });
-  assert.equal(made.status, 0, made.stderr);
-  return path.join(folder, 'command_driver');
-}
-
 before(async () => {
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-claude-models-')));
   // What the harness asks of a test's context: the package server and the tarballs'
@@ -67,7 +32,7 @@ before(async () => {
   const t = { after: (done) => cleanups.push(done) };
   server = await packageServer(t);
   const lock = lockfileFor(t, server, await claudeModelsPackages(t));
-  const program = copyProgram(path.join(home, 'program'), lock.file);
+  const program = copyProgram(path.join(home, 'program'), { anthropicLockfile: lock.file });
   runtime = path.join(home, 'program', 'ostrel-host');
   const saved = process.env.TESSELIN_COMMAND_DRIVER;
   process.env.TESSELIN_COMMAND_DRIVER = program;

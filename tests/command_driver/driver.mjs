@@ -22,12 +22,19 @@ export function homeDataFolder(home) {
 export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
   // `env` is added to the program's environment.
-  constructor(home, extraArguments = [], env = {}) {
+  // `captureStderr`: the program's error stream is kept in `stderr` instead of shown.
+  constructor(home, extraArguments = [], env = {}, { captureStderr = false } = {}) {
     const program = process.env.TESSELIN_COMMAND_DRIVER;
     assert.ok(program, 'TESSELIN_COMMAND_DRIVER names the driver');
     this.child = spawn(program, ['--timeout', '60', ...extraArguments], {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
-      stdio: ['pipe', 'pipe', 'inherit'],
+      stdio: ['pipe', 'pipe', captureStderr ? 'pipe' : 'inherit'],
+    });
+    this.stderr = '';
+    this.child.stderr?.on('data', (data) => { this.stderr += data; });
+    // Resolves with the program's exit code (a signal's name when one ended it).
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve(code ?? signal));
     });
     this.waiting = [];
     this.started = new Map();
@@ -92,9 +99,7 @@ export class Driver {
   }
 
   stop() {
-    return new Promise((resolve) => {
-      this.child.on('exit', resolve);
-      this.child.stdin.end();
-    });
+    this.child.stdin.end();
+    return this.exited;
   }
 }

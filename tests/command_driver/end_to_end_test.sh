@@ -41,7 +41,8 @@ fi
 [[ -d "$home/data/io.quillworks.tesselin" ]] || { echo "no application data folder"; exit 1; }
 
 # The runtime channel commands: an unbound home, and the URL opener's argument checks.
-expected='{"ok":{"appDataRoot":"'"$home"'/data/io.quillworks.tesselin","bundleIdentifier":"io.quillworks.tesselin","channel":"user","message":"Tesselin is unbound. Choose a Ostrel home made for Tesselin.","productName":"Tesselin for Ostrel","status":"unbound"}}
+# The inspection's members come in the order of its record.
+expected='{"ok":{"channel":"user","productName":"Tesselin for Ostrel","bundleIdentifier":"io.quillworks.tesselin","appDataRoot":"'"$home"'/data/io.quillworks.tesselin","status":"unbound","message":"Tesselin is unbound. Choose a Ostrel home made for Tesselin."}}
 {"error":"invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"}
 {"error":"command open_external_url missing required key url"}
 {"error":"Unsupported external URL."}'
@@ -85,7 +86,7 @@ actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<INPUT
 INPUT
 )"
 mapfile -t lines <<<"$actual"
-[[ "${lines[0]}" =~ ^\{\"ok\":\{\"records\":\[\],\"savedAt\":\"[0-9T:.Z-]+\",\"schemaVersion\":\"0.1.0\"\}\}$ ]] ||
+[[ "${lines[0]}" =~ ^\{\"ok\":\{\"schemaVersion\":\"0.1.0\",\"records\":\[\],\"savedAt\":\"[0-9T:.Z-]+\"\}\}$ ]] ||
   { echo "unexpected journal list: ${lines[0]}"; exit 1; }
 [[ "${lines[1]}" == '{"error":'* && "${lines[1]}" != *turn_journal* ]] ||
   { echo "a Journey id with a space was not refused with a sentence: ${lines[1]}"; exit 1; }

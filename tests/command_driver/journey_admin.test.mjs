@@ -131,17 +131,23 @@ test('requests that break a rule are malformed and reach no host', async () => {
 
 test('a deletion confirms its preview and moves the local records aside', async () => {
   const data = homeData();
-  const records = [
-    'journey-threads/day.json',
-    'turn-journal/day.json',
-    'pi-sessions/20250101T000000_desktop-day-0123456789abcdef.jsonl',
-  ];
+  // The thread record names its session; the session file carries that session's header.
+  const sessionId = 'tesselin-day-g1-abc';
+  const session = `pi-sessions/20250101T000000_${sessionId}.jsonl`;
+  const contents = {
+    'journey-threads/day.json': JSON.stringify({
+      thread: { generations: [{ piSessionId: sessionId, piSessionFile: path.join(data, session) }] },
+    }),
+    'turn-journal/day.json': 'turn-journal/day.json',
+    [session]: `${JSON.stringify({ type: 'session', id: sessionId })}\n`,
+  };
+  const records = Object.keys(contents);
   for (const record of records) {
     fs.mkdirSync(path.dirname(path.join(data, record)), { recursive: true });
-    fs.writeFileSync(path.join(data, record), record);
+    fs.writeFileSync(path.join(data, record), contents[record]);
   }
-  // Another Journey's session and one that only looks alike stay where they are.
-  const others = ['pi-sessions/x_desktop-day2-0123456789abcdef.jsonl', 'pi-sessions/x_desktop-day-0123.jsonl'];
+  // Sessions no record of this Journey names stay where they are, whatever their names.
+  const others = ['pi-sessions/x_desktop-day2-0123456789abcdef.jsonl', 'pi-sessions/x_desktop-day-0123456789abcdef.jsonl'];
   for (const other of others) fs.writeFileSync(path.join(data, other), 'other');
 
   const preview = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: 'day' }));
@@ -164,7 +170,7 @@ test('a deletion confirms its preview and moves the local records aside', async 
   assert.match(deletion.movedAside, /deleted-journeys\/\d{8}T\d{6}Z-day$/);
   for (const record of records) {
     assert.ok(!fs.existsSync(path.join(data, record)), record);
-    assert.equal(fs.readFileSync(path.join(deletion.movedAside, record), 'utf8'), record);
+    assert.equal(fs.readFileSync(path.join(deletion.movedAside, record), 'utf8'), contents[record]);
   }
   for (const other of others) assert.ok(fs.existsSync(path.join(data, other)), other);
   assert.equal(
@@ -248,6 +254,33 @@ test('a new Journey gets its ground in the planned folder; only that folder is e
   assert.deepEqual(deletion.problems, []);
   assert.deepEqual(fs.readdirSync(folder), []);
   assert.equal(fs.readFileSync(path.join(outside, 'kept.txt'), 'utf8'), 'kept');
+});
+
+test('a folder laid for a deleted Journey is never emptied for the next Journey that uses it', async () => {
+  const folder = path.join(home, 'Ostrel Journeys', 'first-owner');
+  await driver.ok('prepare_journey_ground', { request: { slug: 'first-owner', name: 'First', description: DESCRIPTION } });
+  await change('create_journey', { slug: 'first-owner', name: 'First', description: DESCRIPTION, projectPath: folder });
+  await driver.ok('settle_journey_ground', {
+    request: { folder, name: 'First', description: DESCRIPTION, outcome: 'registered' },
+  });
+  const first = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: 'first-owner' }));
+  assert.deepEqual(first.folder, { path: folder, refusal: null });
+  // Deleted without its folder: the folder and its files stay, and are the user's now.
+  await change('delete_journey', { journeyId: 'first-owner', expectedDigest: first.ostrel.digest, deleteProjectFolder: false });
+  fs.writeFileSync(path.join(folder, 'mine.md'), 'the user\'s');
+
+  for (const slug of ['second-owner', 'first-owner']) {
+    await change('create_journey', { slug, name: 'Again', description: DESCRIPTION, projectPath: folder });
+    const preview = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: slug }));
+    assert.equal(preview.folder.refusal,
+      'The project folder was not made by Tesselin for this Journey, so its contents are not deleted.');
+    assert.equal(
+      await driver.error('mutate_journey_registry', mutate('delete_journey', { journeyId: slug, expectedDigest: preview.ostrel.digest, deleteProjectFolder: true })),
+      'The project folder was not made by Tesselin for this Journey, so its contents are not deleted. Nothing was deleted.',
+    );
+    await change('delete_journey', { journeyId: slug, expectedDigest: preview.ostrel.digest, deleteProjectFolder: false });
+  }
+  assert.equal(fs.readFileSync(path.join(folder, 'mine.md'), 'utf8'), 'the user\'s');
 });
 
 test('the ground refuses links, bad outcomes and unprepared folders', async () => {

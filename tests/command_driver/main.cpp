@@ -25,7 +25,8 @@
 //                                            in Base64; without "format" the clipboard holds
 //                                            no file list
 //
-// Output, one JSON object per line, compact, keys in ascending order:
+// Output, one JSON object per line, compact; an answer's value and an event's payload keep
+// the order of their members as the page gets them:
 //   {"ok": <value>}             a call resolved
 //   {"error": <text>}           a call rejected, or an input line that is not a request
 //   {"id": <text>, "ok"|"error"|"unanswered": ...}   the answer of a call sent with an id
@@ -62,10 +63,11 @@ std::mutex output_mutex;
 // Calls sent with an id, each waited for on a thread of its own; joined before the end.
 std::vector<std::thread> waiting_calls;
 
-void print(const nlohmann::json& line) {
+using Line = nlohmann::ordered_json;
+
+void print(const Line& line) {
   std::lock_guard lock(output_mutex);
-  std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
-            << std::flush;
+  std::cout << line.dump(-1, ' ', false, Line::error_handler_t::replace) << '\n' << std::flush;
 }
 
 // An answer as its line: a text the program wrote is put in as it is. Nothing longer
@@ -73,9 +75,13 @@ void print(const nlohmann::json& line) {
 // reader of the driver's output see one.
 void print_answer(const std::optional<std::string>& id, const Answer& got) {
   if (!got.ok || !got.text) {
-    nlohmann::json line =
-        got.ok ? nlohmann::json{{"ok", got.value}} : nlohmann::json{{"error", got.error}};
+    Line line = Line::object();
     if (id) line["id"] = *id;
+    if (got.ok) {
+      line["ok"] = got.value;
+    } else {
+      line["error"] = got.error;
+    }
     print(line);
     return;
   }
@@ -93,12 +99,12 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
                                std::chrono::seconds timeout) {
   const auto request = nlohmann::json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object()) {
-    print({{"error", "The line is not a JSON object."}});
+    print(Line{{"error", "The line is not a JSON object."}});
     return shell.exit_code();
   }
   if (request.contains("command")) {
     if (!request["command"].is_string()) {
-      print({{"error", "\"command\" must be a text."}});
+      print(Line{{"error", "\"command\" must be a text."}});
       return shell.exit_code();
     }
     const std::string name = request["command"].get<std::string>();
@@ -108,7 +114,7 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
       waiting_calls.emplace_back([id = request["id"].get<std::string>(), name,
                                   answer = std::move(answer), timeout]() mutable {
         if (answer.wait_for(timeout) != std::future_status::ready) {
-          print({{"id", id}, {"unanswered", name}});
+          print(Line{{"id", id}, {"unanswered", name}});
           return;
         }
         print_answer(id, answer.get());
@@ -116,7 +122,7 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
       return shell.exit_code();
     }
     if (answer.wait_for(timeout) != std::future_status::ready) {
-      print({{"unanswered", name}});
+      print(Line{{"unanswered", name}});
       // The loop may be stuck in the call; waiting for it to catch up would stall too.
       return shell.exit_code();
     }
@@ -150,7 +156,7 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
           std::move(*bytes)});
     }
   } else {
-    print({{"error", "The line is neither a command nor a known request."}});
+    print(Line{{"error", "The line is neither a command nor a known request."}});
   }
   // An exit the line set off is already posted to the loop; once the loop has caught up,
   // the program has either ended or goes on.
@@ -201,7 +207,7 @@ int main(int argc, char** argv) {
   HeadlessWindowShell shell;
   shell.keep_text_answers_as_text();
   shell.set_event_listener([](const tesselin::platform::for_testing::EmittedEvent& event) {
-    print({{"event", event.name}, {"payload", event.payload}});
+    print(Line{{"event", event.name}, {"payload", event.payload}});
   });
   int code = 0;
   std::thread program([&] { code = tesselin::desktop::run_app(shell, options); });
@@ -218,7 +224,7 @@ int main(int argc, char** argv) {
   }
   for (auto& call : waiting_calls) call.join();
   if (ended) {
-    print({{"exit", *ended}});
+    print(Line{{"exit", *ended}});
     program.join();
     return *ended;
   }

@@ -79,3 +79,11 @@ test('a record the store refuses is answered with its code and changes nothing',
   }
   assert.equal(fs.readFileSync(timings('travel'), 'utf8'), before);
 });
+
+// What the page gets keeps the order of the record's members, not an order of the keys'
+// own: the capacity snapshot is a fixed record.
+test('an answer reaches the page with its members in the order of its record', async () => {
+  const snapshot = await driver.ok('inspect_pi_invocations');
+  assert.deepEqual(Object.keys(snapshot),
+    ['schemaVersion', 'limit', 'journeyWorkspaceShare', 'processCapacityInUse', 'entries']);
+});

@@ -114,9 +114,17 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   assert.equal(last.payload.kind, 'done', JSON.stringify(events.map((e) => e.payload), null, 1));
   assert.equal(last.payload.content, 'Pi invocation finished.');
 
+  // Each event as the page reads it, its members in the order of its record.
+  assert.deepEqual(Object.keys(last.payload), ['kind', 'content', 'authority']);
+  assert.deepEqual(Object.keys(last.payload.authority), [
+    'schemaVersion', 'journeyId', 'runId', 'turnId', 'threadId', 'generation', 'piSessionId',
+    'ostrelConversationId', 'harnessUserMessageId', 'harnessAssistantMessageId',
+  ]);
   const kinds = events.map((e) => e.payload.kind);
   assert.equal(kinds.filter((k) => k === 'started').length, 1);
   assert.deepEqual(kinds.filter((k) => k === 'error'), [], JSON.stringify(events.map((e) => e.payload)));
+  // Nothing went wrong, so nothing is said on the turn's error stream.
+  assert.deepEqual(events.filter((e) => e.payload.kind === 'stderr').map((e) => e.payload.content), []);
   const started = events.find((e) => e.payload.kind === 'started').payload.content;
   assert.match(started, /^Starting Ostrel runtime Pi command for Journey travel: pi --model fixture\/canned --mode rpc --session /);
   assert.match(started, /ostrel-context\.mjs$/);

@@ -348,6 +348,30 @@ test('the compaction of a real session answers Pi\'s summary, and the conversati
   else assert.match(again.error, /^Pi refused to compact: /);
 });
 
+// An extension that leaves a mark when Pi loads it: named in the configured arguments, or
+// among the user's own extensions, which Pi finds by itself unless told not to.
+test('a compaction runs neither an extension its arguments name nor the user\'s own', async () => {
+  const ids = idsOf('run-9');
+  const mark = path.join(home, 'extension-ran.txt');
+  const extension = path.join(home, '.pi', 'agent', 'extensions', 'mark.ts');
+  fs.mkdirSync(path.dirname(extension), { recursive: true });
+  fs.writeFileSync(extension, [
+    "import { appendFileSync } from 'node:fs';",
+    `export default function () { appendFileSync(${JSON.stringify(mark)}, 'ran\\n'); }`,
+  ].join('\n'));
+  try {
+    assert.equal(await driver.error('compact_pi_session', compaction(ids, { ...config, args: [...config.args, '--extension', extension] })),
+      'Provider arguments must not load an extension (--extension); Pi extensions come only from your global Pi settings.');
+    for (const invocationMode of ['ostrel', 'raw']) {
+      const answer = await driver.call('compact_pi_session', compaction(ids, { ...config, invocationMode }));
+      assert.ok('ok' in answer || /^Pi refused to compact: /.test(answer.error), JSON.stringify(answer));
+    }
+    assert.equal(fs.existsSync(mark), false, 'an extension ran in a compaction');
+  } finally {
+    fs.rmSync(extension);
+  }
+});
+
 test('compaction refusals: a live turn, the safe test mode, a thread with no session', async () => {
   const ids = idsOf('run-6');
   const done = finished('run-6');

@@ -45,7 +45,7 @@ describe('installing Pi from the first run', () => {
       const text = found.length > 0 ? await found[0].getText() : '';
       return text !== '' && text !== 'Starting…' ? text : null;
     }, 'the progress line');
-    assert.match(line, /^(Downloading|Unpacking) Pi · \d+ of \d+ packages$|^Checking that Pi starts…$/);
+    assert.match(line, /^Downloading Pi · \d+\.\d of \d+\.\d MB$|^Unpacking Pi · \d+ of \d+ packages$|^Checking that Pi starts…$/);
 
     writeFileSync(release, '');
     await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 60000);

@@ -1,5 +1,6 @@
 // Prints what the back end answers to the page, as the program is built: the names of
-// the command table and the shell operations the page is granted, one JSON object.
+// the command table and the shell operations the page is granted, and the limits the page
+// keeps a copy of, one JSON object.
 #include <iostream>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "desktop/command_table.h"
 #include "desktop/plugin_commands.h"
+#include "shell/identifiers.h"
 
 int main() {
   nlohmann::json commands = nlohmann::json::array();
@@ -17,7 +19,11 @@ int main() {
   for (const auto& operation : tesselin::desktop::plugin_operations()) {
     plugin_commands.push_back(std::string(operation.name));
   }
-  std::cout << nlohmann::json{{"commands", commands}, {"pluginCommands", plugin_commands}}.dump()
+  const nlohmann::json limits{{"threadIdMaxBytes", tesselin::shell::kThreadIdMaxBytes}};
+  std::cout << nlohmann::json{{"commands", commands},
+                              {"pluginCommands", plugin_commands},
+                              {"limits", limits}}
+                   .dump()
             << '\n';
   return 0;
 }

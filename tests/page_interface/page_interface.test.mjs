@@ -27,6 +27,7 @@ function backEnd() {
   return {
     commands: new Set([...tables.commands, ...tables.pluginCommands]),
     events: new Set(emitted.events.keys()),
+    limits: tables.limits,
   };
 }
 
@@ -62,6 +63,13 @@ describe('the page and the back end', () => {
     });
   }
 
+  test('the limits the page keeps a copy of are the back end\'s', () => {
+    const settings = fs.readFileSync(path.join(repo, 'web', 'src', 'agent', 'settings.ts'), 'utf8');
+    const copy = settings.match(/^export const threadIdMaxBytes = (\d+);$/m);
+    assert.ok(copy, 'web/src/agent/settings.ts exports threadIdMaxBytes as a number');
+    assert.equal(Number(copy[1]), backend.limits.threadIdMaxBytes);
+  });
+
   test('the not-built-yet list holds only names the page uses and the back end lacks', () => {
     const built = [...pending].filter((name) => backend.commands.has(name) || backend.events.has(name));
     assert.equal(listed(built), '', 'built since: remove them from the list');
@@ -93,7 +101,7 @@ describe('reading the names', () => {
   test('emitted events are read from code, not from comments or literal text', () => {
     const source = [
       'inline constexpr std::string_view kDone = "done-event";',
-      'void emit(std::string_view event, const nlohmann::json& payload) override;',
+      'void emit(std::string_view event, const nlohmann::ordered_json& payload) override;',
       '// shell.emit("in-a-comment", nullptr);',
       'const char* script = R"JS(api.emit("in-a-script", 1))JS";',
       'shell.emit("plain-event", nullptr); shell_->emit(kDone, {});',

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 namespace tesselin::attachments::for_testing {
 namespace {
@@ -72,6 +73,56 @@ std::string jpeg_bytes(const DecodedImage& rgb) {
   jpeg_destroy_compress(&info);
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
+  return bytes;
+}
+
+std::string progressive_jpeg_bytes(const DecodedImage& image, int extra_scans) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = image.channels;
+  info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = std::size_t{image.width} * image.channels;
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPLE*>(&image.samples[std::size_t{info.next_scanline} * stride]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+
+  // The second scan is the first AC scan: its header and entropy-coded data run from its
+  // SOS marker to the next marker that is neither a stuffed 0xFF nor a restart.
+  std::vector<std::size_t> scans;
+  for (std::size_t at = 0; at + 1 < bytes.size(); ++at) {
+    if (static_cast<unsigned char>(bytes[at]) == 0xFF &&
+        static_cast<unsigned char>(bytes[at + 1]) == 0xDA)
+      scans.push_back(at);
+  }
+  if (scans.size() < 3) throw std::runtime_error("progressive jpeg fixture: too few scans");
+  std::size_t end = scans[1] + 2;
+  while (end + 1 < bytes.size()) {
+    const auto marker = static_cast<unsigned char>(bytes[end + 1]);
+    if (static_cast<unsigned char>(bytes[end]) == 0xFF && marker != 0 &&
+        !(marker >= 0xD0 && marker <= 0xD7))
+      break;
+    ++end;
+  }
+  const std::string scan = bytes.substr(scans[1], end - scans[1]);
+  std::string repeated;
+  repeated.reserve(scan.size() * static_cast<std::size_t>(extra_scans));
+  for (int i = 0; i < extra_scans; ++i) repeated += scan;
+  bytes.insert(bytes.size() - 2, repeated);  // before the closing EOI
   return bytes;
 }
 

@@ -15,6 +15,9 @@ DecodedImage grey_picture(std::uint32_t width, std::uint32_t height, std::uint8_
 
 std::string png_bytes(const DecodedImage& image);
 std::string jpeg_bytes(const DecodedImage& rgb);
+// A progressive JPEG of an 8-bit grey or RGB picture whose first AC scan is repeated
+// `extra_scans` more times before its end, as a hostile file does to multiply the work.
+std::string progressive_jpeg_bytes(const DecodedImage& image, int extra_scans = 0);
 std::string gif_bytes(const DecodedImage& rgb);  // colours looked up in a four-entry palette
 std::string webp_bytes(const DecodedImage& rgb);
 std::string bmp_bytes(const DecodedImage& rgb);  // 24 bits, bottom-up

@@ -22,7 +22,7 @@ class MockWindowShell : public platform::WindowShell {
 
   MOCK_METHOD(int, run, (const platform::AppSettings&, platform::WindowShellDelegate&), (override));
   MOCK_METHOD(platform::EventLoop&, event_loop, (), (override));
-  MOCK_METHOD(void, emit, (std::string_view, const nlohmann::json&), (override));
+  MOCK_METHOD(void, emit, (std::string_view, const nlohmann::ordered_json&), (override));
   MOCK_METHOD(void, request_exit, (int), (override));
   MOCK_METHOD(bool, has_window, (std::string_view), (override));
   MOCK_METHOD(support::Status, show_window, (std::string_view), (override));
@@ -46,6 +46,8 @@ class MockWindowShell : public platform::WindowShell {
   MOCK_METHOD(std::optional<std::vector<std::filesystem::path>>, choose_files,
               (std::string_view, bool), (override));
   MOCK_METHOD(std::optional<std::filesystem::path>, choose_folder, (std::string_view), (override));
+  MOCK_METHOD(std::optional<std::filesystem::path>, choose_file,
+              (std::string_view, const platform::FileFilter&), (override));
   MOCK_METHOD(support::Status, write_clipboard_text, (std::string_view), (override));
   MOCK_METHOD(std::optional<platform::ClipboardFileList>, read_clipboard_files, (), (override));
   MOCK_METHOD(support::Result<std::filesystem::path>, app_data_folder, (), (override));

@@ -63,7 +63,7 @@ std::string page_origin(std::string_view uri) {
   return support::to_ascii_lower(scheme) + "://" + support::to_ascii_lower(authority);
 }
 
-std::string emit_script(std::string_view event, const nlohmann::json& payload) {
+std::string emit_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return "window.__TESSELIN_IPC__.__emit(" +
          script_safe(support::write_json_compact(nlohmann::json(std::string(event)))) + ", " +
          script_safe(support::write_json_compact(payload)) + ");";

@@ -31,7 +31,7 @@ std::string page_origin(std::string_view uri);
 const std::string& bridge_script();
 
 // The script that delivers one event to the page's listeners.
-std::string emit_script(std::string_view event, const nlohmann::json& payload);
+std::string emit_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 // Reads the JSON text the injected script posts: {"command": "...", "args": {...}} or
 // {"command": "...", "bytes": "<base64>"}. The window label and origin are left to the

@@ -15,13 +15,33 @@ constexpr std::string_view kDialogAnswersVariable = "TESSELIN_DIALOG_ANSWERS_FOR
 std::optional<std::vector<std::filesystem::path>> run_chooser(GtkWindow* parent,
                                                               std::string_view title,
                                                               GtkFileChooserAction action,
-                                                              bool multiple) {
+                                                              bool multiple,
+                                                              const FileFilter* filter = nullptr) {
   const std::string text(title);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       text.c_str(), parent, action,
       action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (filter != nullptr) {
+    // The chooser takes ownership of the filter.
+    GtkFileFilter* kinds = gtk_file_filter_new();
+    gtk_file_filter_set_name(kinds, filter->name.c_str());
+    for (const std::string& extension : filter->extensions) {
+      std::string pattern = "*.";
+      for (char c : extension) {
+        const char lower = g_ascii_tolower(c);
+        const char upper = g_ascii_toupper(c);
+        if (lower == upper) {
+          pattern.push_back(c);
+        } else {
+          pattern += std::string{'[', lower, upper, ']'};
+        }
+      }
+      gtk_file_filter_add_pattern(kinds, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), kinds);
+  }
   std::optional<std::vector<std::filesystem::path>> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     chosen.emplace();
@@ -48,6 +68,15 @@ std::optional<std::filesystem::path> FileDialogs::choose_folder(GtkWindow* paren
                                                                 std::string_view title) {
   auto chosen = scripted_answer();
   if (!chosen) chosen = run_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false);
+  if (!*chosen || (*chosen)->empty()) return std::nullopt;
+  return (*chosen)->front();
+}
+
+std::optional<std::filesystem::path> FileDialogs::choose_file(GtkWindow* parent,
+                                                              std::string_view title,
+                                                              const FileFilter& filter) {
+  auto chosen = scripted_answer();
+  if (!chosen) chosen = run_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, false, &filter);
   if (!*chosen || (*chosen)->empty()) return std::nullopt;
   return (*chosen)->front();
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/window_shell.h"
+
 namespace tesselin::platform::gtk {
 
 // With TESSELIN_DIALOG_ANSWERS_FOR_TESTING set to a file, no dialog opens: each takes the
@@ -21,6 +23,9 @@ class FileDialogs {
                                                                  std::string_view title,
                                                                  bool multiple);
   std::optional<std::filesystem::path> choose_folder(GtkWindow* parent, std::string_view title);
+  // One file, offered through the filter's extensions (in either letter case).
+  std::optional<std::filesystem::path> choose_file(GtkWindow* parent, std::string_view title,
+                                                   const FileFilter& filter);
 
  private:
   std::optional<std::optional<std::vector<std::filesystem::path>>> scripted_answer();

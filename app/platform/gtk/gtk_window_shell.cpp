@@ -145,7 +145,7 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   EventLoop& event_loop() override { return loop_; }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::string script = emit_script(event, payload);
     if (script.size() > kPageMessageMaxBytes) {
       std::fprintf(stderr, "tesselin: event %.*s not sent: %zu bytes, more than the page takes\n",
@@ -305,6 +305,30 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   std::optional<std::filesystem::path> choose_folder(std::string_view title) override {
     return dialogs_.choose_folder(main_window(), title);
+  }
+
+  std::optional<std::filesystem::path> choose_file(std::string_view title,
+                                                   const FileFilter& filter) override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      return dialogs_.choose_file(main_window(), title, filter);
+    }
+    // No time limit: the user may keep the dialog open as long as they like. A task
+    // dropped unrun when the loop ends breaks the promise, which answers a cancel.
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto future = answer->get_future();
+    post_to(queue_,
+            [this, alive = std::weak_ptr<int>(alive_), answer, title = std::string(title), filter] {
+              if (alive.expired() || !running_) {
+                answer->set_value(std::nullopt);
+                return;
+              }
+              answer->set_value(dialogs_.choose_file(main_window(), title, filter));
+            });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
   }
 
   support::Status write_clipboard_text(std::string_view text) override {

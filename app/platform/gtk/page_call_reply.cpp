@@ -22,7 +22,7 @@ class GtkCallReply final : public CallReply {
   GtkCallReply& operator=(const GtkCallReply&) = delete;
   ~GtkCallReply() override { answer(std::nullopt, std::string(kNoAnswer)); }
 
-  void resolve(nlohmann::json value) override {
+  void resolve(nlohmann::ordered_json value) override {
     if (answered_.load()) return;
     resolve_text(support::write_json_compact(value));
   }

@@ -165,6 +165,10 @@ WebView::WebView(const AppSettings& settings, std::shared_ptr<LoopQueue> queue, 
   webkit_settings_set_enable_developer_extras(web_settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // The microphone of voice input: media streams and the recorder are on, and each request
+  // is answered in "permission-request" below.
+  webkit_settings_set_enable_media_stream(web_settings, TRUE);
+  webkit_settings_set_enable_media(web_settings, TRUE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
@@ -186,6 +190,31 @@ WebView::WebView(const AppSettings& settings, std::shared_ptr<LoopQueue> queue, 
                      return nullptr;
                    }),
                    nullptr);
+  // Microphone capture and the names of the microphones are granted to the program's own
+  // page and to nothing else; every other request (camera, screen, geolocation,
+  // notifications, …) is refused.
+  g_signal_connect(
+      view_, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
+        const char* uri = webkit_web_view_get_uri(view);
+        const bool own = uri != nullptr && page_origin(uri) == kOwnOrigin;
+        bool audio_only = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+          auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+          audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                       !webkit_user_media_permission_is_for_video_device(media) &&
+                       !webkit_user_media_permission_is_for_display_device(media);
+        } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+          audio_only = true;
+        }
+        if (own && audio_only) {
+          webkit_permission_request_allow(request);
+        } else {
+          webkit_permission_request_deny(request);
+        }
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean {

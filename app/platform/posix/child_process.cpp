@@ -413,6 +413,31 @@ support::Status Child::write_stdin(std::string_view bytes,
   return {};
 }
 
+support::Result<std::size_t> Child::write_stdin_within(std::string_view bytes,
+                                                       Clock::time_point deadline) {
+  if (stdin_ < 0) return support::fail("stdin_not_open");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = ::write(stdin_, bytes.data() + written, bytes.size() - written);
+    if (put >= 0) {
+      written += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return support::fail("stdin_closed", "the child no longer reads its input");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return support::fail("stdin_write_failed", errno_text(errno));
+    }
+    pollfd p{stdin_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, poll_timeout(deadline));
+    if (rc == 0) break;
+    if (rc < 0 && errno != EINTR) {
+      return support::fail("stdin_write_failed", "poll: " + errno_text(errno));
+    }
+  }
+  return written;
+}
+
 void Child::close_stdin() { close_descriptor(stdin_); }
 
 std::optional<ExitStatus> Child::try_wait() {

@@ -394,6 +394,11 @@ EntryKind inspect_entry(const fs::path& path) {
   return EntryKind::other;
 }
 
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 bool is_plain_file(const fs::path& path) { return inspect_entry(path) == EntryKind::regular_file; }
 
 support::Result<fs::path> canonical_path(const fs::path& path) {
@@ -441,21 +446,29 @@ support::Status ensure_folder_tree(const fs::path& path) {
   return {};
 }
 
-support::Status write_file_staged(const fs::path& target, std::string_view bytes,
-                                  const StagedWriteOptions& options) {
+support::Result<void, StagedWriteError> write_file_staged_by_step(
+    const fs::path& target, std::string_view bytes, const StagedWriteOptions& options) {
+  const auto failed = [](StagedWriteStep step, support::Status status) {
+    return std::unexpected(StagedWriteError{step, std::move(status).error()});
+  };
   const std::string target_name = target.filename().string();
-  if (!is_plain_name(target_name)) return support::fail("file_invalid_name", target.string());
+  if (!is_plain_name(target_name)) {
+    return failed(StagedWriteStep::target, support::fail("file_invalid_name", target.string()));
+  }
 
   struct stat st {};
   int error = 0;
   switch (lstat_entry(target, st, error)) {
     case StatOutcome::ok:
-      if (auto refused = refuse_unless_regular(target, st.st_mode); !refused) return refused;
+      if (options.replace_link && S_ISLNK(st.st_mode)) break;
+      if (auto refused = refuse_unless_regular(target, st.st_mode); !refused) {
+        return failed(StagedWriteStep::target, std::move(refused));
+      }
       break;
     case StatOutcome::missing:
       break;
     case StatOutcome::failed:
-      return support::fail("file_io", describe(target, error));
+      return failed(StagedWriteStep::target, support::fail("file_io", describe(target, error)));
   }
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -463,17 +476,24 @@ support::Status write_file_staged(const fs::path& target, std::string_view bytes
   if (!options.temporary_name) sweep_stale_temporaries(folder, target_name);
   TemporaryFile temporary;
   if (auto created = create_temporary(folder, target_name, options, temporary); !created) {
-    return created;
+    return failed(StagedWriteStep::stage, std::move(created));
   }
-  if (!write_all(temporary.fd.get(), bytes, error) || !fsync_retrying(temporary.fd.get(), error)) {
-    return support::fail("file_io", describe(temporary.path, error));
+  if (!write_all(temporary.fd.get(), bytes, error)) {
+    return failed(StagedWriteStep::write,
+                  support::fail("file_io", describe(temporary.path, error)));
+  }
+  if (!fsync_retrying(temporary.fd.get(), error)) {
+    return failed(StagedWriteStep::sync, support::fail("file_io", describe(temporary.path, error)));
   }
   if (int close_error = temporary.fd.close_checked(); close_error != 0) {
-    return support::fail("file_io", describe(temporary.path, close_error));
+    return failed(StagedWriteStep::sync,
+                  support::fail("file_io", describe(temporary.path, close_error)));
   }
 
   if (options.verify_before_rename) {
-    if (auto verified = options.verify_before_rename(); !verified) return verified;
+    if (auto verified = options.verify_before_rename(); !verified) {
+      return failed(StagedWriteStep::publish, std::move(verified));
+    }
   }
   if (options.before_rename_for_testing) options.before_rename_for_testing();
 
@@ -482,18 +502,27 @@ support::Status write_file_staged(const fs::path& target, std::string_view bytes
   if (::rename(temporary.path.c_str(), target.c_str()) != 0) {
     error = errno;
     if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
-      return support::fail("file_is_folder", target.string());
+      return failed(StagedWriteStep::publish, support::fail("file_is_folder", target.string()));
     }
-    return support::fail("file_io", describe(target, error));
+    return failed(StagedWriteStep::publish, support::fail("file_io", describe(target, error)));
   }
   temporary.release();
 
   // Without this the rename itself may not survive a power loss.
   Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
-  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
-    return support::fail("file_io", describe(folder, error));
+  if (!folder_fd.valid()) {
+    return failed(StagedWriteStep::publish, support::fail("file_io", describe(folder, errno)));
   }
+  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
+    return failed(StagedWriteStep::publish, support::fail("file_io", describe(folder, error)));
+  }
+  return {};
+}
+
+support::Status write_file_staged(const fs::path& target, std::string_view bytes,
+                                  const StagedWriteOptions& options) {
+  auto written = write_file_staged_by_step(target, bytes, options);
+  if (!written) return std::unexpected(std::move(written).error().error);
   return {};
 }
 
@@ -616,6 +645,16 @@ support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
     return failure(true, "file_io", close_error);
   }
   file.release();
+  return {};
+}
+
+support::Status sync_folder(const fs::path& folder) {
+  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
+  int error = 0;
+  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
+    return support::fail("file_io", describe(folder, error));
+  }
   return {};
 }
 

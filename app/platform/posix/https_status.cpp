@@ -1,11 +1,12 @@
-// libcurl stays in this file: nothing else of the program sees it.
+// libcurl stays in platform/posix: nothing else of the program sees it.
 #include "platform/https_status.h"
 
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "platform/posix/curl_global.h"
 
 namespace tesselin::platform {
 namespace {
@@ -38,8 +39,7 @@ support::Result<long> https_get_status(const HttpsStatusRequest& request) {
   if (!fits_a_header(request.bearer_token)) {
     return support::fail("https_refused", "the credential cannot be sent in a header");
   }
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  posix::ensure_curl_initialised();
 
   std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
   if (!handle) return support::fail("https_no_answer", "no HTTP client");

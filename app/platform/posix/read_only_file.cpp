@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -116,6 +118,29 @@ support::Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* b
     return support::fail("file_io", std::generic_category().message(errno));
   }
   return held;
+}
+
+support::Result<std::string> read_first_line(ReadOnlyFile& file, std::size_t max_bytes) {
+  if (auto start = file.seek_to(0); !start) return std::unexpected(std::move(start).error());
+  std::string line;
+  char buffer[16 * 1024];
+  for (;;) {
+    const std::size_t room = std::min(sizeof buffer, max_bytes + 1 - line.size());
+    auto got = file.read(buffer, room);
+    if (!got) return std::unexpected(std::move(got).error());
+    if (*got == 0) break;
+    const std::string_view piece(buffer, *got);
+    if (const std::size_t lf = piece.find('\n'); lf != std::string_view::npos) {
+      const std::uint64_t after = line.size() + lf + 1;
+      line.append(piece.substr(0, lf));
+      if (line.size() > max_bytes) return support::fail("file_too_large", "the first line");
+      if (auto at = file.seek_to(after); !at) return std::unexpected(std::move(at).error());
+      return line;
+    }
+    line.append(piece);
+    if (line.size() > max_bytes) return support::fail("file_too_large", "the first line");
+  }
+  return line;
 }
 
 }  // namespace tesselin::platform

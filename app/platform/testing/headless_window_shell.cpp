@@ -18,7 +18,7 @@ class PromiseReply final : public CallReply {
   ~PromiseReply() override { reject("The call was dropped unanswered."); }
 
   // The page's bound holds here as in the window: the text is what the window would send.
-  void resolve(nlohmann::json value) override {
+  void resolve(nlohmann::ordered_json value) override {
     if (support::write_json_compact(value).size() > kPageMessageMaxBytes) {
       reject(std::string(kPageAnswerTooLong));
       return;
@@ -34,14 +34,14 @@ class PromiseReply final : public CallReply {
       reject(std::string(kPageAnswerTooLong));
       return;
     }
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     if (!text_as_text_) {
-      auto parsed = support::parse_json_strict(json_text);
-      if (!parsed) {
+      // Read back in the order it was written, as the page would read it.
+      value = nlohmann::ordered_json::parse(json_text, nullptr, false);
+      if (value.is_discarded()) {
         reject("The answer could not be read back.");
         return;
       }
-      value = *std::move(parsed);
     }
     std::lock_guard lock(mutex_);
     if (answered_) return;
@@ -163,7 +163,7 @@ void HeadlessWindowShell::finish(int code) {
   changed_.notify_all();
 }
 
-void HeadlessWindowShell::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessWindowShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   // As the window: an event longer than the page takes is not sent.
   const std::size_t bytes = support::write_json_compact(payload).size();
   if (bytes > kPageMessageMaxBytes) {
@@ -335,6 +335,25 @@ std::optional<std::vector<std::filesystem::path>> HeadlessWindowShell::choose_fi
   dialog_answers_.pop_front();
   if (answer && !multiple && answer->size() > 1) answer->resize(1);
   return answer;
+}
+
+std::optional<std::filesystem::path> HeadlessWindowShell::choose_file(std::string_view title,
+                                                                      const FileFilter& filter) {
+  std::function<void()> while_open;
+  {
+    std::lock_guard lock(mutex_);
+    dialog_titles_.emplace_back(title);
+    dialog_filters_.push_back(filter);
+    while_open = while_dialog_open_;
+  }
+  // As the user would be, while the dialog is open: outside the shell's own lock.
+  if (while_open) while_open();
+  std::lock_guard lock(mutex_);
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  if (!answer || answer->empty()) return std::nullopt;
+  return answer->front();
 }
 
 std::optional<std::filesystem::path> HeadlessWindowShell::choose_folder(std::string_view title) {
@@ -565,6 +584,16 @@ std::vector<EmittedEvent> HeadlessWindowShell::events() {
 Menu HeadlessWindowShell::installed_menu() {
   std::lock_guard lock(mutex_);
   return installed_menu_;
+}
+
+void HeadlessWindowShell::set_while_dialog_open(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  while_dialog_open_ = std::move(work);
+}
+
+std::vector<FileFilter> HeadlessWindowShell::dialog_filters() {
+  std::lock_guard lock(mutex_);
+  return dialog_filters_;
 }
 
 std::vector<std::string> HeadlessWindowShell::dialog_titles() {

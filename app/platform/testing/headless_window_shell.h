@@ -41,15 +41,16 @@ struct HeadlessWindow {
 // What one page call answered.
 struct Answer {
   bool ok = false;
-  nlohmann::json value;  // when ok (null when it is kept as text only)
-  std::string error;     // when not
+  nlohmann::ordered_json value;  // when ok, as the page would get it (null when it is kept as
+                                 // text only)
+  std::string error;             // when not
   // The answer as the program wrote it, when it wrote JSON text (see CallReply).
   std::optional<std::string> text;
 };
 
 struct EmittedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 // run() builds the menu, makes the hidden windows, runs on_setup (a failure prints
@@ -64,7 +65,7 @@ class HeadlessWindowShell final : public WindowShell {
 
   int run(const AppSettings& settings, WindowShellDelegate& delegate) override;
   EventLoop& event_loop() override { return loop_; }
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void request_exit(int code) override;
 
   bool has_window(std::string_view label) override;
@@ -88,6 +89,9 @@ class HeadlessWindowShell final : public WindowShell {
   std::optional<std::vector<std::filesystem::path>> choose_files(std::string_view title,
                                                                  bool multiple) override;
   std::optional<std::filesystem::path> choose_folder(std::string_view title) override;
+  // Answered at once on the calling thread, from the queued answers (the first path).
+  std::optional<std::filesystem::path> choose_file(std::string_view title,
+                                                   const FileFilter& filter) override;
   support::Status write_clipboard_text(std::string_view text) override;
   std::optional<ClipboardFileList> read_clipboard_files() override;
   support::Result<std::filesystem::path> app_data_folder() override;
@@ -117,6 +121,9 @@ class HeadlessWindowShell final : public WindowShell {
   std::future<void> set_minimized(std::string label, bool minimized);
   // Answers for the next dialogs, in order; a dialog with no answer queued is cancelled.
   void queue_dialog_answer(std::optional<std::vector<std::filesystem::path>> answer);
+  // Runs inside every choose_file before it answers, as the user would while the dialog is
+  // open; nothing by default.
+  void set_while_dialog_open(std::function<void()> work);
   // What read_clipboard_files answers from now on (nothing: a clipboard without files).
   void set_clipboard_files(std::optional<ClipboardFileList> files);
   // Called on the emitting thread for every event, after it is recorded.
@@ -140,6 +147,8 @@ class HeadlessWindowShell final : public WindowShell {
   std::vector<EmittedEvent> events();
   Menu installed_menu();
   std::vector<std::string> dialog_titles();
+  // The filter of each choose_file, in order.
+  std::vector<FileFilter> dialog_filters();
   std::optional<std::string> clipboard_text();
   int exit_requests();
 
@@ -164,6 +173,8 @@ class HeadlessWindowShell final : public WindowShell {
   std::function<void(const EmittedEvent&)> event_listener_;
   std::deque<std::optional<std::vector<std::filesystem::path>>> dialog_answers_;
   std::vector<std::string> dialog_titles_;
+  std::vector<FileFilter> dialog_filters_;
+  std::function<void()> while_dialog_open_;
   std::optional<std::string> clipboard_;
   std::optional<ClipboardFileList> clipboard_files_;
   bool ready_ = false;

@@ -19,6 +19,7 @@ import {
   effectiveProfile,
   profileText,
   readAgentSettings,
+  threadIdMaxBytes,
   withOverride,
   writeAgentSettings,
   type AgentSettings,
@@ -92,6 +93,16 @@ describe("agent settings document", () => {
     );
     expect(() => withOverride(defaultAgentSettings(), "journey", "Alpha", { thinkingLevel: "off" })).toThrow(
       "Agent settings Journey ID is invalid.",
+    );
+  });
+
+  test("a conversation key holds any thread id the back end mints, up to its longest", () => {
+    const journeyId = "j".repeat(78);
+    const threadId = `desktop-thread-${journeyId.slice(0, 64)}-${"9".repeat(20)}`;
+    const settings = withOverride(defaultAgentSettings(), "conversation", `${journeyId}|${threadId}`, { thinkingLevel: "low" });
+    expect(Object.keys(readAgentSettings(writeAgentSettings(settings)).conversationOverrides)).toEqual([`${journeyId}|${threadId}`]);
+    expect(() => withOverride(defaultAgentSettings(), "conversation", `alpha|${"t".repeat(threadIdMaxBytes + 1)}`, {})).toThrow(
+      "Agent settings conversation key is invalid.",
     );
   });
 

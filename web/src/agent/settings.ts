@@ -63,6 +63,10 @@ export function isThinkingLevel(value: unknown): value is ThinkingLevel {
 const providerPattern = /^[A-Za-z0-9][A-Za-z0-9._:+-]{0,159}$/;
 const modelPattern = /^[A-Za-z0-9][A-Za-z0-9._:+/-]{0,159}$/;
 const slugPattern = /^[a-z0-9][a-z0-9-]{0,78}[a-z0-9]$/;
+// The longest thread id the back end mints (a Desktop Conversation's carries 64 characters of
+// its Journey's id and a time stamp); a check compares this copy with the back end's.
+export const threadIdMaxBytes = 128;
+const threadPattern = new RegExp(`^[a-z0-9][a-z0-9-]{0,${String(threadIdMaxBytes - 2)}}[a-z0-9]$`);
 
 export function isProviderId(value: unknown): value is string {
   return typeof value === "string" && providerPattern.test(value);
@@ -86,7 +90,7 @@ export function isConversationKey(key: string): boolean {
     return false;
   }
   const [journey = "", thread = ""] = parts;
-  return isSettingsSlug(journey) && (thread === "" || isSettingsSlug(thread));
+  return isSettingsSlug(journey) && (thread === "" || threadPattern.test(thread));
 }
 
 export function conversationKey(journeyId: string, threadId: string | null | undefined): string {

@@ -20,6 +20,7 @@ import { startQuitProtocol } from "../quit";
 import { inspectOccupancy as inspectRunOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
+import { cancelDictation, loadVoiceStatus } from "../voice";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
@@ -59,7 +60,7 @@ export function startApp(): Release {
   void inspectRuntimeChannel().catch(() => undefined);
   releases.push(startSignInEvents());
   void runJointLoad(isLive);
-  send("voice_transcription_status");
+  void loadVoiceStatus();
   releases.push(startQuitProtocol());
   homeFolder().then(
     (folder) => {
@@ -72,7 +73,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext());
-  releases.push(startConversationRepair(), startSteering());
+  releases.push(startConversationRepair(), startSteering(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

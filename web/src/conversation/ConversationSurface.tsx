@@ -9,6 +9,8 @@ import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { TranscriptView } from "../transcript";
+import { MicrophoneButton, VoiceStrip } from "../voice";
+import { draftKey } from "../drafts";
 import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
 import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
@@ -22,6 +24,15 @@ import { liveRunOf, loadedConversation, openConversationOf, openReadiness, trans
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
+// The draft a dictation started here appends to; none for ids a draft key refuses.
+function voiceDraftKey(journeyId: string, conversationId: string | null): string | null {
+  try {
+    return conversationId === null ? draftKey(journeyId) : draftKey(journeyId, conversationId);
+  } catch {
+    return null;
+  }
+}
+
 export const ConversationSurface = memo(function ConversationSurface() {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
@@ -37,6 +48,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
   const readiness = useMemo(() => openReadiness(state, open), [state, open]);
   const entry = open === null ? undefined : turnState.entries[open.key];
   const busy = isBusy(entry);
+  const attaching = state.composer.journeyId === open?.journeyId && state.composer.attaching;
   // The composer's status line names a finishing step itself once it has lasted a while.
   const line = open === null ? null : runStatus(turnState, open.key, open.journeyId, 0);
   const finishing = open === null ? undefined : turnState.finishing[open.journeyId];
@@ -119,7 +131,19 @@ export const ConversationSurface = memo(function ConversationSurface() {
         sendQueue={sendHeldQueue}
         steer={steerActiveTurn}
         run={run}
-        above={<ComposerAbove open={open} canSend={readiness.send} />}
+        above={
+          <>
+            <VoiceStrip />
+            <ComposerAbove open={open} canSend={readiness.send} />
+          </>
+        }
+        voice={
+          <MicrophoneButton
+            draftKey={voiceDraftKey(open.journeyId, open.conversationId)}
+            label={`${journey?.name ?? open.journeyId}${desktop === null ? "" : ` · ${desktop.title}`}`}
+            composerBusy={attaching}
+          />
+        }
         footer={<ComposerContext />}
         projectFolder={projectFolder}
         notices={

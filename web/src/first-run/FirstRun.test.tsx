@@ -353,9 +353,9 @@ describe("installing Pi", () => {
 
     const steps: [unknown, string, string, string][] = [
       [{ done: 0, total: 0 }, "Starting…", "1", "0"],
-      [{ phase: "download", done: 2, total: 5 }, "Downloading Pi · 2 of 5 packages", "5", "2"],
-      [{ phase: "bogus", done: 4 }, "Downloading Pi · 2 of 5 packages", "5", "2"],
-      [{ phase: "unpack", done: 4 }, "Unpacking Pi · 4 of 5 packages", "5", "4"],
+      [{ phase: "download", done: 2_621_440, total: 25_165_824 }, "Downloading Pi · 2.5 of 24.0 MB", "25165824", "2621440"],
+      [{ phase: "bogus", done: 4 }, "Downloading Pi · 2.5 of 24.0 MB", "25165824", "2621440"],
+      [{ phase: "unpack", done: 4, total: 5 }, "Unpacking Pi · 4 of 5 packages", "5", "4"],
       [{ phase: "check" }, "Checking that Pi starts…", "5", "5"],
     ];
     for (const [payload, text, max, value] of steps) {
@@ -399,9 +399,9 @@ describe("Claude models", () => {
     click("Connect");
     await settle();
     act(() => {
-      fake.emit("anthropic-install-progress", { phase: "download", done: 1, total: 40 });
+      fake.emit("anthropic-install-progress", { phase: "download", done: 52_428_800, total: 141_557_760 });
     });
-    expect(screen.getByRole("status").textContent).toContain("Downloading Claude Code · 1 of 40 packages");
+    expect(screen.getByRole("status").textContent).toContain("Downloading Claude Code · 50.0 of 135.0 MB");
     act(() => {
       fake.emit("anthropic-install-progress", { phase: "check", done: 40, total: 40 });
     });

@@ -6,16 +6,22 @@ import type { InstallView } from "./state";
 
 type Product = "Pi" | "Claude Code";
 
+// MiB with one decimal, written "MB" as the page writes sizes elsewhere.
+function megabytes(bytes: number): string {
+  return (bytes / 1_048_576).toFixed(1);
+}
+
 export function progressLine(view: Extract<InstallView, { state: "installing" }>, product: Product): string {
   switch (view.phase) {
     case undefined:
       return "Starting…";
     case "check":
       return `Checking that ${product} starts…`;
-    default: {
-      const label = view.phase === "download" ? `Downloading ${product}` : `Unpacking ${product}`;
-      return `${label} · ${String(view.done)} of ${String(view.total)} packages`;
-    }
+    case "download":
+      // The installer counts a download's bytes as they arrive.
+      return `Downloading ${product} · ${megabytes(view.done)} of ${megabytes(view.total)} MB`;
+    default:
+      return `Unpacking ${product} · ${String(view.done)} of ${String(view.total)} packages`;
   }
 }
 

@@ -1,5 +1,5 @@
 // The pieces every sidebar row is made of: the appearance, the status badge, the
-// conversations toggle and the row's words.
+// conversations toggle, the row's words, and the empty view.
 import { memo, useEffect } from "react";
 
 import type { JourneyEntry } from "../store";
@@ -152,4 +152,15 @@ export function statusLabelWords(status: JourneyAgentStatus): string | null {
   if (status === "idle") return null;
   if (status === "finished") return "Agent finished";
   return `Agent ${status}`;
+}
+
+// What a view shows in place of rows.
+export function SidebarEmpty({ title, text, action }: { title: string; text: string; action?: React.ReactNode }) {
+  return (
+    <div className="sidebar-empty" data-testid="sidebar-empty">
+      <strong>{title}</strong>
+      <span>{text}</span>
+      {action}
+    </div>
+  );
 }

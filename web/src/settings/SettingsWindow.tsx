@@ -7,6 +7,7 @@ import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
+import { VoiceSettingsCard } from "../voice";
 
 function SectionContents({ section }: { section: SettingsSectionId }) {
   switch (section) {
@@ -21,7 +22,12 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
     case "you":
       return <AppearanceCard />;
     case "voice":
-      return <TurnCompletionSoundCard />;
+      return (
+        <>
+          <TurnCompletionSoundCard />
+          <VoiceSettingsCard />
+        </>
+      );
     case "extensions":
       return <ExtensionsCard />;
     case "advanced":

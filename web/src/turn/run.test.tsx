@@ -312,6 +312,24 @@ describe("a turn that does not finish", () => {
     expect(playTone).not.toHaveBeenCalled();
   });
 
+  it("gives back a prompt Pi refused with Pi's own words, not a warning before them", async () => {
+    const h = harness();
+    h.shell.play = {
+      events: [
+        ["stderr", "This turn went without Ostrel's context: the host runtime did not answer."],
+        ["error", "No API key found for the selected model."],
+      ],
+      outcome: "process_died",
+    };
+    await h.runner.send(submission(h));
+    expect(h.composer.text).toBe("Hello Pi");
+    expect(notSent()).toBe(`${sentences.returned}No API key found for the selected model.`);
+    // Without Pi's words, the last warning is what the user is told.
+    h.shell.play = { events: [["stderr", "Global Pi extensions were not loaded: unbound."]], outcome: "process_died" };
+    await h.runner.send(submission(h));
+    expect(notSent()).toBe(`${sentences.returned}Global Pi extensions were not loaded: unbound.`);
+  });
+
   it("keeps the user's message after a provider error and a crash, each with the words Pi's end gave", async () => {
     for (const [events, words] of [
       [[["stdout", line({ type: "agent_start" })], ["error", "Pi provider ended without a complete assistant answer."]], "Pi provider ended without a complete assistant answer."],

@@ -519,6 +519,8 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     let agentStarted = false;
     let outcome: JournalOutcome | null = null;
     let lastError: string = sentences.rejectedBeforeStart;
+    // Pi's own words for a turn it refused say more than a warning before them.
+    let errorSaid = false;
     const startWarnings: string[] = [];
     let fragment = "";
     let raw = "";
@@ -592,6 +594,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
             break;
           case "error":
             lastError = event.message;
+            errorSaid = true;
             break;
           case "done":
             outcome = await this.outcomeAtDone(settlementAuthority);
@@ -630,6 +633,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         // The journal could not tell more; the failure stands.
       }
       lastError = message;
+      errorSaid = true;
       dispatch({ type: "error", message });
     }
     setStarting(false);
@@ -649,7 +653,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       }
     }
     if (rejected) {
-      await this.rollBack(prepared.before, runAuthority, text, submission, startWarnings.at(-1) ?? lastError);
+      await this.rollBack(prepared.before, runAuthority, text, submission, errorSaid ? lastError : (startWarnings.at(-1) ?? lastError));
     } else if (outcome === "completed") {
       await this.settleLive(settlementAuthority, laidOver(conversation), key, identity);
       this.ports.reportFinished(

@@ -1,0 +1,433 @@
+// A Desktop Conversation's creation: its record "pending-creation.json" with the record's
+// check, the command and the recovery that finishes an interrupted creation.
+#include "conversations/desktop_conversation_lifecycle.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "conversations/conversation_title.h"
+#include "conversations/conversation_title_uniqueness.h"
+#include "conversations/desktop_conversation_catalog.h"
+#include "conversations/desktop_conversation_catalog_changes.h"
+#include "conversations/lifecycle_records.h"
+#include "conversations/projection_persistence.h"
+#include "journeys/journey_pi_sessions.h"
+#include "ostrel_host/companion_conversations.h"
+#include "shell/identifiers.h"
+#include "support/json_members.h"
+#include "support/time.h"
+#include "support/unicode.h"
+#include "transcripts/pi_session_file.h"
+
+namespace tesselin::conversations {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace lifecycle;
+using support::is_rfc3339;
+using support::non_negative_member;
+using support::refuse;
+using support::same_member;
+using support::string_is;
+using support::string_member;
+using support::unsigned_member;
+
+namespace {
+
+constexpr std::string_view kCreationKind = "desktop_conversation_creation";
+constexpr std::uint64_t kCreationRecordMaxBytes = 65'536;
+constexpr std::size_t kCreationStemChars = journeys::kDesktopConversationStemChars;
+
+constexpr std::string_view kCreationInvalid =
+    "Pending Desktop Conversation creation authority is invalid.";
+constexpr std::string_view kCreationNotProvisioned =
+    "Pending Desktop Conversation creation is not provisioned.";
+
+// The record's rules, and the ids in the very form creation builds them: they are read back
+// into Pi's arguments, the companion's request and file names.
+Text check_creation_record(const json& record, std::string_view journey_id,
+                           const fs::path& sessions) {
+  const std::string* phase = string_member(record, "phase");
+  if (!string_is(record, "schemaVersion", kSchemaVersion) ||
+      !string_is(record, "kind", kCreationKind) || !string_is(record, "journeyId", journey_id) ||
+      phase == nullptr || (*phase != kReserved && *phase != kProvisioned)) {
+    return refuse(kCreationInvalid);
+  }
+  const auto limit = non_negative_member(record, "sourceMessageLimit");
+  const std::string* source = string_member(record, "sourceConversationId");
+  if (limit ? (source == nullptr || *limit < 10 || *limit > 100) : source != nullptr) {
+    return refuse(kCreationInvalid);
+  }
+  const std::string* created_at = string_member(record, "createdAt");
+  const std::string* channel = string_member(record, "runtimeChannel");
+  const std::string* conversation = string_member(record, "conversationId");
+  const std::string* thread = string_member(record, "threadId");
+  const std::string* requested = string_member(record, "requestedPiSessionId");
+  if (!name_fits(record, "title") || !name_fits(record, "journeyName") || created_at == nullptr ||
+      !is_rfc3339(*created_at) || channel == nullptr || !is_known_runtime_channel(*channel) ||
+      conversation == nullptr || thread == nullptr || requested == nullptr ||
+      !is_pi_session_id(*conversation) || !is_pi_session_id(*thread) ||
+      !is_pi_session_id(*requested) || !name_fits(record, "piSessionName") ||
+      !name_fits(record, "ostrelName")) {
+    return refuse(kCreationInvalid);
+  }
+  const std::string stem = stem_of(journey_id, kCreationStemChars);
+  const auto stamp = stamp_after(*conversation, "desktop-conversation-" + stem + "-");
+  if (!stamp) return refuse(kCreationInvalid);
+  if (*thread != "desktop-thread-" + stem + "-" + std::string(*stamp) ||
+      *requested != "desktop-" + stem + "-" + std::string(*stamp)) {
+    return refuse(kCreationInvalid);
+  }
+  if (*phase == kProvisioned) {
+    const std::string* session = string_member(record, "piSessionId");
+    const std::string* file = string_member(record, "piSessionFile");
+    const std::string* companion = string_member(record, "ostrelConversationId");
+    if (session == nullptr || !is_pi_session_id(*session) || companion == nullptr ||
+        !is_pi_session_id(*companion) || file == nullptr || file->empty() ||
+        !lies_in_session_folder(*file, sessions)) {
+      return refuse(kCreationInvalid);
+    }
+  }
+  if (source != nullptr) {
+    if (auto valid = shell::validate_pi_session_id(*source); !valid) {
+      return std::unexpected(std::move(valid).error());
+    }
+  }
+  return {};
+}
+
+bool creation_provisioned(const json& record) {
+  return string_is(record, "phase", kProvisioned) && record.contains("piSessionId") &&
+         record.contains("requestedPiSessionId") &&
+         record.at("piSessionId") == record.at("requestedPiSessionId");
+}
+
+support::Result<json, std::string> build_creation_entry(const json& record,
+                                                        std::string_view journey_id,
+                                                        const fs::path& sessions) {
+  if (auto checked = check_creation_record(record, journey_id, sessions); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (!creation_provisioned(record)) return refuse(kCreationNotProvisioned);
+  const json& created_at = record.at("createdAt");
+  const std::string at = created_at.get<std::string>();
+  const std::string thread = record.at("threadId").get<std::string>();
+  json generation{{"generation", 1},
+                  {"status", "ready"},
+                  {"piSessionId", record.at("piSessionId")},
+                  {"piSessionFile", record.at("piSessionFile")},
+                  {"ostrelConversationId", record.at("ostrelConversationId")},
+                  {"createdAt", at},
+                  {"activatedAt", at},
+                  {"activationReceipt", activation_receipt(journey_id, thread, 1, record, at)}};
+  const auto source = record.find("sourceConversationId");
+  const auto limit = record.find("sourceMessageLimit");
+  return json{{"schemaVersion", kSchemaVersion},
+              {"journeyId", journey_id},
+              {"kind", kDesktopConversationKind},
+              {"conversationId", record.at("conversationId")},
+              {"threadId", thread},
+              {"title", record.at("title")},
+              {"updatedAt", at},
+              {"messageCount", 0},
+              {"availability", "ready"},
+              {"authority",
+               {{"activeGeneration", 1},
+                {"runtimeChannel", record.at("runtimeChannel")},
+                {"generations", json::array({std::move(generation)})}}},
+              {"sourceConversationId",
+               source != record.end() && source->is_string() ? *source : json(nullptr)},
+              {"sourceMessageLimit",
+               non_negative_member(record, "sourceMessageLimit") ? *limit : json(nullptr)}};
+}
+
+Text verify_provisioned_creation(const DesktopConversationServices& services, const json& record,
+                                 std::string_view journey_id, const fs::path& sessions) {
+  if (auto checked = check_creation_record(record, journey_id, sessions); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (!creation_provisioned(record)) return refuse(kCreationNotProvisioned);
+  if (auto session = transcripts::check_reconciliation_pi_session(
+          services.host.app_data_root, record.at("piSessionFile").get<std::string>(),
+          record.at("piSessionId").get<std::string>());
+      !session) {
+    return std::unexpected(std::move(session).error());
+  }
+  return inspect_companion_conversation(services, journey_id,
+                                        record.at("ostrelConversationId").get<std::string>());
+}
+
+Text write_creation_record(const DesktopConversationServices& services, const fs::path& path,
+                           const json& record, std::string_view journey_id,
+                           const fs::path& sessions) {
+  if (auto checked = check_creation_record(record, journey_id, sessions); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return write_pending(services, path, record,
+                       {"Could not create Desktop Conversation creation storage.",
+                        "Could not serialize Desktop Conversation creation.",
+                        "Could not durably publish Desktop Conversation creation phase."});
+}
+
+// Whether a catalog entry is the one this record published, by what never changes once it
+// is there: its ids and its first generation's session, companion and receipt. Its title
+// and activity may have been changed and a reset may have added generations since.
+bool is_published_creation(const json& existing, const json& built) {
+  if (!same_member(existing, built, "conversationId") ||
+      !same_member(existing, built, "threadId") || !same_member(existing, built, "journeyId") ||
+      !same_member(existing, built, "kind")) {
+    return false;
+  }
+  const auto first_generation = [](const json& entry) -> const json* {
+    const auto authority = entry.find("authority");
+    if (authority == entry.end() || !authority->is_object()) return nullptr;
+    const auto generations = authority->find("generations");
+    if (generations == authority->end() || !generations->is_array() || generations->empty()) {
+      return nullptr;
+    }
+    return &generations->front();
+  };
+  const json* have = first_generation(existing);
+  const json* want = first_generation(built);
+  if (have == nullptr || want == nullptr) return false;
+  for (const std::string_view key : {"generation", "piSessionId", "piSessionFile",
+                                     "ostrelConversationId", "activatedAt", "activationReceipt"}) {
+    if (!same_member(*have, *want, key)) return false;
+  }
+  return true;
+}
+
+const RecordTexts kCreationRecordTexts{"Could not inspect pending Desktop Conversation creation.",
+                                       "Pending Desktop Conversation creation storage is invalid.",
+                                       "Could not read pending Desktop Conversation creation.",
+                                       "Pending Desktop Conversation creation is malformed."};
+
+}  // namespace
+
+CreationIds creation_ids(std::string_view journey_id, std::uint64_t stamp) {
+  journeys::DesktopConversationIds ids = journeys::desktop_conversation_ids(journey_id, stamp);
+  return {std::move(ids.conversation_id), std::move(ids.thread_id), std::move(ids.pi_session_id)};
+}
+
+std::string creation_pi_session_name(std::string_view journey_name, std::string_view title) {
+  std::string name(support::cut_at_scalars(journey_name, 36));
+  name.append(kMiddleDot);
+  name.append(support::cut_at_scalars(title, 36));
+  name.append(kMiddleDot);
+  name.append("Tesselin");
+  return name;
+}
+
+support::Result<json, std::string> create_desktop_conversation(
+    const DesktopConversationServices& services, const DesktopConversationCreation& request) {
+  const std::string_view journey_id = request.journey_id;
+  if (auto valid = shell::validate_journey_id(journey_id); !valid) {
+    return std::unexpected(std::move(valid).error());
+  }
+  const std::string title = normalize_conversation_title(request.title);
+  const std::string journey_name = normalize_conversation_title(request.journey_name);
+  if (title.empty() || support::count_scalars(title) > kConversationTitleMaxScalars) {
+    return refuse(kDesktopConversationTitleInvalid);
+  }
+  if (journey_name.empty() || support::count_scalars(journey_name) > kNameMaxScalars) {
+    return refuse("Desktop Conversation Journey name is invalid.");
+  }
+  const auto& source = request.source_conversation_id;
+  const auto& limit = request.source_message_limit;
+  if (source.has_value() != limit.has_value() || (limit && (*limit < 10 || *limit > 100))) {
+    return refuse("Desktop Conversation handoff provenance is invalid.");
+  }
+  if (source) {
+    if (auto valid = shell::validate_pi_session_id(*source); !valid) {
+      return std::unexpected(std::move(valid).error());
+    }
+    if (auto known = inspect_companion_conversation(services, journey_id, *source); !known) {
+      return std::unexpected(std::move(known).error());
+    }
+  }
+
+  auto reservation = reserve(services, journey_id);
+  if (!reservation) return std::unexpected(std::move(reservation).error());
+  auto recovered = recover_pending_desktop_conversation_creation(services, journey_id);
+  if (!recovered) return std::unexpected(std::move(recovered).error());
+  if (*recovered) return std::move(**recovered);
+
+  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
+  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
+  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog).error());
+  if (catalog->entries.size() >= kDesktopConversationCatalogMaxEntries) {
+    return refuse("Desktop Conversation catalog is full.");
+  }
+  if (auto unique = ensure_conversation_title_unique(services.host, journey_id, *catalog, title,
+                                                     std::nullopt, std::nullopt);
+      !unique) {
+    return std::unexpected(std::move(unique).error());
+  }
+
+  const std::uint64_t stamp = now_nanos(services);
+  const CreationIds ids = creation_ids(journey_id, stamp);
+  auto sessions = session_folder(services);
+  if (!sessions) return std::unexpected(std::move(sessions).error());
+  auto channel = services.channel_name();
+  if (!channel) return std::unexpected(std::move(channel).error());
+  const std::string pi_session_name = creation_pi_session_name(journey_name, title);
+  json record{{"schemaVersion", kSchemaVersion},
+              {"kind", kCreationKind},
+              {"phase", kReserved},
+              {"journeyId", journey_id},
+              {"journeyName", journey_name},
+              {"conversationId", ids.conversation_id},
+              {"threadId", ids.thread_id},
+              {"title", title},
+              {"requestedPiSessionId", ids.pi_session_id},
+              {"piSessionName", pi_session_name},
+              {"ostrelName", title},
+              {"runtimeChannel", *channel},
+              {"createdAt", time_text(stamp)},
+              {"sourceConversationId", source ? json(*source) : json(nullptr)},
+              {"sourceMessageLimit", limit ? json(*limit) : json(nullptr)}};
+  auto path = record_path(services, journey_id, kPendingCreationFileName);
+  if (!path) return std::unexpected(std::move(path).error());
+  if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
+      !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  reached(services, conversation_step::creation_reserved);
+
+  auto made = make_generation(services, journey_id, {ids.pi_session_id, pi_session_name, *sessions},
+                              title, conversation_step::creation_pi_session,
+                              conversation_step::creation_conversation);
+  if (!made) return std::unexpected(std::move(made).error());
+  if (made->session.session_id != ids.pi_session_id) {
+    return refuse("Desktop Conversation Pi authority diverged from its reservation.");
+  }
+  mark_provisioned(record, *made);
+  if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
+      !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  reached(services, conversation_step::creation_provisioned);
+  if (auto verified = verify_provisioned_creation(services, record, journey_id, *sessions);
+      !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  auto entry = build_creation_entry(record, journey_id, *sessions);
+  if (!entry) return std::unexpected(std::move(entry).error());
+
+  {
+    auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
+    if (!stripe) return refuse(kCatalogMutationUnavailable);
+    auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
+    if (!again) return std::unexpected(std::move(again).error());
+    if (auto free = ensure_desktop_conversation_title_free(*again, title, std::nullopt); !free) {
+      return std::unexpected(std::move(free).error());
+    }
+    json& entries = entries_of(again->document);
+    if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
+    if (entries.size() >= kDesktopConversationCatalogMaxEntries) {
+      return refuse("Desktop Conversation catalog became full during provisioning.");
+    }
+    entries.insert(entries.begin(), *entry);
+    if (!publish_catalog(services, *catalog_path, again->document)) {
+      return refuse("Could not durably publish Desktop Conversation authority.");
+    }
+    reached(services, conversation_step::creation_published);
+    if (!remove_file(*path)) return refuse("Could not settle Desktop Conversation creation.");
+  }
+  return std::move(*entry);
+}
+
+support::Result<std::optional<json>, std::string> recover_pending_desktop_conversation_creation(
+    const DesktopConversationServices& services, std::string_view journey_id) {
+  auto path = record_path(services, journey_id, kPendingCreationFileName);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto stored = read_pending(*path, kCreationRecordMaxBytes, kCreationRecordTexts);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (!*stored) return std::optional<json>();
+  json record = std::move(**stored);
+  auto sessions = session_folder(services);
+  if (!sessions) return std::unexpected(std::move(sessions).error());
+  if (auto checked = check_creation_record(record, journey_id, *sessions); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto channel = services.channel_name();
+  if (!channel) return std::unexpected(std::move(channel).error());
+  if (!string_is(record, "runtimeChannel", *channel)) {
+    return refuse("Pending Desktop Conversation creation belongs to another runtime channel.");
+  }
+  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
+  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
+  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog).error());
+  if (json& entries = entries_of(catalog->document); entries.is_array()) {
+    for (const json& existing : entries) {
+      if (!same_member(existing, record, "conversationId") ||
+          !same_member(existing, record, "threadId")) {
+        continue;
+      }
+      auto built = build_creation_entry(record, journey_id, *sessions);
+      if (!built) return std::unexpected(std::move(built).error());
+      if (!is_published_creation(existing, *built)) {
+        return refuse(
+            "Completed Desktop Conversation creation conflicts with its durable operation.");
+      }
+      if (!remove_file(*path)) {
+        return refuse("Could not settle completed Desktop Conversation creation.");
+      }
+      return std::optional<json>(existing);
+    }
+  }
+
+  if (string_is(record, "phase", kReserved)) {
+    const std::string requested = record.at("requestedPiSessionId").get<std::string>();
+    auto session = services.make_pi_session(
+        {requested, record.at("piSessionName").get<std::string>(), *sessions});
+    if (!session) return std::unexpected(std::move(session).error());
+    if (session->session_id != requested) {
+      return refuse("Recovered Desktop Conversation Pi authority diverged from its reservation.");
+    }
+    auto companion =
+        ostrel_host::ensure_ostrel_conversation(services.host, session->session_file, journey_id,
+                                                record.at("ostrelName").get<std::string>());
+    if (!companion) return std::unexpected(std::move(companion).error());
+    mark_provisioned(record, GenerationMade{std::move(*session), std::move(*companion)});
+    if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
+        !written) {
+      return std::unexpected(std::move(written).error());
+    }
+  }
+  if (auto verified = verify_provisioned_creation(services, record, journey_id, *sessions);
+      !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  auto entry = build_creation_entry(record, journey_id, *sessions);
+  if (!entry) return std::unexpected(std::move(entry).error());
+
+  auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
+  if (!stripe) return refuse(kCatalogMutationUnavailable);
+  auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
+  if (!again) return std::unexpected(std::move(again).error());
+  json& entries = entries_of(again->document);
+  if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
+  if (entries.size() >= kDesktopConversationCatalogMaxEntries) {
+    return refuse("Desktop Conversation catalog is full during recovery.");
+  }
+  for (const json& existing : entries) {
+    if (same_member(existing, *entry, "conversationId") ||
+        same_member(existing, *entry, "threadId")) {
+      return refuse("Desktop Conversation recovery authority conflicts with its catalog.");
+    }
+  }
+  entries.insert(entries.begin(), *entry);
+  if (!publish_catalog(services, *catalog_path, again->document)) {
+    return refuse("Could not durably publish recovered Desktop Conversation authority.");
+  }
+  if (!remove_file(*path))
+    return refuse("Could not settle recovered Desktop Conversation creation.");
+  return std::optional<json>(std::move(*entry));
+}
+
+}  // namespace tesselin::conversations

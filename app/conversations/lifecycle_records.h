@@ -1,0 +1,117 @@
+// What the three Desktop Conversation lifecycle operations share: their operation records'
+// reading and writing beside the catalog, the catalog's publish, and the making of a
+// generation (a Pi session and its companion conversation). Internal to this library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "conversations/desktop_conversation_lifecycle.h"
+#include "journeys/journey_provisioning_state.h"
+#include "journeys/journey_thread_lifecycle.h"
+#include "support/result.h"
+
+namespace tesselin::conversations::lifecycle {
+
+inline constexpr std::string_view kSchemaVersion = "1.0.0";
+inline constexpr std::string_view kReserved = "reserved";
+inline constexpr std::string_view kProvisioned = "provisioned";
+inline constexpr std::size_t kNameMaxScalars = 160;
+inline constexpr const char* kMiddleDot = " \u00b7 ";
+
+using Text = support::Result<void, std::string>;
+
+// Nanoseconds since 1970 (0 before it), from the services' clock when they have one.
+std::uint64_t now_nanos(const DesktopConversationServices& services);
+// RFC 3339 in UTC with milliseconds, for a time in nanoseconds since 1970.
+std::string time_text(std::uint64_t nanos);
+void reached(const DesktopConversationServices& services, std::string_view step);
+
+bool is_pi_session_id(std::string_view id);
+// A non-empty string member of at most 160 characters.
+bool name_fits(const nlohmann::json& object, std::string_view key);
+// The time stamp of an id of the form `prefix` + stamp, when it is that form: a decimal
+// number exactly as this program writes one (no sign, no leading zero).
+std::optional<std::string_view> stamp_after(std::string_view id, std::string_view prefix);
+// The first `chars` characters of a Journey id (ids are ASCII, so characters are bytes).
+std::string stem_of(std::string_view journey_id, std::size_t chars);
+
+// True when the file is gone, whether this call or an earlier one removed it.
+bool remove_file(const std::filesystem::path& path);
+
+support::Result<std::filesystem::path, std::string> home_data_dir(
+    const DesktopConversationServices& services);
+// "pi-sessions" in the per-home data folder, where every conversation's sessions lie.
+support::Result<std::filesystem::path, std::string> session_folder(
+    const DesktopConversationServices& services);
+// A session file this program recorded: directly in the session folder, named ".jsonl".
+bool lies_in_session_folder(std::string_view file, const std::filesystem::path& folder);
+
+// The operation record `file_name` beside the Journey's catalog.
+support::Result<std::filesystem::path, std::string> record_path(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    std::string_view file_name);
+
+struct RecordTexts {
+  std::string_view inspect;
+  std::string_view storage;
+  std::string_view read;
+  std::string_view malformed;
+};
+
+// The record at `path`, nothing when there is none. A record that is there but cannot be
+// read is its failure, never taken for a missing one.
+support::Result<std::optional<nlohmann::json>, std::string> read_pending(
+    const std::filesystem::path& path, std::uint64_t max_bytes, const RecordTexts& texts);
+
+struct WriteTexts {
+  std::string_view create;
+  std::string_view serialize;
+  std::string_view publish;
+};
+
+Text write_pending(const DesktopConversationServices& services, const std::filesystem::path& path,
+                   const nlohmann::json& record, const WriteTexts& texts);
+
+// The document's "entries", or a null value when it has none.
+nlohmann::json& entries_of(nlohmann::json& document);
+// The entry's "authority"/"generations" when it is an array.
+const nlohmann::json* generations_of(const nlohmann::json& entry);
+
+// Publishes the whole catalog; a catalog past the reader's bound could never be read again,
+// so such a change is refused as a failed publish.
+bool publish_catalog(const DesktopConversationServices& services, const std::filesystem::path& path,
+                     const nlohmann::json& document);
+
+Text inspect_companion_conversation(const DesktopConversationServices& services,
+                                    std::string_view journey_id, std::string_view id);
+
+struct GenerationMade {
+  journeys::ThreadPiSession session;
+  std::string conversation_id;
+};
+
+// The Pi session, then its companion conversation (asked for with the session file, so the
+// same file always gives the same one).
+support::Result<GenerationMade, std::string> make_generation(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    const journeys::ThreadPiSessionRequest& request, std::string_view ostrel_name,
+    std::optional<std::string_view> session_step, std::optional<std::string_view> companion_step);
+
+// A record moved to "provisioned" with what making the generation answered.
+void mark_provisioned(nlohmann::json& record, const GenerationMade& made);
+
+nlohmann::json activation_receipt(std::string_view journey_id, std::string_view thread_id,
+                                  std::uint64_t generation, const nlohmann::json& record,
+                                  std::string_view at);
+
+support::Result<journeys::JourneyLifecycleReservation, std::string> reserve(
+    const DesktopConversationServices& services, std::string_view journey_id);
+
+}  // namespace tesselin::conversations::lifecycle

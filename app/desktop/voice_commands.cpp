@@ -1,0 +1,149 @@
+#include "desktop/voice_commands.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/app_config.h"
+#include "desktop/managed_states.h"
+#include "platform/environment.h"
+#include "platform/window_shell.h"
+#include "support/json_convert.h"
+#include "support/time.h"
+#include "voice/voice_component.h"
+#include "voice/voice_install.h"
+#include "voice/voice_manifest.h"
+#include "voice/voice_transcription.h"
+
+namespace tesselin::desktop {
+namespace {
+
+constexpr std::string_view kVoiceProgressEvent = "voice-transcription-progress";
+
+voice::VoiceServerSettings voice_server_settings() {
+  const auto configured = voice_manifest_settings();
+  voice::VoiceServerSettings settings;
+  settings.manifest_url = std::string(configured.manifest_url);
+  if (!configured.ca_file.empty()) settings.ca_file = std::filesystem::path(configured.ca_file);
+#ifdef TESSELIN_TEST_BUILD
+  // Only a build for the tests takes the manifest from elsewhere, from the server and with
+  // the authority the test that started the program names in its environment.
+  if (auto url = platform::env_var("TESSELIN_TEST_VOICE_MANIFEST_URL"); url && !url->empty()) {
+    settings.manifest_url = *url;
+  }
+  if (auto ca = platform::env_var("TESSELIN_TEST_VOICE_CA"); ca && !ca->empty()) {
+    settings.ca_file = std::filesystem::path(*ca);
+  }
+#endif
+  return settings;
+}
+
+voice::VoiceTranscriptionStatus status_of(const std::filesystem::path& app_data) {
+  return voice::build_voice_status(app_data, voice::kVoicePlatform, voice::kVoiceArchitecture,
+                                   voice_server_settings().manifest_url);
+}
+
+CommandOutcome answer(const voice::VoiceTranscriptionStatus& status) {
+  return support::to_plain_json(voice::status_to_json(status));
+}
+
+// Codes cross to the page as they are; the cause behind them is not the page's.
+std::unexpected<std::string> code_of(const support::Error& error) {
+  return command_failure(error.code);
+}
+
+support::Result<std::filesystem::path, std::string> voice_app_data(const CommandContext& context) {
+  auto folder = context.shell.app_data_folder();
+  if (!folder) return command_failure("voice_component_unavailable");
+  return std::move(*folder);
+}
+
+// The recording as the page sends it: an array of numbers, each a byte.
+support::Result<std::string, std::string> wav_bytes(const CommandArgs& args) {
+  auto wav = args.required<nlohmann::json>("wav");
+  if (!wav) return command_failure(std::move(wav).error());
+  const auto invalid = [&](const std::string& what) {
+    return command_failure("invalid args `wav` for command `" + std::string(args.command()) +
+                           "`: " + what);
+  };
+  if (!wav->is_array()) return invalid(describe_type_mismatch(*wav, "a sequence"));
+  std::string bytes;
+  bytes.reserve(wav->size());
+  for (const nlohmann::json& value : *wav) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255) {
+      return invalid(describe_type_mismatch(value, "u8"));
+    }
+    bytes.push_back(static_cast<char>(value.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+CommandOutcome voice_transcription_status_command(CommandContext& context, const CommandArgs&) {
+  voice::VoiceTranscriptionStatus status;
+  {
+    auto lock = take_desktop_command_lock(context.states);
+    auto app_data = voice_app_data(context);
+    if (!app_data) return command_failure(std::move(app_data).error());
+    status = status_of(*app_data);
+  }
+  // A hanging engine holds up this command for the probe's ten seconds, never the others.
+  // What is probed is what was installed: a changed executable is never started.
+  if (status.installation &&
+      (!voice::verify_voice_digests(*status.installation, false) ||
+       !voice::probe_voice_executable(status.installation->executable_path))) {
+    voice::mark_cannot_start(status);
+  }
+  return answer(status);
+}
+
+CommandOutcome voice_transcription_remove_command(CommandContext& context, const CommandArgs&) {
+  auto lock = take_desktop_command_lock(context.states);
+  auto app_data = voice_app_data(context);
+  if (!app_data) return command_failure(std::move(app_data).error());
+  if (auto removed = voice::remove_voice_component(*app_data); !removed) {
+    return code_of(removed.error());
+  }
+  return answer(status_of(*app_data));
+}
+
+CommandOutcome voice_transcription_catalog_command(CommandContext&, const CommandArgs&) {
+  auto text = voice::fetch_voice_manifest(voice_server_settings());
+  if (!text) return code_of(text.error());
+  auto manifest = voice::parse_voice_manifest(*text, voice::kVoicePlatform,
+                                              voice::kVoiceArchitecture, std::nullopt);
+  if (!manifest) return code_of(manifest.error());
+  return support::to_plain_json(voice::catalog_to_json(manifest->catalog));
+}
+
+CommandOutcome voice_transcription_install_command(CommandContext& context,
+                                                   const CommandArgs& args) {
+  auto model_id = args.optional<std::string>("modelId");
+  if (!model_id) return command_failure(std::move(model_id).error());
+  auto app_data = voice_app_data(context);
+  if (!app_data) return command_failure(std::move(app_data).error());
+  platform::WindowShell& shell = context.shell;
+  auto installed = voice::install_voice_component(
+      *app_data, voice_server_settings(), *model_id, support::SystemClock::instance(),
+      [&shell](const voice::VoiceInstallProgress& progress) {
+        shell.emit(kVoiceProgressEvent, support::to_plain_json(voice::progress_to_json(progress)));
+      });
+  if (!installed) return code_of(installed.error());
+  return answer(status_of(*app_data));
+}
+
+CommandOutcome voice_transcription_transcribe_command(CommandContext& context,
+                                                      const CommandArgs& args) {
+  auto wav = wav_bytes(args);
+  if (!wav) return command_failure(std::move(wav).error());
+  auto language = args.optional<std::string>("language");
+  if (!language) return command_failure(std::move(language).error());
+  auto app_data = voice_app_data(context);
+  if (!app_data) return command_failure(std::move(app_data).error());
+  auto result = voice::transcribe_voice(*app_data, *wav, *language);
+  if (!result) return code_of(result.error());
+  return support::to_plain_json(voice::result_to_json(*result));
+}
+
+}  // namespace tesselin::desktop

@@ -1,0 +1,282 @@
+// libcurl stays in platform/posix: nothing else of the program sees it.
+#include "platform/https_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/posix/curl_global.h"
+#include "support/digest.h"
+
+namespace tesselin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Where the body goes: answers false (with errno's value) when it could not take a piece.
+using BodySink =
+    std::function<bool(std::string_view piece, std::optional<std::uint64_t> declared, int& error)>;
+
+struct Transfer {
+  const HttpsDownloadRequest* request = nullptr;
+  CURL* curl = nullptr;
+  BodySink sink;
+  support::Sha256 hash;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> declared;
+  bool looked_at_headers = false;
+  long status = 0;
+  // Why the body callback stopped the transfer, when it did.
+  enum class Stop { none, bad_status, too_large, sink_failed } stop = Stop::none;
+  int sink_error = 0;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer.looked_at_headers) {
+    // The first piece of the final answer: its headers are all in.
+    transfer.looked_at_headers = true;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (!is_success(transfer.status)) {
+      transfer.stop = Transfer::Stop::bad_status;
+      return 0;
+    }
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+            CURLE_OK &&
+        declared >= 0) {
+      transfer.declared = static_cast<std::uint64_t>(declared);
+      if (*transfer.declared > transfer.request->max_bytes) {
+        transfer.stop = Transfer::Stop::too_large;
+        return 0;
+      }
+    }
+  }
+  if (length == 0) return 0;
+  if (length > transfer.request->max_bytes - transfer.received) {
+    transfer.stop = Transfer::Stop::too_large;
+    return 0;
+  }
+  const std::string_view piece(data, length);
+  if (!transfer.sink(piece, transfer.declared, transfer.sink_error)) {
+    transfer.stop = Transfer::Stop::sink_failed;
+    return 0;
+  }
+  transfer.hash.update(piece);
+  transfer.received += length;
+  if (transfer.request->on_progress) {
+    transfer.request->on_progress(transfer.received, transfer.declared);
+  }
+  return length;
+}
+
+support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, BodySink sink) {
+  if (!request.url.starts_with("https://")) {
+    return support::fail("https_refused", "not an https address");
+  }
+  posix::ensure_curl_initialised();
+  std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+  if (!handle) return support::fail("https_no_answer", "no HTTP client");
+  CURL* curl = handle.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = curl;
+  transfer.sink = std::move(sink);
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(request.low_speed_window.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_time_limit.count()));
+  // A declared length over the bound fails before any of the body is read.
+  if (request.max_bytes > 0) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  }
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  std::string ca_file;
+  if (request.ca_file) {
+    ca_file = request.ca_file->string();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  std::unique_ptr<curl_slist, SlistCleanup> connect_to;
+  if (request.connect_to_for_testing) {
+    connect_to.reset(curl_slist_append(nullptr, request.connect_to_for_testing->c_str()));
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const std::string curl_text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  switch (transfer.stop) {
+    case Transfer::Stop::bad_status:
+      return support::fail("https_status", "HTTP " + std::to_string(transfer.status));
+    case Transfer::Stop::too_large:
+      return support::fail("https_too_large",
+                           "more than " + std::to_string(request.max_bytes) + " bytes");
+    case Transfer::Stop::sink_failed:
+      return support::fail("https_file", std::generic_category().message(transfer.sink_error));
+    case Transfer::Stop::none:
+      break;
+  }
+  if (code != CURLE_OK) {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return support::fail("https_refused", curl_text);
+    if (code == CURLE_TOO_MANY_REDIRECTS) return support::fail("https_status", curl_text);
+    // A failing answer says so first, whatever stopped its body.
+    if (status != 0 && !is_success(status)) {
+      return support::fail("https_status", "HTTP " + std::to_string(status));
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) return support::fail("https_too_large", curl_text);
+    // Nothing of an answer came: the server was never reached, or never spoke.
+    if (status == 0) return support::fail("https_no_answer", curl_text);
+    return support::fail("https_interrupted", curl_text);
+  }
+  // An answer with no body never reached on_body.
+  if (!is_success(status)) return support::fail("https_status", "HTTP " + std::to_string(status));
+  if (!transfer.looked_at_headers) {
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0) {
+      transfer.declared = static_cast<std::uint64_t>(declared);
+    }
+  }
+  HttpsDownloadInfo info;
+  info.status = status;
+  info.declared_length = transfer.declared;
+  info.received = transfer.received;
+  info.sha256 = transfer.hash.finish_hex();
+  if (char* final_url = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
+    info.final_url = final_url;
+  }
+  return info;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The new file, removed unless the download finished and the file was synced and closed.
+class NewFile {
+ public:
+  explicit NewFile(fs::path path) : path_(std::move(path)) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !kept_) ::unlink(path_.c_str());
+  }
+
+  int open(std::uint32_t mode) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+    if (fd_ < 0) return errno;
+    created_ = true;
+    return 0;
+  }
+  int fd() const { return fd_; }
+  int finish() {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    kept_ = true;
+    return 0;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+std::string describe(const fs::path& path, int error) {
+  return path.string() + ": " + std::generic_category().message(error);
+}
+
+}  // namespace
+
+support::Result<HttpsBody> https_download_to_memory(const HttpsDownloadRequest& request) {
+  HttpsBody body;
+  auto info =
+      perform(request, [&](std::string_view piece, std::optional<std::uint64_t> declared, int&) {
+        // One reservation, from the declared length, which on_body has held to the bound.
+        if (body.bytes.empty() && declared) body.bytes.reserve(static_cast<std::size_t>(*declared));
+        body.bytes.append(piece);
+        return true;
+      });
+  if (!info) return std::unexpected(std::move(info).error());
+  body.info = std::move(*info);
+  return body;
+}
+
+support::Result<HttpsDownloadInfo> https_download_to_file(const HttpsDownloadRequest& request,
+                                                          const fs::path& target,
+                                                          std::uint32_t mode) {
+  if (!request.url.starts_with("https://")) {
+    return support::fail("https_refused", "not an https address");
+  }
+  NewFile file(target);
+  if (const int error = file.open(mode); error != 0) {
+    const std::string what = error == EEXIST ? "file_exists: " : "";
+    return support::fail("https_file", what + describe(target, error));
+  }
+  auto info = perform(request, [&](std::string_view piece, std::optional<std::uint64_t>,
+                                   int& error) { return write_all(file.fd(), piece, error); });
+  if (!info) {
+    if (info.error().code == "https_file") {
+      info.error().context = target.string() + ": " + info.error().context;
+    }
+    return info;
+  }
+  if (const int error = file.finish(); error != 0) {
+    return support::fail("https_file", describe(target, error));
+  }
+  return info;
+}
+
+}  // namespace tesselin::platform

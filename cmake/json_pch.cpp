@@ -1,0 +1,1 @@
+// The one translation unit that builds the precompiled nlohmann header the tree shares.

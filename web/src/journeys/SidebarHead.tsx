@@ -1,0 +1,174 @@
+// The sidebar's head: the search, the view switch, the Journeys view's tree tools, and
+// the status and drag messages.
+import { useMemo, useRef, useState } from "react";
+
+import { useRoot } from "../store";
+import { administrationOpenerOf } from "./activity";
+import { searchMatches, treeRows } from "./model";
+import { chooseSidebarView, setHideInactive, setLayout, setListOrder, setQuery } from "./sidebar";
+import { useIndex } from "./sidebarHooks";
+import { TreeOptionsMenu } from "./SidebarMenus";
+
+export function SearchBox() {
+  const query = useRoot((state) => state.journeys.query);
+  const view = useRoot((state) => state.frame.sidebarView);
+  const index = useIndex();
+  const count = useMemo(() => (query.trim() === "" ? 0 : searchMatches(index, query).length), [index, query]);
+  return (
+    <div className="sidebar-search">
+      <input
+        type="search"
+        placeholder="Search"
+        aria-label="Search the sidebar"
+        data-testid="sidebar-search"
+        value={query}
+        onChange={(event) => {
+          setQuery(event.target.value);
+        }}
+        onKeyDown={(event) => {
+          if (event.key === "Escape" && query !== "") {
+            event.preventDefault();
+            setQuery("");
+          }
+        }}
+      />
+      {query.trim() !== "" && view !== "personas" && (
+        <p className="search-count" data-testid="search-count">
+          {count} {count === 1 ? "Journey" : "Journeys"} for “{query.trim()}”
+          <button
+            type="button"
+            aria-label="Clear search"
+            onClick={() => {
+              setQuery("");
+            }}
+          >
+            × Clear
+          </button>
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function ViewSwitch() {
+  const view = useRoot((state) => state.frame.sidebarView);
+  const total = useIndex().entries.length;
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const closeMenu = () => {
+    setMenu(null);
+    buttonRef.current?.focus();
+  };
+  return (
+    <div className="view-switch" role="group" aria-label="Sidebar view">
+      <button
+        type="button"
+        aria-pressed={view === "activity"}
+        aria-label="Show Journey activity"
+        title="Activity: what needs you, what is working, what is idle"
+        onClick={() => {
+          chooseSidebarView("activity");
+        }}
+      >
+        ◎ Activity
+      </button>
+      <button
+        ref={buttonRef}
+        type="button"
+        aria-pressed={view === "journeys"}
+        aria-label="Show Journeys"
+        title="Journeys: every Journey, as a list or a tree"
+        onClick={() => {
+          chooseSidebarView("journeys");
+        }}
+        onContextMenu={(event) => {
+          event.preventDefault();
+          setMenu({ x: event.clientX, y: event.clientY });
+        }}
+        onKeyDown={(event) => {
+          if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+            event.preventDefault();
+            const rect = event.currentTarget.getBoundingClientRect();
+            setMenu({ x: rect.left + 24, y: rect.top + 24 });
+          }
+        }}
+      >
+        ⌘ Journeys <span className="view-count">{total}</span>
+      </button>
+      {menu !== null && <TreeOptionsMenu place={menu} onClose={closeMenu} />}
+    </div>
+  );
+}
+
+export function TreeTools() {
+  const layout = useRoot((state) => state.journeys.layout);
+  const order = useRoot((state) => state.journeys.listOrder);
+  const hideInactive = useRoot((state) => state.preferences.hideInactiveJourneys);
+  const registry = useRoot((state) => state.frame.registry);
+  const active = useRoot((state) => state.frame.activeJourneyId);
+  const index = useIndex();
+  const hiddenCount = useMemo(
+    () => (hideInactive ? treeRows(registry, index.entries, { hideInactive, activeJourneyId: active, collapsed: new Set() }).hiddenCount : 0),
+    [hideInactive, registry, index, active],
+  );
+  return (
+    <div className="tree-tools" role="group" aria-label="Journey tree tools">
+      <button
+        type="button"
+        aria-label="Create new Journey"
+        title="New Journey"
+        disabled={administrationOpenerOf() === null}
+        onClick={() => {
+          // The new Journey's parent is the active Journey.
+          administrationOpenerOf()?.("create", active);
+        }}
+      >
+        ＋
+      </button>
+      <div role="group" aria-label="Show the Journeys as">
+        <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>
+          List
+        </button>
+        <button type="button" aria-pressed={layout === "tree"} onClick={() => { setLayout("tree"); }}>
+          Tree
+        </button>
+      </div>
+      {layout === "list" && (
+        <div role="group" aria-label="Order the list by">
+          <button type="button" aria-pressed={order === "recent"} onClick={() => { setListOrder("recent"); }}>
+            Recent
+          </button>
+          <button type="button" aria-pressed={order === "name"} onClick={() => { setListOrder("name"); }}>
+            A–Z
+          </button>
+        </div>
+      )}
+      {(hiddenCount > 0 || !hideInactive) && (
+        <button
+          type="button"
+          title={hideInactive ? "Show completed, paused and planned Journeys" : "Hide completed, paused and planned Journeys"}
+          onClick={() => {
+            setHideInactive(!hideInactive);
+          }}
+        >
+          {hideInactive ? `Show ${String(hiddenCount)} inactive` : "Hide inactive"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function Messages() {
+  const status = useRoot((state) => state.journeys.statusLine);
+  const hint = useRoot((state) => state.journeys.dragHint);
+  return (
+    <>
+      <p className="sidebar-status" role="status" data-testid="sidebar-status">
+        {status?.text ?? ""}
+      </p>
+      <p className="drag-hint" role={hint?.alert === true ? "alert" : "status"} data-testid="drag-hint">
+        {hint?.text ?? ""}
+      </p>
+    </>
+  );
+}

@@ -1,0 +1,196 @@
+// The sidebar's menus: a Journey's options menu (from a right click, the context-menu
+// key or Shift+F10 on its row) and the Journey tree options of the view switch.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+
+import { useRoot } from "../store";
+import { administrationOpenerOf, deletionGate } from "./activity";
+import { openCreateDialog } from "./conversations";
+import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
+import { useIndex } from "./sidebarHooks";
+
+export interface MenuPlace {
+  id: string;
+  x: number;
+  y: number;
+}
+
+export function menuOpener(id: string, open: (place: MenuPlace) => void) {
+  return {
+    onContextMenu: (event: MouseEvent) => {
+      event.preventDefault();
+      open({ id, x: event.clientX, y: event.clientY });
+    },
+    onKeyDownMenu: (event: KeyboardEvent<HTMLElement>) => {
+      if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+        event.preventDefault();
+        const rect = event.currentTarget.getBoundingClientRect();
+        open({ id, x: rect.left + 24, y: rect.top + 24 });
+        return true;
+      }
+      return false;
+    },
+  };
+}
+
+export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; onClose: () => void; treeOrder: boolean }) {
+  const pinned = useRoot((state) => state.preferences.pinnedJourneyIds);
+  const collapsed = useRoot((state) => state.preferences.collapsedJourneyIds);
+  const inputs = useRoot((state) => state.journeys.runInputs);
+  const index = useIndex();
+  const ref = useRef<HTMLDivElement>(null);
+  const entry = index.byId.get(place.id);
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>("[role^='menuitem']:not([aria-disabled='true'])")?.focus();
+    const onDown = (event: PointerEvent) => {
+      if (!(event.target instanceof Node) || ref.current?.contains(event.target) !== true) onClose();
+    };
+    window.addEventListener("pointerdown", onDown);
+    return () => {
+      window.removeEventListener("pointerdown", onDown);
+    };
+  }, [onClose]);
+  if (entry === undefined) return null;
+  const id = place.id;
+  const opener = administrationOpenerOf();
+  const children = entry.journey.children;
+  const descendants: { id: string; name: string }[] = [];
+  const collect = (journeys: typeof children) => {
+    for (const journey of journeys) {
+      descendants.push({ id: journey.id, name: journey.name });
+      collect(journey.children);
+    }
+  };
+  collect(children);
+  const deleteRefusal =
+    children.length > 0
+      ? `Move or delete its child Journeys first: ${children.map((child) => child.name).join(", ")}.`
+      : deletionGate(id, descendants, inputs);
+  const at = pinned.indexOf(id);
+  const run = (action: () => void) => () => {
+    action();
+    onClose();
+  };
+  const item = (label: string, action: () => void, disabled = false) => (
+    <button type="button" role="menuitem" aria-disabled={disabled} disabled={disabled} onClick={run(action)}>
+      {label}
+    </button>
+  );
+  return (
+    <div
+      ref={ref}
+      className="journey-menu"
+      role="menu"
+      aria-label={`${entry.journey.name} options`}
+      style={{ left: place.x, top: place.y }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          onClose();
+        }
+      }}
+    >
+      {item("Open Journey", () => {
+        selectJourney(id, "pointer");
+      })}
+      {item("New Conversation…", () => {
+        void openCreateDialog(id);
+      })}
+      <button type="button" role="menuitemcheckbox" aria-checked={at >= 0} onClick={run(() => {
+        togglePin(id);
+      })}>
+        {at >= 0 ? "Unpin Journey" : "Pin Journey"}
+      </button>
+      {at >= 0 && (
+        <>
+          {item("Move Up in Pinned", () => {
+            movePin(id, "up");
+          }, at === 0)}
+          {item("Move Down in Pinned", () => {
+            movePin(id, "down");
+          }, at === pinned.length - 1)}
+          {item("Move to Top of Pinned", () => {
+            movePin(id, "top");
+          }, at === 0)}
+        </>
+      )}
+      {treeOrder &&
+        entry.journey.children.length > 0 &&
+        item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
+          toggleCollapsed(id);
+        })}
+      {item("Edit Journey…", () => opener?.("edit", id), opener === null)}
+      {item("Create Journey…", () => opener?.("create", id), opener === null)}
+      {item("Move Journey…", () => opener?.("move", id), opener === null)}
+      <button
+        type="button"
+        role="menuitem"
+        aria-disabled={deleteRefusal !== null || opener === null}
+        disabled={deleteRefusal !== null || opener === null}
+        title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
+        onClick={run(() => opener?.("delete", id))}
+      >
+        Delete Journey…
+      </button>
+    </div>
+  );
+}
+
+export function useMenu() {
+  const [place, setPlace] = useState<MenuPlace | null>(null);
+  const returnFocus = useRef<HTMLElement | null>(null);
+  const open = useCallback((next: MenuPlace) => {
+    returnFocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setPlace(next);
+  }, []);
+  const close = useCallback(() => {
+    setPlace(null);
+    returnFocus.current?.focus();
+  }, []);
+  return { place, open, close };
+}
+
+// The Journey tree options, opened from the "Journeys" view button's context menu.
+export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: number }; onClose: () => void }) {
+  const reloading = useRoot((state) => state.journeys.reloading);
+  const layout = useRoot((state) => state.journeys.layout);
+  return (
+    <div
+      className="journey-menu"
+      role="menu"
+      aria-label="Journey tree options"
+      style={{ left: place.x, top: place.y }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") onClose();
+      }}
+    >
+      <button
+        type="button"
+        role="menuitem"
+        disabled={administrationOpenerOf() === null}
+        onClick={() => {
+          onClose();
+          administrationOpenerOf()?.("create", null);
+        }}
+      >
+        ＋ Create Journey…
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={reloading}
+        onClick={() => {
+          onClose();
+          void reloadTree();
+        }}
+      >
+        ↻ {reloading ? "Reloading…" : "Reload Journey tree"}
+      </button>
+      <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { collapseAll(); onClose(); }}>
+        ⊟ Collapse all
+      </button>
+      <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { expandAll(); onClose(); }}>
+        ⊞ Expand all
+      </button>
+    </div>
+  );
+}

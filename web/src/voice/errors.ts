@@ -1,0 +1,41 @@
+// The sentence the user reads for each voice failure code.
+const sentences: Record<string, string> = {
+  voice_manifest_invalid: "The voice component manifest could not be validated. Installation was not started.",
+  voice_model_unknown: "That speech model is not offered by the component manifest.",
+  voice_platform_unsupported: "Local transcription is not available for this platform yet.",
+  voice_download_failed: "The voice component could not be downloaded. Check the connection and try again.",
+  voice_artifact_checksum_mismatch: "A downloaded file failed checksum verification, so nothing was installed.",
+  voice_component_unavailable: "The voice component storage could not be prepared.",
+  voice_component_damaged: "The installed transcription component is incomplete. Remove it and install again.",
+  voice_component_not_installed: "Local transcription is not installed.",
+  voice_component_busy: "Another install or removal of local transcription is running. Try again when it has finished.",
+  voice_audio_invalid: "The recording could not be prepared for transcription.",
+  voice_audio_unsupported_format: "The recording format is not supported for local transcription.",
+  voice_audio_too_long: "The recording exceeds the five-minute limit.",
+  voice_language_invalid: "The language hint is invalid.",
+  voice_transcription_failed: "Local transcription failed. The draft was left unchanged.",
+  voice_component_cannot_start:
+    "The transcription component cannot start on this computer. The draft was left unchanged. Remove it in Settings > Sound & Voice and install it again.",
+  voice_transcription_timeout: "Local transcription took too long and was stopped. The draft was left unchanged.",
+  voice_permission_denied: "Microphone access was denied. Allow the microphone in System Settings and try again.",
+  voice_capture_unsupported: "This window cannot capture audio. Local transcription is unavailable here.",
+  voice_recording_empty: "No audio was captured.",
+};
+
+// A failure's code: its message, or the rejected text itself.
+export function voiceErrorCode(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string") return failure;
+  return "";
+}
+
+export function voiceErrorText(failure: unknown): string {
+  const code = voiceErrorCode(failure).trim();
+  if (code === "") return "Voice transcription failed.";
+  return sentences[code] ?? `Voice transcription failed: ${code}`;
+}
+
+// A failure with a code of its own, thrown by the page's parts.
+export class VoiceError extends Error {
+  override name = "VoiceError";
+}
