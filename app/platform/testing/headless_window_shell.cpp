@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/environment.h"
+#include "support/json_convert.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 
@@ -36,12 +37,12 @@ class PromiseReply final : public CallReply {
     }
     nlohmann::ordered_json value;
     if (!text_as_text_) {
-      // Read back in the order it was written, as the page would read it.
-      value = nlohmann::ordered_json::parse(json_text, nullptr, false);
-      if (value.is_discarded()) {
+      auto parsed = support::parse_json_strict(json_text);
+      if (!parsed) {
         reject("The answer could not be read back.");
         return;
       }
+      value = support::to_ordered_json(*parsed);
     }
     std::lock_guard lock(mutex_);
     if (answered_) return;
