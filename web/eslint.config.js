@@ -34,6 +34,7 @@ const features = [
   "context",
   "steering",
   "repair",
+  "updates",
 ];
 
 const ipcUse = {

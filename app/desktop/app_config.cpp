@@ -5,9 +5,9 @@ namespace tesselin::desktop {
 std::string_view app_identifier() { return TESSELIN_IDENTIFIER; }
 
 const PackageInfo& package_info() {
-  static constexpr PackageInfo kInfo{
+  static const PackageInfo kInfo{
       .name = kProductName,
-      .version = kVersion,
+      .version = app_version(),
       .description = "Ostrel Desktop application",
       .package_name = "ostrel-desktop",
       .authors = "The Tesselin developers",
@@ -29,7 +29,7 @@ platform::AppSettings app_settings() {
   platform::AppSettings settings;
   settings.identifier = std::string(app_identifier());
   settings.product_name = std::string(kProductName);
-  settings.version = std::string(kVersion);
+  settings.version = std::string(app_version());
   settings.window.label = std::string(kMainWindowLabel);
   settings.window.title = std::string(kProductName);
   settings.window.url = std::string(kEntryPage);

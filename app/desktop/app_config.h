@@ -9,13 +9,16 @@
 namespace tesselin::desktop {
 
 inline constexpr std::string_view kProductName = "Tesselin for Ostrel";
-inline constexpr std::string_view kVersion = "0.4.0-alpha.41";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kEntryPage = "index.html";
 
 // Set when the program is built (TESSELIN_IDENTIFIER); the application data folder and the
 // single-instance name come from it.
 std::string_view app_identifier();
+
+// The program's version, given to the build (TESSELIN_VERSION) and compiled into the
+// executable on its own, so one build can make the same program under another version.
+std::string_view app_version();
 
 struct PackageInfo {
   std::string_view name;
@@ -26,11 +29,12 @@ struct PackageInfo {
 };
 const PackageInfo& package_info();
 
-// Both empty unless the build was given them; then the program does not update itself.
+// Where updates come from and the key that signs them, as built in: the maker's update
+// server and signing key unless the build was given others (TESSELIN_UPDATER_ENDPOINT,
+// TESSELIN_UPDATER_PUBKEY). The user's "update-settings.json" may name others again.
 struct UpdaterSettings {
   std::string_view endpoint;
   std::string_view public_key;
-  bool enabled() const { return !endpoint.empty() && !public_key.empty(); }
 };
 UpdaterSettings updater_settings();
 

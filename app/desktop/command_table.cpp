@@ -241,15 +241,27 @@ bool CommandDispatcher::dispatch(platform::PageCall call,
                                  std::shared_ptr<platform::CallReply> reply) {
   const CommandSpec* spec = find_command(table_, call.command);
   if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::sync) {
-    run_command(*spec, context_, call, *reply);
-    return true;
+  dispatch_as(*spec, std::move(call), std::move(reply));
+  return true;
+}
+
+void CommandDispatcher::dispatch_as(const CommandSpec& spec, platform::PageCall call,
+                                    std::shared_ptr<platform::CallReply> reply) {
+  if (spec.mode == CommandMode::sync) {
+    run_command(spec, context_, call, *reply);
+    return;
   }
   auto posted = pool_.post([spec, context = context_, call = std::move(call), reply]() mutable {
-    run_command(*spec, context, call, *reply);
+    run_command(spec, context, call, *reply);
   });
   if (!posted) reply->reject(std::string(kCommandFaultText));
-  return true;
+}
+
+bool CommandDispatcher::post(std::function<void(CommandContext&)> work) {
+  auto posted = pool_.post([work = std::move(work), context = context_]() mutable {
+    platform::run_guarded("background task", [&] { work(context); });
+  });
+  return static_cast<bool>(posted);
 }
 
 }  // namespace tesselin::desktop

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,12 @@ class CommandDispatcher {
   // the reply untouched; otherwise the command has run (sync) or its task has been started,
   // and the reply is or will be answered exactly once.
   bool dispatch(platform::PageCall call, std::shared_ptr<platform::CallReply> reply);
+  // Runs a command that is not in the table (a shell operation over the managed states) as
+  // dispatch runs the table's.
+  void dispatch_as(const CommandSpec& spec, platform::PageCall call,
+                   std::shared_ptr<platform::CallReply> reply);
+  // Runs work on the task pool with the commands' context; false when the pool takes none.
+  bool post(std::function<void(CommandContext&)> work);
 
  private:
   CommandContext context_;

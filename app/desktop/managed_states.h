@@ -10,6 +10,7 @@
 #include "pi_runtime/pi_process_state.h"
 #include "platform/poisonable_mutex.h"
 #include "turn_journal/persistence_stripes.h"
+#include "updater/updater_state.h"
 
 namespace tesselin::desktop {
 
@@ -25,6 +26,8 @@ struct ManagedStates {
   ostrel_host::OstrelHostState ostrel_host;
   ostrel_host::OstrelLearningState ostrel_learning;
   WindowGeometryState window_geometry;
+  // The self-update's offer, its one install at a time and the restart asked for.
+  updater::UpdaterState updater;
 
   // The process-wide lock of the commands that must not overlap; taken before any
   // state's own lock.

@@ -5,6 +5,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/command_table.h"
+#include "desktop/updater_commands.h"
 #include "platform/environment.h"
 
 namespace tesselin::desktop {
@@ -47,7 +48,9 @@ CommandOutcome unlisten(Shell&, const Call&, const CommandArgs& args) {
   return nullptr;
 }
 
-CommandOutcome version(Shell&, const Call&, const CommandArgs&) { return std::string(kVersion); }
+CommandOutcome version(Shell&, const Call&, const CommandArgs&) {
+  return std::string(app_version());
+}
 CommandOutcome name(Shell&, const Call&, const CommandArgs&) { return std::string(kProductName); }
 
 CommandOutcome resolve_directory(Shell&, const Call&, const CommandArgs& args) {
@@ -70,14 +73,6 @@ CommandOutcome write_text(Shell& shell, const Call&, const CommandArgs& args) {
   return nullptr;
 }
 
-CommandOutcome restart(Shell&, const Call&, const CommandArgs&) {
-  return command_failure(std::string(kNoRestartText));
-}
-CommandOutcome update_check(Shell&, const Call&, const CommandArgs&) { return nullptr; }
-CommandOutcome download_and_install(Shell&, const Call&, const CommandArgs&) {
-  return command_failure(std::string(kNoSelfUpdateText));
-}
-
 constexpr PluginOperation kPluginOperations[] = {
     {"plugin:window|show", &show},
     {"plugin:window|hide", &hide},
@@ -90,9 +85,10 @@ constexpr PluginOperation kPluginOperations[] = {
     {"plugin:app|name", &name},
     {"plugin:path|resolve_directory", &resolve_directory},
     {"plugin:clipboard-manager|write_text", &write_text},
-    {"plugin:process|restart", &restart},
-    {"plugin:updater|check", &update_check},
-    {"plugin:updater|download_and_install", &download_and_install},
+    {"plugin:process|restart", nullptr, &process_restart_command, CommandMode::sync},
+    {"plugin:updater|check", nullptr, &update_check_command, CommandMode::task},
+    {"plugin:updater|download_and_install", nullptr, &update_download_and_install_command,
+     CommandMode::task},
 };
 
 }  // namespace
@@ -108,7 +104,9 @@ const PluginOperation* find_plugin_operation(std::string_view name) {
 
 CommandOutcome run_plugin_command(platform::WindowShell& shell, const platform::PageCall& call) {
   const PluginOperation* operation = find_plugin_operation(call.command);
-  if (operation == nullptr) return command_failure(command_not_found_text(call.command));
+  if (operation == nullptr || operation->run == nullptr) {
+    return command_failure(command_not_found_text(call.command));
+  }
   const CommandArgs args(call.command, call.args, call.bytes_payload);
   return operation->run(shell, call, args);
 }

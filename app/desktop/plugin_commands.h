@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "desktop/command_args.h"
+#include "desktop/command_table.h"
 #include "platform/window_shell.h"
 
 namespace tesselin::desktop {
@@ -13,9 +14,13 @@ using PluginImplementation = CommandOutcome (*)(platform::WindowShell& shell,
                                                 const platform::PageCall& call,
                                                 const CommandArgs& args);
 
+// An operation either acts on the shell alone, at once on the event loop (`run`), or is a
+// command of `mode` over the managed states (`command`), as the updater's are.
 struct PluginOperation {
   std::string_view name;
-  PluginImplementation run;
+  PluginImplementation run = nullptr;
+  CommandImplementation command = nullptr;
+  CommandMode mode = CommandMode::sync;
 };
 
 // Exactly the shell operations the page uses, and no more: a page that is taken over can
@@ -28,20 +33,14 @@ struct PluginOperation {
 //   path resolve_directory {"directory": "home"}: the user's home folder as text; other
 //     folder names are refused.
 //   clipboard-manager write_text {"text"}: answers null.
-//   updater check: null, as this build has no self-update; download_and_install and
-//     process restart are refused with one sentence each.
+//   updater check, download_and_install and process restart: desktop/updater_commands.h.
 std::span<const PluginOperation> plugin_operations();
 
 // Exact and case-sensitive; nothing for a name outside the table.
 const PluginOperation* find_plugin_operation(std::string_view name);
 
-// Runs one admitted shell operation for the calling window. An operation outside the
-// table is "Command {name} not found".
+// Runs one admitted shell operation that acts on the shell alone, for the calling window.
+// An operation outside the table, or one that is a command, is "Command {name} not found".
 CommandOutcome run_plugin_command(platform::WindowShell& shell, const platform::PageCall& call);
-
-inline constexpr std::string_view kNoSelfUpdateText =
-    "This build of Tesselin does not update itself.";
-inline constexpr std::string_view kNoRestartText =
-    "This build of Tesselin does not restart itself; quit and open it again.";
 
 }  // namespace tesselin::desktop

@@ -19,6 +19,7 @@
 #include "desktop/openrouter_commands.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/quit.h"
+#include "desktop/updater_commands.h"
 #include "desktop/window_geometry.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/child_process.h"
@@ -99,6 +100,8 @@ class AppDelegate final : public platform::WindowShellDelegate {
       restore_window_geometry(shell_, kMainWindowLabel, *folder);
     }
     (void)shell_.show_window(kMainWindowLabel);
+    // This version has started: the one it replaced can go.
+    (void)dispatcher_.post([](CommandContext& context) { settle_installed_versions(context); });
   }
 
   bool on_exit_requested(std::optional<int> code) override {
@@ -136,6 +139,12 @@ class AppDelegate final : public platform::WindowShellDelegate {
       return;
     }
     if (is_plugin_command(call.command)) {
+      const PluginOperation* operation = find_plugin_operation(call.command);
+      if (operation != nullptr && operation->command != nullptr) {
+        dispatcher_.dispatch_as({operation->name, operation->mode, operation->command},
+                                std::move(call), std::move(reply));
+        return;
+      }
       auto outcome = run_plugin_command(shell_, call);
       if (outcome) {
         reply->resolve(std::move(*outcome));
@@ -205,6 +214,8 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
   {
     AppDelegate delegate(shell, states, pool, options);
     code = shell.run(app_settings(), delegate);
+    const auto restart = states->updater.restart_request();
+    if (restart && options.restart != nullptr) *options.restart = *restart;
     if (options.owns_process) {
       // Nothing the user confirmed leaving is awaited: every child goes (a command waiting
       // on one then ends at once), and commands still running after a moment are left to
@@ -214,6 +225,11 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
       // a turn whose Pi just went still settles it.
       if (!pool.abandon_within(kExitGrace) || !toolchain::wait_for_sign_in_readers(kExitGrace) ||
           !states->pi_process.turn_threads.wait_until_idle_for(kExitGrace)) {
+        // A restart still happens, from here: the process is replaced as it stands.
+        if (restart) {
+          const support::Error failed = platform::replace_process(*restart, options.restart_args);
+          std::fprintf(stderr, "Tesselin could not restart: %s\n", failed.context.c_str());
+        }
         platform::end_process_now(code);
       }
     }

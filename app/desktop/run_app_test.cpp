@@ -10,7 +10,9 @@
 #include "desktop/app_icon.h"
 #include "desktop/plugin_commands.h"
 #include "desktop/quit.h"
+#include "desktop/updater_commands.h"
 #include "platform/testing/headless_window_shell.h"
+#include "platform/testing/https_test_server.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
@@ -224,11 +226,13 @@ TEST_F(RunningApp, ShellOperations) {
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_NE(first.value, second.value);
   EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", first.value}}).ok);
-  const Answer check = call("plugin:updater|check");
+  // A build for the tests has no update server of its own: nothing is offered.
+  const Answer check = call("plugin:updater|check", {{"timeout", 15000}});
   EXPECT_TRUE(check.ok);
   EXPECT_TRUE(check.value.is_null());
-  EXPECT_EQ(call("plugin:updater|download_and_install").error, kNoSelfUpdateText);
-  EXPECT_EQ(call("plugin:process|restart").error, kNoRestartText);
+  EXPECT_EQ(call("plugin:updater|download_and_install").error,
+            "command plugin:updater|download_and_install missing required key rid");
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", 1}}).error, kUpdateOfferGoneText);
 
   EXPECT_TRUE(call("plugin:window|hide").ok);
   EXPECT_FALSE(shell_.window("main")->visible);
@@ -242,6 +246,108 @@ TEST_F(RunningApp, ShellOperations) {
   ASSERT_TRUE(call("desktop_close_quits_app").ok);  // runs after the close request
   EXPECT_EQ(close_events(), 1);
   EXPECT_EQ(quit_events(), 0);
+}
+
+TEST_F(RunningApp, ARestartEndsTheRunAndNamesTheProgramToStartAgain) {
+  std::optional<std::filesystem::path> restart;
+  thread_ = std::thread([&] { code_ = run_app(shell_, {.restart = &restart}); });
+  ASSERT_TRUE(shell_.wait_until_ready(kDeadline));
+  EXPECT_TRUE(call("plugin:process|restart").ok);
+  thread_.join();
+  EXPECT_EQ(code_, 0);
+  // Not installed from a release archive: the program starts itself again.
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->filename(), "tesselin_desktop_tests");
+}
+
+// The check as the page makes it, against a TLS server of the test's own that the user's
+// update settings name: what it offers, and the sentence for each answer that is no release.
+TEST_F(RunningApp, TheUpdateCheckFollowsTheUserSettingsAndSaysWhyAnAnswerIsNoRelease) {
+  platform::for_testing::HttpsTestServer server;
+  std::filesystem::create_directories(app_data());
+  platform::for_testing::write_text(
+      app_data() / "update-settings.json",
+      nlohmann::json{
+          {"schemaVersion", "1.0.0"},
+          {"endpoint", server.origin() + "/tesselin/{{target}}/{{current_version}}/latest.json"},
+          {"publicKey", "RWQ2iMaSG0jo6TSnKRq1SfQbVdv0hh0ryyIckLNnK7it3aOrs5WigAb0"},
+          {"caFile", server.ca_file().string()}}
+          .dump());
+  start();
+  const std::string path = "/tesselin/linux-x64/0.4.0-alpha.41/latest.json";
+  const auto manifest = [&](const std::string& version, const std::string& url) {
+    return nlohmann::json{{"version", version},
+                          {"url", url},
+                          {"size", 1000},
+                          {"signature", "untrusted comment: x"},
+                          {"pub_date", "2026-12-01T10:00:00Z"},
+                          {"release_reading", {{"title", "T"}}}}
+        .dump();
+  };
+  const auto serve = [&](nlohmann::json route) {
+    server.set_routes(nlohmann::json{{path, std::move(route)}}.dump());
+  };
+
+  serve({{"body", manifest("0.4.0-alpha.42", server.origin() + "/r.tar.zst")}});
+  const Answer offer = call("plugin:updater|check", {{"timeout", 15000}});
+  ASSERT_TRUE(offer.ok) << offer.error;
+  EXPECT_EQ(offer.value["version"], "0.4.0-alpha.42");
+  EXPECT_EQ(offer.value["currentVersion"], "0.4.0-alpha.41");
+  EXPECT_EQ(offer.value["date"], "2026-12-01T10:00:00Z");
+  EXPECT_TRUE(offer.value["body"].is_null());
+  EXPECT_EQ(offer.value["rawJson"]["release_reading"]["title"], "T");
+  // The build's own folder is no install: the offer cannot be installed from here.
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", offer.value["rid"]}}).error,
+            kNotInstalledText);
+
+  struct Case {
+    std::string what;
+    nlohmann::json route;
+    std::string error;  // empty: nothing offered
+  };
+  const std::vector<Case> cases = {
+      {"the running version", {{"body", manifest("0.4.0-alpha.41", server.origin() + "/r")}}, ""},
+      {"an older version", {{"body", manifest("0.4.0-alpha.40", server.origin() + "/r")}}, ""},
+      {"a page that is not JSON",
+       {{"body", "<html>Bad gateway</html>"}},
+       "The update server answered with a release manifest Tesselin cannot read, so it was not "
+       "used."},
+      {"a manifest over its bound",
+       {{"body", std::string(1 << 20, ' ') + manifest("0.4.0-alpha.42", server.origin() + "/r")}},
+       "The update server's release manifest is larger than Tesselin accepts, so it was not "
+       "used."},
+      {"an http download",
+       {{"body", manifest("0.4.0-alpha.42", "http://127.0.0.1:9/r.tar.zst")}},
+       "The release manifest names a download that is not an https address, so it was not used."},
+      {"a missing manifest",
+       {{"status", 404}},
+       "The update server did not answer as expected (HTTP 404). Try again later."},
+      {"a manifest cut off",
+       {{"body", manifest("0.4.0-alpha.42", server.origin() + "/r")}, {"cutAfter", 20}},
+       "The update server's answer was cut off. Try again."},
+  };
+  for (const Case& c : cases) {
+    serve(c.route);
+    const Answer answer = call("plugin:updater|check", {{"timeout", 15000}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok && answer.value.is_null()) << c.what << ": " << answer.error;
+    } else {
+      EXPECT_EQ(answer.error, c.error) << c.what;
+    }
+  }
+  // Every check asked for the manifest under the template's path, filled with this build's
+  // target and version, and under no other.
+  for (const std::string& requested : server.requested_paths()) EXPECT_EQ(requested, path);
+  // Only the latest offer installs.
+  EXPECT_EQ(
+      call("plugin:updater|download_and_install", {{"rid", offer.value["rid"].get<int>() + 1}})
+          .error,
+      kUpdateOfferGoneText);
+
+  platform::for_testing::write_text(app_data() / "update-settings.json", R"({"endpoint":"x"})");
+  EXPECT_EQ(call("plugin:updater|check").error,
+            "The update settings in update-settings.json are invalid, so Tesselin did not look for "
+            "updates.");
 }
 
 TEST_F(RunningApp, AnAppDataFolderOfAnotherNameFailsTheSetup) {

@@ -82,10 +82,14 @@ class CompactionClaim {
 inline constexpr std::string_view kCompactionTimedOut =
     "Pi did not answer the compaction in time; it was stopped.";
 
+// Pi answers a compaction within one model request: a compaction's own bound, whether the
+// user asked for it or Pi runs it after a turn.
+inline constexpr std::chrono::minutes kPiCompactionAnswerLimit{10};
+
 struct CompactionLimits {
-  // Pi answers a compaction within one model request; one that neither answers nor ends
-  // its output in this time is stopped, so the conversation is not held forever.
-  std::chrono::milliseconds answer_limit{std::chrono::minutes(10)};
+  // One that neither answers nor ends its output in this time is stopped, so the
+  // conversation is not held forever.
+  std::chrono::milliseconds answer_limit{kPiCompactionAnswerLimit};
   // Pi exits once its stdin closes; one that lingers is stopped after this.
   std::chrono::milliseconds exit_grace{std::chrono::seconds(5)};
 };

@@ -154,8 +154,10 @@ std::string build_pi_dialog_cancel_line(std::string_view request_id) {
 PiRpcLine parse_pi_rpc_line(std::string_view line) {
   // Most of Pi's lines are message updates the turn does not act on: only a line that names
   // one of the types below can be one it does, so no other line is parsed.
-  static constexpr std::string_view kWatched[] = {"agent_settled", "response", "agent_end",
-                                                  "extension_ui_request", "errorMessage"};
+  static constexpr std::string_view kWatched[] = {
+      "agent_settled",        "response",    "agent_end",
+      "agent_start",          "compaction_", "auto_retry_",
+      "extension_ui_request", "errorMessage"};
   if (std::ranges::none_of(kWatched, [&](std::string_view word) { return line.contains(word); })) {
     return PiOtherLine{};
   }
@@ -185,6 +187,17 @@ PiRpcLine parse_pi_rpc_line(std::string_view line) {
     if (retry != parsed->end() && retry->is_boolean() && retry->get<bool>()) return PiOtherLine{};
     return PiAgentEnded{};
   }
+  if (*type == "agent_start") return PiAgentStarted{};
+  using Work = PiAfterRunWork::Kind;
+  // Older Pis name the automatic compaction "auto_compaction_*".
+  if (*type == "compaction_start" || *type == "auto_compaction_start") {
+    return PiAfterRunWork{Work::compaction, true};
+  }
+  if (*type == "compaction_end" || *type == "auto_compaction_end") {
+    return PiAfterRunWork{Work::compaction, false};
+  }
+  if (*type == "auto_retry_start") return PiAfterRunWork{Work::retry, true};
+  if (*type == "auto_retry_end") return PiAfterRunWork{Work::retry, false};
   if (*type == "extension_ui_request") {
     const std::string* id = string_member(*parsed, "id");
     const std::string* method = string_member(*parsed, "method");
@@ -407,7 +420,20 @@ void note_pi_stdout_line(PiStdoutReaderContext& context, std::string_view line) 
       context.waiters->changed.notify_all();
     }
   } else if (std::holds_alternative<PiAgentEnded>(parsed)) {
-    if (context.signals) context.signals->agent_ended.store(true);
+    if (context.signals) {
+      context.signals->agent_ended.store(true);
+      ++context.signals->after_run_lines;
+    }
+  } else if (std::holds_alternative<PiAgentStarted>(parsed)) {
+    // A retried run starts its agent again: its end is to come.
+    if (context.signals) context.signals->agent_ended.store(false);
+  } else if (const auto* work = std::get_if<PiAfterRunWork>(&parsed)) {
+    if (context.signals) {
+      auto& flag = work->kind == PiAfterRunWork::Kind::compaction ? context.signals->compacting
+                                                                  : context.signals->retrying;
+      flag.store(work->starts);
+      ++context.signals->after_run_lines;
+    }
   } else if (auto* dialog = std::get_if<PiDialogRequest>(&parsed)) {
     if (context.signals) {
       std::lock_guard lock(context.signals->dialogs_mutex);

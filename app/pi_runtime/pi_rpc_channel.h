@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,15 @@ struct PiRpcResponse {
 struct PiAgentSettled {};
 // An agent_end after which Pi does not retry.
 struct PiAgentEnded {};
+struct PiAgentStarted {};
+// What Pi may still do after its agent ended and before it settles: compact the session
+// ("compaction_start" to "compaction_end") or retry the run ("auto_retry_start" to
+// "auto_retry_end").
+struct PiAfterRunWork {
+  enum class Kind { compaction, retry };
+  Kind kind = Kind::compaction;
+  bool starts = true;
+};
 // An extension waiting on the user: confirm, select, input or editor.
 struct PiDialogRequest {
   std::string id;
@@ -80,8 +90,8 @@ struct PiProviderFailureLine {
   std::string message;
 };
 struct PiOtherLine {};
-using PiRpcLine = std::variant<PiAgentSettled, PiRpcResponse, PiAgentEnded, PiDialogRequest,
-                               PiProviderFailureLine, PiOtherLine>;
+using PiRpcLine = std::variant<PiAgentSettled, PiRpcResponse, PiAgentEnded, PiAgentStarted,
+                               PiAfterRunWork, PiDialogRequest, PiProviderFailureLine, PiOtherLine>;
 
 // One stdout line (its LF and CR already gone, or not) by what it means to the turn.
 PiRpcLine parse_pi_rpc_line(std::string_view line);
@@ -98,6 +108,12 @@ struct PiRpcResponseWaiters {
 struct PiTurnSignals {
   std::atomic<bool> agent_settled{false};
   std::atomic<bool> agent_ended{false};
+  // A compaction or a retry that Pi has started and not yet ended.
+  std::atomic<bool> compacting{false};
+  std::atomic<bool> retrying{false};
+  // Grows with every line of the agent's end and of the work after it: a turn that waits
+  // for Pi to settle counts its wait from the last of them.
+  std::atomic<std::uint64_t> after_run_lines{0};
   // Dialog requests not answered yet.
   std::mutex dialogs_mutex;
   std::vector<std::string> pending_dialogs;

@@ -33,33 +33,57 @@ TEST(PiRpcLines, CommandLinesAreCompactWithTheirKeysInOrder) {
             "{\"type\":\"extension_ui_response\",\"id\":\"q-1\",\"cancelled\":true}\n");
 }
 
+// The class of a line by name, so a table reads as what the turn does with it.
+std::string class_of(const PiRpcLine& line) {
+  struct Name {
+    std::string operator()(const PiAgentSettled&) const { return "settled"; }
+    std::string operator()(const PiRpcResponse&) const { return "response"; }
+    std::string operator()(const PiAgentEnded&) const { return "ended"; }
+    std::string operator()(const PiAgentStarted&) const { return "started"; }
+    std::string operator()(const PiAfterRunWork& work) const {
+      return std::string(work.kind == PiAfterRunWork::Kind::compaction ? "compaction" : "retry") +
+             (work.starts ? " starts" : " ends");
+    }
+    std::string operator()(const PiDialogRequest&) const { return "dialog"; }
+    std::string operator()(const PiProviderFailureLine&) const { return "failure"; }
+    std::string operator()(const PiOtherLine&) const { return "other"; }
+  };
+  return std::visit(Name{}, line);
+}
+
 TEST(PiRpcLines, LinesAreClassedByWhatTheTurnDoesWithThem) {
   struct Case {
     std::string line;
-    std::size_t index;  // of the variant
+    std::string kind;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"agent_settled","aborted":false})", 0},
+      {R"({"type":"agent_settled","aborted":false})", "settled"},
       {R"({"type":"agent_settled"})"
        "\r\n",
-       0},
-      {R"({"id":"x","type":"response","command":"steer","success":true})", 1},
+       "settled"},
+      {R"({"id":"x","type":"response","command":"steer","success":true})", "response"},
       // Without a boolean "success" it is not a response.
-      {R"({"type":"response","id":"x","command":"steer"})", 5},
-      {R"({"type":"response","id":"x","command":"steer","success":"yes"})", 5},
-      {R"({"type":"agent_end","messages":[],"willRetry":false})", 2},
-      {R"({"type":"agent_end","messages":[],"willRetry":true})", 5},
-      {R"({"type":"extension_ui_request","id":"q","method":"confirm"})", 3},
-      {R"({"type":"extension_ui_request","id":"q","method":"notify"})", 5},
+      {R"({"type":"response","id":"x","command":"steer"})", "other"},
+      {R"({"type":"response","id":"x","command":"steer","success":"yes"})", "other"},
+      {R"({"type":"agent_end","messages":[],"willRetry":false})", "ended"},
+      {R"({"type":"agent_end","messages":[],"willRetry":true})", "other"},
+      {R"({"type":"agent_start"})", "started"},
+      {R"({"type":"compaction_start","reason":"threshold"})", "compaction starts"},
+      {R"({"type":"compaction_end","reason":"threshold","aborted":false})", "compaction ends"},
+      {R"({"type":"auto_compaction_start"})", "compaction starts"},
+      {R"({"type":"auto_retry_start","attempt":1,"delayMs":2000})", "retry starts"},
+      {R"({"type":"auto_retry_end","success":true})", "retry ends"},
+      {R"({"type":"extension_ui_request","id":"q","method":"confirm"})", "dialog"},
+      {R"({"type":"extension_ui_request","id":"q","method":"notify"})", "other"},
       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"429"}})",
-       4},
+       "failure"},
       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","errorMessage":"x"}})",
-       5},
-      {R"({"type":"message_update","delta":"agent_settled"})", 5},
-      {"agent_settled", 5},
-      {"[1,2]", 5},
+       "other"},
+      {R"({"type":"message_update","delta":"agent_settled compaction_start"})", "other"},
+      {"agent_settled", "other"},
+      {"[1,2]", "other"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_pi_rpc_line(c.line).index(), c.index) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(class_of(parse_pi_rpc_line(c.line)), c.kind) << c.line;
 
   const auto response = std::get<PiRpcResponse>(parse_pi_rpc_line(
       R"({"id":"prompt-r","type":"response","command":"prompt","success":false,"error":{"code":1},"data":{"disposition":"handled"}})"));

@@ -8,6 +8,7 @@
 #include "append_outbox/pi_turn_evidence.h"
 #include "pi_runtime/commit_evidence.h"
 #include "pi_runtime/companion_request.h"
+#include "pi_runtime/pi_global_settings.h"
 #include "pi_runtime/pi_launch.h"
 #include "pi_runtime/pi_process_event.h"
 #include "pi_runtime/pi_rpc_channel.h"
@@ -156,6 +157,9 @@ struct Supervision {
   ReaderThreads readers;
   bool rpc = false;
   std::optional<std::string> baseline;
+  // The user's Pi settings as they were before the start packet: given back once Pi has
+  // taken the run's steering mode, and again at the end.
+  std::shared_ptr<PiGlobalSettingsHold> settings;
 };
 
 std::optional<PiRpcResponse> take_prompt_response(PiRpcResponseWaiters& waiters,
@@ -212,8 +216,12 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
   const PiTurnTimings& timings = turn.services->timings;
   PiChildHandle& handle = *run.handle;
   const std::string prompt_id = "prompt-" + turn.authority.run_id;
+  const std::string steering_mode_id = "steering-mode-" + turn.authority.run_id;
+  bool settings_given_back = false;
   std::optional<Clock::time_point> settled_at;
+  // When the agent's end, or the last word of Pi's work after it, was seen.
   std::optional<Clock::time_point> ended_at;
+  std::uint64_t after_run_lines = 0;
   std::optional<std::string> prompt_failure;
   bool handled = false;
   bool stdin_closed = false;
@@ -229,6 +237,12 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
   for (;;) {
     if (run.rpc) {
       answer_dialogs(handle);
+      // Pi saved the mode before it answered.
+      if (run.settings && !settings_given_back &&
+          take_prompt_response(*handle.waiters, steering_mode_id)) {
+        run.settings->give_back();
+        settings_given_back = true;
+      }
       if (!prompt_failure && !handled) {
         if (auto response = take_prompt_response(*handle.waiters, prompt_id)) {
           if (!response->success) {
@@ -239,10 +253,23 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
         }
       }
       const auto now = Clock::now();
-      if (handle.signals->agent_ended.load() && !ended_at) ended_at = now;
+      const PiTurnSignals& signals = *handle.signals;
+      if (!signals.agent_ended.load()) {
+        ended_at.reset();
+      } else if (const std::uint64_t lines = signals.after_run_lines.load();
+                 !ended_at || lines != after_run_lines) {
+        ended_at = now;
+        after_run_lines = lines;
+      }
+      // Pi settles once what it does after the run (a compaction of the session, a retry) is
+      // over: that is waited for, as long as a compaction may take; an agent that ended with
+      // nothing under way is taken as settled after a short wait.
+      const auto wait = signals.compacting.load() || signals.retrying.load()
+                            ? timings.after_run_work_limit
+                            : timings.settle_after_agent_end;
       // A refused or handled prompt starts no run, so Pi never reports one settled.
       settled = pi_agent_settled(handle) || prompt_failure || handled ||
-                (ended_at && now - *ended_at >= timings.settle_after_agent_end);
+                (ended_at && now - *ended_at >= wait);
       if (settled && !settled_at) settled_at = now;
       if (settled && !stdin_closed) {
         close_pi_child_stdin(handle);
@@ -498,6 +525,7 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
           platform::run_guarded("pi stderr reader", [&] { pi_stderr_reader(std::move(context)); });
         }});
   }
+  std::shared_ptr<PiGlobalSettingsHold> settings;
   auto handle = std::make_shared<PiChildHandle>(std::move(*child), rpc, signals, waiters,
                                                 delivery != PromptDelivery::argument);
   turn.checkpoint("before_attach");
@@ -529,6 +557,8 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
       turn.emit(Kind::error, kill_failure_text(killed.error()));
     }
   } else if (rpc) {
+    settings = PiGlobalSettingsHold::take(toolchain::pi_agent_folder(resolved->binding.home_dir) /
+                                          "settings.json");
     auto packet = build_pi_start_packet(turn.authority.run_id, turn.prompt);
     auto sent = packet ? send_pi_prompt_packet(*handle, *packet, *turn.timing)
                        : support::Result<void, std::string>(std::unexpected(packet.error()));
@@ -552,8 +582,8 @@ void run_pi_turn(const TurnContext& turn, const std::optional<std::string>& base
   }
   if (delivery == PromptDelivery::stdin_text) close_pi_child_stdin(*handle);
   turn.checkpoint("attached");
-  supervise_pi_turn(
-      turn, Supervision{std::move(handle), std::move(capture), std::move(readers), rpc, baseline});
+  supervise_pi_turn(turn, Supervision{std::move(handle), std::move(capture), std::move(readers),
+                                      rpc, baseline, std::move(settings)});
 }
 
 std::string panic_text_of_current_exception() {

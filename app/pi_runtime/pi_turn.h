@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ostrel_host/ostrel_context.h"
+#include "pi_runtime/pi_compaction.h"
 #include "pi_runtime/pi_process_state.h"
 #include "pi_runtime/provider_config.h"
 #include "platform/child_process.h"
@@ -35,8 +36,12 @@ struct PiTurnTimings {
   // A Pi still running this long after its agent settled is ended.
   std::chrono::seconds kill_after_settle{5};
   // Pi prints "agent_settled" after its last "agent_end"; a Pi that never does is taken as
-  // settled this long after the agent ended.
+  // settled this long after the agent ended, or after the last word of a compaction or a
+  // retry that followed it.
   std::chrono::milliseconds settle_after_agent_end{10'000};
+  // While a compaction or a retry that followed the agent's end is under way, the wait is
+  // as long as a compaction Pi is given to answer.
+  std::chrono::milliseconds after_run_work_limit{kPiCompactionAnswerLimit};
   // A Pi is ended with SIGTERM to its group, so it can stop its tool commands (when the
   // turn is cancelled, when it lingers after its agent settled, at the exit); one still
   // running this long after is killed with what is left of its group.

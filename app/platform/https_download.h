@@ -62,7 +62,8 @@ struct HttpsBody {
 //                      or redirects went on past max_redirects
 //   https_too_large    the declared length or the body is over max_bytes
 //   https_interrupted  the body did not arrive whole: cut off, too slow, past the deadline
-//   https_file         the target file could not be created, written or synced
+//   https_file         the target file could not be created, written or synced; the
+//                      context begins "no_space: " when the disk or the quota is full
 // Every request has a client of its own, and no connection is kept after it.
 
 // The whole body, in memory: for small documents with a small bound.

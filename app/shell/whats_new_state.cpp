@@ -34,8 +34,10 @@ struct Entry {
   std::vector<std::string> highlights;
 };
 
-bool is_text_of_at_most(std::string_view text, std::size_t max_bytes) {
-  return text.size() <= max_bytes && !support::trim_white_space(text).empty();
+// Lengths count characters (Unicode scalar values), as the page counts them too: a reading
+// the page accepts is never one this store refuses for its length.
+bool is_text_of_at_most(std::string_view text, std::size_t max_characters) {
+  return support::count_scalars(text) <= max_characters && !support::trim_white_space(text).empty();
 }
 
 bool release_notes_url_names(std::string_view text, std::string_view version) {
@@ -95,11 +97,11 @@ bool is_valid_document(std::string_view bytes) {
     if (document->contains(key) && !is_valid_entry(document->at(key))) return false;
   }
   if (document->contains("acknowledgedVersion")) {
-    // Any text of 1 to 100 bytes, white space alone included.
+    // Any text of 1 to 100 characters, white space alone included.
     std::string acknowledged;
     if (!support::read_record(*document, support::UnknownKeys::ignore,
                               support::required("acknowledgedVersion", acknowledged)) ||
-        acknowledged.empty() || acknowledged.size() > 100) {
+        acknowledged.empty() || support::count_scalars(acknowledged) > 100) {
       return false;
     }
   }

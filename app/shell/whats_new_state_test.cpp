@@ -189,6 +189,30 @@ TEST(WhatsNewStateCheck, EntryRules) {
                 false},
            Case{"400-byte highlight", set("highlights", {std::string(400, 'h')}), true},
            Case{"401-byte highlight", set("highlights", {"ok", std::string(401, 'h')}), false},
+           // Lengths are characters, as the page counts them: 400 of them in 1,200 bytes.
+           Case{"400-character highlight of 3-byte characters", set("highlights", {[] {
+                                                                      std::string text;
+                                                                      for (int i = 0; i < 400; ++i)
+                                                                        text += "\xE2\x9C\xA6";
+                                                                      return text;
+                                                                    }()}),
+                true},
+           Case{"161-character title of 2-byte characters",
+                set("title",
+                    [] {
+                      std::string text;
+                      for (int i = 0; i < 161; ++i) text += "\xC3\xA9";
+                      return text;
+                    }()),
+                false},
+           Case{"160-character title of 2-byte characters",
+                set("title",
+                    [] {
+                      std::string text;
+                      for (int i = 0; i < 160; ++i) text += "\xC3\xA9";
+                      return text;
+                    }()),
+                true},
            Case{"blank highlight", set("highlights", {"ok", " "}), false},
            Case{"numeric highlight", set("highlights", {"ok", 1}), false},
            Case{"highlights text", set("highlights", "ok"), false},

@@ -1,6 +1,8 @@
 #include "toolchain/claude_code.h"
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -59,12 +61,17 @@ platform::ChildSpec claude_code_command(const ClaudeCodeLocation& location,
   return spec;
 }
 
-std::string read_child_pipe_text(platform::PipeReader pipe, std::size_t max_bytes) {
+std::string read_child_pipe_text(platform::PipeReader pipe, std::size_t max_bytes,
+                                 const std::function<bool()>& give_up) {
   std::string text;
   std::array<char, 8192> buffer{};
   while (text.size() < max_bytes) {
+    if (give_up && give_up()) break;
     const std::size_t want = std::min(buffer.size(), max_bytes - text.size());
-    auto got = pipe.read_some(std::span<char>(buffer.data(), want));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (give_up) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
+    auto got = pipe.read_some(std::span<char>(buffer.data(), want), deadline);
+    if (!got && got.error().code == "read_timed_out") continue;
     if (!got || *got == 0) break;
     text.append(buffer.data(), *got);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ platform::ChildSpec claude_code_command(const ClaudeCodeLocation& location,
                                         std::vector<std::string> arguments);
 
 // The pipe read to its end, at most `max_bytes` of it; the text when it is UTF-8, else empty.
+// With `give_up`, asked between reads, the reading also ends once it answers true (a process
+// the child started may hold the pipe open for ever).
 std::string read_child_pipe_text(platform::PipeReader pipe,
-                                 std::size_t max_bytes = kClaudePipeTextBytes);
+                                 std::size_t max_bytes = kClaudePipeTextBytes,
+                                 const std::function<bool()>& give_up = {});
 
 struct ClaudeSignInStatus {
   bool signed_in = false;

@@ -1,6 +1,9 @@
 #include "toolchain/claude_sign_in.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +19,8 @@ namespace e = sign_in_event;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollInterval{25};
+// How often the end of Claude Code is looked for while its output is quiet.
+constexpr std::chrono::milliseconds kOutcomePoll{100};
 constexpr std::string_view kVisit = "visit:";
 constexpr std::string_view kLoginFailed = "Login failed:";
 constexpr std::size_t kReasonCharacters = 300;
@@ -52,20 +57,43 @@ struct Streamer {
   ClaudeSignInOptions options;
 
   void run(platform::PipeReader output, platform::PipeReader errors) {
-    auto error_text = std::make_shared<std::string>();
-    std::thread error_reader(
-        [error_text, errors = std::move(errors), limit = options.limits.output_bytes]() mutable {
-          platform::set_current_thread_name("claude-login-err");
-          (void)platform::run_guarded("claude sign-in error reader", [&] {
-            *error_text = read_child_pipe_text(std::move(errors), limit);
-          });
+    // The error stream is read beside the output, and no longer than the output once the
+    // child has exited.
+    struct ErrorStream {
+      std::string text;
+      std::atomic<bool> give_up{false};
+      std::atomic<bool> done{false};
+    };
+    auto error_stream = std::make_shared<ErrorStream>();
+    std::thread error_reader;
+    try {
+      error_reader = std::thread([error_stream, errors = std::move(errors),
+                                  limit = options.limits.output_bytes]() mutable {
+        platform::set_current_thread_name("claude-login-err");
+        (void)platform::run_guarded("claude sign-in error reader", [&] {
+          error_stream->text = read_child_pipe_text(std::move(errors), limit,
+                                                    [&] { return error_stream->give_up.load(); });
         });
+        error_stream->done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // Without its reader the sign-in still ends: its failure only says less.
+    }
+    std::optional<Clock::time_point> exited_at;
     {
       ClaudeLoginLineParser parser(session);
       platform::LineReader lines(std::move(output), options.limits.output_bytes);
       std::size_t total = 0;
       for (;;) {
-        auto line = lines.next();
+        const auto now = Clock::now();
+        if (!exited_at && child->poll_exited()) exited_at = now;
+        // The outcome is known once Claude Code has exited: what it wrote by then is read,
+        // and a process it started that keeps the output open is not waited for.
+        if (exited_at && now >= *exited_at + options.limits.after_outcome) break;
+        const auto deadline =
+            exited_at ? *exited_at + options.limits.after_outcome : now + kOutcomePoll;
+        auto line = lines.next(deadline);
+        if (!line && line.error().code == "read_timed_out") continue;
         if (!line || !*line) break;
         total += (*line)->size() + 1;
         for (auto& event : parser.line(**line)) options.sink(event);
@@ -73,14 +101,23 @@ struct Streamer {
       }
     }
     while (!child->poll_exited()) std::this_thread::sleep_for(kPollInterval);
+    if (!exited_at) exited_at = Clock::now();
     const auto exit = child->exit_status();
     // Whatever the child left in its group could hold the error stream open.
     child->kill_group();
-    error_reader.join();
+    if (error_reader.joinable()) {
+      while (!error_stream->done.load() &&
+             Clock::now() < *exited_at + options.limits.after_outcome) {
+        std::this_thread::sleep_for(kPollInterval);
+      }
+      error_stream->give_up.store(true);
+      error_reader.join();
+    }
+    const std::string error_text = error_stream->text;
     child->mark_ended();
     end_sign_in_session(SignInKind::claude, session);
     // Sent once the slot is empty, so the page may start the next sign-in at once.
-    options.sink(SignInEvent{session, final_body(exit && exit->success(), *error_text)});
+    options.sink(SignInEvent{session, final_body(exit && exit->success(), error_text)});
   }
 
   decltype(SignInEvent::body) final_body(bool succeeded, const std::string& error_text) const {

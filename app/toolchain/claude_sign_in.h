@@ -47,6 +47,9 @@ std::string claude_sign_in_failure_message(std::string_view error_text);
 
 struct ClaudeSignInLimits {
   std::chrono::milliseconds watchdog{std::chrono::seconds(900)};
+  // Once Claude Code has exited, how long what it wrote may still take to be read: a process
+  // it started may hold its output open for ever.
+  std::chrono::milliseconds after_outcome{std::chrono::seconds(2)};
   std::chrono::milliseconds status{std::chrono::seconds(30)};
   std::chrono::milliseconds write{std::chrono::seconds(5)};
   std::size_t output_bytes = kClaudePipeTextBytes;

@@ -236,6 +236,39 @@ esac)");
   EXPECT_TRUE(gone) << "what the sign-in started went with its group";
 }
 
+// Claude Code signs in and exits, but a process it started in a session of its own keeps
+// its output open: the sign-in ends within its short wait all the same, and says so.
+TEST_F(ClaudeCodeTest, ASignInEndsOnceClaudeCodeHasExitedWhateverHoldsItsOutput) {
+  script(R"(case "$1 $2" in
+"auth login")
+  setsid sleep 15 &
+  printf 'If the browser didn'"'"'t open, visit:\nhttps://claude.ai/oauth/authorize?x=1\n'
+  exit 0 ;;
+*) echo '{"loggedIn":true,"authMethod":"claude.ai"}' ;;
+esac)");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SignInEvent> events;
+  ClaudeSignInOptions options;
+  options.limits.after_outcome = 200ms;
+  options.sink = [&](const SignInEvent& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    changed.notify_all();
+  };
+  const auto session = start_claude_sign_in_session(location_, options);
+  ASSERT_TRUE(session) << session.error();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] {
+      return !events.empty() && events.back().is_final();
+    })) << "the sign-in waited for what holds Claude Code's output";
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<sign_in_event::Done>(events.back().body));
+  }
+  EXPECT_FALSE(claude_sign_in_active());
+}
+
 TEST(ClaudeAnswerTest, OnlyACodeOfOneLineAndAtMost4096BytesIsSent) {
   for (const auto& [prompt, value] :
        std::vector<std::pair<std::string, std::string>>{{"Code", "abc"},

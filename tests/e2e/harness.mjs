@@ -72,8 +72,9 @@ export function programProcesses(home) {
 
 // Starts WebKitWebDriver on its own session bus and opens a session on the program.
 // With `bus` (a session bus address) it joins that bus instead, for a test that runs a
-// service of its own there (a Secret Service).
-export async function launch(home, { args = [], env: extraEnv = {}, bus } = {}) {
+// service of its own there (a Secret Service). `program` starts another copy of the program
+// than the build's own (one installed from a release archive).
+export async function launch(home, { args = [], env: extraEnv = {}, bus, program = binary } = {}) {
   // The program takes part in a WebDriver session only when told so.
   args = ['--automation', ...args];
   const port = await freePort();
@@ -108,7 +109,7 @@ export async function launch(home, { args = [], env: extraEnv = {}, bus } = {}) 
   });
   const exited = new Promise((done) => driverProcess.on('exit', done));
   const capabilities = {
-    'webkitgtk:browserOptions': { binary, args },
+    'webkitgtk:browserOptions': { binary: program, args },
   };
   let driver;
   try {

@@ -46,6 +46,11 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// A full disk is one failure a caller tells the user apart from the rest.
+std::string no_space_mark(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ? "no_space: " : "";
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -148,7 +153,8 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
       return support::fail("https_too_large",
                            "more than " + std::to_string(request.max_bytes) + " bytes");
     case Transfer::Stop::sink_failed:
-      return support::fail("https_file", std::generic_category().message(transfer.sink_error));
+      return support::fail("https_file", no_space_mark(transfer.sink_error) +
+                                             std::generic_category().message(transfer.sink_error));
     case Transfer::Stop::none:
       break;
   }
@@ -269,12 +275,15 @@ support::Result<HttpsDownloadInfo> https_download_to_file(const HttpsDownloadReq
                                    int& error) { return write_all(file.fd(), piece, error); });
   if (!info) {
     if (info.error().code == "https_file") {
-      info.error().context = target.string() + ": " + info.error().context;
+      // The mark stays first, where callers look for it.
+      std::string& context = info.error().context;
+      const std::string mark = context.starts_with("no_space: ") ? "no_space: " : "";
+      context = mark + target.string() + ": " + context.substr(mark.size());
     }
     return info;
   }
   if (const int error = file.finish(); error != 0) {
-    return support::fail("https_file", describe(target, error));
+    return support::fail("https_file", no_space_mark(error) + describe(target, error));
   }
   return info;
 }

@@ -6,6 +6,10 @@
 //   pwd             prints the current folder
 //   close_stdin     closes stdin, prints "ready", then waits to be killed
 //   sleep           waits to be killed (gives up after 30 s)
+//   replace <program> <args...>
+//                   prints its process id, blocks SIGTERM and becomes <program>; prints
+//                   the error's code when it cannot
+//   blocked         prints its process id and whether SIGTERM is blocked
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -15,6 +19,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/process_exit.h"
 
 namespace {
 
@@ -58,6 +66,24 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     linger();
+    return 0;
+  }
+  if (command == "replace" && argc >= 3) {
+    std::printf("%d\n", static_cast<int>(tesselin::platform::current_process_id()));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    const std::vector<std::string> args(argv + 3, argv + argc);
+    const auto error = tesselin::platform::replace_process(argv[2], args);
+    std::printf("%s\n", error.code.c_str());
+    return 1;
+  }
+  if (command == "blocked") {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    std::printf("%d\n%s\n", static_cast<int>(tesselin::platform::current_process_id()),
+                sigismember(&mask, SIGTERM) == 1 ? "SIGTERM blocked" : "nothing blocked");
     return 0;
   }
   if (command == "sleep") {

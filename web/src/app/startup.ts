@@ -2,7 +2,7 @@
 // before the next, and the long-lived services; the release undoes what can be undone.
 import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
-import { appVersion, homeFolder, invoke, type Release } from "../bridge";
+import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
   startConversation,
@@ -14,22 +14,18 @@ import {
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
+import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
-import { startQuitProtocol } from "../quit";
+import { busyOperationCount, startQuitProtocol } from "../quit";
 import { inspectOccupancy as inspectRunOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { cancelDictation, loadVoiceStatus } from "../voice";
+import { startUpdates, startWhatsNew } from "../updates";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
-
-// Loads whose answers belong to screens built elsewhere: sent in their place in the
-// order, their answers not used here.
-function send(command: string): void {
-  invoke(command).catch(() => undefined);
-}
 
 export function startApp(): Release {
   let live = true;
@@ -37,11 +33,14 @@ export function startApp(): Release {
   const releases: Release[] = [];
 
   releases.push(startChannelSettings(), startJourneys());
-  // 1. The version (the what's-new reading follows it once it is known).
+  // The updates area counts the same agent work in flight as the quit confirmation.
+  releases.push(startUpdates({ workInFlight: (state) => busyOperationCount(state.quit) }));
+  // 1. The version, then the what's-new reading of that version.
   appVersion().then(
     (version) => {
       if (live) {
         updateFrame((frame) => ({ ...frame, appVersion: version }));
+        void startWhatsNew(version);
       }
     },
     () => undefined,
@@ -53,10 +52,8 @@ export function startApp(): Release {
   void inspectRunOccupancy();
   void inspectOccupancy();
   void loadAgentSettings();
-  send("load_persona_names");
-  send("load_persona_images");
-  send("list_personas");
-  send("load_user_avatar");
+  // The persona names, the persona pictures, the personas and the avatar, in that order.
+  startPersonas();
   void inspectRuntimeChannel().catch(() => undefined);
   releases.push(startSignInEvents());
   void runJointLoad(isLive);

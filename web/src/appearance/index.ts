@@ -1,5 +1,6 @@
 // The page's appearance, which the frame shows and the settings window changes: the
-// colour themes, the per-channel view settings and the sidebar's width rules.
+// colour themes, the channel marks, the per-channel view settings and the sidebar's width
+// rules.
 export {
   clampSidebarWidth,
   compactSidebarWidth,
@@ -9,5 +10,6 @@ export {
   sidebarUpperBound,
   sidebarWidthForKey,
 } from "./sidebarWidth";
+export { channelMarks, productName, screenClasses, type ChannelMarks } from "./channelMarks";
 export { setLayout, setPromptCacheNotices, setSidebarWidth, startChannelSettings } from "./channelSettings";
 export { firstRunAccent, isLightTheme, themeChoices, themeTokens, type ThemeChoice } from "./themes";

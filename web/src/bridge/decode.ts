@@ -19,3 +19,11 @@ export function decodeOrDrop<S extends z.ZodType>(schema: S, value: unknown): z.
   const result = schema.safeParse(value);
   return result.success ? result.data : undefined;
 }
+
+// Pictures travel as PNG data URLs: the prefix and standard Base64 text, at most
+// 2,800,000 characters in all. Any other text is not a picture the page shows.
+const pngDataUrl = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
+export const maxPngDataUrlLength = 2_800_000;
+export function isPngDataUrl(value: unknown): value is string {
+  return typeof value === "string" && value.length <= maxPngDataUrlLength && pngDataUrl.test(value);
+}

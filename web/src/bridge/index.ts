@@ -1,5 +1,5 @@
 // The page's one road to the back end: commands, events, and the window shell.
-export { decode, decodeOrDrop, DecodeError } from "./decode";
+export { decode, decodeOrDrop, DecodeError, isPngDataUrl, maxPngDataUrlLength } from "./decode";
 export { RequestSequence, settleIfCurrent, type Ticket } from "./currency";
 export { errorText, invoke, type CommandArgs } from "./invoke";
 export { missingShellMessage, type EventHandler } from "./ipc";
@@ -7,11 +7,14 @@ export { afterNextFrame, nextTask } from "./nextTask";
 export { listen, subscribe, type Release, type Subscription } from "./listen";
 export {
   appVersion,
+  checkForUpdateWithin,
+  downloadAndInstallUpdate,
   focusWindow,
   hideWindow,
   homeFolder,
   restartApp,
   showWindow,
   unminimizeWindow,
+  updateProgressEvent,
   writeClipboardText,
 } from "./shell";

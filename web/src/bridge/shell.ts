@@ -43,7 +43,20 @@ export async function homeFolder(): Promise<string> {
   );
 }
 
-// Rejects with the shell's sentence where the build cannot restart itself.
+// Ends the program and starts it again as installed; rejects with the back end's sentence
+// (for example while Pi runs are active).
 export async function restartApp(): Promise<void> {
   await invoke("plugin:process|restart");
+}
+
+// The self-updater. The check answers null or the offer, which the updates area reads;
+// the install reports its progress as `updateProgressEvent` events.
+export const updateProgressEvent = "tesselin-update-progress";
+
+export async function checkForUpdateWithin(timeoutMs: number): Promise<unknown> {
+  return invoke("plugin:updater|check", { timeout: timeoutMs });
+}
+
+export async function downloadAndInstallUpdate(rid: number): Promise<void> {
+  await invoke("plugin:updater|download_and_install", { rid });
 }

@@ -5,6 +5,7 @@ import { memo, useCallback, useMemo, useState } from "react";
 
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
+import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
@@ -24,6 +25,10 @@ import { liveRunOf, loadedConversation, openConversationOf, openReadiness, trans
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
+const openPersonaFromTranscript = (personaId: string) => {
+  void openPersonaScreen(personaId);
+};
+
 // The draft a dictation started here appends to; none for ids a draft key refuses.
 function voiceDraftKey(journeyId: string, conversationId: string | null): string | null {
   try {
@@ -39,6 +44,8 @@ export const ConversationSurface = memo(function ConversationSurface() {
   // state.
   const state = useStoreOncePerFrame(rootStore, answerStreams);
   const [followRequest, setFollowRequest] = useState(0);
+  const person = usePerson();
+  const personaNames = state.personas.names;
   const { registry } = state.frame;
   const { lists, resetRunning } = state.journeys;
   const { loadError } = state.transcript;
@@ -122,6 +129,9 @@ export const ConversationSurface = memo(function ConversationSurface() {
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
         followRequest={followRequest}
+        userName={person.name}
+        personaNames={personaNames}
+        openPersona={openPersonaFromTranscript}
       />
       <Composer
         status={status}

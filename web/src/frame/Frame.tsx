@@ -2,12 +2,12 @@
 import { useEffect, type CSSProperties } from "react";
 
 import { ConversationModelControls } from "../agent";
-import { compactSidebarWidth, themeTokens } from "../appearance";
+import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
 import { ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
+import { PersonaDialogs, PersonButton } from "../personas";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
-import { screenClasses } from "./channelMarks";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";
@@ -38,6 +38,7 @@ export function Frame() {
   const classes = [
     "frame",
     ...screenClasses(channel, theme),
+    ...(isLightTheme(theme) ? ["light-theme"] : []),
     `layout-${layout}`,
     ...(compact ? ["sidebar-compact"] : []),
     "altitude-operational",
@@ -50,10 +51,14 @@ export function Frame() {
       <Backdrop glow={tokens["--glow"] ?? ""} start={tokens["--shell-start"] ?? ""} middle={tokens["--shell-middle"] ?? ""} end={tokens["--shell-end"] ?? ""} />
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
+        <header className="workspace-header">
+          <PersonButton />
+        </header>
         <ConversationModelControls button={!conversationOpen} />
         <ThreadPanel surface={<ConversationSurface />} />
       </section>
       <ConversationDialogs />
+      <PersonaDialogs />
       {settingsOpen && <SettingsWindow />}
     </main>
   );

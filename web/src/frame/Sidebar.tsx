@@ -2,10 +2,10 @@
 // Journey views and the resize handle.
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 
-import { minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
+import { channelMarks, minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
 import { JourneysSidebar } from "../journeys";
 import { openSettings, updatePreferences, useRoot } from "../store";
-import { channelMarks } from "./channelMarks";
+import { VersionChip } from "../updates";
 import iconUrl from "./icon.svg";
 import { isMacPlatform, shortcutLabel } from "./shortcut";
 
@@ -15,7 +15,6 @@ export function toggleSidebarCompact(): void {
 
 export function Sidebar() {
   const channel = useRoot((state) => state.frame.runtimeChannel);
-  const version = useRoot((state) => state.frame.appVersion);
   const compact = useRoot((state) => state.preferences.sidebarCompact);
   const marks = channelMarks(channel);
   const toggleLabel = compact ? "Expand Journey sidebar" : "Collapse Journey sidebar";
@@ -27,15 +26,13 @@ export function Sidebar() {
           {marks.badge !== null && <span className={`channel-badge channel-badge-${channel}`}>{marks.badge}</span>}
         </span>
         {!compact && (
-          <h1 className="brand-title" data-testid="product-name">
-            {marks.title}
-            {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
-          </h1>
-        )}
-        {!compact && version !== null && (
-          <span className="version-chip" data-testid="version-chip">
-            {version}
-          </span>
+          <div className="brand-text">
+            <h1 className="brand-title" data-testid="product-name">
+              {marks.title}
+              {marks.spoken !== null && <span className="visually-hidden"> {marks.spoken}</span>}
+            </h1>
+            <VersionChip />
+          </div>
         )}
         <button
           type="button"

@@ -1,5 +1,6 @@
 // The Journeys sidebar: its head, then the activity view or the Journeys view (as a tree
 // or a list), or the compact strip; and the Journey menu any row opens.
+import { PersonasView } from "../personas";
 import { useRoot } from "../store";
 import "./journeys.css";
 import { ActivityView, ListView } from "./ActivityView";
@@ -27,6 +28,7 @@ export function JourneysSidebar() {
         {view === "activity" && <ActivityView openMenu={open} />}
         {view === "journeys" &&
           (layout === "list" && query.trim() === "" ? <ListView openMenu={open} /> : <JourneysView openMenu={open} />)}
+        {view === "personas" && <PersonasView />}
       </div>
       {place !== null && <JourneyMenu place={place} onClose={close} treeOrder={view === "journeys" && layout === "tree" && query.trim() === ""} />}
     </div>

@@ -2,6 +2,7 @@
 // the status and drag messages.
 import { useMemo, useRef, useState } from "react";
 
+import { usePersonaMatches } from "../personas";
 import { useRoot } from "../store";
 import { administrationOpenerOf } from "./activity";
 import { searchMatches, treeRows } from "./model";
@@ -14,6 +15,7 @@ export function SearchBox() {
   const view = useRoot((state) => state.frame.sidebarView);
   const index = useIndex();
   const count = useMemo(() => (query.trim() === "" ? 0 : searchMatches(index, query).length), [index, query]);
+  const personaCount = usePersonaMatches(query);
   return (
     <div className="sidebar-search">
       <input
@@ -32,9 +34,12 @@ export function SearchBox() {
           }
         }}
       />
-      {query.trim() !== "" && view !== "personas" && (
+      {query.trim() !== "" && (
         <p className="search-count" data-testid="search-count">
-          {count} {count === 1 ? "Journey" : "Journeys"} for “{query.trim()}”
+          {view === "personas"
+            ? `${String(personaCount)} ${personaCount === 1 ? "persona" : "personas"}`
+            : `${String(count)} ${count === 1 ? "Journey" : "Journeys"}`}{" "}
+          for “{query.trim()}”
           <button
             type="button"
             aria-label="Clear search"
@@ -53,6 +58,7 @@ export function SearchBox() {
 export function ViewSwitch() {
   const view = useRoot((state) => state.frame.sidebarView);
   const total = useIndex().entries.length;
+  const personas = useRoot((state) => (state.personas.list.state === "ready" ? state.personas.list.personas.length : null));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const closeMenu = () => {
@@ -94,6 +100,18 @@ export function ViewSwitch() {
         }}
       >
         ⌘ Journeys <span className="view-count">{total}</span>
+      </button>
+      <button
+        type="button"
+        aria-pressed={view === "personas"}
+        aria-label="Show personas"
+        title="Personas: the voices Ostrel keeps"
+        data-testid="show-personas"
+        onClick={() => {
+          chooseSidebarView("personas");
+        }}
+      >
+        ◇ Personas {personas !== null && <span className="view-count">{personas}</span>}
       </button>
       {menu !== null && <TreeOptionsMenu place={menu} onClose={closeMenu} />}
     </div>

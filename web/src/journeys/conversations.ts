@@ -193,10 +193,12 @@ export async function loadConversationList(
   try {
     const thread = await readJourneyThreadText(journeyId);
     if (thread === null) throw new Error(notStartedMessage);
-    const entries = newestFirst(readCatalog(await invoke("load_desktop_conversation_catalog", { journeyId }), journeyId));
+    const answer = await invoke("load_desktop_conversation_catalog", { journeyId });
+    const entries = newestFirst(readCatalog(answer, journeyId));
     if (expand && !rootStore.get().preferences.expandedConversationJourneyIds.includes(journeyId)) return undefined;
     if (!current()) return undefined;
-    setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, rootThreadId: thread.threadId }));
+    const note = leftOutNote(answer);
+    setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, note, rootThreadId: thread.threadId }));
     return entries;
   } catch (rejection) {
     // The list shows the failure alone: entries read before may no longer be there (a
@@ -204,6 +206,15 @@ export async function loadConversationList(
     if (current()) setList(journeyId, (list) => ({ ...list, entries: [], status: "error", error: errorText(rejection) }));
     return undefined;
   }
+}
+
+// What the list says of the catalog's entries the back end could not read and left out.
+export function leftOutNote(answer: unknown): string | null {
+  const leftOut = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>).leftOutEntries : undefined;
+  if (!Array.isArray(leftOut) || leftOut.length === 0) return null;
+  return leftOut.length === 1
+    ? "One conversation of this Journey could not be read and is not listed."
+    : `${String(leftOut.length)} conversations of this Journey could not be read and are not listed.`;
 }
 
 export function collapseConversationList(journeyId: string): void {
@@ -494,6 +505,8 @@ export async function submitRename(): Promise<void> {
 
 interface DeletionAnswer {
   backups: { path: string }[];
+  // Set when the turns still waiting for Ostrel could not be dropped.
+  outboxProblem: string | null;
 }
 
 function readDeletion(value: unknown, journeyId: string, conversationId: string): DeletionAnswer {
@@ -521,7 +534,8 @@ function readDeletion(value: unknown, journeyId: string, conversationId: string)
       );
     });
   if (!valid) throw new Error(deletionUnreadable);
-  return { backups: backups as { path: string }[] };
+  const problem = answer.outboxProblem;
+  return { backups: backups as { path: string }[], outboxProblem: typeof problem === "string" ? problem : null };
 }
 
 function deletedMessage(backups: { path: string }[]): string {
@@ -575,7 +589,8 @@ export async function submitDelete(): Promise<void> {
     if (selection?.kind === "desktop_conversation" && selection.conversationId === conversationId) {
       updateJourneys((slice) => ({ ...slice, selection: { kind: "journey_workspace", journeyId } }));
     }
-    return deletedMessage(answer.backups);
+    const message = deletedMessage(answer.backups);
+    return answer.outboxProblem === null ? message : `${message}\n${answer.outboxProblem}`;
   });
 }
 

@@ -1,6 +1,7 @@
 // The Journeys sidebar and what it opens: the Journey tree and activity views, each
 // Journey's thread and its Desktop Conversations.
 export { JourneysSidebar } from "./JourneysSidebar";
+export { chooseJourneyCustomImage, forgetJourneyImage, journeyImageInvalid, setJourneySystemAppearance } from "./appearance";
 export { ResetContextItem, ResetStatusLine, ThreadPanel } from "./ThreadPanel";
 export { ConversationDialogs } from "./ConversationDialogs";
 export { startJourneys, selectJourney, replaceRegistry } from "./sidebar";

@@ -1,6 +1,6 @@
 // The sidebar's own work: selecting, pinning, collapsing, reloading the tree, moving a
 // Journey, the per-channel view settings and the Journey outcomes and images it reads.
-import { errorText, invoke, type Release } from "../bridge";
+import { errorText, invoke, isPngDataUrl, type Release } from "../bridge";
 import { fitPreferences } from "../preferences";
 import {
   checkRegistry,
@@ -316,24 +316,41 @@ export function readTurnOutcomes(ids: string[]): void {
 // Stored Journey images: at most 256 remembered, the oldest stored dropped first.
 const imageOrder: string[] = [];
 const askedImages = new Set<string>();
+
+// Remembers a Journey's picture, or that it has none, as the newest entry.
+export function cacheJourneyImage(id: string, value: string | null): void {
+  askedImages.add(id);
+  const at = imageOrder.indexOf(id);
+  if (at >= 0) imageOrder.splice(at, 1);
+  imageOrder.push(id);
+  const dropped = imageOrder.length > 256 ? imageOrder.shift() : undefined;
+  if (dropped !== undefined) askedImages.delete(dropped);
+  updateJourneys((slice) => {
+    const images = Object.fromEntries(Object.entries({ ...slice.images, [id]: value }).filter(([key]) => key !== dropped));
+    return { ...slice, images };
+  });
+}
+
+// Forgets a Journey's picture, so it is asked for again when it is drawn.
+export function dropJourneyImage(id: string): void {
+  askedImages.delete(id);
+  const at = imageOrder.indexOf(id);
+  if (at >= 0) imageOrder.splice(at, 1);
+  updateJourneys((slice) => ({
+    ...slice,
+    images: Object.fromEntries(Object.entries(slice.images).filter(([key]) => key !== id)),
+  }));
+}
+
 export function loadJourneyImage(id: string): void {
   if (askedImages.has(id)) return;
   askedImages.add(id);
-  const store = (value: string | null) => {
-    imageOrder.push(id);
-    const dropped = imageOrder.length > 256 ? imageOrder.shift() : undefined;
-    if (dropped !== undefined) askedImages.delete(dropped);
-    updateJourneys((slice) => {
-      const images = Object.fromEntries(Object.entries({ ...slice.images, [id]: value }).filter(([key]) => key !== dropped));
-      return { ...slice, images };
-    });
-  };
   invoke("load_journey_custom_image", { journeyId: id }).then(
     (value) => {
-      store(typeof value === "string" && value.startsWith("data:image/png;base64,") ? value : null);
+      cacheJourneyImage(id, isPngDataUrl(value) ? value : null);
     },
     () => {
-      store(null);
+      cacheJourneyImage(id, null);
     },
   );
 }

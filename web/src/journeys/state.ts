@@ -139,6 +139,8 @@ export interface ConversationList {
   entries: ConversationEntry[];
   status: "idle" | "loading" | "ready" | "error";
   error: string | null;
+  // A note beside the listed entries: some of the catalog's could not be read.
+  note?: string | null;
   rootThreadId: string | null;
   requestId: number;
   showAll: boolean;

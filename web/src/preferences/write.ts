@@ -1,10 +1,13 @@
 // Writing the preferences document: the whole record, in the table's key order, with
 // the optional keys only when they hold a value.
 import type { Preferences } from "./document";
-import { preferencesSchemaVersion } from "./read";
+import { normalizeDisplayName, preferencesSchemaVersion } from "./read";
 
 export function preferencesDocumentText(preferences: Preferences, savedAt: Date): string {
-  const { activeJourneyId, voiceInputDeviceId, userDisplayName, newJourneyLanguage, ...rest } = preferences;
+  const { activeJourneyId, voiceInputDeviceId, newJourneyLanguage, ...rest } = preferences;
+  // The name field keeps what is typed; the document keeps the name it makes.
+  const userDisplayName =
+    preferences.userDisplayName === undefined ? undefined : normalizeDisplayName(preferences.userDisplayName);
   const body: Record<string, unknown> = {
     pinnedJourneyIds: rest.pinnedJourneyIds,
     ...(activeJourneyId === undefined ? {} : { activeJourneyId }),
@@ -23,7 +26,7 @@ export function preferencesDocumentText(preferences: Preferences, savedAt: Date)
     hideOstrelHistory: rest.hideOstrelHistory,
     turnCompletionSound: rest.turnCompletionSound,
     turnCompletionToneId: rest.turnCompletionToneId,
-    ...(userDisplayName === undefined || userDisplayName === "" ? {} : { userDisplayName }),
+    ...(userDisplayName === undefined ? {} : { userDisplayName }),
     extensions: rest.extensions,
     collapsedJourneyIds: rest.collapsedJourneyIds,
     hideInactiveJourneys: rest.hideInactiveJourneys,

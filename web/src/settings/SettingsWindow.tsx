@@ -4,7 +4,9 @@ import { useRef, type KeyboardEvent } from "react";
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
+import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
+import { UpdatesSection } from "../updates";
 import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 import { VoiceSettingsCard } from "../voice";
@@ -20,7 +22,13 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "you":
-      return <AppearanceCard />;
+      return (
+        <>
+          <NameCard />
+          <AvatarCard />
+          <AppearanceCard />
+        </>
+      );
     case "voice":
       return (
         <>
@@ -52,7 +60,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         </>
       );
     case "updates":
-      return null;
+      return <UpdatesSection />;
   }
 }
 

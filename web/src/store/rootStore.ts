@@ -9,6 +9,7 @@ import { initialFirstRunState, type FirstRunState, type RuntimeChannel } from ".
 import { initialJourneysState, type JourneysState } from "../journeys/state";
 import { defaultPreferences, type Preferences } from "../preferences/document";
 import { fitPreferences } from "../preferences/fit";
+import { initialPersonasState, type PersonasState } from "../personas/state";
 import { initialProvidersState, type ProvidersState } from "../providers/state";
 import { initialQuitState, type QuitState } from "../quit/state";
 import { initialRecordState, type RecordState } from "../record/state";
@@ -16,6 +17,7 @@ import { initialSteeringState, type SteeringState } from "../steering/state";
 import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
+import { initialUpdatesState, type UpdatesState } from "../updates/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -78,6 +80,8 @@ export interface RootState {
   context: ContextState;
   steering: SteeringState;
   repair: RepairState;
+  personas: PersonasState;
+  updates: UpdatesState;
 }
 
 export function initialFrameState(): FrameState {
@@ -116,6 +120,8 @@ export function initialRootState(): RootState {
     context: initialContextState,
     steering: initialSteeringState,
     repair: initialRepairState,
+    personas: initialPersonasState,
+    updates: initialUpdatesState,
   };
 }
 
@@ -151,6 +157,8 @@ export const updateCompaction = sliceUpdater("compaction");
 export const updateContext = sliceUpdater("context");
 export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
+export const updatePersonas = sliceUpdater("personas");
+export const updateUpdates = sliceUpdater("updates");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

@@ -2,6 +2,7 @@
 // its actions, surfaces, comments and the turn line.
 import { createContext, memo, useContext } from "react";
 
+import { personaStyle, usePerson, usePersonaImage } from "../personas";
 import { ActivityEvents } from "./ActivityEvents";
 import { ActivityView, plural } from "./ActivityView";
 import { AttachmentList } from "./AttachmentList";
@@ -21,14 +22,24 @@ function timeOfDay(iso: string): string {
 // Opens a persona's screen, where the personas view is there to show it.
 export const PersonaOpenerContext = createContext<((personaId: string) => void) | null>(null);
 
+// The speaker's picture: the user's avatar, a persona's image, else the speaker's mark.
+function SpeakerMark({ speaker }: { speaker: Speaker }) {
+  const { avatar } = usePerson();
+  const personaImage = usePersonaImage(speaker.kind === "persona" ? speaker.personaId : undefined);
+  const image = speaker.kind === "user" ? avatar : personaImage;
+  return (
+    <span className="avatar" aria-hidden="true">
+      {image !== null ? <img src={image} alt="" /> : speaker.avatar}
+    </span>
+  );
+}
+
 function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null }) {
   const openPersona = useContext(PersonaOpenerContext);
   const personaId = speaker.personaId;
   return (
     <div className="speaker">
-      <span className="avatar" aria-hidden="true">
-        {speaker.avatar}
-      </span>
+      <SpeakerMark speaker={speaker} />
       {speaker.kind === "persona" && personaId !== undefined && openPersona !== null ? (
         <button
           type="button"
@@ -193,7 +204,10 @@ export const AgentRunRow = memo(function AgentRunRow({
   const bubbleText = [...notes, ...(closing === null ? [] : [closing]), ...fragments].join("\n\n");
   const bubble =
     notes.length > 0 || closing !== null || fragments.length > 0 ? (
-      <div className={`bubble agent-bubble speaker-${row.speaker.kind}`}>
+      <div
+        className={`bubble agent-bubble speaker-${row.speaker.kind}`}
+        style={row.speaker.personaId !== undefined ? personaStyle(row.speaker.personaId) : undefined}
+      >
         <SpeakerLine speaker={row.speaker} meta={row.previousSpeaker !== null && row.previousSpeaker !== row.speaker.label ? `before: ${row.previousSpeaker}` : null} />
         {notes.length > 0 && (
           <ol className="progress-notes" aria-label="Agent progress notes">

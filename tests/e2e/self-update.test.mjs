@@ -1,0 +1,328 @@
+// The self-update in the real window: the program, installed as a release archive lays it
+// out, checks a TLS server of the test's own (a certificate authority and a signing key
+// made for the run), downloads the build's newer release of itself, verifies it, installs
+// it beside the running version, restarts into it and shows its release reading. Then a
+// tampered archive, a wrong signature and an older release are each refused, and the
+// running version stays as it was.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import {
+  copyFileSync,
+  existsSync,
+  linkSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { startHttpsServer } from '../fixtures/https_test_server.mjs';
+import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { appDataOf, button, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
+
+// A button inside an element (an XPath from an element still searches the whole page
+// unless it starts at the element).
+const buttonIn = (label) => By.xpath(`.//button[normalize-space()="${label}" or @aria-label="${label}"]`);
+
+const repo = resolve(import.meta.dirname, '..', '..');
+const running = '0.4.0-alpha.41';
+const next = '0.4.0-alpha.42';
+const later = '0.4.0-alpha.43';
+// The newer build of the program, made by the build itself (the same sources under the
+// next version) and packed as its release archive.
+const archive = join(dirname(dirname(binary)), 'release', `tesselin-${next}-linux-x64.tar.zst`);
+
+let home;
+let server;
+let work;
+let app;
+
+// Hard links where the file system allows them: the installed copy costs no space.
+function linkTree(from, to) {
+  mkdirSync(to, { recursive: true });
+  for (const name of readdirSync(from)) {
+    const source = join(from, name);
+    const target = join(to, name);
+    if (statSync(source).isDirectory()) {
+      linkTree(source, target);
+    } else {
+      try {
+        linkSync(source, target);
+      } catch {
+        copyFileSync(source, target);
+      }
+    }
+  }
+}
+
+function minisign(args) {
+  execFileSync('minisign', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+let signatures = 0;
+function sign(file, key) {
+  signatures += 1;
+  const signature = join(work, `signature-${String(signatures)}.minisig`);
+  minisign(['-S', '-s', key, '-m', file, '-x', signature, '-t', 'tesselin release']);
+  return readFileSync(signature, 'utf8');
+}
+
+const publicKeyLine = (name) => readFileSync(join(work, `${name}.pub`), 'utf8').split('\n')[1];
+
+function releaseReading(version) {
+  const body = `## What changed in ${version}\n\n- Updates install themselves, signed and checked.\n- The previous version stays until this one has started.`;
+  return {
+    schema_version: '1.0.0',
+    product: 'Ostrel Desktop',
+    version,
+    title: 'Signed self-update',
+    digest: 'Tesselin now installs its own updates, verified before anything is replaced.',
+    highlights: ['Signed updates', 'One-rename switch', 'Release reading', 'A fourth, unshown'],
+    body,
+    body_sha256: createHash('sha256').update(body, 'utf8').digest('hex'),
+    release_notes_url: `https://updates.example/tesselin/releases/v${version}.md`,
+  };
+}
+
+const manifestPath = `/tesselin/linux-x64/`;
+
+// What the server answers for the running version's manifest.
+function serve(manifestFor, release) {
+  for (const version of [running, next]) {
+    server.route(`${manifestPath}${version}/latest.json`, { body: JSON.stringify(manifestFor(version)) });
+  }
+  server.route('/releases/archive.tar.zst', { file: release });
+}
+
+function manifest({ version, file = archive, signature, url = `${server.origin}/releases/archive.tar.zst` }) {
+  return {
+    version,
+    pub_date: '2026-12-01T10:00:00Z',
+    notes: 'Release notes.',
+    url,
+    size: statSync(file).size,
+    signature,
+    release_reading: releaseReading(version),
+  };
+}
+
+const installRoot = () => join(home.root, 'opt', 'Tesselin');
+const current = () => readlinkSync(join(installRoot(), 'current'));
+const versions = () => readdirSync(join(installRoot(), 'versions')).sort();
+
+async function chipStatus(driver) {
+  return driver.executeScript('return document.querySelector(\'[data-testid="version-chip"]\')?.dataset.status ?? null;');
+}
+
+async function openUpdatesSection(driver) {
+  await driver.findElement(button('Open settings')).click();
+  await (await waitFor(async () => (await driver.findElements(By.css('#settings-tab-updates')))[0], 'the Updates tab')).click();
+  return waitFor(async () => (await driver.findElements(By.css('[aria-label="Trusted self-update"]')))[0], 'the Updates section');
+}
+
+before(async () => {
+  assert.ok(existsSync(archive), `the build's newer release is missing: ${archive}`);
+  home = makeHome();
+  work = join(home.root, 'work');
+  mkdirSync(work);
+  // The maker's key for the run, and another.
+  for (const name of ['maker', 'other']) {
+    minisign(['-G', '-W', '-p', join(work, `${name}.pub`), '-s', join(work, `${name}.key`)]);
+  }
+  mkdirSync(join(work, 'server'));
+  server = await startHttpsServer(join(work, 'server'), {});
+  await layDownWorkspace(home, { baseUrl: 'http://127.0.0.1:9/v1' });
+  // The running version, laid out as its release archive installs it.
+  const installed = join(installRoot(), 'versions', running);
+  linkTree(join(dirname(binary), 'ostrel-host'), join(installed, 'ostrel-host'));
+  linkSync(binary, join(installed, 'tesselin'));
+  writeFileSync(
+    join(installed, 'release.json'),
+    JSON.stringify({ schemaVersion: '1.0.0', product: 'Tesselin for Ostrel', version: running, target: 'linux-x64' }),
+  );
+  symlinkSync(join('versions', running), join(installRoot(), 'current'));
+  // Where this user's program looks for updates, and whose key it trusts.
+  writeFileSync(
+    join(appDataOf(home), 'update-settings.json'),
+    JSON.stringify({
+      schemaVersion: '1.0.0',
+      endpoint: `${server.origin}/tesselin/{{target}}/{{current_version}}/latest.json`,
+      publicKey: publicKeyLine('maker'),
+      caFile: server.ca,
+    }),
+  );
+});
+
+// Ends what is left of the programs this test started under its home (a restarted one is
+// no child of the driver's any more).
+async function stopPrograms() {
+  try {
+    await waitFor(() => programProcesses(home).length === 0, 'the program to end', 10000);
+  } catch {
+    for (const { pid } of programProcesses(home)) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // gone meanwhile
+      }
+    }
+    await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
+  }
+}
+
+after(async () => {
+  await app?.stop();
+  if (home !== undefined) await stopPrograms().catch(() => undefined);
+  await server?.close();
+  home?.remove();
+});
+
+test('checks, downloads, verifies and installs the newer build, restarts into it and shows its reading', async () => {
+  const signature = sign(archive, join(work, 'maker.key'));
+  serve((version) => (version === running ? manifest({ version: next, signature }) : manifest({ version: running, signature })), archive);
+
+  app = await launch(home, { env: piEnv, program: join(installRoot(), 'current', 'tesselin') });
+  const { driver } = app;
+  await waitForFrame(driver);
+  assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: running });
+  await waitFor(async () => (await chipStatus(driver)) === 'available', 'the offer', 60000);
+  const chip = driver.findElement(By.css('[data-testid="version-chip"]'));
+  assert.equal(await chip.getAttribute('title'), `Tesselin ${next} is available`);
+  await chip.click();
+  const popover = await driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
+  const offered = await popover.getText();
+  assert.match(offered, /Available: 0\.4\.0-a42\./);
+  assert.match(offered, /Signed self-update/);
+  await picture(driver, 'self-update-offer');
+
+  const before = realpathSync(join(installRoot(), 'current', 'tesselin'));
+  await popover.findElement(buttonIn('Update')).click();
+  // The download and the restart may be quicker than a look; the picture is taken if the
+  // page is still there to show it.
+  await picture(driver, 'self-update-installing');
+
+  // The new version has started once: the link names it, a program of this home runs from
+  // its folder, and the version it replaced is gone.
+  await waitFor(() => current() === join('versions', next), 'the switch to the new version', 120000);
+  await waitFor(
+    () => programProcesses(home).some(({ pid }) => {
+      try {
+        return realpathSync(`/proc/${pid}/exe`) === join(installRoot(), 'versions', next, 'tesselin');
+      } catch {
+        return false;
+      }
+    }),
+    'the new version to run',
+    60000,
+  );
+  await waitFor(() => versions().join() === next, 'the previous version to go once the new one started', 60000);
+  assert.notEqual(before, realpathSync(join(installRoot(), 'current', 'tesselin')));
+
+  // The restarted program is the user's, not the test's: it is ended, and opened again.
+  await app.stop();
+  app = undefined;
+  await stopPrograms();
+  app = await launch(home, { env: piEnv, program: join(installRoot(), 'current', 'tesselin') });
+  await waitForFrame(app.driver);
+  assert.deepEqual(await invoke(app.driver, 'plugin:app|version'), { ok: next });
+  const reminder = await waitFor(
+    async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]')))[0],
+    'the release reading mark',
+    30000,
+  );
+  assert.equal(await reminder.getText(), '✦');
+  await app.driver.findElement(By.css('[data-testid="version-chip"]')).click();
+  const reading = await app.driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
+  const text = await reading.getText();
+  assert.match(text, /What's New in Tesselin 0\.4\.0-a42/);
+  assert.match(text, /Signed updates/);
+  assert.doesNotMatch(text, /A fourth, unshown/);
+  await picture(app.driver, 'self-update-whats-new');
+  await reading.findElement(buttonIn('Got it')).click();
+  await waitFor(
+    async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]'))).length === 0,
+    'the mark to go',
+  );
+  const stored = JSON.parse(readFileSync(join(appDataOf(home), 'whats-new-state.v1.json'), 'utf8'));
+  assert.equal(stored.acknowledgedVersion, next);
+  assert.equal(stored.installed.version, next);
+  assert.equal(stored.pending, undefined);
+});
+
+test('a tampered archive, a wrong signature and an older release are refused, and the running version stays', async () => {
+  assert.ok(app, 'the program runs the updated version');
+  const { driver } = app;
+  const tampered = join(work, 'tampered.tar.zst');
+  copyFileSync(archive, tampered);
+  const makerSignature = sign(archive, join(work, 'maker.key'));
+  const bytes = readFileSync(tampered);
+  bytes[Math.floor(bytes.length / 2)] ^= 0x20;
+  writeFileSync(tampered, bytes);
+  const cases = [
+    {
+      what: 'tampered',
+      release: tampered,
+      manifest: manifest({ version: later, file: tampered, signature: makerSignature }),
+      error: "The downloaded update is not signed by the maker's key, so nothing was installed.",
+    },
+    {
+      what: 'wrong-signature',
+      release: archive,
+      manifest: manifest({ version: later, signature: sign(archive, join(work, 'other.key')) }),
+      error: "The downloaded update is not signed by the maker's key, so nothing was installed.",
+    },
+    {
+      // Signed by the maker, but the release in it is not the one the manifest names.
+      what: 'older-release',
+      release: archive,
+      manifest: manifest({ version: later, signature: makerSignature }),
+      error: 'The downloaded update is not the version its release manifest names, so nothing was installed.',
+    },
+  ];
+  const section = await openUpdatesSection(driver);
+  // The section's state once a check has answered an offer and nothing else is shown.
+  const offerShown = async () => {
+    const text = await section.getText();
+    return text.includes(`Version ${later} is available.`) && !text.includes('Checking trusted update channel') &&
+      (await section.findElements(By.css('[role="alert"]'))).length === 0;
+  };
+  for (const c of cases) {
+    serve(() => c.manifest, c.release);
+    await section.findElement(buttonIn('Check for updates')).click();
+    await waitFor(offerShown, `the ${c.what} offer`, 30000);
+    await section.findElement(buttonIn('Update')).click();
+    const alert = await waitFor(
+      async () => (await section.findElements(By.css('[role="alert"]')))[0],
+      `the ${c.what} refusal`,
+      120000,
+    );
+    assert.equal(await alert.getText(), c.error, c.what);
+    await picture(driver, `self-update-refused-${c.what}`);
+    assert.equal(current(), join('versions', next), c.what);
+    assert.deepEqual(versions(), [next], c.what);
+    assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: next }, c.what);
+  }
+
+  // A manifest naming an older version offers nothing.
+  serve(() => manifest({ version: '0.4.0-alpha.40', signature: makerSignature }), archive);
+  await section.findElement(buttonIn('Check for updates')).click();
+  await waitFor(async () => (await section.getText()).includes('Tesselin is up to date.'), 'no offer for an older version', 30000);
+  // And one naming an http address is refused with its words.
+  serve(() => manifest({ version: later, signature: makerSignature, url: 'http://127.0.0.1:9/release.tar.zst' }), archive);
+  await section.findElement(buttonIn('Check for updates')).click();
+  const refusal = await waitFor(async () => (await section.findElements(By.css('[role="alert"]')))[0], 'the plain-address refusal', 30000);
+  assert.equal(
+    await refusal.getText(),
+    'The release manifest names a download that is not an https address, so it was not used.',
+  );
+  await picture(driver, 'self-update-refused-http');
+  assert.equal(current(), join('versions', next));
+});

@@ -1,0 +1,51 @@
+// A Journey's look on this device: its custom picture, kept by the back end, or a system
+// icon or the default, kept in the preferences. The Journey administration's appearance
+// group applies these; each answers the message it shows.
+import { errorText, invoke, isPngDataUrl } from "../bridge";
+import type { JourneyIconId } from "../preferences";
+import { updatePreferences } from "../store";
+import { cacheJourneyImage, dropJourneyImage } from "./sidebar";
+
+export const journeyImageInvalid = "Native Journey image import returned invalid presentation data.";
+
+function withoutKey<T>(map: Readonly<Record<string, T>>, id: string): Record<string, T> {
+  return Object.fromEntries(Object.entries(map).filter(([key]) => key !== id));
+}
+
+// The file dialog, then the picture as the Journey's custom appearance. Null when the
+// dialog was cancelled (nothing changes); a failure is thrown with its text.
+export async function chooseJourneyCustomImage(journeyId: string): Promise<string | null> {
+  const value = await invoke("import_journey_custom_image", { journeyId });
+  if (value === null) return null;
+  if (!isPngDataUrl(value)) throw new Error(journeyImageInvalid);
+  cacheJourneyImage(journeyId, value);
+  updatePreferences((preferences) => ({
+    ...preferences,
+    journeyAppearanceById: { ...preferences.journeyAppearanceById, [journeyId]: { kind: "custom" } },
+  }));
+  return "Custom image imported into channel-local Tesselin storage.";
+}
+
+// A system icon, or the default with none: the stored picture is removed first.
+export async function setJourneySystemAppearance(journeyId: string, icon: JourneyIconId | null): Promise<string> {
+  await invoke("remove_journey_custom_image", { journeyId });
+  dropJourneyImage(journeyId);
+  updatePreferences((preferences) => ({
+    ...preferences,
+    journeyAppearanceById:
+      icon === null
+        ? withoutKey(preferences.journeyAppearanceById, journeyId)
+        : { ...preferences.journeyAppearanceById, [journeyId]: { kind: "system", icon } },
+  }));
+  return icon === null ? "Default Journey appearance restored on this device." : "System icon applied on this device.";
+}
+
+// After a Journey is deleted: its picture goes too; a failure is only logged.
+export async function forgetJourneyImage(journeyId: string): Promise<void> {
+  try {
+    await invoke("remove_journey_custom_image", { journeyId });
+  } catch (rejection) {
+    console.warn(`Deleted Journey custom image could not be cleaned up. ${errorText(rejection)}`);
+  }
+  dropJourneyImage(journeyId);
+}

@@ -1,0 +1,259 @@
+// The version chip of the sidebar's brand block: the running version, a mark for an
+// update or an unread release reading, and its popover.
+import { useEffect, useRef } from "react";
+
+import { openSettings, useRoot } from "../store";
+import { shortVersion, type ReleaseReading } from "./reading";
+import {
+  acknowledgeReading,
+  chipShown,
+  finishRunsFirst,
+  installUpdate,
+  openSectionWith,
+  progressText,
+  restartNote,
+  setPopoverOpen,
+  workInFlight,
+} from "./service";
+
+import "./updates.css";
+
+const unavailableDetails = "What's New details are unavailable for this release.";
+const intact =
+  "This update replaces only the application. Your Journeys, conversations, memory, credentials, and local data remain intact.";
+
+function ReadingSummary({ reading }: { reading: ReleaseReading }) {
+  return (
+    <div className="update-reading-summary">
+      <p className="update-reading-title">{reading.title}</p>
+      <p>{reading.digest}</p>
+      <ul>
+        {reading.highlights.slice(0, 3).map((highlight, index) => (
+          <li key={index}>{highlight}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function OfferContent() {
+  const chip = useRoot((state) => state.updates.chip);
+  const busy = useRoot(workInFlight);
+  const offer = chip.offer;
+  if (offer === null) {
+    return null;
+  }
+  const installing = chip.status === "installing";
+  return (
+    <>
+      <h3>Tesselin update is available.</h3>
+      <p>Version: {shortVersion(offer.currentVersion)}</p>
+      <p>
+        Available: {shortVersion(offer.version)}. {intact}
+      </p>
+      {offer.reading !== null ? <ReadingSummary reading={offer.reading} /> : <p>{unavailableDetails}</p>}
+      {busy && (
+        <p className="update-alert" role="alert">
+          {finishRunsFirst}
+        </p>
+      )}
+      {installing && (
+        <>
+          <p className="update-progress" role="status">
+            {chip.progress === null ? "Installing…" : progressText(chip.progress)}
+          </p>
+          <p className="update-note">{restartNote}</p>
+        </>
+      )}
+      {chip.status === "error" && chip.error !== null && (
+        <p className="update-alert" role="alert">
+          {chip.error}
+        </p>
+      )}
+      <div className="update-actions">
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+          }}
+        >
+          Later
+        </button>
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+            openSectionWith(offer);
+            openSettings("updates");
+          }}
+        >
+          Details
+        </button>
+        <button
+          type="button"
+          disabled={installing || busy}
+          onClick={() => {
+            void installUpdate("chip");
+          }}
+        >
+          Update
+        </button>
+      </div>
+    </>
+  );
+}
+
+function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: boolean }) {
+  const version = shortVersion(reading.version);
+  return (
+    <>
+      <h3>{unread ? `What's New in Tesselin ${version}` : `Tesselin ${version}`}</h3>
+      <ReadingSummary reading={reading} />
+      <div className="update-actions">
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+          }}
+        >
+          {unread ? "Later" : "Close"}
+        </button>
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+            openSectionWith(null);
+            openSettings("updates");
+          }}
+        >
+          {unread ? "Details" : "Release notes"}
+        </button>
+        {unread && (
+          <button
+            type="button"
+            onClick={() => {
+              void acknowledgeReading();
+            }}
+          >
+            Got it
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
+
+function CurrentContent({ version }: { version: string | null }) {
+  return (
+    <>
+      <h3>Tesselin</h3>
+      <p>Version: {version === null ? "version" : shortVersion(version)}</p>
+      <p>You are up to date.</p>
+      <div className="update-actions">
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+          }}
+        >
+          Close
+        </button>
+        <button
+          type="button"
+          onClick={() => {
+            setPopoverOpen(false);
+            openSectionWith(null);
+            openSettings("updates");
+          }}
+        >
+          Update settings
+        </button>
+      </div>
+    </>
+  );
+}
+
+export function VersionChip() {
+  const version = useRoot((state) => state.frame.appVersion);
+  const chip = useRoot((state) => state.updates.chip);
+  const whatsNew = useRoot((state) => state.updates.whatsNew);
+  const open = useRoot((state) => state.updates.popoverOpen);
+  const button = useRef<HTMLButtonElement>(null);
+  const popover = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    chipShown();
+  }, []);
+
+  // A pointer press anywhere but the chip and its popover closes the popover.
+  useEffect(() => {
+    if (!open) {
+      return;
+    }
+    const onPointerDown = (event: PointerEvent) => {
+      const target = event.target as Node | null;
+      if (target !== null && (popover.current?.contains(target) || button.current?.contains(target))) {
+        return;
+      }
+      setPopoverOpen(false);
+    };
+    document.addEventListener("pointerdown", onPointerDown);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown);
+    };
+  }, [open]);
+
+  const name = version === null ? "Tesselin" : `Tesselin ${version}`;
+  const installing = chip.status === "installing";
+  const offered = chip.offer !== null;
+  const unread = whatsNew.installed !== null && whatsNew.reminder;
+  let mark: { text: string; label: string } | null = null;
+  if (installing) {
+    mark = { text: "…", label: "Update installing" };
+  } else if (offered) {
+    mark = { text: "↑", label: "Update available" };
+  } else if (unread) {
+    mark = { text: "✦", label: "Unread release notes" };
+  }
+  const title =
+    offered && chip.offer !== null
+      ? `Tesselin ${chip.offer.version} is available`
+      : unread
+        ? `What's New in ${name}`
+        : `${name} is up to date`;
+
+  return (
+    <span className="version-chip-anchor">
+      <button
+        ref={button}
+        type="button"
+        className="version-chip"
+        data-testid="version-chip"
+        data-status={chip.status}
+        title={title}
+        aria-expanded={open}
+        onClick={() => {
+          setPopoverOpen(!open);
+        }}
+      >
+        Version: {version === null ? "version" : shortVersion(version)}
+        {mark !== null && (
+          <span className="version-chip-mark" role="img" aria-label={mark.label}>
+            {mark.text}
+          </span>
+        )}
+      </button>
+      {open && (
+        <div ref={popover} className="update-popover" role="dialog" aria-label="Tesselin update">
+          {offered ? (
+            <OfferContent />
+          ) : whatsNew.installed !== null ? (
+            <ReadingContent reading={whatsNew.installed} unread={unread} />
+          ) : (
+            <CurrentContent version={version} />
+          )}
+        </div>
+      )}
+    </span>
+  );
+}

@@ -1,0 +1,51 @@
+// The updates area's state: the version chip's and the settings section's update views,
+// and the what's-new view of the running version.
+import type { ReleaseReading } from "./reading";
+
+export type UpdateStatus = "idle" | "checking" | "current" | "available" | "installing" | "error";
+
+// What a check found: the update's handle for the installer, its version and the platform's
+// notes and date, and its release reading when that held.
+export interface UpdateOffer {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+  reading: ReleaseReading | null;
+}
+
+export interface InstallProgress {
+  message: string;
+  downloaded: number;
+  total: number | null;
+}
+
+export interface UpdateView {
+  status: UpdateStatus;
+  offer: UpdateOffer | null;
+  progress: InstallProgress | null;
+  error: string | null;
+}
+
+export interface WhatsNewView {
+  installed: ReleaseReading | null;
+  acknowledgedVersion: string | null;
+  reminder: boolean;
+}
+
+export interface UpdatesState {
+  chip: UpdateView;
+  section: UpdateView;
+  whatsNew: WhatsNewView;
+  popoverOpen: boolean;
+}
+
+export const idleView: UpdateView = { status: "idle", offer: null, progress: null, error: null };
+
+export const initialUpdatesState: UpdatesState = {
+  chip: idleView,
+  section: idleView,
+  whatsNew: { installed: null, acknowledgedVersion: null, reminder: false },
+  popoverOpen: false,
+};
