@@ -8,9 +8,10 @@
 // the peak resident memory it reached, to set beside the file's size.
 //
 //   pi_session_bench [benchmark flags]         runs the benchmarks
-//   pi_session_bench --write-only <path> [n [id cwd]]
+//   pi_session_bench --write-only <path> [n [id cwd [every]]]
 //                                              writes the session (n entries; the header's
-//                                              session id and folder) and exits
+//                                              session id and folder; a compaction every
+//                                              that many entries) and exits
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -206,8 +207,9 @@ int main(int argc, char** argv) {
     const int entries = argc >= 4 ? std::atoi(argv[3]) : kEntries;
     tesselin::bench::PiSessionHeader header;
     if (argc >= 6) header = {argv[4], argv[5]};
-    if (entries < 0 ||
-        !tesselin::bench::write_pi_shaped_session(argv[2], entries, 20250101, header)) {
+    const int compaction_every = argc >= 7 ? std::atoi(argv[6]) : 0;
+    if (entries < 0 || !tesselin::bench::write_pi_shaped_session(argv[2], entries, 20250101, header,
+                                                                 compaction_every)) {
       std::fprintf(stderr, "could not write %s\n", argv[2]);
       return 1;
     }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "transcripts/pi_context_stats.h"
+#include "transcripts/pi_transcript.h"
+#include "transcripts/session_source.h"
 #include "transcripts/testing/read_paths.h"
 
 namespace tesselin::transcripts {
@@ -174,6 +177,13 @@ std::vector<Case> cases() {
                                          u1},
       {"no ids at all", kHeader + R"({"type":"message","message":{"role":"user","content":"x"}})"
                                   "\n"},
+      {"a key written twice", kHeader + u1 +
+                                  R"({"type":"message","id":"a1","id":"a2","parentId":"u1"})"
+                                  "\n"},
+      {"a key written twice deep inside",
+       kHeader + u1 +
+           R"({"type":"message","id":"a1","parentId":"u1","message":{"role":"assistant","content":[{"type":"text","type":"text"}]}})"
+           "\n"},
   };
 }
 
@@ -181,6 +191,38 @@ TEST(SessionReadPaths, FromTheEndAnswersAsTheForwardReader) {
   for (const Case& c : cases()) {
     for (const std::string& difference : for_testing::read_path_differences(c.text)) {
       ADD_FAILURE() << c.name << ": " << difference;
+    }
+  }
+}
+
+// A line of 32 MiB (a pasted picture) is read; one byte more and the file is refused, as
+// forward, by every reader.
+TEST(SessionReadPaths, TheLongestLineIsReadAndOneByteMoreIsNot) {
+  const std::string u1 = message("u1", "", said("user", "one"));
+  const std::string head = R"({"type":"message","id":"img","parentId":"u1","pad":")";
+  const std::string tail = "\"}";
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    const std::size_t pad = (32u << 20) - head.size() - tail.size() + extra;
+    const std::string text = kHeader + u1 + head + std::string(pad, 'A') + tail + "\n" +
+                             message("a1", "img", answered("seen", "stop", 9));
+    for (const auto path : {SessionReadPath::fastest, SessionReadPath::forward}) {
+      TextSessionSource source(text);
+      auto summary = inspect_pi_transcript_source(source, PiTranscriptScope::current_segment,
+                                                  PiTranscriptDetail::view, {}, path);
+      TextSessionSource again(text);
+      auto stats = pi_session_context_stats_of_source(again, path);
+      if (extra == 0) {
+        ASSERT_TRUE(summary.has_value()) << summary.error();
+        EXPECT_EQ((*summary)["activeEntryCount"], 3);
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ((*stats)["status"], "available");
+      } else {
+        ASSERT_FALSE(summary.has_value());
+        EXPECT_EQ(summary.error(), kPiSessionInvalid);
+        ASSERT_FALSE(stats.has_value());
+        EXPECT_EQ(stats.error(),
+                  std::string(kContextStatsUnreadablePrefix) + std::string(kPiSessionInvalid));
+      }
     }
   }
 }

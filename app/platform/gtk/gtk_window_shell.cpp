@@ -413,6 +413,10 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   bool build() {
     page_.emplace(settings_, queue_, static_cast<WebViewHost&>(*this));
+    // WebKit starts its processes for the first load, which takes a while: it is asked for
+    // the page before the window, the menu and the program's own set-up, which run beside
+    // that start. Nothing of the page reaches the program before this returns to the loop.
+    page_->load_entry_page();
     build_window();
     auto menu = delegate_->build_menu(default_menu(settings_));
     if (!menu) {
@@ -429,7 +433,6 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
       std::fprintf(stderr, "Failed to setup app: %s\n", why.c_str());
       return false;
     }
-    page_->load_entry_page();
     delegate_->on_ready();
     return true;
   }
