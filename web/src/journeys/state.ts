@@ -197,6 +197,14 @@ export interface JourneysState {
   resetStatus: { journeyId: string; text: string } | null;
   // The readiness reading's setup offer per Journey.
   setupOffers: Readonly<Record<string, SetupOffer>>;
+  // The folder each Journey's agent works in, as the back end resolves it for a turn (its
+  // project folder, else the default one), with the note when its own folder is refused.
+  workspaces: Readonly<Record<string, WorkspacePreview>>;
+}
+
+export interface WorkspacePreview {
+  path: string;
+  note: string | null;
 }
 
 export const initialJourneysState: JourneysState = {
@@ -224,4 +232,5 @@ export const initialJourneysState: JourneysState = {
   resetRunning: false,
   resetStatus: null,
   setupOffers: {},
+  workspaces: {},
 };
