@@ -35,6 +35,7 @@ const features = [
   "steering",
   "repair",
   "updates",
+  "chapters",
 ];
 
 const ipcUse = {
