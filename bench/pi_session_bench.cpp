@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_measurement.h"
 #include "pi_session_generator.h"
 #include "platform/child_process.h"
 #include "transcripts/pi_session_file.h"
@@ -36,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesselin::bench::peak_rss_mb;
 using tesselin::platform::ReadOnlyFile;
 using tesselin::transcripts::PiSessionEntryForm;
 using tesselin::transcripts::read_dedicated_pi_session;
@@ -52,16 +54,6 @@ const fs::path& session_file() {
     return file;
   }();
   return path;
-}
-
-// The process's peak resident memory since the last reset, in MB.
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
 }
 
 // Starts the peak over, so that each benchmark reports its own.

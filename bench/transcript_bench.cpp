@@ -14,7 +14,6 @@
 //
 // Run from the repository's root (as `make bench` does) to find Node and Pi.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.h"
+#include "child_measurement.h"
 #include "platform/read_only_file.h"
-#include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "transcripts/pi_context_stats.h"
 #include "transcripts/pi_segmenter.h"
@@ -42,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tesselin::bench::peak_rss_mb;
+using tesselin::bench::run_child;
 using tesselin::platform::ReadOnlyFile;
 namespace transcripts = tesselin::transcripts;
 
@@ -126,15 +126,6 @@ void generate(const fs::path& path) {
     out << line << '\n';
     ids.emplace_back(id);
   }
-}
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
 }
 
 std::string load_average() {
@@ -288,29 +279,6 @@ int run_one(const fs::path& path, const std::string& name) {
                    .dump()
             << '\n';
   return 0;
-}
-
-// Runs a child and answers the JSON line it printed, or null.
-json run_child(const fs::path& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment = {}) {
-  tesselin::platform::ChildSpec spec{
-      .program = program, .args = args, .stderr_mode = tesselin::platform::StreamMode::inherit};
-  if (!environment.empty()) spec.environment = environment;
-  auto child = tesselin::platform::spawn_child(spec);
-  if (!child) {
-    std::cerr << "could not start " << program << ": " << child.error().context << '\n';
-    return nullptr;
-  }
-  std::string output;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto got = child->stdout_pipe().read_some(buffer);
-    if (!got || *got == 0) break;
-    output.append(buffer.data(), *got);
-  }
-  if (!child->wait().success()) return nullptr;
-  auto parsed = tesselin::support::parse_json_strict(output);
-  return parsed ? *parsed : json();
 }
 
 double median(std::vector<double> values) {
