@@ -323,8 +323,11 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     if (with_pi) {
       const json result =
-          run_child(node, {loader.string(), pi.string(), session.string()},
-                    {"HOME=" + home.string(), "PI_CODING_AGENT_DIR=" + (home / "agent").string()});
+          run_child({.program = node,
+                     .args = {loader.string(), pi.string(), session.string()},
+                     .environment = {"HOME=" + home.string(),
+                                     "PI_CODING_AGENT_DIR=" + (home / "agent").string()},
+                     .stderr_mode = tesselin::platform::StreamMode::inherit});
       if (result.is_object()) {
         pi_seconds.push_back(result["ms"].get<double>() / 1e3);
         pi_peak = std::max(pi_peak, result["peakRssMB"].get<double>());

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
-import { forgetEarlierPages, type PiTranscriptEntry } from "../transcript";
+import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -44,7 +44,8 @@ function session(count: number, texts: (chapter: number) => [string, string] = (
   return { entries, closures };
 }
 
-// The inspection's answer: the whole session, or only its current chapter.
+// The inspection's answer: the whole session, or only its current chapter with the cursor
+// of the chapter before it. Every compaction's closure is in either.
 function inspection(count: number, scope: "complete" | "current_segment", texts?: (chapter: number) => [string, string]) {
   const { entries, closures } = session(count, texts);
   const shown = scope === "complete" ? entries : entries.slice(-2);
@@ -53,10 +54,32 @@ function inspection(count: number, scope: "complete" | "current_segment", texts?
     leafEntryId: entries.at(-1)?.entryId ?? null,
     compactionCount: count - 1,
     leafIsCompaction: false,
-    chapterClosures: scope === "complete" ? closures : closures.slice(-1),
+    chapterClosures: closures,
     entries: shown,
-    window: { scope, omittedChapterCount: scope === "complete" ? 0 : count - 1 },
+    window: {
+      scope,
+      omittedChapterCount: scope === "complete" ? 0 : count - 1,
+      earlierCursor: scope === "complete" || count === 1 ? null : `chapter-${String(count - 1)}`,
+    },
   };
+}
+
+// One earlier chapter, asked for by its cursor, with the cursor of the one before it.
+function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string]) {
+  const chapter = Number(cursor.replace("chapter-", ""));
+  const { entries } = session(count, texts);
+  return {
+    schemaVersion: "0.1.0",
+    entries: entries.slice((chapter - 1) * 2, chapter * 2),
+    window: { scope: "chapter", earlierCursor: chapter > 1 ? `chapter-${String(chapter - 1)}` : null },
+  };
+}
+
+// What the back end answers the call: the whole session when asked for it in one answer,
+// the current chapter, or an earlier chapter by its cursor.
+function respond(count: number, args: Record<string, unknown>, texts?: (chapter: number) => [string, string], loaded: "complete" | "current_segment" = "current_segment") {
+  if (typeof args.before === "string") return earlierPage(count, args.before, texts);
+  return inspection(count, args.scope === "complete" ? "complete" : loaded, texts);
 }
 
 // The manifest as the back end answers it for the thread's generation.
@@ -83,28 +106,8 @@ function manifest(count: number, change: (segment: Record<string, unknown>, n: n
   };
 }
 
-// The inspection as the back end answers the page's paged calls: the chapters `loaded`
-// (the current one with the cursor of the one before it, or the whole session when it is
-// short), and each earlier chapter alone, asked for by its cursor, with the cursor of the
-// chapter before it in turn.
-function pagedInspection(count: number, args: Record<string, unknown>, { loaded = "current_segment", texts }: { loaded?: "complete" | "current_segment"; texts?: (chapter: number) => [string, string] } = {}) {
-  const cursor = (chapter: number) => (chapter > 1 ? `chapter-${String(chapter - 1)}` : null);
-  if (typeof args.before === "string") {
-    const chapter = Number(/^chapter-(\d+)$/.exec(args.before)?.[1]);
-    const { entries } = session(count, texts);
-    return {
-      schemaVersion: "0.1.0",
-      entries: entries.slice((chapter - 1) * 2, chapter * 2),
-      window: { scope: "chapter", fromEntryId: `u${String(chapter)}`, earlierCursor: cursor(chapter) },
-    };
-  }
-  // The chapter closures are the whole session's, whatever the window.
-  const answer = inspection(count, loaded, texts);
-  return { ...answer, chapterClosures: session(count, texts).closures, window: { ...answer.window, earlierCursor: loaded === "complete" ? null : cursor(count) } };
-}
-
 function answers(count: number, { loaded = "complete", segments = manifest(count) }: { loaded?: "complete" | "current_segment"; segments?: unknown } = {}): void {
-  backEnd.on("inspect_dedicated_pi_transcript", (args) => pagedInspection(count, args, { loaded }));
+  backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(count, args, undefined, loaded));
   backEnd.on("load_conversation_segments", () => segments);
 }
 
@@ -125,10 +128,10 @@ function openMenu() {
 
 beforeEach(() => {
   resetRootStore();
+  // No earlier chapter read by another test is kept for this one.
+  abandonTranscriptLoad();
   resetClock();
   forgetRefreshes_for_testing();
-  // Each test's session is another, under the same names.
-  forgetEarlierPages();
   backEnd = new TurnBackEnd().install();
   backEnd.resolves("inspect_local_references", []);
   openJourneyThread("travel", record, active);
@@ -275,15 +278,17 @@ describe("the chapter index", () => {
 
   it("loads earlier history to reach a chapter that is not loaded, and goes to it", async () => {
     answers(3, { loaded: "current_segment" });
-    // Each earlier chapter's page waits to be answered.
-    const earlier: { args: Record<string, unknown>; resolve: (value: unknown) => void; reject: (text: string) => void }[] = [];
-    backEnd.on("inspect_dedicated_pi_transcript", (args) =>
-      typeof args.before === "string"
-        ? new Promise((resolve, reject) => {
-            earlier.push({ args, resolve, reject: (text) => { reject(new Error(text)); } });
-          })
-        : pagedInspection(3, args),
-    );
+    const earlier = backEnd.defers("inspect_dedicated_pi_transcript");
+    backEnd.scripted.delete("inspect_dedicated_pi_transcript");
+    // The reads of earlier chapters wait for the test.
+    const asked: Record<string, unknown>[] = [];
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => {
+      if (args.scope !== "complete") return inspection(3, "current_segment");
+      asked.push(args);
+      return new Promise((resolve, reject) => {
+        earlier.push({ resolve, reject: (text) => { reject(new Error(text)); } });
+      });
+    });
     await show();
     const index = await openIndex();
     // The current chapter is on screen; the two before it are not loaded.
@@ -303,18 +308,16 @@ describe("the chapter index", () => {
     });
     expect(await screen.findByText("Earlier history could not be verified. The current chapter remains available.")).toBeTruthy();
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
-    // Chapter 2's page, then chapter 1's, which chapter 2's cursor names.
-    for (const at of [1, 2]) {
-      await waitFor(() => {
-        expect(earlier).toHaveLength(at + 1);
-      });
-      await act(async () => {
-        const page = earlier[at];
-        page?.resolve(pagedInspection(3, page.args));
-        await Promise.resolve();
-      });
-    }
-    expect(earlier.map((page) => page.args.before)).toEqual(["chapter-2", "chapter-2", "chapter-1"]);
+    await waitFor(() => {
+      expect(earlier).toHaveLength(2);
+    });
+    // The second load is answered as the back end would, each read in its turn.
+    backEnd.scripted.delete("inspect_dedicated_pi_transcript");
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(3, args));
+    await act(async () => {
+      earlier[1]?.resolve(respond(3, asked[1] ?? {}));
+      await Promise.resolve();
+    });
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
     expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
@@ -327,8 +330,8 @@ describe("after a compaction", () => {
     // current chapter.
     let compacted = false;
     backEnd.on("inspect_dedicated_pi_transcript", (args) => {
-      if (!compacted) return { ...pagedInspection(2, args, { loaded: "complete" }), compactionCount: 0, chapterClosures: [] };
-      return pagedInspection(2, args);
+      if (!compacted) return { ...inspection(2, "complete"), compactionCount: 0, chapterClosures: [] };
+      return respond(2, args);
     });
     backEnd.on("load_conversation_segments", () => (compacted ? manifest(2) : manifest(1)));
     backEnd.on("refresh_conversation_segments", () => manifest(2));
@@ -406,26 +409,23 @@ describe("the conversation search", () => {
   });
 
   it("says which earlier chapters are outside it, and searches them once they are loaded, from the first match", async () => {
-    backEnd.on("inspect_dedicated_pi_transcript", (args) => pagedInspection(3, args, { texts }));
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(3, args, texts));
     backEnd.on("load_conversation_segments", () => manifest(3));
     await show();
     const panel = openSearch();
     fireEvent.change(within(panel).getByRole("searchbox"), { target: { value: "gulbenkian" } });
     expect(status()).toBe("No matches in loaded Conversation content.");
     expect(panel.textContent).toContain("2 earlier chapters are not loaded, so they are outside this search.");
+    // The earlier chapters are read on the user's word only.
+    const scopes = () => calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { scope: string }).scope);
+    expect(scopes()).toEqual(["current_segment"]);
     fireEvent.click(within(panel).getByRole("button", { name: "Load earlier history" }));
     await waitFor(() => {
       expect(status()).toBe("Match 1 of 1 in loaded Conversation content.");
     });
     expect(panel.textContent).not.toContain("outside this search");
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-a1");
-    // The current chapter, then, for the earlier history, the current chapter again and
-    // each earlier chapter once.
-    const asked = calls("inspect_dedicated_pi_transcript").map((call) => {
-      const args = call.args as { before?: string; scope: string };
-      return args.before ?? args.scope;
-    });
-    expect(asked).toEqual(["current_segment", "current_segment", "chapter-2", "chapter-1"]);
+    expect(scopes()).toContain("complete");
   });
 
   it("keeps searching while a turn streams, and leaves the earlier chapters for after it", async () => {
