@@ -27,13 +27,11 @@ inline double peak_rss_mb() {
 }
 
 // Runs a child and answers the JSON line it printed, or null when it could not start or
-// failed. Its standard error is this program's.
-inline nlohmann::json run_child(const std::filesystem::path& program,
-                                const std::vector<std::string>& args) {
-  auto child = platform::spawn_child(
-      {.program = program, .args = args, .stderr_mode = platform::StreamMode::inherit});
+// failed.
+inline nlohmann::json run_child(const platform::ChildSpec& spec) {
+  auto child = platform::spawn_child(spec);
   if (!child) {
-    std::cerr << "could not start " << program << ": " << child.error().context << '\n';
+    std::cerr << "could not start " << spec.program << ": " << child.error().context << '\n';
     return nullptr;
   }
   std::string output;
@@ -46,6 +44,13 @@ inline nlohmann::json run_child(const std::filesystem::path& program,
   if (!child->wait().success()) return nullptr;
   auto parsed = support::parse_json_strict(output);
   return parsed ? *parsed : nlohmann::json();
+}
+
+// The same for a program given its arguments only; its standard error is this program's.
+inline nlohmann::json run_child(const std::filesystem::path& program,
+                                const std::vector<std::string>& args) {
+  return run_child(
+      {.program = program, .args = args, .stderr_mode = platform::StreamMode::inherit});
 }
 
 }  // namespace tesselin::bench

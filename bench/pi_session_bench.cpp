@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,21 +128,9 @@ void BM_PiOwnLoader(benchmark::State& state) {
   double peak_mb = 0;
   double cpu_ms = 0;
   for (auto _ : state) {
-    auto child = tesselin::platform::spawn_child(spec);
-    if (!child) {
-      state.SkipWithError("Node could not be started");
-      return;
-    }
-    std::string output;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      auto got = child->stdout_pipe().read_some(buffer);
-      if (!got || *got == 0) break;
-      output.append(buffer.data(), *got);
-    }
-    const bool ended_well = child->wait().success();
-    const auto result = nlohmann::json::parse(output, nullptr, false);
-    if (!ended_well || !result.is_object() || result.value("entries", 0) != kEntries) {
+    // Null when Node could not start, the loader failed, or it printed no figures.
+    const nlohmann::json result = tesselin::bench::run_child(spec);
+    if (!result.is_object() || result.value("entries", 0) != kEntries) {
       state.SkipWithError("Pi's loader failed");
       return;
     }

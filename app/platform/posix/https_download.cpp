@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/posix/fd_writes.h"
 #include "platform/posix/https_curl.h"
 #include "support/digest.h"
 
@@ -160,18 +161,7 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   return info;
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using posix::write_all;
 
 // The new file, removed unless the download finished and the file was synced and closed.
 class NewFile {
