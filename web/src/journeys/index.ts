@@ -31,6 +31,7 @@ export {
   selectConversation,
   reconciledInvalid,
   selectRoot,
+  setActionMessage,
   type ConversationHooks,
 } from "./conversations";
 export {
@@ -49,6 +50,7 @@ export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer
 export { registryIndex } from "./registryIndex";
 export { sidebarTurnPorts } from "./turnPorts";
 export { readWorkspacePreview, workspaceFolderOf } from "./workspace";
-export { statusWords, type JourneyAgentStatus } from "./model";
-export { JourneyAppearanceMark, systemIcons } from "./rows";
+export { folderText, statusWords, type JourneyAgentStatus } from "./model";
+export { JourneyAppearanceMark, StatusBadge, systemIcons } from "./rows";
+export { useStatusOf } from "./sidebarHooks";
 export { initialJourneysState, TITLE_MESSAGES, type JourneysState } from "./state";
