@@ -2,6 +2,7 @@
 // before the next, and the long-lived services; the release undoes what can be undone.
 import { administrationPorts } from "../administration";
 import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
+import { startProjections } from "../canvas";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
@@ -73,7 +74,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext(), startConversationChapters());
-  releases.push(startConversationRepair(), startSteering(), startWorkspace(), cancelDictation);
+  releases.push(startConversationRepair(), startSteering(), startWorkspace(), startProjections(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);
