@@ -6,6 +6,7 @@ import type { JourneyEntry } from "../store";
 import type { JourneyAppearance } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
+import { Icon } from "../icons";
 
 const iconGlyphs: Record<string, string> = {
   orb: "●",
@@ -143,7 +144,7 @@ export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyE
         onToggle();
       }}
     >
-      {open ? "⌃" : "⌄"}
+      <Icon name={open ? "chevronUp" : "chevronDown"} size={14} />
     </button>
   );
 }
