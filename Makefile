@@ -54,7 +54,7 @@ host-check: setup
 # The real program in a real window under Xvfb, driven through WebKitWebDriver.
 .PHONY: e2e
 e2e: setup build/test/build.ninja
-	cmake --build --preset test --target tesselin xdnd_drop release_archive_next
+	cmake --build --preset test --target tesselin xdnd_drop picture_writer release_archive_next
 	cd tests/e2e && TESSELIN_BINARY=$(CURDIR)/build/test/app/tesselin xvfb-run -a npm test --silent
 
 # The fuzz targets (fuzz/), built with the whole tree by clang 19 when it is installed, each

@@ -105,6 +105,7 @@ function(tesselin_library name)
     string(REGEX REPLACE "_main$" "" stem "${stem}")
     add_executable(${stem} "${main}")
     target_link_libraries(${stem} PRIVATE ${target})
+    # A helper may make what the folder's own test doubles make (pictures, records).
     if(TARGET ${target}_testing)
       target_link_libraries(${stem} PRIVATE ${target}_testing)
     endif()

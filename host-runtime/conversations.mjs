@@ -267,6 +267,10 @@ const DELIVERED_MESSAGES_TABLE_SQL =
   'conversation_id TEXT NOT NULL, message_row INTEGER NOT NULL, role TEXT NOT NULL, ' +
   'content TEXT NOT NULL, created_at TEXT NOT NULL)';
 const DELIVERY_SCHEMA_VERSION = '1.0.0';
+
+// The reasons a delivery is answered "rejected" with: the program reads each as the code
+// "ostrel_append_<reason>", and the page knows every one of them.
+export const DELIVERY_REJECTIONS = Object.freeze(['conversation_unavailable', 'journey_mismatch', 'idempotency_conflict']);
 const DELIVERY_INTERFACE = 'tesselin-harness';
 const DELIVERED_MESSAGE_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
 const DELIVERED_ROLES = ['user', 'assistant'];
@@ -318,7 +322,10 @@ export async function appendConversationMessages(params) {
     throw refuseConversation('invalid_request', 'A delivery carries one or two messages.');
   }
   const messages = request.messages.map(deliveredMessage);
-  const rejected = (reason) => ({ schemaVersion: DELIVERY_SCHEMA_VERSION, status: 'rejected', reason });
+  const rejected = (reason) => {
+    if (!DELIVERY_REJECTIONS.includes(reason)) throw new Error(`no delivery rejection is named ${reason}`);
+    return { schemaVersion: DELIVERY_SCHEMA_VERSION, status: 'rejected', reason };
+  };
   return withHomeDatabase(params, (db) => {
     if (!isCurrent(db)) {
       throw new HostRefusal('DatabaseNotCurrentError', 'database_not_current', 'Update the home.');

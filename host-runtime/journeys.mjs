@@ -5,6 +5,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { BriefingRefusal, deleteBriefing, readBriefing } from './briefings.mjs';
 import {
   backUp,
   backupRecord,
@@ -430,6 +431,7 @@ export async function deleteJourneyWithRecords(params) {
       const conversations = db.prepare('SELECT id FROM conversations WHERE journey_id = ?').all(id);
       for (const conversation of conversations) deleteConversationRows(db, conversation.id);
       const parentId = journeyRow(db, id).parent_id;
+      deleteBriefing(db, id);
       db.prepare('DELETE FROM journeys WHERE id = ?').run(id);
       renumber(db, childIds(db, parentId));
       return preview;
@@ -438,10 +440,21 @@ export async function deleteJourneyWithRecords(params) {
   });
 }
 
+// The Journey as the companion's identity of it: its name and its briefing, with the
+// briefing's own change token (see briefings.mjs).
 export async function readJourney(params) {
   const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId'], refuseJourney);
   const id = checkedJourneyReference(request.journeyId, refuseJourney);
-  return withHomeDatabase(params, (db) => journeyObject(existingJourney(db, id)));
+  return withHomeDatabase(params, (db) => {
+    existingJourney(db, id);
+    try {
+      return readBriefing(db, id);
+    } catch (error) {
+      if (error instanceof BriefingRefusal) throw refuseJourney(error.reason, error.message);
+      throw error;
+    }
+  });
 }
 
 // What a listed Journey carries at most of each text another program may have stored.
@@ -490,11 +503,33 @@ export async function listJourneys(params) {
   });
 }
 
+// What a listed memory carries at most of each text; the kind, title and the rest are
+// read only when the home's memories table has their columns (homes of other Ostrel
+// programs keep them; this host's own learning keeps only the text).
+const MEMORY_COLUMNS = {
+  memory_type: ['memoryType', 64],
+  title: ['title', 300],
+  layer: ['layer', 64],
+  persona: ['persona', 128],
+  conversation_id: ['conversationId', 256],
+  readiness_state: ['readinessState', 64],
+};
+const MEMORY_TITLE_FROM_CONTENT = 80;
+
+// A memory without a title of its own is named by the first line of its text.
+function titleFromContent(content) {
+  const line = String(content).trim().split('\n', 1)[0].trim();
+  const characters = [...line];
+  if (characters.length <= MEMORY_TITLE_FROM_CONTENT) return line;
+  return `${characters.slice(0, MEMORY_TITLE_FROM_CONTENT - 1).join('')}…`;
+}
+
 // The home's memories keep no Journey unless their table has a journey_id column. At most
-// `limit` (1 to 200, 200 when absent) are answered, each content cut to 20,000 characters, and
-// no more than fit in one reply; `truncated` says whether some were left out.
+// `limit` (1 to 200, 200 when absent) are answered, newest first, each content cut to 20,000
+// characters, and no more than fit in one reply; `truncated` says whether some were left out.
 export async function listJourneyMemories(params) {
   const request = objectRequest(params, refuseJourney);
+  allowOnly(request, ['journeyId', 'limit'], refuseJourney);
   const id = checkedJourneyReference(request.journeyId, refuseJourney);
   const limit = request.limit ?? JOURNEY_MEMORIES_DEFAULT;
   if (!Number.isSafeInteger(limit) || limit < 1 || limit > JOURNEY_MEMORIES_DEFAULT) {
@@ -502,22 +537,38 @@ export async function listJourneyMemories(params) {
   }
   return withHomeDatabase(params, (db) => {
     existingJourney(db, id);
-    if (!tableColumns(db, 'memories').includes('journey_id')) {
+    const columns = tableColumns(db, 'memories');
+    if (!columns.includes('journey_id')) {
       return { journeyId: id, memories: [], truncated: false };
     }
+    const present = Object.entries(MEMORY_COLUMNS).filter(([column]) => columns.includes(column));
+    const extra = present.map(
+      ([column, [, max]]) => `, substr(${quotedName(column)}, 1, ${max + 1}) AS ${quotedName(column)}`,
+    );
     const rows = db
       .prepare(
         `SELECT id, substr(content, 1, ${JOURNEY_MEMORY_CONTENT_MAX + 1}) AS content, ` +
-          'substr(created_at, 1, 65) AS created_at FROM memories WHERE journey_id = ? ' +
-          'ORDER BY memories.id LIMIT ?',
+          `substr(created_at, 1, 65) AS created_at${extra.join('')} FROM memories ` +
+          'WHERE journey_id = ? ORDER BY memories.id DESC LIMIT ?',
       )
       .all(id, limit + 1);
-    const memories = rows.slice(0, limit).map((row) =>
-      cutRow(
-        { id: Number(row.id), content: row.content, createdAt: row.created_at },
-        { content: JOURNEY_MEMORY_CONTENT_MAX, createdAt: 64 },
-      ),
-    );
+    const maxima = { content: JOURNEY_MEMORY_CONTENT_MAX, createdAt: 64 };
+    const memories = rows.slice(0, limit).map((row) => {
+      const memory = {
+        id: String(row.id),
+        memoryType: '',
+        title: titleFromContent(row.content),
+        content: row.content,
+        createdAt: row.created_at,
+      };
+      for (const [column, [key, max]] of present) {
+        const value = row[column];
+        if (value === null || value === undefined) continue;
+        memory[key] = typeof value === 'string' ? value : String(value);
+        maxima[key] = max;
+      }
+      return cutRow(memory, maxima);
+    });
     const fitted = fitRows(memories);
     return {
       journeyId: id,

@@ -63,10 +63,13 @@ std::optional<AttachmentThumbnail> make_thumbnail(std::string_view bytes, const 
   auto decoded = decode_image(*format, bytes, kMaxThumbnailPixels);
   if (!decoded) return std::nullopt;
   const ThumbnailSize target = thumbnail_size(decoded->width, decoded->height);
-  auto png = encode_png(box_resize(*decoded, target.width, target.height));
+  // In 8 bits, as the page takes a thumbnail: a 16-bit one would double the bytes for
+  // nothing a preview shows, and could pass the page's bound.
+  auto png = encode_png(to_eight_bits(box_resize(*decoded, target.width, target.height)));
   if (!png) return std::nullopt;
-  return AttachmentThumbnail{"data:image/png;base64," + support::base64_encode(*png), target.width,
-                             target.height};
+  std::string data_url = "data:image/png;base64," + support::base64_encode(*png);
+  if (data_url.size() > kMaxThumbnailDataUrlBytes) return std::nullopt;
+  return AttachmentThumbnail{std::move(data_url), target.width, target.height};
 }
 
 support::Result<FileAttachmentSelection, std::string> resolve_attachment_paths(

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxAttachedFiles = 32;
 inline constexpr std::uint64_t kMaxThumbnailFileBytes = 52'428'800;
 inline constexpr std::uint64_t kMaxThumbnailPixels = 20'000'000;
 inline constexpr std::uint32_t kThumbnailBound = 256;
+// The longest thumbnail data URL the page accepts; a longer one would have it refuse the
+// whole selection, so the file goes without a thumbnail instead.
+inline constexpr std::size_t kMaxThumbnailDataUrlBytes = 524'288;
 // The pixels one call decodes for its thumbnails, all files together: five pictures of the
 // largest size. A picture the rest of the budget cannot hold is attached without one.
 inline constexpr std::uint64_t kThumbnailPixelsPerCall = 5 * kMaxThumbnailPixels;

@@ -1,5 +1,6 @@
 #include "attachments/file_attachments.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "attachments/image_codecs.h"
 #include "attachments/testing/image_fixtures.h"
 #include "platform/testing/temp_folder.h"
+#include "support/base64.h"
 
 namespace tesselin::attachments {
 namespace {
@@ -209,6 +212,37 @@ TEST_F(InspectAttachmentPaths, MakesThumbnailsOnlyOfPicturesWithinTheLimits) {
     EXPECT_TRUE(thumbnail->data_url.starts_with("data:image/png;base64,iVBORw0KGgo")) << c.what;
     EXPECT_EQ(selection_to_json(*answer)["attachments"][0]["kind"], "image") << c.what;
   }
+}
+
+// The page takes a thumbnail only in 8 bits and within its bound: a 16-bit picture of
+// noise, the largest its size can be, comes as an 8-bit PNG of its colours put back into
+// sRGB, its transparency kept.
+TEST_F(InspectAttachmentPaths, ThumbnailsAreEightBitsWithinThePagesBound) {
+  using namespace for_testing;
+  const fs::path noisy = file("noisy.png", png_bytes(noise_picture(512, 512, 4, 16)));
+  // Linear light of one half, opaque and half transparent (premultiplied, as decoded).
+  DecodedImage half{2, 1, 4, 16, {}};
+  const std::uint16_t values[] = {32768, 32768, 32768, 65535, 16384, 16384, 16384, 32768};
+  half.samples.resize(sizeof values);
+  std::memcpy(half.samples.data(), values, sizeof values);
+  const DecodedImage eight = to_eight_bits(half);
+  EXPECT_EQ(eight.bit_depth, 8);
+  EXPECT_EQ(eight.samples, (std::vector<std::uint8_t>{188, 188, 188, 255, 188, 188, 188, 128}));
+
+  auto answer = inspect_attachment_paths("j", {noisy});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto& thumbnail = answer->attachments[0].thumbnail;
+  ASSERT_TRUE(thumbnail.has_value());
+  EXPECT_LE(thumbnail->data_url.size(), kMaxThumbnailDataUrlBytes);
+  const std::string prefix = "data:image/png;base64,";
+  auto png =
+      support::base64_decode_strict(std::string_view(thumbnail->data_url).substr(prefix.size()));
+  ASSERT_TRUE(png);
+  auto decoded = decode_image(ImageFormat::png, *png, kMaxThumbnailPixels);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->bit_depth, 8);
+  EXPECT_EQ(decoded->channels, 4);
+  EXPECT_EQ(decoded->width, 256u);
 }
 
 // One call decodes no more pixels than its budget, in record order: a picture the rest of

@@ -635,4 +635,39 @@ support::Result<std::string> encode_png(const DecodedImage& image) {
   return bytes;
 }
 
+DecodedImage to_eight_bits(const DecodedImage& image) {
+  if (image.bit_depth != 16) return image;
+  DecodedImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.channels = image.channels;
+  out.bit_depth = 8;
+  const std::size_t channels = static_cast<std::size_t>(image.channels);
+  const bool alpha = channels == 2 || channels == 4;
+  const std::size_t colours = alpha ? channels - 1 : channels;
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  out.samples.resize(pixels * channels);
+  const auto sample = [&image](std::size_t at) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, image.samples.data() + at * 2, 2);
+    return value;
+  };
+  const auto byte = [](double unit) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(unit, 0.0, 1.0) * 255.0));
+  };
+  const auto srgb = [](double linear) {
+    return linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  };
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::size_t first = p * channels;
+    const double a = alpha ? sample(first + colours) / 65535.0 : 1.0;
+    for (std::size_t c = 0; c < colours; ++c) {
+      const double premultiplied = sample(first + c) / 65535.0;
+      out.samples[first + c] = a <= 0.0 ? 0 : byte(srgb(std::min(1.0, premultiplied / a)));
+    }
+    if (alpha) out.samples[first + colours] = byte(a);
+  }
+  return out;
+}
+
 }  // namespace tesselin::attachments

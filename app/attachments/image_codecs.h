@@ -68,6 +68,11 @@ support::Result<DecodedImage> decode_image(ImageFormat format, std::string_view 
 // pixel when enlarging), rounded; channels and depth are kept. Both sizes must be >= 1.
 DecodedImage box_resize(const DecodedImage& source, std::uint32_t width, std::uint32_t height);
 
+// The picture in 8 bits as a PNG shows it: 16-bit samples, which the decoder gives as
+// linear light with the colour premultiplied by the alpha, are un-premultiplied and put
+// back into sRGB; 8-bit pictures come back unchanged.
+DecodedImage to_eight_bits(const DecodedImage& image);
+
 // PNG with the default compression. Error "png_encode_failed".
 support::Result<std::string> encode_png(const DecodedImage& image);
 

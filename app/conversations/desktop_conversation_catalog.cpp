@@ -1,5 +1,7 @@
 #include "conversations/desktop_conversation_catalog.h"
 
+#include <cstdio>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "shell/identifiers.h"
 #include "support/json_fields.h"
 #include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/semver.h"
 #include "support/time.h"
 #include "support/unicode.h"
 
@@ -186,8 +190,40 @@ bool read_generation(const json& value, std::size_t position, std::string_view j
   return true;
 }
 
-support::Result<std::vector<DesktopConversationEntry>, std::string> check_catalog(
-    const json& document, std::string_view journey_id) {
+struct CheckedEntries {
+  std::vector<DesktopConversationEntry> entries;
+  std::vector<std::size_t> positions;
+  std::vector<LeftOutCatalogEntry> left_out;
+};
+
+// The entry's sentence when it breaks a rule, else nothing; `out` is the checked view.
+std::optional<std::string_view> check_entry(const json& value, std::string_view journey_id,
+                                            std::unordered_set<std::string>& conversation_ids,
+                                            std::unordered_set<std::string>& thread_ids,
+                                            DesktopConversationEntry& out) {
+  std::vector<json> generations;
+  if (!read_entry(value, journey_id, out, generations) ||
+      conversation_ids.contains(out.conversation_id) || thread_ids.contains(out.thread_id)) {
+    return kCatalogEntryIncomplete;
+  }
+  std::size_t ready = 0;
+  out.generations.reserve(generations.size());
+  for (std::size_t position = 0; position < generations.size(); ++position) {
+    DesktopConversationGeneration generation;
+    if (!read_generation(generations[position], position, journey_id, out, generation)) {
+      return kCatalogGenerationInvalid;
+    }
+    if (generation.status == kReady) ++ready;
+    out.generations.push_back(std::move(generation));
+  }
+  if (ready != 1) return kCatalogActiveGenerationInvalid;
+  conversation_ids.insert(out.conversation_id);
+  thread_ids.insert(out.thread_id);
+  return std::nullopt;
+}
+
+support::Result<CheckedEntries, std::string> check_catalog(const json& document,
+                                                           std::string_view journey_id) {
   std::string schema_version;
   std::string document_journey_id;
   std::vector<json> entries;
@@ -198,30 +234,21 @@ support::Result<std::vector<DesktopConversationEntry>, std::string> check_catalo
     return refuse(kCatalogJourneyAuthorityInvalid);
   }
 
-  std::vector<DesktopConversationEntry> checked;
-  checked.reserve(entries.size());
+  // One entry that breaks a rule costs only that entry: the others are still listed, and
+  // the file keeps it for whoever can repair it.
+  CheckedEntries checked;
+  checked.entries.reserve(entries.size());
   std::unordered_set<std::string> conversation_ids;
   std::unordered_set<std::string> thread_ids;
-  for (const json& value : entries) {
+  for (std::size_t position = 0; position < entries.size(); ++position) {
     DesktopConversationEntry entry;
-    std::vector<json> generations;
-    if (!read_entry(value, journey_id, entry, generations) ||
-        !conversation_ids.insert(entry.conversation_id).second ||
-        !thread_ids.insert(entry.thread_id).second) {
-      return refuse(kCatalogEntryIncomplete);
+    if (auto broken =
+            check_entry(entries[position], journey_id, conversation_ids, thread_ids, entry)) {
+      checked.left_out.push_back({position, std::string(*broken), std::move(entries[position])});
+      continue;
     }
-    std::size_t ready = 0;
-    entry.generations.reserve(generations.size());
-    for (std::size_t position = 0; position < generations.size(); ++position) {
-      DesktopConversationGeneration generation;
-      if (!read_generation(generations[position], position, journey_id, entry, generation)) {
-        return refuse(kCatalogGenerationInvalid);
-      }
-      if (generation.status == kReady) ++ready;
-      entry.generations.push_back(std::move(generation));
-    }
-    if (ready != 1) return refuse(kCatalogActiveGenerationInvalid);
-    checked.push_back(std::move(entry));
+    checked.entries.push_back(std::move(entry));
+    checked.positions.push_back(position);
   }
   return checked;
 }
@@ -237,7 +264,8 @@ DesktopConversationCatalog empty_desktop_conversation_catalog(std::string_view j
       .document = json{{"schemaVersion", kDesktopConversationCatalogSchemaVersion},
                        {"journeyId", journey_id},
                        {"entries", json::array()}},
-      .entries = {}};
+      .entries = {},
+      .left_out = {}};
 }
 
 support::Result<fs::path, std::string> desktop_conversation_catalog_path(
@@ -281,10 +309,68 @@ support::Result<DesktopConversationCatalog, std::string> read_desktop_conversati
 
   auto document = support::parse_json_strict(*text);
   if (!document) return refuse(kCatalogInvalid);
-  auto entries = check_catalog(*document, journey_id);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto checked = check_catalog(*document, journey_id);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked->left_out.empty()) {
+    json& entries = (*document)["entries"];
+    json kept = json::array();
+    for (const std::size_t position : checked->positions)
+      kept.push_back(std::move(entries[position]));
+    entries = std::move(kept);
+    for (const auto& left : checked->left_out) {
+      std::fprintf(stderr, "conversations: entry %zu of the catalog of %s is left out: %s\n",
+                   left.position, std::string(journey_id).c_str(), left.reason.c_str());
+    }
+  }
   return DesktopConversationCatalog{.document = std::move(*document),
-                                    .entries = std::move(*entries)};
+                                    .entries = std::move(checked->entries),
+                                    .left_out = std::move(checked->left_out)};
+}
+
+std::size_t catalog_entry_count(const DesktopConversationCatalog& catalog) {
+  const auto entries =
+      catalog.document.is_object() ? catalog.document.find("entries") : catalog.document.end();
+  const std::size_t read =
+      entries != catalog.document.end() && entries->is_array() ? entries->size() : 0;
+  return read + catalog.left_out.size();
+}
+
+std::string desktop_conversation_catalog_text(const DesktopConversationCatalog& catalog,
+                                              const json& document) {
+  std::string text;
+  if (catalog.left_out.empty()) {
+    text = support::write_json_pretty(document);
+  } else {
+    json whole = document;
+    json& entries = whole["entries"];
+    if (!entries.is_array()) entries = json::array();
+    for (const auto& left : catalog.left_out) entries.push_back(left.entry);
+    text = support::write_json_pretty(whole);
+  }
+  if (text.size() > kDesktopConversationCatalogMaxBytes) return {};
+  return text;
+}
+
+json left_out_catalog_entries_report(const DesktopConversationCatalog& catalog) {
+  json report = json::array();
+  for (const auto& left : catalog.left_out) {
+    const auto id = left.entry.is_object() ? left.entry.find("conversationId") : left.entry.end();
+    report.push_back(
+        {{"position", left.position},
+         {"conversationId", id != left.entry.end() && id->is_string() ? *id : json(nullptr)},
+         {"reason", left.reason}});
+  }
+  return report;
+}
+
+bool is_newer_desktop_conversation_catalog(std::string_view text) {
+  auto document = support::parse_json_strict(text);
+  if (!document || !document->is_object()) return false;
+  const auto version = document->find("schemaVersion");
+  if (version == document->end() || !version->is_string()) return false;
+  auto read = support::parse_semver(version->get<std::string>());
+  auto known = support::parse_semver(kDesktopConversationCatalogSchemaVersion);
+  return read && known && support::compare_precedence(*read, *known) > 0;
 }
 
 }  // namespace tesselin::conversations

@@ -64,13 +64,39 @@ struct DesktopConversationEntry {
   std::vector<DesktopConversationGeneration> generations;
 };
 
+// An entry of the file that breaks a rule: left out of the catalog as read, reported, and
+// kept in the file by every writer (appended after the others), never repaired or dropped.
+struct LeftOutCatalogEntry {
+  std::size_t position = 0;  // in the file's "entries"
+  std::string reason;        // the reader's sentence for it
+  nlohmann::json entry;
+};
+
 // The catalog as read. `document` is the file's JSON value, keys this program does not know
-// included; `entries` is the checked view of its "entries" at the time of reading, in the
-// same order. A writer that changes `document` does not change the view.
+// included, with only the entries that pass in its "entries"; `entries` is the checked view
+// of those at the time of reading, in the same order; `left_out` holds the others. A writer
+// that changes `document` does not change the view.
 struct DesktopConversationCatalog {
   nlohmann::json document;
   std::vector<DesktopConversationEntry> entries;
+  std::vector<LeftOutCatalogEntry> left_out;
 };
+
+// How many entries the file holds: those read and those left out.
+std::size_t catalog_entry_count(const DesktopConversationCatalog& catalog);
+
+// The text a writer publishes for `document` (a changed copy of the catalog's): pretty, with
+// the left-out entries after the others. Empty when it would pass the reader's 1 MiB bound,
+// which no writer may cross: such a catalog could never be read again.
+std::string desktop_conversation_catalog_text(const DesktopConversationCatalog& catalog,
+                                              const nlohmann::json& document);
+
+// {"position", "conversationId" (or null), "reason"} of each left-out entry, for the page.
+nlohmann::json left_out_catalog_entries_report(const DesktopConversationCatalog& catalog);
+
+// True when the text is a catalog whose "schemaVersion" is a version newer than the one
+// this build reads: refused, but never set aside as damaged.
+bool is_newer_desktop_conversation_catalog(std::string_view text);
 
 // True for exactly "development" and "user", the channels a conversation can come from.
 bool is_known_runtime_channel(std::string_view channel);
@@ -87,8 +113,10 @@ support::Result<std::filesystem::path, std::string> desktop_conversation_catalog
 
 // Reads and checks the catalog at `path` for the Journey. A missing file is the empty
 // catalog (nothing is written). A folder, link or other non-file in its place, a file over
-// 1 MiB, text that is not JSON and a document that breaks a rule each answer their
-// sentence; a check that fails names no detail, so a tampered file cannot reach a log.
+// 1 MiB, text that is not JSON and a document whose version, Journey or list of entries is
+// wrong each answer their sentence; an entry that breaks a rule is left out with its
+// sentence (see LeftOutCatalogEntry). A check that fails names no detail, so a tampered file
+// cannot reach a log.
 // Takes no lock: writers replace the file whole, so a read sees the old or the new one.
 support::Result<DesktopConversationCatalog, std::string> read_desktop_conversation_catalog(
     const std::filesystem::path& path, std::string_view journey_id);

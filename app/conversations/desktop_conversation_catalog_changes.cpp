@@ -50,9 +50,7 @@ json& entries_of(json& document) {
 // not let us look at or read.
 bool is_content_fault(std::string_view sentence) {
   return sentence == kCatalogStorageInvalid || sentence == kCatalogTooLarge ||
-         sentence == kCatalogInvalid || sentence == kCatalogJourneyAuthorityInvalid ||
-         sentence == kCatalogEntryIncomplete || sentence == kCatalogGenerationInvalid ||
-         sentence == kCatalogActiveGenerationInvalid;
+         sentence == kCatalogInvalid || sentence == kCatalogJourneyAuthorityInvalid;
 }
 
 }  // namespace
@@ -84,25 +82,35 @@ support::Result<json, std::string> rename_desktop_conversation(
   auto path = desktop_conversation_catalog_path(host.app_data_root, journey_id);
   if (!path) return std::unexpected(std::move(path.error()));
 
+  // The companion is asked before the stripe is taken: a turn's journal writes share the
+  // stripe and must not wait on the host. The Desktop Conversations' titles are checked
+  // again under it, on the catalog that is then changed.
+  {
+    auto catalog = read_desktop_conversation_catalog(*path, journey_id);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    if (auto unique = ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
+                                                       conversation_id, std::nullopt);
+        !unique) {
+      return std::unexpected(std::move(unique.error()));
+    }
+  }
   auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
   if (!stripe) return refuse(kCatalogMutationUnavailable);
   auto catalog = read_desktop_conversation_catalog(*path, journey_id);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (auto unique = ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
-                                                     conversation_id, std::nullopt);
-      !unique) {
-    return std::unexpected(std::move(unique.error()));
+  if (auto free = ensure_desktop_conversation_title_free(*catalog, normalized, conversation_id);
+      !free) {
+    return std::unexpected(std::move(free.error()));
   }
   json* entry =
       find_desktop_conversation_entry(entries_of(catalog->document), conversation_id, journey_id);
   if (entry == nullptr) return refuse(kRenameTargetUnavailable);
   (*entry)["title"] = normalized;
   json changed = *entry;
-  const std::string bytes = support::write_json_pretty(catalog->document);
   // A catalog past the reader's bound could never be read again, and the Journey would lose
   // its conversations: such a change is refused, here and in the reconciliation.
-  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
-      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+  const std::string bytes = desktop_conversation_catalog_text(*catalog, catalog->document);
+  if (bytes.empty() || !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
     return refuse("Could not durably rename Desktop Conversation.");
   }
   return changed;
@@ -141,9 +149,8 @@ support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
   (*entry)["updatedAt"] = std::string(change.updated_at);
   (*entry)["messageCount"] = change.message_count;
   json changed = *entry;
-  const std::string bytes = support::write_json_pretty(catalog->document);
-  if (bytes.size() > kDesktopConversationCatalogMaxBytes ||
-      !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
+  const std::string bytes = desktop_conversation_catalog_text(*catalog, catalog->document);
+  if (bytes.empty() || !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
     return refuse("Could not durably reconcile Desktop Conversation catalog metadata.");
   }
   return changed;
@@ -154,8 +161,15 @@ support::Result<json, std::string> load_desktop_conversation_catalog_document(
     std::string_view journey_id) {
   auto path = desktop_conversation_catalog_path(app_data_root, journey_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  const auto listed = [](DesktopConversationCatalog& catalog) {
+    json document = std::move(catalog.document);
+    if (!catalog.left_out.empty()) {
+      document[std::string(kLeftOutEntriesKey)] = left_out_catalog_entries_report(catalog);
+    }
+    return document;
+  };
   auto catalog = read_desktop_conversation_catalog(*path, journey_id);
-  if (catalog) return std::move(catalog->document);
+  if (catalog) return listed(*catalog);
   if (!is_content_fault(catalog.error())) return std::unexpected(std::move(catalog.error()));
 
   // Writers hold the stripe; the file is looked at again under it, so a catalog that a
@@ -163,11 +177,15 @@ support::Result<json, std::string> load_desktop_conversation_catalog_document(
   auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
   if (!stripe) return std::unexpected(std::move(catalog.error()));
   auto again = read_desktop_conversation_catalog(*path, journey_id);
-  if (again) return std::move(again->document);
+  if (again) return listed(*again);
   if (is_content_fault(again.error())) {
-    fs::path aside = *path;
-    aside += std::string(kSetAsideMarker) + std::to_string(support::unix_nanos_now());
-    static_cast<void>(platform::rename_no_replace(*path, aside));
+    // A catalog of a newer version is another build's, not a damaged one: it stays.
+    auto text = platform::read_file_bounded(*path, kDesktopConversationCatalogMaxBytes);
+    if (!text || !is_newer_desktop_conversation_catalog(*text)) {
+      fs::path aside = *path;
+      aside += std::string(kSetAsideMarker) + std::to_string(support::unix_nanos_now());
+      static_cast<void>(platform::rename_no_replace(*path, aside));
+    }
   }
   return std::unexpected(std::move(again.error()));
 }

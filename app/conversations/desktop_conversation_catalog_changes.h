@@ -58,11 +58,16 @@ support::Result<nlohmann::json, std::string> reconcile_desktop_conversation_cata
     const std::filesystem::path& app_data_root,
     turn_journal::JourneyProjectionPersistenceState& state, const CatalogReconciliation& change);
 
-// The catalog as the page lists it. A catalog whose content is damaged (a link or folder in
-// its place, too large, not JSON, a broken rule) answers the reader's sentence and is moved
+// The key of the page's listing that reports the entries left out of it (see
+// LeftOutCatalogEntry); absent when none is.
+inline constexpr std::string_view kLeftOutEntriesKey = "leftOutEntries";
+
+// The catalog as the page lists it: the entries that pass, and under "leftOutEntries" those
+// that break a rule. A catalog whose content is damaged as a whole (a link or folder in its
+// place, too large, not JSON, the wrong Journey) answers the reader's sentence and is moved
 // aside beside itself (".unreadable-<stamp>"), under the Journey's stripe, so the Journey
-// can go on and nothing is ever written over the damaged file; one that cannot be looked
-// at or read is only reported.
+// can go on and nothing is ever written over the damaged file; one of a newer version, or
+// one that cannot be looked at or read, is only reported.
 support::Result<nlohmann::json, std::string> load_desktop_conversation_catalog_document(
     const std::filesystem::path& app_data_root,
     turn_journal::JourneyProjectionPersistenceState& state, std::string_view journey_id);

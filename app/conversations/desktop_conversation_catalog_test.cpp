@@ -10,6 +10,7 @@
 #include "ostrel_home/home_binding.h"
 #include "platform/testing/temp_folder.h"
 #include "shell/identifiers.h"
+#include "support/json_reader.h"
 #include "support/json_writer.h"
 
 namespace tesselin::conversations {
@@ -86,10 +87,12 @@ class CatalogReaderTest : public ::testing::Test {
   support::Result<DesktopConversationCatalog, std::string> read(const json& document) {
     return read_text(support::write_json_pretty(document));
   }
-  // The sentence, or "ok" for a catalog that reads.
+  // The sentence of a catalog that does not read, else that of the first entry it left
+  // out, else "ok".
   std::string outcome(const json& document) {
     auto result = read(document);
-    return result ? std::string("ok") : result.error();
+    if (!result) return result.error();
+    return result->left_out.empty() ? std::string("ok") : result->left_out.front().reason;
   }
 
   TempFolder folder{"conversation-catalog"};
@@ -281,6 +284,46 @@ TEST_F(CatalogReaderTest, EveryRuleRefusesWithItsSentence) {
   }
 }
 
+// One entry that breaks a rule costs that entry alone: the rest is listed, and every
+// writer keeps the entry in the file as it was.
+TEST_F(CatalogReaderTest, AnEntryThatBreaksARuleIsLeftOutAndKept) {
+  json document = catalog({entry(1), entry(2), entry(3)});
+  document["entries"][1]["authority"]["activeGeneration"] = 0;
+  document["entries"][2]["conversationId"] = "c1";  // the same id as the first
+  auto result = read(document);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(result->entries.size(), 1u);
+  EXPECT_EQ(result->entries[0].conversation_id, "c1");
+  EXPECT_EQ(result->document["entries"], json::array({document["entries"][0]}));
+  ASSERT_EQ(result->left_out.size(), 2u);
+  EXPECT_EQ(result->left_out[0].position, 1u);
+  EXPECT_EQ(result->left_out[1].reason, kCatalogEntryIncomplete);
+  EXPECT_EQ(catalog_entry_count(*result), 3u);
+  EXPECT_EQ(left_out_catalog_entries_report(*result),
+            json::parse(R"([{"conversationId":"c2","position":1,"reason":")" +
+                        std::string(kCatalogEntryIncomplete) +
+                        R"("},{"conversationId":"c1","position":2,"reason":")" +
+                        std::string(kCatalogEntryIncomplete) + R"("}])"));
+
+  // A writer's text: its change, then what was left out, as it was.
+  json changed = result->document;
+  changed["entries"][0]["title"] = "Renamed";
+  const json written =
+      support::parse_json_strict(desktop_conversation_catalog_text(*result, changed)).value();
+  EXPECT_EQ(written["entries"].size(), 3u);
+  EXPECT_EQ(written["entries"][0]["title"], "Renamed");
+  EXPECT_EQ(written["entries"][1], document["entries"][1]);
+  EXPECT_EQ(written["entries"][2], document["entries"][2]);
+}
+
+TEST_F(CatalogReaderTest, NoWriterPublishesACatalogPastTheBound) {
+  auto result = read(catalog({entry(1)}));
+  ASSERT_TRUE(result.has_value());
+  json changed = result->document;
+  changed["padding"] = std::string(kDesktopConversationCatalogMaxBytes, 'x');
+  EXPECT_EQ(desktop_conversation_catalog_text(*result, changed), "");
+}
+
 TEST_F(CatalogReaderTest, TitlesAreCheckedAsStored) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x", "ok"},
@@ -298,9 +341,9 @@ TEST_F(CatalogReaderTest, TitlesAreCheckedAsStored) {
   for (const auto& [title, expected] : cases) {
     json document = catalog({entry(1)});
     document["entries"][0]["title"] = title;
+    EXPECT_EQ(outcome(document), expected) << title;
     auto result = read(document);
-    EXPECT_EQ(result ? std::string("ok") : result.error(), expected) << title;
-    if (result) {
+    if (result && !result->entries.empty()) {
       EXPECT_EQ(result->entries[0].title, title);
     }
   }

@@ -258,15 +258,9 @@ support::Result<json, std::string> create_desktop_conversation(
   if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
   auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
   if (!catalog) return std::unexpected(std::move(catalog).error());
-  if (catalog->entries.size() >= kDesktopConversationCatalogMaxEntries) {
+  if (catalog_entry_count(*catalog) >= kDesktopConversationCatalogMaxEntries) {
     return refuse("Desktop Conversation catalog is full.");
   }
-  if (auto unique = ensure_conversation_title_unique(services.host, journey_id, *catalog, title,
-                                                     std::nullopt, std::nullopt);
-      !unique) {
-    return std::unexpected(std::move(unique).error());
-  }
-
   const std::uint64_t stamp = now_nanos(services);
   const CreationIds ids = creation_ids(journey_id, stamp);
   auto sessions = session_folder(services);
@@ -289,6 +283,26 @@ support::Result<json, std::string> create_desktop_conversation(
               {"createdAt", time_text(stamp)},
               {"sourceConversationId", source ? json(*source) : json(nullptr)},
               {"sourceMessageLimit", limit ? json(*limit) : json(nullptr)}};
+  // The catalog must have room for the new entry before anything is asked or made: once the
+  // record is written, a creation that cannot be published would stop the Journey's list.
+  {
+    json provisional = record;
+    make_provisional(provisional, *sessions);
+    auto entry = build_creation_entry(provisional, journey_id, *sessions);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    json room = catalog->document;
+    json& entries = entries_of(room);
+    if (entries.is_array()) entries.insert(entries.begin(), std::move(*entry));
+    if (desktop_conversation_catalog_text(*catalog, room).empty()) {
+      return refuse("Desktop Conversation catalog is full.");
+    }
+  }
+  if (auto unique = ensure_conversation_title_unique(services.host, journey_id, *catalog, title,
+                                                     std::nullopt, std::nullopt);
+      !unique) {
+    return std::unexpected(std::move(unique).error());
+  }
+
   auto path = record_path(services, journey_id, kPendingCreationFileName);
   if (!path) return std::unexpected(std::move(path).error());
   if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
@@ -327,11 +341,11 @@ support::Result<json, std::string> create_desktop_conversation(
     }
     json& entries = entries_of(again->document);
     if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
-    if (entries.size() >= kDesktopConversationCatalogMaxEntries) {
+    if (catalog_entry_count(*again) >= kDesktopConversationCatalogMaxEntries) {
       return refuse("Desktop Conversation catalog became full during provisioning.");
     }
     entries.insert(entries.begin(), *entry);
-    if (!publish_catalog(services, *catalog_path, again->document)) {
+    if (!publish_catalog(services, *catalog_path, *again)) {
       return refuse("Could not durably publish Desktop Conversation authority.");
     }
     reached(services, conversation_step::creation_published);
@@ -412,7 +426,7 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
   if (!again) return std::unexpected(std::move(again).error());
   json& entries = entries_of(again->document);
   if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
-  if (entries.size() >= kDesktopConversationCatalogMaxEntries) {
+  if (catalog_entry_count(*again) >= kDesktopConversationCatalogMaxEntries) {
     return refuse("Desktop Conversation catalog is full during recovery.");
   }
   for (const json& existing : entries) {
@@ -422,7 +436,7 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
     }
   }
   entries.insert(entries.begin(), *entry);
-  if (!publish_catalog(services, *catalog_path, again->document)) {
+  if (!publish_catalog(services, *catalog_path, *again)) {
     return refuse("Could not durably publish recovered Desktop Conversation authority.");
   }
   if (!remove_file(*path))

@@ -433,37 +433,54 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
     }
   }
 
-  {
-    auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
-    if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
-    auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
-    if (!stripe) return refuse(kCatalogMutationUnavailable);
-    auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
-    if (!catalog) return std::unexpected(std::move(catalog).error());
-    json& entries = entries_of(catalog->document);
-    if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!string_is(*it, "conversationId", conversation_id)) continue;
-      if (!same_member(*it, entry, "threadId") || !same_member(*it, entry, "authority")) {
-        return refuse("Desktop Conversation deletion target became stale.");
+  // The local removals run while no command that takes the command lock runs (a save of
+  // the conversation among them), also when the catalog load finishes the deletion.
+  std::optional<std::string> outbox_problem;
+  auto local = services.with_commands_held([&]() -> Text {
+    {
+      auto catalog_path =
+          desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
+      if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
+      auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
+      if (!stripe) return refuse(kCatalogMutationUnavailable);
+      auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+      if (!catalog) return std::unexpected(std::move(catalog).error());
+      json& entries = entries_of(catalog->document);
+      if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (!string_is(*it, "conversationId", conversation_id)) continue;
+        if (!same_member(*it, entry, "threadId") || !same_member(*it, entry, "authority")) {
+          return refuse("Desktop Conversation deletion target became stale.");
+        }
+        entries.erase(it);
+        if (!publish_catalog(services, *catalog_path, *catalog)) {
+          return refuse("Could not durably publish Desktop Conversation deletion.");
+        }
+        reached(services, conversation_step::deletion_catalog);
+        break;
       }
-      entries.erase(it);
-      if (!publish_catalog(services, *catalog_path, catalog->document)) {
-        return refuse("Could not durably publish Desktop Conversation deletion.");
-      }
-      reached(services, conversation_step::deletion_catalog);
-      break;
     }
-  }
-  if (auto removed = remove_conversation_storage(services, journey_id, entry); !removed) {
-    return std::unexpected(std::move(removed).error());
-  }
-  reached(services, conversation_step::deletion_storage);
-  if (const std::string* thread = string_member(entry, "threadId")) {
-    services.discard_outbox_items(journey_id, *thread);
-  }
-  if (!remove_file(*path)) return refuse("Could not settle Desktop Conversation deletion.");
-  return std::optional<json>(deletion_result(record));
+    if (auto removed = remove_conversation_storage(services, journey_id, entry); !removed) {
+      return std::unexpected(std::move(removed).error());
+    }
+    reached(services, conversation_step::deletion_storage);
+    if (const std::string* thread = string_member(entry, "threadId")) {
+      // Turns left queued would be delivered to companion conversations that are gone: the
+      // deletion still ends, and says so.
+      if (auto discarded = services.discard_outbox_items(journey_id, *thread); !discarded) {
+        outbox_problem =
+            "The conversation is deleted, but Tesselin could not drop its turns "
+            "still waiting for Ostrel: " +
+            discarded.error();
+      }
+    }
+    if (!remove_file(*path)) return refuse("Could not settle Desktop Conversation deletion.");
+    return {};
+  });
+  if (!local) return std::unexpected(std::move(local).error());
+  json result = deletion_result(record);
+  if (outbox_problem) result["outboxProblem"] = *outbox_problem;
+  return std::optional<json>(std::move(result));
 }
 
 }  // namespace tesselin::conversations

@@ -59,8 +59,20 @@ struct DesktopConversationServices {
   std::function<support::Result<std::string, std::string>()> channel_name;
   // Whether a Pi turn of the Journey is working; nothing when the registry cannot tell.
   std::function<std::optional<bool>(std::string_view journey_id)> journey_working;
-  // Drops the deleted thread's turns still waiting for the home; failures are its own.
-  std::function<void(std::string_view journey_id, std::string_view thread_id)> discard_outbox_items;
+  // Whether a Pi turn or a compaction of the conversation's thread is under way; nothing when
+  // that cannot be told.
+  std::function<std::optional<bool>(std::string_view journey_id, std::string_view thread_id)>
+      thread_working;
+  // Drops the deleted thread's turns still waiting for the home; the failure's sentence.
+  std::function<support::Result<void, std::string>(std::string_view journey_id,
+                                                   std::string_view thread_id)>
+      discard_outbox_items;
+  // Runs a deletion's local removals (the catalog entry, the thread's storage, its waiting
+  // turns) while no command that takes the desktop command lock runs: under that lock, or
+  // at once for a caller that holds it already.
+  std::function<support::Result<void, std::string>(
+      const std::function<support::Result<void, std::string>()>& steps)>
+      with_commands_held;
   // Told each step once it is durable; a test build may end the process there.
   std::function<void(std::string_view step)> reached;
   // Nanoseconds since 1970 (0 before it); the system clock when empty.
@@ -80,15 +92,16 @@ struct DesktopConversationCreation {
 support::Result<nlohmann::json, std::string> create_desktop_conversation(
     const DesktopConversationServices& services, const DesktopConversationCreation& request);
 
-// Moves the conversation's thread to a new generation and answers its entry.
+// Moves the conversation's thread to a new generation and answers its entry; refused while
+// a turn or a compaction of the conversation is under way.
 support::Result<nlohmann::json, std::string> restart_desktop_conversation(
     const DesktopConversationServices& services, std::string_view journey_id,
     std::string_view conversation_id);
 
 // Deletes the conversation's companion conversations (each only after the home took and
 // checked a copy of itself), its entry, its local storage and its waiting turns; answers
-// {"conversationId", "journeyId", "backups", "alreadyGone"}. The caller holds the command
-// lock.
+// {"conversationId", "journeyId", "backups", "alreadyGone"}, and "outboxProblem" when its
+// waiting turns could not be dropped. The caller holds the command lock.
 support::Result<nlohmann::json, std::string> delete_desktop_conversation(
     const DesktopConversationServices& services, std::string_view journey_id,
     std::string_view conversation_id);

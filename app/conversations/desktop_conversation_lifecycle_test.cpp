@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,14 @@ class DeletionAnswerTest : public ::testing::Test {
         .make_pi_session = {},
         .channel_name = {},
         .journey_working = [](std::string_view) { return std::optional<bool>(false); },
-        .discard_outbox_items = [](std::string_view, std::string_view) {},
+        .thread_working = [](std::string_view,
+                             std::string_view) { return std::optional<bool>(false); },
+        .discard_outbox_items = [this](std::string_view,
+                                       std::string_view) -> support::Result<void, std::string> {
+          if (outbox_failure) return std::unexpected(*outbox_failure);
+          return {};
+        },
+        .with_commands_held = [](const auto& steps) { return steps(); },
         .reached = {},
         .now_nanos = {},
     };
@@ -131,6 +139,7 @@ class DeletionAnswerTest : public ::testing::Test {
   fs::path home_data;
   fs::path session_file;
   fs::path catalog;
+  std::optional<std::string> outbox_failure;
 };
 
 TEST_F(DeletionAnswerTest, AnAnswerWithoutACheckedBackupIsNoConfirmation) {
@@ -159,6 +168,18 @@ TEST_F(DeletionAnswerTest, AnAnswerWithoutACheckedBackupIsNoConfirmation) {
                   {"alreadyGone", 0}}));
   EXPECT_FALSE(fs::exists(catalog.parent_path() / "pending-deletion.json"));
   EXPECT_FALSE(fs::exists(session_file));
+  EXPECT_TRUE(read_desktop_conversation_catalog(catalog, kJourney).value().entries.empty());
+}
+
+TEST_F(DeletionAnswerTest, TurnsThatCouldNotBeDroppedAreSaid) {
+  answer_backup(std::string(64, 'b'));
+  outbox_failure = "ostrel_append_outbox_unavailable";
+  auto deleted = delete_desktop_conversation(services(), kJourney, kConversation);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ((*deleted)["outboxProblem"],
+            "The conversation is deleted, but Tesselin could not drop its turns still waiting "
+            "for Ostrel: ostrel_append_outbox_unavailable");
+  EXPECT_FALSE(fs::exists(catalog.parent_path() / "pending-deletion.json"));
   EXPECT_TRUE(read_desktop_conversation_catalog(catalog, kJourney).value().entries.empty());
 }
 

@@ -213,6 +213,11 @@ support::Result<json, std::string> restart_desktop_conversation(
   if (title == nullptr) return refuse("Desktop Conversation title is unavailable.");
   const std::string* thread = string_member(*entry, "threadId");
   if (thread == nullptr) return refuse("Desktop Conversation thread is unavailable.");
+  // A turn that runs on the old generation would settle against the new one and fail every
+  // check of its journal, evidence and save: as for a deletion, the reset waits for it.
+  const std::optional<bool> working = services.thread_working(journey_id, *thread);
+  if (!working) return refuse("Pi process registry is unavailable.");
+  if (*working) return refuse("A Conversation cannot be reset while it is working.");
   const auto authority = entry->find("authority");
   if (authority == entry->end()) {
     return refuse("Desktop Conversation generation authority is unavailable.");
@@ -263,6 +268,18 @@ support::Result<json, std::string> restart_desktop_conversation(
               {"activatedAt", time_text(stamp)}};
   auto sessions = session_folder(services);
   if (!sessions) return std::unexpected(std::move(sessions).error());
+  // The catalog must have room for the new generation before anything is made: once the
+  // record is written, a reset that cannot be published would stop the Journey's list.
+  {
+    json provisional = record;
+    make_provisional(provisional, *sessions);
+    DesktopConversationCatalog room = *catalog;
+    auto settled = settle_reset(room.document, provisional, journey_id, *sessions);
+    if (!settled) return std::unexpected(std::move(settled).error());
+    if (desktop_conversation_catalog_text(room, room.document).empty()) {
+      return refuse("Desktop Conversation cannot reserve another generation.");
+    }
+  }
   auto path = record_path(services, journey_id, kPendingResetFileName);
   if (!path) return std::unexpected(std::move(path).error());
   if (auto written = write_reset_record(services, *path, record, journey_id, *sessions); !written) {
@@ -297,7 +314,7 @@ support::Result<json, std::string> restart_desktop_conversation(
   if (!again) return std::unexpected(std::move(again).error());
   auto settled = settle_reset(again->document, record, journey_id, *sessions);
   if (!settled) return std::unexpected(std::move(settled).error());
-  if (!publish_catalog(services, *catalog_path, again->document)) {
+  if (!publish_catalog(services, *catalog_path, *again)) {
     return refuse("Could not durably publish Desktop Conversation reset authority.");
   }
   reached(services, conversation_step::reset_published);
@@ -393,7 +410,7 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
   if (!again) return std::unexpected(std::move(again).error());
   auto settled = settle_reset(again->document, record, journey_id, *sessions);
   if (!settled) return std::unexpected(std::move(settled).error());
-  if (!publish_catalog(services, *catalog_path, again->document)) {
+  if (!publish_catalog(services, *catalog_path, *again)) {
     return refuse("Could not durably publish recovered Desktop Conversation reset.");
   }
   if (!remove_file(*path)) return refuse("Could not settle recovered Desktop Conversation reset.");

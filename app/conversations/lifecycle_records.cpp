@@ -158,13 +158,11 @@ json& entries_of(json& document) {
 // Publishes the whole catalog; a catalog past the reader's bound could never be read again,
 // so such a change is refused as a failed publish.
 bool publish_catalog(const DesktopConversationServices& services, const fs::path& path,
-                     const json& document) {
+                     const DesktopConversationCatalog& catalog) {
   const std::uint64_t sequence = services.persistence.next_publish_sequence();
-  const std::string bytes = support::write_json_pretty(document);
-  return bytes.size() <= kDesktopConversationCatalogMaxBytes &&
-         durably_publish_json(path, bytes, sequence).has_value();
+  const std::string bytes = desktop_conversation_catalog_text(catalog, catalog.document);
+  return !bytes.empty() && durably_publish_json(path, bytes, sequence).has_value();
 }
-
 Text inspect_companion_conversation(const DesktopConversationServices& services,
                                     std::string_view journey_id, std::string_view id) {
   auto answer = ostrel_host::run_ostrel_conversation_catalog_operation(
@@ -187,6 +185,16 @@ support::Result<GenerationMade, std::string> make_generation(
   if (!conversation) return std::unexpected(std::move(conversation).error());
   if (companion_step) reached(services, *companion_step);
   return GenerationMade{std::move(*session), std::move(*conversation)};
+}
+
+void make_provisional(json& record, const fs::path& sessions) {
+  // Pi names a session file after its time and id; the companion's ids are far shorter.
+  const std::string& requested = record.at("requestedPiSessionId").get_ref<const std::string&>();
+  record["phase"] = kProvisioned;
+  record["piSessionId"] = requested;
+  record["piSessionFile"] =
+      (sessions / (std::string(64, 'x') + "_" + requested + ".jsonl")).string();
+  record["ostrelConversationId"] = std::string(128, 'x');
 }
 
 json activation_receipt(std::string_view journey_id, std::string_view thread_id,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversations/desktop_conversation_catalog.h"
 #include "conversations/desktop_conversation_lifecycle.h"
 #include "journeys/journey_provisioning_state.h"
 #include "journeys/journey_thread_lifecycle.h"
@@ -84,10 +85,11 @@ nlohmann::json& entries_of(nlohmann::json& document);
 // The entry's "authority"/"generations" when it is an array.
 const nlohmann::json* generations_of(const nlohmann::json& entry);
 
-// Publishes the whole catalog; a catalog past the reader's bound could never be read again,
-// so such a change is refused as a failed publish.
+// Publishes the catalog's (changed) document whole, with the entries its read left out; a
+// catalog past the reader's bound could never be read again, so such a change is refused as
+// a failed publish.
 bool publish_catalog(const DesktopConversationServices& services, const std::filesystem::path& path,
-                     const nlohmann::json& document);
+                     const DesktopConversationCatalog& catalog);
 
 Text inspect_companion_conversation(const DesktopConversationServices& services,
                                     std::string_view journey_id, std::string_view id);
@@ -106,6 +108,11 @@ support::Result<GenerationMade, std::string> make_generation(
 
 // A record moved to "provisioned" with what making the generation answered.
 void mark_provisioned(nlohmann::json& record, const GenerationMade& made);
+
+// A record in phase "reserved" as it will be once provisioned, with the longest session file
+// and companion conversation id a generation is given: what a change of the catalog is
+// measured with before anything is made.
+void make_provisional(nlohmann::json& record, const std::filesystem::path& sessions);
 
 nlohmann::json activation_receipt(std::string_view journey_id, std::string_view thread_id,
                                   std::uint64_t generation, const nlohmann::json& record,

@@ -17,6 +17,7 @@
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_commands.h"
 #include "desktop/journey_lifecycle_commands.h"
+#include "desktop/journey_workspace_commands.h"
 #include "desktop/local_reference_commands.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/persona_commands.h"
@@ -182,6 +183,16 @@ constexpr CommandSpec kCommandTable[] = {
     {"mutate_journey_registry", CommandMode::task, &mutate_journey_registry_command},
     {"preview_journey_deletion", CommandMode::task, &preview_journey_deletion_command},
     {"list_journey_documentation", CommandMode::task, &list_journey_documentation_command},
+    {"read_journey_document", CommandMode::task, &read_journey_document_command},
+    {"read_journey_briefing", CommandMode::task, &read_journey_briefing_command},
+    {"write_journey_briefing", CommandMode::task, &write_journey_briefing_command},
+    {"list_journey_memories", CommandMode::task, &list_journey_memories_command},
+    {"preview_journey_workspace", CommandMode::task, &preview_journey_workspace_command},
+    {"open_journey_workspace", CommandMode::task, &open_journey_workspace_command},
+    {"open_journey_folder", CommandMode::sync, &open_journey_folder_command},
+    {"open_journey_document", CommandMode::sync, &open_journey_document_command},
+    {"reveal_journey_artifact", CommandMode::sync, &reveal_journey_artifact_command},
+    {"choose_project_directory", CommandMode::sync, &choose_project_directory_command},
     {"preview_journey_ground", CommandMode::task, &preview_journey_ground_command},
     {"prepare_journey_ground", CommandMode::task, &prepare_journey_ground_command},
     {"settle_journey_ground", CommandMode::task, &settle_journey_ground_command},

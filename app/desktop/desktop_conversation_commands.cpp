@@ -21,18 +21,21 @@ CommandOutcome load_desktop_conversation_catalog_command(CommandContext& context
                                                          const CommandArgs& args) {
   auto journey = args.required<std::string>("journeyId");
   if (!journey) return command_failure(std::move(journey).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
   if (auto id = shell::validate_journey_id(*journey); !id) return command_failure(id.error());
+  auto root = command_app_data_folder(context);
+  if (!root) return command_failure(std::move(root).error());
   // Interrupted creations, resets and deletions are finished first, unless another
-  // lifecycle operation of the Journey is in flight: that work is its own.
+  // lifecycle operation of the Journey is in flight: that work is its own. They run Pi and
+  // the host, so no other command waits for them: the Journey's reservation keeps its other
+  // lifecycle operations out, and a deletion takes the command lock for its local steps.
   if (auto recovered = conversations::recover_desktop_conversation_operations(
-          desktop_conversation_services(context, scope->app_data_root()), *journey);
+          desktop_conversation_services(context, *root, CommandLock::not_held), *journey);
       !recovered) {
     return command_failure(std::move(recovered).error());
   }
+  // Publishes replace the catalog whole, so the read needs no lock.
   auto document = conversations::load_desktop_conversation_catalog_document(
-      scope->app_data_root(), scope->states().projection_persistence, *journey);
+      *root, context.states.projection_persistence, *journey);
   if (!document) return command_failure(std::move(document).error());
   return std::move(*document);
 }

@@ -36,25 +36,50 @@ std::optional<bool> journey_working(pi_runtime::PiProcessState& state, std::stri
   return false;
 }
 
+// Whether a turn or a compaction of the thread is under way; nothing when a panic left a
+// lock broken.
+std::optional<bool> thread_working(ManagedStates& states, std::string_view journey,
+                                   std::string_view thread) {
+  {
+    auto registry = states.pi_process.registry.lock();
+    if (!registry) return std::nullopt;
+    for (const auto& [key, entry] : (*registry)->invocations) {
+      if (entry.authority.journey_id == journey && entry.authority.thread_id == thread &&
+          entry.terminal == pi_runtime::PiInvocationTerminalState::open &&
+          entry.capacity != pi_runtime::PiProcessCapacityState::released) {
+        return true;
+      }
+    }
+  }
+  auto compacting = states.compaction.in_flight.lock();
+  if (!compacting) return std::nullopt;
+  return (*compacting)->contains({std::string(journey), std::string(thread)});
+}
+
 // Drops the deleted thread's queued turns from the outbox under its lock, through the
 // store's own load and save: an outbox it cannot take (unreadable, of another schema
-// version) is left as it is, and with no item of the thread in it, it is not written.
-void discard_outbox_items(ManagedStates& states, const fs::path& app_data_root,
-                          std::string_view journey, std::string_view thread) {
+// version) is left as it is and the failure answered; with no item of the thread in it, it
+// is not written.
+support::Result<void, std::string> discard_outbox_items(ManagedStates& states,
+                                                        const fs::path& app_data_root,
+                                                        std::string_view journey,
+                                                        std::string_view thread) {
   auto guard = states.append_outbox.lock.lock();
-  if (!guard) return;
+  if (!guard) return std::unexpected(std::string(append_outbox::kOutboxUnavailable));
   auto path = append_outbox::append_outbox_path(app_data_root);
-  if (!path) return;
-  static_cast<void>(append_outbox::remove_outbox_items(*path, [&](const json& item) {
+  if (!path) return std::unexpected(std::move(path).error());
+  auto removed = append_outbox::remove_outbox_items(*path, [&](const json& item) {
     return append_outbox::string_is(item, "journeyId", journey) &&
            append_outbox::string_is(item, "threadId", thread);
-  }));
+  });
+  if (!removed) return std::unexpected(std::move(removed).error());
+  return {};
 }
 
 }  // namespace
 
 conversations::DesktopConversationServices desktop_conversation_services(
-    CommandContext& context, const fs::path& app_data_root) {
+    CommandContext& context, const fs::path& app_data_root, CommandLock lock) {
   ManagedStates& states = context.states;
   return conversations::DesktopConversationServices{
       .host = {states.ostrel_host, command_host_config(context), app_data_root},
@@ -79,9 +104,19 @@ conversations::DesktopConversationServices desktop_conversation_services(
           [&states](std::string_view journey) {
             return journey_working(states.pi_process, journey);
           },
+      .thread_working =
+          [&states](std::string_view journey, std::string_view thread) {
+            return thread_working(states, journey, thread);
+          },
       .discard_outbox_items =
           [&states, app_data_root](std::string_view journey, std::string_view thread) {
-            discard_outbox_items(states, app_data_root, journey, thread);
+            return discard_outbox_items(states, app_data_root, journey, thread);
+          },
+      .with_commands_held =
+          [&states, lock](const std::function<support::Result<void, std::string>()>& steps) {
+            if (lock == CommandLock::held) return steps();
+            auto held = take_desktop_command_lock(states);
+            return steps();
           },
       .reached = stop_here_for_tests,
       .now_nanos = {},
@@ -103,7 +138,7 @@ CommandOutcome create_desktop_conversation_command(CommandContext& context,
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());
   auto entry = conversations::create_desktop_conversation(
-      desktop_conversation_services(context, *root),
+      desktop_conversation_services(context, *root, CommandLock::not_held),
       {.journey_id = *journey,
        .journey_name = *name,
        .title = *title,
@@ -123,7 +158,8 @@ CommandOutcome restart_desktop_conversation_command(CommandContext& context,
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());
   auto entry = conversations::restart_desktop_conversation(
-      desktop_conversation_services(context, *root), *journey, *conversation);
+      desktop_conversation_services(context, *root, CommandLock::not_held), *journey,
+      *conversation);
   if (!entry) return command_failure(std::move(entry).error());
   return std::move(*entry);
 }
@@ -137,7 +173,8 @@ CommandOutcome delete_desktop_conversation_command(CommandContext& context,
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto result = conversations::delete_desktop_conversation(
-      desktop_conversation_services(context, scope->app_data_root()), *journey, *conversation);
+      desktop_conversation_services(context, scope->app_data_root(), CommandLock::held), *journey,
+      *conversation);
   if (!result) return command_failure(std::move(result).error());
   return std::move(*result);
 }

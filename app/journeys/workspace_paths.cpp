@@ -65,7 +65,7 @@ std::string extension_of(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
-std::optional<std::uint64_t> modified_millis(const fs::path& path) {
+std::optional<std::uint64_t> modified_millis_of(const fs::path& path) {
   std::error_code error;
   const auto written = fs::last_write_time(path, error);
   if (error) return std::nullopt;
@@ -152,6 +152,21 @@ support::Result<std::string, std::string> documentation_relative_path(const fs::
   }
   if (joined.empty()) return refuse("Documentation item has no relative path.");
   return joined;
+}
+
+std::vector<std::string> document_path_components(std::string_view checked) {
+  std::vector<std::string> out;
+  for (std::string_view part : split_components(checked)) out.emplace_back(part);
+  return out;
+}
+
+bool lies_below_root(const fs::path& root, const fs::path& item) {
+  const auto below = names_below(root, item);
+  return below && !below->empty();
+}
+
+std::optional<std::uint64_t> item_modified_millis(const fs::path& path) {
+  return modified_millis_of(path);
 }
 
 std::string_view preview_kind_for_path(const fs::path& path) {
@@ -241,7 +256,7 @@ support::Result<json, std::string> list_journey_documentation(
         }
         node["sizeBytes"] = size;
       }
-      if (auto modified = modified_millis(entry.path())) node["modifiedAt"] = *modified;
+      if (auto modified = modified_millis_of(entry.path())) node["modifiedAt"] = *modified;
       nodes.push_back({is_folder, name, std::move(node)});
     }
     at.increment(error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ std::vector<std::string> collect_path_components(const std::filesystem::path& pa
 // The "/"-joined components of `item` below `root`, both canonical.
 support::Result<std::string, std::string> documentation_relative_path(
     const std::filesystem::path& root, const std::filesystem::path& item);
+
+// The components of a relative path that normalize_document_relative_path accepted, split
+// at "/" and "\" alike.
+std::vector<std::string> document_path_components(std::string_view checked);
+
+// True when `item` lies below `root` (both canonical), compared name by name; `root` itself
+// is not below it.
+bool lies_below_root(const std::filesystem::path& root, const std::filesystem::path& item);
+
+// Milliseconds since 1970 of the item's last write, links followed; nothing before 1970 or
+// when it cannot be read.
+std::optional<std::uint64_t> item_modified_millis(const std::filesystem::path& path);
 
 // "markdown", "text", "image" or "unavailable", by the last name's extension.
 std::string_view preview_kind_for_path(const std::filesystem::path& path);

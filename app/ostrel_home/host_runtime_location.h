@@ -22,6 +22,8 @@ inline constexpr std::string_view kNodeRuntimeFromAnotherVersion =
 // The folder's name beside the program, and the receipt's name inside it.
 inline constexpr std::string_view kHostRuntimeFolderName = "ostrel-host";
 inline constexpr std::string_view kPinReceiptName = "pin-receipt.json";
+// The companion's command-line script inside the folder, which "bin/ostrel" runs.
+inline constexpr std::string_view kOstrelCliScript = "ostrel-cli.mjs";
 
 // A checked runtime folder. root is canonical; the other two are joined to it.
 struct HostRuntime {

@@ -35,6 +35,8 @@ class ReadOnlyFile {
   // without reading from it ("file_is_folder", "file_not_regular"); a FIFO cannot block
   // the open. "file_missing" when nothing is there; "file_io" otherwise.
   static support::Result<ReadOnlyFile> open(const std::filesystem::path& path);
+  // The same, but a link at the path itself is refused unfollowed ("file_is_link").
+  static support::Result<ReadOnlyFile> open_no_follow(const std::filesystem::path& path);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -55,6 +57,8 @@ class ReadOnlyFile {
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  static support::Result<ReadOnlyFile> open_flags(const std::filesystem::path& path,
+                                                  int extra_flags);
   int fd_ = -1;
 };
 

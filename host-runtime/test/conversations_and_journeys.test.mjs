@@ -211,8 +211,13 @@ test('Journey changes carry the token they read; a stale one is journey_changed'
   const travel = await ok('addJourney', { name: 'Travel', description });
   assert.equal(travel.status, 'active');
   assert.equal(travel.parentId, null);
-  const { tree: _tree, ...stored } = travel;
-  assert.deepEqual(await ok('readJourney', { journeyId: travel.journeyId }), stored);
+  // Read as the companion's identity of it: a Journey never briefed has an empty briefing.
+  assert.deepEqual(await ok('readJourney', { journeyId: travel.journeyId }), {
+    id: travel.journeyId,
+    name: 'Travel',
+    content: '',
+    updatedAt: travel.createdAt,
+  });
 
   const renamed = await ok('updateJourney', {
     journeyId: travel.journeyId,

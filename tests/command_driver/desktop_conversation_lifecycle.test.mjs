@@ -306,3 +306,59 @@ test('while another lifecycle operation holds the Journey, the load lists the ca
     'Pending Desktop Conversation creation is malformed.',
   );
 });
+
+test('an entry of the catalog that breaks a rule is left out and kept; a newer catalog stays as it is', async () => {
+  const kept = (await create('ledger', 'Kept')).ok;
+  const broken = (await create('ledger', 'Broken')).ok;
+  const file = path.join(setup.space('ledger'), 'catalog.json');
+  const document = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const index = document.entries.findIndex((e) => e.conversationId === broken.conversationId);
+  document.entries[index].title = '   ';
+  fs.writeFileSync(file, JSON.stringify(document, null, 2));
+
+  const listed = await catalogOf('ledger');
+  assert.deepEqual(listed.entries.map((e) => e.conversationId), [kept.conversationId]);
+  assert.deepEqual(listed.leftOutEntries, [{
+    conversationId: broken.conversationId, position: index,
+    reason: 'Desktop Conversation catalog contains incomplete authority.',
+  }]);
+  assert.deepEqual(fs.readdirSync(setup.space('ledger')), ['catalog.json'], 'nothing is set aside');
+  // The conversations that read go on, and the file keeps the one that did not.
+  const third = (await create('ledger', 'Third')).ok;
+  const written = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(written.entries.map((e) => e.conversationId),
+    [third.conversationId, kept.conversationId, broken.conversationId]);
+  assert.equal(written.entries[2].title, '   ');
+
+  // A catalog of a later version is another build's: refused, never renamed.
+  const later = JSON.stringify({ ...written, schemaVersion: '2.0.0' });
+  fs.writeFileSync(file, later);
+  assert.equal(await driver.error('load_desktop_conversation_catalog', { journeyId: 'ledger' }),
+    'Desktop Conversation catalog Journey authority is invalid.');
+  assert.deepEqual(fs.readdirSync(setup.space('ledger')), ['catalog.json']);
+  assert.equal(fs.readFileSync(file, 'utf8'), later);
+});
+
+test('a creation or reset the catalog has no room for is refused before anything is made', async () => {
+  const first = (await create('crowded', 'First')).ok;
+  const file = path.join(setup.space('crowded'), 'catalog.json');
+  const sessionsBefore = fs.readdirSync(setup.sessionsFolder()).sort();
+  const companionsBefore = (await setup.companionConversations('crowded')).length;
+  // Keys the reader does not know are kept: this one leaves too little room for an entry.
+  const document = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const text = JSON.stringify(document, null, 2);
+  document.padding = 'x'.repeat(1048576 - text.length - 400);
+  fs.writeFileSync(file, JSON.stringify(document, null, 2));
+  assert.ok(fs.statSync(file).size <= 1048576);
+
+  assert.equal((await create('crowded', 'Second')).error, 'Desktop Conversation catalog is full.');
+  assert.equal(
+    await driver.error('restart_desktop_conversation', { journeyId: 'crowded', conversationId: first.conversationId }),
+    'Desktop Conversation cannot reserve another generation.',
+  );
+  assert.deepEqual(fs.readdirSync(setup.space('crowded')), ['catalog.json'], 'no operation record is written');
+  assert.deepEqual(fs.readdirSync(setup.sessionsFolder()).sort(), sessionsBefore);
+  assert.equal((await setup.companionConversations('crowded')).length, companionsBefore);
+  // The Journey's list is not stopped.
+  assert.deepEqual((await catalogOf('crowded')).entries.map((e) => e.conversationId), [first.conversationId]);
+});

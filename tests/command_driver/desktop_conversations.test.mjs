@@ -123,7 +123,6 @@ test('a damaged catalog answers its sentence, is set aside, and the Journey goes
   const damaged = [
     ['{"schemaVersion":', 'Desktop Conversation catalog is invalid.'],
     [JSON.stringify({ schemaVersion: '1.0.0', journeyId: 'J2', entries: [] }), 'Desktop Conversation catalog Journey authority is invalid.'],
-    [JSON.stringify({ schemaVersion: '1.0.0', journeyId: 'j2', entries: [entry('j2', 1), entry('j2', 1)] }), 'Desktop Conversation catalog contains incomplete authority.'],
     [' '.repeat(1_048_577), 'Desktop Conversation catalog exceeded its bounded size.'],
   ];
   for (const [text, sentence] of damaged) {
@@ -137,6 +136,16 @@ test('a damaged catalog answers its sentence, is set aside, and the Journey goes
     assert.equal(fs.readFileSync(path.join(journeyFolder('j2'), aside[0]), 'utf8'), text);
     assert.equal((await driver.ok('load_desktop_conversation_catalog', { journeyId: 'j2' })).entries.length, 0);
   }
+  // An entry that breaks a rule (here the same conversation twice) costs only that entry:
+  // nothing is set aside.
+  fs.rmSync(journeyFolder('j2'), { recursive: true, force: true });
+  fs.mkdirSync(journeyFolder('j2'), { recursive: true });
+  fs.writeFileSync(catalogFile('j2'), JSON.stringify({ schemaVersion: '1.0.0', journeyId: 'j2', entries: [entry('j2', 1), entry('j2', 1)] }));
+  const partly = await driver.ok('load_desktop_conversation_catalog', { journeyId: 'j2' });
+  assert.deepEqual(partly.entries.map((e) => e.conversationId), ['conv-1']);
+  assert.deepEqual(partly.leftOutEntries.map((e) => [e.position, e.reason]),
+    [[1, 'Desktop Conversation catalog contains incomplete authority.']]);
+  assert.ok(!fs.readdirSync(journeyFolder('j2')).some((name) => name.includes('unreadable')));
   // A rename does not write over a damaged catalog either: it refuses.
   fs.writeFileSync(catalogFile('j2'), '{"schemaVersion":');
   assert.equal(

@@ -50,6 +50,15 @@ test("a new home's registry holds its first Journey, refreshed from the host", a
   assert.equal(fs.readFileSync(path.join(homeData(), 'journey-registry.json'), 'utf8'), text);
 });
 
+test("a Journey's folder is looked at through this build's binding, and a look makes nothing", async () => {
+  const [journey] = JSON.parse(await driver.ok('load_journey_registry')).roots;
+  const folder = path.join(home, 'Ostrel Journeys', journey.id);
+  // Without Pi this build has no binding to run a turn from; the look says why.
+  assert.equal(await driver.error('preview_journey_workspace', { journeyId: journey.id }),
+    'Pi is not installed for Tesselin yet. Install it from the setup screen.');
+  assert.equal(fs.existsSync(folder), false);
+});
+
 test('preferences come back as saved, and a store that cannot be read is not absence', async () => {
   assert.equal(await driver.ok('load_journey_preferences'), null);
   const payload = '{ "schemaVersion": "x", "theme": "café" }\n';

@@ -162,4 +162,27 @@ describe('pictures in the real window', () => {
     await driver.findElement(button('Show Journey activity')).click();
     await waitFor(() => imageOf(driver, 'img.journey-image'), "the Journey's picture after the restart", 30000);
   });
+
+  test("a persona's deletion first shows what it would take, its picture on this device included", async () => {
+    const { driver } = app;
+    await driver.findElement(By.css('[data-testid="show-personas"]')).click();
+    await driver.findElement(button('New persona')).click();
+    await driver.findElement(By.xpath('//div[@aria-label="New persona"]//label[normalize-space()="Name"]/following-sibling::input')).sendKeys('Café Filosófico!');
+    const id = await driver.findElement(By.xpath('//div[@aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input'));
+    assert.equal(await id.getAttribute('value'), 'cafe-filosofico');
+    await picture(driver, 'pictures-new-persona');
+    await driver.findElement(By.xpath('//div[@aria-label="New persona"]//button[normalize-space()="Cancel"]')).click();
+
+    await driver.findElement(button('More for The Guide')).click();
+    await driver.findElement(By.xpath('//button[@role="menuitem" and normalize-space()="Delete persona…"]')).click();
+    const preview = await waitFor(
+      async () => (await driver.findElements(By.xpath('//div[@aria-label="Delete persona"]//li[normalize-space()="Its image on this device"]')))[0],
+      'the deletion preview',
+      30000,
+    );
+    assert.ok(preview);
+    await picture(driver, 'pictures-delete-persona');
+    await driver.findElement(By.xpath('//div[@aria-label="Delete persona"]//button[normalize-space()="Cancel"]')).click();
+    assert.ok(existsSync(join(homeDataOf(home), 'persona-appearance', 'guide.png')));
+  });
 });

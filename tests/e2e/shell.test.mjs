@@ -159,39 +159,6 @@ describe('quitting while a command waits on the host', () => {
   });
 });
 
-describe('the quit confirmation', () => {
-  test('work in flight asks first; cancelling keeps the program running', async () => {
-    const home = makeHome();
-    const app = await launch(home);
-    try {
-      await waitForPageStart(app.driver);
-      await app.driver.executeScript(`window.setBusyOperations_for_testing('e2e', 1);`);
-      const dialogShown = () =>
-        app.driver.executeScript(
-          `return document.querySelector('[data-testid="quit-requested"]') !== null;`,
-        );
-      for (let round = 1; round <= 2; round += 1) {
-        await invoke(app.driver, 'plugin:window|close').catch(() => {});
-        await waitFor(dialogShown, `the quit dialog (round ${round})`);
-        // A second close while the dialog waits for the user changes nothing: the
-        // program neither exits nor ends the work.
-        await invoke(app.driver, 'plugin:window|close').catch(() => {});
-        assert.deepEqual(await invoke(app.driver, 'desktop_close_quits_app'), { ok: true });
-        assert.ok(await dialogShown(), 'the dialog stays open');
-        assert.ok(programProcesses(home).length > 0, 'a second close does not exit');
-        await app.driver.executeScript(
-          `document.querySelector('[data-testid="quit-cancel"]').click();`,
-        );
-        await waitFor(async () => !(await dialogShown()), 'the dialog to close');
-        assert.ok(programProcesses(home).length > 0, 'the program keeps running');
-      }
-    } finally {
-      await app.stop();
-      home.remove();
-    }
-  });
-});
-
 describe('a start-up that cannot set up', () => {
   // The data folder cannot be made where a file stands in its way.
   test('says so on the error stream and ends', async () => {

@@ -44,6 +44,19 @@ DecodedImage grey_picture(std::uint32_t width, std::uint32_t height, std::uint8_
   return image;
 }
 
+DecodedImage noise_picture(std::uint32_t width, std::uint32_t height, int channels, int bit_depth) {
+  DecodedImage image{width, height, channels, bit_depth, {}};
+  image.samples.resize(std::size_t{width} * height * channels * (bit_depth / 8));
+  std::uint32_t state = 2463534242u;
+  for (auto& sample : image.samples) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    sample = static_cast<std::uint8_t>(state >> 24);
+  }
+  return image;
+}
+
 std::string png_bytes(const DecodedImage& image) {
   auto bytes = encode_png(image);
   if (!bytes) throw std::runtime_error("png fixture: " + bytes.error().context);

@@ -12,6 +12,9 @@ namespace tesselin::attachments::for_testing {
 DecodedImage two_colour_picture(std::uint32_t width, std::uint32_t height);
 // A grey picture of one value, 8 bits.
 DecodedImage grey_picture(std::uint32_t width, std::uint32_t height, std::uint8_t value = 0);
+// Samples of fixed pseudo-random noise, which no encoder can shrink: the largest a picture
+// of its size, channels and depth can be.
+DecodedImage noise_picture(std::uint32_t width, std::uint32_t height, int channels, int bit_depth);
 
 std::string png_bytes(const DecodedImage& image);
 std::string jpeg_bytes(const DecodedImage& rgb);

@@ -43,10 +43,22 @@ support::Result<FileIdentity> identity_of(const std::filesystem::path& path) {
 }
 
 support::Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+  return open_flags(path, 0);
+}
+
+support::Result<ReadOnlyFile> ReadOnlyFile::open_no_follow(const std::filesystem::path& path) {
+  return open_flags(path, O_NOFOLLOW);
+}
+
+support::Result<ReadOnlyFile> ReadOnlyFile::open_flags(const std::filesystem::path& path,
+                                                       int extra_flags) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags);
   if (fd < 0) {
     const int error = errno;
+    if (error == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
+      return support::fail("file_is_link", path.string());
+    }
     if (error == ENOENT || error == ENOTDIR) return support::fail("file_missing", path.string());
     if (error == EISDIR) return support::fail("file_is_folder", path.string());
     return support::fail("file_io", describe(path, error));

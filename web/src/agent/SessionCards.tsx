@@ -2,6 +2,9 @@
 // (Diagnostics tab), which are never stored.
 import { useId } from "react";
 
+import { isActiveLease } from "../record";
+import { useRoot, type RootState } from "../store";
+import { isBusy } from "../turn";
 import { AgentMessage, useAgent, useCurrentConversation, useEffectiveProfile } from "./hooks";
 import { configForSend, configProblems, typedProfileFlags } from "./providerConfig";
 import { applySessionControls, editSessionControls, resetSessionControls, saveInvocationMode } from "./service";
@@ -43,16 +46,30 @@ function AgentErrorOnly() {
   return status === "error" ? <AgentMessage /> : null;
 }
 
+// The controls wait while a turn starts or runs, and while the one occupancy view (which
+// turns, releases and repairs keep current) is undetermined or holds a running invocation.
+function controlsBlocked(state: RootState): boolean {
+  const { turn } = state;
+  const occupancy = state.record.occupancy;
+  return (
+    turn.starting ||
+    turn.preparing ||
+    Object.values(turn.entries).some(isBusy) ||
+    occupancy.status !== "known" ||
+    occupancy.entries.some(isActiveLease)
+  );
+}
+
 export function InvocationControlsCard() {
   const fields = useAgent((slice) => slice.fields);
   const applied = useAgent((slice) => slice.applied);
-  const occupancy = useAgent((slice) => slice.occupancy);
+  const blocked = useRoot(controlsBlocked);
+  const diagnostic = useRoot((state) => state.record.occupancy.diagnostic);
   const { journeyId, threadId } = useCurrentConversation();
   const profile = useEffectiveProfile(journeyId, threadId);
   const ids = { command: useId(), args: useId() };
   const flags = typedProfileFlags(fields.args);
   const problems = configProblems(configForSend(applied, profile));
-  const blocked = occupancy.status !== "known" || occupancy.activeInvocations > 0;
   const test = fields.safeTestMode;
   return (
     <section className="settings-card" aria-label="Current session invocation controls">
@@ -101,7 +118,7 @@ export function InvocationControlsCard() {
           {problems.join(" ")}
         </p>
       )}
-      {occupancy.diagnostic !== null && <p className="settings-note">{occupancy.diagnostic}</p>}
+      {diagnostic !== null && <p className="settings-note">{diagnostic}</p>}
       <div className="agent-actions">
         <button type="button" disabled={blocked} onClick={applySessionControls}>
           Apply for this session

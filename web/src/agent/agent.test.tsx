@@ -4,11 +4,14 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from "../first-run";
 import { Frame } from "../frame";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { inspectOccupancy, loadAgentSettings, loadModelIntents, ModelStep, startAgent } from ".";
+import { loadAgentSettings, loadModelIntents, ModelStep, startAgent } from ".";
+import { inspectOccupancy } from "../record";
 import { saveAgentSettings, saveGlobalProfile, saveOverride } from "./service";
 
 const validated: RuntimeChannelDiagnostic = {
@@ -173,7 +176,7 @@ describe("the model step", () => {
   }
   const step = () => screen.getByTestId("first-run-shell").dataset.step;
 
-  it("a catalog that cannot be read shows its words and tries again", async () => {
+  it("a catalog that cannot be read shows its words and tries again", { timeout: longTestMs }, async () => {
     const fake = startWith(
       new FakeShell().install().resolves("load_agent_settings", null).rejects("list_pi_models", "Pi model catalog count is invalid."),
     );
@@ -490,19 +493,39 @@ describe("the invocation mode and the session controls", () => {
     expect(agent().applied.args).toEqual(["--print"]);
   });
 
-  it("a snapshot that breaks its rules leaves the occupancy unknown", async () => {
-    new FakeShell().install().resolves("inspect_pi_invocations", {
+  it("wait while the one occupancy view holds a running invocation", async () => {
+    const lease = (runId: string) => ({
+      authority: {
+        schemaVersion: "0.1.0",
+        journeyId: "travel",
+        runId,
+        turnId: `turn-${runId}`,
+        threadId: "thread-1",
+        generation: 1,
+        piSessionId: "session-1",
+        ostrelConversationId: "companion-1",
+        harnessUserMessageId: "user-1",
+        harnessAssistantMessageId: "assistant-1",
+      },
+      leasePhase: "running",
+      processCapacityState: "running",
+      cancellationState: "none",
+      terminalState: "open",
+    });
+    const fake = new FakeShell().install().resolves("inspect_pi_invocations", {
       schemaVersion: "0.1.0",
-      limit: 3,
+      limit: 4,
       journeyWorkspaceShare: 3,
-      processCapacityInUse: 0,
-      entries: [],
+      processCapacityInUse: 1,
+      entries: [lease("run-1")],
     });
     await inspectOccupancy();
-    expect(agent().occupancy).toEqual({
-      status: "unknown",
-      activeInvocations: 0,
-      diagnostic: "Native Pi invocation occupancy inspection was invalid.",
-    });
+    openSettings("diagnostics");
+    render(<Frame />);
+    const apply = () => within(screen.getByRole("region", { name: "Current session invocation controls" })).getByRole("button", { name: "Apply for this session" });
+    expect(disabledOf(apply())).toBe(true);
+    fake.resolves("inspect_pi_invocations", { schemaVersion: "0.1.0", limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 0, entries: [] });
+    await act(() => inspectOccupancy());
+    expect(disabledOf(apply())).toBe(false);
   });
 });

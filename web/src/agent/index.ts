@@ -7,12 +7,12 @@ export { AgentModelsCards } from "./ModelsCards";
 export { InvocationControlsCard, InvocationModeCard } from "./SessionCards";
 export { ConversationModelControls, ModelButton } from "./ModelChooser";
 export {
-  inspectOccupancy,
   loadAgentSettings,
   loadModelIntents,
   rereadModelCatalog,
   startAgent,
 } from "./service";
-export { configForSend, configLabel, configProblems, type ProviderConfig } from "./providerConfig";
+export { configForSend, configLabel, configProblems, displayName, labelDisplayName, type ProviderConfig } from "./providerConfig";
+export { unavailabilityNote } from "./catalog";
 export { effectiveProfile, profileText, type EffectiveProfile } from "./settings";
 export type { AgentState } from "./state";

@@ -46,6 +46,16 @@ export function displayName(config: ProviderConfig, catalog: readonly PiModelRow
   return providers.size > 1 ? label : model;
 }
 
+// The display name of a configuration's label as a run keeps it ("{provider}/{model}", or
+// the test configuration's): the model alone, unless another provider offers that name.
+export function labelDisplayName(label: string, catalog: readonly PiModelRow[]): string {
+  const at = label.indexOf("/");
+  if (label === "safe-test/cat" || at < 0) return label;
+  const model = label.slice(at + 1);
+  const providers = new Set(catalog.filter((row) => row.model === model).map((row) => row.provider));
+  return providers.size > 1 ? label : model;
+}
+
 // The applied arguments without any provider, model or thinking choice of their own,
 // then the effective profile's.
 export function configForSend(applied: ProviderConfig, profile: EffectiveProfile): ProviderConfig {

@@ -6,7 +6,6 @@ import { onModelCatalogStale } from "../providers";
 import { rootStore, updateAgent, type RootState } from "../store";
 import { readCatalog } from "./catalog";
 import { emptyModelIntents, readModelIntents, writeModelIntents, type ModelIntents } from "./intents";
-import { activeInvocationsOf } from "./occupancy";
 import { configFromFields, defaultProviderConfig, fieldsFromConfig, type ControlFields } from "./providerConfig";
 import {
   defaultAgentSettings,
@@ -194,34 +193,6 @@ export async function saveModelIntents(next: ModelIntents): Promise<boolean> {
   } catch (rejection) {
     update({ intentsBusy: false, intentsError: true, intentsMessage: errorText(rejection) });
     return false;
-  }
-}
-
-// Only the newest inspection's answer counts.
-let occupancyRequest = 0;
-
-export async function inspectOccupancy(): Promise<void> {
-  const request = ++occupancyRequest;
-  update((slice) => ({ occupancy: { ...slice.occupancy, status: "reconciling" } }));
-  let change: AgentState["occupancy"] | null;
-  try {
-    const active = activeInvocationsOf(await invoke("inspect_pi_invocations"));
-    change =
-      active === null
-        ? null
-        : { status: "known", activeInvocations: active, diagnostic: null };
-    if (change === null) {
-      change = { ...agent().occupancy, status: "unknown", diagnostic: "Native Pi invocation occupancy inspection was invalid." };
-    }
-  } catch (rejection) {
-    change = {
-      ...agent().occupancy,
-      status: "unknown",
-      diagnostic: `Could not inspect native Pi invocation occupancy: ${errorText(rejection)}`,
-    };
-  }
-  if (request === occupancyRequest && agent().occupancy.status === "reconciling") {
-    update({ occupancy: change });
   }
 }
 

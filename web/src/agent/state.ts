@@ -1,9 +1,7 @@
 // The agent slice of the root store: the agent settings as shown and as last written,
-// the model catalog, the model intents, the session's invocation controls and the
-// occupancy they wait on.
+// the model catalog, the model intents and the session's invocation controls.
 import type { PiModelRow } from "./catalog";
 import { emptyModelIntents, type ModelIntents } from "./intents";
-import { initialOccupancy, type OccupancyView } from "./occupancy";
 import { defaultProviderConfig, fieldsFromConfig, type ControlFields, type ProviderConfig } from "./providerConfig";
 import { defaultAgentSettings, type AgentSettings, type InvocationMode } from "./settings";
 
@@ -34,7 +32,6 @@ export interface AgentState {
   applied: ProviderConfig;
   // The session controls' fields as typed, until applied.
   fields: ControlFields;
-  occupancy: OccupancyView;
   profileDialog: ProfileDialogTarget | null;
 }
 
@@ -52,6 +49,5 @@ export const initialAgentState: AgentState = {
   intentsError: false,
   applied: defaultProviderConfig(),
   fields: fieldsFromConfig(defaultProviderConfig()),
-  occupancy: initialOccupancy,
   profileDialog: null,
 };

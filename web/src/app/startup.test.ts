@@ -97,8 +97,7 @@ describe("start-up", () => {
       "plugin:app|version",
       "load_model_intents",
       "listen tesselin-pi-process",
-      // The record's occupancy view, then the agent settings card's count.
-      "inspect_pi_invocations",
+      // The one occupancy view, which admission and the session controls read.
       "inspect_pi_invocations",
       "load_agent_settings",
       "load_persona_names",

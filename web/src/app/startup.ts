@@ -1,10 +1,12 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
-import { inspectOccupancy, loadAgentSettings, loadModelIntents, startAgent } from "../agent";
+import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
+  conversationHooks,
+  quitPorts,
   startConversation,
   startConversationCompaction,
   startConversationContext,
@@ -17,8 +19,8 @@ import { startJourneys } from "../journeys";
 import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
-import { busyOperationCount, startQuitProtocol } from "../quit";
-import { inspectOccupancy as inspectRunOccupancy } from "../record";
+import { startQuitProtocol } from "../quit";
+import { inspectOccupancy } from "../record";
 import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { cancelDictation, loadVoiceStatus } from "../voice";
@@ -32,9 +34,9 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys());
+  releases.push(startChannelSettings(), startJourneys(conversationHooks));
   // The updates area counts the same agent work in flight as the quit confirmation.
-  releases.push(startUpdates({ workInFlight: (state) => busyOperationCount(state.quit) }));
+  releases.push(startUpdates(quitPorts));
   // 1. The version, then the what's-new reading of that version.
   appVersion().then(
     (version) => {
@@ -47,9 +49,7 @@ export function startApp(): Release {
   );
   void loadModelIntents();
   releases.push(startTurnEvents());
-  // The record's occupancy view decides a turn's admission; the agent area's count is
-  // what its settings card shows.
-  void inspectRunOccupancy();
+  // The one occupancy view: admission, the reset gate and the session controls read it.
   void inspectOccupancy();
   void loadAgentSettings();
   // The persona names, the persona pictures, the personas and the avatar, in that order.
@@ -58,7 +58,7 @@ export function startApp(): Release {
   releases.push(startSignInEvents());
   void runJointLoad(isLive);
   void loadVoiceStatus();
-  releases.push(startQuitProtocol());
+  releases.push(startQuitProtocol(quitPorts));
   homeFolder().then(
     (folder) => {
       if (live) {

@@ -106,7 +106,6 @@ let spies: {
   recordWork: Mock;
   reportStarted: Mock;
   reportFinished: Mock;
-  showActivity: Mock;
   contextCompacted: Mock;
   compactingChanged: Mock;
 };
@@ -133,7 +132,6 @@ beforeEach(async () => {
     recordWork: vi.fn(),
     reportStarted: vi.fn(),
     reportFinished: vi.fn(),
-    showActivity: vi.fn(),
     contextCompacted: vi.fn(),
     compactingChanged: vi.fn(),
   };
@@ -181,7 +179,6 @@ describe("a compaction with two messages waiting", () => {
     expect(isCompacting(rootStore.get(), journeyId, threadId)).toBe(true);
     expect(spies.compactingChanged).toHaveBeenLastCalledWith([journeyId]);
     expect(spies.reportStarted).toHaveBeenCalledWith(journeyId);
-    expect(spies.showActivity).toHaveBeenCalledWith(journeyId);
     expect(notice()?.operation.status).toBe("running");
     expect(shell.calls.find((call) => call.command === "compact_pi_session")?.args).toEqual({
       journeyId,

@@ -14,7 +14,6 @@ import {
   mergePiTranscript,
   setLoadedConversation,
   transcriptScope,
-  type AssistantTextReader,
   type Conversation,
   type PiTranscript,
   type TranscriptThread,
@@ -196,8 +195,9 @@ export interface CompactionRequest {
   draftKey: string;
 }
 
-// What a compaction tells other areas: the sidebar's reports, the workspace's side view
-// and the context reading. Wired where the conversation surface is.
+// What a compaction tells other areas: the sidebar's reports and the context reading.
+// Wired where the conversation surface is. (The workspace has no side view yet whose
+// activity a compaction would switch to.)
 export interface CompactionPorts {
   recordWork(journeyId: string, at: Date): void;
   reportStarted(journeyId: string): void;
@@ -206,28 +206,23 @@ export interface CompactionPorts {
     wasActive: boolean,
     at: number,
   ): void;
-  showActivity(journeyId: string): void;
   // The context reading is now an estimate until the next answer: read it again.
   contextCompacted(journeyId: string, threadId: string): void;
-  readAssistantText?: AssistantTextReader;
 }
 
-const noPorts: CompactionPorts = {
-  recordWork: () => undefined,
-  reportStarted: () => undefined,
-  reportFinished: () => undefined,
-  showActivity: () => undefined,
-  contextCompacted: () => undefined,
-};
+let ports: CompactionPorts | null = null;
 
-let ports: CompactionPorts = noPorts;
-
-// The ports of the mounted conversation surface; the release puts the inert ones back.
+// The ports of the started compaction area, until its release.
 export function setCompactionPorts(given: CompactionPorts): () => void {
   ports = given;
   return () => {
-    if (ports === given) ports = noPorts;
+    if (ports === given) ports = null;
   };
+}
+
+function requirePorts(): CompactionPorts {
+  if (ports === null) throw new Error("The compaction area is not started.");
+  return ports;
 }
 
 function openConversation(thread: TranscriptThread): Conversation | null {
@@ -292,13 +287,12 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
   const sessionFile = thread.piSessionFile ?? "";
   if (!request.threadReady || sessionFile === "" || !request.canSend) return;
   if (isCompacting(rootStore.get(), workspace.journeyId, workspace.threadId)) return;
-  const own = ports;
+  const own = requirePorts();
 
   updateCompaction((slice) => ({ ...slice, inFlight: [...slice.inFlight, workspace] }));
   try {
     own.recordWork(workspace.journeyId, new Date());
     own.reportStarted(workspace.journeyId);
-    own.showActivity(workspace.journeyId);
     showNotice(workspace, operation("running", "", false), "sticky");
 
     let summary: string;
@@ -316,7 +310,7 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
         const transcript = await inspectTranscript(thread, transcriptScope());
         const open = openConversation(thread);
         if (open !== null) {
-          const merged = mergePiTranscript(open, transcript, own.readAssistantText);
+          const merged = mergePiTranscript(open, transcript);
           setLoadedConversation(withEstimate(merged, thread, request.providerLabel, result.estimatedTokensAfter));
           rememberSession(workspace, transcript);
           own.contextCompacted(workspace.journeyId, workspace.threadId);

@@ -30,6 +30,7 @@ export {
   joinedText,
   queueMessage,
   queueSentences,
+  queueTurnPorts,
   removeQueue,
   removeQueueItem,
   sendHeldQueue,

@@ -154,3 +154,6 @@ export function composerQueueState(queue: WaitingQueue | undefined): "none" | "w
   if (queue === undefined || queue.state === "sending") return "none";
   return queue.state;
 }
+
+// The waiting queue's part of a turn, as the turn run's ports take it.
+export const queueTurnPorts = { holdQueue, removeQueue };

@@ -24,15 +24,17 @@ export interface ReadinessCardProps {
 export interface ArrivalProps {
   journeyId: string;
   journeyName: string;
-  stage?: string | undefined;
+  // The Journey's stage, shown as "Current stage" for the Journey's own conversation.
+  stage: string | null;
   // The Journey's stored language code, or null.
   language: string | null;
   // The Desktop Conversation shown, or null for the Journey's own conversation.
   conversation: { id: string; title: string } | null;
-  readiness?: ReadinessCardProps | null;
+  // The readiness card's facts, once the briefing check has them; null shows no card.
+  readiness: ReadinessCardProps | null;
   // The transcript's conversation header and its earlier-history control.
-  header?: ReactNode;
-  history?: ReactNode;
+  header: ReactNode;
+  history: ReactNode;
 }
 
 const statusLine = (
@@ -89,7 +91,7 @@ export function Arrival(props: ArrivalProps) {
     </div>
   );
   const card =
-    readiness !== null && readiness !== undefined && readiness.briefing.hasWorkingAgreement && readiness.readiness.level !== "complete" ? (
+    readiness !== null && readiness.briefing.hasWorkingAgreement && readiness.readiness.level !== "complete" ? (
       <ReadinessCard
         card={readiness}
         composerBlank={blank}
@@ -124,7 +126,7 @@ export function Arrival(props: ArrivalProps) {
         <h3>Where would you like to begin?</h3>
         <p>{freeChoice}</p>
         {suggestionList}
-        {props.stage !== undefined && props.stage.trim() !== "" && (
+        {props.stage !== null && props.stage.trim() !== "" && (
           <p>
             Current stage <span>{props.stage}</span>
           </p>

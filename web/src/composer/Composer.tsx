@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { z } from "zod";
 
-import { configProblems, ModelButton } from "../agent";
+import { configProblems } from "../agent";
 import { decodeOrDrop, subscribe } from "../bridge";
 import { Icon } from "../icons";
 import { composerBlurred, destinationChanged, draftText, removeSentText, typeDraft } from "../drafts";
@@ -58,27 +58,29 @@ export type SendTurn = (submission: ComposerSubmission) => Promise<unknown>;
 export interface ComposerProps {
   status: ConversationStatus;
   send: SendTurn;
-  cancelRun?: () => void;
-  steer?: (text: string) => void;
+  cancelRun: () => void;
+  steer: (text: string) => void;
   // The waiting queue of the compaction: add this text, or send the held queue (with
   // this text added first when it is not blank).
-  queueMessage?: (draftKey: string, text: string) => void;
-  sendQueue?: (draftKey: string, text: string) => void;
+  queueMessage: (draftKey: string, text: string) => void;
+  sendQueue: (draftKey: string, text: string) => void;
   // The selected Journey's run, while it works or finishes.
-  run?: RunPhase | null;
+  run: RunPhase | null;
   // The live run's model while a choice made now applies only to the next turn.
-  liveModel?: { displayName: string; label: string } | null;
+  liveModel: { displayName: string; label: string } | null;
+  // The conversation's certified companion mode, shown first in the footer.
+  activeMode: { icon: string; label: string } | null;
   // Other areas' parts of the composer, in their places: notices, the strips above the
-  // input (voice recording, waiting queue, prompt cache notice), the footer's mode and
-  // context control, the model button (the agent area's by default) and the voice control.
-  notices?: ReactNode;
-  above?: ReactNode;
-  footer?: ReactNode;
-  model?: ReactNode;
-  voice?: ReactNode;
-  // The selected Journey's own folder, where the files it keeps (pasted pictures among
-  // them) open from.
-  projectFolder?: string | null;
+  // input (voice recording, waiting queue, prompt cache notice), the footer's context
+  // control, the model button and the voice control.
+  notices: ReactNode;
+  above: ReactNode;
+  footer: ReactNode;
+  model: ReactNode;
+  voice: ReactNode;
+  // The folder the selected Journey's agent works in, where the files it keeps (pasted
+  // pictures among them) open from.
+  projectFolder: string | null;
 }
 
 const dragDropPayload = z.object({
@@ -127,11 +129,6 @@ export function Composer(props: ComposerProps) {
   const agentMessage = useRoot((state) => state.agent.message);
   const providerProblems = useRoot((state) => configProblems(state.agent.applied).length > 0);
   const bound = useRoot((state) => state.firstRun.diagnostic?.status === "validated");
-  const threadId = useRoot((state) =>
-    conversationId === null
-      ? null
-      : (state.journeys.lists[journeyId ?? ""]?.entries.find((entry) => entry.conversationId === conversationId)?.threadId ?? null),
-  );
   const textBox = useRef<HTMLTextAreaElement>(null);
   const sending = useRef(false);
 
@@ -210,11 +207,11 @@ export function Composer(props: ComposerProps) {
       return;
     }
     if (action === "queue") {
-      props.queueMessage?.(key, text);
+      props.queueMessage(key, text);
       return;
     }
     if (action === "send_queue") {
-      props.sendQueue?.(key, text);
+      props.sendQueue(key, text);
       return;
     }
     if (sending.current) {
@@ -252,7 +249,7 @@ export function Composer(props: ComposerProps) {
     event.preventDefault();
     const action = enterAction(status, facts);
     if (action === "steer") {
-      props.steer?.(text);
+      props.steer(text);
     } else if (action !== "none") {
       void submit(action);
     }
@@ -264,7 +261,7 @@ export function Composer(props: ComposerProps) {
 
   return (
     <section className="composer" aria-label="Message composer" data-testid="composer">
-      {props.run !== undefined && props.run !== null && <RunStatusLine run={props.run} />}
+      {props.run !== null && <RunStatusLine run={props.run} />}
       <div className="composer-notices">
         {!bound && <p role="status">{runtimeUnbound}</p>}
         {notice !== null && (
@@ -281,7 +278,7 @@ export function Composer(props: ComposerProps) {
         )}
       </div>
       {pending.length > 0 && (
-        <PendingFiles files={pending} locked={status.runActive || attaching} basePath={props.projectFolder ?? null} />
+        <PendingFiles files={pending} locked={status.runActive || attaching} basePath={props.projectFolder} />
       )}
       {props.above}
       {openingHolds && <p data-testid="opening-line">{openingLine}</p>}
@@ -317,8 +314,16 @@ export function Composer(props: ComposerProps) {
           }}
         />
         <div className="composer-footer" aria-label="Agent session status">
+          {props.activeMode !== null && (
+            <>
+              <span className="composer-mode" data-testid="active-mode">
+                <span aria-hidden="true">{props.activeMode.icon}</span> {props.activeMode.label}
+              </span>
+              <span aria-hidden="true"> · </span>
+            </>
+          )}
           {props.footer}
-          {props.liveModel !== undefined && props.liveModel !== null && (
+          {props.liveModel !== null && (
             <>
               <span title={`The running turn continues on ${props.liveModel.label}.`}>
                 Current turn: {props.liveModel.displayName}
@@ -327,7 +332,7 @@ export function Composer(props: ComposerProps) {
               <span>Next turn:</span>
             </>
           )}
-          {props.model ?? <ModelButton journeyId={journeyId} threadId={threadId} />}
+          {props.model}
           <span className="composer-actions">
             <button
               type="button"
@@ -360,7 +365,9 @@ export function Composer(props: ComposerProps) {
                     aria-label="Steer active turn"
                     title="Steer active turn"
                     disabled={steerDisabled(facts)}
-                    onClick={() => props.steer?.(text)}
+                    onClick={() => {
+                      props.steer(text);
+                    }}
                   >
                     <Icon name="steer" />
                   </button>

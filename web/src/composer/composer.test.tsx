@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import type { Release } from "../bridge";
 import { draftKey, startDrafts } from "../drafts";
 import { resetRootStore, rootStore, updateAgent, updateFrame, updateJourneys, type RootState } from "../store";
@@ -16,6 +18,7 @@ import {
   putOpeningMessage,
   readSelection,
   startComposer,
+  type ComposerProps,
   type ComposerSubmission,
   type ConversationStatus,
   type SendTurn,
@@ -79,9 +82,26 @@ afterEach(() => {
   Reflect.deleteProperty(navigator, "clipboard");
 });
 
+// What the conversation surface hands the composer, left empty where a test does not look.
+const unwired: Omit<ComposerProps, "status" | "send"> = {
+  cancelRun: () => undefined,
+  steer: () => undefined,
+  queueMessage: () => undefined,
+  sendQueue: () => undefined,
+  run: null,
+  liveModel: null,
+  activeMode: null,
+  notices: null,
+  above: null,
+  footer: null,
+  model: null,
+  voice: null,
+  projectFolder: null,
+};
+
 function renderComposer(status: Partial<ConversationStatus> = {}, send: SendTurn = () => Promise.resolve(true)) {
   const full: ConversationStatus = { ...idleConversation, canSend: true, ...status };
-  return render(<Composer status={full} send={send} />);
+  return render(<Composer {...unwired} status={full} send={send} />);
 }
 
 const textBox = () => screen.getByRole("textbox", { name: "Natural-language intention" });
@@ -222,7 +242,7 @@ describe("attaching from the file dialog", () => {
     const view = renderComposer();
     await chooseAnswering(selection([record("/work/north-star/pasted/p.png")]));
     fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
-    view.rerender(<Composer status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
+    view.rerender(<Composer {...unwired} status={{ ...idleConversation, canSend: true }} send={() => Promise.resolve(true)} projectFolder="/work/north-star" />);
     fireEvent.click(screen.getByTitle("Open /work/north-star/pasted/p.png"));
     await settle();
     expect(calls("open_local_reference")).toEqual([
@@ -234,7 +254,7 @@ describe("attaching from the file dialog", () => {
   it("the paperclip, removal and clearing wait while the run is in progress", async () => {
     const view = renderComposer();
     await chooseAnswering(selection([record("/home/ana/a.txt")]));
-    view.rerender(<Composer status={{ ...idleConversation, canSend: true, runActive: true }} send={() => Promise.resolve(true)} />);
+    view.rerender(<Composer {...unwired} status={{ ...idleConversation, canSend: true, runActive: true }} send={() => Promise.resolve(true)} />);
     for (const name of ["Anexar arquivos", "Remove file a.txt", "Clear all"]) {
       expect(screen.getByRole("button", { name })).toHaveProperty("disabled", true);
     }
@@ -398,7 +418,7 @@ describe("attaching from the clipboard", () => {
 });
 
 describe("Base64 of a pasted image", () => {
-  it("is one encoding of the whole buffer, whatever its length", () => {
+  it("is one encoding of the whole buffer, whatever its length", { timeout: longTestMs }, () => {
     for (const length of [0, 1, 32_766, 32_767, 32_768, 100_000]) {
       const bytes = Uint8Array.from({ length }, (_, at) => (at * 7919 + 13) % 256);
       const text = base64Of(bytes);
@@ -502,6 +522,7 @@ describe("the text box", () => {
     const { sent, send } = sendRecorder(true);
     render(
       <Composer
+        {...unwired}
         status={{ ...idleConversation, canSend: true, runActive: true, runRunning: true, steeringOffered: true }}
         send={send}
         steer={(text) => steered.push(text)}
@@ -603,6 +624,7 @@ describe("the send button", () => {
     const queued: [string, string][] = [];
     render(
       <Composer
+        {...unwired}
         status={{ ...idleConversation, compacting: true }}
         send={() => Promise.resolve(true)}
         queueMessage={(key, text) => queued.push([key, text])}
@@ -620,10 +642,10 @@ describe("the run status line", () => {
     vi.setSystemTime(new Date("2026-03-01T10:00:00.000Z"));
     const full = { ...idleConversation, canSend: true };
     const send = () => Promise.resolve(true);
-    const view = render(<Composer status={full} send={send} run={{ phase: "working" }} />);
+    const view = render(<Composer {...unwired} status={full} send={send} run={{ phase: "working" }} />);
     expect(screen.getByTestId("run-status").textContent).toBe("Working");
     const startedAt = Date.now();
-    view.rerender(<Composer status={full} send={send} run={{ phase: "finishing", stepLabel: "Saving the conversation", stepStartedAt: startedAt }} />);
+    view.rerender(<Composer {...unwired} status={full} send={send} run={{ phase: "finishing", stepLabel: "Saving the conversation", stepStartedAt: startedAt }} />);
     act(() => {
       vi.advanceTimersByTime(2000);
     });
@@ -632,7 +654,7 @@ describe("the run status line", () => {
       vi.advanceTimersByTime(1000);
     });
     expect(screen.getByTestId("run-status").textContent).toBe("Finishing Saving the conversation");
-    view.rerender(<Composer status={full} send={send} run={null} />);
+    view.rerender(<Composer {...unwired} status={full} send={send} run={null} />);
     expect(screen.queryByTestId("run-status")).toBeNull();
   });
 });

@@ -54,3 +54,6 @@ export function clearDraftIfEqual(text: string): void {
     removeSentText(key, text);
   }
 }
+
+// The composer's part of a turn's hand-over, as the turn run's ports take it.
+export const composerTurnPorts = { clearComposer, returnText, restoreFiles, setAttachmentProblem, clearDraftIfEqual };

@@ -27,7 +27,7 @@ export {
   startComposer,
   type AttachGate,
 } from "./attaching";
-export { clearComposer, clearDraftIfEqual, restoreFiles, returnText, setAttachmentProblem } from "./handover";
+export { clearComposer, clearDraftIfEqual, composerTurnPorts, restoreFiles, returnText, setAttachmentProblem } from "./handover";
 export { promptText, isSynthesisRequest, type InvocationMode, type PacketMessage, type PromptPacket } from "./prompt";
 export { readSelection, type AttachmentSelection } from "./selection";
 export { idleConversation, type ConversationStatus } from "./sending";

@@ -35,6 +35,9 @@ beforeEach(() => {
   }));
 });
 
+// The arrival panels' parts that other areas draw, left out where a test does not look.
+const bare = { stage: null, readiness: null, header: null, history: null };
+
 describe("the setup message", () => {
   it("names the Journey, its place, its description and its folder, then the steps", () => {
     const text = setupMessage(facts);
@@ -103,7 +106,7 @@ describe("the first message suggestions", () => {
 
   it("choosing one replaces the composer's text and ends the opening placement; nothing is sent", () => {
     putOpeningMessage(journeyId, "the setup message");
-    render(<Arrival journeyId={journeyId} journeyName="North Star" language={null} conversation={null} stage="Exploring" />);
+    render(<Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} stage="Exploring" />);
     fireEvent.click(screen.getByRole("button", { name: "Think out loud" }));
     expect(rootStore.get().drafts.drafts[journeyId]).toMatch(/^I want to think out loud/);
     expect(rootStore.get().composer.opening).toBeNull();
@@ -112,7 +115,7 @@ describe("the first message suggestions", () => {
 
   it("a Desktop Conversation's suggestion goes to its own draft", () => {
     render(
-      <Arrival journeyId={journeyId} journeyName="North Star" language={null} conversation={{ id: "desk-conv-1", title: "Plan" }} />,
+      <Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={{ id: "desk-conv-1", title: "Plan" }} />,
     );
     expect(screen.getByRole("region", { name: "Plan start" }).textContent).toContain("This conversation belongs to North Star.");
     fireEvent.click(screen.getByRole("button", { name: "Understand where we are" }));
@@ -142,7 +145,7 @@ describe("the readiness of a Journey", () => {
   }
 
   it("the card says what is missing and writes the setup message only into an empty composer", () => {
-    render(<Arrival journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card()} />);
+    render(<Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card()} />);
     const shown = screen.getByTestId("readiness-card");
     expect(shown.querySelector("h3")?.textContent).toBe("Not ready to talk yet");
     expect([...shown.querySelectorAll("li")].map((line) => line.textContent)).toEqual([
@@ -167,11 +170,11 @@ describe("the readiness of a Journey", () => {
 
   it("no card without a Working Agreement section or once complete", () => {
     const { rerender } = render(
-      <Arrival journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card({ briefing: { ...briefing, hasWorkingAgreement: false } })} />,
+      <Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card({ briefing: { ...briefing, hasWorkingAgreement: false } })} />,
     );
     expect(screen.queryByTestId("readiness-card")).toBeNull();
     rerender(
-      <Arrival journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card({ description: "Stars.", briefing: { ...briefing, notWritten: [] } })} />,
+      <Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card({ description: "Stars.", briefing: { ...briefing, notWritten: [] } })} />,
     );
     expect(screen.queryByTestId("readiness-card")).toBeNull();
   });

@@ -23,7 +23,6 @@ export interface ContextPorts {
   replaceStats(conversation: ContextConversation, expected: ContextStats | null, next: ContextStats | null): void;
 }
 
-const noPorts: ContextPorts = { replaceStats: () => undefined };
 
 // The pauses between the asks while Pi has not written the first usage yet.
 export const pendingPauses = [75, 225] as const;
@@ -33,7 +32,13 @@ export const rereadDelays = [1500, 5000, 15_000] as const;
 const settled: readonly ContextStateName[] = ["available", "updating", "not_initialized", "session_missing"];
 export const inspectionWarning = "Could not read the context stats of the Pi session.";
 
-let ports: ContextPorts = noPorts;
+let ports: ContextPorts | null = null;
+
+// A read's answer is taken only while its ticket is current, which the release ends.
+function requirePorts(): ContextPorts {
+  if (ports === null) throw new Error("The context reading is not started.");
+  return ports;
+}
 const sequence = new RequestSequence();
 let readKey: string | null = null;
 let rereadKey: string | null = null;
@@ -163,7 +168,7 @@ async function read(conversation: ContextConversation, selectedLabel: string | n
   if (snapshot === null) {
     if (held !== null && held.usage.estimated !== true && answer.status === "waiting" && answer.reason === postCompactionPending) {
       setState("unknown_after_compaction");
-      ports.replaceStats(now, held, null);
+      requirePorts().replaceStats(now, held, null);
     } else if (held === null) {
       setState(stateFromAnswer(answer, selectedLabel));
     }
@@ -172,7 +177,7 @@ async function read(conversation: ContextConversation, selectedLabel: string | n
     const usage: ContextStats["usage"] = { tokens: snapshot.tokens, contextWindow: null, percent: null };
     // Kept so that the next showing of these figures still says they are approximate.
     if (snapshot.estimated) usage.estimated = true;
-    ports.replaceStats(now, now.stats, {
+    requirePorts().replaceStats(now, now.stats, {
       piSessionId: now.piSessionId,
       generation: now.generation,
       providerModel: snapshot.providerModel,
@@ -205,7 +210,7 @@ function afterRead(ticket: Ticket): void {
 export function startContext(given: ContextPorts): Release {
   ports = given;
   return () => {
-    ports = noPorts;
+    ports = null;
     sequence.invalidate();
     clearReread();
     readKey = null;

@@ -5,7 +5,7 @@ import { CompactionNoticeView, WaitingQueueView } from "../compaction";
 import { ContextControl, PromptCacheNotice } from "../context";
 import { useRoot } from "../store";
 import { compactOpenConversation, draftKeyOf } from "./compaction";
-import type { OpenConversation } from "./wiring";
+import type { OpenConversation } from "./open";
 
 export function CompactionNoticeSlot({ open }: { open: OpenConversation }) {
   return <CompactionNoticeView journeyId={open.journeyId} threadId={open.thread.threadId} />;

@@ -3,41 +3,51 @@
 // the run's status; Send runs the window's turn runner.
 import { memo, useCallback, useMemo, useState } from "react";
 
+import { configLabel, labelDisplayName, ModelButton } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { registryIndex } from "../journeys";
 import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
 import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
-import { TranscriptView } from "../transcript";
+import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
+import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
-import { draftKey } from "../drafts";
-import { InterruptedTurnAlert, interruptedTurn, isBusy, NotSentNotice, runStatus, stepLabel } from "../turn";
 import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
+import { InterruptionNotices } from "./InterruptionNotices";
 import { RepairNotices } from "./RepairNotices";
 import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
-import { liveRunOf, loadedConversation, openConversationOf, openReadiness, transcriptSources, turns } from "./wiring";
+import { draftKeyOf, liveRunOf, loadedConversation, openConfig, openConversationOf, openReadiness, type OpenConversation } from "./open";
+import { transcriptSources, turns } from "./wiring";
 
 // Pi's chunks change the state many times a frame while an answer streams, and the surface
 // costs more to draw than the time between two of them.
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
 
-// Drawn from the frame's own element, so it draws only as the store tells it to.
+// The live run's model while the model chosen now applies only to the next turn: the
+// run's label differs from the one a send would run with.
+function liveModelOf(state: RootState, open: OpenConversation, entry: RuntimeEntry | undefined) {
+  if (entry?.mode !== "live" || !isBusy(entry)) return null;
+  const next = configLabel(openConfig(state, open).config);
+  if (entry.providerModel === next) return null;
+  return { displayName: labelDisplayName(entry.providerModel, state.agent.catalogRows), label: entry.providerModel };
+}
+
 const openPersonaFromTranscript = (personaId: string) => {
   void openPersonaScreen(personaId);
 };
 
-// The draft a dictation started here appends to; none for ids a draft key refuses.
-function voiceDraftKey(journeyId: string, conversationId: string | null): string | null {
-  try {
-    return conversationId === null ? draftKey(journeyId) : draftKey(journeyId, conversationId);
-  } catch {
-    return null;
-  }
+// The folder the Journey's agent works in as the back end resolved it (the default one
+// included), else its project folder until that is read.
+function workspaceFolder(state: RootState, journeyId: string, projectPath: string | undefined): string | null {
+  const read = state.journeys.workspaces[journeyId]?.path;
+  if (read !== undefined) return read;
+  return projectPath !== undefined && projectPath.trim() !== "" ? projectPath : null;
 }
 
+// Drawn from the frame's own element, so it draws only as the store tells it to.
 export const ConversationSurface = memo(function ConversationSurface() {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
@@ -104,7 +114,8 @@ export const ConversationSurface = memo(function ConversationSurface() {
     open.conversationId === null
       ? null
       : (lists[open.journeyId]?.entries.find((candidate) => candidate.conversationId === open.conversationId) ?? null);
-  const projectFolder = journey?.projectPath !== undefined && journey.projectPath.trim() !== "" ? journey.projectPath : null;
+  const projectFolder = workspaceFolder(state, open.journeyId, journey?.projectPath);
+  const streamed = busy && entry !== undefined ? entry.streamedAssistantContent : null;
 
   return (
     <div className="conversation-body">
@@ -117,8 +128,13 @@ export const ConversationSurface = memo(function ConversationSurface() {
         <Arrival
           journeyId={open.journeyId}
           journeyName={journey?.name ?? open.journeyId}
-          language={null}
+          stage={journey?.stage ?? null}
+          language={state.preferences.journeyLanguageById[open.journeyId] ?? null}
           conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
+          // The briefing check that fills the readiness card is not read by the page yet.
+          readiness={null}
+          header={desktop === null ? null : <ConversationHeader title={desktop.title} updatedAt={desktop.updatedAt} messages={0} />}
+          history={<EarlierHistory thread={open.transcriptThread} sources={transcriptSources} disabled={busy} />}
         />
       )}
       <TranscriptView
@@ -128,10 +144,13 @@ export const ConversationSurface = memo(function ConversationSurface() {
         agentWorkRunning={busy}
         desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
-        followRequest={followRequest}
         userName={person.name}
         personaNames={personaNames}
+        // The workspace's document surface is not in the page yet: documents open with the
+        // system.
+        openJourneyDocument={null}
         openPersona={openPersonaFromTranscript}
+        followRequest={followRequest}
       />
       <Composer
         status={status}
@@ -141,6 +160,8 @@ export const ConversationSurface = memo(function ConversationSurface() {
         sendQueue={sendHeldQueue}
         steer={steerActiveTurn}
         run={run}
+        liveModel={liveModelOf(state, open, entry)}
+        activeMode={activeModeSign(conversation?.certifiedOstrelMode, streamed)}
         above={
           <>
             <VoiceStrip />
@@ -149,12 +170,13 @@ export const ConversationSurface = memo(function ConversationSurface() {
         }
         voice={
           <MicrophoneButton
-            draftKey={voiceDraftKey(open.journeyId, open.conversationId)}
+            draftKey={draftKeyOf(open)}
             label={`${journey?.name ?? open.journeyId}${desktop === null ? "" : ` · ${desktop.title}`}`}
             composerBusy={attaching}
           />
         }
         footer={<ComposerContext />}
+        model={<ModelButton journeyId={open.journeyId} threadId={open.conversationId === null ? null : open.thread.threadId} />}
         projectFolder={projectFolder}
         notices={
           <>
@@ -162,9 +184,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
             <NotSentNotice journeyId={open.journeyId} />
             <CompactionNoticeSlot open={open} />
             <SteeringNotices journeyId={open.journeyId} threadId={open.thread.threadId} />
-            <InterruptedTurnAlert
-              alert={conversation === null ? null : interruptedTurn(conversation, turnState.journals[open.journeyId] ?? [], busy)}
-            />
+            <InterruptionNotices state={state} open={open} conversation={conversation} />
             <RepairNotices open={open} conversation={conversation} readiness={readiness} />
           </>
         }

@@ -32,7 +32,8 @@ import {
   repairPorts,
   subscribePreparation,
 } from "./repair";
-import { runtimeEntryOf, turns, type OpenConversation } from "./wiring";
+import { runtimeEntryOf, type OpenConversation } from "./open";
+import { turns } from "./wiring";
 
 // The 15-second watch of a run of the open conversation that streams or finishes.
 function useStranded(open: OpenConversation, watching: boolean, liveRunId: string | null): Stranded {

@@ -6,6 +6,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { configForSend, configLabel, effectiveProfile } from "../agent";
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateAgent } from "../store";
@@ -20,7 +22,8 @@ import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
-import { sendContextOf, startConversation } from "./wiring";
+import { startConversation } from "./follow";
+import { sendContextOf } from "./open";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 
@@ -90,7 +93,7 @@ afterEach(() => {
 });
 
 describe("the context reading of the open conversation", () => {
-  it("reads the session's statistics against the catalog's window of the selected model, and the record keeps them", async () => {
+  it("reads the session's statistics against the catalog's window of the selected model, and the record keeps them", { timeout: longTestMs }, async () => {
     const label = providerLabel();
     backEnd.resolves("read_pi_session_context_stats", { status: "available", snapshot: { tokens: 96_000, providerModel: label, estimated: false } });
     const [provider = "", model = ""] = label.split("/");
@@ -121,7 +124,7 @@ describe("the context reading of the open conversation", () => {
 });
 
 describe("compaction of the open conversation", () => {
-  it("compacts with the conversation's configuration while two messages wait, then sends them once, as one message", async () => {
+  it("compacts with the conversation's configuration while two messages wait, then sends them once, as one message", { timeout: longTestMs }, async () => {
     const compactions = backEnd.defers("compact_pi_session");
     backEnd.play = { events: answerLines("Booked.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Booked." };
     await showConversation();
@@ -141,7 +144,7 @@ describe("compaction of the open conversation", () => {
       compactions[0]?.resolve({ summary: "## Goal\nPlan the day in Lisbon.", firstKeptEntryId: "e-1", tokensBefore: 96_000, estimatedTokensAfter: 3000 });
       await Promise.resolve();
     });
-    await screen.findByText("Booked.", {}, { timeout: 4000 });
+    await screen.findByText("Booked.");
     await waitFor(() => {
       expect(screen.queryByTestId("waiting-queue")).toBeNull();
     });
@@ -152,7 +155,7 @@ describe("compaction of the open conversation", () => {
     expect(screen.queryByTestId("compaction-notice")).toBeNull();
   });
 
-  it("keeps the waiting messages, held with the failure, and sends them once when the user says so", async () => {
+  it("keeps the waiting messages, held with the failure, and sends them once when the user says so", { timeout: longTestMs }, async () => {
     const compactions = backEnd.defers("compact_pi_session");
     backEnd.play = { events: answerLines("Packed.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Packed." };
     await showConversation();
@@ -176,7 +179,7 @@ describe("compaction of the open conversation", () => {
     expect(starts()).toHaveLength(0);
 
     fireEvent.click(screen.getByRole("button", { name: "Send now" }));
-    await screen.findByText("Packed.", {}, { timeout: 4000 });
+    await screen.findByText("Packed.");
     await waitFor(() => {
       expect(screen.queryByTestId("waiting-queue")).toBeNull();
     });

@@ -13,22 +13,14 @@ import {
   type QueueConditions,
 } from "../compaction";
 import { rereadContext, setContextState } from "../context";
-import { draftKey, DraftKeyError, waitingQueue } from "../drafts";
+import { waitingQueue } from "../drafts";
 import { recordWork, reportAttention, setRunInputs } from "../journeys";
 import { rootStore, type RootState } from "../store";
 import { isBusy, notSent } from "../turn";
-import { openConversationOf, openReadiness, sendContextOf, turns, type OpenConversation } from "./wiring";
+import { draftKeyOf, openConversationOf, openReadiness, sendContextOf, type OpenConversation } from "./open";
+import { turns } from "./wiring";
 
-// The composer's draft key of the open conversation (null when an id falls outside the
-// drafts' rules, which the composer itself tells).
-export function draftKeyOf(open: OpenConversation): string | null {
-  try {
-    return open.conversationId === null ? draftKey(open.journeyId) : draftKey(open.journeyId, open.conversationId);
-  } catch (failure) {
-    if (failure instanceof DraftKeyError) return null;
-    throw failure;
-  }
-}
+export { draftKeyOf };
 
 // What the composer's status takes of the compaction: whether it runs, and its queue.
 export function compactionStatusOf(state: RootState, open: OpenConversation): { compacting: boolean; queue: "none" | "waiting" | "held" } {
@@ -89,8 +81,6 @@ export const compactionPorts: CompactionAreaPorts = {
       owner: { journeyId: owner.journeyId, threadId: owner.threadId, generation: owner.generation, conversationId: owner.ostrelConversationId },
     });
   },
-  // The workspace has no side view yet to switch to its activity.
-  showActivity: () => undefined,
   contextCompacted: () => {
     setContextState("unknown_after_compaction");
     rereadContext();

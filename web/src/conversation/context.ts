@@ -19,7 +19,8 @@ import type { DedicatedConversation } from "../record";
 import { rootStore, type RootState } from "../store";
 import { setLoadedConversation, type Conversation } from "../transcript";
 import { isBusy, knownContextWindow } from "../turn";
-import { consumeAgentEvents, loadedConversation, openConversationOf, openReadiness, runtimeEntryOf, sendContextOf } from "./wiring";
+import { loadedConversation, openConversationOf, openReadiness, runtimeEntryOf, sendContextOf } from "./open";
+import { consumeAgentEvents } from "./wiring";
 
 export function contextInputsOf(state: RootState): ContextInputs {
   const open = openConversationOf(state);

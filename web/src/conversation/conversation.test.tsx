@@ -1,21 +1,23 @@
 // The open conversation wired together on the page: the composer's Send runs the turn
 // with the composer's prompt text, and the record's readiness turns Send on and off.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { longTestMs } from "../testing/limits";
 
 import { promptText, type PromptPacket } from "../composer";
 import { inspectOccupancy } from "../record";
-import { resetRootStore, rootStore, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
+import { resetRootStore, rootStore, setRegistry, updateAgent, updateFirstRun, updateJourneys, updateRecord, type RootState } from "../store";
 import { piEvents, startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { conversationEntry, threadRecord } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
-import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
+import { assistant, summary, user } from "../transcript/fixtures";
+import { answerLines, line, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
-import { startConversation } from "./wiring";
+import { startConversation } from "./follow";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 
@@ -53,7 +55,7 @@ afterEach(() => {
 });
 
 describe("Send in the open conversation", () => {
-  it("starts Pi with the composer's prompt text of the typed message and streams the answer into the transcript", async () => {
+  it("starts Pi with the composer's prompt text of the typed message and streams the answer into the transcript", { timeout: longTestMs }, async () => {
     backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
     const send = await showConversation();
     type("When does the ferry leave?");
@@ -62,7 +64,7 @@ describe("Send in the open conversation", () => {
     });
     fireEvent.click(send);
 
-    await screen.findByText("The ferry leaves at nine.", {}, { timeout: 4000 });
+    await screen.findByText("The ferry leaves at nine.");
     const start = backEnd.calls.find((call) => call.command === "start_pi_invocation")?.args as { prompt: string; runAuthority: { threadId: string; generation: number } };
     // The prompt is the composer's text of the turn: the Journey's authority header and
     // the typed message.
@@ -78,7 +80,7 @@ describe("Send in the open conversation", () => {
     expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
   });
 
-  it("hands the sidebar a new list of runs when a run changes, not at each piece of its answer", async () => {
+  it("hands the sidebar a new list of runs when a run changes, not at each piece of its answer", { timeout: longTestMs }, async () => {
     const answer = "The ferry leaves at nine from the north pier, and the last one comes back at six.";
     backEnd.play = { events: answerLines(answer).map((content) => ["stdout", content]), outcome: "completed", assistantText: answer, apart: true };
     const send = await showConversation();
@@ -96,21 +98,24 @@ describe("Send in the open conversation", () => {
       }),
     );
     fireEvent.click(send);
-    await screen.findByText(answer, {}, { timeout: 4000 });
+    await screen.findByText(answer);
     // The answer came in 14 pieces, each seen by the sidebar's inputs; the runs list
     // changed only with the run.
     expect(texts.size).toBeGreaterThan(14);
     expect(runLists.size).toBeLessThan(texts.size - 8);
   });
 
-  it("keeps the message of a turn whose Pi died and says so with the provider's words", async () => {
+  it.each([
+    ["any other words as the provider's", "The provider refused the request: quota exceeded.", "The provider reported: The provider refused the request: quota exceeded.", false],
+    ["a signed-out Claude as such, with its sign-in", "Not logged in · Please run /login", "Claude is signed out, so this turn could not run.", true],
+  ])("keeps the message of a turn whose Pi died and tells %s", async (_, failure, told, signIn) => {
     backEnd.play = {
       events: [
         ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
         ["error", "Pi command exited with status exit code: 3"],
       ],
       outcome: "process_died",
-      providerFailure: "The provider refused the request: quota exceeded.",
+      providerFailure: failure,
     };
     const send = await showConversation();
     type("Book the ferry.");
@@ -118,10 +123,42 @@ describe("Send in the open conversation", () => {
       expect(send.disabled).toBe(false);
     });
     fireEvent.click(send);
-    const alert = await screen.findByTestId("interrupted-turn", {}, { timeout: 4000 });
+    const alert = await screen.findByTestId("interrupted-turn");
     expect(alert.textContent).toContain("Previous turn was interrupted");
-    expect(screen.getByTestId("provider-failure").textContent).toBe("The provider refused the request: quota exceeded.");
+    const words = screen.getByTestId("provider-failure");
+    expect(words.textContent).toContain(told);
     expect(screen.getByTestId("user-row").textContent).toContain("Book the ferry.");
+    const button = within(words).queryByRole("button", { name: "Sign in to Claude" });
+    expect(button !== null).toBe(signIn);
+    if (button !== null) {
+      fireEvent.click(button);
+      expect(rootStore.get().frame.settings).toMatchObject({ open: true, section: "models" });
+    }
+  });
+
+  it("after a failed turn whose Pi session ended on the provider's error, says the attempt was interrupted with its words", async () => {
+    backEnd.play = {
+      events: [
+        ["stdout", `${JSON.stringify({ type: "agent_start" })}\n`],
+        ["error", "Pi command exited with status exit code: 1"],
+      ],
+      outcome: "process_died",
+    };
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    // From now on Pi's session holds the message it never answered, ended on the error.
+    backEnd.resolves("inspect_dedicated_pi_transcript", {
+      ...summary([user("u1", "Book the ferry."), assistant("a1", "", { stopReason: "error", errorMessage: "  429 rate limited  " })]),
+      incompleteUserEntryId: "u1",
+    });
+    fireEvent.click(send);
+    const notice = await screen.findByTestId("interrupted-attempt");
+    expect(notice.textContent).toContain("Previous attempt was interrupted");
+    expect(notice.textContent).toContain("It ended before producing a response. No retry was started.");
+    expect(within(notice).getByTestId("provider-failure").textContent).toBe("The provider reported: 429 rate limited");
   });
 
   it("lets another conversation of the Journey send while the first one's turn runs", async () => {
@@ -240,6 +277,11 @@ describe("Send in the open conversation", () => {
       (state) => ({ ...state, record: { ...state.record, damaged: { [`travel|${record.threadId}|1`]: { reason: "unreadable" } } as unknown as RootState["record"]["damaged"] } }),
       "conversation_authority_unavailable",
     ],
+    [
+      "an agent context reset of the conversation is in progress",
+      (state) => ({ ...state, journeys: { ...state.journeys, resetRunning: true } }),
+      "recovery_inspection",
+    ],
   ])("turns Send off while %s, and on again once it has passed", async (_name, change, condition) => {
     const send = await showConversation();
     type("Is the ferry running?");
@@ -251,7 +293,9 @@ describe("Send in the open conversation", () => {
       rootStore.set(change);
     });
     expect(send.disabled).toBe(true);
-    if (condition !== "runtime_unbound") {
+    // Two conditions have no notice of their own: the binding's is the composer's, and a
+    // reset tells its progress itself.
+    if (condition !== "runtime_unbound" && condition !== "recovery_inspection") {
       expect(screen.getByTestId("readiness-notice").dataset.kind).toBe(condition);
     }
     // Enter sends nothing either while Send is off.
@@ -260,7 +304,69 @@ describe("Send in the open conversation", () => {
     act(() => {
       updateFirstRun(() => before.firstRun);
       updateRecord(() => before.record);
+      updateJourneys(() => before.journeys);
     });
     expect(send.disabled).toBe(false);
+  });
+});
+
+describe("what the open conversation shows of its turn", () => {
+  it("stops a send on a model Pi cannot run, before Pi starts, with the catalog's words", async () => {
+    act(() => {
+      updateAgent((agent) => ({
+        ...agent,
+        catalogRows: [{ provider: "openai-codex", model: "gpt-5.4-mini", contextWindow: 400_000, maxOutput: 128_000, thinking: true, images: true, available: false }],
+      }));
+    });
+    const send = await showConversation();
+    type("Book the ferry.");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    const notice = await screen.findByTestId("not-sent-notice");
+    expect(notice.textContent).toBe(
+      "Message was not sent Live invocation stopped: The model openai-codex/gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
+    );
+    expect(backEnd.commands()).not.toContain("start_pi_invocation");
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("Book the ferry.");
+  });
+
+  it("shows the Journey's stage on an empty conversation, and while a turn runs its mode and the model it continues on", async () => {
+    act(() => {
+      setRegistry({ schemaVersion: "0.1.0", source: "ostrel", syncedAt: "2026-01-01T00:00:00.000Z", roots: [{ id: "travel", name: "Travel", stage: "Planning the crossing", children: [] }] });
+    });
+    backEnd.play = {
+      events: [
+        ["stdout", line({ type: "agent_start" })],
+        ["stdout", line({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "◌ OSTREL MODE ACTIVE\n\nThe ferry " } })],
+      ],
+      outcome: "completed",
+      assistantText: "The ferry leaves at nine.",
+      hang: true,
+    };
+    const send = await showConversation();
+    expect(screen.getByText("Current stage").textContent).toBe("Current stage Planning the crossing");
+    const footer = () => screen.getByLabelText("Agent session status");
+    expect(within(footer()).queryByTestId("active-mode")).toBeNull();
+    type("When does the ferry leave?");
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(within(footer()).getByTestId("active-mode").textContent).toBe("◌ Ostrel Mode");
+    });
+    expect(footer().textContent).not.toContain("Current turn:");
+    // The model chosen now applies to the next turn only.
+    act(() => {
+      updateAgent((agent) => ({
+        ...agent,
+        settings: { ...agent.settings, globalProfile: { ...agent.settings.globalProfile, model: { provider: "openai-codex", model: "gpt-5.4" } } },
+      }));
+    });
+    const current = await within(footer()).findByText("Current turn: gpt-5.4-mini");
+    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex/gpt-5.4-mini.");
+    expect(footer().textContent).toContain("Next turn:");
   });
 });

@@ -4,7 +4,9 @@ import "./conversation.css";
 
 export { ConversationSurface } from "./ConversationSurface";
 export { startSteering } from "./steering";
-export { openConversationOf, sendContextOf, startConversation, turns } from "./wiring";
+export { openConversationOf, sendContextOf } from "./open";
+export { startConversation } from "./follow";
+export { conversationHooks, quitPorts, turnPorts, turns } from "./wiring";
 export { startConversationRepair } from "./repair";
 export { startConversationCompaction } from "./compaction";
 export { startConversationContext } from "./context";

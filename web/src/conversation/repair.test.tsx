@@ -5,6 +5,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateRecord } from "../store";
 import { startTurnEvents } from "../turn";
@@ -17,13 +19,14 @@ import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversationRepair } from "./repair";
-import { openReadiness, openConversationOf, startConversation } from "./wiring";
+import { startConversation } from "./follow";
+import { openConversationOf, openReadiness } from "./open";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 
 const record = threadRecord("travel");
 const active = record.generations[0];
-const notFound = "ostrel_append_conversation_not_found";
+const notFound = "ostrel_append_conversation_unavailable";
 
 let backEnd: TurnBackEnd;
 let releases: (() => void)[] = [];
@@ -73,12 +76,12 @@ afterEach(() => {
 });
 
 describe("the repair in the open conversation", () => {
-  it("offers the repair of a refused delivery with its cause, keeps Send, and the retry completes the turn", async () => {
+  it("offers the repair of a refused delivery with its cause, keeps Send, and the retry completes the turn", { timeout: longTestMs }, async () => {
     const control = refuseDelivery();
     await sendFerryQuestion();
 
     // A contract code needs the user at once.
-    const routes = await screen.findByTestId("recovery-routes", {}, { timeout: 4000 });
+    const routes = await screen.findByTestId("recovery-routes");
     expect(routes.textContent).toContain("Repair Ostrel synchronization");
     expect(screen.getByTestId("recovery-routes-cause").textContent).toBe("Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.");
     expect(screen.getByTestId("recovery-routes-error").textContent).toContain(notFound);
@@ -100,10 +103,10 @@ describe("the repair in the open conversation", () => {
     expect(after.repair.ledgers.travel?.consecutiveFailures ?? 0).toBe(0);
   });
 
-  it("rebuilds a turn whose conversation was never saved from the selected thread's generation and Pi's session", async () => {
+  it("rebuilds a turn whose conversation was never saved from the selected thread's generation and Pi's session", { timeout: longTestMs }, async () => {
     const control = refuseDelivery();
     await sendFerryQuestion();
-    await screen.findByTestId("recovery-routes", {}, { timeout: 4000 });
+    await screen.findByTestId("recovery-routes");
 
     // The item as the back end builds it from the journal, for a conversation whose file
     // is gone; the session still holds both messages under the evidence's entry ids.

@@ -15,7 +15,8 @@ import {
 } from "../repair";
 import { rootStore, type RootState } from "../store";
 import { setLoadedConversation, type Conversation } from "../transcript";
-import { loadedConversation, openConversationOf, turns, type OpenConversation } from "./wiring";
+import { loadedConversation, openConversationOf, type OpenConversation } from "./open";
+import { turns } from "./wiring";
 
 // A repaired turn shows in the open conversation only while the same Journey, thread and
 // generation are open: a repair of another generation must not replace what is shown.

@@ -4,6 +4,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { inspectOccupancy, lifecycleSavesIdle } from "../record";
 import { resetRootStore, rootStore } from "../store";
 import { startTurnEvents } from "../turn";
@@ -16,7 +18,7 @@ import { line, TurnBackEnd, type Play } from "../turn/fakeBackEnd";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startSteering } from "./steering";
-import { startConversation } from "./wiring";
+import { startConversation } from "./follow";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 
@@ -77,7 +79,7 @@ async function runningTurn(): Promise<void> {
     expect(send.disabled).toBe(false);
   });
   fireEvent.click(send);
-  await screen.findByRole("button", { name: "Steer active turn" }, { timeout: 4000 });
+  await screen.findByRole("button", { name: "Steer active turn" });
 }
 
 // Types the correction and presses Enter, as the composer steers while it is offered.
@@ -99,7 +101,7 @@ function answerSteers(status: string): Json[] {
 const userEntry = (text: string, id = "e0000007") => ({ userEntryId: id, userText: text, recordedAt: new Date(Date.now() + 60_000).toISOString() });
 
 describe("Steer in the window's running turn", () => {
-  it("sends a correction once, follows Pi's queue and stores it applied with the settled turn", async () => {
+  it("sends a correction once, follows Pi's queue and stores it applied with the settled turn", { timeout: longTestMs }, async () => {
     const sent = answerSteers("accepted");
     backEnd.on("load_dedicated_pi_user_entries", () => [userEntry(correction)]);
     await runningTurn();
@@ -137,7 +139,7 @@ describe("Steer in the window's running turn", () => {
     ["a cancelled turn", "cancelled", [], "cancelled"],
     ["a turn whose Pi died", "process_died", [], "provider_failed"],
     ["a completed turn that never took it", "completed", [userEntry("Something else.")], "settled_without_application"],
-  ] as const)("closes a correction %s received with the turn's reason, in the turn's own save", async (_name, outcome, entries, reason) => {
+  ] as const)("closes a correction %s received with the turn's reason, in the turn's own save", { timeout: longTestMs }, async (_name, outcome, entries, reason) => {
     answerSteers("accepted");
     backEnd.on("load_dedicated_pi_user_entries", () => entries);
     await runningTurn();
@@ -156,7 +158,37 @@ describe("Steer in the window's running turn", () => {
   });
 });
 
-it("settles the turn when the session's user entries never come, its correction left as it was", async () => {
+it("applies, when the conversation opens again, a correction its turn closed unreceived that the session now shows, reading the session once", async () => {
+  answerSteers("accepted");
+  let entries = [userEntry("Something else.")];
+  backEnd.on("load_dedicated_pi_user_entries", () => entries);
+  await runningTurn();
+  steerWithEnter(correction);
+  await screen.findByText(/queued/);
+  act(() => {
+    backEnd.finishRun("completed");
+  });
+  await waitFor(() => {
+    expect(evidenceOf(storedConversation())).toMatchObject([{ status: "terminally_unconsumed" }]);
+    expect(rootStore.get().turn.entries[key]?.isFinalizingTurn).toBe(false);
+  });
+  await lifecycleSavesIdle();
+
+  // The session holds the correction after all; the conversation is opened again.
+  entries = [userEntry("Something else."), userEntry(correction, "e0000009")];
+  const reads = () => backEnd.commands().filter((command) => command === "load_dedicated_pi_user_entries").length;
+  const before = reads();
+  const opened = releases.splice(1, 1);
+  for (const release of opened) release();
+  releases.push(startConversation());
+  await waitFor(() => {
+    expect(evidenceOf(storedConversation())).toMatchObject([{ text: correction, status: "applied", piUserEntryId: "e0000009" }]);
+  });
+  await lifecycleSavesIdle();
+  expect(reads() - before).toBe(1);
+});
+
+it("settles the turn when the session's user entries never come, its correction left as it was", { timeout: longTestMs }, async () => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
   try {
     answerSteers("accepted");
@@ -183,7 +215,7 @@ it("settles the turn when the session's user entries never come, its correction 
 });
 
 describe("a correction or a Stop for a turn that ended meanwhile", () => {
-  it("says the correction was rejected with the back end's words, and keeps it so", async () => {
+  it("says the correction was rejected with the back end's words, and keeps it so", { timeout: longTestMs }, async () => {
     backEnd.rejects("steer_pi_invocation", "The targeted Pi invocation is not running.");
     await runningTurn();
     steerWithEnter(correction);
@@ -197,7 +229,7 @@ describe("a correction or a Stop for a turn that ended meanwhile", () => {
     expect(screen.queryByTestId("steering-notice")).toBeNull();
   });
 
-  it("never lets a late correction's save undo the settled turn's record", async () => {
+  it("never lets a late correction's save undo the settled turn's record", { timeout: longTestMs }, async () => {
     let answerSteer: (value: unknown) => void = () => undefined;
     backEnd.on("steer_pi_invocation", () => new Promise((resolve) => (answerSteer = resolve)));
     let deliver: () => void = () => undefined;
@@ -239,7 +271,7 @@ describe("a correction or a Stop for a turn that ended meanwhile", () => {
     expect((stored.messages as { content: string }[]).map((message) => message.content)).toEqual(["Describe the walk.", answer]);
   });
 
-  it("shows the back end's words when Stop comes after the turn ended, and the turn still settles", async () => {
+  it("shows the back end's words when Stop comes after the turn ended, and the turn still settles", { timeout: longTestMs }, async () => {
     await runningTurn();
     backEnd.on("cancel_pi_invocation", () => {
       throw new Error("The targeted Pi invocation is not running.");

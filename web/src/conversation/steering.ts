@@ -2,33 +2,13 @@
 // steering area's Steering with the composer, the transcript and the window's turn runner
 // as its ports, Pi's steering queue followed from the run's agent events, and the run's
 // requests closed at its end, before the turn's last saves carry them.
-import { clearDraftIfEqual, pendingFiles, setAttachmentProblem } from "../composer";
-import { addSteeringNotice, Steering, steeringOffered, withHeldSteering, type OpenView } from "../steering";
+import { addSteeringNotice, steeringOffered } from "../steering";
 import { rootStore, type RootState } from "../store";
-import { setLoadedConversation, type Conversation } from "../transcript";
-import { consumeAgentEvents, consumeRunEnds, openConversationOf, sendContextOf, turns } from "./wiring";
-
-// The open conversation and the configuration a send from it would run with.
-export function openViewOf(state: RootState): OpenView | null {
-  const open = openConversationOf(state);
-  const context = open === null ? null : sendContextOf(state);
-  if (open === null || context === null) return null;
-  return { journeyId: open.journeyId, threadId: open.thread.threadId, config: context.config };
-}
+import { consumeAgentEvents, consumeRunEnds, openViewOf, steering, turns } from "./wiring";
 
 export function steeringOfferedIn(state: RootState): boolean {
   return steeringOffered(state.turn.entries, openViewOf(state));
 }
-
-export const steering = new Steering({
-  openView: () => openViewOf(rootStore.get()),
-  pendingFileCount: () => pendingFiles(rootStore.get()).length,
-  showConversation: (conversation) => {
-    setLoadedConversation(withHeldSteering(conversation) as unknown as Conversation);
-  },
-  clearComposer: clearDraftIfEqual,
-  setAttachmentProblem,
-});
 
 // The composer's Enter and its "Steer active turn" button.
 export function steerActiveTurn(text: string): void {

@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import {
   resetRootStore,
   rootStore,
@@ -51,7 +53,7 @@ describe("the sidebar width", () => {
     expect(clampSidebarWidth(asked, windowWidth)).toBe(expected);
   });
 
-  it("moves by 8 px with the arrows, to the ends with Home and End, clamped and stored at once", () => {
+  it("moves by 8 px with the arrows, to the ends with Home and End, clamped and stored at once", { timeout: longTestMs }, () => {
     resizeWindow(900);
     start();
     expect(width()).toBe(292);

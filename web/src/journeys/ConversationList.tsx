@@ -169,6 +169,11 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
       </div>
       <p className="conversation-status" role="status" data-testid="conversation-status">
         {line}
+        {list.status === "ready" && (list.note ?? null) !== null && (
+          <span className="conversation-note" data-testid="conversation-note">
+            {list.note}
+          </span>
+        )}
         {action !== null && action.journeyId === journeyId && activeJourney === journeyId && (
           <span className="action-message" data-testid="conversation-action">
             {action.text}

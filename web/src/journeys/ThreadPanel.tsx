@@ -17,15 +17,18 @@ import {
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 
-export function ThreadPanel({ surface = null }: { surface?: ReactNode }) {
+// The ready conversation's surface comes from the areas above this one.
+export function ThreadPanel({ surface }: { surface: ReactNode }) {
   const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
   const startError = useRoot((state) => state.journeys.startError);
-  const refusal = useRoot(startRefusal);
+  // Asked only while the start is offered: the admission is the wiring's to answer.
+  const refusal = useRoot((state) => (state.journeys.thread.kind === "absent" ? startRefusal(state) : null));
   const registry = useRoot((state) => state.frame.registry);
   const lists = useRoot((state) => state.journeys.lists);
   const setupOffers = useRoot((state) => state.journeys.setupOffers);
+  const workspaces = useRoot((state) => state.journeys.workspaces);
   if (selection === null) return null;
   const name = registryIndex(registry).byId.get(selection.journeyId)?.journey.name ?? selection.journeyId;
   const isStarting = starting !== null && starting.journeyId === selection.journeyId;
@@ -101,7 +104,8 @@ export function ThreadPanel({ surface = null }: { surface?: ReactNode }) {
       }
       const failed = startError !== null && <p role="alert">Start did not complete: {startError}</p>;
       if (offer === "offered") {
-        const folder = registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
+        // The folder the agent works in, as the back end resolves it for a turn.
+        const folder = workspaces[selection.journeyId]?.path ?? registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
         return (
           <div className="thread-panel" data-testid="thread-panel" data-state="absent">
             {heading}

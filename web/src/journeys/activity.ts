@@ -8,25 +8,7 @@ import type { FinishedAttention, SetupOffer } from "./state";
 // The turn area (its runtime entries), the occupancy view, compaction and the record
 // area feed this; the sidebar reads nothing of theirs directly.
 export function setRunInputs(change: Partial<RunInputs>): void {
-  if (change.occupancy !== undefined) occupancyFed = true;
   updateJourneys((slice) => ({ ...slice, runInputs: { ...slice.runInputs, ...change } }));
-}
-
-// Until the occupancy view with its entries is handed over, the status of the agent
-// area's count of invocations stands in for it (its entries unknown, so a reset also
-// waits while that count is above zero).
-let occupancyFed = false;
-export function mirrorAgentOccupancy(status: RunInputs["occupancy"]["status"]): void {
-  if (occupancyFed) return;
-  updateJourneys((slice) =>
-    slice.runInputs.occupancy.status === status
-      ? slice
-      : { ...slice, runInputs: { ...slice.runInputs, occupancy: { status, entries: slice.runInputs.occupancy.entries } } },
-  );
-}
-
-export function resetOccupancyFeed(): void {
-  occupancyFed = false;
 }
 
 export function setSetupOffer(journeyId: string, offer: SetupOffer): void {

@@ -193,10 +193,12 @@ export async function loadConversationList(
   try {
     const thread = await readJourneyThreadText(journeyId);
     if (thread === null) throw new Error(notStartedMessage);
-    const entries = newestFirst(readCatalog(await invoke("load_desktop_conversation_catalog", { journeyId }), journeyId));
+    const answer = await invoke("load_desktop_conversation_catalog", { journeyId });
+    const entries = newestFirst(readCatalog(answer, journeyId));
     if (expand && !rootStore.get().preferences.expandedConversationJourneyIds.includes(journeyId)) return undefined;
     if (!current()) return undefined;
-    setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, rootThreadId: thread.threadId }));
+    const note = leftOutNote(answer);
+    setList(journeyId, (list) => ({ ...list, entries, status: "ready", error: null, note, rootThreadId: thread.threadId }));
     return entries;
   } catch (rejection) {
     // The list shows the failure alone: entries read before may no longer be there (a
@@ -204,6 +206,54 @@ export async function loadConversationList(
     if (current()) setList(journeyId, (list) => ({ ...list, entries: [], status: "error", error: errorText(rejection) }));
     return undefined;
   }
+}
+
+export const reconciledInvalid = "Desktop Conversation catalog reconciliation authority is invalid.";
+
+// The entry a settled turn's catalog reconciliation answered: a Desktop Conversation of
+// the turn's thread with the turn's generation active, put into the Journey's loaded list
+// in place of the one of the same thread, newest first again. Throws when it does not
+// check, so the settlement fails on it.
+export function putReconciledEntry(turn: { journeyId: string; threadId: string; generation: number }, value: unknown): void {
+  const entry = readAnsweredEntry(value, turn.journeyId, reconciledInvalid);
+  if (entry.threadId !== turn.threadId || entry.authority.activeGeneration !== turn.generation) throw new Error(reconciledInvalid);
+  setList(turn.journeyId, (list) =>
+    list.entries.some((other) => other.threadId === entry.threadId)
+      ? { ...list, entries: newestFirst(list.entries.map((other) => (other.threadId === entry.threadId ? entry : other))) }
+      : list,
+  );
+}
+
+function readingOf(classification: ThreadClassification): { ready: boolean; activeGeneration: number } | null {
+  return classification.kind === "ready" ? { ready: true, activeGeneration: classification.active.generation } : null;
+}
+
+// A turn's thread as its stored record holds it, for the settlement's authority check: the
+// selected thread or a listed conversation as the page last read them, else the Journey's
+// stored thread record when its id matches, else the Journey's catalog. Null when none
+// holds the thread ready.
+export async function readTurnThread(journeyId: string, threadId: string): Promise<{ ready: boolean; activeGeneration: number } | null> {
+  const state = rootStore.get();
+  const view = state.journeys.thread;
+  if (view.kind === "ready" && view.thread.journeyId === journeyId && view.thread.threadId === threadId) {
+    return { ready: true, activeGeneration: view.active.generation };
+  }
+  const listed = state.journeys.lists[journeyId]?.entries.find((entry) => entry.threadId === threadId);
+  if (listed !== undefined) return readingOf(classifyThread(entryThread(listed, journeyId), journeyId));
+  const own = await readJourneyThreadText(journeyId);
+  if (own?.threadId === threadId) return readingOf(classifyThread(own, journeyId));
+  const entries = readCatalog(await invoke("load_desktop_conversation_catalog", { journeyId }), journeyId);
+  const entry = entries.find((candidate) => candidate.threadId === threadId);
+  return entry === undefined ? null : readingOf(classifyThread(entryThread(entry, journeyId), journeyId));
+}
+
+// What the list says of the catalog's entries the back end could not read and left out.
+export function leftOutNote(answer: unknown): string | null {
+  const leftOut = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>).leftOutEntries : undefined;
+  if (!Array.isArray(leftOut) || leftOut.length === 0) return null;
+  return leftOut.length === 1
+    ? "One conversation of this Journey could not be read and is not listed."
+    : `${String(leftOut.length)} conversations of this Journey could not be read and are not listed.`;
 }
 
 export function collapseConversationList(journeyId: string): void {
@@ -305,10 +355,11 @@ export async function restoreRememberedSelection(): Promise<void> {
 }
 
 // Starting a Journey that has no thread yet, with the provisioning phases as they come.
-// Why starting is not allowed now, or null. (The turn admission check joins it once
-// turns run in the page.)
-export function startRefusal(state: RootState): string | null {
-  return bindingValidated(state) ? null : unvalidatedStart;
+// Why starting is not allowed now, or null: without a validated binding, or while the
+// page's own turn admission refuses a run in the Journey.
+export function startRefusal(state: RootState, journeyId: string | null = state.frame.activeJourneyId): string | null {
+  if (!bindingValidated(state)) return unvalidatedStart;
+  return journeyId === null ? null : requireHooks().startAdmissionRefusal(journeyId);
 }
 
 export async function startJourney(journeyId: string, options: { setUp?: boolean } = {}): Promise<void> {
@@ -316,7 +367,7 @@ export async function startJourney(journeyId: string, options: { setUp?: boolean
   const journey = registryIndex().byId.get(journeyId)?.journey;
   if (
     journey === undefined ||
-    startRefusal(state) !== null ||
+    startRefusal(state, journeyId) !== null ||
     state.journeys.thread.kind !== "absent" ||
     state.journeys.starting !== null
   ) {
@@ -340,11 +391,11 @@ export async function startJourney(journeyId: string, options: { setUp?: boolean
     if (!stillSelected()) return;
     const classification = classifyThread(answer, journeyId);
     if (classification.kind !== "ready") throw new Error("activation_receipt_invalid");
-    await hooks.openEmptyConversation(classification.thread, classification.active, "start");
+    await requireHooks().openEmptyConversation(classification.thread, classification.active, "start");
     loadedKey = journeyId;
     threadLoads.invalidate();
     setOwnThread(journeyId, classification);
-    if (options.setUp === true) hooks.offerSetupMessage(journeyId);
+    if (options.setUp === true) requireHooks().offerSetupMessage(journeyId);
   } catch (rejection) {
     if (stillSelected()) {
       const text = errorText(rejection);
@@ -494,6 +545,8 @@ export async function submitRename(): Promise<void> {
 
 interface DeletionAnswer {
   backups: { path: string }[];
+  // Set when the turns still waiting for Ostrel could not be dropped.
+  outboxProblem: string | null;
 }
 
 function readDeletion(value: unknown, journeyId: string, conversationId: string): DeletionAnswer {
@@ -521,7 +574,8 @@ function readDeletion(value: unknown, journeyId: string, conversationId: string)
       );
     });
   if (!valid) throw new Error(deletionUnreadable);
-  return { backups: backups as { path: string }[] };
+  const problem = answer.outboxProblem;
+  return { backups: backups as { path: string }[], outboxProblem: typeof problem === "string" ? problem : null };
 }
 
 function deletedMessage(backups: { path: string }[]): string {
@@ -575,7 +629,8 @@ export async function submitDelete(): Promise<void> {
     if (selection?.kind === "desktop_conversation" && selection.conversationId === conversationId) {
       updateJourneys((slice) => ({ ...slice, selection: { kind: "journey_workspace", journeyId } }));
     }
-    return deletedMessage(answer.backups);
+    const message = deletedMessage(answer.backups);
+    return answer.outboxProblem === null ? message : `${message}\n${answer.outboxProblem}`;
   });
 }
 
@@ -640,24 +695,27 @@ export function revealConversation(journeyId: string, key: string | null): void 
 // record area saves and loads the new, empty conversation record (mode "lifecycle"); the
 // composer, turn and context areas clear the destination's pending files, runtime state
 // and context reading; the composer puts the setup message in for "Start and set up".
+// And the turn admission the page checks before it asks the back end to start a Journey.
 export interface ConversationHooks {
   openEmptyConversation: (thread: ThreadRecord, active: ThreadGeneration, reason: "start" | "reset") => Promise<void>;
   resetDestination: (journeyId: string, threadId: string) => void;
   offerSetupMessage: (journeyId: string) => void;
+  // Why the occupancy view refuses a run in this Journey now (its words), or null.
+  startAdmissionRefusal: (journeyId: string) => string | null;
 }
 
-const noHooks: ConversationHooks = {
-  openEmptyConversation: () => Promise.resolve(),
-  resetDestination: () => undefined,
-  offerSetupMessage: () => undefined,
-};
-let hooks: ConversationHooks = noHooks;
+let hooks: ConversationHooks | null = null;
 
-export function setConversationHooks(change: Partial<ConversationHooks> | null): void {
-  hooks = change === null ? noHooks : { ...hooks, ...change };
+// Installed by the sidebar's start for as long as it runs.
+export function installConversationHooks(given: ConversationHooks): () => void {
+  hooks = given;
+  return () => {
+    if (hooks === given) hooks = null;
+  };
 }
 
-export function conversationHooks(): ConversationHooks {
+function requireHooks(): ConversationHooks {
+  if (hooks === null) throw new Error("The conversation hooks are not installed.");
   return hooks;
 }
 
@@ -700,7 +758,6 @@ export function resetBlock(state: RootState): "busy" | "unsettled" | "not_ready"
     inputs.admissionWaiting ||
     inputs.occupancy.status !== "known" ||
     hasActiveLease(inputs.occupancy.entries) ||
-    state.agent.occupancy.activeInvocations > 0 ||
     journeys.resetRunning ||
     inputs.recoveryInspecting
   ) {
@@ -798,7 +855,7 @@ export async function confirmReset(): Promise<void> {
     settled = true;
     if (!stillSelected()) return;
     if (next.kind !== "ready" || next.active.generation !== old.active.generation + 1) throw new Error(restartNotNext);
-    await hooks.openEmptyConversation(next.thread, next.active, "reset");
+    await requireHooks().openEmptyConversation(next.thread, next.active, "reset");
     loadedKey = conversationId === null ? journeyId : `${journeyId}/${conversationId}`;
     threadLoads.invalidate();
     if (conversationId === null) setOwnThread(journeyId, next);
@@ -811,7 +868,7 @@ export async function confirmReset(): Promise<void> {
     }
     // The destination's draft empties; the messages waiting in its queue stay.
     if (key !== null) putDraft(key, "", { flush: true });
-    hooks.resetDestination(journeyId, next.thread.threadId);
+    requireHooks().resetDestination(journeyId, next.thread.threadId);
     updatePreferences((preferences) => ({
       ...preferences,
       recentJourneyIds: [journeyId, ...preferences.recentJourneyIds.filter((id) => id !== journeyId)].slice(0, 8),

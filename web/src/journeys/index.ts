@@ -14,8 +14,8 @@ export {
   openResetDialog,
   openThread,
   selectConversation,
+  reconciledInvalid,
   selectRoot,
-  setConversationHooks,
   type ConversationHooks,
 } from "./conversations";
 export {
@@ -28,7 +28,9 @@ export {
   type AdministrationOpener,
   type AttentionEvent,
 } from "./activity";
-export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer, ToolOperation } from "./state";
+export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer, ToolOperation, WorkspacePreview } from "./state";
 export { registryIndex } from "./registryIndex";
+export { sidebarTurnPorts } from "./turnPorts";
+export { readWorkspacePreview, workspaceFolderOf } from "./workspace";
 export { statusWords, type JourneyAgentStatus } from "./model";
 export { initialJourneysState, TITLE_MESSAGES, type JourneysState } from "./state";

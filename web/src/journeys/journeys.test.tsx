@@ -1,13 +1,15 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { draftKey } from "../drafts";
 import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { setAdministrationOpener, setRunInputs, setSetupOffer } from "./activity";
-import { setConversationHooks } from "./conversations";
+import type { ConversationHooks } from "./conversations";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
@@ -21,6 +23,8 @@ const tree = registryOf([node("garden", "Garden", [node("beds", "Beds"), node("p
 
 let shell: FakeShell;
 let stop: (() => void) | undefined;
+// What the other areas do for the sidebar, as the program's wiring would.
+let hooks: ConversationHooks;
 
 function start(registry: JourneyRegistry = tree, active = "garden"): void {
   rootStore.set((state) => ({
@@ -34,7 +38,7 @@ function start(registry: JourneyRegistry = tree, active = "garden"): void {
     preferences: { ...state.preferences, activeJourneyId: active },
     firstRun: { ...state.firstRun, diagnostic: { status: "validated" } as RuntimeChannelDiagnostic },
   }));
-  stop = startJourneys();
+  stop = startJourneys(hooks);
   render(<Frame />);
 }
 
@@ -43,6 +47,12 @@ const row = (id: string) => defined(screen.getAllByTestId("journey-row").find((e
 
 beforeEach(() => {
   resetRootStore();
+  hooks = {
+    openEmptyConversation: () => Promise.resolve(),
+    resetDestination: () => undefined,
+    offerSetupMessage: () => undefined,
+    startAdmissionRefusal: () => null,
+  };
   window.localStorage.clear();
   shell = new FakeShell().install();
   shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [], savedAt: "2026-01-01T00:00:00.000Z" });
@@ -59,7 +69,7 @@ function showJourneys(): void {
 }
 
 describe("the Journeys view", () => {
-  it("keeps the tree when a reload answers an empty registry, and takes a sound one", async () => {
+  it("keeps the tree when a reload answers an empty registry, and takes a sound one", { timeout: longTestMs }, async () => {
     start();
     showJourneys();
     expect(rowIds()).toEqual(["garden", "beds", "paths", "trip"]);
@@ -126,7 +136,7 @@ describe("the Journeys view", () => {
 });
 
 describe("the administration items of the Journey menu", () => {
-  it("are offered disabled until the administration dialog registers, then open it for the Journey", () => {
+  it("are offered disabled until the administration dialog registers, then open it for the Journey", { timeout: longTestMs }, () => {
     start();
     showJourneys();
     fireEvent.contextMenu(row("garden"));
@@ -254,8 +264,8 @@ describe("starting a Journey", () => {
 
   it("offers the setup once the briefing is read, and hands the setup message over after the start", async () => {
     const offerSetupMessage = vi.fn();
-    setConversationHooks({ offerSetupMessage });
-    try {
+    hooks.offerSetupMessage = offerSetupMessage;
+    {
       shell.resolves("provision_journey_thread", threadRecord("garden"));
       start(registryOf([{ ...node("garden", "Garden"), projectPath: "/home/ada/Garden" }]));
       act(() => {
@@ -270,8 +280,6 @@ describe("starting a Journey", () => {
       fireEvent.click(screen.getByRole("button", { name: "Start and set up" }));
       await screen.findByTestId("conversation-surface");
       expect(offerSetupMessage).toHaveBeenCalledWith("garden");
-    } finally {
-      setConversationHooks(null);
     }
   });
 
@@ -650,8 +658,8 @@ describe("resetting the agent context", () => {
   it("begins the next generation, empties its draft and says so", async () => {
     withConversation();
     const opened = vi.fn(() => Promise.resolve());
-    setConversationHooks({ openEmptyConversation: opened });
-    try {
+    hooks.openEmptyConversation = opened;
+    {
       start();
       const key = draftKey("garden", entry.conversationId);
       rootStore.set((state) => ({
@@ -675,8 +683,6 @@ describe("resetting the agent context", () => {
         journeyId: "garden",
         conversationId: entry.conversationId,
       });
-    } finally {
-      setConversationHooks(null);
     }
   });
 

@@ -16,15 +16,18 @@ import {
 } from "../store";
 import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
 import { registryIndex, resetRegistryIndex } from "./registryIndex";
-import { mirrorAgentOccupancy, resetOccupancyFeed, stopAttention } from "./activity";
+import { stopAttention } from "./activity";
 import { journeyWork } from "./runState";
+import { forgetWorkspaceReads, readWorkspacePreview } from "./workspace";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
 import {
+  installConversationHooks,
   loadConversationList,
   readThreadForSelection,
   restoreRememberedSelection,
   selectionKey,
   selectJourney,
+  type ConversationHooks,
 } from "./conversations";
 
 export { selectJourney };
@@ -356,16 +359,26 @@ export function loadJourneyImage(id: string): void {
 }
 
 // The sidebar's long-lived work: the per-channel settings for each channel, and the
-// remembered conversation once the preferences are loaded.
-export function startJourneys(): Release {
+// remembered conversation once the preferences are loaded. The hooks are what the other
+// areas do when a conversation's generation begins or a Journey is started.
+export function startJourneys(hooks: ConversationHooks): Release {
+  const releaseHooks = installConversationHooks(hooks);
   let channel = rootStore.get().frame.runtimeChannel;
   let restored = false;
   let threadKey = "";
   let inputsSeen = rootStore.get().journeys.runInputs;
   let phases = new Map<string, string>();
+  let workspaceFor: { journeyId: string; registry: unknown } | null = null;
   applyStoredViews(channel);
   const unsubscribe = rootStore.subscribe(() => {
     const state = rootStore.get();
+    // The selected Journey's workspace folder is read again whenever the selection or the
+    // registry (its project folder) changes.
+    const active = state.frame.activeJourneyId;
+    if (active !== null && state.frame.marks.frameReady && (workspaceFor?.journeyId !== active || workspaceFor.registry !== state.frame.registry)) {
+      workspaceFor = { journeyId: active, registry: state.frame.registry };
+      void readWorkspacePreview(active);
+    }
     // The selected conversation's thread is read again whenever the selection, the
     // binding or the preferences' load changes.
     const key = selectionKey(state);
@@ -373,7 +386,6 @@ export function startJourneys(): Release {
       threadKey = key;
       void readThreadForSelection();
     }
-    mirrorAgentOccupancy(state.agent.occupancy.status);
     // A Journey's last turn outcome is read again whenever its running phase changes.
     if (state.journeys.runInputs !== inputsSeen) {
       inputsSeen = state.journeys.runInputs;
@@ -402,6 +414,8 @@ export function startJourneys(): Release {
   });
   return () => {
     unsubscribe();
+    releaseHooks();
+    forgetWorkspaceReads();
     for (const timer of timers.values()) window.clearTimeout(timer);
     timers.clear();
     askedOutcomes.clear();
@@ -409,7 +423,6 @@ export function startJourneys(): Release {
     imageOrder.length = 0;
     resetRegistryIndex();
     stopAttention();
-    resetOccupancyFeed();
     updateJourneys(() => initialJourneysState);
   };
 }

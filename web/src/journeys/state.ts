@@ -139,6 +139,8 @@ export interface ConversationList {
   entries: ConversationEntry[];
   status: "idle" | "loading" | "ready" | "error";
   error: string | null;
+  // A note beside the listed entries: some of the catalog's could not be read.
+  note?: string | null;
   rootThreadId: string | null;
   requestId: number;
   showAll: boolean;
@@ -195,6 +197,14 @@ export interface JourneysState {
   resetStatus: { journeyId: string; text: string } | null;
   // The readiness reading's setup offer per Journey.
   setupOffers: Readonly<Record<string, SetupOffer>>;
+  // The folder each Journey's agent works in, as the back end resolves it for a turn (its
+  // project folder, else the default one), with the note when its own folder is refused.
+  workspaces: Readonly<Record<string, WorkspacePreview>>;
+}
+
+export interface WorkspacePreview {
+  path: string;
+  note: string | null;
 }
 
 export const initialJourneysState: JourneysState = {
@@ -222,4 +232,5 @@ export const initialJourneysState: JourneysState = {
   resetRunning: false,
   resetStatus: null,
   setupOffers: {},
+  workspaces: {},
 };

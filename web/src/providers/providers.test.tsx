@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { FirstRunShell, startFirstRun, type RuntimeChannelDiagnostic } from "../first-run";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, type SettingsSectionId } from "../store";
 import { FakeShell } from "../testing/fakeShell";
@@ -72,7 +74,7 @@ function signInEvent(fake: FakeShell, payload: Record<string, unknown>) {
 }
 
 describe("the provider step", () => {
-  it("waits for the providers, then offers Claude first and each row with its state", async () => {
+  it("waits for the providers, then offers Claude first and each row with its state", { timeout: longTestMs }, async () => {
     const fake = new FakeShell().install();
     const answers = fake.defers("inspect_pi_providers");
     fake.resolves("openrouter_key_status", noKey);

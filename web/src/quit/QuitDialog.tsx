@@ -1,8 +1,7 @@
 // The confirmation asked before quitting ends agent work, and the error of a quit that
 // failed without it.
 import { useRoot, updateQuit } from "../store";
-import { cancelQuit, quitNow } from "./protocol";
-import { busyOperationCount } from "./state";
+import { cancelQuit, quitNow, workInFlightNow } from "./protocol";
 
 function operations(count: number): string {
   return `${String(count)} active ${count === 1 ? "agent operation" : "agent operations"}`;
@@ -13,7 +12,8 @@ export function QuitDialog() {
   const quitting = useRoot((state) => state.quit.quitting);
   const error = useRoot((state) => state.quit.error);
   const closeQuitsApp = useRoot((state) => state.quit.closeQuitsApp);
-  const busy = useRoot((state) => busyOperationCount(state.quit));
+  // Counted live while the dialog is open: a turn that ends meanwhile leaves the count.
+  const busy = useRoot((state) => (state.quit.dialogOpen ? workInFlightNow(state) : 0));
 
   if (!open) {
     // A quit without the dialog (nothing was in flight) that failed: the app runs on.

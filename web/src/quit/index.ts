@@ -7,8 +7,9 @@ export {
   quitNow,
   quitRequestedEvent,
   requestQuit,
-  setBusyOperations,
   startQuitProtocol,
+  workInFlightNow,
+  type QuitPorts,
 } from "./protocol";
 export { QuitDialog } from "./QuitDialog";
-export { busyOperationCount, initialQuitState, type QuitState } from "./state";
+export { initialQuitState, type QuitState } from "./state";

@@ -2,7 +2,7 @@
 // request all end here, and it asks before ending agent work.
 import { z } from "zod";
 
-import { rootStore, updateQuit } from "../store";
+import { rootStore, updateQuit, type RootState } from "../store";
 import {
   decode,
   errorText,
@@ -18,7 +18,6 @@ import {
 } from "../bridge";
 import { flushDrafts } from "../drafts";
 import { sendWaitingLifecycleSaves } from "../record";
-import { busyOperationCount } from "./state";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // The window's close request as the window shell hands it to the page. The shell never
@@ -36,16 +35,18 @@ export const quitFailurePrefix = "Could not quit Tesselin: ";
 
 const closeSettingShape = "desktop_close_quits_app answered in a form Tesselin does not know.";
 
-// Agent work in flight as one area counts it (for example the Pi runtime's busy
-// conversations); the dialog adds up every area's count. A count of 0 drops the source.
-export function setBusyOperations(source: string, count: number): void {
-  updateQuit((quit) => {
-    if ((quit.busyBySource[source] ?? 0) === count) {
-      return quit;
-    }
-    const rest = Object.fromEntries(Object.entries(quit.busyBySource).filter(([other]) => other !== source));
-    return { ...quit, busyBySource: count > 0 ? { ...rest, [source]: count } : rest };
-  });
+// What the quit takes from the rest of the page: the agent work in flight, which it asks
+// about before ending the program (every busy run and every open settlement).
+export interface QuitPorts {
+  workInFlight(state: RootState): number;
+}
+
+let ports: QuitPorts | null = null;
+
+// The number of agent operations the confirmation counts.
+export function workInFlightNow(state: RootState): number {
+  if (ports === null) throw new Error("The quit protocol is not started.");
+  return ports.workInFlight(state);
 }
 
 // While the window is being revealed for the dialog, further requests wait for it.
@@ -68,7 +69,7 @@ export async function requestQuit(): Promise<void> {
   if (quit.dialogOpen || quit.quitting || revealing) {
     return;
   }
-  if (busyOperationCount(quit) === 0) {
+  if (workInFlightNow(rootStore.get()) === 0) {
     await quitNow();
     return;
   }
@@ -125,7 +126,8 @@ export async function closeRequested(): Promise<void> {
 
 // Step 13 of the start-up. The handlers read the store when an event arrives, so a later
 // change of the close setting or of the work in flight is honoured.
-export function startQuitProtocol(): Release {
+export function startQuitProtocol(given: QuitPorts): Release {
+  ports = given;
   revealing = false;
   const sequence = new RequestSequence();
   void settleIfCurrent(
@@ -152,28 +154,10 @@ export function startQuitProtocol(): Release {
       console.warn(quitBoundaryWarning, rejection);
     },
   );
-  const releaseAutomation = offerBusyOperationsToAutomation();
   return () => {
     sequence.invalidate();
     close.release();
     quit.release();
-    releaseAutomation();
-  };
-}
-
-interface AutomationWindow {
-  setBusyOperations_for_testing?: typeof setBusyOperations;
-}
-
-// Only a page driven through WebDriver may pretend that agent work is in flight, so an
-// end-to-end test can reach the confirmation before the agent runtime exists.
-function offerBusyOperationsToAutomation(): Release {
-  if (typeof navigator === "undefined" || !navigator.webdriver) {
-    return () => {};
-  }
-  const target = window as AutomationWindow;
-  target.setBusyOperations_for_testing = setBusyOperations;
-  return () => {
-    delete target.setBusyOperations_for_testing;
+    if (ports === given) ports = null;
   };
 }

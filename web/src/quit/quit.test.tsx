@@ -9,8 +9,8 @@ import {
   closeRequestEvent,
   QuitDialog,
   quitRequestedEvent,
-  setBusyOperations,
   startQuitProtocol,
+  type QuitPorts,
 } from ".";
 import {
   closeBoundaryWarning,
@@ -50,11 +50,14 @@ function shellWith(closeQuits: boolean): FakeShell {
 const commands = (shell: FakeShell) => shell.calls.map((call) => call.command).filter((name) => name !== "load_composer_drafts");
 
 let releases: Release[] = [];
+// The agent work in flight as the program's wiring would count it.
+const work = { count: 0 };
+const ports: QuitPorts = { workInFlight: () => work.count };
 
 async function start(shell: FakeShell, busy = 0): Promise<FakeShell> {
-  releases.push(startDrafts(), startQuitProtocol());
+  releases.push(startDrafts(), startQuitProtocol(ports));
   await loadComposerDrafts();
-  setBusyOperations("pi-runtime", busy);
+  work.count = busy;
   render(<QuitDialog />);
   await settle();
   shell.calls.length = 0;
@@ -224,8 +227,7 @@ describe("without agent work", () => {
 
   it("honours work that started after the protocol did", async () => {
     const shell = await start(shellWith(true));
-    setBusyOperations("pi-runtime", 1);
-    setBusyOperations("voice", 2);
+    work.count = 3;
     act(() => {
       shell.emit(quitRequestedEvent, null);
     });
@@ -280,7 +282,7 @@ describe("the protocol's lifetime", () => {
   it("releases both subscriptions and ignores a late close setting", async () => {
     const shell = shellWith(true);
     const answer = shell.defers("desktop_close_quits_app");
-    const release = startQuitProtocol();
+    const release = startQuitProtocol(ports);
     await settle();
     expect(shell.listenerCount(quitRequestedEvent)).toBe(1);
     expect(shell.listenerCount(closeRequestEvent)).toBe(1);
@@ -294,31 +296,10 @@ describe("the protocol's lifetime", () => {
 
   it("writes each boundary it could not install to the console", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    releases.push(startQuitProtocol());
+    releases.push(startQuitProtocol(ports));
     await settle();
     expect(warn.mock.calls.map(([sentence]) => sentence as string).sort()).toEqual(
       [closeSettingWarning, closeBoundaryWarning, quitBoundaryWarning].sort(),
     );
-  });
-});
-
-describe("the automation seam", () => {
-  const seam = () => (window as { setBusyOperations_for_testing?: unknown }).setBusyOperations_for_testing;
-
-  afterEach(() => {
-    Reflect.deleteProperty(navigator, "webdriver");
-  });
-
-  it("is offered only to a page driven through WebDriver, and only while the protocol runs", () => {
-    shellWith(true);
-    const plain = startQuitProtocol();
-    expect(seam()).toBeUndefined();
-    plain();
-
-    Object.defineProperty(navigator, "webdriver", { value: true, configurable: true });
-    const driven = startQuitProtocol();
-    expect(seam()).toBe(setBusyOperations);
-    driven();
-    expect(seam()).toBeUndefined();
   });
 });

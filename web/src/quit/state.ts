@@ -9,9 +9,6 @@ export interface QuitState {
   quitting: boolean;
   // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
   error: string | null;
-  // Agent work in flight, counted by the area that knows it (the source), so that each
-  // area reports its own count and the dialog shows their sum.
-  busyBySource: Readonly<Record<string, number>>;
 }
 
 export const initialQuitState: QuitState = {
@@ -19,10 +16,4 @@ export const initialQuitState: QuitState = {
   dialogOpen: false,
   quitting: false,
   error: null,
-  busyBySource: {},
 };
-
-// The number of busy operations the quit confirmation counts.
-export function busyOperationCount(state: QuitState): number {
-  return Object.values(state.busyBySource).reduce((sum, count) => sum + count, 0);
-}

@@ -33,6 +33,7 @@ export {
   markOccupancyUnknown,
   occupancyFailedPrefix,
   occupancyInvalid,
+  occupancyTurnPorts,
   occupancyView,
   occupantNames,
   readCapacitySnapshot,

@@ -275,3 +275,6 @@ export function admissionNotice(
 export function checkingNotice(view: OccupancyView): StatusNotice {
   return { title: checkingTitle, text: view.diagnostic ?? checkingFallback };
 }
+
+// The occupancy view's part of a turn's settlement, as the turn run's ports take it.
+export const occupancyTurnPorts = { acceptOccupancy: acceptOccupancySnapshot, markOccupancyUnknown };

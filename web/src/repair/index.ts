@@ -23,6 +23,7 @@ export {
   ledgerFailed,
   ledgerOf,
   ledgerSettled,
+  ledgerTurnPorts,
   listOwed,
   listRecords,
   type JournalRecordReading,

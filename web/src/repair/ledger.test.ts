@@ -63,7 +63,7 @@ describe("the cause shown", () => {
     ["ostrel_append_journey_mismatch", "Ostrel holds this Conversation under a different Journey"],
     ["ostrel_append_journey_binding_not_owned", "The Journey binding diverged, but Tesselin did not create this Conversation"],
     ["ostrel_append_journey_binding_unrepaired", "Ostrel reported a Journey mismatch while already holding the Journey"],
-    ["ostrel_append_conversation_not_found", "Ostrel no longer holds this Conversation."],
+    ["ostrel_append_conversation_unavailable", "Ostrel no longer holds this Conversation."],
     ["ostrel_append_timed_out", "Ostrel did not answer within 30 seconds"],
     ["ostrel_append_idempotency_conflict", "Ostrel already holds a message with this identity and different content"],
   ])("%s", (code, start) => {
@@ -71,7 +71,7 @@ describe("the cause shown", () => {
   });
 
   it("names the code found first, then an abandoned step, else nothing", () => {
-    expect(causeOf("turn-1:ostrel_append_timed_out,turn-2:ostrel_append_conversation_not_found")).toMatch(/^Ostrel did not answer/);
+    expect(causeOf("turn-1:ostrel_append_timed_out,turn-2:ostrel_append_conversation_unavailable")).toMatch(/^Ostrel did not answer/);
     expect(causeOf("persistence_operation_abandoned:deliver_outbox_item:120000")).toBe(abandonedCause);
     expect(causeOf("persistence_operation_abandoned:x ostrel_append_idempotency_conflict")).toMatch(/^Ostrel already holds/);
     expect(causeOf("ostrel_append_process_failed")).toBeNull();

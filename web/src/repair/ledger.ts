@@ -48,15 +48,13 @@ export function applyLedgerEvent(ledger: SyncLedger, event: LedgerEvent): SyncLe
 // A deferral: another run still holds the Journey, so the repair waits rather than fails.
 export const activeLeaseCode = "ostrel_append_pi_recovery_active_lease";
 
-// Failures the companion will answer the same way however often they are retried.
+// Failures the companion will answer the same way however often they are retried: every
+// rejection the host runtime answers a delivery with ("ostrel_append_<reason>"), and the
+// back end's own end of a Journey binding it could not repair.
 export const terminalCodes = [
   "ostrel_append_journey_mismatch",
-  "ostrel_append_conversation_not_found",
+  "ostrel_append_conversation_unavailable",
   "ostrel_append_idempotency_conflict",
-  "ostrel_append_malformed_request",
-  "ostrel_append_unsupported_schema_version",
-  "ostrel_append_limit_exceeded",
-  "ostrel_append_duplicate_request_message_id",
   "ostrel_append_journey_binding_not_owned",
   "ostrel_append_journey_binding_unrepaired",
 ] as const;
@@ -79,14 +77,14 @@ export function namesTerminalCode(text: string): boolean {
   return terminalCodes.some((code) => wordAt(text, code) >= 0);
 }
 
-const causes: Record<string, string> = {
+export const causes: Record<string, string> = {
   ostrel_append_journey_mismatch:
     "Ostrel holds this Conversation under a different Journey than the one Tesselin asserts, so the append contract refuses it. Restoring the binding could not be completed automatically.",
   ostrel_append_journey_binding_not_owned:
     "The Journey binding diverged, but Tesselin did not create this Conversation and will not move it.",
   ostrel_append_journey_binding_unrepaired:
     "Ostrel reported a Journey mismatch while already holding the Journey Tesselin asserts, so there was nothing to restore.",
-  ostrel_append_conversation_not_found: "Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.",
+  ostrel_append_conversation_unavailable: "Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.",
   ostrel_append_timed_out:
     "Ostrel did not answer within 30 seconds, so Tesselin stopped waiting rather than hold every other action behind it. The turn is kept on this machine and will be tried again.",
   ostrel_append_idempotency_conflict:

@@ -287,7 +287,7 @@ beforeEach(() => {
     acceptOccupancy: (snapshot) => readCapacitySnapshot(snapshot) !== null,
     markOccupancyUnknown: () => undefined,
   });
-  ports = { settlement, showConversation: (conversation) => shown.push(conversation) };
+  ports = { settlement, showConversation: (conversation) => shown.push(conversation), readGeneration: () => Promise.resolve(null) };
 });
 
 afterEach(() => {
@@ -563,7 +563,7 @@ describe("the recovery routes", () => {
   it("offer the retry beside a new conversation and a reset, and readiness reads sync_pending meanwhile", async () => {
     await owed([{ n: 1, phase: "outbox_enqueued" }]);
     await listOwed("travel");
-    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    ledgerFailed("travel", "ostrel_append_conversation_unavailable", false);
     const conversation = shell.storedConversation();
     const startNew = vi.fn();
     expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(true);
@@ -573,7 +573,7 @@ describe("the recovery routes", () => {
     expect(routes.textContent).toContain("Repair Ostrel synchronization");
     expect(routes.textContent).toContain("Creates a separate local Conversation without changing this one.");
     expect(screen.queryByRole("button", { name: "Reset agent context" })).toBeNull();
-    expect(screen.getByTestId("recovery-routes-error").textContent).toBe("ostrel_append_conversation_not_found");
+    expect(screen.getByTestId("recovery-routes-error").textContent).toBe("ostrel_append_conversation_unavailable");
     expect(screen.getByTestId("recovery-routes-cause").textContent).toBe("Ostrel no longer holds this Conversation. Tesselin will not recreate it silently.");
     fireEvent.click(screen.getByRole("button", { name: "Start new Conversation" }));
     expect(startNew).toHaveBeenCalled();
@@ -586,7 +586,7 @@ describe("the recovery routes", () => {
   it("stay while their retry runs, its label marked and every route held, though attention waits meanwhile", async () => {
     await owed([{ n: 1, phase: "outbox_enqueued" }]);
     await listOwed("travel");
-    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    ledgerFailed("travel", "ostrel_append_conversation_unavailable", false);
     const deliver = shell.scripted.get("deliver_pi_backed_ostrel_outbox_item");
     let letGo: () => void = () => undefined;
     const held = new Promise<void>((resolve) => {
@@ -616,7 +616,7 @@ describe("the recovery routes", () => {
   it("while a run of the Journey streams, show nothing", async () => {
     await owed([{ n: 1, phase: "outbox_enqueued" }]);
     await listOwed("travel");
-    ledgerFailed("travel", "ostrel_append_conversation_not_found", false);
+    ledgerFailed("travel", "ostrel_append_conversation_unavailable", false);
     const busy = { journeyId: "travel", isStreaming: true, isFinalizingTurn: false, agentRun: { status: "running" } } as RuntimeEntry;
     updateTurn(() => ({ ...initialTurnState, entries: { "travel|thread-2": busy } }));
     expect(syncPending(rootStore.get(), "travel", false, Date.now())).toBe(false);

@@ -39,7 +39,7 @@ export interface RepairPorts {
   showConversation(conversation: DedicatedConversation): void;
   // A generation of the thread as its record holds it, or null; for a turn whose
   // conversation was never saved.
-  readGeneration?(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null>;
+  readGeneration(journeyId: string, threadId: string, generation: number): Promise<ActiveGeneration | null>;
 }
 
 export const piBackedSchema = "1.1.0";
@@ -71,6 +71,9 @@ export function ledgerSettled(journeyId: string): void {
 export function ledgerFailed(journeyId: string, message: string, deferral: boolean): void {
   changeLedger(journeyId, deferral ? { type: "deferred" } : { type: "failed", reason: message, at: Date.now() });
 }
+
+// The ledger's part of a turn, as the turn run's ports take it.
+export const ledgerTurnPorts = { ledgerSettled, ledgerFailed };
 
 function setExactError(error: ExactError): void {
   const key = exactErrorKey(error.journeyId, error.runId, error.turnId);
@@ -424,9 +427,8 @@ async function withTurnFromSession(conversation: DedicatedConversation, run: Set
 // The conversation of a turn whose generation was never saved: an empty one of the
 // thread's record, with that generation made the ready one.
 async function emptyOfThread(item: OwedItem, record: Record_, ports: RepairPorts): Promise<DedicatedConversation> {
-  const generation = await ports.readGeneration?.(item.journeyId, item.threadId, item.generation);
+  const generation = await ports.readGeneration(item.journeyId, item.threadId, item.generation);
   if (
-    generation === undefined ||
     generation === null ||
     generation.generation !== item.generation ||
     generation.piSessionId !== record.authority.piSessionId ||
@@ -548,7 +550,7 @@ async function convergeLegacy(item: OwedItem, records: Record_[], ports: RepairP
   const record = records.find((candidate) => candidate.authority.runId === run.runId);
   const timer = new RecoveryTimer(run, "legacy_outbox");
   const step = <T,>(phase: string, work: () => Promise<T>) => timer.step(phase, work);
-  const settled = await ports.settlement.coordinator.run(item.journeyId, "repair_legacy_outbox", async () => {
+  const settled = await ports.settlement.coordinator.run(run, "repair_legacy_outbox", async () => {
     if (record !== undefined && (record.phase === "projected" || record.phase === "outbox_enqueued")) {
       await advanceJournal(run, "outbox_enqueued", ["projected", "outbox_enqueued"]);
     }
@@ -586,7 +588,7 @@ async function resumeProjected(
     const run = authorityOf(record, stored);
     const current = fromEvidence(stored, run, evidence);
     const timer = new RecoveryTimer(run, "projected_resume");
-    const settled = await ports.settlement.coordinator.run(journeyId, "resume_projected", async () => {
+    const settled = await ports.settlement.coordinator.run(run, "resume_projected", async () => {
       await releaseFinishedLease(run, ports);
       return ports.settlement.exactSettlement(run, current, { journeyId, runId }, (phase, work) => timer.step(phase, work), { durable: true });
     });

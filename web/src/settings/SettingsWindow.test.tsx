@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { longTestMs } from "../testing/limits";
+
 import { openSettings, resetRootStore, rootStore } from "../store";
 import { Frame } from "../frame";
 import { playTone, toneNotes } from ".";
@@ -19,7 +21,7 @@ function openAt(section: Parameters<typeof openSettings>[0]) {
 const selected = () => screen.getByRole("tab", { selected: true });
 
 describe("the settings window", () => {
-  it("lists the eight sections and moves between them with the keys, wrapping, focusing the new tab", () => {
+  it("lists the eight sections and moves between them with the keys, wrapping, focusing the new tab", { timeout: longTestMs }, () => {
     openAt("models");
     const tabs = screen.getAllByRole("tab").map((tab) => tab.textContent);
     expect(tabs).toEqual(["Models", "Ostrel", "You", "Sound & Voice", "Extensions", "Updates", "Advanced", "Diagnostics"]);

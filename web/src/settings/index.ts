@@ -1,4 +1,4 @@
 // The settings window and the cards and tones the frame owns.
 export { SettingsWindow } from "./SettingsWindow";
 export { settingsSections } from "./sections";
-export { playTone, toneChoices, toneNotes, type ToneName } from "./tones";
+export { playTone, settlementTone, toneChoices, toneNotes, type ToneName } from "./tones";

@@ -1,5 +1,6 @@
 // The short tones that mark the end of a settlement, played through Web Audio.
 import type { ToneId } from "../preferences";
+import { rootStore } from "../store";
 
 export type ToneName = ToneId | "failure";
 
@@ -76,4 +77,11 @@ export function playTone(name: ToneName): void {
   } catch {
     void context.close().catch(() => undefined);
   }
+}
+
+// The tone that marks a finished settlement, when the "Turn completion sound" setting is
+// on: the failure tone for a failed one, the chosen tone for a settled one.
+export function settlementTone(outcome: "settled" | "failed"): void {
+  const preferences = rootStore.get().preferences;
+  if (preferences.turnCompletionSound) playTone(outcome === "failed" ? "failure" : preferences.turnCompletionToneId);
 }

@@ -4,7 +4,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { DedicatedConversation, SteeringRequest } from "../record";
+import { saveConversation, type DedicatedConversation, type SteeringRequest } from "../record";
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { conversation, endRun, putEntry, request, runOf } from "./fixtures";
@@ -41,6 +41,7 @@ function harness(change: Partial<SteeringPorts> = {}, onSleep: () => void = () =
       log.push(`composer let go of ${JSON.stringify(pressed)}`);
     },
     setAttachmentProblem: (text) => log.push(`attachment: ${text}`),
+    saveLifecycle: (conversation) => saveConversation(conversation, { mode: "lifecycle" }),
     ...change,
   };
   const steering = new Steering(ports, {

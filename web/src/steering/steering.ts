@@ -5,7 +5,7 @@
 // ports, with the run's list laid over it.
 import { z } from "zod";
 import { decode, errorText, invoke } from "../bridge";
-import { saveConversation, type DedicatedConversation, type RunAuthority, type SteeringRequest } from "../record";
+import type { DedicatedConversation, RunAuthority, SteeringRequest } from "../record";
 import { rootStore, updateSteering } from "../store";
 import type { AgentEvent, RuntimeEntry } from "../turn";
 import {
@@ -152,8 +152,8 @@ export interface SteeringPorts {
   // staged; what was typed since stays (the composer's clearDraftIfEqual).
   clearComposer(pressedText: string): void;
   setAttachmentProblem(text: string): void;
-  // Mode "lifecycle"; rejects with the back end's text. The record area's save by default.
-  saveLifecycle?(conversation: DedicatedConversation): Promise<void>;
+  // Mode "lifecycle"; rejects with the back end's text.
+  saveLifecycle(conversation: DedicatedConversation): Promise<void>;
 }
 
 type Outcome = { kind: "admitted"; status: string } | { kind: "ended" } | { kind: "rejected"; reason: string };
@@ -182,9 +182,7 @@ export class Steering {
   }
 
   private save(conversation: DedicatedConversation): Promise<void> {
-    return this.ports.saveLifecycle !== undefined
-      ? this.ports.saveLifecycle(conversation)
-      : saveConversation(conversation, { mode: "lifecycle" });
+    return this.ports.saveLifecycle(conversation);
   }
 
   // The composer's Enter or the "Steer active turn" button. Answers once the request's

@@ -3,7 +3,7 @@
 // it from the session. The stand-in back end is the turn area's.
 import { beforeEach, expect, it, vi } from "vitest";
 
-import { conversationForThread, readCapacitySnapshot, type DedicatedConversation } from "../record";
+import { conversationForThread, readCapacitySnapshot, saveConversation, type DedicatedConversation } from "../record";
 import { resetRootStore, rootStore } from "../store";
 // The turn area's stand-in back end of a whole turn; a test reuses it rather than copy it.
 // eslint-disable-next-line no-restricted-imports
@@ -34,6 +34,7 @@ it("steers a running turn once, follows Pi's queue and finds the correction in t
       composer = "";
     },
     setAttachmentProblem: () => undefined,
+    saveLifecycle: (conversation) => saveConversation(conversation, { mode: "lifecycle" }),
   });
   const ports: TurnPorts = {
     readThread: () => Promise.resolve({ ready: true, activeGeneration: 1 }),
@@ -73,6 +74,10 @@ it("steers a running turn once, follows Pi's queue and finds the correction in t
     onAgentEvent: (authority, event) => {
       steering.onAgentEvent(authority, event);
     },
+    afterFailure: () => undefined,
+    layOverRun: (_authority, conversation) => conversation,
+    onRunEnd: () => Promise.resolve(),
+    settlementTone: () => undefined,
   };
   const steered: Json[] = [];
   shell.on("steer_pi_invocation", (args) => {

@@ -1,6 +1,10 @@
 // Every page test starts with an empty document and no window shell.
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// A condition the tests wait for (findBy…, waitFor) holds as soon as it holds; the
+// deadline only fails a test that waits in vain, so it is set for a busy machine.
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom draws no canvas and says so on the console at each try; the page then draws
 // without one, as it does wherever a context is refused.

@@ -25,20 +25,22 @@ export interface TranscriptViewProps {
   thread: TranscriptThread;
   sources: TranscriptSources;
   // The selected conversation's live run, from the turn area.
-  liveRun?: LiveRun | null;
+  liveRun: LiveRun | null;
   // Agent work runs in this conversation (earlier chapters wait for it).
-  agentWorkRunning?: boolean;
+  agentWorkRunning: boolean;
   // The Desktop Conversation shown, for the header; none for the Journey's own thread.
-  desktopConversation?: { title: string; updatedAt: string } | null;
+  desktopConversation: { title: string; updatedAt: string } | null;
   projectFolder: string | null;
-  userName?: string | null;
-  personaNames?: Readonly<Record<string, string>>;
-  // Opens a Journey document in the Journey's workspace, when that surface is on.
-  openJourneyDocument?: (relativePath: string) => void;
+  userName: string | null;
+  // Persona names by id, once the personas are read; null before.
+  personaNames: Readonly<Record<string, string>> | null;
+  // Opens a Journey document in the Journey's workspace, when that surface is on; null
+  // opens it with the system.
+  openJourneyDocument: ((relativePath: string) => void) | null;
   // Changing this number makes the view follow the end again (a send, a new Journey).
-  followRequest?: number;
+  followRequest: number;
   // Opens a persona's screen, when the personas view is available.
-  openPersona?: (personaId: string) => void;
+  openPersona: ((personaId: string) => void) | null;
 }
 
 const NO_EVENTS: readonly ActivityEvent[] = [];
@@ -54,7 +56,7 @@ function headerLine(messages: number, notLoaded: number, loaded: number): string
   return countWord(messages, "message");
 }
 
-function Header({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
+export function ConversationHeader({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
   const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
   const loaded = useRoot((state) => state.transcript.earlierLoaded);
   const updated = new Date(updatedAt);
@@ -70,7 +72,7 @@ function Header({ title, updatedAt, messages }: { title: string; updatedAt: stri
   );
 }
 
-function EarlierHistory({ thread, sources, disabled }: { thread: TranscriptThread; sources: TranscriptSources; disabled: boolean }) {
+export function EarlierHistory({ thread, sources, disabled }: { thread: TranscriptThread; sources: TranscriptSources; disabled: boolean }) {
   const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
   const earlier = useRoot((state) => state.transcript.earlier);
   if (notLoaded === 0 && earlier !== "error") return null;
@@ -200,7 +202,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   return <LoadedTranscriptView {...props} conversation={loaded.conversation} />;
 }
 
-function LoadedTranscriptView({ conversation, liveRun = null, ...props }: TranscriptViewProps & { conversation: Conversation }) {
+function LoadedTranscriptView({ conversation, liveRun, ...props }: TranscriptViewProps & { conversation: Conversation }) {
   const incoming = useMemo(() => ({ conversation, liveRun }), [conversation, liveRun]);
   const drawn = useOncePerFrame(incoming, liveRun?.isStreaming ?? false);
   return <DrawnTranscriptView {...props} conversation={drawn.conversation} liveRun={drawn.liveRun} />;
@@ -209,18 +211,18 @@ function LoadedTranscriptView({ conversation, liveRun = null, ...props }: Transc
 const DrawnTranscriptView = memo(function DrawnTranscriptView({
   thread,
   sources,
-  liveRun = null,
-  agentWorkRunning = false,
-  desktopConversation = null,
+  liveRun,
+  agentWorkRunning,
+  desktopConversation,
   projectFolder,
   userName,
   personaNames,
   openJourneyDocument,
-  followRequest = 0,
+  followRequest,
   openPersona,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
-  const rows = useMemo(() => buildRows(conversation, personaNames), [conversation, personaNames]);
+  const rows = useMemo(() => buildRows(conversation, personaNames ?? undefined), [conversation, personaNames]);
   const user = useMemo(() => userSpeaker(userName), [userName]);
   const scroller = useRef<HTMLDivElement | null>(null);
   const following = useRef(true);
@@ -240,7 +242,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       basePath: projectFolder,
       onLocalPath: (path) => {
         void openTranscriptLocalPath(
-          { journeyId: thread.journeyId, projectFolder, ...(openJourneyDocument === undefined ? {} : { openJourneyDocument }) },
+          { journeyId: thread.journeyId, projectFolder, ...(openJourneyDocument === null ? {} : { openJourneyDocument }) },
           path,
         );
       },
@@ -393,10 +395,10 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
 
   return (
     <ReferenceScopeProvider value={scope}>
-      <PersonaOpenerContext.Provider value={openPersona ?? null}>
+      <PersonaOpenerContext.Provider value={openPersona}>
         <div className="transcript" data-testid="transcript">
           {desktopConversation !== null && conversation.messages.length > 0 && (
-            <Header title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
+            <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
           )}
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>

@@ -13,7 +13,8 @@ const MODES = new Set<string>(["ostrel", "builder", "explorer", "soul"]);
 // A banner counts only with the mode's own icon before the mode word.
 const ICON_BANNER = /(◌\s*OSTREL|■\s*BUILDER|△\s*EXPLORER|☾\s*SOUL) MODE (ACTIVE|DEACTIVATED)\b/gi;
 
-function lastIconBanner(text: string): { mode: Mode; transition: "activate" | "deactivate" } | null {
+// The last mode change a text announces with the mode's own icon, or null.
+export function lastModeChange(text: string): { mode: Mode; transition: "activate" | "deactivate" } | null {
   let found: { mode: Mode; transition: "activate" | "deactivate" } | null = null;
   for (const match of text.matchAll(ICON_BANNER)) {
     const word = (match[1] ?? "").replace(/^[^A-Za-z]+/, "").toLowerCase();
@@ -28,13 +29,13 @@ export function deriveCertifiedMode(conversation: Conversation): CertifiedMode |
     const at = Date.parse(time);
     if (change !== null && !Number.isNaN(at)) changes.push({ at, time, mode: change.transition === "deactivate" ? null : change.mode });
   };
-  for (const message of conversation.messages) add(message.createdAt, lastIconBanner(message.content));
+  for (const message of conversation.messages) add(message.createdAt, lastModeChange(message.content));
   for (const event of readImportedEvents(conversation.importedActivity)) {
     const payload = event.payload as { mode?: unknown; transition?: unknown } | undefined;
     if (event.kind === "ostrel_mode" && typeof payload?.mode === "string" && MODES.has(payload.mode)) {
       add(event.timestamp, { mode: payload.mode as Mode, transition: payload.transition === "deactivate" ? "deactivate" : "activate" });
     } else {
-      add(event.timestamp, lastIconBanner(`${event.title}\n${event.content ?? ""}`));
+      add(event.timestamp, lastModeChange(`${event.title}\n${event.content ?? ""}`));
     }
   }
   // Later or equal times replace earlier ones; the sort keeps equal times in order.
@@ -48,4 +49,20 @@ export function withCertifiedMode(conversation: Conversation): Conversation {
   if (conversation.certifiedOstrelMode !== undefined && conversation.certifiedOstrelMode !== null) return conversation;
   const mode = deriveCertifiedMode(conversation);
   return mode === null ? conversation : { ...conversation, certifiedOstrelMode: mode };
+}
+
+const MODE_SIGNS: Record<Mode, { icon: string; label: string }> = {
+  ostrel: { icon: "◌", label: "Ostrel Mode" },
+  builder: { icon: "■", label: "Builder Mode" },
+  explorer: { icon: "△", label: "Explorer Mode" },
+  soul: { icon: "☾", label: "Soul Mode" },
+};
+
+// The mode the composer shows: the last change the live run's text announces, else the
+// conversation's certified mode; none after a deactivation or without any.
+export function activeModeSign(certified: unknown, streamedText: string | null): { icon: string; label: string } | null {
+  const streamed = streamedText === null ? null : lastModeChange(streamedText);
+  if (streamed !== null) return streamed.transition === "deactivate" ? null : MODE_SIGNS[streamed.mode];
+  const mode = (certified as { mode?: unknown } | null | undefined)?.mode;
+  return typeof mode === "string" && MODES.has(mode) ? MODE_SIGNS[mode as Mode] : null;
 }

@@ -70,6 +70,8 @@ function entry(entryId: string, role: string, text: string, extra: Partial<PiTra
     model: null,
     ostrelPersona: null,
     ostrelPersonaNone: false,
+    stopReason: null,
+    errorMessage: null,
     ...extra,
   };
 }
@@ -83,7 +85,16 @@ export function thinking(text: string) {
 }
 
 export function transcript(entries: PiTranscriptEntry[], overrides: Partial<PiTranscript> = {}): PiTranscript {
-  return { entries, chapterClosures: [], leafIsCompaction: false, compactionCount: 0, omittedChapterCount: 0, ...overrides };
+  return {
+    entries,
+    chapterClosures: [],
+    leafIsCompaction: false,
+    compactionCount: 0,
+    omittedChapterCount: 0,
+    leafEntryId: entries.at(-1)?.entryId ?? null,
+    incompleteUserEntryId: null,
+    ...overrides,
+  };
 }
 
 // The inspection's answer as the back end sends it.

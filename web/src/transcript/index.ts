@@ -2,7 +2,7 @@
 // into the conversation record, the turn's activity projection and message text.
 export { ActivityView } from "./ActivityView";
 export { AttachmentList } from "./AttachmentList";
-export { deriveCertifiedMode, type CertifiedMode } from "./certifiedMode";
+export { activeModeSign, deriveCertifiedMode, lastModeChange, type CertifiedMode } from "./certifiedMode";
 export { cleanMessageText, findSurfaces, personaFromText, removeSurfaces } from "./cleaning";
 export { CopyButton, MESSAGE_COPY_LABELS, type CopyLabels } from "./CopyButton";
 export {
@@ -32,6 +32,6 @@ export {
   settleProjection,
   type ActionGroup,
 } from "./projection";
-export { TranscriptView, FOLLOW_DISTANCE, type TranscriptViewProps } from "./TranscriptView";
+export { ConversationHeader, EarlierHistory, TranscriptView, FOLLOW_DISTANCE, type TranscriptViewProps } from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";

@@ -1,15 +1,14 @@
 // Loading the selected thread's conversation: the stored record of its generation (or
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
-import { z } from "zod";
 
-import { decode, errorText, invoke, nextTask, RequestSequence } from "../bridge";
+import { errorText, invoke, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
-import { mergePiTranscript, type AssistantTextReader } from "./merge";
+import { mergePiTranscript } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
 import { readPiTranscript, type PiTranscript } from "./piTranscript";
 import { initialTranscriptState } from "./state";
-import type { Conversation, SteeringRequest } from "./types";
+import type { Conversation } from "./types";
 
 // The ready generation of the selected thread, as the thread load knows it.
 export interface TranscriptThread {
@@ -25,14 +24,14 @@ export interface TranscriptThread {
 // What the transcript takes from the areas that own the record and the live run.
 export interface TranscriptSources {
   // The live run's conversation of this Journey, generation and thread, if one is held.
-  runtimeConversation?: (thread: TranscriptThread) => Conversation | null;
+  runtimeConversation: (thread: TranscriptThread) => Conversation | null;
   // The stored conversation of the generation, once accepted; null when there is none.
   readStoredConversation: (thread: TranscriptThread) => Promise<Conversation | null>;
-  // Saves the conversation in the "lifecycle" mode.
-  saveLifecycle?: (conversation: Conversation) => Promise<void>;
-  readAssistantText?: AssistantTextReader;
-  // The turn area reads a provider failure from each freshly inspected transcript.
-  readProviderFailure?: (transcript: PiTranscript, thread: TranscriptThread) => void;
+  // The steering requests that Pi's session shows as received since become applied
+  // (saved in the "lifecycle" mode); the changed conversation, or null.
+  reapplySteering: (conversation: Conversation) => Promise<Conversation | null>;
+  // The turn area reads the interrupted attempt from each freshly inspected transcript.
+  readProviderFailure: (transcript: PiTranscript, thread: TranscriptThread) => void;
 }
 
 type Scope = "current_segment" | "complete";
@@ -105,49 +104,6 @@ export function emptyConversation(thread: TranscriptThread, now = new Date()): C
   };
 }
 
-const OPEN_CORRECTIONS = new Set(["pending", "accepted", "delivered"]);
-
-const userEntries = z.array(z.object({ userEntryId: z.string(), userText: z.string(), recordedAt: z.string() }));
-
-// Open corrections that Pi's session shows as received are marked applied, each taking
-// the first unused user entry with its text recorded at or after it was made.
-export async function applyReceivedCorrections(conversation: Conversation, thread: TranscriptThread): Promise<Conversation | null> {
-  const requests = conversation.steeringEvidence ?? [];
-  const identity = conversation.liveIdentity;
-  if (!requests.some((request) => OPEN_CORRECTIONS.has(request.status))) return null;
-  if (identity.piSessionFile === "" || identity.ostrelConversationId === "" || identity.activationReceiptActivatedAt === "") return null;
-  const entries = decode(
-    userEntries,
-    await invoke("load_dedicated_pi_user_entries", {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: thread.generation,
-      sessionId: thread.piSessionId,
-      sessionFile: thread.piSessionFile,
-    }),
-    "pi_surface_inspection_invalid",
-  );
-  const used = new Set(requests.map((request) => request.piUserEntryId).filter((id) => id !== undefined));
-  const updated = new Map<string, SteeringRequest>();
-  const now = new Date().toISOString();
-  for (const turn of conversation.reconciliation.turns) {
-    if (!turn.runId || !turn.harness.userMessageId || !turn.harness.assistantMessageId) continue;
-    const open = requests
-      .filter((request) => request.runId === turn.runId && OPEN_CORRECTIONS.has(request.status))
-      .sort((a, b) => a.sequence - b.sequence);
-    for (const request of open) {
-      const entry = entries.find(
-        (each) => each.userText === request.text && Date.parse(each.recordedAt) >= Date.parse(request.createdAt) && !used.has(each.userEntryId),
-      );
-      if (entry === undefined) continue;
-      used.add(entry.userEntryId);
-      updated.set(request.requestId, { ...request, status: "applied", piUserEntryId: entry.userEntryId, updatedAt: now });
-    }
-  }
-  if (updated.size === 0) return null;
-  return { ...conversation, steeringEvidence: requests.map((request) => updated.get(request.requestId) ?? request) };
-}
-
 // Loads the selected thread's conversation into the view. Answers the failure's text
 // (the thread then shows as unavailable), or null; a load overtaken by another answers
 // null and changes nothing.
@@ -155,7 +111,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
   const ticket = loads.begin();
   updateTranscript(() => initialTranscriptState);
   try {
-    const live = sources.runtimeConversation?.(thread) ?? null;
+    const live = sources.runtimeConversation(thread);
     let conversation: Conversation;
     let transcript: PiTranscript | null = null;
     if (live !== null) {
@@ -169,15 +125,12 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
         // the first drawing each get a task of their own, so that no frame waits for all
         // three.
         await nextTask();
-        conversation = mergePiTranscript(conversation, transcript, sources.readAssistantText);
-        sources.readProviderFailure?.(transcript, thread);
+        conversation = mergePiTranscript(conversation, transcript);
+        sources.readProviderFailure(transcript, thread);
       }
     }
-    const corrected = await applyReceivedCorrections(conversation, thread);
-    if (corrected !== null) {
-      conversation = transcript === null ? corrected : mergePiTranscript(corrected, transcript, sources.readAssistantText);
-      await sources.saveLifecycle?.(conversation);
-    }
+    const corrected = await sources.reapplySteering(conversation);
+    if (corrected !== null) conversation = corrected;
     if (!ticket.isCurrent()) return null;
     conversation = withCertifiedMode(conversation);
     if (transcript !== null) {
@@ -235,7 +188,7 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
     const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(loaded.conversation.terminalAgentActionEvidence ?? {}) };
     const withEvidence: Conversation =
       Object.keys(evidence).length > 0 ? { ...loaded.conversation, terminalAgentActionEvidence: evidence } : loaded.conversation;
-    const conversation = mergePiTranscript(withEvidence, transcript, sources.readAssistantText);
+    const conversation = mergePiTranscript(withEvidence, transcript);
     updateTranscript((state) => ({
       ...state,
       loaded: { ...loaded, conversation },

@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
-import { nextFrame } from "../testing/nextFrame";
 import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
 import { forgetConfirmedReferences, MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
@@ -174,6 +173,9 @@ describe("local references", () => {
   });
 
   it("looks for a streamed answer's paths only after the frame that draws its end", async () => {
+    // The frame and the quarter-second fallback move only when the test moves them, so a
+    // slow machine cannot let the frame pass early.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     shell.resolves("inspect_local_references", ["docs/a.md"]);
     const { rerender } = render(<MessageText text="Read docs/a" deferReferences />);
     rerender(<MessageText text="Read docs/a.md" deferReferences />);
@@ -188,7 +190,16 @@ describe("local references", () => {
     });
     expect(inspected()).toEqual([]);
     expect(screen.getByText("Read docs/a.md")).toBeTruthy();
-    await nextFrame();
+    await act(async () => {
+      vi.advanceTimersToNextFrame();
+      // The task after the frame, then the answer.
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(null);
+      });
+    });
+    vi.useRealTimers();
     expect(await screen.findByRole("button", { name: "docs/a.md" })).toBeTruthy();
     expect(inspected()).toEqual([{ paths: ["docs/a.md"], basePath: null }]);
   });

@@ -12,6 +12,10 @@ export interface PiTranscriptEntry {
   model: string | null;
   ostrelPersona: string | null;
   ostrelPersonaNone: boolean;
+  // How an assistant entry stopped ("stop", "length", "error", …) and the provider's words
+  // when it stopped on an error.
+  stopReason: string | null;
+  errorMessage: string | null;
 }
 
 export interface ChapterClosure {
@@ -26,6 +30,9 @@ export interface PiTranscript {
   leafIsCompaction: boolean;
   compactionCount: number;
   omittedChapterCount: number;
+  // The session's leaf, and a user entry Pi began and never answered (within the window).
+  leafEntryId: string | null;
+  incompleteUserEntryId: string | null;
 }
 
 export const INSPECTION_INVALID = "pi_surface_inspection_invalid";
@@ -66,6 +73,8 @@ export function readPiTranscript(value: unknown): PiTranscript {
       model: text(entry.model),
       ostrelPersona: text(entry.ostrelPersona),
       ostrelPersonaNone: entry.ostrelPersonaNone === true,
+      stopReason: text(entry.stopReason),
+      errorMessage: text(entry.errorMessage),
     };
   });
   const closures = Array.isArray(summary.chapterClosures) ? (summary.chapterClosures as unknown[]) : [];
@@ -82,5 +91,7 @@ export function readPiTranscript(value: unknown): PiTranscript {
     leafIsCompaction: summary.leafIsCompaction === true,
     compactionCount: count(summary.compactionCount),
     omittedChapterCount: count(window.omittedChapterCount),
+    leafEntryId: text(summary.leafEntryId),
+    incompleteUserEntryId: text(summary.incompleteUserEntryId),
   };
 }

@@ -24,15 +24,32 @@ const thread: TranscriptThread = {
 let shell: FakeShell;
 
 function sources(stored: Conversation | null = null): TranscriptSources {
-  return { readStoredConversation: () => Promise.resolve(stored) };
+  return {
+    runtimeConversation: () => null,
+    readStoredConversation: () => Promise.resolve(stored),
+    reapplySteering: () => Promise.resolve(null),
+    readProviderFailure: () => undefined,
+  };
 }
 
 function inspections(): unknown[] {
   return shell.calls.filter((call) => call.command === "inspect_dedicated_pi_transcript").map((call) => call.args);
 }
 
+// What the conversation surface hands the view, left empty where a test does not look.
+const unwired = {
+  liveRun: null,
+  agentWorkRunning: false,
+  desktopConversation: null,
+  userName: null,
+  personaNames: null,
+  openJourneyDocument: null,
+  followRequest: 0,
+  openPersona: null,
+};
+
 function show(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
-  return render(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" {...extra} />);
+  return render(<TranscriptView {...unwired} thread={thread} sources={sources()} projectFolder="/work/garden" {...extra} />);
 }
 
 beforeEach(() => {
@@ -110,35 +127,19 @@ describe("loading the conversation", () => {
     expect(rootStore.get().transcript.loaded).toBeNull();
   });
 
-  it("marks an open correction applied when Pi's session holds its text, and saves the record", async () => {
-    const saved: Conversation[] = [];
-    const request = {
-      requestId: "steer-run-t1-1",
-      sequence: 1,
-      runId: "run-t1",
-      turnId: "t1",
-      assistantMessageId: "answer-t1",
-      text: "also the tests",
-      status: "delivered",
-      createdAt: "2026-01-01T00:00:00.000Z",
-    };
-    const stored = conversation({ reconciliation: { turns: [turn("t1")] }, steeringEvidence: [request] });
-    shell
-      .resolves("inspect_dedicated_pi_transcript", summary([user("u1", "do it"), user("u2", "also the tests"), assistant("a1", "done")]))
-      .resolves("load_dedicated_pi_user_entries", [
-        { userEntryId: "u1", userText: "do it", recordedAt: "2026-01-01T00:01:00.000Z" },
-        { userEntryId: "u2", userText: "also the tests", recordedAt: "2026-01-01T00:02:00.000Z" },
-      ]);
+  it("hands the merged conversation to the steering area once and shows what it changed", async () => {
+    const stored = conversation({ reconciliation: { turns: [turn("t1")] } });
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "do it"), assistant("a1", "done")]));
+    const handed: Conversation[] = [];
     await loadTranscript(thread, {
       ...sources(stored),
-      saveLifecycle: (value) => {
-        saved.push(value);
-        return Promise.resolve();
+      reapplySteering: (merged) => {
+        handed.push(merged);
+        return Promise.resolve({ ...merged, title: "changed by steering" });
       },
     });
-    expect(saved[0]?.steeringEvidence?.[0]).toMatchObject({ status: "applied", piUserEntryId: "u2" });
-    // The correction's entry is no user message of its own.
-    expect(rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.id)).toEqual(["pi-u1", "pi-a1"]);
+    expect(handed.map((merged) => merged.messages.map((message) => message.id))).toEqual([["pi-u1", "pi-a1"]]);
+    expect(rootStore.get().transcript.loaded?.conversation.title).toBe("changed by steering");
   });
 });
 
@@ -302,7 +303,7 @@ describe("following the end", () => {
     const view = show();
     const scroller = screen.getByTestId("transcript-scroll");
     place(scroller, 100);
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" followRequest={1} />);
+    view.rerender(<TranscriptView {...unwired} thread={thread} sources={sources()} projectFolder="/work/garden" followRequest={1} />);
     addMessage();
     expect(scroller.scrollTop).toBe(1000);
   });
@@ -370,19 +371,19 @@ describe("a streaming answer", () => {
 
     // Pi's chunks come faster than frames: those of one frame are drawn together.
     for (const text of ["One two", "One two three", "One two three four"]) {
-      view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live(text)} />);
+      view.rerender(<TranscriptView {...unwired} thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live(text)} />);
     }
     expect(shown()).not.toContain("two");
     await nextFrame();
     expect(shown()).toContain("One two three four");
 
     // The end of the stream, and the settled answer after it, are not held back.
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live("One two three four five.", false)} />);
+    view.rerender(<TranscriptView {...unwired} thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={live("One two three four five.", false)} />);
     expect(shown()).toContain("five.");
     act(() => {
       setLoadedConversation({ ...stored, messages: stored.messages.map((m) => (m.role === "assistant" ? { ...m, content: "The settled answer." } : m)) });
     });
-    view.rerender(<TranscriptView thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={null} />);
+    view.rerender(<TranscriptView {...unwired} thread={thread} sources={sources()} projectFolder="/work/garden" liveRun={null} />);
     expect(shown()).toContain("The settled answer.");
   });
 });

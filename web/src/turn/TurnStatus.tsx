@@ -1,6 +1,6 @@
 // What the conversation surface shows of a turn: the "Message was not sent" alert, the
 // run's "Cancel run" button and the composer's Working / Finishing status.
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { updateTurn, useRoot } from "../store";
 import { isBusy } from "./runtime";
 import { omitKey, type JournalEntry, type RuntimeEntry, type TurnState } from "./state";
@@ -86,13 +86,13 @@ export function interruptedTurn(
   return { title: interruptedTurnTitle, text: interruptedTurnText, providerFailure };
 }
 
-export function InterruptedTurnAlert({ alert }: { alert: InterruptedTurn | null }) {
+export function InterruptedTurnAlert({ alert, failure }: { alert: InterruptedTurn | null; failure: (words: string) => ReactNode }) {
   if (alert === null) return null;
   return (
     <div role="alert" data-testid="interrupted-turn">
       <strong>{alert.title}</strong>
       <p>{alert.text}</p>
-      {alert.providerFailure !== null && <p data-testid="provider-failure">{alert.providerFailure}</p>}
+      {alert.providerFailure !== null && <div data-testid="provider-failure">{failure(alert.providerFailure)}</div>}
     </div>
   );
 }

@@ -1,7 +1,8 @@
 // A turn that Pi began but never answered: found in Pi's transcript (a user entry left
 // without its answer), with the provider's words when the session ended on an error.
-import { isObject, type Json } from "./events";
-import type { JournalEntry } from "./state";
+import { updateTurn } from "../store";
+import { isObject, workspaceKey, type Json } from "./events";
+import { omitKey, type HeldAttempt, type JournalEntry, type TurnState } from "./state";
 
 export const attemptTitle = "Previous attempt was interrupted";
 export const attemptText = "It ended before producing a response. No retry was started. You can continue by sending a new message.";
@@ -59,4 +60,49 @@ export function attemptNotice(
     .at(-1)?.providerFailure;
   const words = died === undefined || died === null ? attempt.providerFailure : died.truncated ? `${died.message}…` : died.message;
   return { title: attemptTitle, text: attemptText, providerFailure: words };
+}
+
+// The thread generation a transcript was read for.
+export interface AttemptThread {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  piSessionId: string;
+}
+
+// What a freshly read transcript shows of the thread's interrupted attempt: kept for the
+// conversation's notice, or dropped when it shows none.
+export function recordAttempt(thread: AttemptThread, transcript: unknown): void {
+  const attempt = interruptedAttempt(transcript);
+  const key = workspaceKey(thread.journeyId, thread.threadId);
+  updateTurn((state) => {
+    if (attempt === null) {
+      const attempts = omitKey(state.attempts, key);
+      return attempts === state.attempts ? state : { ...state, attempts };
+    }
+    const held: HeldAttempt = { ...thread, ...attempt };
+    return { ...state, attempts: { ...state.attempts, [key]: held } };
+  });
+}
+
+// The agent started a new turn: the earlier attempt's notice is over.
+export function clearAttempt(journeyId: string, threadId: string): void {
+  const key = workspaceKey(journeyId, threadId);
+  updateTurn((state) => {
+    const attempts = omitKey(state.attempts, key);
+    return attempts === state.attempts ? state : { ...state, attempts };
+  });
+}
+
+// The notice of the open conversation's interrupted attempt: only for its own generation
+// and session, and only while nothing of it runs (`quiet`: the occupancy known, no active
+// lease of the conversation, no run of it busy).
+export function heldAttemptNotice(
+  turn: TurnState,
+  open: AttemptThread,
+  quiet: boolean,
+): AttemptNotice | null {
+  const held = turn.attempts[workspaceKey(open.journeyId, open.threadId)];
+  if (held === undefined || held.generation !== open.generation || held.piSessionId !== open.piSessionId) return null;
+  return attemptNotice(held, turn.journals[open.journeyId] ?? [], open.threadId, quiet);
 }

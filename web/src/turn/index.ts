@@ -29,8 +29,17 @@ export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./rout
 export { createTranslator, knownContextWindow, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
 export { advanceJournal, listJournal, Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
-export { isBusy } from "./runtime";
-export { attemptNotice, interruptedAttempt, type AttemptNotice, type InterruptedAttempt } from "./attempt";
+export { isBusy, resetRuntime, workInFlight } from "./runtime";
+export {
+  attemptNotice,
+  clearAttempt,
+  heldAttemptNotice,
+  interruptedAttempt,
+  recordAttempt,
+  type AttemptNotice,
+  type AttemptThread,
+  type InterruptedAttempt,
+} from "./attempt";
 export { initialTurnState, type RuntimeEntry, type TurnState } from "./state";
 
 // The window's one router of Pi's process events.

@@ -5,13 +5,11 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { conversationForThread, readCapacitySnapshot, type DedicatedConversation } from "../record";
 import { resetRootStore, rootStore, updatePreferences } from "../store";
-import { playTone } from "../settings";
 import { answerLines, line, thread, TurnBackEnd } from "./fakeBackEnd";
 import { PiEventRouter } from "./router";
 import { sentences, TurnRunner, type SendContext, type TurnPorts, type TurnSubmission } from "./run";
 import { interruptedTurn, NotSentNotice } from "./TurnStatus";
 
-vi.mock("../settings", () => ({ playTone: vi.fn() }));
 
 const config = { command: "pi", args: ["--model", "fixture/canned"], useStdin: false, safeTestMode: false, invocationMode: "ostrel" };
 const key = "travel|thread-1";
@@ -72,6 +70,11 @@ function harness(change: Partial<SendContext> = {}): Harness {
     clearProviderFailure: () => undefined,
     ledgerSettled: () => log.push("ledger settled"),
     ledgerFailed: (_journey, message, deferral) => log.push(`ledger failed${deferral ? " (deferred)" : ""}: ${message}`),
+    onAgentEvent: () => undefined,
+    afterFailure: () => undefined,
+    layOverRun: (_authority, conversation) => conversation,
+    onRunEnd: () => Promise.resolve(),
+    settlementTone: (outcome) => tones.push(outcome),
   };
   let n = 0;
   const runner = new TurnRunner(ports, new PiEventRouter(), () => {
@@ -89,9 +92,12 @@ function submission(h: Harness, change: Partial<TurnSubmission> = {}): TurnSubmi
 const stored = (h: Harness) => (JSON.parse(h.shell.stored ?? "null") as { conversation: DedicatedConversation } | null)?.conversation;
 const notSent = () => rootStore.get().turn.notSent.travel?.text;
 
+// The settlement tones the runner asked for, in order.
+const tones: string[] = [];
+
 beforeEach(() => {
   resetRootStore();
-  vi.mocked(playTone).mockClear();
+  tones.length = 0;
   clock += 60_000;
 });
 
@@ -153,7 +159,7 @@ describe("a turn on the main road", () => {
       "advance_journal",
       "acknowledge_outbox_item",
     ]);
-    expect(playTone).toHaveBeenCalledWith("chime");
+    expect(tones).toEqual(["settled"]);
     expect(h.log).toEqual(["ledger settled", "finished"]);
     const entry = rootStore.get().turn.entries[key];
     expect(entry).toMatchObject({ isStreaming: false, isFinalizingTurn: false, agentRun: { status: "completed" } });
@@ -309,7 +315,7 @@ describe("a turn that does not finish", () => {
     expect(h.shell.commands()).toContain("release_pi_invocation_lease");
     expect(h.shell.leases).toEqual([]);
     expect(h.shell.saves).toEqual([]);
-    expect(playTone).not.toHaveBeenCalled();
+    expect(tones).toEqual([]);
   });
 
   it("gives back a prompt Pi refused with Pi's own words, not a warning before them", async () => {
@@ -366,7 +372,7 @@ describe("a turn that does not finish", () => {
         });
         expect(interruptedTurn(kept, [], true)).toBeNull();
       }
-      expect(playTone).not.toHaveBeenCalled();
+      expect(tones).toEqual([]);
     }
   });
 
@@ -522,7 +528,7 @@ describe("stopping the wait for a slow settlement", () => {
     });
     expect(h.shell.timings[0]).toMatchObject({ outcome: "failed", failure: { reason: "settlement_wait_abandoned_by_navigator" } });
     await vi.waitFor(() => {
-      expect(playTone).toHaveBeenCalledWith("failure");
+      expect(tones).toEqual(["failed"]);
     });
 
     letGo();
@@ -568,7 +574,7 @@ describe("a settlement that fails at a step", () => {
     expect(h.log).toContain(`ledger failed: ${words}`);
     const turnId = String((h.shell.records[0]?.authority as Record<string, unknown>).turnId);
     expect(rootStore.get().turn.exactErrors[turnId]).toBe(words);
-    expect(playTone).toHaveBeenCalledWith("failure");
+    expect(tones).toEqual(["failed"]);
     // Nothing durable is taken back: the journal keeps the turn, the stored
     // conversation both messages, and no step after the failed one ran.
     expect(h.shell.records).toHaveLength(1);
@@ -589,7 +595,7 @@ describe("a settlement that fails at a step", () => {
     expect(warn).toHaveBeenCalledWith("settlement timing not recorded for travel: settlement_timing_unavailable");
     warn.mockRestore();
     expect(h.log).toContain("ledger settled");
-    expect(playTone).toHaveBeenCalledWith("chime");
+    expect(tones).toEqual(["settled"]);
   });
 });
 

@@ -4,7 +4,6 @@
 // or a completed one).
 import { errorText, invoke } from "../bridge";
 import { rootStore, updateTurn } from "../store";
-import { playTone } from "../settings";
 import {
   addTurnMessages,
   attachTerminalEvidence,
@@ -166,17 +165,20 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   // The synchronization ledger: reset after a settled turn, a failure (or deferral) after a failed one.
   ledgerSettled(journeyId: string): void;
   ledgerFailed(journeyId: string, message: string, deferral: boolean): void;
-  // Optional consumers of the agent events the transcript and the context reading use.
-  onAgentEvent?(authority: RunAuthority, event: AgentEvent): void;
+  // The agent events of every run, for the areas that follow them (the steering queue,
+  // the context reading's usage).
+  onAgentEvent(authority: RunAuthority, event: AgentEvent): void;
   // Looks for the interrupted attempt and its provider failure after a failed turn:
   // inspects the transcript and reads it with interruptedAttempt, told with attemptNotice.
-  afterFailure?(authority: RunAuthority): void;
+  afterFailure(authority: RunAuthority): void;
   // What other areas hold of the run apart from its conversation (the steering requests),
   // laid over each conversation the run saves: admitted, interrupted and settled.
-  layOverRun?(authority: RunAuthority, conversation: TurnConversation): TurnConversation;
+  layOverRun(authority: RunAuthority, conversation: TurnConversation): TurnConversation;
   // Once the run's outcome is known and before the turn's last saves, the other areas
   // close their part of the run (the steering requests the session shows as received).
-  onRunEnd?(authority: RunAuthority, outcome: JournalOutcome): Promise<void>;
+  onRunEnd(authority: RunAuthority, outcome: JournalOutcome): Promise<void>;
+  // The short tone of a finished settlement, when the settings ask for one.
+  settlementTone(outcome: "settled" | "failed"): void;
 }
 
 export const sentences = {
@@ -366,6 +368,13 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     settlement?: Settlement,
   ) {
     this.settlement = settlement ?? new Settlement(ports);
+    const openWork = this.settlement.openWork;
+    openWork.subscribe(() => {
+      const settling = openWork.runIds();
+      updateTurn((state) =>
+        state.settling.length === settling.length && state.settling.every((runId, at) => runId === settling[at]) ? state : { ...state, settling },
+      );
+    });
   }
 
   // Send from the composer, or from the waiting queue. Answers once the turn has ended
@@ -529,9 +538,9 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         const next = applyAgentEvent(entry, event);
         return snapshot === undefined ? next : { ...next, conversationSnapshot: snapshot };
       });
-      this.ports.onAgentEvent?.(runAuthority, event);
+      this.ports.onAgentEvent(runAuthority, event);
     };
-    const laidOver = (current: TurnConversation) => this.ports.layOverRun?.(runAuthority, current) ?? current;
+    const laidOver = (current: TurnConversation) => this.ports.layOverRun(runAuthority, current);
     const saveAdmitted = () => {
       this.settlement.saveAdmitted(settlementAuthority, laidOver(conversation)).catch((error: unknown) => {
         dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
@@ -647,7 +656,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       try {
         // Bounded as every settlement step is: a part that never answers cannot hold the turn.
         const ended = outcome;
-        await bounded("close_run_parts", () => this.ports.onRunEnd?.(runAuthority, ended) ?? Promise.resolve());
+        await bounded("close_run_parts", () => this.ports.onRunEnd(runAuthority, ended));
       } catch (error: unknown) {
         changeEntry(key, identity, (entry) => applyAgentEvent(entry, { type: "diagnostic", message: errorText(error) }));
       }
@@ -778,7 +787,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       const warnings = entryOf(key)?.warnings ?? [];
       const last = warnings.at(-1);
       if (last !== undefined && !(run.journeyId in rootStore.get().turn.notSent)) notSent(run.journeyId, last);
-      this.ports.afterFailure?.(run.runAuthority);
+      this.ports.afterFailure(run.runAuthority);
     }
   }
 
@@ -858,10 +867,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     } catch (error: unknown) {
       console.warn(`settlement timing not recorded for ${record.journeyId}: ${errorText(error)}`);
     }
-    const preferences = rootStore.get().preferences;
-    if (preferences.turnCompletionSound) {
-      playTone(record.outcome === "failed" ? "failure" : preferences.turnCompletionToneId);
-    }
+    this.ports.settlementTone(record.outcome === "failed" ? "failed" : "settled");
     return record;
   }
 

@@ -26,6 +26,15 @@ export function isBusy(entry: RuntimeEntry | undefined): boolean {
 }
 
 // Applies one agent event to the live activity projection.
+// Agent work in flight, as the quit counts it: every busy run, and every run whose
+// settlement still waits or runs in a chain without a busy entry of its own (a repair, or
+// a settlement the user stopped waiting for).
+export function workInFlight(turn: TurnState): number {
+  const busy = Object.values(turn.entries).filter(isBusy);
+  const runs = new Set(busy.map((entry) => (entry.identity.mode === "live" ? entry.identity.authority.runId : entry.identity.runId)));
+  return busy.length + turn.settling.filter((runId) => !runs.has(runId)).length;
+}
+
 export function projectEvent(projection: ActivityProjection, event: AgentEvent): ActivityProjection {
   switch (event.type) {
     case "run_status":
@@ -183,6 +192,12 @@ export function removeEntry(key: string): void {
     if (entry === undefined || isBusy(entry)) return state;
     return { ...state, entries: omitKey(state.entries, key) };
   });
+}
+
+// The conversation's agent context was reset: its runtime state starts again (an entry
+// that is busy stays; a reset is never offered while one is).
+export function resetRuntime(journeyId: string, threadId: string): void {
+  removeEntry(workspaceKey(journeyId, threadId));
 }
 
 function finish(entry: RuntimeEntry, status: "completed" | "failed" | "cancelled", error: string | null): RuntimeEntry {

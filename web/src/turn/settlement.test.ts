@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { buildRunAuthority, buildSettlementAuthority, buildTurnCorrelation, type SettlementAuthority } from "../record";
-import { abandonedText, FrontierChain, JourneyChain, operationBoundMs } from "./chains";
+import { abandonedText, FrontierChain, JourneyChain, OpenWork, operationBoundMs } from "./chains";
 import { thread, TurnBackEnd } from "./fakeBackEnd";
 import { advanceJournal, readAcknowledgement, readReceipt } from "./settlement";
 import { initialTurnState, type RuntimeEntry } from "./state";
@@ -119,24 +119,28 @@ describe("advancing the journal", () => {
 
 describe("the per-Journey chains", () => {
   it("runs one Journey's operations one after another, another Journey's alongside", async () => {
-    const chain = new JourneyChain();
+    const open = new OpenWork();
+    const chain = new JourneyChain(open);
     const order: string[] = [];
     let release: () => void = () => undefined;
-    const first = chain.run("a", "one", () => new Promise<void>((resolve) => (release = () => { order.push("a1"); resolve(); })));
-    const second = chain.run("a", "two", () => Promise.resolve(order.push("a2")));
-    await chain.run("b", "three", () => Promise.resolve(order.push("b1")));
+    const first = chain.run({ journeyId: "a", runId: "r1" }, "one", () => new Promise<void>((resolve) => (release = () => { order.push("a1"); resolve(); })));
+    const second = chain.run({ journeyId: "a", runId: "r2" }, "two", () => Promise.resolve(order.push("a2")));
+    await chain.run({ journeyId: "b", runId: "r3" }, "three", () => Promise.resolve(order.push("b1")));
     expect(order).toEqual(["b1"]);
+    // What waits and what runs both count as open work, until each has ended.
+    expect(open.runIds()).toEqual(["r1", "r2"]);
     release();
     await Promise.all([first, second]);
     expect(order).toEqual(["b1", "a1", "a2"]);
+    expect(open.runIds()).toEqual([]);
   });
 
   it("gives up waiting after the bound so the Journey's next operation runs, and drops the late answer", async () => {
     vi.useFakeTimers();
-    const chain = new JourneyChain();
+    const chain = new JourneyChain(new OpenWork());
     let late: (value: string) => void = () => undefined;
-    const stuck = chain.run("a", "save_durable_projection", () => new Promise<string>((resolve) => (late = resolve)));
-    const next = chain.run("a", "next", () => Promise.resolve("ran"));
+    const stuck = chain.run({ journeyId: "a", runId: "r1" }, "save_durable_projection", () => new Promise<string>((resolve) => (late = resolve)));
+    const next = chain.run({ journeyId: "a", runId: "r2" }, "next", () => Promise.resolve("ran"));
     const failed = expect(stuck).rejects.toThrow(abandonedText("save_durable_projection"));
     await vi.advanceTimersByTimeAsync(operationBoundMs);
     await failed;
@@ -146,7 +150,7 @@ describe("the per-Journey chains", () => {
   });
 
   it("joins a repeated frontier write, but never a different write of the same phase", async () => {
-    const chain = new FrontierChain();
+    const chain = new FrontierChain(new OpenWork());
     const write = { journeyId: "travel", runId: "run-1", turnId: "turn-run-1", phase: "pre_frontier" as const };
     let finish: () => void = () => undefined;
     const work = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));

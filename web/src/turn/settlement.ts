@@ -22,7 +22,7 @@ import {
   type SettlementAuthority,
 } from "../record";
 import { updateTurn } from "../store";
-import { FrontierChain, JourneyChain } from "./chains";
+import { FrontierChain, JourneyChain, OpenWork } from "./chains";
 import type { JournalEntry } from "./state";
 import { isObject, type Json } from "./events";
 import { completedCompaction } from "./evidence";
@@ -385,7 +385,9 @@ export interface ThreadReading {
 export interface SettlementPorts {
   // The thread a conversation belongs to (the Journey's own, or a Desktop Conversation).
   readThread(journeyId: string, threadId: string): Promise<ThreadReading | null>;
-  putCatalogEntry(journeyId: string, entry: unknown): void;
+  // The catalog entry the reconciliation answered, checked against the turn's thread and
+  // generation and put into the Journey's list; throws when it does not check.
+  putCatalogEntry(turn: { journeyId: string; threadId: string; generation: number }, entry: unknown): void;
   // Takes a snapshot of the Pi process registry as the occupancy view; false when invalid.
   acceptOccupancy(snapshot: unknown): boolean;
   markOccupancyUnknown(diagnostic: string): void;
@@ -406,8 +408,10 @@ type Step = <T>(phase: string, work: () => Promise<T>) => Promise<T>;
 const untimed: Step = (_phase, work) => work();
 
 export class Settlement {
-  readonly coordinator = new JourneyChain();
-  readonly frontier = new FrontierChain();
+  // The runs with settlement work waiting or under way in either chain.
+  readonly openWork = new OpenWork();
+  readonly coordinator = new JourneyChain(this.openWork);
+  readonly frontier = new FrontierChain(this.openWork);
   private readonly listeners = new Set<(notice: SettlementNotice) => void>();
 
   constructor(
@@ -532,16 +536,16 @@ export class Settlement {
       }
     }
     if (run.threadId.startsWith("desktop-thread-")) {
-      const entry = await step("reconcile_catalog", () =>
-        invoke("reconcile_desktop_conversation_catalog_entry", {
+      await step("reconcile_catalog", async () => {
+        const entry = await invoke("reconcile_desktop_conversation_catalog_entry", {
           journeyId: run.journeyId,
           threadId: run.threadId,
           generation: run.generation,
           updatedAt: conversation.messages.at(-1)?.createdAt ?? this.now(),
           messageCount,
-        }),
-      );
-      this.ports.putCatalogEntry(run.journeyId, entry);
+        });
+        this.ports.putCatalogEntry({ journeyId: run.journeyId, threadId: run.threadId, generation: run.generation }, entry);
+      });
     }
   }
 
@@ -671,7 +675,7 @@ export class Settlement {
     timer?: SettlementTimer,
   ): Promise<TurnConversation> {
     const step: Step = timer === undefined ? untimed : (phase, work) => timer.step(phase, work);
-    return this.coordinator.run(run.journeyId, "finalize_completed", async () => {
+    return this.coordinator.run(run, "finalize_completed", async () => {
       let current = conversation;
       try {
         const record = await step("load_journal", async () => recordOfRun(await listJournal(run.journeyId), run));
@@ -721,7 +725,7 @@ export class Settlement {
 
   // A cancelled or failed turn: kept as it stood, its journal record closed, its lease let go.
   finalizeInterrupted(run: SettlementAuthority, conversation: TurnConversation): Promise<void> {
-    return this.coordinator.run(run.journeyId, "finalize_interrupted", () =>
+    return this.coordinator.run(run, "finalize_interrupted", () =>
       this.write(run, "interrupted", "finalize_interrupted", async () => {
         await this.checkPreFrontier(run, conversation);
         await this.save(conversation, "active_pre_frontier", run.runAuthority);

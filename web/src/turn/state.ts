@@ -80,6 +80,21 @@ export interface TurnState {
   exactErrors: Record<string, string>;
   // The turn journal of each Journey as last listed.
   journals: Record<string, JournalEntry[]>;
+  // The runs whose settlement (live, interrupted or a repair) waits or runs in a chain.
+  settling: string[];
+  // The interrupted attempt each conversation's transcript last showed, by workspace key.
+  attempts: Record<string, HeldAttempt>;
+}
+
+// A user entry Pi began and never answered, with the provider's words when the session
+// ended on an error; it belongs to one generation and session of its thread.
+export interface HeldAttempt {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  piSessionId: string;
+  userEntryId: string;
+  providerFailure: string | null;
 }
 
 // What the page keeps of a journal record to tell the user about an interrupted turn.
@@ -110,4 +125,6 @@ export const initialTurnState: TurnState = {
   finishing: {},
   exactErrors: {},
   journals: {},
+  settling: [],
+  attempts: {},
 };

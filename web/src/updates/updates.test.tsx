@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { Release } from "../bridge";
-import { busyOperationCount, setBusyOperations } from "../quit";
-import { resetRootStore, rootStore, updateFrame } from "../store";
+import { workInFlight } from "../turn";
+import { resetRootStore, rootStore, updateFrame, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { checkForUpdate, installUpdate, mergeRecheck, shortVersion, startUpdates, startWhatsNew, UpdatesSection, VersionChip } from ".";
 import { pendingWarning, recheckAfterMs, recheckTickMs } from "./service";
@@ -98,7 +98,7 @@ let releases: Release[] = [];
 // The updates area as the start-up wires it: the work in flight the quit counts.
 function start(version: string = running): void {
   updateFrame((frame) => ({ ...frame, appVersion: version, runtimeChannel: "user" }));
-  releases.push(startUpdates({ workInFlight: (state) => busyOperationCount(state.quit) }));
+  releases.push(startUpdates({ workInFlight: (state) => workInFlight(state.turn) }));
 }
 
 const chip = () => screen.getByTestId("version-chip");
@@ -228,7 +228,8 @@ describe("installing", () => {
   it("stays disabled while a conversation is busy, and is refused with the gate's words", async () => {
     shellWith().resolves("plugin:updater|check", offerAnswer(next, manifestReading(next)));
     start();
-    setBusyOperations("pi-runtime", 1);
+    // A turn's settlement is still open.
+    updateTurn((turn) => ({ ...turn, settling: ["agent-run-1"] }));
     render(<VersionChip />);
     await vi.waitFor(() => {
       expect(rootStore.get().updates.chip.status).toBe("available");
@@ -239,7 +240,7 @@ describe("installing", () => {
     await act(() => installUpdate("chip"));
     expect(rootStore.get().updates.chip).toMatchObject({ status: "error", error: "Pi runs are active." });
     act(() => {
-      setBusyOperations("pi-runtime", 0);
+      updateTurn((turn) => ({ ...turn, settling: [] }));
     });
     expect(within(popover()).getByRole("button", { name: "Update" })).toHaveProperty("disabled", false);
   });

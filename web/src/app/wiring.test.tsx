@@ -1,0 +1,211 @@
+// The page started as the program starts it (the root view, and with it `startApp()`),
+// with the program's own wiring, against the test back end: every port the wiring
+// assembles is there, and one turn of a Desktop Conversation reaches the areas it
+// connects. The quit counts the turn, the session controls wait for it, the sidebar marks
+// it working, and once settled the catalog entry the back end reconciled is in the list.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { longTestMs } from "../testing/limits";
+
+import { conversationHooks, quitPorts, turnPorts } from "../conversation";
+import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../store";
+// The other areas' test fixtures are not part of their interfaces.
+/* eslint-disable no-restricted-imports */
+import { catalog, conversationEntry, threadText } from "../journeys/fixtures";
+import { summary } from "../transcript/fixtures";
+import { line, TurnBackEnd } from "../turn/fakeBackEnd";
+/* eslint-enable no-restricted-imports */
+import { App } from "./App";
+
+// The first run is its own area with its own window tests: here it has already finished.
+vi.mock("../first-run", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  useFirstRunGate: () => false,
+  inspectRuntimeChannel: () => {
+    updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as NonNullable<typeof slice.diagnostic> }));
+    return Promise.resolve();
+  },
+  startFirstRun: () => () => undefined,
+}));
+
+const journeyId = "travel";
+const tiles = conversationEntry(journeyId, 1, { title: "Tiles", messageCount: 0, updatedAt: "2026-02-01T12:00:00.000Z" });
+const trams = conversationEntry(journeyId, 2, { title: "Trams", messageCount: 0, updatedAt: "2026-02-02T12:00:00.000Z" });
+const answer = "The blue tiles are in the hall.";
+
+let backEnd: TurnBackEnd;
+
+function startupBackEnd(): TurnBackEnd {
+  const shell = new TurnBackEnd().install();
+  const registry = { schemaVersion: "0.1.0", source: "ostrel", syncedAt: "2026-01-01T00:00:00.000Z", roots: [{ id: journeyId, name: "Travel" }] };
+  const preferences = {
+    schemaVersion: "0.1.0",
+    preferences: {
+      pinnedJourneyIds: [],
+      recentJourneyIds: [journeyId],
+      journeyListOrder: "recent",
+      expandedConversationJourneyIds: [journeyId],
+      lastConversationSelectionByJourneyId: { [journeyId]: { kind: "desktop_conversation", conversationId: tiles.conversationId } },
+    },
+    savedAt: "2026-01-01T00:00:00.000Z",
+  };
+  shell
+    .resolves("plugin:app|version", "0.4.0")
+    .resolves("plugin:path|resolve_directory", "/home/ada")
+    .resolves("load_journey_registry", JSON.stringify(registry))
+    .resolves("load_journey_preferences", JSON.stringify(preferences))
+    .resolves("save_journey_preferences", null)
+    .resolves("load_composer_drafts", null)
+    .resolves("save_composer_drafts", null)
+    .resolves("retire_legacy_parity_state", null)
+    .resolves("load_agent_settings", null)
+    .resolves("load_model_intents", null)
+    .resolves("list_pi_models", [])
+    .resolves("desktop_close_quits_app", true)
+    .resolves("cancel_desktop_quit", null)
+    .resolves("load_journey_thread", threadText(journeyId))
+    .resolves("load_desktop_conversation_catalog", catalog(journeyId, [tiles, trams]))
+    .resolves("preview_journey_workspace", { path: "/home/ada/Ostrel Journeys/travel" })
+    .resolves("inspect_dedicated_pi_transcript", summary([]))
+    .resolves("inspect_local_references", []);
+  shell.on("reconcile_desktop_conversation_catalog_entry", (args) => ({ ...tiles, updatedAt: args.updatedAt, messageCount: args.messageCount }));
+  // The test back end keeps one conversation record; the Journey's own thread and the
+  // Desktop Conversation each keep theirs here, as the store does.
+  const records = new Map<string, string | null>();
+  const save = shell.scripted.get("save_dedicated_journey_conversation");
+  const metadata = shell.scripted.get("load_dedicated_journey_conversation_metadata");
+  // A load without a thread is of the Journey's own one.
+  const threadOf = (args: Record<string, unknown>) => {
+    if (typeof args.threadId === "string") return args.threadId;
+    if (typeof args.payload === "string") return (JSON.parse(args.payload) as { conversation: { id: string } }).conversation.id;
+    return `journey-thread-${journeyId}`;
+  };
+  const withRecordOf = (args: Record<string, unknown>, work: () => unknown) => {
+    shell.stored = records.get(threadOf(args)) ?? null;
+    const answer = work();
+    records.set(threadOf(args), shell.stored);
+    return answer;
+  };
+  shell.on("save_dedicated_journey_conversation", (args) => withRecordOf(args, () => save?.(args)));
+  shell.on("load_dedicated_journey_conversation", (args) => records.get(threadOf(args)) ?? null);
+  shell.on("load_dedicated_journey_conversation_metadata", (args) => withRecordOf(args, () => metadata?.(args)));
+  return shell;
+}
+
+beforeEach(() => {
+  resetRootStore();
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  backEnd = startupBackEnd();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const entryOf = (title: string) => screen.getAllByTestId("conversation-entry").find((entry) => entry.textContent.includes(title));
+
+describe("the page as the program starts it", () => {
+  it("supplies every port it assembles", () => {
+    for (const [what, ports] of Object.entries({ turn: turnPorts(), quit: quitPorts, hooks: conversationHooks })) {
+      for (const [name, port] of Object.entries(ports)) expect(typeof port, `${what}: ${name}`).toBe("function");
+    }
+  });
+
+  it("carries a Desktop Conversation's turn to the quit, the session controls, the sidebar and the settled catalog entry", { timeout: longTestMs }, async () => {
+    backEnd.play = {
+      events: [
+        ["stdout", line({ type: "agent_start" })],
+        ["stdout", line({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "The blue " } })],
+      ],
+      outcome: "completed",
+      assistantText: answer,
+      hang: true,
+    };
+    render(<App />);
+    // The remembered conversation opens once the preferences are read.
+    const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
+    await waitFor(() => {
+      expect(screen.getByTestId("conversation-surface").dataset.threadId).toBe(tiles.threadId);
+    });
+    expect(entryOf("Tiles")?.textContent).toContain("Desktop · Not started");
+    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Where are the tiles?" } });
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await screen.findByText("The blue", { exact: false });
+
+    // The quit asks, counting the turn.
+    act(() => {
+      backEnd.emit("ostrel-desktop-quit-requested", null);
+    });
+    const summaryLine = await screen.findByTestId("quit-summary");
+    expect(summaryLine.textContent).toContain("1 active agent operation.");
+    fireEvent.click(screen.getByTestId("quit-cancel"));
+    // The sidebar marks the conversation working.
+    await waitFor(() => {
+      expect(within(entryOf("Tiles") ?? document.body).getByTestId("work-mark").textContent).toBe("Working");
+    });
+    // The session controls wait for the turn.
+    act(() => {
+      openSettings("diagnostics");
+    });
+    const controls = await screen.findByRole("region", { name: "Current session invocation controls" });
+    expect(within(controls).getByRole<HTMLButtonElement>("button", { name: "Apply for this session" }).disabled).toBe(true);
+
+    act(() => {
+      backEnd.finishRun("completed");
+    });
+    // Settled: the entry the back end reconciled is in the list, first, and nothing is in
+    // flight for the quit any more.
+    await waitFor(() => {
+      expect(screen.getAllByTestId("conversation-entry").map((entry) => entry.querySelector(".conversation-meta")?.textContent)).toEqual([
+        "Desktop · 2 messages",
+        "Desktop · Not started",
+      ]);
+    });
+    expect(entryOf("Tiles")?.querySelector("[data-testid='work-mark']")).toBeNull();
+    await waitFor(() => {
+      expect(rootStore.get().turn.settling).toEqual([]);
+    });
+    expect(quitPorts.workInFlight(rootStore.get())).toBe(0);
+    expect(within(controls).getByRole<HTMLButtonElement>("button", { name: "Apply for this session" }).disabled).toBe(false);
+  });
+});
+
+describe("a Journey's start as the program wires it", () => {
+  it("is refused by the page's own admission check before the back end is asked", async () => {
+    backEnd.resolves("load_journey_thread", null);
+    // Every Pi slot of the program is held by other Journeys' turns.
+    backEnd.leases = ["north", "south", "east", "west"].map((other) => ({
+      authority: {
+        schemaVersion: "0.1.0",
+        journeyId: other,
+        runId: `agent-run-${other}`,
+        turnId: `turn-agent-run-${other}`,
+        threadId: `journey-thread-${other}`,
+        generation: 1,
+        piSessionId: `session-${other}`,
+        ostrelConversationId: `companion-${other}`,
+        harnessUserMessageId: `user-${other}`,
+        harnessAssistantMessageId: `assistant-${other}`,
+      },
+      leasePhase: "running",
+      processCapacityState: "running",
+      cancellationState: "none",
+      terminalState: "open",
+    }));
+    render(<App />);
+    const start = await screen.findByRole<HTMLButtonElement>("button", { name: "Start this Journey" });
+    await waitFor(() => {
+      expect(start.disabled).toBe(true);
+    });
+    expect(screen.getByTestId("thread-panel").textContent).toContain(
+      "All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.",
+    );
+    fireEvent.click(start);
+    expect(backEnd.commands()).not.toContain("provision_journey_thread");
+  });
+});
