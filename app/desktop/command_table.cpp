@@ -187,6 +187,8 @@ constexpr CommandSpec kCommandTable[] = {
     {"read_journey_briefing", CommandMode::task, &read_journey_briefing_command},
     {"write_journey_briefing", CommandMode::task, &write_journey_briefing_command},
     {"list_journey_memories", CommandMode::task, &list_journey_memories_command},
+    {"read_journey_canvas", CommandMode::task, &read_journey_canvas_command},
+    {"load_journey_projections", CommandMode::task, &load_journey_projections_command},
     {"preview_journey_workspace", CommandMode::task, &preview_journey_workspace_command},
     {"open_journey_workspace", CommandMode::task, &open_journey_workspace_command},
     {"open_journey_folder", CommandMode::sync, &open_journey_folder_command},

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,15 +15,18 @@
 #include "desktop/command_scope.h"
 #include "desktop/journey_folder_context.h"
 #include "desktop/managed_states.h"
+#include "journeys/journey_canvas.h"
 #include "journeys/journey_deletion.h"
 #include "journeys/journey_ground.h"
 #include "journeys/journey_mutations.h"
+#include "journeys/journey_projections.h"
 #include "journeys/journey_registry.h"
 #include "journeys/workspace_paths.h"
 #include "ostrel_home/home_binding.h"
 #include "platform/files.h"
 #include "platform/window_shell.h"
 #include "shell/child_environment.h"
+#include "shell/identifiers.h"
 #include "support/json_reader.h"
 
 namespace tesselin::desktop {
@@ -239,6 +244,38 @@ CommandOutcome list_journey_documentation_command(CommandContext& context,
       scope->app_data_root(), profile_folder_of(scope->shell()), *journey);
   if (!workspace) return command_failure(std::move(workspace).error());
   return json_outcome(journeys::list_journey_documentation(*workspace, *relative));
+}
+
+CommandOutcome read_journey_canvas_command(CommandContext& context, const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  auto workspace = journeys::resolve_journey_workspace_path(
+      scope->app_data_root(), profile_folder_of(scope->shell()), *journey);
+  if (!workspace) return command_failure(std::move(workspace).error());
+  auto root = journeys::resolve_journey_workspace_root(*workspace);
+  if (!root) return command_failure(std::move(root).error());
+  return journeys::read_journey_canvas(*root);
+}
+
+// Takes no lock: the manifest is only read, and a slow disk must not hold other commands.
+CommandOutcome load_journey_projections_command(CommandContext& context, const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return command_failure(std::move(journey).error());
+  if (auto valid = shell::validate_journey_id(*journey); !valid) {
+    return command_failure(std::move(valid).error());
+  }
+  auto app_data = command_app_data_folder(context);
+  if (!app_data) return command_failure(std::move(app_data).error());
+  auto workspace = journeys::resolve_journey_workspace_path(
+      *app_data, profile_folder_of(context.shell), *journey);
+  if (!workspace) return command_failure(std::move(workspace).error());
+  try {
+    return journeys::read_journey_projection_manifest(*workspace, *journey);
+  } catch (const std::exception& failure) {
+    return command_failure(std::string("Could not inspect Journey projections: ") + failure.what());
+  }
 }
 
 CommandOutcome preview_journey_ground_command(CommandContext& context, const CommandArgs& args) {

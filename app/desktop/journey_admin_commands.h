@@ -1,5 +1,6 @@
 // The page's commands that change the Journey tree, preview a deletion, lay a new
-// Journey's documentation ground and list its workspace's documentation.
+// Journey's documentation ground, list its workspace's documentation and read the canvas and
+// the projection manifest its agent keeps there.
 #pragma once
 
 #include <string_view>
@@ -19,6 +20,8 @@ void finish_interrupted_journey_deletions(const CommandScope& scope,
 CommandOutcome mutate_journey_registry_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome preview_journey_deletion_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome list_journey_documentation_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome read_journey_canvas_command(CommandContext& context, const CommandArgs& args);
+CommandOutcome load_journey_projections_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome preview_journey_ground_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome prepare_journey_ground_command(CommandContext& context, const CommandArgs& args);
 CommandOutcome settle_journey_ground_command(CommandContext& context, const CommandArgs& args);

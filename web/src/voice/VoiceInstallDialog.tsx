@@ -41,7 +41,7 @@ export function VoiceInstallDialog() {
             </p>
             <ul>
               <li>Audio is transcribed on this computer. Recordings are never uploaded and are deleted after each transcription.</li>
-              <li>The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Voice.</li>
+              <li>The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Sound &amp; Voice.</li>
               <li>Installing does not turn on the microphone. Recording starts only when you click the microphone afterwards.</li>
             </ul>
             <ModelPicker />

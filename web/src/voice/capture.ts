@@ -3,6 +3,11 @@ import { VoiceError } from "./errors";
 
 export const recordingLimitMs = 300_000;
 const containers = ["audio/webm;codecs=opus", "audio/webm", "audio/mp4", "audio/ogg;codecs=opus"];
+// WebKitGTK's recorder encodes at the sample rate the stream's settings name, and a stream
+// asked for with no rate names none, which leaves the recorder no way to encode and the
+// clip empty. An ideal rate (any microphone still qualifies) gives it one: the rate most
+// microphones have.
+const captureRate = { sampleRate: 48_000 };
 
 export interface VoiceRecording {
   label: string | null;
@@ -29,7 +34,7 @@ async function openStream(deviceId: string | null): Promise<MediaStream> {
   }
   if (deviceId !== null) {
     try {
-      return await media.getUserMedia({ audio: { deviceId: { exact: deviceId } }, video: false });
+      return await media.getUserMedia({ audio: { ...captureRate, deviceId: { exact: deviceId } }, video: false });
     } catch (failure) {
       const name = failure instanceof Error ? failure.name : "";
       // An unplugged microphone: the system's default records instead.
@@ -39,7 +44,7 @@ async function openStream(deviceId: string | null): Promise<MediaStream> {
     }
   }
   try {
-    return await media.getUserMedia({ audio: true, video: false });
+    return await media.getUserMedia({ audio: { ...captureRate }, video: false });
   } catch (failure) {
     throw captureFailure(failure);
   }

@@ -6,6 +6,7 @@ import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { MicrophoneButton, VoiceStrip, resampleTo16k, resetVoiceState, voiceErrorText, wavFromDecoded, wavFromSamples } from ".";
 import { loadVoiceStatus } from "./state";
+import { voiceDecodeDeadlineMs } from "./wav";
 
 const readyStatus = {
   state: "ready",
@@ -190,6 +191,42 @@ describe("dictating into the composer", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Stop recording" }));
     await screen.findByRole("alert");
     expect(screen.getByRole("alert").textContent).toBe("No audio was captured.");
+    expect(rootStore.get().drafts.drafts[key]).toBeUndefined();
+  });
+
+  it("a clip the decoder never settles on is refused after the deadline, the draft unchanged", async () => {
+    answerTranscriptions("never sent");
+    vi.stubGlobal(
+      "AudioContext",
+      class {
+        decodeAudioData() {
+          return new Promise(() => undefined);
+        }
+        close() {
+          return Promise.resolve();
+        }
+      },
+    );
+    const key = draftKey("journey-a");
+    await loadVoiceStatus();
+    render(
+      <>
+        <VoiceStrip />
+        <MicrophoneButton draftKey={key} label="Parser" composerBusy={false} />
+      </>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Record a voice prompt" }));
+    const stop = await screen.findByRole("button", { name: "Stop recording" });
+    vi.useFakeTimers();
+    try {
+      fireEvent.click(stop);
+      await act(() => vi.advanceTimersByTimeAsync(voiceDecodeDeadlineMs));
+      expect(screen.getByRole("alert").textContent).toBe("The recording could not be prepared for transcription.");
+      expect(screen.getByRole("button", { name: "Record a voice prompt" })).toBeDefined();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(transcribed).toEqual([]);
     expect(rootStore.get().drafts.drafts[key]).toBeUndefined();
   });
 

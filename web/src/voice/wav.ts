@@ -111,6 +111,23 @@ export function wavFromDecoded(decoded: DecodedAudio): Uint8Array {
   return wavFromSamples(resampleTo16k(mixToMono(decoded.channels), decoded.sampleRate));
 }
 
+// WebKit's decoder can leave a clip it cannot read unsettled for good (one stopped before
+// the microphone delivered a sample): past this the clip is refused, so a dictation never
+// waits on it forever. A five-minute clip decodes in seconds.
+export const voiceDecodeDeadlineMs = 60_000;
+
+function decodeWithin(context: AudioContext, bytes: ArrayBuffer): Promise<AudioBuffer> {
+  let timer: number | undefined;
+  const expired = new Promise<never>((_, reject) => {
+    timer = window.setTimeout(() => {
+      reject(new VoiceError("voice_audio_invalid"));
+    }, voiceDecodeDeadlineMs);
+  });
+  return Promise.race([context.decodeAudioData(bytes), expired]).finally(() => {
+    window.clearTimeout(timer);
+  });
+}
+
 // Decodes the recorder's clip with a new audio context (closed again whatever happens).
 export async function encodeVoiceWav(clip: Blob): Promise<Uint8Array> {
   if (clip.size === 0) throw new VoiceError("voice_recording_empty");
@@ -120,7 +137,7 @@ export async function encodeVoiceWav(clip: Blob): Promise<Uint8Array> {
   try {
     let buffer: AudioBuffer;
     try {
-      buffer = await context.decodeAudioData(await clip.arrayBuffer());
+      buffer = await decodeWithin(context, await clip.arrayBuffer());
     } catch {
       throw new VoiceError("voice_audio_invalid");
     }
