@@ -337,6 +337,16 @@ describe("a compaction that does not succeed", () => {
     expect(notice()).toBeUndefined();
   });
 
+  it("a refusal is gone once the conversation's next turn starts", async () => {
+    shell.resolves("inspect_dedicated_pi_transcript", inspection(false));
+    shell.rejects("compact_pi_session", "Pi refused to compact: Nothing to compact");
+    await compactNow(request);
+    await settle();
+    expect(notice()?.operation.status).toBe("failed");
+    conversationTurnStarted(journeyId, threadId);
+    expect(notice()).toBeUndefined();
+  });
+
   it("after a refusal of a session that already ends in a compaction had nothing to do, and goes after 8 seconds", async () => {
     shell.rejects("compact_pi_session", "Pi refused to compact: Nothing to compact (session too small)");
     const running = compactNow(request);

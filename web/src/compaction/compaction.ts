@@ -157,11 +157,12 @@ function rememberSession(workspace: CompactionWorkspace, transcript: Pick<PiTran
   }));
 }
 
-// A turn of the conversation starts: a completed compaction's notice goes, and the
+// A turn of the conversation starts: a completed compaction's notice goes, and so does a
+// failed one's (a refusal read after the next turn tells of a session that moved on); the
 // session no longer ends in a compaction.
 export function conversationTurnStarted(journeyId: string, threadId: string): void {
   const key = compactionKey(journeyId, threadId);
-  removeNotice(key, (notice) => notice.lifetime === "until_next_turn");
+  removeNotice(key, (notice) => notice.lifetime === "until_next_turn" || notice.operation.status === "failed");
   const held = rootStore.get().compaction.marks[key];
   rememberSession({ journeyId, threadId }, {
     leafIsCompaction: false,
