@@ -94,7 +94,7 @@ function layout(driver) {
       .map((button) => button.textContent.trim());
     // Buttons side by side in one row: the room between each and the next.
     const touching = [];
-    for (const row of document.querySelectorAll('[data-testid="frame"] *')) {
+    for (const row of document.querySelectorAll('body *')) {
       const buttons = [...row.children].filter((child) => child.tagName === 'BUTTON' && child.offsetParent !== null);
       for (let i = 1; i < buttons.length; i += 1) {
         const a = buttons[i - 1].getBoundingClientRect();
@@ -242,6 +242,7 @@ describe('a new user\'s first hour', () => {
     assert.doesNotMatch(said, /freedesktop|io\.quillworks/);
     assert.equal(await input.getAttribute('value'), 'sk-or-v1-typed-by-hand');
     assert.equal(existsSync(join(appDataOf(home), 'openrouter-key.secret')), false);
+    assert.deepEqual((await layout(app.driver)).touching, [], 'buttons side by side in the settings window');
     await shootAll(app.driver, screen, 'first-hour-4-no-keyring');
   });
 });
