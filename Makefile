@@ -41,6 +41,14 @@ bench-window: setup build/test/build.ninja
 	cmake --build --preset test --target tesselin pi_session_bench
 	xvfb-run -a node bench/transcript_window.mjs
 
+# The chapters, search and turn navigator of a 2,000-turn conversation of 8 chapters in
+# the real window under Xvfb (not part of `make test`): opening chapters and typing searches;
+# on the optimised build.
+.PHONY: bench-chapters
+bench-chapters: setup build/dev/build.ninja
+	cmake --build --preset dev --target tesselin
+	TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/chapters_window.mjs
+
 # The page's own checks: lint, types and the page tests.
 .PHONY: web-check
 web-check: setup

@@ -36,6 +36,7 @@ const features = [
   "steering",
   "repair",
   "updates",
+  "chapters",
 ];
 
 const ipcUse = {

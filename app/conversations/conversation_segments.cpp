@@ -1,7 +1,9 @@
 #include "conversations/conversation_segments.h"
 
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using support::member;
+using support::parse_page_json;
 using support::refuse;
 
 namespace {
@@ -38,13 +41,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-// The page's documents come from JSON.stringify, which may leave a lone surrogate escape.
-support::Result<json> parse_page_json(std::string_view text) {
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  return support::parse_json_strict(text, options);
 }
 
 const json* at_path(const json& document, std::initializer_list<std::string_view> keys) {
@@ -153,35 +149,39 @@ support::Result<Paths, std::string> segment_paths(const fs::path& app_data_root,
   return Paths{.manifest = *manifest, .folder = conversation_segment_projection_dir(*manifest)};
 }
 
-// The messages of the closed segments on disk that this publish did not write, while the
-// files read stay within the history bound.
-std::uint64_t count_historical_segment_messages(const fs::path& folder, const json& segments,
-                                                const std::unordered_set<std::string>& written) {
-  std::uint64_t bytes = 0;
-  std::uint64_t count = 0;
-  for (const json& segment : segments) {
-    const std::string* id = string_at(member(segment, "segmentId"));
-    if (id == nullptr || !is_segment_id(*id) ||
-        !string_equals(member(segment, "status"), kClosed) || written.contains(*id)) {
-      continue;
+// The messages of the closed segment's projection on disk; nothing when it cannot be read
+// or would take the files read past the history bound (`bytes` counts them).
+std::optional<std::uint64_t> count_segment_messages(const fs::path& file, std::uint64_t& bytes) {
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(file, error);
+  if (error) return std::nullopt;
+  bytes = saturating_add(bytes, size);
+  if (bytes > kSegmentBundleMaxBytes) return std::nullopt;
+  auto text = platform::read_file_bounded(file, kSegmentProjectionMaxBytes);
+  if (!text) return std::nullopt;
+  auto document = parse_page_json(*text);
+  if (!document) return std::nullopt;
+  const json* messages = at_path(*document, {"conversation", "messages"});
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  return messages->size();
+}
+
+// The message count of each closed segment as the previous receipt recorded it.
+std::unordered_map<std::string, std::uint64_t> recorded_closed_counts(
+    const std::optional<json>& previous) {
+  std::unordered_map<std::string, std::uint64_t> counts;
+  const json* listed = previous ? member(*previous, "closedMessageCounts") : nullptr;
+  if (listed == nullptr || !listed->is_array()) return counts;
+  for (const json& entry : *listed) {
+    const std::string* id = string_at(member(entry, "segmentId"));
+    const json* count = member(entry, "messageCount");
+    if (id != nullptr && count != nullptr && count->is_number_unsigned()) {
+      counts[*id] = count->get<std::uint64_t>();
     }
-    const fs::path file = folder / (*id + ".json");
-    std::error_code error;
-    const auto status = fs::symlink_status(file, error);
-    if (error || !fs::is_regular_file(status)) continue;
-    const auto size = fs::file_size(file, error);
-    if (error) continue;
-    bytes = saturating_add(bytes, size);
-    if (bytes > kSegmentBundleMaxBytes) break;
-    auto text = platform::read_file_bounded(file, kSegmentProjectionMaxBytes);
-    if (!text) continue;
-    auto document = parse_page_json(*text);
-    if (!document) continue;
-    const json* messages = at_path(*document, {"conversation", "messages"});
-    if (messages != nullptr && messages->is_array())
-      count = saturating_add(count, messages->size());
   }
-  return count;
+  return counts;
 }
 
 }  // namespace
@@ -330,9 +330,8 @@ support::Result<std::uint64_t, std::string> publish_conversation_segment_project
   bool current_seen = false;
   std::uint64_t current_count = 0;
   std::optional<std::string> current_last_turn;
-  std::uint64_t written_closed = 0;
-  std::unordered_set<std::string> written;
-  bool kept_closed = false;
+  // What each closed segment written now holds; the others come from the previous receipt.
+  std::unordered_map<std::string, std::uint64_t> written_closed;
 
   for (const auto& projection : projections) {
     const json* declared = nullptr;
@@ -397,18 +396,12 @@ support::Result<std::uint64_t, std::string> publish_conversation_segment_project
         write = healing;
       }
     }
-    if (!write) {
-      kept_closed = true;
-      continue;
-    }
+    if (!write) continue;
     if (!durably_publish_json(target, projection.payload, state.next_publish_sequence())) {
       return refuse(healing ? "Could not durably heal an empty Conversation Segment."
                             : "Could not durably publish Conversation Segment projection.");
     }
-    if (closed) {
-      written_closed = saturating_add(written_closed, count);
-      written.insert(projection.segment_id);
-    }
+    if (closed) written_closed[projection.segment_id] = count;
     json kept = json::array();
     for (json& entry : hashes) {
       if (!string_equals(member(entry, "segmentId"), projection.segment_id)) {
@@ -421,16 +414,30 @@ support::Result<std::uint64_t, std::string> publish_conversation_segment_project
   }
   if (!current_seen) return refuse("Conversation Segment projection bundle has no current state.");
 
-  std::uint64_t historical = written_closed;
-  const json* previous_historical =
-      previous ? member(*previous, "historicalMessageCount") : nullptr;
-  if (segments->size() == projections.size() && !kept_closed) {
-    historical = written_closed;
-  } else if (previous_historical != nullptr && previous_historical->is_number_unsigned()) {
-    historical = saturating_add(written_closed, previous_historical->get<std::uint64_t>());
-  } else {
-    historical = saturating_add(
-        written_closed, count_historical_segment_messages(paths->folder, *segments, written));
+  // Every closed segment of the manifest counts once, however many times it was written
+  // (a healing write, one written again), and a segment no longer in the manifest (Pi's
+  // branch moved) counts no more.
+  const auto recorded = recorded_closed_counts(previous);
+  std::uint64_t historical = 0;
+  std::uint64_t history_bytes = 0;
+  json closed_counts = json::array();
+  for (const json& segment : *segments) {
+    const std::string* id = string_at(member(segment, "segmentId"));
+    if (id == nullptr || !is_segment_id(*id) ||
+        !string_equals(member(segment, "status"), kClosed)) {
+      continue;
+    }
+    std::optional<std::uint64_t> count;
+    if (const auto found = written_closed.find(*id); found != written_closed.end()) {
+      count = found->second;
+    } else if (const auto kept = recorded.find(*id); kept != recorded.end()) {
+      count = kept->second;
+    } else {
+      count = count_segment_messages(paths->folder / (*id + ".json"), history_bytes);
+    }
+    if (!count) continue;
+    historical = saturating_add(historical, *count);
+    closed_counts.push_back({{"messageCount", *count}, {"segmentId", *id}});
   }
   const std::uint64_t total = saturating_add(current_count, historical);
 
@@ -441,6 +448,7 @@ support::Result<std::uint64_t, std::string> publish_conversation_segment_project
     }
   }
   const json receipt{
+      {"closedMessageCounts", std::move(closed_counts)},
       {"currentLastTurnId", current_last_turn ? json(*current_last_turn) : json(nullptr)},
       {"currentSegmentId", current_segment_id},
       {"generation", request.generation},

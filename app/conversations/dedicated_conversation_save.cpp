@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversations/conversation_thread_authority.h"
 #include "conversations/dedicated_conversation_file.h"
 #include "conversations/dedicated_save_carry_forward.h"
 #include "conversations/projection_persistence.h"
@@ -76,7 +77,7 @@ Status check_persisted_current_turn(const std::filesystem::path& path, const jso
   if (auto current = check_current_turn(incoming, run); !current) return current;
   auto text = platform::read_file_bounded(path, kDedicatedConversationMaxBytes);
   if (!text) return refuse(kDedicatedProjectionPersistedAuthorityMissing);
-  auto stored = support::parse_json_strict(*text);
+  auto stored = support::parse_page_json(*text);
   if (!stored) return refuse(kDedicatedProjectionPersistedAuthorityInvalid);
   if (!check_current_turn(*stored, run)) {
     return refuse(kDedicatedProjectionPersistedCurrentTurnMismatch);
@@ -341,10 +342,37 @@ support::Result<json, std::string> merge_dedicated_conversation_receipts(const j
   return complete_from_stored(stored, incoming, run);
 }
 
+// A lifecycle save proves nothing about a run, so it may not be what moves the document to
+// another Pi session, session file, companion conversation or activation: when the thread's
+// authority knows the generation, each of these the live identity names must be its.
+Status check_lifecycle_identity(const DedicatedSaveServices& services, std::string_view journey_id,
+                                std::string_view thread, std::uint64_t generation,
+                                const json& live) {
+  auto authority =
+      resolve_conversation_thread_authority(services.app_data_root, journey_id, thread);
+  if (!authority) return {};  // a thread with no authority has nothing a save could move
+  const json* generations = support::member(*authority, "generations");
+  const json* entry =
+      generations == nullptr ? nullptr : find_generation_entry(generation, *generations);
+  if (entry == nullptr) return {};
+  const auto same = [&](std::initializer_list<std::string_view> in_live,
+                        std::initializer_list<std::string_view> in_entry) {
+    const json* stated = at(live, in_live);
+    const json* recorded = at(*entry, in_entry);
+    return stated == nullptr || (recorded != nullptr && *stated == *recorded);
+  };
+  if (!same({"piSessionId"}, {"piSessionId"}) || !same({"piSessionFile"}, {"piSessionFile"}) ||
+      !same({"ostrelConversationId"}, {"ostrelConversationId"}) ||
+      !same({"activationReceiptActivatedAt"}, {"activationReceipt", "activatedAt"})) {
+    return refuse(kDedicatedProjectionAuthorityMismatch);
+  }
+  return {};
+}
+
 Status save_dedicated_journey_conversation(const DedicatedSaveServices& services,
                                            const DedicatedSaveRequest& request) {
   if (auto sized = check_dedicated_save_size(request.payload); !sized) return sized;
-  auto parsed = support::parse_json_strict(request.payload);
+  auto parsed = support::parse_page_json(request.payload);
   if (!parsed) return refuse(kDedicatedProjectionInvalid);
   json payload = std::move(*parsed);
   const std::string* thread_id =
@@ -361,6 +389,13 @@ Status save_dedicated_journey_conversation(const DedicatedSaveServices& services
     return refuse(kDedicatedProjectionAuthorityMismatch);
   }
   const std::string mode = request.mode.value_or(std::string(kSaveModeLifecycle));
+  if (mode == kSaveModeLifecycle) {
+    if (auto kept = check_lifecycle_identity(services, request.journey_id, thread,
+                                             request.generation, live);
+        !kept) {
+      return kept;
+    }
+  }
 
   // The journal's stripe of the Journey can be the very stripe of this save, so the run's
   // journal record is looked at before the save's stripe is taken.
@@ -395,7 +430,7 @@ Status save_dedicated_journey_conversation(const DedicatedSaveServices& services
   if (!stored_text->has_value()) {
     bytes = request.payload;
   } else {
-    auto stored = support::parse_json_strict(**stored_text);
+    auto stored = support::parse_page_json(**stored_text);
     if (!stored) return refuse(kDedicatedProjectionInvalid);
     if (mode == kSaveModeAdmittedPreFrontier || mode == kSaveModeActivePreFrontier) {
       if (auto kept = check_stage_kept(*stored, payload, *request.run_authority); !kept) {

@@ -2,24 +2,18 @@
 // check, the command and the recovery that finishes an interrupted creation.
 #include "conversations/desktop_conversation_lifecycle.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
-#include <vector>
 
 #include "conversations/conversation_title.h"
 #include "conversations/conversation_title_uniqueness.h"
 #include "conversations/desktop_conversation_catalog.h"
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/lifecycle_records.h"
-#include "conversations/projection_persistence.h"
 #include "journeys/journey_pi_sessions.h"
-#include "ostrel_host/companion_conversations.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
 #include "support/time.h"
 #include "support/unicode.h"
-#include "transcripts/pi_session_file.h"
 
 namespace tesselin::conversations {
 
@@ -32,7 +26,6 @@ using support::refuse;
 using support::same_member;
 using support::string_is;
 using support::string_member;
-using support::unsigned_member;
 
 namespace {
 
@@ -80,15 +73,8 @@ Text check_creation_record(const json& record, std::string_view journey_id,
       *requested != "desktop-" + stem + "-" + std::string(*stamp)) {
     return refuse(kCreationInvalid);
   }
-  if (*phase == kProvisioned) {
-    const std::string* session = string_member(record, "piSessionId");
-    const std::string* file = string_member(record, "piSessionFile");
-    const std::string* companion = string_member(record, "ostrelConversationId");
-    if (session == nullptr || !is_pi_session_id(*session) || companion == nullptr ||
-        !is_pi_session_id(*companion) || file == nullptr || file->empty() ||
-        !lies_in_session_folder(*file, sessions)) {
-      return refuse(kCreationInvalid);
-    }
+  if (*phase == kProvisioned && !provisioned_members_fit(record, sessions)) {
+    return refuse(kCreationInvalid);
   }
   if (source != nullptr) {
     if (auto valid = shell::validate_pi_session_id(*source); !valid) {
@@ -149,14 +135,7 @@ Text verify_provisioned_creation(const DesktopConversationServices& services, co
     return std::unexpected(std::move(checked).error());
   }
   if (!creation_provisioned(record)) return refuse(kCreationNotProvisioned);
-  if (auto session = transcripts::check_reconciliation_pi_session(
-          services.host.app_data_root, record.at("piSessionFile").get<std::string>(),
-          record.at("piSessionId").get<std::string>());
-      !session) {
-    return std::unexpected(std::move(session).error());
-  }
-  return inspect_companion_conversation(services, journey_id,
-                                        record.at("ostrelConversationId").get<std::string>());
+  return verify_provisioned(services, journey_id, record);
 }
 
 Text write_creation_record(const DesktopConversationServices& services, const fs::path& path,
@@ -197,6 +176,68 @@ bool is_published_creation(const json& existing, const json& built) {
     if (!same_member(*have, *want, key)) return false;
   }
   return true;
+}
+
+// Who finishes a creation, the command or the recovery of an interrupted one, and what
+// its publish then says.
+struct CreationFinisher {
+  bool recovery;
+  std::string_view full;
+  std::string_view publish;
+  std::string_view settle;
+};
+constexpr CreationFinisher kPublishedByCommand{
+    false, "Desktop Conversation catalog became full during provisioning.",
+    "Could not durably publish Desktop Conversation authority.",
+    "Could not settle Desktop Conversation creation."};
+constexpr CreationFinisher kPublishedByRecovery{
+    true, "Desktop Conversation catalog is full during recovery.",
+    "Could not durably publish recovered Desktop Conversation authority.",
+    "Could not settle recovered Desktop Conversation creation."};
+
+// A provisioned creation verified against Pi and the companion, its entry put first in the
+// catalog and the record removed. The command checks again that its title is still free;
+// a recovery, that no entry has its ids.
+support::Result<json, std::string> publish_creation(const DesktopConversationServices& services,
+                                                    const json& record, std::string_view journey_id,
+                                                    const fs::path& sessions,
+                                                    const fs::path& catalog_path,
+                                                    const fs::path& record_file,
+                                                    const CreationFinisher& by) {
+  if (auto verified = verify_provisioned_creation(services, record, journey_id, sessions);
+      !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  auto entry = build_creation_entry(record, journey_id, sessions);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  const auto insert =
+      [&](DesktopConversationCatalog& catalog) -> support::Result<json, std::string> {
+    if (!by.recovery) {
+      const std::string title = record.at("title").get<std::string>();
+      if (auto free = ensure_desktop_conversation_title_free(catalog, title, std::nullopt); !free) {
+        return std::unexpected(std::move(free).error());
+      }
+    }
+    json& entries = entries_of(catalog.document);
+    if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
+    if (catalog_entry_count(catalog) >= kDesktopConversationCatalogMaxEntries) {
+      return refuse(by.full);
+    }
+    if (by.recovery) {
+      for (const json& existing : entries) {
+        if (same_member(existing, *entry, "conversationId") ||
+            same_member(existing, *entry, "threadId")) {
+          return refuse("Desktop Conversation recovery authority conflicts with its catalog.");
+        }
+      }
+    }
+    entries.insert(entries.begin(), *entry);
+    return *entry;
+  };
+  return change_catalog(
+      services, journey_id, catalog_path, insert, by.publish, &record_file, by.settle,
+      by.recovery ? std::nullopt
+                  : std::optional<std::string_view>(conversation_step::creation_published));
 }
 
 const RecordTexts kCreationRecordTexts{"Could not inspect pending Desktop Conversation creation.",
@@ -311,136 +352,63 @@ support::Result<json, std::string> create_desktop_conversation(
   }
   reached(services, conversation_step::creation_reserved);
 
-  auto made = make_generation(services, journey_id, {ids.pi_session_id, pi_session_name, *sessions},
-                              title, conversation_step::creation_pi_session,
-                              conversation_step::creation_conversation);
-  if (!made) return std::unexpected(std::move(made).error());
-  if (made->session.session_id != ids.pi_session_id) {
-    return refuse("Desktop Conversation Pi authority diverged from its reservation.");
-  }
-  mark_provisioned(record, *made);
-  if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
-      !written) {
-    return std::unexpected(std::move(written).error());
+  const auto write = [&](const json& changed) {
+    return write_creation_record(services, *path, changed, journey_id, *sessions);
+  };
+  if (auto provisioned = provision_reserved(
+          services, journey_id, record, *sessions,
+          "Desktop Conversation Pi authority diverged from its reservation.", write,
+          conversation_step::creation_pi_session, conversation_step::creation_conversation);
+      !provisioned) {
+    return std::unexpected(std::move(provisioned).error());
   }
   reached(services, conversation_step::creation_provisioned);
-  if (auto verified = verify_provisioned_creation(services, record, journey_id, *sessions);
-      !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
-  auto entry = build_creation_entry(record, journey_id, *sessions);
-  if (!entry) return std::unexpected(std::move(entry).error());
-
-  {
-    auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
-    if (!stripe) return refuse(kCatalogMutationUnavailable);
-    auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
-    if (!again) return std::unexpected(std::move(again).error());
-    if (auto free = ensure_desktop_conversation_title_free(*again, title, std::nullopt); !free) {
-      return std::unexpected(std::move(free).error());
-    }
-    json& entries = entries_of(again->document);
-    if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
-    if (catalog_entry_count(*again) >= kDesktopConversationCatalogMaxEntries) {
-      return refuse("Desktop Conversation catalog became full during provisioning.");
-    }
-    entries.insert(entries.begin(), *entry);
-    if (!publish_catalog(services, *catalog_path, *again)) {
-      return refuse("Could not durably publish Desktop Conversation authority.");
-    }
-    reached(services, conversation_step::creation_published);
-    if (!remove_file(*path)) return refuse("Could not settle Desktop Conversation creation.");
-  }
-  return std::move(*entry);
+  return publish_creation(services, record, journey_id, *sessions, *catalog_path, *path,
+                          kPublishedByCommand);
 }
 
 support::Result<std::optional<json>, std::string> recover_pending_desktop_conversation_creation(
     const DesktopConversationServices& services, std::string_view journey_id) {
-  auto path = record_path(services, journey_id, kPendingCreationFileName);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto stored = read_pending(*path, kCreationRecordMaxBytes, kCreationRecordTexts);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (!*stored) return std::optional<json>();
-  json record = std::move(**stored);
-  auto sessions = session_folder(services);
-  if (!sessions) return std::unexpected(std::move(sessions).error());
-  if (auto checked = check_creation_record(record, journey_id, *sessions); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  auto channel = services.channel_name();
-  if (!channel) return std::unexpected(std::move(channel).error());
-  if (!string_is(record, "runtimeChannel", *channel)) {
-    return refuse("Pending Desktop Conversation creation belongs to another runtime channel.");
-  }
-  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
-  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
-  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
-  if (!catalog) return std::unexpected(std::move(catalog).error());
-  if (json& entries = entries_of(catalog->document); entries.is_array()) {
+  auto pending = open_pending_operation(
+      services, journey_id, kPendingCreationFileName, kCreationRecordMaxBytes, kCreationRecordTexts,
+      [journey_id](const json& record, const fs::path& sessions) {
+        return check_creation_record(record, journey_id, sessions);
+      },
+      "Pending Desktop Conversation creation belongs to another runtime channel.");
+  if (!pending) return std::unexpected(std::move(pending).error());
+  if (!*pending) return std::optional<json>();
+  auto& [path, record, sessions, catalog_path, catalog] = **pending;
+  if (json& entries = entries_of(catalog.document); entries.is_array()) {
     for (const json& existing : entries) {
       if (!same_member(existing, record, "conversationId") ||
           !same_member(existing, record, "threadId")) {
         continue;
       }
-      auto built = build_creation_entry(record, journey_id, *sessions);
+      auto built = build_creation_entry(record, journey_id, sessions);
       if (!built) return std::unexpected(std::move(built).error());
       if (!is_published_creation(existing, *built)) {
         return refuse(
             "Completed Desktop Conversation creation conflicts with its durable operation.");
       }
-      if (!remove_file(*path)) {
+      if (!remove_file(path)) {
         return refuse("Could not settle completed Desktop Conversation creation.");
       }
       return std::optional<json>(existing);
     }
   }
 
-  if (string_is(record, "phase", kReserved)) {
-    const std::string requested = record.at("requestedPiSessionId").get<std::string>();
-    auto session = services.make_pi_session(
-        {requested, record.at("piSessionName").get<std::string>(), *sessions});
-    if (!session) return std::unexpected(std::move(session).error());
-    if (session->session_id != requested) {
-      return refuse("Recovered Desktop Conversation Pi authority diverged from its reservation.");
-    }
-    auto companion =
-        ostrel_host::ensure_ostrel_conversation(services.host, session->session_file, journey_id,
-                                                record.at("ostrelName").get<std::string>());
-    if (!companion) return std::unexpected(std::move(companion).error());
-    mark_provisioned(record, GenerationMade{std::move(*session), std::move(*companion)});
-    if (auto written = write_creation_record(services, *path, record, journey_id, *sessions);
-        !written) {
-      return std::unexpected(std::move(written).error());
-    }
+  const auto write = [&](const json& changed) {
+    return write_creation_record(services, path, changed, journey_id, sessions);
+  };
+  if (auto provisioned = provision_reserved(
+          services, journey_id, record, sessions,
+          "Recovered Desktop Conversation Pi authority diverged from its reservation.", write);
+      !provisioned) {
+    return std::unexpected(std::move(provisioned).error());
   }
-  if (auto verified = verify_provisioned_creation(services, record, journey_id, *sessions);
-      !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
-  auto entry = build_creation_entry(record, journey_id, *sessions);
+  auto entry = publish_creation(services, record, journey_id, sessions, catalog_path, path,
+                                kPublishedByRecovery);
   if (!entry) return std::unexpected(std::move(entry).error());
-
-  auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
-  if (!stripe) return refuse(kCatalogMutationUnavailable);
-  auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
-  if (!again) return std::unexpected(std::move(again).error());
-  json& entries = entries_of(again->document);
-  if (!entries.is_array()) return refuse("Desktop Conversation catalog entries are invalid.");
-  if (catalog_entry_count(*again) >= kDesktopConversationCatalogMaxEntries) {
-    return refuse("Desktop Conversation catalog is full during recovery.");
-  }
-  for (const json& existing : entries) {
-    if (same_member(existing, *entry, "conversationId") ||
-        same_member(existing, *entry, "threadId")) {
-      return refuse("Desktop Conversation recovery authority conflicts with its catalog.");
-    }
-  }
-  entries.insert(entries.begin(), *entry);
-  if (!publish_catalog(services, *catalog_path, *again)) {
-    return refuse("Could not durably publish recovered Desktop Conversation authority.");
-  }
-  if (!remove_file(*path))
-    return refuse("Could not settle recovered Desktop Conversation creation.");
   return std::optional<json>(std::move(*entry));
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -21,17 +20,12 @@
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
-#include "support/time.h"
-#include "support/unicode.h"
-#include "transcripts/pi_session_file.h"
 
 namespace tesselin::conversations {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace lifecycle;
-using support::is_rfc3339;
-using support::non_negative_member;
 using support::refuse;
 using support::same_member;
 using support::string_is;
@@ -268,6 +262,10 @@ Text remove_conversation_storage(const DesktopConversationServices& services,
     return std::unexpected(std::move(valid).error());
   }
   const fs::path sessions = *home / journeys::kPiSessionsFolderName;
+  // A link in place of the sessions folder would lead the removals elsewhere.
+  if (platform::inspect_entry(sessions) == platform::EntryKind::link) {
+    return refuse("Desktop Conversation deletion Pi storage is invalid.");
+  }
   if (const json* generations = generations_of(entry)) {
     for (const json& generation : *generations) {
       const std::string* file = string_member(generation, "piSessionFile");

@@ -2,22 +2,17 @@
 // with the record's check, the catalog change, the command and the recovery.
 #include "conversations/desktop_conversation_lifecycle.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "conversations/desktop_conversation_catalog.h"
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/lifecycle_records.h"
-#include "conversations/projection_persistence.h"
 #include "journeys/journey_pi_sessions.h"
-#include "ostrel_host/companion_conversations.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
 #include "support/time.h"
 #include "support/unicode.h"
-#include "transcripts/pi_session_file.h"
 
 namespace tesselin::conversations {
 
@@ -65,15 +60,8 @@ Text check_reset_record(const json& record, std::string_view journey_id, const f
   if (!stamp_after(*requested, std::string_view(prefix).substr(0, prefix.size() - 1))) {
     return refuse(kResetInvalid);
   }
-  if (*phase == kProvisioned) {
-    const std::string* session = string_member(record, "piSessionId");
-    const std::string* file = string_member(record, "piSessionFile");
-    const std::string* companion = string_member(record, "ostrelConversationId");
-    if (session == nullptr || !is_pi_session_id(*session) || companion == nullptr ||
-        !is_pi_session_id(*companion) || file == nullptr || file->empty() ||
-        !lies_in_session_folder(*file, sessions)) {
-      return refuse(kResetInvalid);
-    }
+  if (*phase == kProvisioned && !provisioned_members_fit(record, sessions)) {
+    return refuse(kResetInvalid);
   }
   return {};
 }
@@ -162,6 +150,40 @@ support::Result<json, std::string> settle_reset(json& document, const json& reco
   (*entry)["updatedAt"] = at;
   (*entry)["messageCount"] = 0;
   return *entry;
+}
+
+// Who finishes a reset, the command or the recovery of an interrupted one, and what its
+// publish then says.
+struct ResetFinisher {
+  std::optional<std::string_view> published_step;
+  std::string_view publish;
+  std::string_view settle;
+};
+constexpr ResetFinisher kPublishedByCommand{
+    conversation_step::reset_published,
+    "Could not durably publish Desktop Conversation reset authority.",
+    "Could not settle Desktop Conversation reset."};
+constexpr ResetFinisher kPublishedByRecovery{
+    std::nullopt, "Could not durably publish recovered Desktop Conversation reset.",
+    "Could not settle recovered Desktop Conversation reset."};
+
+// A provisioned reset verified against Pi and the companion, its generation made the
+// entry's active one in the catalog and the record removed.
+support::Result<json, std::string> publish_reset(const DesktopConversationServices& services,
+                                                 const json& record, std::string_view journey_id,
+                                                 const fs::path& sessions,
+                                                 const fs::path& catalog_path,
+                                                 const fs::path& record_file,
+                                                 const ResetFinisher& by) {
+  if (auto verified = verify_provisioned(services, journey_id, record); !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  return change_catalog(
+      services, journey_id, catalog_path,
+      [&](DesktopConversationCatalog& catalog) {
+        return settle_reset(catalog.document, record, journey_id, sessions);
+      },
+      by.publish, &record_file, by.settle, by.published_step);
 }
 
 const RecordTexts kResetRecordTexts{"Could not inspect pending Desktop Conversation reset.",
@@ -287,65 +309,33 @@ support::Result<json, std::string> restart_desktop_conversation(
   }
   reached(services, conversation_step::reset_reserved);
 
-  auto made = make_generation(services, journey_id, {requested, pi_session_name, *sessions},
-                              ostrel_name, std::nullopt, std::nullopt);
-  if (!made) return std::unexpected(std::move(made).error());
-  if (made->session.session_id != requested) {
-    return refuse("Desktop Conversation reset Pi authority diverged from its reservation.");
-  }
-  mark_provisioned(record, *made);
-  if (auto written = write_reset_record(services, *path, record, journey_id, *sessions); !written) {
-    return std::unexpected(std::move(written).error());
+  const auto write = [&](const json& changed) {
+    return write_reset_record(services, *path, changed, journey_id, *sessions);
+  };
+  if (auto provisioned = provision_reserved(
+          services, journey_id, record, *sessions,
+          "Desktop Conversation reset Pi authority diverged from its reservation.", write);
+      !provisioned) {
+    return std::unexpected(std::move(provisioned).error());
   }
   reached(services, conversation_step::reset_provisioned);
-  if (auto session = transcripts::check_reconciliation_pi_session(
-          services.host.app_data_root, made->session.session_file, made->session.session_id);
-      !session) {
-    return std::unexpected(std::move(session).error());
-  }
-  if (auto known = inspect_companion_conversation(services, journey_id, made->conversation_id);
-      !known) {
-    return std::unexpected(std::move(known).error());
-  }
-
-  auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
-  if (!stripe) return refuse(kCatalogMutationUnavailable);
-  auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
-  if (!again) return std::unexpected(std::move(again).error());
-  auto settled = settle_reset(again->document, record, journey_id, *sessions);
-  if (!settled) return std::unexpected(std::move(settled).error());
-  if (!publish_catalog(services, *catalog_path, *again)) {
-    return refuse("Could not durably publish Desktop Conversation reset authority.");
-  }
-  reached(services, conversation_step::reset_published);
-  if (!remove_file(*path)) return refuse("Could not settle Desktop Conversation reset.");
-  return std::move(*settled);
+  return publish_reset(services, record, journey_id, *sessions, *catalog_path, *path,
+                       kPublishedByCommand);
 }
 
 support::Result<std::optional<json>, std::string> recover_pending_desktop_conversation_reset(
     const DesktopConversationServices& services, std::string_view journey_id) {
-  auto path = record_path(services, journey_id, kPendingResetFileName);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto stored = read_pending(*path, kResetRecordMaxBytes, kResetRecordTexts);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  if (!*stored) return std::optional<json>();
-  json record = std::move(**stored);
-  auto sessions = session_folder(services);
-  if (!sessions) return std::unexpected(std::move(sessions).error());
-  if (auto checked = check_reset_record(record, journey_id, *sessions); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  auto channel = services.channel_name();
-  if (!channel) return std::unexpected(std::move(channel).error());
-  if (!string_is(record, "runtimeChannel", *channel)) {
-    return refuse("Pending Desktop Conversation reset belongs to another runtime channel.");
-  }
-  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
-  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
-  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
-  if (!catalog) return std::unexpected(std::move(catalog).error());
+  auto pending = open_pending_operation(
+      services, journey_id, kPendingResetFileName, kResetRecordMaxBytes, kResetRecordTexts,
+      [journey_id](const json& record, const fs::path& sessions) {
+        return check_reset_record(record, journey_id, sessions);
+      },
+      "Pending Desktop Conversation reset belongs to another runtime channel.");
+  if (!pending) return std::unexpected(std::move(pending).error());
+  if (!*pending) return std::optional<json>();
+  auto& [path, record, sessions, catalog_path, catalog] = **pending;
   const std::uint64_t next = record.at("nextGeneration").get<std::uint64_t>();
-  if (const json& entries = entries_of(catalog->document); entries.is_array()) {
+  if (const json& entries = entries_of(catalog.document); entries.is_array()) {
     for (const json& entry : entries) {
       const auto authority = entry.is_object() ? entry.find("authority") : entry.end();
       if (!same_member(entry, record, "conversationId") ||
@@ -369,51 +359,24 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
           !same_member(*settled, record, "ostrelConversationId")) {
         return refuse("Completed Desktop Conversation reset conflicts with its durable operation.");
       }
-      if (!remove_file(*path))
+      if (!remove_file(path))
         return refuse("Could not settle completed Desktop Conversation reset.");
       return std::optional<json>(entry);
     }
   }
 
-  if (string_is(record, "phase", kReserved)) {
-    const std::string requested = record.at("requestedPiSessionId").get<std::string>();
-    auto session = services.make_pi_session(
-        {requested, record.at("piSessionName").get<std::string>(), *sessions});
-    if (!session) return std::unexpected(std::move(session).error());
-    if (session->session_id != requested) {
-      return refuse("Recovered Desktop Conversation reset Pi authority diverged.");
-    }
-    auto companion =
-        ostrel_host::ensure_ostrel_conversation(services.host, session->session_file, journey_id,
-                                                record.at("ostrelName").get<std::string>());
-    if (!companion) return std::unexpected(std::move(companion).error());
-    mark_provisioned(record, GenerationMade{std::move(*session), std::move(*companion)});
-    if (auto written = write_reset_record(services, *path, record, journey_id, *sessions);
-        !written) {
-      return std::unexpected(std::move(written).error());
-    }
+  const auto write = [&](const json& changed) {
+    return write_reset_record(services, path, changed, journey_id, sessions);
+  };
+  if (auto provisioned =
+          provision_reserved(services, journey_id, record, sessions,
+                             "Recovered Desktop Conversation reset Pi authority diverged.", write);
+      !provisioned) {
+    return std::unexpected(std::move(provisioned).error());
   }
-  if (auto session = transcripts::check_reconciliation_pi_session(
-          services.host.app_data_root, record.at("piSessionFile").get<std::string>(),
-          record.at("piSessionId").get<std::string>());
-      !session) {
-    return std::unexpected(std::move(session).error());
-  }
-  if (auto known = inspect_companion_conversation(
-          services, journey_id, record.at("ostrelConversationId").get<std::string>());
-      !known) {
-    return std::unexpected(std::move(known).error());
-  }
-  auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
-  if (!stripe) return refuse(kCatalogMutationUnavailable);
-  auto again = read_desktop_conversation_catalog(*catalog_path, journey_id);
-  if (!again) return std::unexpected(std::move(again).error());
-  auto settled = settle_reset(again->document, record, journey_id, *sessions);
+  auto settled = publish_reset(services, record, journey_id, sessions, catalog_path, path,
+                               kPublishedByRecovery);
   if (!settled) return std::unexpected(std::move(settled).error());
-  if (!publish_catalog(services, *catalog_path, *again)) {
-    return refuse("Could not durably publish recovered Desktop Conversation reset.");
-  }
-  if (!remove_file(*path)) return refuse("Could not settle recovered Desktop Conversation reset.");
   return std::optional<json>(std::move(*settled));
 }
 

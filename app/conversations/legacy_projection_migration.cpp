@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using support::member;
+using support::parse_page_json;
 using support::refuse;
 
 namespace {
@@ -31,12 +32,6 @@ constexpr std::string_view kAuthorityMismatch = "dedicated_projection_authority_
 constexpr std::string_view kAuthorityMissing = "dedicated_projection_authority_missing";
 constexpr std::string_view kReceiptKind = "root_projection_compatibility";
 constexpr std::string_view kReceiptSchemaVersion = "1.0.0";
-
-support::Result<json> parse_page_json(std::string_view text) {
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  return support::parse_json_strict(text, options);
-}
 
 bool is_link(const fs::path& path) {
   std::error_code error;

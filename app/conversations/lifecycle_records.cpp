@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "conversations/desktop_conversation_catalog.h"
+#include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/projection_persistence.h"
 #include "ostrel_home/home_binding.h"
 #include "ostrel_host/companion_conversations.h"
@@ -17,6 +18,7 @@
 #include "support/json_writer.h"
 #include "support/time.h"
 #include "support/unicode.h"
+#include "transcripts/pi_session_file.h"
 
 namespace tesselin::conversations::lifecycle {
 
@@ -171,20 +173,92 @@ Text inspect_companion_conversation(const DesktopConversationServices& services,
   return {};
 }
 
-// The Pi session, then its companion conversation (asked for with the session file, so the
-// same file always gives the same one).
-support::Result<GenerationMade, std::string> make_generation(
-    const DesktopConversationServices& services, std::string_view journey_id,
-    const journeys::ThreadPiSessionRequest& request, std::string_view ostrel_name,
-    std::optional<std::string_view> session_step, std::optional<std::string_view> companion_step) {
-  auto session = services.make_pi_session(request);
+bool provisioned_members_fit(const json& record, const fs::path& sessions) {
+  const std::string* session = string_member(record, "piSessionId");
+  const std::string* file = string_member(record, "piSessionFile");
+  const std::string* companion = string_member(record, "ostrelConversationId");
+  return session != nullptr && is_pi_session_id(*session) && companion != nullptr &&
+         is_pi_session_id(*companion) && file != nullptr && lies_in_session_folder(*file, sessions);
+}
+
+Text provision_reserved(const DesktopConversationServices& services, std::string_view journey_id,
+                        json& record, const fs::path& sessions, std::string_view diverged,
+                        const std::function<Text(const json&)>& write,
+                        std::optional<std::string_view> session_step,
+                        std::optional<std::string_view> companion_step) {
+  if (support::string_is(record, "phase", kProvisioned)) return {};
+  const std::string requested = record.at("requestedPiSessionId").get<std::string>();
+  auto session = services.make_pi_session(
+      {requested, record.at("piSessionName").get<std::string>(), sessions});
   if (!session) return std::unexpected(std::move(session).error());
   if (session_step) reached(services, *session_step);
-  auto conversation = ostrel_host::ensure_ostrel_conversation(services.host, session->session_file,
-                                                              journey_id, ostrel_name);
+  if (session->session_id != requested) return refuse(diverged);
+  auto conversation = ostrel_host::ensure_ostrel_conversation(
+      services.host, session->session_file, journey_id, record.at("ostrelName").get<std::string>());
   if (!conversation) return std::unexpected(std::move(conversation).error());
   if (companion_step) reached(services, *companion_step);
-  return GenerationMade{std::move(*session), std::move(*conversation)};
+  record["phase"] = kProvisioned;
+  record["piSessionId"] = session->session_id;
+  record["piSessionFile"] = session->session_file;
+  record["ostrelConversationId"] = std::move(*conversation);
+  return write(record);
+}
+
+Text verify_provisioned(const DesktopConversationServices& services, std::string_view journey_id,
+                        const json& record) {
+  if (auto session = transcripts::check_reconciliation_pi_session(
+          services.host.app_data_root, record.at("piSessionFile").get<std::string>(),
+          record.at("piSessionId").get<std::string>());
+      !session) {
+    return std::unexpected(std::move(session).error());
+  }
+  return inspect_companion_conversation(services, journey_id,
+                                        record.at("ostrelConversationId").get<std::string>());
+}
+
+support::Result<json, std::string> change_catalog(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    const fs::path& catalog_path,
+    const std::function<support::Result<json, std::string>(DesktopConversationCatalog&)>& change,
+    std::string_view publish_failure, const fs::path* settled, std::string_view settle_failure,
+    std::optional<std::string_view> published_step) {
+  auto stripe = lock_journey_projection_stripe(services.persistence, journey_id, 0);
+  if (!stripe) return refuse(kCatalogMutationUnavailable);
+  auto catalog = read_desktop_conversation_catalog(catalog_path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog).error());
+  auto changed = change(*catalog);
+  if (!changed) return changed;
+  if (!publish_catalog(services, catalog_path, *catalog)) return refuse(publish_failure);
+  if (published_step) reached(services, *published_step);
+  if (settled != nullptr && !remove_file(*settled)) return refuse(settle_failure);
+  return changed;
+}
+
+support::Result<std::optional<PendingOperation>, std::string> open_pending_operation(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    std::string_view file_name, std::uint64_t max_bytes, const RecordTexts& texts,
+    const std::function<Text(const json&, const fs::path&)>& check,
+    std::string_view other_channel) {
+  auto path = record_path(services, journey_id, file_name);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto stored = read_pending(*path, max_bytes, texts);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (!*stored) return std::optional<PendingOperation>();
+  auto sessions = session_folder(services);
+  if (!sessions) return std::unexpected(std::move(sessions).error());
+  if (auto checked = check(**stored, *sessions); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  auto channel = services.channel_name();
+  if (!channel) return std::unexpected(std::move(channel).error());
+  if (!support::string_is(**stored, "runtimeChannel", *channel)) return refuse(other_channel);
+  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
+  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
+  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog).error());
+  return std::optional<PendingOperation>(
+      PendingOperation{std::move(*path), std::move(**stored), std::move(*sessions),
+                       std::move(*catalog_path), std::move(*catalog)});
 }
 
 void make_provisional(json& record, const fs::path& sessions) {
@@ -217,13 +291,6 @@ const json* generations_of(const json& entry) {
   const auto generations = authority->find("generations");
   if (generations == authority->end() || !generations->is_array()) return nullptr;
   return &*generations;
-}
-
-void mark_provisioned(json& record, const GenerationMade& made) {
-  record["phase"] = kProvisioned;
-  record["piSessionId"] = made.session.session_id;
-  record["piSessionFile"] = made.session.session_file;
-  record["ostrelConversationId"] = made.conversation_id;
 }
 
 support::Result<journeys::JourneyLifecycleReservation, std::string> reserve(

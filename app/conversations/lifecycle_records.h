@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,25 +95,60 @@ bool publish_catalog(const DesktopConversationServices& services, const std::fil
 Text inspect_companion_conversation(const DesktopConversationServices& services,
                                     std::string_view journey_id, std::string_view id);
 
-struct GenerationMade {
-  journeys::ThreadPiSession session;
-  std::string conversation_id;
-};
+// The members a record in phase "provisioned" adds (its Pi session, the session's file
+// directly in `sessions`, its companion conversation), each in the form one is made with.
+bool provisioned_members_fit(const nlohmann::json& record, const std::filesystem::path& sessions);
 
-// The Pi session, then its companion conversation (asked for with the session file, so the
-// same file always gives the same one).
-support::Result<GenerationMade, std::string> make_generation(
-    const DesktopConversationServices& services, std::string_view journey_id,
-    const journeys::ThreadPiSessionRequest& request, std::string_view ostrel_name,
-    std::optional<std::string_view> session_step, std::optional<std::string_view> companion_step);
+// Makes the generation a record in phase "reserved" names (nothing to do for one that is
+// "provisioned" already): the Pi session it requested
+// ("requestedPiSessionId", named "piSessionName"), refused with `diverged` when Pi made
+// another, then its companion conversation ("ostrelName", asked for with the session file,
+// so the same file always gives the same one). The record, moved to "provisioned" with
+// both, is written through `write`. The steps are the kill switch's, for a caller that
+// has them.
+Text provision_reserved(const DesktopConversationServices& services, std::string_view journey_id,
+                        nlohmann::json& record, const std::filesystem::path& sessions,
+                        std::string_view diverged,
+                        const std::function<Text(const nlohmann::json&)>& write,
+                        std::optional<std::string_view> session_step = std::nullopt,
+                        std::optional<std::string_view> companion_step = std::nullopt);
 
-// A record moved to "provisioned" with what making the generation answered.
-void mark_provisioned(nlohmann::json& record, const GenerationMade& made);
+// A provisioned record's generation as Pi and the companion hold it: the session file with
+// that session's header, and the companion conversation.
+Text verify_provisioned(const DesktopConversationServices& services, std::string_view journey_id,
+                        const nlohmann::json& record);
 
 // A record in phase "reserved" as it will be once provisioned, with the longest session file
 // and companion conversation id a generation is given: what a change of the catalog is
 // measured with before anything is made.
 void make_provisional(nlohmann::json& record, const std::filesystem::path& sessions);
+
+// Under the Journey's stripe: the catalog read again, changed by `change` (which answers
+// what the caller gets), and published whole, else `publish_failure`. With `settled`, the
+// operation record there is removed under the same stripe, else `settle_failure`.
+support::Result<nlohmann::json, std::string> change_catalog(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    const std::filesystem::path& catalog_path,
+    const std::function<support::Result<nlohmann::json, std::string>(DesktopConversationCatalog&)>&
+        change,
+    std::string_view publish_failure, const std::filesystem::path* settled = nullptr,
+    std::string_view settle_failure = {}, std::optional<std::string_view> published_step = {});
+
+// An operation record of a creation or a reset as its recovery starts from it: checked by
+// `check`, of this build's runtime channel (else `other_channel`), with the catalog it
+// changes as it is now.
+struct PendingOperation {
+  std::filesystem::path path;
+  nlohmann::json record;
+  std::filesystem::path sessions;
+  std::filesystem::path catalog_path;
+  DesktopConversationCatalog catalog;
+};
+support::Result<std::optional<PendingOperation>, std::string> open_pending_operation(
+    const DesktopConversationServices& services, std::string_view journey_id,
+    std::string_view file_name, std::uint64_t max_bytes, const RecordTexts& texts,
+    const std::function<Text(const nlohmann::json&, const std::filesystem::path&)>& check,
+    std::string_view other_channel);
 
 nlohmann::json activation_receipt(std::string_view journey_id, std::string_view thread_id,
                                   std::uint64_t generation, const nlohmann::json& record,

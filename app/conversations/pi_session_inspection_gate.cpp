@@ -7,6 +7,7 @@
 
 #include "conversations/conversation_thread_authority.h"
 #include "ostrel_home/home_binding.h"
+#include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
 
@@ -22,9 +23,11 @@ namespace {
 
 enum class Generation { active, recorded };
 
-support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
+// The opened file; nothing when `allow_missing` and the file is gone while the authority
+// names it.
+support::Result<std::optional<transcripts::OpenedPiSession>, std::string> check_inspection(
     const fs::path& app_data_root, const RecordChannelCheck& check_channel,
-    const PiSessionInspectionRequest& request, Generation which) {
+    const PiSessionInspectionRequest& request, Generation which, bool allow_missing) {
   if (auto id = shell::validate_journey_id(request.journey_id); !id) {
     return std::unexpected(std::move(id).error());
   }
@@ -34,9 +37,15 @@ support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
   if (auto id = shell::validate_pi_session_id(request.session_id); !id) {
     return std::unexpected(std::move(id).error());
   }
-  auto opened = transcripts::open_reconciliation_pi_session(
-      app_data_root, fs::path(std::string(request.session_file)), request.session_id);
-  if (!opened) return std::unexpected(std::move(opened).error());
+  const fs::path session_file{std::string(request.session_file)};
+  std::optional<transcripts::OpenedPiSession> opened;
+  if (auto checked = transcripts::open_reconciliation_pi_session(app_data_root, session_file,
+                                                                 request.session_id)) {
+    opened = std::move(*checked);
+  } else if (!allow_missing || !session_file.is_absolute() ||
+             platform::exists_following_links(session_file)) {
+    return std::unexpected(std::move(checked).error());
+  }
   auto home_data = ostrel_home::resolve_home_data_dir(app_data_root);
   if (!home_data) {
     return std::unexpected(std::string(transcripts::kAppDataUnresolvedPrefix) + home_data.error());
@@ -69,7 +78,7 @@ support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
     return std::unexpected(std::string(which == Generation::active ? kInspectionActiveMismatch
                                                                    : kInspectionRecordedMismatch));
   }
-  return std::move(*opened);
+  return opened;
 }
 
 }  // namespace
@@ -77,13 +86,25 @@ support::Result<transcripts::OpenedPiSession, std::string> check_inspection(
 support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_inspection_authority(
     const fs::path& app_data_root, const RecordChannelCheck& check_channel,
     const PiSessionInspectionRequest& request) {
-  return check_inspection(app_data_root, check_channel, request, Generation::active);
+  auto opened = check_inspection(app_data_root, check_channel, request, Generation::active, false);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return std::move(**opened);
+}
+
+support::Result<std::optional<transcripts::OpenedPiSession>, std::string>
+check_pi_session_inspection_authority_or_missing(const fs::path& app_data_root,
+                                                 const RecordChannelCheck& check_channel,
+                                                 const PiSessionInspectionRequest& request) {
+  return check_inspection(app_data_root, check_channel, request, Generation::active, true);
 }
 
 support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_recorded_authority(
     const fs::path& app_data_root, const RecordChannelCheck& check_channel,
     const PiSessionInspectionRequest& request) {
-  return check_inspection(app_data_root, check_channel, request, Generation::recorded);
+  auto opened =
+      check_inspection(app_data_root, check_channel, request, Generation::recorded, false);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return std::move(**opened);
 }
 
 }  // namespace tesselin::conversations

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,14 @@ struct PiSessionInspectionRequest {
 support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_inspection_authority(
     const std::filesystem::path& app_data_root, const RecordChannelCheck& check_channel,
     const PiSessionInspectionRequest& request);
+
+// The same, except that a session file that is gone (nothing at its path, links followed)
+// while the active generation's authority names exactly it answers nothing instead of a
+// refusal: for the readers to whom a missing file is an answer of its own.
+support::Result<std::optional<transcripts::OpenedPiSession>, std::string>
+check_pi_session_inspection_authority_or_missing(const std::filesystem::path& app_data_root,
+                                                 const RecordChannelCheck& check_channel,
+                                                 const PiSessionInspectionRequest& request);
 
 // The same for the requested generation, active or inactive, instead of the active one.
 support::Result<transcripts::OpenedPiSession, std::string> check_pi_session_recorded_authority(

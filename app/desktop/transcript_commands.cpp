@@ -126,10 +126,15 @@ CommandOutcome read_pi_session_context_stats_command(CommandContext& context,
   if (!session) return command_failure(std::move(session).error());
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());
-  auto opened = conversations::check_pi_session_inspection_authority(
+  auto opened = conversations::check_pi_session_inspection_authority_or_missing(
       *root, check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
-  return answer(transcripts::read_pi_session_context_stats(opened->file));
+  // The conversation's session file is gone: an answer of its own, not a failure.
+  if (!*opened) {
+    return nlohmann::json{
+        {"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}};
+  }
+  return answer(transcripts::read_pi_session_context_stats((*opened)->file));
 }
 
 }  // namespace tesselin::desktop

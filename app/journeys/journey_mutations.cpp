@@ -266,7 +266,7 @@ LocalDeletionSteps finish_local_journey_deletion(
 support::Result<std::string, std::string> mutate_journey_registry(
     const JourneyDeletionContext& context, std::string_view active_journey_id,
     std::string_view request_json, const std::optional<std::string>& replacement_journey_id) {
-  auto request = support::parse_json_strict(request_json);
+  auto request = support::parse_page_json(request_json);
   if (!request) return refuse(kMalformed);
   auto call = build_journey_mutation_request(*request);
   if (!call) return std::unexpected(std::move(call).error());

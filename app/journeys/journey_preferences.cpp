@@ -4,6 +4,8 @@
 
 #include "journeys/journey_store_files.h"
 #include "platform/files.h"
+#include "support/time.h"
+#include "support/unicode.h"
 
 namespace tesselin::journeys {
 
@@ -23,6 +25,15 @@ support::Result<std::optional<std::string>, std::string> load_journey_preference
   if (!text) {
     if (text.error().code == "file_missing") return std::optional<std::string>();
     return std::unexpected("Could not load Journey preferences: " + file_error_text(text.error()));
+  }
+  if (!support::is_valid_utf8(*text)) {
+    // The page's next save would write over a file it was never shown: the user's bytes
+    // are kept beside it, and the load says why it read none.
+    fs::path aside = *path;
+    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
+    static_cast<void>(platform::rename_no_replace(*path, aside));
+    return std::unexpected(std::string("Could not load Journey preferences: ") +
+                           std::string(kNotUtf8));
   }
   return std::optional<std::string>(std::move(*text));
 }

@@ -18,8 +18,14 @@ inline constexpr std::uint64_t kJourneyPreferencesMaxBytes = 16'777'216;
 support::Result<std::filesystem::path, std::string> journey_preferences_path(
     const std::filesystem::path& app_data_root);
 
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// A file that is not text is moved aside as "journey-preferences.json.unreadable-<stamp>".
+inline constexpr std::string_view kUnreadableMarker = ".unreadable-";
+
 // The stored text, nothing when there is no file. Only absence is nothing: a file that
-// cannot be read fails, so the page never takes it for a first run and saves over it.
+// cannot be read fails, so the page never takes it for a first run and saves over it; one
+// that is not valid UTF-8 fails too, and is moved aside first, so that no later save
+// replaces the user's bytes.
 support::Result<std::optional<std::string>, std::string> load_journey_preferences(
     const std::filesystem::path& app_data_root);
 

@@ -101,7 +101,7 @@ support::Result<std::optional<std::string>, std::string> load_journey_thread(
     if (text.error().code == "file_missing") return std::optional<std::string>();
     return std::unexpected("Could not load Journey thread: " + file_error_text(text.error()));
   }
-  auto record = support::parse_json_strict(*text);
+  auto record = support::parse_page_json(*text);
   if (!record) {
     return std::unexpected("Could not parse Journey thread: " + record.error().code + " " +
                            record.error().context);
@@ -126,7 +126,7 @@ support::Result<void, std::string> save_journey_thread(const fs::path& app_data_
     return std::unexpected(std::string(
         "Could not stage Journey thread: the record is larger than Tesselin keeps (8 MiB)."));
   }
-  auto record = support::parse_json_strict(payload);
+  auto record = support::parse_page_json(payload);
   if (!record) {
     return std::unexpected("Could not parse Journey thread: " + record.error().code + " " +
                            record.error().context);
@@ -144,7 +144,7 @@ support::Result<void, std::string> save_journey_thread(const fs::path& app_data_
   auto stored = load_journey_thread(app_data_root, journey_id, check_channel);
   if (!stored) return std::unexpected(std::move(stored).error());
   if (*stored) {
-    auto stored_record = support::parse_json_strict(**stored);
+    auto stored_record = support::parse_page_json(**stored);
     if (!stored_record || !keeps_generations(*thread_of(*stored_record, journey_id), *thread)) {
       return std::unexpected(std::string(kThreadGenerationsChanged));
     }

@@ -7,13 +7,15 @@
 #include <functional>
 #include <string>
 
+#include "shell/pi_session_bounds.h"
 #include "support/result.h"
 
 namespace tesselin::journeys {
 
-// The whole session is read to rewrite its header; a session beyond this is refused.
-inline constexpr std::uint64_t kPiSessionMaxBytes = 268'435'456;
-inline constexpr std::uint64_t kPiSessionHeaderMaxBytes = 1'048'576;
+// The session's bounds are every reader's (shell/pi_session_bounds.h): only the header line
+// is read to decide, and the rest is streamed through when the header must be rewritten.
+inline constexpr std::uint64_t kPiSessionMaxBytes = shell::kPiSessionMaxBytes;
+inline constexpr std::uint64_t kPiSessionHeaderMaxBytes = shell::kPiSessionHeaderMaxBytes;
 
 // True when the header was rewritten to name `journey_folder` (every byte after the header
 // line kept), false when it named it already or there is no session file yet. The file is

@@ -1,6 +1,7 @@
 #include "journeys/pi_session_anchoring.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -114,6 +115,36 @@ TEST_F(AnchoringTest, ALinkInPlaceOfTheSessionIsNotFollowed) {
   EXPECT_THAT(anchor_pi_session_to_journey_folder(session, folder).error(),
               ::testing::StartsWith("Could not read this Conversation's Pi session: "));
   EXPECT_EQ(read_text(real), "{\"type\":\"session\",\"cwd\":\"/old\"}\n");
+}
+
+// A session as large as the readers accept is anchored by reading its header alone and
+// streaming the rest into the staged copy, never holding the file in memory.
+TEST_F(AnchoringTest, ASessionLargerThanAQuarterGibibyteIsAnchored) {
+  const std::string header = "{\"type\":\"session\",\"cwd\":\"/old\"}\n";
+  const std::string last = "{\"type\":\"message\",\"id\":\"z\"}\n";
+  write_text(session, header);
+  // A sparse file: the hole reads as zeros, and no disk is spent on it.
+  const std::uintmax_t size = (257ULL << 20) + last.size();
+  fs::resize_file(session, size - last.size());
+  {
+    std::ofstream out(session, std::ios::binary | std::ios::app);
+    out << last;
+  }
+  ASSERT_EQ(fs::file_size(session), size);
+  auto anchored = anchor_pi_session_to_journey_folder(session, folder);
+  ASSERT_TRUE(anchored.has_value()) << anchored.error();
+  EXPECT_TRUE(*anchored);
+  const std::string cwd = R"({"cwd":")" + folder.string() + R"(","type":"session"})";
+  std::ifstream in(session, std::ios::binary);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, cwd);
+  EXPECT_EQ(fs::file_size(session), size - header.size() + cwd.size() + 1);
+  in.seekg(-static_cast<std::streamoff>(last.size()), std::ios::end);
+  std::string tail(last.size(), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  EXPECT_EQ(tail, last);
+  EXPECT_THAT(entry_names(root.path()), ElementsAre("2026_abc.jsonl"));
 }
 
 }  // namespace

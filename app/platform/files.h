@@ -67,6 +67,11 @@ struct StagedWriteOptions {
   // regular file already of that name is taken as left by a crashed run and removed; a
   // link or folder there is refused.
   std::optional<std::string> temporary_name;
+  // Writes more after `bytes`, piece by piece through the function it is given (each piece
+  // written whole before the next is asked for), before the temporary file is synced: a
+  // content too large to hold in memory is streamed. A failure it answers is the write's.
+  std::function<support::Status(const std::function<support::Status(std::string_view)>& write)>
+      write_more;
   // Runs after the temporary file is written and synced, just before the rename: a
   // failure it answers is the write's, and the target is left as it was. For a writer that
   // must not replace a file someone else changed since it read it.

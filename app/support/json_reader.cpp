@@ -463,4 +463,10 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonReadOp
   }
 }
 
+Result<nlohmann::json> parse_page_json(std::string_view text) {
+  JsonReadOptions options;
+  options.lone_surrogates = LoneSurrogates::replace;
+  return parse_json_strict(text, options);
+}
+
 }  // namespace tesselin::support

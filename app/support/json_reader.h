@@ -42,6 +42,12 @@ struct JsonReadOptions {
 Result<nlohmann::json> parse_json_strict(std::string_view text,
                                          const JsonReadOptions& options = {});
 
+// The one reader of documents from the page, and of the files that hold them as the page
+// sent them: the page's JSON.stringify writes a lone surrogate as its escape (a text cut
+// inside a character), and such a document reads with U+FFFD in its place, as a file of Node
+// does, rather than being refused. Every other rule of parse_json_strict holds.
+Result<nlohmann::json> parse_page_json(std::string_view text);
+
 // The text with every unpaired \uD800-\uDFFF escape inside a string turned into \uFFFD,
 // exactly as LoneSurrogates::replace reads it (the length does not change), or nothing
 // when there is none. Exact on text that is valid JSON; other readers use it to follow

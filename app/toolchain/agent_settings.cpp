@@ -174,8 +174,10 @@ support::Result<void, std::string> validate_agent_settings(std::string_view text
   if (text.size() > kAgentSettingsMaxBytes) {
     return refuse("Agent settings exceed the storage limit.");
   }
-  auto root = support::parse_json_strict(
-      text, {.duplicate_keys = support::DuplicateKeys::keep_last, .max_depth = 128});
+  auto root =
+      support::parse_json_strict(text, {.duplicate_keys = support::DuplicateKeys::keep_last,
+                                        .max_depth = 128,
+                                        .lone_surrogates = support::LoneSurrogates::replace});
   if (!root) return refuse("Agent settings contain malformed JSON.");
   return check_document(*root);
 }

@@ -204,8 +204,10 @@ Check check_document(const nlohmann::json& root) {
 
 support::Result<void, std::string> validate_model_intents(std::string_view text) {
   if (text.size() > kModelIntentsMaxBytes) return refuse("Model intents exceed the storage limit.");
-  auto root = support::parse_json_strict(
-      text, {.duplicate_keys = support::DuplicateKeys::keep_last, .max_depth = 128});
+  auto root =
+      support::parse_json_strict(text, {.duplicate_keys = support::DuplicateKeys::keep_last,
+                                        .max_depth = 128,
+                                        .lone_surrogates = support::LoneSurrogates::replace});
   if (!root) return refuse("Model intents contain malformed JSON.");
   return check_document(*root);
 }

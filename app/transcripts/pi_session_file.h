@@ -17,18 +17,16 @@
 #include <vector>
 
 #include "platform/read_only_file.h"
+#include "shell/pi_session_bounds.h"
 #include "support/result.h"
 
 namespace tesselin::transcripts {
 
 inline constexpr std::size_t kPiSessionMaxEntries = 1'000'000;
-// A file over this is refused before it is read through; a long-lived Journey's session
-// reaches a few hundred MB.
-inline constexpr std::uint64_t kPiSessionMaxBytes = 1ULL << 30;
+inline constexpr std::uint64_t kPiSessionMaxBytes = shell::kPiSessionMaxBytes;
 // One line (an image pasted into a message is the largest thing Pi writes on one line).
 inline constexpr std::size_t kPiSessionMaxLineBytes = 32u << 20;
-// The header check reads no further than this for the first line.
-inline constexpr std::size_t kPiSessionHeaderMaxBytes = 1u << 20;
+inline constexpr std::size_t kPiSessionHeaderMaxBytes = shell::kPiSessionHeaderMaxBytes;
 
 inline constexpr std::string_view kPiSessionInvalid = "Dedicated Pi session JSONL is invalid.";
 inline constexpr std::string_view kPiSessionEntryBound =

@@ -216,3 +216,59 @@ test('without a thread id the Journey thread is loaded, its file from before gen
   assert.deepEqual(await load(), { error: 'dedicated_projection_invalid' }, 'a linked legacy file');
   fs.rmSync(legacy);
 });
+
+test('a save takes a text the page cut inside a character, and so does every save after it', async () => {
+  // What the page's JSON.stringify makes of a reasoning text cut between the two halves of
+  // an emoji: the lone half as its escape.
+  const cut = '😀'.slice(0, 1);
+  const document = (messages) => ({
+    schemaVersion: '0.9.0',
+    conversation: {
+      id: 'C',
+      journeyId: 'j-cut',
+      messages,
+      liveIdentity: { journeyId: 'j-cut', generation: 1, harnessConversationId: 'C', activationReceiptActivatedAt: '2026-01-01T00:00:00.000Z' },
+      reasoning: `Thinking ${cut}`,
+    },
+    savedAt: '2026-01-01T00:00:01.000Z',
+  });
+  const first = JSON.stringify(document([{ id: 'm1', role: 'user', content: 'one', createdAt: '2026-01-01T00:00:00.000Z' }]));
+  assert.match(first, /\\ud83d/);
+  const save = (payload) => driver.ok('save_dedicated_journey_conversation', { journeyId: 'j-cut', generation: 1, payload });
+  assert.equal(await save(first), null);
+  const file = path.join(homeData(), 'dedicated-journey-conversations', 'j-cut', 'threads', 'C', 'generation-1.json');
+  assert.equal(fs.readFileSync(file, 'utf8'), first, 'kept byte for byte as sent');
+  // The next save reads the stored file to carry its messages forward.
+  const second = JSON.stringify(document([
+    { id: 'm1', role: 'user', content: 'one', createdAt: '2026-01-01T00:00:00.000Z' },
+    { id: 'm2', role: 'assistant', content: `two ${cut}`, createdAt: '2026-01-01T00:00:02.000Z' },
+  ]));
+  assert.equal(await save(second), null);
+  assert.equal(fs.readFileSync(file, 'utf8'), second);
+});
+
+test('a lifecycle save cannot move the conversation to another Pi session or companion conversation', async () => {
+  const activatedAt = '2026-01-01T00:00:00.000Z';
+  const generation = {
+    generation: 1, status: 'ready', piSessionId: 'tesselin-j-auth-g1-1', piSessionFile: '/sessions/s.jsonl',
+    ostrelConversationId: 'conversation-1', activationReceipt: { activatedAt },
+  };
+  fs.mkdirSync(path.join(homeData(), 'journey-threads'), { recursive: true });
+  fs.writeFileSync(path.join(homeData(), 'journey-threads', 'j-auth.json'), JSON.stringify({
+    schemaVersion: '1.0.0',
+    thread: { journeyId: 'j-auth', threadId: 'A', activeGeneration: 1, generations: [generation] },
+  }));
+  const live = {
+    journeyId: 'j-auth', generation: 1, harnessConversationId: 'A', activationReceiptActivatedAt: activatedAt,
+    piSessionId: generation.piSessionId, piSessionFile: generation.piSessionFile, ostrelConversationId: 'conversation-1',
+  };
+  const save = (liveIdentity) => driver.call('save_dedicated_journey_conversation', {
+    journeyId: 'j-auth', generation: 1,
+    payload: JSON.stringify({ schemaVersion: '0.9.0', conversation: { id: 'A', journeyId: 'j-auth', messages: [], liveIdentity }, savedAt: activatedAt }),
+  });
+  assert.deepEqual(await save(live), { ok: null });
+  for (const changed of [{ piSessionId: 'tesselin-j-auth-g1-2' }, { piSessionFile: '/elsewhere.jsonl' },
+    { ostrelConversationId: 'conversation-2' }, { activationReceiptActivatedAt: '2026-02-01T00:00:00.000Z' }]) {
+    assert.deepEqual(await save({ ...live, ...changed }), { error: 'dedicated_projection_authority_mismatch' }, JSON.stringify(changed));
+  }
+});

@@ -148,6 +148,7 @@ test('publish, then both loads verify the files against the receipt', async () =
   assert.deepEqual(await publish([{ segmentId: 'segment-1', status: 'current', payload: current }]), { ok: 4 });
   const receipt = JSON.parse(fs.readFileSync(projectionFile('complete.json'), 'utf8'));
   assert.deepEqual(receipt, {
+    closedMessageCounts: [],
     currentLastTurnId: 'T2', currentSegmentId: 'segment-1', generation: 1, historicalMessageCount: 0,
     journeyId: 'js', manifestSha256: sha(fs.readFileSync(manifestFile())), piSessionId: 's1',
     projectionHashes: [{ segmentId: 'segment-1', sha256: sha(current) }], schemaVersion: '1.0.0',
@@ -242,4 +243,33 @@ test('a manifest changed by hand cannot name a file outside the projection folde
   );
   assert.equal(fs.existsSync(outside), false);
   assert.deepEqual((await loads())[1], { error: 'Conversation Segment receipt authority mismatch.' });
+});
+
+test('each closed segment of the manifest counts once, however often it is written', async () => {
+  // The manifest again as the session cuts it (the test before changed it by hand), then a
+  // second compaction: two closed segments and a current one.
+  fs.appendFileSync(session,
+    `${JSON.stringify({ type: 'compaction', id: 'c2', parentId: 'm6', firstKeptEntryId: 'm5', summary: 'sum', timestamp: 'tc2' })}\n` +
+    msg('m7', 'c2', 'user') + msg('m8', 'm7', 'assistant'));
+  writeDedicated(['T1', 'm1', 'm2'], ['T2', 'm3', 'm4'], ['T3', 'm5', 'm6'], ['T4', 'm7', 'm8']);
+  await driver.ok('refresh_conversation_segments', withFile());
+  const closed1 = projection(6, 'T2');
+  const closed2 = projection(4, 'T3');
+  assert.deepEqual(await publish([
+    { segmentId: 'segment-1', status: 'closed', payload: closed1 },
+    { segmentId: 'segment-2', status: 'closed', payload: closed2 },
+    { segmentId: 'segment-3', status: 'current', payload: projection(2, 'T4') },
+  ]), { ok: 12 });
+  // The first closed file is lost and published again beside the current one alone: it
+  // counts once, and the second closed segment keeps its recorded count.
+  fs.rmSync(projectionFile('segment-1.json'));
+  assert.deepEqual(await publish([
+    { segmentId: 'segment-1', status: 'closed', payload: closed1 },
+    { segmentId: 'segment-3', status: 'current', payload: projection(3, 'T4') },
+  ]), { ok: 13 });
+  const receipt = JSON.parse(fs.readFileSync(projectionFile('complete.json'), 'utf8'));
+  assert.equal(receipt.historicalMessageCount, 10);
+  assert.deepEqual(receipt.closedMessageCounts, [
+    { messageCount: 6, segmentId: 'segment-1' }, { messageCount: 4, segmentId: 'segment-2' },
+  ]);
 });

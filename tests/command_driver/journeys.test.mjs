@@ -79,6 +79,19 @@ test('preferences come back as saved, and a store that cannot be read is not abs
   );
   assert.ok(!fs.existsSync(path.join(home, 'elsewhere.json')));
   fs.rmSync(file);
+
+  // A file that is not text: refused in the store's words, and kept beside as it was, so
+  // the page's next save cannot replace it as if there had been none.
+  const bytes = Buffer.from([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x7d]);
+  fs.writeFileSync(file, bytes);
+  assert.equal(await driver.error('load_journey_preferences'),
+    'Could not load Journey preferences: stream did not contain valid UTF-8');
+  const aside = fs.readdirSync(homeData()).filter((name) => name.startsWith('journey-preferences.json.unreadable-'));
+  assert.equal(aside.length, 1);
+  assert.deepEqual(fs.readFileSync(path.join(homeData(), aside[0])), bytes);
+  assert.equal(await driver.ok('save_journey_preferences', { payload: '{}' }), null);
+  assert.deepEqual(fs.readFileSync(path.join(homeData(), aside[0])), bytes);
+  fs.rmSync(path.join(homeData(), aside[0]));
 });
 
 test('thread records refuse another Journey and an unsafe id before anything is written', async () => {

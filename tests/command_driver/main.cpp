@@ -53,6 +53,7 @@
 #include "desktop/run_app.h"
 #include "platform/testing/headless_window_shell.h"
 #include "support/base64.h"
+#include "support/json_reader.h"
 
 namespace {
 
@@ -72,8 +73,10 @@ void print(const Line& line) {
 // Answers the program's exit code once it has ended by itself, or nothing.
 std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& line,
                                std::chrono::seconds timeout) {
-  const auto request = nlohmann::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  // As the window's bridge reads a page call.
+  auto parsed = tesselin::support::parse_page_json(line);
+  nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
+  if (!parsed || !request.is_object()) {
     print(Line{{"error", "The line is not a JSON object."}});
     return shell.exit_code();
   }

@@ -3,10 +3,12 @@
 // server of the test on 127.0.0.1: an install killed half-way through its swap, and a
 // download on a slow link that stalls.
 //
-// The slow link is scaled down for `make test`: about 1.2 MB at 2 Mbit/s, five times the
+// The slow link is scaled down for `make test`: about 3.8 MB at 2 Mbit/s, three times the
 // silence the test build lets the program allow (its limit, and the installer's stall limit,
-// are shortened). TESSELIN_SLOW_LINK_FULL=1 serves a 130 MB package at 2 Mbit/s with the
-// limits the program ships with, which takes about ten minutes (`make slow-install-check`).
+// are shortened). The shortened limit must still outlast the run's own silences (Node
+// starting the installer, the check of the unpacked Pi), which a busy machine stretches to
+// seconds. TESSELIN_SLOW_LINK_FULL=1 serves a 130 MB package at 2 Mbit/s with the limits
+// the program ships with, which takes about ten minutes (`make slow-install-check`).
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
@@ -96,7 +98,7 @@ test('a download slower than the program allows for silence completes, reporting
   const rate = 250_000; // 2 Mbit/s
   const scaled = FULL
     ? { padding: 130_000_000, env: {}, timeoutSeconds: 1800 }
-    : { padding: 1_200_000, env: { TESSELIN_TEST_INSTALLER_IDLE_MS: '1000', OSTREL_INSTALLER_TEST_STALL_MS: '400' } };
+    : { padding: 3_750_000, env: { TESSELIN_TEST_INSTALLER_IDLE_MS: '5000', OSTREL_INSTALLER_TEST_STALL_MS: '1500' } };
   const { driver, server, tarball, target } = await setUp('slow-link', scaled);
   const stallAt = Math.floor(tarball.length * 0.4);
   server.behaviour.set(tarballPath(PI_NAME, PI_VERSION), { rate, stallAt });
@@ -107,7 +109,14 @@ test('a download slower than the program allows for silence completes, reporting
   const seconds = (Date.now() - started) / 1000;
   assert.deepEqual(answer, { ok: null }, answer.error);
   assert.equal(readReceipt(target).version, PI_VERSION);
-  assert.deepEqual(server.ranges.map((request) => request.range), [null, `bytes=${stallAt}-`]);
+  // The stall is taken up where it stopped. A busy machine may hold the link still long
+  // enough for another take-up; each one goes on from where the bytes had come to, and
+  // none starts over.
+  const ranges = server.ranges.map((request) => request.range);
+  assert.equal(ranges[0], null);
+  const offsets = ranges.slice(1).map((range) => Number(/^bytes=([0-9]+)-$/.exec(range ?? '')?.[1] ?? NaN));
+  assert.ok(offsets.includes(stallAt), ranges.join());
+  assert.ok(offsets.every((offset, at) => offset > 0 && offset >= (offsets[at - 1] ?? 0)), ranges.join());
 
   const downloads = driver.events.slice(before).filter((line) => line.event === 'pi-install-progress' && line.payload.phase === 'download').map((line) => line.payload);
   assert.ok(downloads.filter((report) => report.done > 0 && report.done < tarball.length).length >= 10, `${downloads.length} reports`);

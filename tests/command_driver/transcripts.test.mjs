@@ -256,6 +256,20 @@ test('bad input answers its code through the gate', async () => {
   assert.equal(recorded.turns.length, 1);
 });
 
+test('the context of a conversation whose session file is gone is missing, not a failure', async () => {
+  const file = path.join(sessions, 'gone.jsonl');
+  fs.copyFileSync(fixture('plain_turn'), file);
+  const args = bind(file);
+  fs.rmSync(file);
+  assert.deepEqual(await driver.ok('read_pi_session_context_stats', args), {
+    status: 'missing', reason: 'session_file_missing', snapshot: null,
+  });
+  // Only for the file the conversation's authority names: another path is still refused.
+  assert.ok((await driver.call('read_pi_session_context_stats', { ...args, sessionFile: path.join(sessions, 'other.jsonl') })).error);
+  // The readers that need the file still say it is not there.
+  assert.ok((await driver.call('load_dedicated_pi_transcript', args)).error);
+});
+
 test('the commands answer while Pi appends to the session, never with a torn entry', async () => {
   const file = path.join(sessions, 'growing.jsonl');
   fs.copyFileSync(fixture('plain_turn'), file);

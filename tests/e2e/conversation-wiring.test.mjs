@@ -17,7 +17,9 @@ import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
-import { button, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+import {
+  button, conversationMenuItem, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
+} from './workspace.mjs';
 
 const LIST = 'where are the tiles listed?';
 const SLOW = 'tell me the whole story, slowly.';
@@ -148,10 +150,7 @@ describe('the page as the real program wires it', () => {
     await paperclip.click();
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 1, 'the chosen file pending');
     assert.ok(((await textOf(app.driver, 'pending-files')) ?? '').includes('plan for the tiles.txt'));
-    const reset = await waitFor(async () => {
-      const [item] = await app.driver.findElements(By.css('[data-testid="reset-context"]'));
-      return item !== undefined && (await item.isEnabled()) ? item : null;
-    }, 'the reset to be offered', 60000);
+    const reset = await conversationMenuItem(app.driver, 'reset-context', 60000);
     await reset.click();
     const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
     const confirm = await dialog.findElement(button('Reset agent context'));

@@ -15,7 +15,7 @@ import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
 import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
-import { button, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
+import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
 
@@ -327,10 +327,7 @@ describe('the Journeys sidebar in the real window', () => {
     assert.equal(await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id'), market.threadId);
     await picture(app.driver, 'journeys-12-created');
 
-    const reset = await waitFor(async () => {
-      const [item] = await app.driver.findElements(By.css('[data-testid="reset-context"]'));
-      return item !== undefined && (await item.isEnabled()) ? item : null;
-    }, 'the reset to be offered', 30000);
+    const reset = await conversationMenuItem(app.driver, 'reset-context');
     await reset.click();
     const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
     assert.match(await dialog.getText(), /begins Generation 2/);
@@ -395,6 +392,21 @@ describe('the Journeys sidebar in the real window', () => {
     await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]')).click();
     await waitFor(async () => /Generation 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');
     await picture(app.driver, 'journeys-17-after-restart');
+  });
+
+  test('lists the conversations that read and says how many could not', { timeout: 120000 }, async () => {
+    const folder = join(homeData(), 'conversation-spaces', 'trip');
+    const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
+    const [good] = stored.entries;
+    const broken = { ...conversation('trip', 9, 'Broken', good.authority.runtimeChannel), title: '   ' };
+    const text = JSON.stringify({ ...stored, entries: [good, broken] }, null, 2);
+    writeFileSync(join(folder, 'catalog.json'), text);
+    await app.driver.findElement(button('Collapse conversations for Trip to Lisbon')).click();
+    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await waitFor(async () => (await textOf(app.driver, 'conversation-note')) === 'One conversation of this Journey could not be read and is not listed.', 'the note of the left-out entry');
+    assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 1);
+    assert.equal(readFileSync(join(folder, 'catalog.json'), 'utf8'), text, 'the catalog is kept as it was');
+    await picture(app.driver, 'journeys-17b-left-out-entry');
   });
 
   test('sets a damaged conversation catalog aside and says so, never writing it over', { timeout: 120000 }, async () => {

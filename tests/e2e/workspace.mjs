@@ -101,6 +101,20 @@ export const messageBox = By.css('textarea[aria-label="Natural-language intentio
 // WebKitWebDriver does not scroll a panel or the transcript to what it clicks.
 export const reach = (driver, element) => driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);
 
+// An item of the open conversation's "⋯" menu (found by its data-testid), once it is
+// offered: the menu is opened first when it is closed.
+export async function conversationMenuItem(driver, testId, timeoutMs = 30000) {
+  return waitFor(async () => {
+    if ((await driver.findElements(By.css('[data-testid="conversation-menu"]'))).length === 0) {
+      const [menu] = await driver.findElements(By.css('[aria-label="Journey conversation menu"][aria-haspopup="menu"]'));
+      if (menu === undefined || !(await menu.isEnabled())) return null;
+      await menu.click();
+    }
+    const [item] = await driver.findElements(By.css(`[data-testid="conversation-menu"] [data-testid="${testId}"]`));
+    return item !== undefined && (await item.isEnabled()) ? item : null;
+  }, `the menu's ${testId} to be offered`, timeoutMs);
+}
+
 // Starts the selected Journey's thread from its start panel and waits for its composer.
 export async function startJourneyThread(driver) {
   const start = await waitFor(async () => (await driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);

@@ -70,7 +70,7 @@ std::string emit_script(std::string_view event, const nlohmann::ordered_json& pa
 }
 
 support::Result<PageCall> parse_page_message(std::string_view text) {
-  auto parsed = support::parse_json_strict(text);
+  auto parsed = support::parse_page_json(text);
   if (!parsed) return std::unexpected(malformed("not JSON: " + parsed.error().code));
   nlohmann::json& message = *parsed;
   if (!message.is_object()) return std::unexpected(malformed("not an object"));

@@ -482,6 +482,18 @@ support::Result<void, StagedWriteError> write_file_staged_by_step(
     return failed(StagedWriteStep::write,
                   support::fail("file_io", describe(temporary.path, error)));
   }
+  if (options.write_more) {
+    const int fd = temporary.fd.get();
+    const fs::path& where = temporary.path;
+    auto more = options.write_more([fd, &where](std::string_view piece) -> support::Status {
+      int piece_error = 0;
+      if (!write_all(fd, piece, piece_error)) {
+        return support::fail("file_io", describe(where, piece_error));
+      }
+      return {};
+    });
+    if (!more) return failed(StagedWriteStep::write, std::move(more));
+  }
   if (!fsync_retrying(temporary.fd.get(), error)) {
     return failed(StagedWriteStep::sync, support::fail("file_io", describe(temporary.path, error)));
   }

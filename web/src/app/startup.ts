@@ -8,6 +8,7 @@ import {
   conversationHooks,
   quitPorts,
   startConversation,
+  startConversationChapters,
   startConversationCompaction,
   startConversationContext,
   startConversationRepair,
@@ -69,7 +70,7 @@ export function startApp(): Release {
   );
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
-  releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext());
+  releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext(), startConversationChapters());
   releases.push(startConversationRepair(), startSteering(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));

@@ -9,7 +9,6 @@ import { FakeShell } from "../testing/fakeShell";
 import type { Conversation, TranscriptThread } from "../transcript";
 import {
   backToComposer,
-  chapterTitle,
   compactionAvailability,
   compactionMarks,
   compactNow,
@@ -505,17 +504,5 @@ describe("the compaction result", () => {
       tokensBefore: null,
       estimatedTokensAfter: null,
     });
-  });
-});
-
-describe("chapter titles", () => {
-  it.each([
-    ["## Goal\n\n- Plant the tomatoes\n## Next\nother", "Plant the tomatoes"],
-    ["# goal:\n\n## Progress\nlater", "Untitled chapter"],
-    ["# Summary\n\n* Dug   the beds\nmore", "Dug the beds"],
-    ["", "Untitled chapter"],
-    ["word ".repeat(40), `${"word ".repeat(24).slice(0, 119).trim()}…`],
-  ])("%j gives %j", (text, title) => {
-    expect(chapterTitle(text)).toBe(title);
   });
 });

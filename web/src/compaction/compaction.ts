@@ -10,8 +10,10 @@ import {
 } from "../record";
 import { rootStore, updateCompaction, type RootState } from "../store";
 import {
+  chapterTitle,
   inspectTranscript,
   mergePiTranscript,
+  recordTranscriptMarks,
   setLoadedConversation,
   transcriptScope,
   type Conversation,
@@ -29,7 +31,6 @@ import type {
   NoticeLifetime,
   SessionMarks,
 } from "./state";
-import { chapterTitle } from "./title";
 
 export const sentences = {
   safeTestMode: "Compaction is unavailable in safe test mode.",
@@ -318,6 +319,7 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
         if (open !== null) {
           const merged = mergePiTranscript(open, transcript);
           setLoadedConversation(withEstimate(merged, thread, request.providerLabel, result.estimatedTokensAfter));
+          recordTranscriptMarks(thread, transcript);
           rememberSession(workspace, transcript);
           own.contextCompacted(workspace.journeyId, workspace.threadId);
         }

@@ -40,7 +40,6 @@ export {
 } from "./queue";
 export { readCompactionResult, resultSentences, type CompactionResult } from "./result";
 export { queueMayGo, startCompaction, type CompactionAreaPorts, type QueueConditions } from "./start";
-export { chapterTitle } from "./title";
 export { CompactionNoticeView } from "./CompactionNotice";
 export { queueWords, WaitingQueueView, type WaitingQueueProps } from "./WaitingQueue";
 export { initialCompactionState, type CompactionNotice, type CompactionState, type CompactionWorkspace, type SessionMarks } from "./state";

@@ -1,8 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { longTestMs } from "../testing/limits";
-
 import type { Release } from "../bridge";
 import { draftKey, startDrafts } from "../drafts";
 import { resetRootStore, rootStore, updateAgent, updateFrame, updateJourneys, type RootState } from "../store";
@@ -418,13 +416,15 @@ describe("attaching from the clipboard", () => {
 });
 
 describe("Base64 of a pasted image", () => {
-  it("is one encoding of the whole buffer, whatever its length", { timeout: longTestMs }, () => {
+  it("is one encoding of the whole buffer, whatever its length", () => {
     for (const length of [0, 1, 32_766, 32_767, 32_768, 100_000]) {
       const bytes = Uint8Array.from({ length }, (_, at) => (at * 7919 + 13) % 256);
       const text = base64Of(bytes);
       // Slices padded on their own would make the text longer and break the decoding.
       expect(text).toHaveLength(4 * Math.ceil(length / 3));
-      expect(Uint8Array.from(atob(text), (character) => character.charCodeAt(0))).toEqual(bytes);
+      // Compared as the binary string the decoding gives: one string comparison, where a
+      // deep equality of the arrays walks every element and takes seconds.
+      expect(atob(text)).toBe(Array.from(bytes, (byte) => String.fromCharCode(byte)).join(""));
     }
   });
 });

@@ -5,7 +5,8 @@ import { memo, useCallback, useMemo, useState } from "react";
 
 import { configLabel, labelDisplayName, ModelButton } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
-import { registryIndex } from "../journeys";
+import { ConversationTools, ReadingPanels, transcriptReadingOf } from "../chapters";
+import { registryIndex, ResetContextItem } from "../journeys";
 import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
@@ -13,7 +14,7 @@ import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
-import { queueMessage, sendHeldQueue } from "../compaction";
+import { isCompacting, queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { InterruptionNotices } from "./InterruptionNotices";
@@ -25,6 +26,13 @@ import { transcriptSources, turns } from "./wiring";
 // Pi's chunks change the state many times a frame while an answer streams, and the surface
 // costs more to draw than the time between two of them.
 const answerStreams = (state: RootState) => Object.values(state.turn.entries).some((entry) => entry.isStreaming);
+
+// A search typed, its match moved or a message brought into view changes only the reading
+// tools' slice, which their own parts read: the surface draws again only when a tool's
+// button asks the view for its end.
+const slices = Object.keys(rootStore.get()) as (keyof RootState)[];
+const onlyReadingChanged = (drawn: RootState, next: RootState) =>
+  drawn.chapters.endRequests === next.chapters.endRequests && slices.every((slice) => slice === "chapters" || drawn[slice] === next[slice]);
 
 // The live run's model while the model chosen now applies only to the next turn: the
 // run's label differs from the one a send would run with.
@@ -52,7 +60,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.
-  const state = useStoreOncePerFrame(rootStore, answerStreams);
+  const state = useStoreOncePerFrame(rootStore, answerStreams, onlyReadingChanged);
   const [followRequest, setFollowRequest] = useState(0);
   const person = usePerson();
   const personaNames = state.personas.names;
@@ -119,6 +127,16 @@ export const ConversationSurface = memo(function ConversationSurface() {
 
   return (
     <div className="conversation-body">
+      <ConversationTools
+        // The surface is drawn for a ready thread only.
+        threadReady
+        hasMessages={status.hasMessages}
+        resetRunning={resetRunning}
+        // The Journey's projections are not read by the page yet.
+        projectionsLoading={false}
+        compacting={isCompacting(state, open.journeyId, open.thread.threadId)}
+        resetItem={<ResetContextItem />}
+      />
       {loadError !== null && (
         <p role="alert" data-testid="transcript-error">
           {loadError}
@@ -150,7 +168,9 @@ export const ConversationSurface = memo(function ConversationSurface() {
         // system.
         openJourneyDocument={null}
         openPersona={openPersonaFromTranscript}
-        followRequest={followRequest}
+        panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
+        reading={transcriptReadingOf}
+        followRequest={followRequest + state.chapters.endRequests}
       />
       <Composer
         status={status}

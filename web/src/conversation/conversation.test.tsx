@@ -346,7 +346,9 @@ describe("what the open conversation shows of its turn", () => {
       hang: true,
     };
     const send = await showConversation();
-    expect(screen.getByText("Current stage").textContent).toBe("Current stage Planning the crossing");
+    // The empty conversation's starting point is drawn once its transcript has been read,
+    // which may be after the composer is there.
+    expect((await screen.findByText("Current stage")).textContent).toBe("Current stage Planning the crossing");
     const footer = () => screen.getByLabelText("Agent session status");
     expect(within(footer()).queryByTestId("active-mode")).toBeNull();
     type("When does the ferry leave?");

@@ -10,3 +10,4 @@ export { conversationHooks, quitPorts, turnPorts, turns } from "./wiring";
 export { startConversationRepair } from "./repair";
 export { startConversationCompaction } from "./compaction";
 export { startConversationContext } from "./context";
+export { startConversationChapters } from "./chapters";

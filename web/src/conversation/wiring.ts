@@ -40,6 +40,7 @@ import { rootStore, type RootState } from "../store";
 import {
   inspectTranscript,
   mergePiTranscript,
+  recordTranscriptMarks,
   setLoadedConversation,
   type Conversation,
   type TranscriptSources,
@@ -96,7 +97,10 @@ async function mergeTranscript(conversation: DedicatedConversation): Promise<Ded
   const thread = transcriptThreadOfConversation(conversation);
   if (thread.piSessionFile === null) return conversation;
   const transcript = await inspectTranscript(thread, rootStore.get().transcript.scope);
-  return asRecord(mergePiTranscript(asTranscript(conversation), transcript));
+  const merged = asRecord(mergePiTranscript(asTranscript(conversation), transcript));
+  // Pi may have compacted during the turn: the view's chapter counts follow the session.
+  recordTranscriptMarks(thread, transcript);
+  return merged;
 }
 
 function threadOfRun(authority: RunAuthority): TranscriptThread {

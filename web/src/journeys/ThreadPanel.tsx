@@ -165,7 +165,6 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
         <div className="conversation-surface" data-testid="conversation-surface" data-thread-id={thread.thread.threadId}>
           <h2>{entry?.title ?? name}</h2>
           <small data-testid="conversation-generation">Generation {thread.active.generation}</small>
-          <ResetContextItem />
           <ResetStatusLine />
           {surface}
         </div>
@@ -175,8 +174,8 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
 }
 
 // The conversation menu's "Reset agent context…" item (the menu itself is the
-// conversation header's); off while work runs or waits, and while this conversation
-// compacts.
+// conversation header's, which the surface above this area draws); off while work runs
+// or waits, and while this conversation compacts.
 export function ResetContextItem() {
   const disabled = useRoot(resetMenuDisabled);
   const block = useRoot(resetBlock);

@@ -654,6 +654,12 @@ describe("the work the sidebar shows", () => {
   });
 });
 
+// The item sits in the conversation's menu, opened first when it is closed.
+function resetMenuItem(): HTMLElement {
+  if (screen.queryByRole("menu") === null) fireEvent.click(screen.getByRole("button", { name: "Journey conversation menu" }));
+  return screen.getByRole("menuitem", { name: "Reset agent context…" });
+}
+
 describe("resetting the agent context", () => {
   const entry = conversationEntry("garden", 1);
   function withConversation(): void {
@@ -669,7 +675,7 @@ describe("resetting the agent context", () => {
     act(() => {
       setRunInputs({ occupancy: { status: "known", entries: [] } });
     });
-    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+    fireEvent.click(resetMenuItem());
   }
 
   it("begins the next generation, empties its draft and says so", async () => {
@@ -711,7 +717,7 @@ describe("resetting the agent context", () => {
     act(() => {
       setRunInputs({ occupancy: { status: "known", entries: [] } });
     });
-    fireEvent.click(screen.getByRole("menuitem", { name: "Reset agent context…" }));
+    fireEvent.click(resetMenuItem());
     fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
     await waitFor(() => {
       expect(restart).toHaveLength(1);
@@ -761,11 +767,11 @@ describe("resetting the agent context", () => {
     act(() => {
       setRunInputs({ occupancy: { status: "reconciling", entries: [] } });
     });
-    expect(screen.getByRole("menuitem", { name: "Reset agent context…" })).toHaveProperty("disabled", true);
+    expect(resetMenuItem()).toHaveProperty("disabled", true);
     act(() => {
       setRunInputs({ occupancy: { status: "known", entries: [] }, unsettledThreads: [`garden|${entry.threadId}`] });
     });
-    expect(screen.getByRole("menuitem", { name: "Reset agent context…" }).getAttribute("title")).toBe("Wait until the previous message is ready.");
+    expect(resetMenuItem().getAttribute("title")).toBe("Wait until the previous message is ready.");
   });
 });
 

@@ -1,6 +1,7 @@
 // The page's one root store: a slice per area. Components read it through useRoot;
 // each area changes its own slice through the updaters below, from its own functions.
 import { initialAgentState, type AgentState } from "../agent/state";
+import { initialChaptersState, type ChaptersState } from "../chapters/state";
 import { initialCompactionState, type CompactionState } from "../compaction/state";
 import { initialComposerState, type ComposerState } from "../composer/state";
 import { initialContextState, type ContextState } from "../context/state";
@@ -82,6 +83,7 @@ export interface RootState {
   repair: RepairState;
   personas: PersonasState;
   updates: UpdatesState;
+  chapters: ChaptersState;
 }
 
 export function initialFrameState(): FrameState {
@@ -122,6 +124,7 @@ export function initialRootState(): RootState {
     repair: initialRepairState,
     personas: initialPersonasState,
     updates: initialUpdatesState,
+    chapters: initialChaptersState,
   };
 }
 
@@ -159,6 +162,7 @@ export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
 export const updatePersonas = sliceUpdater("personas");
 export const updateUpdates = sliceUpdater("updates");
+export const updateChapters = sliceUpdater("chapters");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.

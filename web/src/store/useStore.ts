@@ -1,5 +1,5 @@
 // Reading a store from a component: the selector's answer, re-rendered only when it changes.
-import { useCallback, useSyncExternalStore } from "react";
+import { useCallback, useRef, useSyncExternalStore } from "react";
 
 import type { Store } from "./createStore";
 
@@ -16,8 +16,9 @@ export function useStore<S, T>(store: Store<S>, selector: (state: S) => T): T {
 // The whole state, for a component that draws from all of it: while `coalesce` holds for
 // the state (a streamed answer changes it many times between two frames), the changes of
 // one frame draw it once, with the newest state; any other change draws it at once.
-// `coalesce` must be a stable function.
-export function useStoreOncePerFrame<S>(store: Store<S>, coalesce: (state: S) => boolean): S {
+// `coalesce` must be a stable function. A change for which `unchanged(drawn, next)` holds
+// (a part the component does not draw from) keeps the state drawn; it too must be stable.
+export function useStoreOncePerFrame<S>(store: Store<S>, coalesce: (state: S) => boolean, unchanged: (drawn: S, next: S) => boolean = () => false): S {
   const subscribe = useCallback(
     (changed: () => void) => {
       let frame: number | null = null;
@@ -40,5 +41,11 @@ export function useStoreOncePerFrame<S>(store: Store<S>, coalesce: (state: S) =>
     },
     [store, coalesce],
   );
-  return useSyncExternalStore(subscribe, store.get, store.get);
+  const drawn = useRef<S>(store.get());
+  const snapshot = useCallback(() => {
+    const next = store.get();
+    if (next !== drawn.current && !unchanged(drawn.current, next)) drawn.current = next;
+    return drawn.current;
+  }, [store, unchanged]);
+  return useSyncExternalStore(subscribe, snapshot, snapshot);
 }

@@ -24,6 +24,8 @@ const ConfirmedContext = createContext<ReadonlySet<string>>(new Set<string>());
 const QueryContext = createContext<string>("");
 
 export const ReferenceScopeProvider = ScopeContext.Provider;
+// The text every drawn message highlights (the conversation search's, while it is open).
+export const HighlightProvider = QueryContext.Provider;
 
 export function useReferenceScope(): ReferenceScope {
   return useContext(ScopeContext);
@@ -33,6 +35,7 @@ export interface MessageTextProps {
   text: string;
   preserveLineBreaks?: boolean;
   copyCode?: boolean;
+  // Highlights this text rather than the one the view around it gives.
   query?: string;
   // While an answer streams its paths are not checked yet: the check runs once the text
   // stops changing, after the frame that draws its end.
@@ -142,19 +145,44 @@ export function forgetConfirmedReferences(): void {
 
 const NONE_CONFIRMED: ReadonlySet<string> = new Set();
 
+// Where the lower-cased `needle` occurs in `text`, case-insensitively, each search
+// starting after the previous match: ranges of `text` itself, also where lower-casing
+// changes a character's length ("İ" becomes two code units).
+export function findOccurrences(text: string, needle: string): [number, number][] {
+  if (needle === "") return [];
+  const lower = text.toLowerCase();
+  // Where each code unit of `lower` came from, only when the lengths differ.
+  let from: number[] | null = null;
+  if (lower.length !== text.length) {
+    from = [];
+    let at = 0;
+    for (const character of text) {
+      for (let unit = 0; unit < character.toLowerCase().length; unit++) from.push(at);
+      at += character.length;
+    }
+    from.push(text.length);
+  }
+  const found: [number, number][] = [];
+  let at = lower.indexOf(needle);
+  while (at !== -1) {
+    const end = at + needle.length;
+    found.push(from === null ? [at, end] : [from[at] ?? text.length, from[end] ?? text.length]);
+    at = lower.indexOf(needle, end);
+  }
+  return found;
+}
+
 function Highlighted({ text }: { text: string }): ReactNode {
   const query = useContext(QueryContext).trim();
   if (query === "") return text;
-  const lower = text.toLowerCase();
-  const needle = query.toLowerCase();
+  const found = findOccurrences(text, query.toLowerCase());
+  if (found.length === 0) return text;
   const parts: ReactNode[] = [];
   let at = 0;
-  let found = lower.indexOf(needle, at);
-  while (found !== -1) {
-    if (found > at) parts.push(text.slice(at, found));
-    parts.push(<mark key={found}>{text.slice(found, found + needle.length)}</mark>);
-    at = found + needle.length;
-    found = lower.indexOf(needle, at);
+  for (const [start, end] of found) {
+    if (start > at) parts.push(text.slice(at, start));
+    parts.push(<mark key={start}>{text.slice(start, end)}</mark>);
+    at = end;
   }
   if (at < text.length) parts.push(text.slice(at));
   return parts;
@@ -431,7 +459,7 @@ export const MessageText = memo(function MessageText({
   text,
   preserveLineBreaks = false,
   copyCode = false,
-  query = "",
+  query,
   deferReferences = false,
 }: MessageTextProps) {
   const scope = useContext(ScopeContext);
@@ -439,15 +467,16 @@ export const MessageText = memo(function MessageText({
   const lookedFor = usePathsLookedFor(deferReferences);
   const candidates = useMemo(() => (lookedFor ? collectCandidates(blocks) : NO_CANDIDATES), [blocks, lookedFor]);
   const confirmed = useConfirmed(candidates, scope.basePath);
+  const drawn = (
+    <div className={preserveLineBreaks ? "message-text keep-lines" : "message-text"}>
+      {blocks.map((block, index) => (
+        <BlockView key={index} block={block} copyCode={copyCode} />
+      ))}
+    </div>
+  );
   return (
     <ConfirmedContext.Provider value={confirmed}>
-      <QueryContext.Provider value={query}>
-        <div className={preserveLineBreaks ? "message-text keep-lines" : "message-text"}>
-          {blocks.map((block, index) => (
-            <BlockView key={index} block={block} copyCode={copyCode} />
-          ))}
-        </div>
-      </QueryContext.Provider>
+      {query === undefined ? drawn : <QueryContext.Provider value={query}>{drawn}</QueryContext.Provider>}
     </ConfirmedContext.Provider>
   );
 });

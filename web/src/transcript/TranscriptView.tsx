@@ -2,17 +2,17 @@
 // the rows. Only the rows on screen (and a margin around them) are drawn, so a long
 // conversation opens and scrolls at the same cost as a short one; while an answer
 // streams only its own row draws again.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useRoot } from "../store";
+import { useRoot, type RootState } from "../store";
 import { ActivityEvents } from "./ActivityEvents";
 import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
-import { ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
+import { HighlightProvider, ReferenceScopeProvider, type ReferenceScope } from "./MessageText";
 import { AgentRunRow, PersonaOpenerContext, UserRow } from "./Rows";
 import { RowPasses } from "./rowLayout";
 import { buildRows, userSpeaker, type Row } from "./rowModel";
-import type { Conversation, LiveRun } from "./types";
+import type { ChapterDivider, Conversation, LiveRun } from "./types";
 
 import "./transcript.css";
 
@@ -41,6 +41,47 @@ export interface TranscriptViewProps {
   followRequest: number;
   // Opens a persona's screen, when the personas view is available.
   openPersona: ((personaId: string) => void) | null;
+  // The reading tools' panels (search, chapters, turns), drawn above the rows.
+  panels: ReactNode;
+  // What the reading tools ask of the view, read from the root state by the view itself:
+  // it changes at every keystroke of a search, which redraws the view and nothing around it.
+  reading: (state: RootState) => TranscriptReading;
+}
+
+export interface TranscriptReading {
+  // The conversation search while its panel is open: every drawn occurrence of its text
+  // is highlighted and the row of its current match marked.
+  search: TranscriptSearch | null;
+  // Each new request brings its message to the middle of the view.
+  reveal: RevealRequest | null;
+}
+
+export interface TranscriptSearch {
+  query: string;
+  currentMessageId: string | null;
+}
+
+export interface RevealRequest {
+  messageId: string;
+  // Which highlighted occurrence inside the message to centre when the message is taller
+  // than the view.
+  mark: number | null;
+  // A new number for each request, so the same message can be asked for again.
+  request: number;
+}
+
+// How far off the view a revealed row may lie and still be reached by a smooth scroll:
+// further than that the view jumps near it first, since a smooth scroll across a long
+// conversation would draw every stretch of it on the way.
+const SMOOTH_REVEAL_VIEWS = 1.5;
+const REVEAL_FRAMES = 12;
+
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => {
+      resolve();
+    });
+  });
 }
 
 const NO_EVENTS: readonly ActivityEvent[] = [];
@@ -95,6 +136,23 @@ export function EarlierHistory({ thread, sources, disabled }: { thread: Transcri
         {loading ? "Loading earlier chapters…" : notLoaded === 1 ? "Load 1 earlier chapter" : `Load ${String(notLoaded)} earlier chapters`}
       </button>
     </section>
+  );
+}
+
+const mediumDate = (iso: string | null) => {
+  const date = iso === null ? null : new Date(iso);
+  return date === null || Number.isNaN(date.getTime()) ? null : new Intl.DateTimeFormat(undefined, { dateStyle: "medium" }).format(date);
+};
+
+// Where a chapter closed, before the first message of the next one.
+function ChapterDividerLine({ divider }: { divider: ChapterDivider }) {
+  const closed = mediumDate(divider.closedAt);
+  return (
+    <div className="chapter-divider" role="separator" aria-label={`Chapter closed: ${divider.title}`} data-testid="chapter-divider">
+      <small>Chapter closed</small>
+      <strong>{divider.title}</strong>
+      {closed !== null && <time dateTime={divider.closedAt ?? undefined}>{closed}</time>}
+    </div>
   );
 }
 
@@ -220,9 +278,21 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   openJourneyDocument,
   followRequest,
   openPersona,
+  panels,
+  reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
+  const { search, reveal } = useRoot(reading);
   const rows = useMemo(() => buildRows(conversation, personaNames ?? undefined), [conversation, personaNames]);
+  // The row that shows each message.
+  const rowOf = useMemo(() => {
+    const found = new Map<string, number>();
+    rows.forEach((row, index) => {
+      if (row.kind === "user") found.set(row.message.id, index);
+      else for (const message of row.messages) found.set(message.id, index);
+    });
+    return found;
+  }, [rows]);
   const user = useMemo(() => userSpeaker(userName), [userName]);
   const scroller = useRef<HTMLDivElement | null>(null);
   const following = useRef(true);
@@ -236,6 +306,10 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   const lastTop = useRef(0);
   // The conversation the view has already brought to its end once.
   const openedAtEnd = useRef<string | null>(null);
+  // The reveal request handled last, and whether its scroll is still on its way (the
+  // first visible row is not held in place meanwhile).
+  const revealed = useRef<number | null>(null);
+  const revealScrolling = useRef(false);
 
   const scope = useMemo<ReferenceScope>(
     () => ({
@@ -302,6 +376,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
     // A smooth scroll to the end passes through points far from it; only a move back
     // up (the user's) ends the following it was started for.
     const movingDown = element.scrollTop >= lastTop.current;
+    if (revealScrolling.current && Math.abs(element.scrollTop - lastTop.current) < 1) revealScrolling.current = false;
     lastTop.current = element.scrollTop;
     if (smoothToEnd.current && movingDown && distance > FOLLOW_DISTANCE) {
       following.current = true;
@@ -356,7 +431,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       return;
     }
     const kept = anchor.current;
-    if (streaming || kept === null) return;
+    if (streaming || kept === null || revealScrolling.current) return;
     // A scroll whose event has not come yet is the user's (or a jump): it wins.
     if (Math.abs(element.scrollTop - kept.scrollTop) >= 1) return;
     const index = rows.findIndex((row) => row.key === kept.key);
@@ -367,6 +442,55 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       anchor.current = { ...kept, scrollTop: element.scrollTop };
     }
   }, [rows, layout, liveRun, streaming, followKey, scrollToEnd, shownKey]);
+
+  // What a reveal reads in the frames after its request: the rows and where they stand then.
+  const placed = useRef({ rows, rowOf, layout });
+  useLayoutEffect(() => {
+    placed.current = { rows, rowOf, layout };
+  }, [rows, rowOf, layout]);
+
+  // A revealed message: in the next frame the view jumps near its row when that lies far
+  // off; once the row is drawn and measured it scrolls smoothly until the row (or, for a
+  // row taller than the view, the occurrence asked for) sits in the middle. Nothing of it
+  // runs in the task of the request (a keystroke of a search).
+  useEffect(() => {
+    const element = scroller.current;
+    if (reveal === null || element === null || revealed.current === reveal.request || !rowOf.has(reveal.messageId)) return;
+    const { request, messageId, mark } = reveal;
+    revealed.current = request;
+    following.current = false;
+    smoothToEnd.current = false;
+    void (async () => {
+      await nextFrame();
+      const at = placed.current;
+      const index = at.rowOf.get(messageId);
+      const row = index === undefined ? undefined : at.rows[index];
+      if (revealed.current !== request || index === undefined || row === undefined) return;
+      const height = heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
+      const estimated = Math.max(0, (at.layout.tops[index] ?? 0) + height / 2 - element.clientHeight / 2);
+      // The scroll's event draws the rows there.
+      if (Math.abs(estimated - element.scrollTop) > element.clientHeight * SMOOTH_REVEAL_VIEWS) element.scrollTop = estimated;
+      for (let frame = 0; frame < REVEAL_FRAMES; frame++) {
+        await nextFrame();
+        if (revealed.current !== request) return;
+        const frameElement = [...element.querySelectorAll<HTMLElement>(".row-frame")].find((each) => each.dataset.rowKey === row.key);
+        if (frameElement === undefined) continue;
+        const marks = frameElement.querySelectorAll<HTMLElement>("mark");
+        const rowBox = frameElement.getBoundingClientRect();
+        const target = rowBox.height > element.clientHeight && mark !== null ? (marks[Math.min(mark, marks.length - 1)] ?? frameElement) : frameElement;
+        const box = target.getBoundingClientRect();
+        const view = element.getBoundingClientRect();
+        const top = Math.max(0, element.scrollTop + box.top - view.top - (element.clientHeight - box.height) / 2);
+        if (Math.abs(top - element.scrollTop) < 1) return;
+        revealScrolling.current = true;
+        if (typeof element.scrollTo === "function") element.scrollTo({ top, behavior: "smooth" });
+        else element.scrollTop = top;
+        return;
+      }
+    })();
+  }, [reveal, rowOf, heights]);
+
+  const currentRow = search?.currentMessageId === null || search === null ? undefined : rowOf.get(search.currentMessageId);
 
   const visible: Row[] = rows.slice(range.first, range.last + 1);
   const topSpace = layout.tops[range.first] ?? 0;
@@ -401,18 +525,22 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
           )}
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
+          {panels}
+          <HighlightProvider value={search?.query ?? ""}>
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
             <ActivityEvents events={imported.unlinked} variant="summary" />
             <div style={{ height: topSpace }} aria-hidden="true" />
             {visible.map((row, offset) => {
               const divider = conversation.chapterDividers?.[row.kind === "user" ? row.message.id : (row.messages[0]?.id ?? "")];
               return (
-                <div key={row.key} ref={measure(row.key)} className="row-frame">
-                  {divider !== undefined && (
-                    <div className="chapter-divider" role="separator">
-                      {divider.title}
-                    </div>
-                  )}
+                <div
+                  key={row.key}
+                  ref={measure(row.key)}
+                  className="row-frame"
+                  data-row-key={row.key}
+                  data-search-current={currentRow === range.first + offset ? "true" : undefined}
+                >
+                  {divider !== undefined && <ChapterDividerLine divider={divider} />}
                   {row.kind === "user" ? (
                     <UserRow message={row.message} speaker={user} linked={imported.byRow.get(row.key) ?? NO_EVENTS} />
                   ) : (
@@ -430,6 +558,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <div style={{ height: bottomSpace }} aria-hidden="true" />
             <div className="transcript-end" data-testid="transcript-end" />
           </div>
+          </HighlightProvider>
           {awayFromEnd && conversation.messages.length > 0 && (
             <button
               type="button"

@@ -14,14 +14,16 @@ export {
   loadTranscript,
   openTranscriptLocalPath,
   PERSIST_FAILED,
+  recordTranscriptMarks,
   setLoadedConversation,
   startTranscriptSaving,
   transcriptScope,
   type TranscriptSources,
   type TranscriptThread,
 } from "./loading";
+export { chapterTitle, cutText, UNTITLED_CHAPTER } from "./chapterTitle";
 export { mergePiTranscript, METADATA_CONFLICT, type AssistantTextReader } from "./merge";
-export { MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
+export { findOccurrences, MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
 export { openChatLocalPath, openExternalUrl, openLocalReference, type ChatReferenceClass, type LocalPathRoute } from "./opening";
 export { INSPECTION_INVALID, readPiTranscript, type PiTranscript, type PiTranscriptEntry } from "./piTranscript";
 export {
@@ -32,6 +34,14 @@ export {
   settleProjection,
   type ActionGroup,
 } from "./projection";
-export { ConversationHeader, EarlierHistory, TranscriptView, FOLLOW_DISTANCE, type TranscriptViewProps } from "./TranscriptView";
+export {
+  ConversationHeader,
+  EarlierHistory,
+  TranscriptView,
+  FOLLOW_DISTANCE,
+  type RevealRequest,
+  type TranscriptSearch,
+  type TranscriptViewProps,
+} from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";

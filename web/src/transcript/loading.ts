@@ -170,6 +170,12 @@ export function transcriptScope(): Scope {
   return rootStore.get().transcript.scope;
 }
 
+function sameTurns(a: Conversation, b: Conversation): boolean {
+  const before = a.reconciliation.turns;
+  const after = b.reconciliation.turns;
+  return before === after || (before.length === after.length && before.every((turn, at) => turn.turnId === after[at]?.turnId));
+}
+
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
 export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources): Promise<void> {
@@ -180,18 +186,26 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
   try {
     const transcript = await inspectTranscript(thread, "complete");
     const stored = await sources.readStoredConversation(thread);
-    const now = rootStore.get().transcript;
-    if (now.loaded?.conversation !== loaded.conversation) {
+    // The conversation may have changed meanwhile without a new turn (its context
+    // statistics measured, a correction applied): the earlier chapters go into it as it is
+    // now. Another conversation, or one a turn began in, is left as it is.
+    const now = rootStore.get().transcript.loaded;
+    if (
+      now?.journeyId !== loaded.journeyId ||
+      now.threadId !== loaded.threadId ||
+      now.generation !== loaded.generation ||
+      !sameTurns(now.conversation, loaded.conversation)
+    ) {
       updateTranscript((state) => (state.earlier === "loading" ? { ...state, earlier: "idle" } : state));
       return;
     }
-    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(loaded.conversation.terminalAgentActionEvidence ?? {}) };
+    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(now.conversation.terminalAgentActionEvidence ?? {}) };
     const withEvidence: Conversation =
-      Object.keys(evidence).length > 0 ? { ...loaded.conversation, terminalAgentActionEvidence: evidence } : loaded.conversation;
+      Object.keys(evidence).length > 0 ? { ...now.conversation, terminalAgentActionEvidence: evidence } : now.conversation;
     const conversation = mergePiTranscript(withEvidence, transcript);
     updateTranscript((state) => ({
       ...state,
-      loaded: { ...loaded, conversation },
+      loaded: { ...now, conversation },
       scope: "complete",
       earlierLoaded: state.earlierNotLoaded,
       earlierNotLoaded: 0,
@@ -225,6 +239,33 @@ export async function openTranscriptLocalPath(route: LocalPathRoute, path: strin
   updateTranscript((state) => (state.notice === null ? state : { ...state, notice: null }));
   const failure = await openChatLocalPath(route, path);
   if (failure !== null) showNotice(failure);
+}
+
+// What a later inspection of the loaded conversation's session found of its chapters (a
+// compaction closed one, or Pi compacted during a turn): the view's counts follow it, so
+// that the chapter a compaction moved out of the current scope stays reachable.
+export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTranscript): void {
+  updateTranscript((state) => {
+    const loaded = state.loaded;
+    if (loaded?.journeyId !== thread.journeyId || loaded.threadId !== thread.threadId || loaded.generation !== thread.generation) return state;
+    const complete = state.scope === "complete";
+    const earlierNotLoaded = complete ? 0 : transcript.omittedChapterCount;
+    const earlierLoaded = complete ? Math.max(state.earlierLoaded, transcript.compactionCount) : state.earlierLoaded;
+    const held = state.leafIsCompaction;
+    const leafIsCompaction =
+      held?.journeyId === thread.journeyId && held.threadId === thread.threadId && held.leafIsCompaction === transcript.leafIsCompaction
+        ? held
+        : { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: transcript.leafIsCompaction };
+    if (
+      state.compactionCount === transcript.compactionCount &&
+      state.earlierNotLoaded === earlierNotLoaded &&
+      state.earlierLoaded === earlierLoaded &&
+      state.leafIsCompaction === leafIsCompaction
+    ) {
+      return state;
+    }
+    return { ...state, compactionCount: transcript.compactionCount, earlierNotLoaded, earlierLoaded, leafIsCompaction };
+  });
 }
 
 // The turn area replaces the loaded conversation with its run's snapshots, and

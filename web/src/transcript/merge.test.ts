@@ -40,6 +40,29 @@ describe("reading the inspection", () => {
   it("reads the earlier chapters not loaded from the window", () => {
     expect(readPiTranscript(summary([user("u1", "hi")], 3)).omittedChapterCount).toBe(3);
   });
+
+  // The current chapter as the back end answered it after Pi 1.10 compacted three turns,
+  // keeping the last answer: the compaction entry follows the entry it kept, so the
+  // window's own count of compactions before it is 0, yet one chapter lies before it.
+  it("counts the chapter whose compaction follows the window's first entry", () => {
+    const answer = {
+      schemaVersion: "0.1.0",
+      leafEntryId: "4ec8107c",
+      activeEntryCount: 11,
+      compactionCount: 1,
+      leafIsCompaction: false,
+      chapterClosures: [{ firstKeptEntryId: "2fe38809", summaryHead: "## Goal\n- plan a day in lisbon", closedAt: "2026-12-28T00:27:59.133Z" }],
+      entries: [
+        assistant("2fe38809", "A bifana at the market hall, near the river."),
+        user("2448bc2e", "and after lunch?"),
+        assistant("4ec8107c", "A walk along the river to the tower."),
+      ],
+      window: { scope: "current_segment", fromEntryId: "2fe38809", omittedEntryCount: 5, omittedChapterCount: 0 },
+    };
+    expect(readPiTranscript(answer).omittedChapterCount).toBe(1);
+    // The whole session, read from its root, leaves none out.
+    expect(readPiTranscript({ ...answer, window: { scope: "complete", fromEntryId: null, omittedEntryCount: 0, omittedChapterCount: 0 } }).omittedChapterCount).toBe(0);
+  });
 });
 
 describe("merging a Pi transcript", () => {
@@ -142,7 +165,7 @@ describe("merging a Pi transcript", () => {
     const merged = mergePiTranscript(
       conversation(),
       transcript([user("u1", "go"), assistant("a1", "working"), assistant("a2", "done"), user("u2", "more"), assistant("a3", "sure")], {
-        chapterClosures: [{ firstKeptEntryId: "u2", summaryHead: "## Planting the beds\nmore", closedAt: "2026-01-02T00:00:00.000Z" }],
+        chapterClosures: [{ firstKeptEntryId: "u2", summaryHead: "## Goal\nPlanting the beds\n## Progress\nmore", closedAt: "2026-01-02T00:00:00.000Z" }],
       }),
     );
     expect(merged.agentCommentRoles).toEqual({ "pi-a1": "trail" });

@@ -2,6 +2,7 @@
 // happened, the stored record says which of them are the harness's own messages (so ids,
 // attachments and stored evidence survive), and turns Pi never answered are shown with
 // the activity they got to.
+import { chapterTitle } from "./chapterTitle";
 import { INSPECTION_INVALID, type PiTranscript, type PiTranscriptEntry } from "./piTranscript";
 import { nativeBlocks, reconstructProjection, type NativeBlock } from "./projection";
 import type {
@@ -345,13 +346,4 @@ function buildMessages(conversation: Conversation, transcript: PiTranscript, con
   if (context.declined.length > 0) next.declinedPiEvidenceTurnIds = context.declined;
   else delete next.declinedPiEvidenceTurnIds;
   return next;
-}
-
-// A chapter's title: the first line of the summary that closed it.
-function chapterTitle(summaryHead: string | null): string {
-  const line = (summaryHead ?? "")
-    .split("\n")
-    .map((each) => each.replace(/^[#>*\-\s]+/, "").trim())
-    .find((each) => each !== "");
-  return line === undefined ? "Earlier chapter" : line.length > 80 ? `${line.slice(0, 79)}…` : line;
 }

@@ -45,6 +45,20 @@ function count(value: unknown): number {
   return typeof value === "number" && Number.isInteger(value) && value >= 0 ? value : 0;
 }
 
+// The chapters wholly before the window: those whose closure kept an entry at or before the
+// window's first one (its first entry, or one the window does not show). Pi writes a
+// compaction after the entries it keeps, so the window's own count (the compaction entries
+// before its first entry) always leaves the last chapter out, and after a first compaction
+// nothing would tell that an earlier chapter can be loaded.
+function chaptersBefore(window: Record<string, unknown>, closures: ChapterClosure[], entries: PiTranscriptEntry[]): number {
+  const counted = count(window.omittedChapterCount);
+  const from = text(window.fromEntryId);
+  if (from === null) return counted;
+  const shown = new Set(entries.map((entry) => entry.entryId));
+  const before = closures.filter((closure) => closure.firstKeptEntryId !== null && (closure.firstKeptEntryId === from || !shown.has(closure.firstKeptEntryId)));
+  return Math.max(counted, before.length);
+}
+
 export function readPiTranscript(value: unknown): PiTranscript {
   if (typeof value !== "object" || value === null) throw new Error(INSPECTION_INVALID);
   const summary = value as Record<string, unknown>;
@@ -79,18 +93,19 @@ export function readPiTranscript(value: unknown): PiTranscript {
   });
   const closures = Array.isArray(summary.chapterClosures) ? (summary.chapterClosures as unknown[]) : [];
   const window = typeof summary.window === "object" && summary.window !== null ? (summary.window as Record<string, unknown>) : {};
+  const chapterClosures = closures
+    .filter((raw): raw is Record<string, unknown> => typeof raw === "object" && raw !== null)
+    .map((closure) => ({
+      firstKeptEntryId: text(closure.firstKeptEntryId),
+      summaryHead: text(closure.summaryHead),
+      closedAt: text(closure.closedAt),
+    }));
   return {
     entries,
-    chapterClosures: closures
-      .filter((raw): raw is Record<string, unknown> => typeof raw === "object" && raw !== null)
-      .map((closure) => ({
-        firstKeptEntryId: text(closure.firstKeptEntryId),
-        summaryHead: text(closure.summaryHead),
-        closedAt: text(closure.closedAt),
-      })),
+    chapterClosures,
     leafIsCompaction: summary.leafIsCompaction === true,
     compactionCount: count(summary.compactionCount),
-    omittedChapterCount: count(window.omittedChapterCount),
+    omittedChapterCount: chaptersBefore(window, chapterClosures, entries),
     leafEntryId: text(summary.leafEntryId),
     incompleteUserEntryId: text(summary.incompleteUserEntryId),
   };

@@ -1,12 +1,36 @@
 import { describe, expect, it } from "vitest";
 
 import { conversation, turn } from "./fixtures";
-import { applyAgentEvent, evidenceIsValid, firstArgument, groupProjection, initialProjection } from "./projection";
+import {
+  applyAgentEvent,
+  cutAtCharacter,
+  evidenceIsValid,
+  firstArgument,
+  groupProjection,
+  initialProjection,
+  reconstructProjection,
+  THOUGHT_LIMIT,
+} from "./projection";
 import type { ActivityProjection, AgentEvent, TerminalAgentActionEvidence } from "./types";
 
 const run = (events: AgentEvent[], from: ActivityProjection = initialProjection()) => events.reduce(applyAgentEvent, from);
 
 describe("applying agent events", () => {
+  it("cuts a long thought between characters, never inside one", () => {
+    const text = `${"a".repeat(THOUGHT_LIMIT - 1)}😀 and more`;
+    const streamed = run([{ type: "reasoning_summary_delta", content: text }]).reasoningSummaries[0];
+    const rebuilt = reconstructProjection("m1", [{ kind: "thinking", text }], new Map(), "completed").reasoningSummaries[0];
+    for (const summary of [streamed, rebuilt]) {
+      expect(summary?.content).toBe("a".repeat(THOUGHT_LIMIT - 1));
+      expect(summary?.truncated).toBe(true);
+      // Saved as JSON, it holds no lone half of the emoji.
+      expect(JSON.stringify(summary?.content)).not.toMatch(/\\ud83d/);
+    }
+    expect(cutAtCharacter("😀", 2)).toBe("😀");
+    expect(cutAtCharacter("x😀", 2)).toBe("x");
+  });
+
+
   it("builds comments, thoughts and operations as they arrive", () => {
     const projection = run([
       { type: "run_status", status: "working" },

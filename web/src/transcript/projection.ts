@@ -63,6 +63,15 @@ function startSummary(projection: ActivityProjection, summaries: ReasoningSummar
   };
 }
 
+// The first `room` UTF-16 units of the text, one fewer when the cut would keep half of a
+// character written with two: the conversation the page saves holds whole characters, so
+// the back end reads its text as the user saw it.
+export function cutAtCharacter(text: string, room: number): string {
+  if (text.length <= room) return text;
+  const last = room > 0 ? text.charCodeAt(room - 1) : 0;
+  return last >= 0xd800 && last <= 0xdbff ? text.slice(0, room - 1) : text.slice(0, room);
+}
+
 function appendThought(projection: ActivityProjection, content: string): ActivityProjection {
   let next = projection;
   let summaries = next.reasoningSummaries;
@@ -74,7 +83,7 @@ function appendThought(projection: ActivityProjection, content: string): Activit
   }
   if (last === undefined || last.elided === true) return next;
   const room = Math.max(0, Math.min(THOUGHT_LIMIT - last.content.length, TURN_THOUGHT_LIMIT - thoughtTotal(summaries)));
-  const kept = content.slice(0, room);
+  const kept = cutAtCharacter(content, room);
   const cut = kept.length < content.length;
   const updated: ReasoningSummary = { ...last, content: last.content + kept, ...(cut ? { truncated: true } : {}) };
   return { ...next, reasoningSummaries: [...summaries.slice(0, -1), updated] };
@@ -208,7 +217,7 @@ export function reconstructProjection(
         projection.reasoningSummaries.push({ id, content: "", status: "completed", elided: true });
       } else {
         const room = Math.min(THOUGHT_LIMIT, TURN_THOUGHT_LIMIT - total);
-        const content = block.text.slice(0, room);
+        const content = cutAtCharacter(block.text, room);
         total += content.length;
         projection.reasoningSummaries.push({
           id,

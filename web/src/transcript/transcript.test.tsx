@@ -23,6 +23,10 @@ const thread: TranscriptThread = {
 
 let shell: FakeShell;
 
+// No reading tool asks anything of the view.
+const nothingAsked = { search: null, reveal: null };
+const noReading = () => nothingAsked;
+
 function sources(stored: Conversation | null = null): TranscriptSources {
   return {
     runtimeConversation: () => null,
@@ -46,6 +50,8 @@ const unwired = {
   openJourneyDocument: null,
   followRequest: 0,
   openPersona: null,
+  panels: null,
+  reading: noReading,
 };
 
 function show(extra: Partial<Parameters<typeof TranscriptView>[0]> = {}) {
@@ -172,6 +178,27 @@ describe("earlier history", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Earlier history could not be verified. The current chapter remains available.");
     expect(screen.getAllByTestId("user-row")).toHaveLength(1);
     expect(screen.getByRole("button", { name: "Load 2 earlier chapters" })).toHaveProperty("disabled", false);
+  });
+
+  it("still takes the earlier chapters when the conversation changed meanwhile without a new turn", async () => {
+    await loadWithEarlier();
+    show();
+    const answers = shell.defers("inspect_dedicated_pi_transcript");
+    fireEvent.click(screen.getByRole("button", { name: "Load 2 earlier chapters" }));
+    // The context reading measured the session while the chapters were read.
+    act(() => {
+      const loaded = rootStore.get().transcript.loaded;
+      if (loaded !== null) setLoadedConversation({ ...loaded.conversation, authoritativeContextStats: { measured: true } });
+    });
+    await act(async () => {
+      answers[0]?.resolve(summary([user("u1", "then"), assistant("a1", "ok"), user("u3", "now"), assistant("a3", "yes")]));
+      await Promise.resolve();
+    });
+    await waitFor(() => {
+      expect(screen.getAllByTestId("user-row")).toHaveLength(2);
+    });
+    expect(rootStore.get().transcript.loaded?.conversation.authoritativeContextStats).toEqual({ measured: true });
+    expect(rootStore.get().transcript.scope).toBe("complete");
   });
 
   it("waits while agent work runs", async () => {

@@ -1,0 +1,79 @@
+// The turn navigator: the user's messages, newest first, each bringing its message into
+// view.
+import { memo } from "react";
+
+import { usePerson } from "../personas";
+import { useRoot, type RootState } from "../store";
+import { cleanMessageText, type ConversationMessage } from "../transcript";
+import { closeNavigator, revealMessage } from "./actions";
+import { messageSnippet } from "./snippet";
+
+export interface TurnItem {
+  messageId: string;
+  ordinal: number;
+  snippet: string;
+}
+
+const snippets = new WeakMap<ConversationMessage, string>();
+
+function snippetOf(message: ConversationMessage): string {
+  let snippet = snippets.get(message);
+  if (snippet === undefined) {
+    snippet = messageSnippet(cleanMessageText(message.content));
+    snippets.set(message, snippet);
+  }
+  return snippet;
+}
+
+// The user messages of the loaded conversation, the same list for as long as they are the
+// same messages (an answer streaming changes only the answers).
+let held: { users: ConversationMessage[]; items: TurnItem[] } = { users: [], items: [] };
+
+export function turnItemsOf(state: RootState): TurnItem[] {
+  const users = (state.transcript.loaded?.conversation.messages ?? []).filter((message) => message.role === "user");
+  if (users.length === held.users.length && users.every((message, index) => message === held.users[index])) return held.items;
+  const items = users.map((message, index) => ({ messageId: message.id, ordinal: index + 1, snippet: snippetOf(message) })).reverse();
+  held = { users, items };
+  return items;
+}
+
+// The user's avatar, else the initial of their name.
+const TurnList = memo(function TurnList({ items, avatar, initial }: { items: TurnItem[]; avatar: string | null; initial: string }) {
+  return (
+    <ol className="turn-list">
+      {items.map((item) => (
+        <li key={item.messageId}>
+          <button
+            type="button"
+            aria-label={`Go to user turn ${String(item.ordinal)}: ${item.snippet}`}
+            onClick={() => {
+              revealMessage(item.messageId);
+            }}
+          >
+            <span className="avatar" aria-hidden="true">
+              {avatar !== null ? <img src={avatar} alt="" /> : initial}
+            </span>
+            <q>{item.snippet}</q>
+            <small className="turn-ordinal">{item.ordinal}</small>
+          </button>
+        </li>
+      ))}
+    </ol>
+  );
+});
+
+export function TurnNavigator() {
+  const items = useRoot(turnItemsOf);
+  const person = usePerson();
+  return (
+    <section className="reading-panel turn-navigator" aria-label="Conversation turns" data-testid="turn-navigator">
+      <header>
+        <p>User turns, from newest to oldest.</p>
+        <button type="button" className="panel-close" aria-label="Close turn navigator" title="Close" onClick={closeNavigator}>
+          ×
+        </button>
+      </header>
+      <TurnList items={items} avatar={person.avatar} initial={person.initial} />
+    </section>
+  );
+}

@@ -1,0 +1,458 @@
+// The reading tools of the open conversation as the page wires them: the manifest kept
+// for the thread generation, the chapter index, the search and the turn navigator, over
+// the transcript loaded from the stand-in back end.
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
+import { inspectOccupancy } from "../record";
+import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
+import type { PiTranscriptEntry } from "../transcript";
+import { startTurnEvents } from "../turn";
+// The other areas' test fixtures are not part of their interfaces.
+/* eslint-disable no-restricted-imports */
+import { threadRecord } from "../journeys/fixtures";
+import { assistant, resetClock, user } from "../transcript/fixtures";
+import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
+/* eslint-enable no-restricted-imports */
+import { startConversationChapters } from "./chapters";
+import { startConversationCompaction } from "./compaction";
+import { startConversationContext } from "./context";
+import { ConversationSurface } from "./ConversationSurface";
+import { openJourneyThread } from "./fixtures";
+import { startConversation } from "./follow";
+
+vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
+
+const record = threadRecord("travel");
+const active = record.generations[0];
+const authority = { journeyId: "travel", threadId: record.threadId, generation: 1, piSessionId: active?.piSessionId ?? "" };
+
+let backEnd: TurnBackEnd;
+let releases: (() => void)[] = [];
+
+// A session of `count` chapters, each opened by a user entry and its answer, the texts
+// naming the chapter; each compaction kept the entry that opens the next chapter.
+function session(count: number, texts: (chapter: number) => [string, string] = (n) => [`question ${String(n)}`, `answer ${String(n)}`]) {
+  const entries: PiTranscriptEntry[] = [];
+  const closures: { firstKeptEntryId: string; summaryHead: string; closedAt: string }[] = [];
+  for (let n = 1; n <= count; n++) {
+    const [asked, answered] = texts(n);
+    entries.push(user(`u${String(n)}`, asked), assistant(`a${String(n)}`, answered));
+    if (n > 1) closures.push({ firstKeptEntryId: `u${String(n)}`, summaryHead: `## Goal\n- Goal ${String(n - 1)}`, closedAt: `2026-01-0${String(n)}T00:00:00.000Z` });
+  }
+  return { entries, closures };
+}
+
+// The inspection's answer: the whole session, or only its current chapter.
+function inspection(count: number, scope: "complete" | "current_segment", texts?: (chapter: number) => [string, string]) {
+  const { entries, closures } = session(count, texts);
+  const shown = scope === "complete" ? entries : entries.slice(-2);
+  return {
+    schemaVersion: "0.1.0",
+    leafEntryId: entries.at(-1)?.entryId ?? null,
+    compactionCount: count - 1,
+    leafIsCompaction: false,
+    chapterClosures: scope === "complete" ? closures : closures.slice(-1),
+    entries: shown,
+    window: { scope, omittedChapterCount: scope === "complete" ? 0 : count - 1 },
+  };
+}
+
+// The manifest as the back end answers it for the thread's generation.
+function manifest(count: number, change: (segment: Record<string, unknown>, n: number) => Record<string, unknown> = (segment) => segment) {
+  return {
+    schemaVersion: "1.0.0",
+    ...authority,
+    sourceEntryCount: count * 2,
+    segments: Array.from({ length: count }, (_, at) => {
+      const n = at + 1;
+      const closed = n < count;
+      return change(
+        {
+          segment: n,
+          segmentId: `segment-${String(n)}`,
+          status: closed ? "closed" : "current",
+          openedAt: `2026-01-0${String(n)}T00:00:00.000Z`,
+          turnCount: 1,
+          ...(closed ? { compactionEntryId: `c${String(n)}`, retainedTailFromEntryId: `u${String(n + 1)}`, summaryHead: `## Goal\n- Goal ${String(n)}`, closedAt: `2026-01-0${String(n + 1)}T00:00:00.000Z` } : {}),
+        },
+        n,
+      );
+    }),
+  };
+}
+
+function answers(count: number, { loaded = "complete", segments = manifest(count) }: { loaded?: "complete" | "current_segment"; segments?: unknown } = {}): void {
+  backEnd.on("inspect_dedicated_pi_transcript", (args) => inspection(count, args.scope === "complete" ? "complete" : loaded));
+  backEnd.on("load_conversation_segments", () => segments);
+}
+
+async function show(): Promise<void> {
+  releases.push(startTurnEvents(), startConversation(), startConversationChapters());
+  render(<ConversationSurface />);
+  await act(() => inspectOccupancy());
+  await screen.findAllByTestId("user-row");
+}
+
+const calls = (command: string) => backEnd.calls.filter((call) => call.command === command);
+const menu = () => screen.getByRole("button", { name: "Journey conversation menu" });
+
+function openMenu() {
+  if (screen.queryByRole("menu") === null) fireEvent.click(menu());
+  return screen.getByRole("menu");
+}
+
+beforeEach(() => {
+  resetRootStore();
+  resetClock();
+  forgetRefreshes_for_testing();
+  backEnd = new TurnBackEnd().install();
+  backEnd.resolves("inspect_local_references", []);
+  openJourneyThread("travel", record, active);
+});
+
+afterEach(() => {
+  for (const release of releases.reverse()) release();
+  releases = [];
+  vi.restoreAllMocks();
+});
+
+describe("keeping the segment manifest", () => {
+  it("rebuilds a missing one at most once per generation and compaction count, and never while a turn works", async () => {
+    // The rebuilt manifest lacks a summary, so each later reading would rebuild again.
+    const rebuilt = manifest(2, (segment, n) => (n === 1 ? { ...segment, summaryHead: undefined } : segment));
+    answers(2, { loaded: "current_segment", segments: null });
+    backEnd.on("refresh_conversation_segments", () => JSON.parse(JSON.stringify(rebuilt)) as unknown);
+    await show();
+    await waitFor(() => {
+      expect(calls("refresh_conversation_segments")).toHaveLength(1);
+    });
+    expect(calls("refresh_conversation_segments")[0]?.args).toEqual({
+      journeyId: "travel",
+      threadId: record.threadId,
+      generation: 1,
+      sessionId: active?.piSessionId,
+      sessionFile: active?.piSessionFile,
+    });
+    act(() => {
+      updateContext((slice) => ({ ...slice, refresh: slice.refresh + 1 }));
+    });
+    await waitFor(() => {
+      expect(calls("load_conversation_segments")).toHaveLength(2);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(1);
+
+    // A turn works; Pi's session is compacted meanwhile: no rebuild until it ends.
+    backEnd.play = { events: answerLines("Noted.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Noted.", hang: true };
+    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Note it." } });
+    const send = screen.getByRole<HTMLButtonElement>("button", { name: "Send message" });
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await waitFor(() => {
+      expect(rootStore.get().turn.entries[`travel|${record.threadId}`]?.isStreaming).toBe(true);
+    });
+    const reads = calls("load_conversation_segments").length;
+    // As when the transcript reads the session again and finds one more compaction.
+    act(() => {
+      updateTranscript((slice) => ({ ...slice, compactionCount: 2, leafIsCompaction: { journeyId: "travel", threadId: record.threadId, leafIsCompaction: false } }));
+    });
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(reads);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(1);
+    act(() => {
+      backEnd.finishRun();
+    });
+    await waitFor(() => {
+      expect(calls("refresh_conversation_segments")).toHaveLength(2);
+    });
+  });
+
+  it("takes a manifest that fails its check as missing; when the rebuild fails too, Chapters… stays off with its note", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    // The last segment is closed: out of sequence.
+    answers(2, { segments: manifest(2, (segment, n) => (n === 2 ? { ...segment, status: "closed", compactionEntryId: "c2", retainedTailFromEntryId: "u3" } : segment)) });
+    backEnd.on("refresh_conversation_segments", () => {
+      throw new Error("Pi Segment checkpoint count exceeds its bound.");
+    });
+    await show();
+    await waitFor(() => {
+      expect(calls("refresh_conversation_segments")).toHaveLength(1);
+    });
+    expect(warn).toHaveBeenCalledWith(`${MANIFEST_UNUSABLE}segment_sequence (segment 2)`);
+    await waitFor(() => {
+      expect(warn).toHaveBeenCalledWith(`${MANIFEST_UNUSABLE}Pi Segment checkpoint count exceeds its bound.`);
+    });
+    const item = within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" });
+    expect(item).toHaveProperty("disabled", true);
+    expect(within(openMenu()).getByText(NO_CHAPTERS_NOTE)).toBeTruthy();
+    // The conversation stays as it was: its rows and its composer.
+    expect(screen.getAllByTestId("user-row")).toHaveLength(2);
+    expect(screen.getByLabelText("Natural-language intention")).toHaveProperty("disabled", false);
+  });
+
+  it("drops the chapters when the thread is no longer ready", async () => {
+    answers(2);
+    await show();
+    await waitFor(() => {
+      expect(rootStore.get().chapters.manifest?.segments).toHaveLength(2);
+    });
+    act(() => {
+      updateJourneys((slice) => ({ ...slice, thread: { kind: "loading" } }));
+    });
+    expect(rootStore.get().chapters.manifest).toBeNull();
+  });
+});
+
+describe("the chapter index", () => {
+  async function openIndex() {
+    await waitFor(() => {
+      expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
+    });
+    fireEvent.click(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" }));
+    // Choosing the item closed the menu.
+    expect(screen.queryByRole("menu")).toBeNull();
+    return screen.getByRole("region", { name: "Conversation chapters" });
+  }
+
+  it("is off with its note while the conversation is one chapter", async () => {
+    answers(1);
+    await show();
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(0);
+    });
+    expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", true);
+    expect(screen.getByText(NO_CHAPTERS_NOTE)).toBeTruthy();
+  });
+
+  it.each([
+    [6, null, ["1", "2", "3", "4", "5", "6"]],
+    [7, ["7", "6", "5"], ["1", "2", "3", "4", "5", "6", "7"]],
+  ])("with %i chapters shows the most recent %j first", async (count, recent, all) => {
+    answers(count);
+    await show();
+    const index = await openIndex();
+    const numbers = (list: HTMLElement) => [...list.querySelectorAll(".chapter-number")].map((number) => number.textContent);
+    if (recent === null) {
+      expect(within(index).queryByRole("heading")).toBeNull();
+      expect(within(index).queryByTestId("recent-chapters")).toBeNull();
+    } else {
+      expect(within(index).getAllByRole("heading").map((heading) => heading.textContent)).toEqual(["Most recent", "All chapters"]);
+      expect(numbers(within(index).getByTestId("recent-chapters"))).toEqual(recent);
+    }
+    expect(numbers(within(index).getByTestId("all-chapters"))).toEqual(all);
+    const listed = within(within(index).getByTestId("all-chapters"));
+    const current = listed.getByRole("button", { name: `Go to chapter ${String(count)}: Current chapter` });
+    expect(current.closest("li")?.getAttribute("aria-current")).toBe("true");
+    fireEvent.click(listed.getByRole("button", { name: "Go to chapter 2: Goal 2" }));
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u2");
+  });
+
+  it("loads earlier history to reach a chapter that is not loaded, and goes to it", async () => {
+    answers(3, { loaded: "current_segment" });
+    const earlier = backEnd.defers("inspect_dedicated_pi_transcript");
+    backEnd.scripted.delete("inspect_dedicated_pi_transcript");
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => (args.scope === "complete" ? new Promise((resolve, reject) => { earlier.push({ resolve, reject: (text) => { reject(new Error(text)); } }); }) : inspection(3, "current_segment")));
+    await show();
+    const index = await openIndex();
+    // The current chapter is on screen; the two before it are not loaded.
+    expect(within(index).getByRole("button", { name: "Go to chapter 3: Current chapter" })).toBeTruthy();
+    const first = within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" });
+    expect(first.title).toBe("Not loaded yet. Select to load earlier history.");
+    fireEvent.click(first);
+    const loading = await within(index).findAllByRole("button", { name: "Loading earlier history" });
+    expect(loading).toHaveLength(2);
+    expect(loading[0]).toHaveProperty("disabled", true);
+    expect(loading[0]?.title).toBe("Loading earlier history…");
+
+    // The load fails: the chapters offer it again.
+    await act(async () => {
+      earlier[0]?.reject("Dedicated Pi session JSONL is invalid.");
+      await Promise.resolve();
+    });
+    expect(await screen.findByText("Earlier history could not be verified. The current chapter remains available.")).toBeTruthy();
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
+    await waitFor(() => {
+      expect(earlier).toHaveLength(2);
+    });
+    await act(async () => {
+      earlier[1]?.resolve(inspection(3, "complete"));
+      await Promise.resolve();
+    });
+    await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
+    expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+  });
+});
+
+describe("after a compaction", () => {
+  it("keeps the chapter it closed reachable: the earlier history is offered and the index lists both chapters", async () => {
+    // One chapter of two turns; the compaction keeps the second, so the first leaves the
+    // current chapter.
+    let compacted = false;
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => {
+      if (!compacted) return { ...inspection(2, "complete"), compactionCount: 0, chapterClosures: [] };
+      return inspection(2, args.scope === "complete" ? "complete" : "current_segment");
+    });
+    backEnd.on("load_conversation_segments", () => (compacted ? manifest(2) : manifest(1)));
+    backEnd.on("refresh_conversation_segments", () => manifest(2));
+    backEnd.on("compact_pi_session", () => {
+      compacted = true;
+      return { summary: "## Goal\n- Goal 1", firstKeptEntryId: "u2", tokensBefore: 9000, estimatedTokensAfter: 300 };
+    });
+    backEnd.resolves("read_pi_session_context_stats", { status: "waiting", reason: "first_usage_pending", snapshot: null });
+    releases.push(startConversationCompaction(), startConversationContext());
+    await show();
+    fireEvent.click(screen.getByTestId("context-reading"));
+    const compact = await screen.findByRole<HTMLButtonElement>("menuitem", { name: "Compact now" });
+    await waitFor(() => {
+      expect(compact.disabled).toBe(false);
+    });
+    fireEvent.click(compact);
+    await waitFor(() => {
+      expect(screen.getByTestId("compaction-notice").dataset.status).toBe("completed");
+    });
+    expect(screen.getAllByTestId("user-row")).toHaveLength(1);
+    expect(screen.getByTestId("earlier-history").textContent).toContain("1 earlier chapter available.");
+    await waitFor(() => {
+      expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
+    });
+    fireEvent.click(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" }));
+    const index = screen.getByRole("region", { name: "Conversation chapters" });
+    expect(within(index).getByRole("button", { name: "Go to chapter 2: Current chapter" })).toBeTruthy();
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
+    await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
+    expect(screen.getAllByTestId("user-row")).toHaveLength(2);
+  });
+});
+
+describe("the conversation search", () => {
+  const texts = (n: number): [string, string] => (n === 1 ? ["which museums open on monday?", "The tile museum and the Gulbenkian."] : [`and then ${String(n)}?`, n === 3 ? "Another museum, and a museum café." : "Lunch."]);
+
+  function openSearch() {
+    fireEvent.click(screen.getByRole("button", { name: "Search active conversation" }));
+    return screen.getByRole("region", { name: "Search loaded Conversation content" });
+  }
+
+  const status = () => screen.getByTestId("search-status").textContent;
+
+  it("counts the matches in the loaded content, moves between them and highlights them", async () => {
+    backEnd.on("inspect_dedicated_pi_transcript", () => inspection(3, "complete", texts));
+    backEnd.on("load_conversation_segments", () => manifest(3));
+    await show();
+    const panel = openSearch();
+    const field = within(panel).getByRole("searchbox", { name: "Search loaded Conversation content" });
+    expect(document.activeElement).toBe(field);
+    expect(status()).toBe("Search is scoped to loaded content in this Conversation.");
+    expect(within(panel).getByRole("button", { name: "Next" })).toHaveProperty("disabled", true);
+
+    fireEvent.change(field, { target: { value: " MUSEUM " } });
+    // "museums", "museum", then two in chapter 3's answer.
+    expect(status()).toBe("Match 1 of 4 in loaded Conversation content.");
+    expect([...document.querySelectorAll("mark")].map((mark) => mark.textContent)).toEqual(["museum", "museum", "museum", "museum"]);
+    const current = () => document.querySelector('[data-search-current="true"] [data-message-id]')?.getAttribute("data-message-id");
+    expect(current()).toBe("pi-u1");
+    fireEvent.click(within(panel).getByRole("button", { name: "Previous" }));
+    expect(status()).toBe("Match 4 of 4 in loaded Conversation content.");
+    expect(current()).toBe("pi-a3");
+    expect(rootStore.get().chapters.reveal).toMatchObject({ messageId: "pi-a3", mark: 1 });
+    fireEvent.click(within(panel).getByRole("button", { name: "Next" }));
+    expect(status()).toBe("Match 1 of 4 in loaded Conversation content.");
+
+    fireEvent.change(field, { target: { value: "[museum]" } });
+    expect(status()).toBe("No matches in loaded Conversation content.");
+    expect(document.querySelectorAll("mark")).toHaveLength(0);
+    // Closing the panel stops the highlighting.
+    fireEvent.change(field, { target: { value: "museum" } });
+    fireEvent.click(within(panel).getByRole("button", { name: "Close conversation search" }));
+    expect(document.querySelectorAll("mark")).toHaveLength(0);
+    expect(screen.queryByRole("region", { name: "Search loaded Conversation content" })).toBeNull();
+  });
+
+  it("says which earlier chapters are outside it, and searches them once they are loaded, from the first match", async () => {
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => inspection(3, args.scope === "complete" ? "complete" : "current_segment", texts));
+    backEnd.on("load_conversation_segments", () => manifest(3));
+    await show();
+    const panel = openSearch();
+    fireEvent.change(within(panel).getByRole("searchbox"), { target: { value: "gulbenkian" } });
+    expect(status()).toBe("No matches in loaded Conversation content.");
+    expect(panel.textContent).toContain("2 earlier chapters are not loaded, so they are outside this search.");
+    fireEvent.click(within(panel).getByRole("button", { name: "Load earlier history" }));
+    await waitFor(() => {
+      expect(status()).toBe("Match 1 of 1 in loaded Conversation content.");
+    });
+    expect(panel.textContent).not.toContain("outside this search");
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-a1");
+    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { scope: string }).scope)).toEqual(["current_segment", "complete"]);
+  });
+
+  it("keeps searching while a turn streams, and leaves the earlier chapters for after it", async () => {
+    backEnd.on("inspect_dedicated_pi_transcript", () => inspection(2, "current_segment", texts));
+    backEnd.on("load_conversation_segments", () => manifest(2));
+    await show();
+    backEnd.play = { events: answerLines("A museum at noon.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "A museum at noon.", hang: true };
+    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Any museum open?" } });
+    const send = screen.getByRole<HTMLButtonElement>("button", { name: "Send message" });
+    await waitFor(() => {
+      expect(send.disabled).toBe(false);
+    });
+    fireEvent.click(send);
+    await screen.findByText("A museum at noon.", {}, { timeout: 4000 });
+    const panel = openSearch();
+    fireEvent.change(within(panel).getByRole("searchbox"), { target: { value: "museum" } });
+    await waitFor(() => {
+      expect(status()).toMatch(/^Match 1 of [1-9] in loaded Conversation content\.$/);
+    });
+    expect(within(panel).getByRole("button", { name: "Load earlier history" })).toHaveProperty("disabled", true);
+    act(() => {
+      backEnd.finishRun();
+    });
+    await waitFor(() => {
+      expect(within(panel).getByRole("button", { name: "Load earlier history" })).toHaveProperty("disabled", false);
+    });
+  });
+});
+
+describe("the turn navigator", () => {
+  it("lists the user's turns newest first and goes to the one chosen", async () => {
+    const texts = (n: number): [string, string] => [n === 2 ? "```sh\nls -la\n```" : `## Step ${String(n)}\nplan **the** beds`, "ok"];
+    backEnd.on("inspect_dedicated_pi_transcript", () => inspection(3, "complete", texts));
+    backEnd.on("load_conversation_segments", () => manifest(3));
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Navigate active conversation turns" }));
+    const panel = screen.getByRole("region", { name: "Conversation turns" });
+    expect(panel.textContent).toContain("User turns, from newest to oldest.");
+    expect(within(panel).getAllByRole("button").filter((each) => each.getAttribute("aria-label")?.startsWith("Go to")).map((each) => each.getAttribute("aria-label"))).toEqual([
+      "Go to user turn 3: Step 3 plan the beds",
+      "Go to user turn 2: Empty message",
+      "Go to user turn 1: Step 1 plan the beds",
+    ]);
+    fireEvent.click(within(panel).getByRole("button", { name: "Go to user turn 1: Step 1 plan the beds" }));
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
+    fireEvent.click(within(panel).getByRole("button", { name: "Close turn navigator" }));
+    expect(screen.queryByRole("region", { name: "Conversation turns" })).toBeNull();
+  });
+});
+
+describe("the header's tools", () => {
+  it("are off without messages and while the agent context resets; the menu is off while the conversation compacts", async () => {
+    answers(2);
+    await show();
+    const search = screen.getByRole("button", { name: "Search active conversation" });
+    expect(search).toHaveProperty("disabled", false);
+    act(() => {
+      updateJourneys((slice) => ({ ...slice, resetRunning: true }));
+    });
+    expect(search).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Navigate active conversation turns" })).toHaveProperty("disabled", true);
+    act(() => {
+      updateJourneys((slice) => ({ ...slice, resetRunning: false }));
+      rootStore.set((state) => ({ ...state, compaction: { ...state.compaction, inFlight: [{ journeyId: "travel", threadId: record.threadId }] } }));
+    });
+    expect(menu()).toHaveProperty("disabled", true);
+    expect(search).toHaveProperty("disabled", false);
+  });
+});
