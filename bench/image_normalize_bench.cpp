@@ -5,7 +5,6 @@
 //
 //   image_normalize_bench                      every picture, both ways
 //   image_normalize_bench --one <picture> <decode|normalize>   prints {"seconds","peakRssMB"}
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +17,13 @@
 
 #include "attachments/image_codecs.h"
 #include "attachments/local_image_store.h"
-#include "platform/child_process.h"
-#include "support/json_reader.h"
+#include "child_measurement.h"
 
 namespace {
 
 using nlohmann::json;
+using tesselin::bench::peak_rss_mb;
+using tesselin::bench::run_child;
 namespace attachments = tesselin::attachments;
 
 constexpr int kRuns = 3;
@@ -73,15 +73,6 @@ const std::vector<Picture>& pictures() {
   return all;
 }
 
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
-}
-
 int run_one(const std::string& name, const std::string& way) {
   for (const Picture& picture : pictures()) {
     if (name != picture.name) continue;
@@ -106,22 +97,6 @@ int run_one(const std::string& name, const std::string& way) {
     return 0;
   }
   return 2;
-}
-
-json run_child(const std::string& program, const std::vector<std::string>& args) {
-  auto child = tesselin::platform::spawn_child(
-      {.program = program, .args = args, .stderr_mode = tesselin::platform::StreamMode::inherit});
-  if (!child) return nullptr;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto got = child->stdout_pipe().read_some(buffer);
-    if (!got || *got == 0) break;
-    output.append(buffer.data(), *got);
-  }
-  if (!child->wait().success()) return nullptr;
-  auto parsed = tesselin::support::parse_json_strict(output);
-  return parsed ? *parsed : json();
 }
 
 }  // namespace

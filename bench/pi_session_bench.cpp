@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_measurement.h"
 #include "pi_session_generator.h"
 #include "platform/child_process.h"
 #include "transcripts/pi_session_file.h"
@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesselin::bench::peak_rss_mb;
 using tesselin::platform::ReadOnlyFile;
 using tesselin::transcripts::PiSessionEntryForm;
 using tesselin::transcripts::read_dedicated_pi_session;
@@ -46,16 +47,6 @@ const fs::path& session_file() {
     return file;
   }();
   return path;
-}
-
-// The process's peak resident memory since the last reset, in MB.
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
 }
 
 // Starts the peak over, so that each benchmark reports its own.
@@ -137,21 +128,9 @@ void BM_PiOwnLoader(benchmark::State& state) {
   double peak_mb = 0;
   double cpu_ms = 0;
   for (auto _ : state) {
-    auto child = tesselin::platform::spawn_child(spec);
-    if (!child) {
-      state.SkipWithError("Node could not be started");
-      return;
-    }
-    std::string output;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      auto got = child->stdout_pipe().read_some(buffer);
-      if (!got || *got == 0) break;
-      output.append(buffer.data(), *got);
-    }
-    const bool ended_well = child->wait().success();
-    const auto result = nlohmann::json::parse(output, nullptr, false);
-    if (!ended_well || !result.is_object() || result.value("entries", 0) != kEntries) {
+    // Null when Node could not start, the loader failed, or it printed no figures.
+    const nlohmann::json result = tesselin::bench::run_child(spec);
+    if (!result.is_object() || result.value("entries", 0) != kEntries) {
       state.SkipWithError("Pi's loader failed");
       return;
     }

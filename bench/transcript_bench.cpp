@@ -9,7 +9,6 @@
 //
 // Run from the repository's root (as `make bench` does) to find Node and Pi.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,9 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.h"
+#include "child_measurement.h"
 #include "platform/read_only_file.h"
-#include "support/json_reader.h"
 #include "transcripts/pi_context_stats.h"
 #include "transcripts/pi_session_leaf.h"
 #include "transcripts/pi_transcript.h"
@@ -33,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tesselin::bench::peak_rss_mb;
+using tesselin::bench::run_child;
 using tesselin::platform::ReadOnlyFile;
 namespace transcripts = tesselin::transcripts;
 
@@ -120,15 +120,6 @@ void generate(const fs::path& path) {
   }
 }
 
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
-}
-
 using Reader =
     std::function<tesselin::support::Result<json, std::string>(ReadOnlyFile&, const fs::path&)>;
 
@@ -181,26 +172,6 @@ int run_one(const fs::path& path, const std::string& name) {
   std::cout << json{{"seconds", best}, {"peakRssMB", peak_rss_mb()}, {"items", items}}.dump()
             << '\n';
   return 0;
-}
-
-// Runs a child and answers the JSON line it printed, or null.
-json run_child(const fs::path& program, const std::vector<std::string>& args) {
-  auto child = tesselin::platform::spawn_child(
-      {.program = program, .args = args, .stderr_mode = tesselin::platform::StreamMode::inherit});
-  if (!child) {
-    std::cerr << "could not start " << program << ": " << child.error().context << '\n';
-    return nullptr;
-  }
-  std::string output;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto got = child->stdout_pipe().read_some(buffer);
-    if (!got || *got == 0) break;
-    output.append(buffer.data(), *got);
-  }
-  if (!child->wait().success()) return nullptr;
-  auto parsed = tesselin::support::parse_json_strict(output);
-  return parsed ? *parsed : json();
 }
 
 }  // namespace

@@ -363,6 +363,13 @@ function extensionTables(db) {
     .filter((name) => name.startsWith(EXTENSION_TABLE_PREFIX));
 }
 
+// "ext_<extension>_<table>" is a table of that extension; "ext_<extension>" its only one.
+function extensionOfTable(table) {
+  const rest = table.slice(EXTENSION_TABLE_PREFIX.length);
+  const cut = rest.indexOf('_');
+  return cut > 0 ? rest.slice(0, cut) : rest === '' ? null : rest;
+}
+
 // What deleting the Journey would take and what stops it, with a digest over all of it.
 function journeyDeletionPreview(db, id) {
   const row = existingJourney(db, id);
@@ -377,6 +384,9 @@ function journeyDeletionPreview(db, id) {
   const protectedRecords = Object.fromEntries(
     PROTECTED_JOURNEY_TABLES.map((table) => [table, rowsPointingAt(db, table, id)]),
   );
+  const extensionRows = extensionTables(db)
+    .map((table) => ({ table, rows: rowsPointingAt(db, table, id) }))
+    .filter((entry) => entry.rows > 0);
   const preview = {
     journeyId: id,
     name: row.name,
@@ -384,7 +394,17 @@ function journeyDeletionPreview(db, id) {
     children: childIds(db, id),
     deleted: { conversations: conversations.length, messages },
     protected: protectedRecords,
-    extensionRows: extensionTables(db).filter((table) => rowsPointingAt(db, table, id) > 0),
+    extensionRows: extensionRows.map((entry) => entry.table),
+    // What the desktop shows the person before they confirm: the records by kind, what
+    // they hold, and the rows of each extension, named by the extension the table is of.
+    records: { conversations: conversations.length, ...protectedRecords },
+    contents: { messages },
+    detached: {},
+    extensions: extensionRows.map((entry) => ({
+      extension: extensionOfTable(entry.table),
+      table: entry.table,
+      rows: entry.rows,
+    })),
   };
   const digest = createHash('sha256').update(canonicalJson(preview)).digest('hex');
   return { ...preview, digest };

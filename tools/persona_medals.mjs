@@ -15,15 +15,13 @@ import zlib from 'node:zlib';
 
 export const SIZE = 512;
 
-export const MEDAL_IDS = [
-  'ai-engineer', 'coach', 'database-architect', 'designer', 'devops-engineer', 'doctor',
-  'engineer', 'financial', 'fiscal-navigator', 'learning-architect', 'ma-strategist',
-  'media-buyer', 'prompt-engineer', 'quality-assurance', 'quartermaster', 'researcher',
-  'security-engineer', 'stoic', 'strategist', 'teacher', 'therapist', 'thinker', 'writer',
-];
+const WEB = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'web');
 
-export const DEFAULT_FOLDER = path.join(
-  path.dirname(fileURLToPath(import.meta.url)), '..', 'web', 'public', 'persona-medals');
+// The ids have one list, which the page's gallery shows.
+export const MEDAL_IDS = JSON.parse(
+  fs.readFileSync(path.join(WEB, 'src', 'personas', 'medal-ids.json'), 'utf8'));
+
+export const DEFAULT_FOLDER = path.join(WEB, 'public', 'persona-medals');
 
 // --- Geometry: signed distances in pixels, negative inside.
 

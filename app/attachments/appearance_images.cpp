@@ -33,9 +33,7 @@ constexpr StoredImageWords kJourneyWords{
     .wrong_dimensions = "Stored Journey appearance has invalid dimensions.",
 };
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 }  // namespace
 

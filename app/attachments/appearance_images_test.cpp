@@ -219,13 +219,5 @@ TEST_F(PersonaPictures, InvalidIdsAndALinkedFolderAreRefused) {
   EXPECT_EQ(read_text(home_ / "real" / "coach.png"), square());
 }
 
-TEST(BuiltinPersonaMedals, AreMatchedExactly) {
-  EXPECT_TRUE(is_builtin_persona_medal("coach"));
-  EXPECT_TRUE(is_builtin_persona_medal("ma-strategist"));
-  for (const char* medal : {"Coach", "coach ", "", "ai_engineer", "../coach"}) {
-    EXPECT_FALSE(is_builtin_persona_medal(medal)) << medal;
-  }
-}
-
 }  // namespace
 }  // namespace tesselin::attachments

@@ -25,9 +25,7 @@ constexpr std::string_view kNotRegular = "Only regular files can be attached.";
 constexpr std::string_view kInvalidPath = "Selected file path is invalid.";
 constexpr std::string_view kNoDisplayName = "Selected file has no display name.";
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 }  // namespace
 

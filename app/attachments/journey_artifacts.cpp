@@ -20,9 +20,7 @@ using Kind = ChatLocalReferenceClass::Kind;
 
 constexpr std::string_view kArtifactUnresolved = "Could not resolve the selected Journey artifact.";
 
-std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
+using support::refuse;
 
 // Splits at every `separators` character, keeping empty parts.
 std::vector<std::string> split_at(std::string_view text, std::string_view separators) {

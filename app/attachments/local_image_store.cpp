@@ -28,9 +28,7 @@ constexpr std::size_t kMaxImageStorageIdLength = 80;
 // A file name holds at most 255 bytes, and the picture's takes ".png" after the id.
 constexpr std::size_t kMaxJourneyImageIdLength = 255 - 4;
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 bool is_lower_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

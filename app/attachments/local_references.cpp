@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
+using support::refuse;
 
 std::unexpected<std::string> refuse(std::string_view text, std::string_view reason) {
   return std::unexpected<std::string>(std::string(text) + std::string(reason));

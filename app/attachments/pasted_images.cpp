@@ -27,9 +27,7 @@ constexpr std::string_view kTooManyNames =
     "Could not name the pasted image: too many were pasted in the same second.";
 constexpr int kMaxNamesPerStamp = 999;
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 // The "pasted" folder, made with its ".gitignore" when it is not there yet.
 support::Result<fs::path, std::string> pasted_folder(const fs::path& working_folder) {

@@ -20,9 +20,7 @@ constexpr std::string_view kInvalidId = "A persona image requires a valid person
 constexpr std::string_view kFolderIsLink =
     "Persona appearance storage must not be a symbolic link.";
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 // The persona id a directory entry's name gives, or nothing.
 std::optional<std::string> stored_image_id(const fs::path& entry) {
@@ -37,10 +35,6 @@ std::optional<std::string> stored_image_id(const fs::path& entry) {
 }
 
 }  // namespace
-
-bool is_builtin_persona_medal(std::string_view medal) {
-  return std::ranges::find(kBuiltinPersonaMedals, medal) != kBuiltinPersonaMedals.end();
-}
 
 support::Result<fs::path, std::string> persona_appearance_dir(const fs::path& home_data_folder) {
   fs::path folder = home_data_folder / kFolderName;

@@ -1,9 +1,8 @@
-// The persona pictures in a home's "persona-appearance" folder: the 23 built-in medals a
-// persona may take, the listing the page loads, storing one (at most 64 on this device) and
-// the two operations the persona commands use.
+// The persona pictures in a home's "persona-appearance" folder: the listing the page loads,
+// storing one (at most 64 on this device) and the two operations the persona commands use.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,34 +14,6 @@
 namespace tesselin::attachments {
 
 inline constexpr std::size_t kMaxPersonaImages = 64;
-
-// The built-in medals' ids, in the order the page shows them; matched exactly.
-inline constexpr std::array<std::string_view, 23> kBuiltinPersonaMedals{
-    "ai-engineer",
-    "coach",
-    "database-architect",
-    "designer",
-    "devops-engineer",
-    "doctor",
-    "engineer",
-    "financial",
-    "fiscal-navigator",
-    "learning-architect",
-    "ma-strategist",
-    "media-buyer",
-    "prompt-engineer",
-    "quality-assurance",
-    "quartermaster",
-    "researcher",
-    "security-engineer",
-    "stoic",
-    "strategist",
-    "teacher",
-    "therapist",
-    "thinker",
-    "writer",
-};
-bool is_builtin_persona_medal(std::string_view medal);
 
 // The folder's path; it need not exist, but it may not be a link.
 support::Result<std::filesystem::path, std::string> persona_appearance_dir(

@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> refuse(std::string_view sentence) {
-  return std::unexpected(std::string(sentence));
-}
+using support::refuse;
 
 }  // namespace
 

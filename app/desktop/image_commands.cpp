@@ -1,5 +1,6 @@
 #include "desktop/image_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -51,8 +52,13 @@ support::Result<HomeScope, std::string> enter_home(CommandContext& context) {
 
 }  // namespace
 
+// The medals are the pictures the page carries, so the list of them has one owner, the
+// page's; an id names one of the folder's files and nothing below or beside it.
 std::optional<std::string> builtin_persona_medal_png(std::string_view medal) {
-  if (!attachments::is_builtin_persona_medal(medal)) return std::nullopt;
+  const bool id_form = !medal.empty() && std::ranges::all_of(medal, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!id_form) return std::nullopt;
   return embedded_file("/persona-medals/" + std::string(medal) + ".png");
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,28 +171,31 @@ TEST_F(ImageCommands, APersonaTakesAMedalByteForByte) {
   EXPECT_EQ(run(&load_persona_images_command).value(), nlohmann::json::object());
 }
 
-// The program carries exactly the 23 medals, each stored as it is and accepted on reading.
+// Every medal the program carries is one the command takes, stored as it is and accepted on
+// reading; nothing else is a medal, not even another embedded file.
 TEST(BuiltinMedals, EveryEmbeddedMedalPassesTheStoredImageCheckUnchanged) {
-  std::vector<std::string> keys;
+  constexpr std::string_view kFolder = "/persona-medals/";
+  std::vector<std::string> ids;
   for (const EmbeddedFile& file : embedded_file_table()) {
-    if (file.key.starts_with("/persona-medals/")) keys.emplace_back(file.key);
+    if (file.key.starts_with(kFolder) && file.key.ends_with(".png")) {
+      ids.emplace_back(file.key.substr(kFolder.size(), file.key.size() - kFolder.size() - 4));
+    }
   }
-  std::vector<std::string> expected;
-  for (std::string_view id : attachments::kBuiltinPersonaMedals) {
-    expected.push_back("/persona-medals/" + std::string(id) + ".png");
-  }
-  std::ranges::sort(expected);
-  EXPECT_EQ(keys, expected);
-  for (std::string_view id : attachments::kBuiltinPersonaMedals) {
+  ASSERT_FALSE(ids.empty());
+  for (const std::string& id : ids) {
     const auto png = builtin_persona_medal_png(id);
     ASSERT_TRUE(png) << id;
+    EXPECT_EQ(png, embedded_file(std::string(kFolder) + id + ".png")) << id;
     EXPECT_EQ(attachments::check_stored_image(*png), attachments::StoredImageCheck::accepted) << id;
     auto decoded = attachments::decode_image(attachments::ImageFormat::png, *png, 512 * 512);
     ASSERT_TRUE(decoded) << id;
     EXPECT_EQ(decoded->channels, 4) << id;
     EXPECT_EQ(decoded->bit_depth, 8) << id;
   }
-  EXPECT_FALSE(builtin_persona_medal_png("Coach"));
+  for (const char* medal : {"Coach", "coach ", "", "ai_engineer", "../coach", "coach/../stoic",
+                            "/persona-medals/coach", "gold", "../index"}) {
+    EXPECT_FALSE(builtin_persona_medal_png(medal)) << medal;
+  }
 }
 
 }  // namespace

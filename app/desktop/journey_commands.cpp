@@ -48,9 +48,12 @@ CommandOutcome load_journey_preferences_command(CommandContext& context, const C
 CommandOutcome save_journey_preferences_command(CommandContext& context, const CommandArgs& args) {
   auto payload = args.required<std::string>("payload");
   if (!payload) return command_failure(std::move(payload).error());
+  auto set_aside = args.optional<bool>("setAsideUnread");
+  if (!set_aside) return command_failure(std::move(set_aside).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  auto saved = journeys::save_journey_preferences(scope->app_data_root(), *payload);
+  auto saved = journeys::save_journey_preferences(scope->app_data_root(), *payload,
+                                                  set_aside->value_or(false));
   if (!saved) return command_failure(std::move(saved).error());
   return nullptr;
 }

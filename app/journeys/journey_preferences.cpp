@@ -39,7 +39,8 @@ support::Result<std::optional<std::string>, std::string> load_journey_preference
 }
 
 support::Result<void, std::string> save_journey_preferences(const fs::path& app_data_root,
-                                                            std::string_view payload) {
+                                                            std::string_view payload,
+                                                            bool set_aside_unread) {
   auto path = journey_preferences_path(app_data_root);
   if (!path) return std::unexpected(std::move(path).error());
   if (auto made = platform::ensure_folder_tree(path->parent_path()); !made) {
@@ -49,6 +50,16 @@ support::Result<void, std::string> save_journey_preferences(const fs::path& app_
   if (payload.size() > kJourneyPreferencesMaxBytes) {
     return std::unexpected(std::string(
         "Could not save Journey preferences: they are larger than Tesselin keeps (16 MiB)."));
+  }
+  if (set_aside_unread && platform::inspect_entry(*path) != platform::EntryKind::missing) {
+    fs::path aside = *path;
+    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
+    if (auto moved = platform::rename_no_replace(*path, aside); !moved) {
+      return std::unexpected(
+          "Could not save Journey preferences: the file Tesselin could not use was not set "
+          "aside: " +
+          file_error_text(moved.error()));
+    }
   }
   if (auto written = platform::write_file_staged(*path, payload); !written) {
     return std::unexpected("Could not save Journey preferences: " +

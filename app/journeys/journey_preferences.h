@@ -30,7 +30,11 @@ support::Result<std::optional<std::string>, std::string> load_journey_preference
     const std::filesystem::path& app_data_root);
 
 // Replaces the stored text with `payload` as a whole, never leaving half of it on disk.
+// `set_aside_unread`: the page could not use the stored file (it could not be read, or the
+// page refused it), so what is there is first moved aside beside itself as
+// "journey-preferences.json.unreadable-<stamp>"; nothing is written when that fails.
 support::Result<void, std::string> save_journey_preferences(
-    const std::filesystem::path& app_data_root, std::string_view payload);
+    const std::filesystem::path& app_data_root, std::string_view payload,
+    bool set_aside_unread = false);
 
 }  // namespace tesselin::journeys

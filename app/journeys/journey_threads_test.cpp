@@ -128,6 +128,27 @@ TEST_F(JourneyThreadTest, PreferencesAreTheTextLastSavedAndOnlyAbsenceIsNone) {
   EXPECT_FALSE(fs::exists(homes / "elsewhere.json"));
 }
 
+TEST_F(JourneyThreadTest, APreferencesFileThePageCouldNotUseIsSetAsideBeforeTheNextSave) {
+  const fs::path file = app_data / "homes" / "home-0001" / "journey-preferences.json";
+  ASSERT_TRUE(save_journey_preferences(app_data.path(), "{\"refused\": true}").has_value());
+  ASSERT_TRUE(save_journey_preferences(app_data.path(), "{}", true).has_value());
+  EXPECT_EQ(read_text(file), "{}");
+  std::vector<std::string> aside;
+  for (const auto& name : entry_names(file.parent_path())) {
+    if (name.starts_with("journey-preferences.json.unreadable-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(read_text(file.parent_path() / aside[0]), "{\"refused\": true}");
+  // With no file there is nothing to set aside; a folder in its place is never written over.
+  fs::remove(file);
+  ASSERT_TRUE(save_journey_preferences(app_data.path(), "{}", true).has_value());
+  fs::remove(file);
+  fs::create_symlink(homes / "elsewhere.json", file);
+  ASSERT_TRUE(save_journey_preferences(app_data.path(), "{}", true).has_value());
+  EXPECT_FALSE(fs::exists(homes / "elsewhere.json"));
+  EXPECT_EQ(read_text(file), "{}");
+}
+
 TEST_F(JourneyThreadTest, WithNoHomeBoundNothingIsReadOrWritten) {
   TempFolder unbound{"threads-unbound"};
   EXPECT_THAT(load_journey_preferences(unbound.path()).error(),

@@ -363,6 +363,10 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
 
   let preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
   assert.deepEqual(preview.deleted, { conversations: 1, messages: 0 });
+  assert.deepEqual(
+    [preview.records, preview.contents, preview.detached, preview.extensions],
+    [{ conversations: 1, runtime_sessions: 0, memories: 0 }, { messages: 0 }, {}, []],
+  );
   withDatabase(dbPath, (db) => {
     db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
     db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES ('m', 't', ?)").run(
@@ -380,6 +384,9 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
     db.exec('CREATE TABLE ext_notes (id INTEGER PRIMARY KEY, journey_id TEXT)');
     db.prepare('INSERT INTO ext_notes (journey_id) VALUES (?)').run(child.journeyId);
   });
+  assert.deepEqual((await ok('previewJourneyDeletion', { journeyId: child.journeyId })).extensions, [
+    { extension: 'notes', table: 'ext_notes', rows: 1 },
+  ]);
   assert.equal(
     (await refused('deleteJourneyWithRecords', request(preview))).reason,
     'extension_rows_held:ext_notes',

@@ -22,6 +22,39 @@ int gif_write(GifFileType* gif, const GifByteType* data, int length) {
   return length;
 }
 
+// A grey or RGB picture as a JPEG: baseline at quality 95, or progressive in libjpeg's own
+// series of scans.
+std::string compress_jpeg(const DecodedImage& image, bool progressive) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = image.channels;
+  info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  if (progressive) {
+    jpeg_simple_progression(&info);
+  } else {
+    jpeg_set_quality(&info, 95, TRUE);
+  }
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = std::size_t{image.width} * image.channels;
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPLE*>(&image.samples[std::size_t{info.next_scanline} * stride]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return bytes;
+}
+
 }  // namespace
 
 DecodedImage two_colour_picture(std::uint32_t width, std::uint32_t height) {
@@ -63,56 +96,10 @@ std::string png_bytes(const DecodedImage& image) {
   return *bytes;
 }
 
-std::string jpeg_bytes(const DecodedImage& rgb) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = rgb.width;
-  info.image_height = rgb.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPLE*>(&rgb.samples[std::size_t{info.next_scanline} * rgb.width * 3]);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
-}
+std::string jpeg_bytes(const DecodedImage& rgb) { return compress_jpeg(rgb, false); }
 
 std::string progressive_jpeg_bytes(const DecodedImage& image, int extra_scans) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = image.channels;
-  info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  const std::size_t stride = std::size_t{image.width} * image.channels;
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPLE*>(&image.samples[std::size_t{info.next_scanline} * stride]);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
+  std::string bytes = compress_jpeg(image, true);
 
   // The second scan is the first AC scan: its header and entropy-coded data run from its
   // SOS marker to the next marker that is neither a stuffed 0xFF nor a restart.

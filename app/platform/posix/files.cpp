@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/fd_writes.h"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -79,18 +81,7 @@ support::Status refuse_unless_regular(const fs::path& path, mode_t mode) {
   return support::fail("file_not_regular", path.string());
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using posix::write_all;
 
 bool fsync_retrying(int fd, int& error) {
   while (::fsync(fd) != 0) {

@@ -6,25 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "platform/posix/curl_global.h"
+#include "platform/posix/fd_writes.h"
+#include "platform/posix/https_curl.h"
 #include "support/digest.h"
 
 namespace tesselin::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // Where the body goes: answers false (with errno's value) when it could not take a piece.
 using BodySink =
@@ -95,25 +88,17 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   if (!request.url.starts_with("https://")) {
     return support::fail("https_refused", "not an https address");
   }
-  posix::ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-  if (!handle) return support::fail("https_no_answer", "no HTTP client");
+  const posix::HttpsCurl handle(request.url, request.ca_file, request.connect_to_for_testing);
   CURL* curl = handle.get();
+  if (curl == nullptr) return support::fail("https_no_answer", "no HTTP client");
 
   Transfer transfer;
   transfer.request = &request;
   transfer.curl = curl;
   transfer.sink = std::move(sink);
 
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
@@ -124,28 +109,13 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   if (request.max_bytes > 0) {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  std::string ca_file;
-  if (request.ca_file) {
-    ca_file = request.ca_file->string();
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  std::unique_ptr<curl_slist, SlistCleanup> connect_to;
-  if (request.connect_to_for_testing) {
-    connect_to.reset(curl_slist_append(nullptr, request.connect_to_for_testing->c_str()));
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-  }
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const std::string curl_text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  const std::string curl_text = handle.error_text(code);
   switch (transfer.stop) {
     case Transfer::Stop::bad_status:
       return support::fail("https_status", "HTTP " + std::to_string(transfer.status));
@@ -191,18 +161,7 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   return info;
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using posix::write_all;
 
 // The new file, removed unless the download finished and the file was synced and closed.
 class NewFile {

@@ -3,20 +3,12 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string_view>
 
-#include "platform/posix/curl_global.h"
+#include "platform/posix/https_curl.h"
 
 namespace tesselin::platform {
 namespace {
-
-struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 bool fits_a_header(std::string_view token) {
   if (token.empty()) return false;
@@ -39,48 +31,24 @@ support::Result<long> https_get_status(const HttpsStatusRequest& request) {
   if (!fits_a_header(request.bearer_token)) {
     return support::fail("https_refused", "the credential cannot be sent in a header");
   }
-  posix::ensure_curl_initialised();
-
-  std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-  if (!handle) return support::fail("https_no_answer", "no HTTP client");
+  const posix::HttpsCurl handle(request.url, request.ca_file_for_testing,
+                                request.connect_to_for_testing);
   CURL* curl = handle.get();
-  char error_text[CURL_ERROR_SIZE] = {};
+  if (curl == nullptr) return support::fail("https_no_answer", "no HTTP client");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   // The token goes through libcurl's own bearer support, which keeps it out of its traces;
   // it is copied into libcurl and the copy is freed with the handle.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
   curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, request.bearer_token.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &refuse_body);
-  std::string ca_file;
-  if (request.ca_file_for_testing) {
-    ca_file = request.ca_file_for_testing->string();
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  std::unique_ptr<curl_slist, SlistCleanup> connect_to;
-  if (request.connect_to_for_testing) {
-    connect_to.reset(curl_slist_append(nullptr, request.connect_to_for_testing->c_str()));
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
-  }
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // A body cut short by refuse_body is the expected end once the status is in.
   if ((code == CURLE_OK || code == CURLE_WRITE_ERROR) && status > 0) return status;
-  std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  return support::fail("https_no_answer", std::move(reason));
+  return support::fail("https_no_answer", handle.error_text(code));
 }
 
 }  // namespace tesselin::platform

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
-import type { PiTranscriptEntry } from "../transcript";
+import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -44,7 +44,8 @@ function session(count: number, texts: (chapter: number) => [string, string] = (
   return { entries, closures };
 }
 
-// The inspection's answer: the whole session, or only its current chapter.
+// The inspection's answer: the whole session, or only its current chapter with the cursor
+// of the chapter before it. Every compaction's closure is in either.
 function inspection(count: number, scope: "complete" | "current_segment", texts?: (chapter: number) => [string, string]) {
   const { entries, closures } = session(count, texts);
   const shown = scope === "complete" ? entries : entries.slice(-2);
@@ -53,10 +54,32 @@ function inspection(count: number, scope: "complete" | "current_segment", texts?
     leafEntryId: entries.at(-1)?.entryId ?? null,
     compactionCount: count - 1,
     leafIsCompaction: false,
-    chapterClosures: scope === "complete" ? closures : closures.slice(-1),
+    chapterClosures: closures,
     entries: shown,
-    window: { scope, omittedChapterCount: scope === "complete" ? 0 : count - 1 },
+    window: {
+      scope,
+      omittedChapterCount: scope === "complete" ? 0 : count - 1,
+      earlierCursor: scope === "complete" || count === 1 ? null : `chapter-${String(count - 1)}`,
+    },
   };
+}
+
+// One earlier chapter, asked for by its cursor, with the cursor of the one before it.
+function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string]) {
+  const chapter = Number(cursor.replace("chapter-", ""));
+  const { entries } = session(count, texts);
+  return {
+    schemaVersion: "0.1.0",
+    entries: entries.slice((chapter - 1) * 2, chapter * 2),
+    window: { scope: "chapter", earlierCursor: chapter > 1 ? `chapter-${String(chapter - 1)}` : null },
+  };
+}
+
+// What the back end answers the call: the whole session when asked for it in one answer,
+// the current chapter, or an earlier chapter by its cursor.
+function respond(count: number, args: Record<string, unknown>, texts?: (chapter: number) => [string, string], loaded: "complete" | "current_segment" = "current_segment") {
+  if (typeof args.before === "string") return earlierPage(count, args.before, texts);
+  return inspection(count, args.scope === "complete" ? "complete" : loaded, texts);
 }
 
 // The manifest as the back end answers it for the thread's generation.
@@ -84,7 +107,7 @@ function manifest(count: number, change: (segment: Record<string, unknown>, n: n
 }
 
 function answers(count: number, { loaded = "complete", segments = manifest(count) }: { loaded?: "complete" | "current_segment"; segments?: unknown } = {}): void {
-  backEnd.on("inspect_dedicated_pi_transcript", (args) => inspection(count, args.scope === "complete" ? "complete" : loaded));
+  backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(count, args, undefined, loaded));
   backEnd.on("load_conversation_segments", () => segments);
 }
 
@@ -105,6 +128,8 @@ function openMenu() {
 
 beforeEach(() => {
   resetRootStore();
+  // No earlier chapter read by another test is kept for this one.
+  abandonTranscriptLoad();
   resetClock();
   forgetRefreshes_for_testing();
   backEnd = new TurnBackEnd().install();
@@ -255,7 +280,15 @@ describe("the chapter index", () => {
     answers(3, { loaded: "current_segment" });
     const earlier = backEnd.defers("inspect_dedicated_pi_transcript");
     backEnd.scripted.delete("inspect_dedicated_pi_transcript");
-    backEnd.on("inspect_dedicated_pi_transcript", (args) => (args.scope === "complete" ? new Promise((resolve, reject) => { earlier.push({ resolve, reject: (text) => { reject(new Error(text)); } }); }) : inspection(3, "current_segment")));
+    // The reads of earlier chapters wait for the test.
+    const asked: Record<string, unknown>[] = [];
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => {
+      if (args.scope !== "complete") return inspection(3, "current_segment");
+      asked.push(args);
+      return new Promise((resolve, reject) => {
+        earlier.push({ resolve, reject: (text) => { reject(new Error(text)); } });
+      });
+    });
     await show();
     const index = await openIndex();
     // The current chapter is on screen; the two before it are not loaded.
@@ -278,8 +311,11 @@ describe("the chapter index", () => {
     await waitFor(() => {
       expect(earlier).toHaveLength(2);
     });
+    // The second load is answered as the back end would, each read in its turn.
+    backEnd.scripted.delete("inspect_dedicated_pi_transcript");
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(3, args));
     await act(async () => {
-      earlier[1]?.resolve(inspection(3, "complete"));
+      earlier[1]?.resolve(respond(3, asked[1] ?? {}));
       await Promise.resolve();
     });
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
@@ -295,7 +331,7 @@ describe("after a compaction", () => {
     let compacted = false;
     backEnd.on("inspect_dedicated_pi_transcript", (args) => {
       if (!compacted) return { ...inspection(2, "complete"), compactionCount: 0, chapterClosures: [] };
-      return inspection(2, args.scope === "complete" ? "complete" : "current_segment");
+      return respond(2, args);
     });
     backEnd.on("load_conversation_segments", () => (compacted ? manifest(2) : manifest(1)));
     backEnd.on("refresh_conversation_segments", () => manifest(2));
@@ -373,20 +409,23 @@ describe("the conversation search", () => {
   });
 
   it("says which earlier chapters are outside it, and searches them once they are loaded, from the first match", async () => {
-    backEnd.on("inspect_dedicated_pi_transcript", (args) => inspection(3, args.scope === "complete" ? "complete" : "current_segment", texts));
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => respond(3, args, texts));
     backEnd.on("load_conversation_segments", () => manifest(3));
     await show();
     const panel = openSearch();
     fireEvent.change(within(panel).getByRole("searchbox"), { target: { value: "gulbenkian" } });
     expect(status()).toBe("No matches in loaded Conversation content.");
     expect(panel.textContent).toContain("2 earlier chapters are not loaded, so they are outside this search.");
+    // The earlier chapters are read on the user's word only.
+    const scopes = () => calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { scope: string }).scope);
+    expect(scopes()).toEqual(["current_segment"]);
     fireEvent.click(within(panel).getByRole("button", { name: "Load earlier history" }));
     await waitFor(() => {
       expect(status()).toBe("Match 1 of 1 in loaded Conversation content.");
     });
     expect(panel.textContent).not.toContain("outside this search");
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-a1");
-    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { scope: string }).scope)).toEqual(["current_segment", "complete"]);
+    expect(scopes()).toContain("complete");
   });
 
   it("keeps searching while a turn streams, and leaves the earlier chapters for after it", async () => {

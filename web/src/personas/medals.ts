@@ -1,29 +1,9 @@
-// The 23 built-in medals, in the order the gallery shows them, each an embedded picture.
-export const builtinMedals = [
-  "ai-engineer",
-  "coach",
-  "database-architect",
-  "designer",
-  "devops-engineer",
-  "doctor",
-  "engineer",
-  "financial",
-  "fiscal-navigator",
-  "learning-architect",
-  "ma-strategist",
-  "media-buyer",
-  "prompt-engineer",
-  "quality-assurance",
-  "quartermaster",
-  "researcher",
-  "security-engineer",
-  "stoic",
-  "strategist",
-  "teacher",
-  "therapist",
-  "thinker",
-  "writer",
-] as const;
+// The built-in medals, in the order the gallery shows them, each an embedded picture. The
+// list is the one tools/persona_medals.mjs draws the pictures from, and the program takes a
+// medal only as the picture the page carries.
+import medalIds from "./medal-ids.json";
+
+export const builtinMedals: readonly string[] = medalIds;
 
 export const medalImage = (id: string) => `/persona-medals/${id}.png`;
 

@@ -61,6 +61,20 @@ describe("saving the preferences", () => {
     expect(savedThemes(shell)).toEqual(["ember"]);
   });
 
+  it("sets the file it could not use aside with its first save, and only then", async () => {
+    const shell = new FakeShell().install();
+    const answers = shell.defers("save_journey_preferences");
+    stop = startPreferencesSaving();
+    setMarks(false);
+    setTheme("ember");
+    setTheme("forest");
+    answers[0]?.resolve(null);
+    await vi.waitFor(() => {
+      expect(savedThemes(shell)).toEqual(["ember", "forest"]);
+    });
+    expect(shell.calls.map((call) => (call.args as { setAsideUnread?: boolean }).setAsideUnread)).toEqual([true, undefined]);
+  });
+
   it("keeps one save in flight and sends only the newest waiting document after it", async () => {
     const shell = new FakeShell().install();
     const answers = shell.defers("save_journey_preferences");

@@ -7,8 +7,13 @@ import { createSaveChain } from "./saveChain";
 import { preferencesDocumentText } from "./write";
 
 export function startPreferencesSaving(now: () => Date = () => new Date()): Release {
+  // After a failed load or a refused document, the first save sets the user's file aside
+  // beside itself before it writes, so what the page could not use is never lost.
+  let setAsideUnread = false;
   const chain = createSaveChain(async (payload) => {
-    await invoke("save_journey_preferences", { payload });
+    const aside = setAsideUnread;
+    await invoke("save_journey_preferences", aside ? { payload, setAsideUnread: true } : { payload });
+    if (aside) setAsideUnread = false;
   });
   // The preferences as last considered; undefined until the marks are set.
   let considered: Preferences | undefined;
@@ -25,6 +30,7 @@ export function startPreferencesSaving(now: () => Date = () => new Date()): Rele
     // After a failed load or a refused document the user's file is left alone until the
     // user changes a preference, so a passing failure never overwrites it with defaults.
     if (first && !frame.preferencesTrusted) {
+      setAsideUnread = true;
       return;
     }
     const journeysShown = !preferences.sidebarCompact && frame.sidebarView === "journeys";

@@ -6,19 +6,11 @@ import { channelMarks } from "../appearance";
 import { MessageText } from "../transcript";
 import { useRoot } from "../store";
 import type { ReleaseReading } from "./reading";
-import {
-  finishRunsFirst,
-  installUpdate,
-  progressText,
-  restartNote,
-  sectionCheck,
-  sectionLeft,
-  workInFlight,
-} from "./service";
+import { InstallNotices } from "./InstallNotices";
+import { installUpdate, sectionCheck, sectionLeft, unavailableDetails, workInFlight } from "./service";
 
 import "./updates.css";
 
-const unavailableDetails = "What's New details are unavailable for this release.";
 const note =
   "Checks the signed trusted update channel. Updates replace only the application bundle; Ostrel homes, memory.db, identity, credentials, Journey content and conversations are never mutated.";
 
@@ -87,24 +79,7 @@ export function UpdatesSection() {
           </button>
         )}
       </div>
-      {busy && (
-        <p className="update-alert" role="alert">
-          {finishRunsFirst}
-        </p>
-      )}
-      {installing && (
-        <>
-          <p className="update-progress" role="status">
-            {section.progress === null ? "Installing update…" : progressText(section.progress)}
-          </p>
-          <p className="update-note">{restartNote}</p>
-        </>
-      )}
-      {section.status === "error" && section.error !== null && (
-        <p className="update-alert" role="alert">
-          {section.error}
-        </p>
-      )}
+      <InstallNotices view={section} busy={busy} installingText="Installing update…" />
       {checking && <p role="status">Checking trusted update channel…</p>}
       {section.status === "current" && <p role="status">Tesselin is up to date.</p>}
       {offer !== null && (

@@ -4,23 +4,52 @@ import { useEffect, useRef } from "react";
 
 import { openSettings, useRoot } from "../store";
 import { shortVersion, type ReleaseReading } from "./reading";
+import { InstallNotices } from "./InstallNotices";
 import {
   acknowledgeReading,
   chipShown,
-  finishRunsFirst,
   installUpdate,
   openSectionWith,
-  progressText,
-  restartNote,
   setPopoverOpen,
+  unavailableDetails,
   workInFlight,
 } from "./service";
+import type { UpdateOffer } from "./state";
 
 import "./updates.css";
 
-const unavailableDetails = "What's New details are unavailable for this release.";
 const intact =
   "This update replaces only the application. Your Journeys, conversations, memory, credentials, and local data remain intact.";
+
+// The popover's way out, and its way to the settings' section (showing the offer, when
+// there is one).
+function CloseButton({ label }: { label: string }) {
+  return (
+    <button
+      type="button"
+      onClick={() => {
+        setPopoverOpen(false);
+      }}
+    >
+      {label}
+    </button>
+  );
+}
+
+function SettingsButton({ label, offer }: { label: string; offer: UpdateOffer | null }) {
+  return (
+    <button
+      type="button"
+      onClick={() => {
+        setPopoverOpen(false);
+        openSectionWith(offer);
+        openSettings("updates");
+      }}
+    >
+      {label}
+    </button>
+  );
+}
 
 function ReadingSummary({ reading }: { reading: ReleaseReading }) {
   return (
@@ -52,43 +81,10 @@ function OfferContent() {
         Available: {shortVersion(offer.version)}. {intact}
       </p>
       {offer.reading !== null ? <ReadingSummary reading={offer.reading} /> : <p>{unavailableDetails}</p>}
-      {busy && (
-        <p className="update-alert" role="alert">
-          {finishRunsFirst}
-        </p>
-      )}
-      {installing && (
-        <>
-          <p className="update-progress" role="status">
-            {chip.progress === null ? "Installing…" : progressText(chip.progress)}
-          </p>
-          <p className="update-note">{restartNote}</p>
-        </>
-      )}
-      {chip.status === "error" && chip.error !== null && (
-        <p className="update-alert" role="alert">
-          {chip.error}
-        </p>
-      )}
+      <InstallNotices view={chip} busy={busy} installingText="Installing…" />
       <div className="update-actions">
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-          }}
-        >
-          Later
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-            openSectionWith(offer);
-            openSettings("updates");
-          }}
-        >
-          Details
-        </button>
+        <CloseButton label="Later" />
+        <SettingsButton label="Details" offer={offer} />
         <button
           type="button"
           disabled={installing || busy}
@@ -110,24 +106,8 @@ function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: 
       <h3>{unread ? `What's New in Tesselin ${version}` : `Tesselin ${version}`}</h3>
       <ReadingSummary reading={reading} />
       <div className="update-actions">
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-          }}
-        >
-          {unread ? "Later" : "Close"}
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-            openSectionWith(null);
-            openSettings("updates");
-          }}
-        >
-          {unread ? "Details" : "Release notes"}
-        </button>
+        <CloseButton label={unread ? "Later" : "Close"} />
+        <SettingsButton label={unread ? "Details" : "Release notes"} offer={null} />
         {unread && (
           <button
             type="button"
@@ -150,24 +130,8 @@ function CurrentContent({ version }: { version: string | null }) {
       <p>Version: {version === null ? "version" : shortVersion(version)}</p>
       <p>You are up to date.</p>
       <div className="update-actions">
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-          }}
-        >
-          Close
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            setPopoverOpen(false);
-            openSectionWith(null);
-            openSettings("updates");
-          }}
-        >
-          Update settings
-        </button>
+        <CloseButton label="Close" />
+        <SettingsButton label="Update settings" offer={null} />
       </div>
     </>
   );

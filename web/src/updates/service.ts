@@ -23,6 +23,7 @@ export const piRunsActive = "Pi runs are active.";
 export const finishRunsFirst = "Finish the active runtime operation before updating.";
 export const restartNote =
   "Tesselin will close and reopen by itself in a few minutes. There is no need to open the app again until this process finishes.";
+export const unavailableDetails = "What's New details are unavailable for this release.";
 export const downloadingMessage = "Downloading verified update…";
 export const preparingMessage = "Preparing verified update…";
 export const installingMessage = "Installing update…";
