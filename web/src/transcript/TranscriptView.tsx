@@ -75,6 +75,8 @@ export interface RevealRequest {
 // conversation would draw every stretch of it on the way.
 const SMOOTH_REVEAL_VIEWS = 1.5;
 const REVEAL_FRAMES = 12;
+// Within this many views of the middle a revealed row is scrolled to smoothly.
+const NEAR_REVEAL_VIEWS = 0.6;
 
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => {
@@ -482,6 +484,13 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
         const view = element.getBoundingClientRect();
         const top = Math.max(0, element.scrollTop + box.top - view.top - (element.clientHeight - box.height) / 2);
         if (Math.abs(top - element.scrollTop) < 1) return;
+        // The rows' heights were estimated for the jump: a row that came out far from the
+        // middle is moved into the view at once, and the scroll that follows is short.
+        const away = top - element.scrollTop;
+        if (Math.abs(away) > element.clientHeight * NEAR_REVEAL_VIEWS) {
+          element.scrollTop = top - Math.sign(away) * element.clientHeight * NEAR_REVEAL_VIEWS * 0.5;
+          continue;
+        }
         revealScrolling.current = true;
         if (typeof element.scrollTo === "function") element.scrollTo({ top, behavior: "smooth" });
         else element.scrollTop = top;
