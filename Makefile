@@ -34,12 +34,17 @@ bench: setup build/bench/build.ninja build/dev/build.ninja
 	cmake --build --preset dev --target tesselin
 	bench/startup_memory.sh
 
-# The transcript of 2,000 turns in the real window under Xvfb (not part of `make test`):
-# opening, scrolling and a long streamed answer; on the window tests' build.
+# A Pi session of about 200 MB (36,000 turns, a compaction every 20,000 entries) in the
+# real window under Xvfb (not part of `make test`): opening, scrolling and a long streamed
+# answer, on the program `make run` builds.
 .PHONY: bench-window
-bench-window: setup build/test/build.ninja
-	cmake --build --preset test --target tesselin pi_session_bench
-	xvfb-run -a node bench/transcript_window.mjs
+bench-window: setup build/dev/build.ninja build/bench/build.ninja
+	cmake --build --preset dev --target tesselin
+	cmake --build --preset bench --target pi_session_bench
+	TESSELIN_BINARY=$(CURDIR)/build/dev/app/tesselin \
+	  PI_SESSION_WRITER=$(CURDIR)/build/bench/bench/pi_session_bench \
+	  TURNS=$${TURNS:-36000} COMPACTION_EVERY=$${COMPACTION_EVERY:-20000} \
+	  xvfb-run -a node bench/transcript_window.mjs
 
 # The chapters, search and turn navigator of a 2,000-turn conversation of 8 chapters in
 # the real window under Xvfb (not part of `make test`): opening chapters and typing searches;

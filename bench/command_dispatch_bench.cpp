@@ -1,5 +1,7 @@
-// The back end's own time for a command that does nothing: the dispatcher's lookup of the
-// name among every command of the table, the argument object, the call and its answer.
+// The back end's own time for a command that does nothing, from the page's message to the
+// answer's text: the message read as the bridge reads it, the dispatcher's lookup of the
+// name among every command of the table, the call, and the answer written as the window's
+// reply writes it (also for an answer of a record of some size). The target: under 50 us.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -12,8 +14,10 @@
 
 #include "desktop/command_table.h"
 #include "desktop/managed_states.h"
+#include "platform/gtk/bridge.h"
 #include "platform/task_pool.h"
 #include "platform/testing/headless_window_shell.h"
+#include "support/json_writer.h"
 
 namespace {
 
@@ -23,11 +27,31 @@ desktop::CommandOutcome noop_command(desktop::CommandContext&, const desktop::Co
   return nullptr;
 }
 
+// A record of some size, as a listing answers: 40 entries of a few members.
+desktop::CommandOutcome listing_command(desktop::CommandContext&, const desktop::CommandArgs&) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back(nlohmann::ordered_json{{"id", "entry-" + std::to_string(i)},
+                                             {"title", "A conversation about the garden"},
+                                             {"updatedAt", "2026-01-02T10:00:00.000Z"},
+                                             {"count", i}});
+  }
+  return nlohmann::ordered_json{{"schemaVersion", "0.1.0"}, {"entries", std::move(entries)}};
+}
+
+// Writes the answer's text as the window's reply does, and counts it.
 class CountingReply final : public platform::CallReply {
  public:
-  void resolve(nlohmann::ordered_json) override { ++answers; }
-  void reject(std::string) override { ++answers; }
+  void resolve(nlohmann::ordered_json value) override {
+    bytes += support::write_json_compact(value).size();
+    ++answers;
+  }
+  void reject(std::string error) override {
+    bytes += error.size();
+    ++answers;
+  }
   int answers = 0;
+  std::size_t bytes = 0;
 };
 
 // The program's table with the no-op command last, so the name is looked for among all.
@@ -35,6 +59,7 @@ std::vector<desktop::CommandSpec> table_with_noop() {
   std::vector<desktop::CommandSpec> table(desktop::command_table().begin(),
                                           desktop::command_table().end());
   table.push_back({"noop_for_bench", desktop::CommandMode::sync, &noop_command});
+  table.push_back({"listing_for_bench", desktop::CommandMode::sync, &listing_command});
   return table;
 }
 
@@ -56,6 +81,40 @@ void BM_NoOpCommandThroughTheDispatcher(benchmark::State& state) {
   if (reply->answers != static_cast<int>(state.iterations())) state.SkipWithError("unanswered");
 }
 BENCHMARK(BM_NoOpCommandThroughTheDispatcher)->Unit(benchmark::kMicrosecond);
+
+// From the page's message, as text, to the answer's text.
+void page_message_to_answer(benchmark::State& state, const std::string& message) {
+  platform::for_testing::HeadlessWindowShell shell;
+  desktop::ManagedStates states;
+  platform::TaskPool pool;
+  const auto table = table_with_noop();
+  desktop::CommandDispatcher dispatcher({shell, states}, pool, table);
+  auto reply = std::make_shared<CountingReply>();
+  for (auto _ : state) {
+    auto call = platform::gtk::parse_page_message(message);
+    if (!call) {
+      state.SkipWithError("the message was refused");
+      return;
+    }
+    call->window_label = "main";
+    call->origin = "tesselin://localhost";
+    benchmark::DoNotOptimize(dispatcher.dispatch(*std::move(call), reply));
+  }
+  if (reply->answers != static_cast<int>(state.iterations())) state.SkipWithError("unanswered");
+  state.counters["answer_bytes"] =
+      static_cast<double>(reply->bytes) / static_cast<double>(state.iterations());
+}
+
+void BM_NoOpFromThePageMessageToTheAnswerText(benchmark::State& state) {
+  page_message_to_answer(
+      state, R"({"command":"noop_for_bench","args":{"journeyId":"travel","threadId":"thread-1"}})");
+}
+BENCHMARK(BM_NoOpFromThePageMessageToTheAnswerText)->Unit(benchmark::kMicrosecond);
+
+void BM_ListingFromThePageMessageToTheAnswerText(benchmark::State& state) {
+  page_message_to_answer(state, R"({"command":"listing_for_bench","args":{"journeyId":"travel"}})");
+}
+BENCHMARK(BM_ListingFromThePageMessageToTheAnswerText)->Unit(benchmark::kMicrosecond);
 
 // The same as a task command, as most commands are: the hop to the task pool and back
 // through the reply.

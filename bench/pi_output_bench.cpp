@@ -1,7 +1,9 @@
-// The time from a line on Pi's stdout to its "tesselin-pi-process" event leaving the back
-// end, over a stream of 10,000 lines shaped like Pi's RPC events, read by the turn's real
-// stdout reader from a real pipe. `cat` stands in for Pi and echoes what is written to it,
-// so the time of each write is known here.
+// The time from a line on Pi's stdout to its "tesselin-pi-process" event reaching the
+// window shell's listener, read by the turn's real stdout reader from a real pipe, for a
+// flood of lines shaped like Pi's RPC events and at the pace of a model's tokens (a line,
+// or a burst of five, every 1 to 50 ms). `cat` stands in for Pi and echoes what is written
+// to it, so the time of each write is known here. The targets: the first line of a burst
+// within 5 ms, every line within a frame (16 ms) at the 99th percentile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace tesselin;
-
-constexpr std::size_t kLines = 10'000;
-constexpr std::size_t kLinesPerBurst = 10;
 
 std::string line_for(std::size_t seq) {
   // A message_update as Pi prints it while it streams an answer.
@@ -44,7 +44,13 @@ std::vector<std::size_t> seqs_of(const std::string& content) {
   return seqs;
 }
 
-void BM_PiStdoutLineToEvent(benchmark::State& state) {
+// Pi writes `lines` lines through `cat`, `burst` at a time, sleeping `pause()` after each
+// burst, and the turn's real stdout reader turns them into events: the time from a line's
+// write to the event that carries it reaching the window shell's listener (the page's
+// handler in the window), for every line and for the first line of each burst.
+template <class Pause>
+void line_to_event(benchmark::State& state, std::size_t lines, std::size_t burst,
+                   const Pause& pause) {
   for (auto _ : state) {
     platform::ChildSpec spec;
     spec.program = "/bin/cat";
@@ -54,14 +60,14 @@ void BM_PiStdoutLineToEvent(benchmark::State& state) {
       state.SkipWithError("cat could not be started");
       return;
     }
-    std::vector<Clock::time_point> written(kLines);
-    std::vector<Clock::time_point> emitted(kLines);
+    std::vector<Clock::time_point> written(lines);
+    std::vector<Clock::time_point> emitted(lines);
     std::atomic<std::size_t> seen{0};
     platform::for_testing::HeadlessWindowShell shell;
     shell.set_event_listener([&](const platform::for_testing::EmittedEvent& event) {
       const auto now = Clock::now();
       for (const std::size_t seq : seqs_of(event.payload.at("content").get<std::string>())) {
-        if (seq < kLines) emitted[seq] = now;
+        if (seq < lines) emitted[seq] = now;
       }
       seen.fetch_add(1);
     });
@@ -80,32 +86,59 @@ void BM_PiStdoutLineToEvent(benchmark::State& state) {
       pi_runtime::pi_stdout_reader(std::move(context));
     });
 
-    // Pi streams a few lines at a time, at the pace of the model's tokens.
-    for (std::size_t seq = 0; seq < kLines; ++seq) {
+    for (std::size_t seq = 0; seq < lines; ++seq) {
       const std::string line = line_for(seq);
       written[seq] = Clock::now();
       (void)child->write_stdin(line);
-      if (seq % kLinesPerBurst == kLinesPerBurst - 1) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+      if (seq % burst == burst - 1) std::this_thread::sleep_for(pause());
     }
     child->close_stdin();
     reader.join();
     child->wait();
 
-    std::vector<double> latencies;
-    latencies.reserve(kLines);
-    for (std::size_t seq = 0; seq < kLines; ++seq) {
-      latencies.push_back(
-          std::chrono::duration<double, std::micro>(emitted[seq] - written[seq]).count());
+    std::vector<double> all;
+    std::vector<double> firsts;
+    for (std::size_t seq = 0; seq < lines; ++seq) {
+      const double us =
+          std::chrono::duration<double, std::micro>(emitted[seq] - written[seq]).count();
+      all.push_back(us);
+      if (seq % burst == 0) firsts.push_back(us);
     }
-    std::ranges::sort(latencies);
+    std::ranges::sort(all);
+    std::ranges::sort(firsts);
+    state.counters["lines"] = static_cast<double>(lines);
     state.counters["events"] = static_cast<double>(seen.load());
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-    state.counters["max_us"] = latencies.back();
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    state.counters["max_us"] = all.back();
+    state.counters["first_p50_us"] = firsts[firsts.size() / 2];
+    state.counters["first_p99_us"] = firsts[firsts.size() * 99 / 100];
   }
 }
+
+// A flood: Pi streaming faster than a frame, ten lines and half a millisecond at a time.
+void BM_PiStdoutLineToEvent(benchmark::State& state) {
+  line_to_event(state, 10'000, 10, [] { return std::chrono::microseconds(500); });
+}
 BENCHMARK(BM_PiStdoutLineToEvent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pace of a model's tokens: one line, then 1 to 50 ms of nothing.
+void BM_PiStdoutPacedLineToEvent(benchmark::State& state) {
+  std::mt19937 random(20261227);
+  std::uniform_int_distribution<int> gap(1, 50);
+  line_to_event(state, 400, 1, [&] { return std::chrono::milliseconds(gap(random)); });
+}
+BENCHMARK(BM_PiStdoutPacedLineToEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bursts of five lines (an update and the events around it) at the same pace.
+void BM_PiStdoutPacedBurstToEvent(benchmark::State& state) {
+  std::mt19937 random(20261228);
+  std::uniform_int_distribution<int> gap(1, 50);
+  line_to_event(state, 1'000, 5, [&] { return std::chrono::milliseconds(gap(random)); });
+}
+BENCHMARK(BM_PiStdoutPacedBurstToEvent)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

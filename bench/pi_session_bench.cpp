@@ -1,14 +1,17 @@
-// The Pi session reader on a generated ~279 MB session shaped like Pi's own files
-// (pi_session_generator.h), in both forms, against two marks: simdjson's own line-by-line
-// parse of the same file, which keeps nothing (the floor), and Pi's own session loader
-// run by the host runtime's Node on the same file (what we must beat five times over).
-// Each benchmark reports the peak resident memory it reached, to set beside the file's
-// size.
+// The Pi session readers on a generated ~279 MB session shaped like Pi's own files
+// (pi_session_generator.h, a compaction every 20,000 entries): the reader the page uses
+// (the current chapter's summary in the view form, written as the page gets it), and the
+// whole-branch reader in both forms (a finished turn's evidence reads the light one),
+// against two marks: simdjson's own line-by-line parse of the same file, which keeps
+// nothing (the floor), and Pi's own session loader run by the host runtime's Node on the
+// same file (what the page's reader must beat five times over). Each benchmark reports
+// the peak resident memory it reached, to set beside the file's size.
 //
 //   pi_session_bench [benchmark flags]         runs the benchmarks
-//   pi_session_bench --write-only <path> [n [id cwd]]
+//   pi_session_bench --write-only <path> [n [id cwd [every]]]
 //                                              writes the session (n entries; the header's
-//                                              session id and folder) and exits
+//                                              session id and folder; a compaction every
+//                                              that many entries) and exits
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "pi_session_generator.h"
 #include "platform/child_process.h"
 #include "transcripts/pi_session_file.h"
+#include "transcripts/pi_transcript.h"
 
 namespace {
 
@@ -43,7 +47,9 @@ constexpr int kEntries = 200'000;
 const fs::path& session_file() {
   static const fs::path path = [] {
     const fs::path file = fs::temp_directory_path() / "tesselin-pi-session-bench.jsonl";
-    if (!tesselin::bench::write_pi_shaped_session(file, kEntries)) std::abort();
+    if (!tesselin::bench::write_pi_shaped_session(file, kEntries, 20250101, {}, 20'000)) {
+      std::abort();
+    }
     return file;
   }();
   return path;
@@ -69,7 +75,7 @@ void read_session(benchmark::State& state, PiSessionEntryForm form) {
       return;
     }
     auto branch = read_dedicated_pi_session(*file, form);
-    if (!branch || branch->size() != kEntries) state.SkipWithError("read failed");
+    if (!branch || branch->size() < kEntries - 100) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(branch);
     // Letting the branch go is its user's later business, as the garbage of Pi's load is
     // the collector's: neither is timed.
@@ -78,6 +84,31 @@ void read_session(benchmark::State& state, PiSessionEntryForm form) {
     state.ResumeTiming();
   }
   report(state, peak_rss_mb());
+}
+
+// What the page asks for when a conversation opens.
+void BM_PageReaderCurrentChapter(benchmark::State& state) {
+  const fs::path& path = session_file();
+  reset_peak_rss();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    auto answer = tesselin::transcripts::inspect_dedicated_pi_transcript_text(
+        *file, path, tesselin::transcripts::PiTranscriptScope::current_segment,
+        tesselin::transcripts::PiTranscriptDetail::view, {.paged = true, .before = std::nullopt});
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    bytes = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  report(state, peak_rss_mb());
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
 }
 
 void BM_PiSessionLightForm(benchmark::State& state) {
@@ -130,7 +161,7 @@ void BM_PiOwnLoader(benchmark::State& state) {
   for (auto _ : state) {
     // Null when Node could not start, the loader failed, or it printed no figures.
     const nlohmann::json result = tesselin::bench::run_child(spec);
-    if (!result.is_object() || result.value("entries", 0) != kEntries) {
+    if (!result.is_object() || result.value("entries", 0) < kEntries - 100) {
       state.SkipWithError("Pi's loader failed");
       return;
     }
@@ -143,6 +174,7 @@ void BM_PiOwnLoader(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SimdjsonLinesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PageReaderCurrentChapter)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PiSessionLightForm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PiSessionFullForm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PiOwnLoader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
@@ -154,8 +186,9 @@ int main(int argc, char** argv) {
     const int entries = argc >= 4 ? std::atoi(argv[3]) : kEntries;
     tesselin::bench::PiSessionHeader header;
     if (argc >= 6) header = {argv[4], argv[5]};
-    if (entries < 0 ||
-        !tesselin::bench::write_pi_shaped_session(argv[2], entries, 20250101, header)) {
+    const int compaction_every = argc >= 7 ? std::atoi(argv[6]) : 0;
+    if (entries < 0 || !tesselin::bench::write_pi_shaped_session(argv[2], entries, 20250101, header,
+                                                                 compaction_every)) {
       std::fprintf(stderr, "could not write %s\n", argv[2]);
       return 1;
     }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tesselin::bench {
 
@@ -61,10 +62,12 @@ struct PiSessionHeader {
 };
 
 // Writes the session to `path` (replacing it); false when it could not be written. The
-// entry ids are unique, so the whole file is the active branch.
+// entry ids are unique, so the whole file is the active branch. With `compaction_every`,
+// every that many entries one is a compaction that keeps the last 40 entries, as Pi's
+// compactions close a chapter.
 inline bool write_pi_shaped_session(const std::filesystem::path& path, int entries = 200'000,
                                     std::uint64_t seed = 20250101,
-                                    const PiSessionHeader& header = {}) {
+                                    const PiSessionHeader& header = {}, int compaction_every = 0) {
   using pi_session_generator_detail::escaped;
   using pi_session_generator_detail::hex_id;
   using pi_session_generator_detail::words;
@@ -77,8 +80,19 @@ inline bool write_pi_shaped_session(const std::filesystem::path& path, int entri
   const std::string usage =
       R"("usage":{"input":1200,"output":300,"cacheRead":0,"cacheWrite":0,"totalTokens":1500,)"
       R"("cost":{"input":0.001,"output":0.002,"total":0.003}})";
+  std::vector<std::string> ids;
   for (int i = 0; i < entries; ++i) {
     const std::string id = hex_id(random) + std::to_string(i);
+    if (compaction_every > 0 && i % compaction_every == compaction_every - 1 && ids.size() > 40) {
+      out << R"({"type":"compaction","id":")" << id << R"(","parentId":)" << parent
+          << R"(,"timestamp":"2025-01-01T00:00:00.000Z","summary":")" << words(random, 2000)
+          << R"(","firstKeptEntryId":")" << ids[ids.size() - 40] << R"(","tokensBefore":150000})"
+          << '\n';
+      parent = "\"" + id + "\"";
+      ids.push_back(id);
+      continue;
+    }
+    ids.push_back(id);
     std::string line = R"({"type":"message","id":")" + id + R"(","parentId":)" + parent +
                        R"(,"timestamp":"2025-01-01T00:00:00.000Z","message":)";
     switch (i % 4) {

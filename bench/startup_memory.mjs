@@ -1,16 +1,24 @@
-// Start-up to the first painted frame and idle memory (PSS of every process of the
-// program) of Tesselin, beside Debian's Chromium in app mode showing the same page.
-// Run through bench/startup_memory.sh, which provides the display and the session bus.
+// Start-up to the first painted frame and idle memory of Tesselin, beside Debian's
+// Chromium in app mode (the engine of Electron-based peers) showing the same page, in
+// alternating runs, each program alone on the display. Memory is the PSS of every process
+// of the program and, beside it, their USS (private pages only: what other programs on a
+// shared machine, WebKit's among them, cannot lower by sharing libraries). Chromium's
+// page gets a stand-in for the window shell's bridge that hands each call over HTTP to the
+// real back end (the command driver, on a fresh home like the program's), so both show
+// the same first screen; that back end's memory is reported apart, not counted as
+// Chromium's. Run through bench/startup_memory.sh, which provides the display and the
+// session bus and bounds the whole run in time.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { dirname, extname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const repo = resolve(import.meta.dirname, '..');
 const binary = process.env.TESSELIN_BINARY ?? join(repo, 'build', 'dev', 'app', 'tesselin');
 const dist = process.env.TESSELIN_DIST ?? join(repo, 'build', 'dev', 'web-dist');
+const driverProgram = process.env.TESSELIN_COMMAND_DRIVER ?? join(dirname(binary), 'command_driver');
 const runs = Number(process.env.RUNS ?? 5);
 const idleMs = Number(process.env.IDLE_MS ?? 3000);
 
@@ -39,17 +47,25 @@ function descendants(root) {
   return [...tree];
 }
 
-function pssKiB(pids) {
-  let total = 0;
+// PSS and USS (private clean and dirty pages) of the processes, in KiB.
+function memoryKiB(pids) {
+  let pss = 0;
+  let uss = 0;
   for (const pid of pids) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+      pss += field('Pss');
+      uss += field('Private_Clean') + field('Private_Dirty');
     } catch {
       // gone
     }
   }
-  return total;
+  return { pss, uss };
+}
+
+function loadAverage() {
+  return readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 }
 
 function median(values) {
@@ -78,27 +94,63 @@ async function measureTesselin() {
     });
   });
   await sleep(idleMs);
-  const pss = pssKiB(descendants(child.pid));
+  const memory = memoryKiB(descendants(child.pid));
   child.kill('SIGKILL');
   await new Promise((done) => child.on('exit', done));
   rmSync(home, { recursive: true, force: true });
-  return { ms: firstFrame - started, pss };
+  return { ms: firstFrame - started, ...memory };
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
   '.svg': 'image/svg+xml', '.png': 'image/png' };
 
-// The same page for Chromium, over HTTP on loopback (module scripts do not load from file:).
-async function serveDist() {
+// The stand-in for the window shell's bridge: every call goes to the back end behind the
+// server; events never come (the first screen at rest has none).
+const bridgeStub = `
+  window.__TESSELIN_IPC__ = {
+    next: 1,
+    invoke(command, args) {
+      const body = JSON.stringify({ command, args: args instanceof Uint8Array ? {} : (args ?? {}) });
+      return fetch('/__invoke', { method: 'POST', body })
+        .then((response) => response.json())
+        .then((answer) => ('ok' in answer ? answer.ok : Promise.reject(new Error(answer.error))));
+    },
+    listen() { return this.next++; },
+    unlisten() {},
+  };
+`;
+
+// The same page for Chromium, over HTTP on loopback (module scripts do not load from file:),
+// with the bridge's stand-in loaded before the page's own scripts; each call is handed to
+// the command driver of the run.
+async function serveDist(backEnd) {
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://x').pathname;
+    if (path === '/__bridge.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' }).end(bridgeStub);
+      return;
+    }
+    if (path === '/__invoke' && request.method === 'POST') {
+      let body = '';
+      request.on('data', (chunk) => { body += chunk; });
+      request.on('end', async () => {
+        const { command, args } = JSON.parse(body);
+        const answer = await backEnd().call(command, args);
+        response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answer));
+      });
+      return;
+    }
     const file = join(dist, path === '/' ? 'index.html' : path);
     if (!file.startsWith(dist) || !existsSync(file)) {
       response.writeHead(404).end();
       return;
     }
+    let bytes = readFileSync(file);
+    if (extname(file) === '.html') {
+      bytes = Buffer.from(bytes.toString('utf8').replace('<head>', '<head><script src="/__bridge.js"></script>'));
+    }
     response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(readFileSync(file));
+    response.end(bytes);
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   return server;
@@ -132,12 +184,13 @@ async function cdpEvaluate(port, expression) {
   }
 }
 
-async function measureChromium(chromium, url) {
+async function measureChromium(chromium, url, startBackEnd) {
+  const backEnd = await startBackEnd();
   const profile = mkdtempSync(join(tmpdir(), 'chromium-bench-'));
   const port = 9222 + Math.floor(Math.random() * 1000);
   const args = [`--app=${url}`, `--user-data-dir=${profile}`, `--remote-debugging-port=${port}`,
     '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--disable-quic', '--disable-gpu'];
+    '--disable-sync', '--disable-quic', '--disable-gpu', '--password-store=basic'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const started = Date.now();
   // Its own process group, so the helpers it starts end with it.
@@ -149,35 +202,57 @@ async function measureChromium(chromium, url) {
       if (document.readyState === 'complete') frames(); else addEventListener('load', frames);
     })`);
   await sleep(idleMs);
-  const pss = pssKiB(descendants(child.pid));
+  const memory = memoryKiB(descendants(child.pid));
+  const backEndMemory = memoryKiB(descendants(backEnd.pid));
   const exited = new Promise((done) => child.on('exit', done));
   process.kill(-child.pid, 'SIGKILL');
   await exited;
+  await backEnd.stop();
   // A helper may still be on its way out and write into the profile for a moment.
   rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  return { ms: firstFrame - started, pss };
+  return { ms: firstFrame - started, ...memory, backEndPss: backEndMemory.pss };
 }
 
 function report(name, samples) {
   const ms = median(samples.map((s) => s.ms));
-  const mib = median(samples.map((s) => s.pss)) / 1024;
-  console.log(`${name}: first frame ${ms.toFixed(0)} ms, idle PSS ${mib.toFixed(1)} MiB (median of ${samples.length})`);
-  return { ms, mib };
+  const pss = median(samples.map((s) => s.pss)) / 1024;
+  const uss = median(samples.map((s) => s.uss)) / 1024;
+  console.log(`${name}: first frame ${ms.toFixed(0)} ms, idle PSS ${pss.toFixed(1)} MiB, USS ${uss.toFixed(1)} MiB (median of ${samples.length})`);
+  return { ms, pss, uss };
 }
 
-const ours = [];
-for (let i = 0; i < runs; i++) ours.push(await measureTesselin());
-const tesselin = report('Tesselin', ours);
-
+console.log(`load ${loadAverage()}`);
 const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
-if (!chromium) {
-  console.log('Chromium: not installed (apt-get install chromium) - no comparison');
-} else {
-  const server = await serveDist();
-  const url = `http://127.0.0.1:${server.address().port}/index.html`;
-  const theirs = [];
-  for (let i = 0; i < runs; i++) theirs.push(await measureChromium(chromium, url));
-  server.close();
-  const peer = report('Chromium --app', theirs);
-  console.log(`ratio: first frame ${(tesselin.ms / peer.ms).toFixed(2)}, idle PSS ${(tesselin.mib / peer.mib).toFixed(2)}`);
+if (!chromium) console.log('Chromium: not installed (apt-get install chromium) - no comparison');
+let backEnd = null;
+const server = chromium ? await serveDist(() => backEnd) : null;
+const url = server ? `http://127.0.0.1:${server.address().port}/index.html` : '';
+// A back end of its own for each of Chromium's runs, on a fresh home as the program's.
+async function startBackEnd() {
+  process.env.TESSELIN_COMMAND_DRIVER = driverProgram;
+  const { Driver } = await import('../tests/command_driver/driver.mjs');
+  const home = mkdtempSync(join(tmpdir(), 'tesselin-bench-backend-'));
+  const driver = new Driver(home);
+  backEnd = driver;
+  return {
+    pid: driver.child.pid,
+    async stop() {
+      await driver.stop();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
 }
+const ours = [];
+const theirs = [];
+for (let i = 0; i < runs; i++) {
+  ours.push(await measureTesselin());
+  if (chromium) theirs.push(await measureChromium(chromium, url, startBackEnd));
+}
+server?.close();
+const tesselin = report('Tesselin', ours);
+if (chromium) {
+  const peer = report('Chromium --app', theirs);
+  console.log(`  Chromium's back end (the command driver, not counted): PSS ${(median(theirs.map((s) => s.backEndPss)) / 1024).toFixed(1)} MiB`);
+  console.log(`ratio: first frame ${(tesselin.ms / peer.ms).toFixed(2)}, idle PSS ${(tesselin.pss / peer.pss).toFixed(2)}, USS ${(tesselin.uss / peer.uss).toFixed(2)}`);
+}
+console.log(`load after ${loadAverage()}`);

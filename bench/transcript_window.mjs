@@ -1,8 +1,10 @@
 // The transcript of a long conversation in the real window: the program under Xvfb,
 // driven through WebKitWebDriver, on the real back end and the real Pi against the
-// stand-in model server. A Journey's Pi session holds 2,000 generated turns (written by
-// pi_session_bench --write-only, in the format Pi writes, laid in place of the thread's
-// own session file before the program opens it). Measured inside the page:
+// stand-in model server. A Journey's Pi session holds TURNS generated turns (2,000; `make
+// bench-window` asks for 36,000, about 200 MB, with a compaction every COMPACTION_EVERY
+// entries; written by pi_session_bench --write-only, in the format Pi writes, laid in
+// place of the thread's own session file before the program opens it). Measured inside
+// the page:
 //
 // - opening: from the click on the Journey to the frame that first shows its rows, and
 //   the longest task until the view has been still for a while;
@@ -17,8 +19,8 @@
 // longest task, and never shorter than a frame).
 //
 //   make bench-window
-//   (or, after `cmake --build --preset test --target tesselin pi_session_bench`:
-//    xvfb-run -a node bench/transcript_window.mjs)
+//   (or, with a program and the session writer built, TESSELIN_BINARY=... \
+//    PI_SESSION_WRITER=... xvfb-run -a node bench/transcript_window.mjs)
 //
 // TESSELIN_BINARY and PI_SESSION_WRITER name other builds; TURNS, STREAM_CHARS and
 // STREAM_DELAY_MS (between the model server's 12-character chunks) change the load.
@@ -30,7 +32,7 @@
 // stream's frames measured slower still.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
@@ -41,7 +43,8 @@ const repo = resolve(import.meta.dirname, '..');
 const turns = Number(process.env.TURNS ?? 2000);
 const streamChars = Number(process.env.STREAM_CHARS ?? 100_000);
 const streamDelayMs = Number(process.env.STREAM_DELAY_MS ?? 2);
-const writer = process.env.PI_SESSION_WRITER ?? join(repo, 'build', 'test', 'bench', 'pi_session_bench');
+const writer = process.env.PI_SESSION_WRITER ?? join(repo, 'build', 'bench', 'bench', 'pi_session_bench');
+const compactionEvery = Number(process.env.COMPACTION_EVERY ?? 0);
 const MUTATION = 'ostrel.journey-mutation@1.0';
 const STREAM_PROMPT = 'write the long answer';
 
@@ -159,7 +162,7 @@ try {
 
   const generation = activeGenerationOf(home, journeyId);
   const folder = join(home.root, 'Ostrel Journeys', journeyId);
-  const written = spawnSync(writer, ['--write-only', generation.piSessionFile, String(turns * 4), generation.piSessionId, folder], { encoding: 'utf8' });
+  const written = spawnSync(writer, ['--write-only', generation.piSessionFile, String(turns * 4), generation.piSessionId, folder, String(compactionEvery)], { encoding: 'utf8' });
   assert.equal(written.status, 0, `${writer}: ${written.stderr ?? written.error}`);
 
   app = await launch(home, { env });
@@ -231,6 +234,7 @@ try {
 
   const figures = {
     turns,
+    sessionMB: rounded(statSync(generation.piSessionFile).size / 1e6),
     streamChars,
     shownRows,
     openMs: opening.shownAt - clickedAt,

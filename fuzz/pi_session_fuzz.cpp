@@ -1,8 +1,11 @@
-// The Pi session reader and the segmenter on arbitrary bytes: it must never crash, hang or read out
-// of bounds, and a line must be valid for it exactly when the strict JSON reader accepts it.
+// The Pi session readers on arbitrary bytes: they must never crash, hang or read out of
+// bounds, every reader read from the end must answer exactly as read forward, and a line
+// must be valid for them exactly when the strict JSON reader accepts it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "transcripts/pi_segmenter.h"
 #include "transcripts/pi_session_file.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/testing/read_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tesselin;
@@ -21,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static_cast<void>(
       transcripts::build_pi_segments_from_text(text, {"j", "t", 1, "s", {{"T", "a", "b"}}}));
+  const auto differences = transcripts::for_testing::read_path_differences(text);
+  for (const std::string& difference : differences) {
+    std::fprintf(stderr, "%s\n", difference.c_str());
+  }
+  if (!differences.empty()) std::abort();
 
   // The first line against the strict reader.
   const std::string_view line = text.substr(0, text.find('\n'));
@@ -31,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static transcripts::SessionLineParser parser;
   transcripts::SessionLineFields fields;
   transcripts::SessionLineWants wants;
-  wants.native_content = true;
+  wants.content = transcripts::ContentForm::compact;
   const bool by_session = parser.parse(line, 0, wants, fields);
   if (by_strict != by_session) std::abort();
   // What the reader keeps of a message's content is the same value, itself strict JSON.

@@ -1,6 +1,10 @@
 #include "desktop/command_args.h"
 
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/window_shell.h"
 
@@ -201,5 +205,22 @@ template support::Result<std::optional<double>, std::string> CommandArgs::option
     std::string_view) const;
 template support::Result<std::optional<nlohmann::json>, std::string>
     CommandArgs::optional<nlohmann::json>(std::string_view) const;
+
+namespace {
+// Marks a binary value that holds an answer's JSON text ("JT").
+constexpr std::uint64_t kAnswerTextSubtype = 0x4A54;
+}  // namespace
+
+CommandOutcome command_answer_text(std::string json_text) {
+  return nlohmann::ordered_json::binary(
+      std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kAnswerTextSubtype);
+}
+
+std::optional<std::string> answer_text_of(nlohmann::ordered_json& outcome) {
+  if (!outcome.is_binary()) return std::nullopt;
+  auto& bytes = outcome.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kAnswerTextSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace tesselin::desktop

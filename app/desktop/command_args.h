@@ -34,6 +34,12 @@ inline std::unexpected<std::string> command_failure(std::string text) {
   return std::unexpected<std::string>(std::move(text));
 }
 
+// An answer a command wrote as JSON text itself (one written straight from a file, with
+// no value built on the way): the dispatcher hands it to the reply as it is.
+CommandOutcome command_answer_text(std::string json_text);
+// The text of such an answer, or nothing for any other value.
+std::optional<std::string> answer_text_of(nlohmann::ordered_json& outcome);
+
 // What a command receives besides its JSON arguments.
 struct CommandContext {
   platform::WindowShell& shell;

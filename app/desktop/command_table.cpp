@@ -220,7 +220,11 @@ void run_command(const CommandSpec& spec, CommandContext& context, const platfor
     const CommandArgs args(spec.name, call.args, call.bytes_payload);
     auto outcome = spec.run(context, args);
     if (outcome) {
-      reply.resolve(std::move(*outcome));
+      if (auto text = answer_text_of(*outcome)) {
+        reply.resolve_text(*std::move(text));
+      } else {
+        reply.resolve(std::move(*outcome));
+      }
     } else {
       reply.reject(std::move(outcome).error());
     }

@@ -162,10 +162,12 @@ TEST(CommandArgs, ProduceTheBridgeTexts) {
 class RecordingReply final : public platform::CallReply {
  public:
   void resolve(nlohmann::ordered_json value) override {
-    promise_.set_value(Answer{.ok = true, .value = std::move(value), .error = {}});
+    promise_.set_value(
+        Answer{.ok = true, .value = std::move(value), .error = {}, .text = std::nullopt});
   }
   void reject(std::string error) override {
-    promise_.set_value(Answer{.ok = false, .value = nullptr, .error = std::move(error)});
+    promise_.set_value(
+        Answer{.ok = false, .value = nullptr, .error = std::move(error), .text = std::nullopt});
   }
   std::future<Answer> answer() { return promise_.get_future(); }
 

@@ -47,6 +47,20 @@ support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& a
                      *std::move(file)};
 }
 
+// The page's asking page by page: "paged" for the newest page with its cursor, "before"
+// (a cursor of an earlier answer) for the page above it.
+template <class Paging>
+support::Result<Paging, std::string> read_paging(const CommandArgs& args) {
+  auto paged = args.optional<bool>("paged");
+  if (!paged) return std::unexpected(std::move(paged).error());
+  auto before = args.optional<std::string>("before");
+  if (!before) return std::unexpected(std::move(before).error());
+  Paging paging;
+  paging.paged = paged->value_or(false) || before->has_value();
+  paging.before = *std::move(before);
+  return paging;
+}
+
 CommandOutcome answer(support::Result<nlohmann::json, std::string> result) {
   if (!result) return command_failure(std::move(result).error());
   return std::move(*result);
@@ -85,6 +99,8 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
   if (!scope_name) return command_failure(std::move(scope_name).error());
   auto detail_name = args.optional<std::string>("detail");
   if (!detail_name) return command_failure(std::move(detail_name).error());
+  auto paging = read_paging<transcripts::PiTranscriptPaging>(args);
+  if (!paging) return command_failure(std::move(paging).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto window = transcripts::pi_transcript_scope(*scope_name);
@@ -98,8 +114,10 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
           : conversations::check_pi_session_inspection_authority(
                 scope->app_data_root(), check_record_channel_of_this_build, session->request());
   if (!opened) return command_failure(std::move(opened).error());
-  return answer(transcripts::inspect_dedicated_pi_transcript(
-      opened->file, std::filesystem::path(session->session_file), *window, *detail));
+  auto text = transcripts::inspect_dedicated_pi_transcript_text(
+      opened->file, std::filesystem::path(session->session_file), *window, *detail, *paging);
+  if (!text) return command_failure(std::move(text).error());
+  return command_answer_text(*std::move(text));
 }
 
 CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const CommandArgs& args) {
@@ -112,10 +130,12 @@ CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const Co
 
 CommandOutcome load_dedicated_pi_user_entries_command(CommandContext& context,
                                                       const CommandArgs& args) {
-  return read_active_session(context, args,
-                             [](transcripts::OpenedPiSession& opened, const SessionArgs&) {
-                               return transcripts::load_dedicated_pi_user_entries(opened.file);
-                             });
+  auto paging = read_paging<transcripts::PiUserEntriesPaging>(args);
+  if (!paging) return command_failure(std::move(paging).error());
+  return read_active_session(
+      context, args, [&](transcripts::OpenedPiSession& opened, const SessionArgs&) {
+        return transcripts::load_dedicated_pi_user_entries(opened.file, *paging);
+      });
 }
 
 // The page polls this one while a turn runs, so it takes no command lock and waits for

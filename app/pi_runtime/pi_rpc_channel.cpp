@@ -483,9 +483,6 @@ class PiStdoutBatch {
     return std::chrono::steady_clock::now() - first_held_;
   }
 
-  // When the lines held must leave, whatever comes meanwhile.
-  std::chrono::steady_clock::time_point due() const { return first_held_ + kPiStdoutEventMaxHold; }
-
   void flush() {
     if (content_.empty()) return;
     emit(context_.shell, context_.authority, PiProcessEventKind::stdout_line,
@@ -497,7 +494,7 @@ class PiStdoutBatch {
  private:
   bool shares_an_event(std::string_view line) {
     if (!line.starts_with('{')) return false;
-    const transcripts::SessionLineWants wants{.message_text = false};
+    const transcripts::SessionLineWants wants{.message_text = transcripts::MessageTextOf::none};
     return parser_.parse(line, 0, wants, fields_) && fields_.is_object && fields_.type;
   }
 
@@ -535,11 +532,11 @@ void pi_stdout_reader(PiStdoutReaderContext context) {
   });
   std::array<char, kPiReaderBufferBytes> buffer{};
   for (;;) {
-    // Lines held wait for those Pi writes within a frame of the first: an answer that
-    // streams a few characters a line every millisecond or two would otherwise leave a
-    // line an event, each of which the page pays for.
+    // With lines held, the pipe is only asked whether it holds more: the lines Pi wrote
+    // together (a burst read in several reads) leave in one event, and a line with nothing
+    // after it leaves at once instead of waiting for more that may be long in coming.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (!batch.empty()) deadline = batch.due();
+    if (!batch.empty()) deadline = std::chrono::steady_clock::now();
     auto count = context.pipe.read_some(buffer, deadline);
     if (!count) {
       if (count.error().code == "read_timed_out") {

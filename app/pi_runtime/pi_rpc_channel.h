@@ -35,7 +35,8 @@ class TurnStartTiming;
 inline constexpr std::size_t kPiReaderBufferBytes = 8192;
 // The most stdout lines read together that leave as one event; a longer line leaves alone.
 inline constexpr std::size_t kPiStdoutEventMaxBytes = 64 * 1024;
-// And the longest a line waits for others to join it: the page draws once a frame.
+// Lines leave once the pipe holds no more; while Pi writes on faster than it is read, none
+// waits longer than this for others to join it: the page draws once a frame.
 inline constexpr std::chrono::milliseconds kPiStdoutEventMaxHold{16};
 inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is invalid.";
 inline constexpr std::string_view kPiPromptEmpty =

@@ -210,19 +210,13 @@ TEST(PiRpcLines, PiEventsReadTogetherLeaveAsOneEventAndOtherLinesAlone) {
             (std::vector<std::string>{"{\"type\":\"a\"}\n", "{\"type\":\"b\"}\n"}));
 }
 
-TEST(PiRpcLines, PiEventsWrittenWithinAFrameLeaveTogether) {
-  // Ten events a millisecond or so apart, as Pi streams an answer: the pipe is empty
-  // between them, and still they do not leave one an event.
-  const std::string script =
-      "for i in 0 1 2 3 4 5 6 7 8 9; do printf '{\"type\":\"t\",\"n\":%s}\\n' $i; sleep 0.001; "
-      "done";
-  const std::vector<std::string> events = stdout_events_of(script, true);
-  std::string joined;
-  for (const std::string& content : events) joined += content;
-  std::string expected;
-  for (int i = 0; i < 10; ++i) expected += "{\"type\":\"t\",\"n\":" + std::to_string(i) + "}\n";
-  EXPECT_EQ(joined, expected);
-  EXPECT_LT(events.size(), 10u);
+TEST(PiRpcLines, APiEventWithNothingAfterItLeavesBeforePiWritesAgain) {
+  // Pi writes one event and then nothing until that event has reached the page: it may
+  // not wait for company.
+  const std::string script = std::string("printf '%s\\n' '{\"type\":\"t\",\"n\":0}'; ") +
+                             kWaitForGo + "printf '%s\\n' '{\"type\":\"t\",\"n\":1}'";
+  EXPECT_EQ(stdout_events_of(script, true, 1),
+            (std::vector<std::string>{"{\"type\":\"t\",\"n\":0}\n", "{\"type\":\"t\",\"n\":1}\n"}));
 }
 
 TEST(PiRpcLines, AnEventOfLinesReadTogetherStaysBoundedAndLosesNothing) {

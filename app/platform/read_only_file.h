@@ -55,6 +55,10 @@ class ReadOnlyFile {
   // Moves the read position to `offset` bytes from the start.
   support::Status seek_to(std::uint64_t offset);
 
+  // Reads up to `capacity` bytes at `offset` without moving the read position; fewer only
+  // at the end of the file. Interrupted reads are retried.
+  support::Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t capacity);
+
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   static support::Result<ReadOnlyFile> open_flags(const std::filesystem::path& path,

@@ -119,6 +119,15 @@ struct PageCall {
   std::string origin;
 };
 
+// The most that one answer or one event to the page holds, as JSON text. The page reads
+// an answer whole (WebKit hands it over as one string, and the page parses it at once),
+// as the command driver's reader reads one line: a longer one is refused with
+// kPageAnswerTooLong (an event is not sent), and what can be longer is asked for page by
+// page.
+inline constexpr std::size_t kPageMessageMaxBytes = 128u << 20;
+inline constexpr std::string_view kPageAnswerTooLong =
+    "The answer is longer than the page takes (128 MiB).";
+
 // The one answer to a PageCall. Thread-safe; the first answer wins and later ones are
 // ignored. A reply dropped unanswered rejects the call, so the page never waits for ever.
 class CallReply {
@@ -126,6 +135,9 @@ class CallReply {
   virtual ~CallReply() = default;
   // The value goes to the page as it is, its objects' members in their order.
   virtual void resolve(nlohmann::ordered_json value) = 0;
+  // An answer already written as JSON text (one written straight from a file): sent as it
+  // is where the shell writes text; by default read back into a value.
+  virtual void resolve_text(std::string json_text);
   virtual void reject(std::string error) = 0;
 };
 

@@ -10,7 +10,8 @@
 #include <simdjson.h>
 
 #include "transcripts/pi_session_file.h"
-#include "transcripts/session_lines.h"
+#include "transcripts/session_blocks.h"
+#include "transcripts/session_branch_walk.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -213,13 +214,21 @@ bool message_of(od::value& value, StatsLine& line) {
 }
 
 // False when the line is not one JSON object (a line Pi is still writing among them).
+// `readable_after` bytes after the line may be read; with fewer than the parser's padding
+// the line is copied.
 bool parse_stats_line(od::parser& parser, std::string& copy, std::string_view text,
-                      StatsLine& line) {
+                      std::size_t readable_after, StatsLine& line) {
   line = StatsLine{};
-  copy.assign(text);
-  copy.append(simdjson::SIMDJSON_PADDING, ' ');
+  const char* bytes = text.data();
+  std::size_t capacity = text.size() + readable_after;
+  if (readable_after < simdjson::SIMDJSON_PADDING) {
+    copy.assign(text);
+    copy.append(simdjson::SIMDJSON_PADDING, ' ');
+    bytes = copy.data();
+    capacity = copy.size();
+  }
   od::document doc;
-  if (parser.iterate(copy.data(), text.size(), copy.size()).get(doc)) return false;
+  if (parser.iterate(bytes, text.size(), capacity).get(doc)) return false;
   od::object object;
   if (doc.get_object().get(object)) return false;
   for (auto field : object) {
@@ -269,19 +278,172 @@ struct StatsValue {
   std::string_view parent() const { return std::string_view(ids).substr(id_size); }
 };
 
+// Where a decoded line keeps its figures in the block's record.
+enum Figure : std::size_t {
+  kUsage,
+  kContentBytes,
+  kAssistantBytes,
+  kCommandOutputBytes,
+  kSummaryBytes,
+  kAssistantContentArray
+};
+
+// The statistics' own reading of a line, on the block reader's workers.
+class StatsLineDecoder final : public LineDecoder {
+ public:
+  void decode(std::string_view text, std::size_t readable_after, LineRecord& record,
+              std::string& storage) override {
+    StatsLine line;
+    record.parsed = parse_stats_line(parser_, copy_, text, readable_after, line);
+    if (!record.parsed) return;
+    record.is_object = true;
+    record.message_is_object = line.has_message;
+    const auto keep = [&](LineView which, const std::optional<std::string_view>& view) {
+      if (!view) return;
+      record.views[which] = TextSpan{static_cast<std::uint32_t>(storage.size()),
+                                     static_cast<std::uint32_t>(view->size())};
+      storage.append(*view);
+    };
+    keep(kViewId, line.id);
+    keep(kViewParentId, line.parent_id);
+    keep(kViewType, line.type);
+    keep(kViewRole, line.role);
+    keep(kViewProvider, line.provider);
+    keep(kViewModel, line.model);
+    keep(kViewStopReason, line.stop_reason);
+    record.numbers[kUsage] = line.usage;
+    record.numbers[kContentBytes] = line.content_bytes;
+    record.numbers[kAssistantBytes] = line.assistant_bytes;
+    record.numbers[kCommandOutputBytes] = line.command_output_bytes;
+    record.numbers[kSummaryBytes] = line.summary_bytes;
+    record.numbers[kAssistantContentArray] = line.assistant_content_array ? 1 : 0;
+    if (line.id) record.id_hash = std::hash<std::string_view>{}(*line.id);
+  }
+
+ private:
+  od::parser parser_;
+  std::string copy_;
+};
+
+LineDecoderFactory stats_line_decoder() {
+  return [] { return std::make_unique<StatsLineDecoder>(); };
+}
+
+// The line a record holds, as views into its block.
+StatsLine stats_line_of(const ParsedBlock& block, std::size_t at) {
+  const LineRecord& record = block.line(at).record;
+  StatsLine line;
+  line.id = block.view(at, kViewId);
+  line.parent_id = block.view(at, kViewParentId);
+  line.type = block.view(at, kViewType);
+  line.has_message = record.message_is_object;
+  line.role = block.view(at, kViewRole);
+  line.provider = block.view(at, kViewProvider);
+  line.model = block.view(at, kViewModel);
+  line.stop_reason = block.view(at, kViewStopReason);
+  line.usage = record.numbers[kUsage];
+  line.content_bytes = record.numbers[kContentBytes];
+  line.assistant_bytes = record.numbers[kAssistantBytes];
+  line.command_output_bytes = record.numbers[kCommandOutputBytes];
+  line.summary_bytes = record.numbers[kSummaryBytes];
+  line.assistant_content_array = record.numbers[kAssistantContentArray] != 0;
+  return line;
+}
+
+json waiting(bool compaction) {
+  return json{{"status", "waiting"},
+              {"reason", compaction ? "post_compaction_usage_pending" : "first_usage_pending"},
+              {"snapshot", nullptr}};
+}
+
+json available(std::uint64_t tokens, const std::string& provider_model, bool estimated) {
+  return json{
+      {"status", "available"},
+      {"snapshot",
+       json{{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}};
+}
+
+std::uint64_t estimate_of(const StatsLine& line) { return (message_bytes(line) + 3) / 4; }
+
+std::optional<std::string> provider_model_of(const StatsLine& line) {
+  if (line.role != "assistant" || !line.provider || !line.model) return std::nullopt;
+  return std::string(*line.provider) + "/" + std::string(*line.model);
+}
+
+bool anchors_usage(const StatsLine& line) {
+  return line.role == "assistant" && line.stop_reason != "error" && line.stop_reason != "aborted" &&
+         line.usage > 0;
+}
+
+// The walk of the Part met from the leaf up: the anchor is the first report below the
+// last compaction, its provider and model the first named at or above it, and a report
+// at the top of the branch with no model named yet ends the reading as waiting.
+class StatsFromEnd final : public BranchVisitor {
+ public:
+  bool step(const BranchStep& step) override {
+    const StatsLine line = stats_line_of(step.block, step.line);
+    const std::size_t distance = distance_++;
+    if (line.type == "compaction") {
+      any_compaction_ = true;
+      return true;
+    }
+    if (line.type != "message" || !line.has_message) return true;
+    const bool anchoring = anchors_usage(line);
+    const auto provider_model = provider_model_of(line);
+    if (provider_model) {
+      if (!nearest_model_) nearest_model_ = *provider_model;
+      top_model_ = distance;
+    }
+    if (anchoring) top_anchor_ = distance;
+    const std::uint64_t estimate = estimate_of(line);
+    if (!anchor_ && !any_compaction_) {
+      if (anchoring) {
+        anchor_ = line.usage;
+      } else {
+        trailing_ += estimate;
+      }
+    }
+    if (anchor_ && !anchor_model_ && provider_model) anchor_model_ = *provider_model;
+    if (!anchoring) everything_ += estimate;
+    return true;
+  }
+
+  json answer() const {
+    if (top_anchor_ && (!top_model_ || *top_model_ < *top_anchor_)) {
+      return waiting(any_compaction_);
+    }
+    if (anchor_) return available(*anchor_ + trailing_, anchor_model_.value_or(""), trailing_ > 0);
+    if (any_compaction_ || everything_ == 0) return waiting(any_compaction_);
+    return available(everything_, nearest_model_.value_or(""), true);
+  }
+
+ private:
+  std::size_t distance_ = 0;
+  bool any_compaction_ = false;
+  std::optional<std::uint64_t> anchor_;
+  std::uint64_t trailing_ = 0;
+  std::optional<std::string> anchor_model_;
+  std::optional<std::string> nearest_model_;
+  std::optional<std::size_t> top_model_;   // the distance of the topmost model named
+  std::optional<std::size_t> top_anchor_;  // and of the topmost report
+  std::uint64_t everything_ = 0;
+};
+
 class StatsReader {
  public:
-  support::Result<void, std::string> take(const SessionLine& raw) {
-    StatsLine line;
-    if (!parse_stats_line(parser_, copy_, raw.text, line)) {
+  support::Result<void, std::string> take(const ParsedBlock& block, std::size_t at) {
+    const BlockLine& raw = block.line(at);
+    if (!raw.record.parsed) {
       // Bad UTF-8 makes the file unreadable; any other fault only skips its line, and an
       // unfinished last line may end in the middle of a character.
-      if (raw.terminated && !simdjson::validate_utf8(raw.text.data(), raw.text.size())) {
+      const std::string_view text = block.text(at);
+      if (raw.terminated() && !simdjson::validate_utf8(text.data(), text.size())) {
         return std::unexpected(std::string(kContextStatsUnreadablePrefix) +
                                "stream did not contain valid UTF-8");
       }
       return {};
     }
+    const StatsLine line = stats_line_of(block, at);
     if (line.type == "session") return {};
     StatsValue& value = values_.emplace_back();
     if (line.id) {
@@ -370,18 +532,6 @@ class StatsReader {
   }
 
  private:
-  static json waiting(bool compaction) {
-    return json{{"status", "waiting"},
-                {"reason", compaction ? "post_compaction_usage_pending" : "first_usage_pending"},
-                {"snapshot", nullptr}};
-  }
-  static json available(std::uint64_t tokens, const std::string& provider_model, bool estimated) {
-    return json{
-        {"status", "available"},
-        {"snapshot",
-         json{{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}};
-  }
-
   std::int32_t intern(std::string text) {
     const auto found = interned_.find(text);
     if (found != interned_.end()) return found->second;
@@ -391,8 +541,6 @@ class StatsReader {
     return index;
   }
 
-  od::parser parser_;
-  std::string copy_;
   std::deque<StatsValue> values_;  // the index's keys are views into them
   std::unordered_map<std::string_view, std::uint32_t> by_id_;
   std::optional<std::uint32_t> leaf_;
@@ -400,37 +548,62 @@ class StatsReader {
   std::unordered_map<std::string, std::int32_t> interned_;
 };
 
-support::Result<json, std::string> read_stats(SessionLines& lines) {
+std::unexpected<std::string> unreadable(SessionLinesError error) {
+  const std::string_view why = error == SessionLinesError::too_large       ? kPiSessionByteBound
+                               : error == SessionLinesError::line_too_long ? kPiSessionInvalid
+                                                                           : kPiSessionUnreadable;
+  return std::unexpected(std::string(kContextStatsUnreadablePrefix) + std::string(why));
+}
+
+support::Result<json, std::string> read_stats_forward(SessionSource& source) {
   StatsReader reader;
+  ParsedBlocks blocks(source,
+                      BlockReadOptions{.direction = ReadDirection::forward,
+                                       .from = 0,
+                                       .max_bytes = kPiSessionMaxBytes,
+                                       .max_line_bytes = kPiSessionMaxLineBytes},
+                      stats_line_decoder());
   for (;;) {
-    auto next = lines.next();
-    if (!next) {
-      const std::string_view why =
-          next.error() == SessionLinesError::too_large       ? kPiSessionByteBound
-          : next.error() == SessionLinesError::line_too_long ? kPiSessionInvalid
-                                                             : kPiSessionUnreadable;
-      return std::unexpected(std::string(kContextStatsUnreadablePrefix) + std::string(why));
+    auto next = blocks.next();
+    if (!next) return unreadable(next.error());
+    if (*next == nullptr) break;
+    for (std::size_t at = 0; at < (*next)->size(); ++at) {
+      if (auto taken = reader.take(**next, at); !taken) {
+        return std::unexpected(std::move(taken).error());
+      }
     }
-    if (!*next) break;
-    if (auto taken = reader.take(**next); !taken) return std::unexpected(std::move(taken).error());
   }
   return reader.answer();
 }
 
 }  // namespace
 
-support::Result<json, std::string> read_pi_session_context_stats(platform::ReadOnlyFile& file) {
-  if (!file.seek_to(0)) {
-    return std::unexpected(std::string(kContextStatsUnreadablePrefix) +
-                           std::string(kPiSessionUnreadable));
+support::Result<json, std::string> pi_session_context_stats_of_source(SessionSource& source,
+                                                                      SessionReadPath path) {
+  if (path == SessionReadPath::fastest) {
+    auto size = source.size();
+    if (!size) return unreadable(size.error());
+    BranchWalkOptions options;
+    options.rules = BranchRules::lenient;
+    options.until = *size;
+    options.max_bytes = kPiSessionMaxBytes;
+    options.max_line_bytes = kPiSessionMaxLineBytes;
+    StatsFromEnd visitor;
+    auto walked = walk_branch_from_end(source, options, stats_line_decoder(), visitor);
+    if (walked && walked->end == BranchWalk::End::walked) return visitor.answer();
+    count_forward_reading();
   }
-  SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
-  return read_stats(lines);
+  return read_stats_forward(source);
+}
+
+support::Result<json, std::string> read_pi_session_context_stats(platform::ReadOnlyFile& file) {
+  FileSessionSource source(file);
+  return pi_session_context_stats_of_source(source);
 }
 
 support::Result<json, std::string> pi_session_context_stats_of_text(std::string_view text) {
-  SessionLines lines(text, kPiSessionMaxLineBytes);
-  return read_stats(lines);
+  TextSessionSource source(text);
+  return pi_session_context_stats_of_source(source);
 }
 
 }  // namespace tesselin::transcripts

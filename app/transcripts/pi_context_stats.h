@@ -12,19 +12,24 @@
 
 #include "platform/read_only_file.h"
 #include "support/result.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 
 inline constexpr std::string_view kContextStatsUnreadablePrefix =
     "Could not read the mapped Pi session: ";
 
-// {status, reason?, snapshot} for the session open in `file`, read from its start; only
-// ids, parents and a few numbers per entry are held.
+// {status, reason?, snapshot} for the session open in `file`, read from its end where the
+// file's order allows (holding the ids' hashes and a few figures), else from its start
+// (holding ids, parents and a few figures per entry).
 support::Result<nlohmann::json, std::string> read_pi_session_context_stats(
     platform::ReadOnlyFile& file);
 
 // The same over a text in memory.
 support::Result<nlohmann::json, std::string> pi_session_context_stats_of_text(
     std::string_view text);
+// The same over any source.
+support::Result<nlohmann::json, std::string> pi_session_context_stats_of_source(
+    SessionSource& source, SessionReadPath path = SessionReadPath::fastest);
 
 }  // namespace tesselin::transcripts

@@ -2,12 +2,14 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <simdjson.h>
 
 #include "transcripts/pi_session_file.h"
+#include "transcripts/session_branch_walk.h"
+#include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
-#include "transcripts/session_lines.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -48,11 +50,10 @@ std::optional<std::string> owned(const std::optional<std::string_view>& view) {
   return std::string(*view);
 }
 
-support::Result<std::vector<SourceEntry>, std::string> read_source(SessionLines& lines) {
-  SessionLineParser parser;
+support::Result<std::vector<SourceEntry>, std::string> read_source(SessionSource& source) {
   SessionLineWants wants;
-  wants.message_text = false;
-  SessionLineFields fields;
+  wants.message_text = MessageTextOf::none;
+  ParsedSessionLines lines(source, 0, kPiSessionMaxBytes, kPiSessionMaxLineBytes, wants);
   std::vector<SourceEntry> entries;
   for (;;) {
     auto next = lines.next();
@@ -67,14 +68,14 @@ support::Result<std::vector<SourceEntry>, std::string> read_source(SessionLines&
       }
     }
     if (!*next) break;
-    const SessionLine& line = **next;
-    const bool utf8 = simdjson::validate_utf8(line.text.data(), line.text.size());
-    const bool parsed = utf8 && parser.parse(line.text, line.readable_after, wants, fields);
-    if (!parsed) {
+    const ParsedSessionLine& line = **next;
+    if (!line.parsed) {
       // Pi has not finished writing a last line without LF.
       if (!line.terminated) break;
+      const bool utf8 = simdjson::validate_utf8(line.text.data(), line.text.size());
       return refuse(utf8 ? kInvalid : kUnreadable);
     }
+    const SessionLineFields& fields = *line.fields;
     if (fields.type == "session") continue;
     if (entries.size() >= kPiSessionMaxEntries) return refuse(kEntryBound);
     SourceEntry entry;
@@ -96,6 +97,126 @@ void put(json& object, const char* key, const std::optional<std::string>& value)
   if (value) object[key] = *value;
 }
 
+// What the manifest takes of a branch: its length, its compactions in branch order, and
+// the entries the segments and turns name, by id, each with its place on the branch.
+struct KnownEntry {
+  std::size_t position = 0;
+  std::optional<std::string> timestamp;
+  bool is_tool_result = false;
+  bool is_compaction = false;
+};
+
+struct SegmentBranch {
+  std::size_t length = 0;
+  struct Compaction {
+    std::size_t position = 0;
+    std::optional<std::string> id;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> first_kept_entry_id;
+    std::optional<std::string> summary_head;
+    std::optional<std::string> timestamp;
+  };
+  std::vector<Compaction> compactions;
+  std::optional<std::string> first_id;  // of the branch's first entry
+  std::optional<std::string> last_id;   // and of its leaf
+  std::unordered_map<std::string, KnownEntry> known;
+
+  const KnownEntry* find(const std::optional<std::string>& id) const {
+    if (!id) return nullptr;
+    const auto found = known.find(*id);
+    return found == known.end() ? nullptr : &found->second;
+  }
+};
+
+support::Result<json, std::string> manifest_of(const SegmentBranch& branch,
+                                               const PiSegmentRequest& request) {
+  json segments = json::array();
+  std::optional<std::string> from = branch.first_id;
+  auto timestamp_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
+    const KnownEntry* entry = branch.find(id);
+    return entry == nullptr ? std::nullopt : entry->timestamp;
+  };
+  for (const SegmentBranch::Compaction& entry : branch.compactions) {
+    const std::size_t p = entry.position;
+    if (segments.size() >= kPiSegmentMaxCheckpoints) return refuse(kCheckpointBound);
+    if (!entry.id) return refuse(kNoId);
+    if (!entry.parent_id) return refuse(kNoParent);
+    if (!entry.first_kept_entry_id) return refuse(kNoTail);
+    const KnownEntry* parent = branch.find(entry.parent_id);
+    if (parent == nullptr) return refuse(kParentUnresolved);
+    const KnownEntry* tail = branch.find(entry.first_kept_entry_id);
+    if (tail == nullptr) return refuse(kTailUnresolved);
+    // The kept tail starts at or before the parent; a compaction that keeps nothing names
+    // itself, and the next segment then starts at the compaction. Pi moves the start of a
+    // kept tail back over entries that carry no message (a model or thinking level change),
+    // so the tail may start at one of those, but not at a tool result, which would be kept
+    // without the call it answers, nor at an earlier compaction.
+    const bool keeps_nothing = tail->position == p;
+    if (parent->position >= p ||
+        (!keeps_nothing &&
+         (tail->position > parent->position || tail->is_tool_result || tail->is_compaction))) {
+      return refuse(kStructurallyInvalid);
+    }
+    json closed = json::object();
+    const std::size_t ordinal = segments.size() + 1;
+    closed["segment"] = ordinal;
+    closed["segmentId"] = "segment-" + std::to_string(ordinal);
+    closed["status"] = "closed";
+    put(closed, "sourceFromEntryId", from);
+    closed["sourceThroughEntryId"] = *entry.parent_id;
+    closed["compactionEntryId"] = *entry.id;
+    closed["retainedTailFromEntryId"] = *entry.first_kept_entry_id;
+    put(closed, "summaryHead", entry.summary_head);
+    put(closed, "closedAt", entry.timestamp);
+    put(closed, "openedAt", timestamp_of(from));
+    segments.push_back(std::move(closed));
+    from = entry.first_kept_entry_id;
+  }
+  json current = json::object();
+  const std::size_t ordinal = segments.size() + 1;
+  current["segment"] = ordinal;
+  current["segmentId"] = "segment-" + std::to_string(ordinal);
+  current["status"] = "current";
+  put(current, "sourceFromEntryId", from);
+  put(current, "sourceThroughEntryId", branch.last_id);
+  put(current, "openedAt", timestamp_of(from));
+  segments.push_back(std::move(current));
+
+  for (json& seg : segments) {
+    std::optional<std::size_t> lo, hi;
+    if (auto f = seg.find("sourceFromEntryId"); f != seg.end()) {
+      if (const KnownEntry* at = branch.find(f->get<std::string>())) lo = at->position;
+    }
+    if (auto t = seg.find("sourceThroughEntryId"); t != seg.end()) {
+      if (const KnownEntry* at = branch.find(t->get<std::string>())) hi = at->position;
+    }
+    std::uint64_t count = 0;
+    for (const ConversationSegmentTurn& turn : request.turns) {
+      if (!lo || !hi) break;
+      auto within = [&](const std::string& id) {
+        const KnownEntry* at = branch.find(id);
+        return at != nullptr && *lo <= at->position && at->position <= *hi;
+      };
+      if (!within(turn.user_entry_id) && !within(turn.assistant_entry_id)) continue;
+      if (count == 0) seg["firstTurnId"] = turn.turn_id;
+      seg["lastTurnId"] = turn.turn_id;
+      ++count;
+    }
+    seg["turnCount"] = count;
+  }
+
+  json manifest = json::object();
+  manifest["schemaVersion"] = "1.0.0";
+  manifest["journeyId"] = request.journey_id;
+  manifest["threadId"] = request.thread_id;
+  manifest["generation"] = request.generation;
+  manifest["piSessionId"] = request.pi_session_id;
+  manifest["sourceEntryCount"] = branch.length;
+  manifest["segments"] = std::move(segments);
+  return manifest;
+}
+
+// The branch of the entries in file order, by the segmenter's own rules.
 support::Result<json, std::string> segment(std::vector<SourceEntry> entries,
                                            const PiSegmentRequest& request) {
   // The active branch: from the last entry with an id along its parents.
@@ -123,104 +244,129 @@ support::Result<json, std::string> segment(std::vector<SourceEntry> entries,
   } else {
     for (std::size_t i = 0; i < entries.size(); ++i) branch.push_back(i);
   }
-  std::unordered_map<std::string_view, std::size_t> position;
+  SegmentBranch segmented;
+  segmented.length = branch.size();
   for (std::size_t p = 0; p < branch.size(); ++p) {
-    const SourceEntry& entry = entries[branch[p]];
-    if (!entry.id || !position.emplace(*entry.id, p).second) return refuse(kMissingOrDuplicate);
+    SourceEntry& entry = entries[branch[p]];
+    if (!entry.id || segmented.known.contains(*entry.id)) return refuse(kMissingOrDuplicate);
+    segmented.known.emplace(
+        *entry.id, KnownEntry{p, entry.timestamp, entry.is_tool_result, entry.is_compaction});
+    if (entry.is_compaction) {
+      segmented.compactions.push_back({p, entry.id, std::move(entry.parent_id),
+                                       std::move(entry.first_kept_entry_id),
+                                       std::move(entry.summary_head), entry.timestamp});
+    }
   }
-  auto timestamp_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    const auto found = position.find(*id);
-    if (found == position.end()) return std::nullopt;
-    return entries[branch[found->second]].timestamp;
-  };
-
-  json segments = json::array();
-  std::optional<std::string> from = branch.empty() ? std::nullopt : entries[branch.front()].id;
-  for (std::size_t p = 0; p < branch.size(); ++p) {
-    const SourceEntry& entry = entries[branch[p]];
-    if (!entry.is_compaction) continue;
-    if (segments.size() >= kPiSegmentMaxCheckpoints) return refuse(kCheckpointBound);
-    if (!entry.id) return refuse(kNoId);
-    if (!entry.parent_id) return refuse(kNoParent);
-    if (!entry.first_kept_entry_id) return refuse(kNoTail);
-    const auto parent = position.find(*entry.parent_id);
-    if (parent == position.end()) return refuse(kParentUnresolved);
-    const auto tail = position.find(*entry.first_kept_entry_id);
-    if (tail == position.end()) return refuse(kTailUnresolved);
-    // The kept tail starts at or before the parent; a compaction that keeps nothing names
-    // itself, and the next segment then starts at the compaction. Pi moves the start of a
-    // kept tail back over entries that carry no message (a model or thinking level change),
-    // so the tail may start at one of those, but not at a tool result, which would be kept
-    // without the call it answers, nor at an earlier compaction.
-    const bool keeps_nothing = tail->second == p;
-    const SourceEntry& first_kept = entries[branch[tail->second]];
-    if (parent->second >= p ||
-        (!keeps_nothing && (tail->second > parent->second || first_kept.is_tool_result ||
-                            first_kept.is_compaction))) {
-      return refuse(kStructurallyInvalid);
-    }
-    json closed = json::object();
-    const std::size_t ordinal = segments.size() + 1;
-    closed["segment"] = ordinal;
-    closed["segmentId"] = "segment-" + std::to_string(ordinal);
-    closed["status"] = "closed";
-    put(closed, "sourceFromEntryId", from);
-    closed["sourceThroughEntryId"] = *entry.parent_id;
-    closed["compactionEntryId"] = *entry.id;
-    closed["retainedTailFromEntryId"] = *entry.first_kept_entry_id;
-    put(closed, "summaryHead", entry.summary_head);
-    put(closed, "closedAt", entry.timestamp);
-    put(closed, "openedAt", timestamp_of(from));
-    segments.push_back(std::move(closed));
-    from = entry.first_kept_entry_id;
+  if (!branch.empty()) {
+    segmented.first_id = entries[branch.front()].id;
+    segmented.last_id = entries[branch.back()].id;
   }
-  json current = json::object();
-  const std::size_t ordinal = segments.size() + 1;
-  current["segment"] = ordinal;
-  current["segmentId"] = "segment-" + std::to_string(ordinal);
-  current["status"] = "current";
-  put(current, "sourceFromEntryId", from);
-  if (!branch.empty()) put(current, "sourceThroughEntryId", entries[branch.back()].id);
-  put(current, "openedAt", timestamp_of(from));
-  segments.push_back(std::move(current));
+  return manifest_of(segmented, request);
+}
 
-  for (json& seg : segments) {
-    std::optional<std::size_t> lo, hi;
-    if (auto f = seg.find("sourceFromEntryId"); f != seg.end()) {
-      if (auto at = position.find(f->get_ref<const std::string&>()); at != position.end()) {
-        lo = at->second;
-      }
-    }
-    if (auto t = seg.find("sourceThroughEntryId"); t != seg.end()) {
-      if (auto at = position.find(t->get_ref<const std::string&>()); at != position.end()) {
-        hi = at->second;
-      }
-    }
-    std::uint64_t count = 0;
+// The branch met from the leaf up, keeping only the entries the manifest names: the
+// compactions, the entry above each (its parent), the entry each keeps first, the turns'
+// entries, and the branch's two ends. Places are counted from the leaf and turned around
+// at the end.
+class SegmentsFromEnd final : public BranchVisitor {
+ public:
+  explicit SegmentsFromEnd(const PiSegmentRequest& request) {
     for (const ConversationSegmentTurn& turn : request.turns) {
-      if (!lo || !hi) break;
-      auto within = [&](const std::string& id) {
-        const auto at = position.find(id);
-        return at != position.end() && *lo <= at->second && at->second <= *hi;
-      };
-      if (!within(turn.user_entry_id) && !within(turn.assistant_entry_id)) continue;
-      if (count == 0) seg["firstTurnId"] = turn.turn_id;
-      seg["lastTurnId"] = turn.turn_id;
-      ++count;
+      wanted_.insert(turn.user_entry_id);
+      wanted_.insert(turn.assistant_entry_id);
     }
-    seg["turnCount"] = count;
   }
 
-  json manifest = json::object();
-  manifest["schemaVersion"] = "1.0.0";
-  manifest["journeyId"] = request.journey_id;
-  manifest["threadId"] = request.thread_id;
-  manifest["generation"] = request.generation;
-  manifest["piSessionId"] = request.pi_session_id;
-  manifest["sourceEntryCount"] = branch.size();
-  manifest["segments"] = std::move(segments);
-  return manifest;
+  bool step(const BranchStep& step) override {
+    const SessionLineFields& f = step.fields;
+    const std::string id(*f.id);
+    const std::size_t distance = length_++;
+    if (distance == 0) branch_.last_id = id;
+    branch_.first_id = id;
+    first_timestamp_ = owned(f.timestamp);
+    first_distance_ = distance;
+    const bool compaction = f.type == "compaction";
+    const bool tool_result = f.type == "message" && f.role == "toolResult";
+    if (distance == 0 || parent_wanted_ || wanted_.contains(id) || kept_wanted_.contains(id) ||
+        compaction) {
+      known_.push_back({id, KnownEntry{distance, owned(f.timestamp), tool_result, compaction}});
+    }
+    parent_wanted_ = false;
+    kept_wanted_.erase(id);
+    if (compaction) {
+      SegmentBranch::Compaction entry{distance,           id,
+                                      owned(f.parent_id), owned(f.first_kept_entry_id),
+                                      std::nullopt,       owned(f.timestamp)};
+      if (f.summary) entry.summary_head = pi_summary_head(*f.summary);
+      // The compaction's parent, on the branch, is the next entry up.
+      parent_wanted_ = true;
+      if (entry.first_kept_entry_id && *entry.first_kept_entry_id != id) {
+        kept_wanted_.insert(*entry.first_kept_entry_id);
+      }
+      compactions_.push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  // A first kept entry not met above its compaction is below it or off the branch: the
+  // forward reader tells which.
+  bool needs_forward() const { return !kept_wanted_.empty(); }
+
+  support::Result<json, std::string> finish(const PiSegmentRequest& request) {
+    // Places from the root.
+    const auto place = [&](std::size_t distance) { return length_ - 1 - distance; };
+    branch_.length = length_;
+    for (auto& [id, entry] : known_) {
+      entry.position = place(entry.position);
+      branch_.known.emplace(std::move(id), std::move(entry));
+    }
+    if (length_ > 0 && !branch_.known.contains(*branch_.first_id)) {
+      branch_.known.emplace(*branch_.first_id,
+                            KnownEntry{place(first_distance_), first_timestamp_, false, false});
+    }
+    for (auto it = compactions_.rbegin(); it != compactions_.rend(); ++it) {
+      it->position = place(it->position);
+      branch_.compactions.push_back(std::move(*it));
+    }
+    return manifest_of(branch_, request);
+  }
+
+ private:
+  std::unordered_set<std::string> wanted_;
+  std::unordered_set<std::string> kept_wanted_;
+  std::vector<std::pair<std::string, KnownEntry>> known_;
+  std::vector<SegmentBranch::Compaction> compactions_;  // leaf first
+  SegmentBranch branch_;
+  std::optional<std::string> first_timestamp_;
+  std::size_t first_distance_ = 0;
+  std::size_t length_ = 0;
+  bool parent_wanted_ = false;
+};
+
+support::Result<json, std::string> build_segments(SessionSource& source,
+                                                  const PiSegmentRequest& request,
+                                                  SessionReadPath path) {
+  if (path == SessionReadPath::fastest) {
+    if (auto size = source.size()) {
+      BranchWalkOptions options;
+      options.rules = BranchRules::strict_counting_every_line;
+      options.until = *size;
+      options.max_bytes = kPiSessionMaxBytes;
+      options.max_line_bytes = kPiSessionMaxLineBytes;
+      options.max_entries = kPiSessionMaxEntries;
+      SessionLineWants wants;
+      wants.message_text = MessageTextOf::none;
+      SegmentsFromEnd visitor(request);
+      auto walked = walk_branch_from_end(source, options, strict_line_decoder(wants), visitor);
+      if (walked && walked->end == BranchWalk::End::walked && !visitor.needs_forward()) {
+        return visitor.finish(request);
+      }
+    }
+    count_forward_reading();
+  }
+  auto entries = read_source(source);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  return segment(*std::move(entries), request);
 }
 
 }  // namespace
@@ -248,18 +394,15 @@ std::string pi_summary_head(std::string_view summary) {
 
 support::Result<json, std::string> build_pi_segments(platform::ReadOnlyFile& source,
                                                      const PiSegmentRequest& request) {
-  SessionLines lines(source, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
-  auto entries = read_source(lines);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  return segment(*std::move(entries), request);
+  FileSessionSource file(source);
+  return build_segments(file, request, SessionReadPath::fastest);
 }
 
 support::Result<json, std::string> build_pi_segments_from_text(std::string_view text,
-                                                               const PiSegmentRequest& request) {
-  SessionLines lines(text, kPiSessionMaxLineBytes);
-  auto entries = read_source(lines);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  return segment(*std::move(entries), request);
+                                                               const PiSegmentRequest& request,
+                                                               SessionReadPath path) {
+  TextSessionSource source(text);
+  return build_segments(source, request, path);
 }
 
 }  // namespace tesselin::transcripts

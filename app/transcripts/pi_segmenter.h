@@ -11,6 +11,7 @@
 
 #include "platform/read_only_file.h"
 #include "support/result.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 
@@ -32,13 +33,15 @@ struct PiSegmentRequest {
   std::vector<ConversationSegmentTurn> turns;
 };
 
-// The manifest document (keys sorted), or the segmenter's message. Reads the file from
-// its current position (the whole file, header included) through one bounded buffer.
+// The manifest document (keys sorted), or the segmenter's message. Reads the whole file,
+// from its end where the file's order allows (keeping only the entries the manifest
+// names), else from its start.
 support::Result<nlohmann::json, std::string> build_pi_segments(platform::ReadOnlyFile& source,
                                                                const PiSegmentRequest& request);
 // The same over a text in memory.
 support::Result<nlohmann::json, std::string> build_pi_segments_from_text(
-    std::string_view text, const PiSegmentRequest& request);
+    std::string_view text, const PiSegmentRequest& request,
+    SessionReadPath path = SessionReadPath::fastest);
 
 // The head of a summary: whole characters while the length in UTF-16 code units stays at
 // most 400.

@@ -21,7 +21,7 @@
 #include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
-#include "transcripts/session_lines.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -119,10 +119,7 @@ PackedEntry pack(const SessionLineFields& line, PiSessionEntryForm form) {
   }
   fields[kFirstKeptEntryId] = line.first_kept_entry_id;
   fields[kSummary] = line.summary;
-  CompanionPersona persona;
-  if (line.type == "custom_message" && line.custom_type == "ostrel-context") {
-    persona = companion_persona(line.line_content_text);
-  }
+  const CompanionPersona persona = companion_persona_of(line);
   fields[kPersona] = persona.name;
   PackedEntry entry(fields);
   entry.persona_none = persona.none;
@@ -208,12 +205,13 @@ class EntryIdIndex {
 };
 
 // Reads every line, keeps the entries, and answers the active branch.
-support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLines& lines,
+support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSource& source,
+                                                                      std::uint64_t max_bytes,
                                                                       PiSessionEntryForm form) {
   SessionLineWants wants;
-  wants.message_text = true;
-  wants.message_text_of_turns_only = form == PiSessionEntryForm::light;
-  wants.native_content = form == PiSessionEntryForm::full;
+  wants.message_text =
+      form == PiSessionEntryForm::light ? MessageTextOf::turns : MessageTextOf::all;
+  wants.content = form == PiSessionEntryForm::full ? ContentForm::compact : ContentForm::none;
   // Deque: a million records grow without being copied to a larger block at each doubling.
   std::deque<PackedEntry> entries;
   EntryIdIndex by_id(entries);
@@ -223,7 +221,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionLin
   {
     // The lines are parsed on workers; each entry is packed here, on this thread, so the
     // records held until the branch is known are this thread's memory.
-    ParsedSessionLines parsed(lines, wants);
+    ParsedSessionLines parsed(source, 0, max_bytes, kPiSessionMaxLineBytes, wants);
     while (!stopped) {
       auto next = parsed.next();
       if (!next) {
@@ -361,16 +359,21 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+CompanionPersona companion_persona_of(const SessionLineFields& line) {
+  if (line.type != "custom_message" || line.custom_type != "ostrel-context") return {};
+  return companion_persona(line.line_content_text);
+}
+
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
     std::string_view text, PiSessionEntryForm form) {
-  SessionLines lines(text, kPiSessionMaxLineBytes);
-  return read_branch(lines, form);
+  TextSessionSource source(text);
+  return read_branch(source, UINT64_MAX, form);
 }
 
 support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
     platform::ReadOnlyFile& file, PiSessionEntryForm form, std::uint64_t max_bytes) {
-  SessionLines lines(file, max_bytes, kPiSessionMaxLineBytes);
-  return read_branch(lines, form);
+  FileSessionSource source(file);
+  return read_branch(source, max_bytes, form);
 }
 
 support::Result<OpenedPiSession, std::string> open_pi_session_file_in_roots(

@@ -19,6 +19,8 @@
 #include "platform/read_only_file.h"
 #include "shell/pi_session_bounds.h"
 #include "support/result.h"
+#include "transcripts/companion_persona.h"
+#include "transcripts/session_line_json.h"
 
 namespace tesselin::transcripts {
 
@@ -85,14 +87,19 @@ struct PiSessionEntry {
   bool operator==(const PiSessionEntry&) const = default;
 };
 
+// The persona a companion context message names (a custom message of the type
+// "ostrel-context", by the first line of its content), or that it names none; nothing for
+// any other line.
+CompanionPersona companion_persona_of(const SessionLineFields& line);
+
 // The active branch of the session held in `text` (the whole file), root first. Entries
 // of the message role "system" (Pi starts every session with one) stay in the ancestry
 // but are not answered.
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
     std::string_view text, PiSessionEntryForm form = PiSessionEntryForm::full);
 
-// The same, streamed from an open session file through one bounded buffer: the file is
-// read from its current position to its end, and memory holds only what the form keeps.
+// The same, streamed from an open session file in bounded blocks: the file is read from
+// its start to its end, and memory holds only what the form keeps.
 support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
     platform::ReadOnlyFile& file, PiSessionEntryForm form = PiSessionEntryForm::full,
     std::uint64_t max_bytes = kPiSessionMaxBytes);

@@ -1,6 +1,7 @@
 #include "transcripts/pi_session_leaf.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "transcripts/pi_session_file.h"
 #include "transcripts/prompt_envelope.h"
 #include "transcripts/session_branch_scan.h"
+#include "transcripts/session_branch_walk.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -127,41 +129,212 @@ support::Result<json, std::string> inspect_pi_session_leaf(
   }
 }
 
-support::Result<json, std::string> load_dedicated_pi_user_entries(platform::ReadOnlyFile& file) {
-  struct UserEntry {
-    std::uint32_t number = 0;
-    std::string id;
-    std::string text;
-    std::string recorded_at;
-  };
-  std::vector<UserEntry> users;
-  if (!file.seek_to(0)) return refuse(kPiSessionUnreadable);
-  SessionLines lines(file, kPiSessionMaxBytes, kPiSessionMaxLineBytes);
-  // Only the turns' texts are read.
-  SessionLineWants wants;
-  wants.message_text_of_turns_only = true;
-  auto scan = scan_session_branch(
-      lines, wants,
-      [&](const SessionLineFields& fields, const SessionLinePlace&, std::uint32_t number) {
-        if (!fields.message_is_object || fields.role != "user") return;
-        if (support::trim_white_space(fields.message_text).empty()) return;
-        users.push_back(UserEntry{number, std::string(*fields.id),
-                                  parse_prompt_envelope(fields.message_text).request,
-                                  std::string(fields.timestamp.value_or(""))});
-      });
-  if (!scan) return std::unexpected(std::move(scan).error());
-  std::unordered_map<std::uint32_t, std::size_t> user_at;
-  for (std::size_t at = 0; at < users.size(); ++at) user_at.emplace(users[at].number, at);
+namespace {
+
+struct UserEntry {
+  std::string id;
+  std::string text;
+  std::string recorded_at;
+  std::uint64_t offset = 0;
+
+  std::uint64_t bytes() const { return id.size() + text.size() + recorded_at.size() + 64; }
+};
+
+// The entry of a user message with words, or nothing.
+std::optional<UserEntry> user_entry_of(const SessionLineFields& fields, std::uint64_t offset) {
+  if (!fields.message_is_object || fields.role != "user") return std::nullopt;
+  if (support::trim_white_space(fields.message_text).empty()) return std::nullopt;
+  return UserEntry{std::string(*fields.id), parse_prompt_envelope(fields.message_text).request,
+                   std::string(fields.timestamp.value_or("")), offset};
+}
+
+json entries_json(std::vector<UserEntry>&& entries) {
   json answer = json::array();
-  for (const std::uint32_t number : scan->branch) {
-    const auto found = user_at.find(number);
-    if (found == user_at.end()) continue;
-    UserEntry& user = users[found->second];
-    answer.push_back(json{{"userEntryId", std::move(user.id)},
-                          {"userText", std::move(user.text)},
-                          {"recordedAt", std::move(user.recorded_at)}});
+  for (UserEntry& entry : entries) {
+    answer.push_back(json{{"userEntryId", std::move(entry.id)},
+                          {"userText", std::move(entry.text)},
+                          {"recordedAt", std::move(entry.recorded_at)}});
   }
   return answer;
+}
+
+struct Cursor {
+  std::uint64_t offset = 0;
+  std::string id;
+};
+
+std::optional<Cursor> parse_cursor(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Cursor cursor;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, cursor.offset);
+  if (error != std::errc() || end != text.data() + colon) return std::nullopt;
+  cursor.id = std::string(text.substr(colon + 1));
+  return cursor;
+}
+
+// Gathers the entries newest first: all of them, or a page's worth, knowing whether one
+// more lies above the page.
+class UserEntriesFromEnd {
+ public:
+  explicit UserEntriesFromEnd(bool page) : page_(page) {}
+
+  // False once the page is full and one more entry above it has been seen.
+  bool take(UserEntry&& entry) {
+    if (page_ && full_) {
+      more_above_ = true;
+      return false;
+    }
+    bytes_ += entry.bytes();
+    entries_.push_back(std::move(entry));
+    if (page_ && bytes_ >= kUserEntriesPageBytes) full_ = true;
+    return true;
+  }
+
+  std::uint64_t bytes() const { return bytes_; }
+
+  json answer(bool paged) {
+    std::optional<std::string> cursor;
+    if (paged && more_above_) {
+      cursor = std::to_string(entries_.back().offset) + ":" + entries_.back().id;
+    }
+    std::reverse(entries_.begin(), entries_.end());
+    json entries = entries_json(std::move(entries_));
+    if (!paged) return entries;
+    return json{{"userEntries", std::move(entries)},
+                {"earlierCursor", cursor ? json(*cursor) : json()}};
+  }
+
+ private:
+  const bool page_;
+  std::vector<UserEntry> entries_;  // newest first
+  std::uint64_t bytes_ = 0;
+  bool full_ = false;
+  bool more_above_ = false;
+};
+
+support::Result<json, std::string> user_entries_forward(SessionSource& source,
+                                                        const PiUserEntriesPaging& paging,
+                                                        const std::optional<Cursor>& cursor) {
+  std::vector<UserEntry> users;
+  std::vector<std::uint32_t> numbers;  // of the entries in `users`
+  // For a page, the cursor's entry must be the one its offset names.
+  std::optional<std::uint64_t> cursor_offset;
+  std::optional<std::uint32_t> cursor_number;
+  SessionLineWants wants;
+  wants.message_text = MessageTextOf::users;
+  auto scan = scan_session_branch(
+      source, wants,
+      [&](const SessionLineFields& fields, const SessionLinePlace& place, std::uint32_t number) {
+        if (cursor && fields.id == cursor->id) {
+          cursor_offset = place.offset;
+          cursor_number = number;
+        }
+        auto entry = user_entry_of(fields, place.offset);
+        if (!entry) return;
+        users.push_back(*std::move(entry));
+        numbers.push_back(number);
+      },
+      cursor ? std::optional<std::string_view>(cursor->id) : std::nullopt);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  std::vector<std::uint32_t> branch = std::move(scan->branch);
+  if (cursor) {
+    if (cursor_offset != cursor->offset || branch.empty() || branch.back() != cursor_number) {
+      return std::unexpected(std::string(kTranscriptChanged));
+    }
+    branch.pop_back();  // the cursor's own entry is on the page below
+  }
+  std::unordered_map<std::uint32_t, std::size_t> user_at;
+  for (std::size_t at = 0; at < users.size(); ++at) user_at.emplace(numbers[at], at);
+  UserEntriesFromEnd gathered(paging.paged || cursor.has_value());
+  for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+    const auto found = user_at.find(*it);
+    if (found == user_at.end()) continue;
+    if (!gathered.take(std::move(users[found->second]))) break;
+  }
+  if (!paging.paged && !cursor && gathered.bytes() > kUserEntriesMaxBytes) {
+    return std::unexpected(std::string(kUserEntriesAnswerBound));
+  }
+  return gathered.answer(paging.paged || cursor.has_value());
+}
+
+BranchWalkOptions user_walk_options(std::uint64_t until) {
+  BranchWalkOptions options;
+  options.rules = BranchRules::strict;
+  options.until = until;
+  options.max_bytes = kPiSessionMaxBytes;
+  options.max_line_bytes = kPiSessionMaxLineBytes;
+  options.max_entries = kPiSessionMaxEntries;
+  return options;
+}
+
+}  // namespace
+
+support::Result<json, std::string> load_pi_user_entries_source(SessionSource& source,
+                                                               const PiUserEntriesPaging& paging,
+                                                               SessionReadPath path) {
+  std::optional<Cursor> cursor;
+  if (paging.before) {
+    cursor = parse_cursor(*paging.before);
+    if (!cursor) return std::unexpected(std::string(kTranscriptPageCursorInvalid));
+  }
+  const bool paged = paging.paged || cursor.has_value();
+  if (path == SessionReadPath::fastest) {
+    class Visitor final : public BranchVisitor {
+     public:
+      explicit Visitor(bool page, bool whole) : gathered(page), whole_(whole) {}
+      bool step(const BranchStep& step) override {
+        if (step.system) return true;
+        auto entry = user_entry_of(step.fields, step.offset);
+        if (!entry) return true;
+        if (!gathered.take(*std::move(entry))) return false;
+        return !whole_ || gathered.bytes() <= kUserEntriesMaxBytes;
+      }
+      UserEntriesFromEnd gathered;
+
+     private:
+      const bool whole_;
+    } visitor(paged, !paged);
+    std::optional<BranchWalkOptions> options;
+    if (cursor) {
+      // The cursor's line must still hold its entry.
+      auto line = read_line_at(source, cursor->offset, kPiSessionMaxLineBytes);
+      SessionLineParser parser;
+      SessionLineFields fields;
+      SessionLineWants wants;
+      wants.message_text = MessageTextOf::none;
+      if (line && parser.parse(line->text(), line->readable_after(), wants, fields) &&
+          fields.is_object && fields.id == cursor->id && fields.type != "session" &&
+          !(fields.message_is_object && fields.role == "system")) {
+        if (!fields.parent_id) return visitor.gathered.answer(true);
+        options = user_walk_options(cursor->offset);
+        options->first_wanted = std::string(*fields.parent_id);
+        options->read_all = false;
+      }
+    } else if (auto size = source.size()) {
+      options = user_walk_options(*size);
+    }
+    if (options) {
+      SessionLineWants wants;
+      wants.message_text = MessageTextOf::users;
+      auto walked = walk_branch_from_end(source, *options, strict_line_decoder(wants), visitor);
+      if (walked && walked->end == BranchWalk::End::walked) {
+        if (walked->refusal) return std::unexpected(*walked->refusal);
+        if (!paged && visitor.gathered.bytes() > kUserEntriesMaxBytes) {
+          return std::unexpected(std::string(kUserEntriesAnswerBound));
+        }
+        return visitor.gathered.answer(paged);
+      }
+    }
+    count_forward_reading();
+  }
+  return user_entries_forward(source, paging, cursor);
+}
+
+support::Result<json, std::string> load_dedicated_pi_user_entries(
+    platform::ReadOnlyFile& file, const PiUserEntriesPaging& paging) {
+  FileSessionSource source(file);
+  return load_pi_user_entries_source(source, paging);
 }
 
 }  // namespace tesselin::transcripts

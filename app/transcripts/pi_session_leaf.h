@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 
 #include "platform/read_only_file.h"
 #include "support/result.h"
+#include "transcripts/pi_transcript.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 
@@ -34,9 +37,28 @@ support::Result<nlohmann::json, std::string> parse_pi_session_leaf(std::string_v
 support::Result<nlohmann::json, std::string> inspect_pi_session_leaf(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file);
 
+inline constexpr std::string_view kUserEntriesAnswerBound =
+    "Dedicated Pi user entries exceed their answer bound.";
+// The user entries are answered whole only up to this many bytes of text; a page holds
+// about kUserEntriesPageBytes.
+inline constexpr std::uint64_t kUserEntriesMaxBytes = 64ULL << 20;
+inline constexpr std::uint64_t kUserEntriesPageBytes = 1ULL << 20;
+
+// With `paged`, the answer is the newest page, {userEntries, earlierCursor}; with `before`
+// (a cursor of an earlier answer), the page of the entries above the cursor's. A page is
+// in branch order; earlierCursor is null when nothing lies above it.
+struct PiUserEntriesPaging {
+  bool paged = false;
+  std::optional<std::string> before;
+};
+
 // [{userEntryId, userText, recordedAt}] for the user entries of the active branch that
-// have words, read from the file's start; only ids and parents are held for the rest.
+// have words, read from the file's end (forward where the file's order asks for it);
+// only the entries answered and the ids' hashes are held.
 support::Result<nlohmann::json, std::string> load_dedicated_pi_user_entries(
-    platform::ReadOnlyFile& file);
+    platform::ReadOnlyFile& file, const PiUserEntriesPaging& paging = {});
+support::Result<nlohmann::json, std::string> load_pi_user_entries_source(
+    SessionSource& source, const PiUserEntriesPaging& paging = {},
+    SessionReadPath path = SessionReadPath::fastest);
 
 }  // namespace tesselin::transcripts

@@ -15,6 +15,7 @@
 #include "platform/read_only_file.h"
 #include "support/result.h"
 #include "transcripts/pi_session_file.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 
@@ -28,7 +29,13 @@ inline constexpr std::string_view kTranscriptWindowBound =
     "Dedicated Pi session window exceeds its loading bound.";
 inline constexpr std::string_view kTranscriptChanged =
     "Dedicated Pi session changed while it was read.";
+inline constexpr std::string_view kTranscriptAnswerBound =
+    "Dedicated Pi transcript exceeds its answer bound.";
+inline constexpr std::string_view kTranscriptPageCursorInvalid =
+    "Pi transcript page cursor is invalid.";
 inline constexpr std::uint64_t kTranscriptMaxWindowBytes = 256ULL << 20;
+// The completed turns are answered whole only up to this many bytes of text.
+inline constexpr std::uint64_t kTranscriptTurnsMaxBytes = 64ULL << 20;
 
 struct PiTranscriptTurn {
   std::string user_entry_id;
@@ -48,9 +55,12 @@ std::vector<PiTranscriptTurn> collect_completed_pi_turns(const std::vector<PiSes
 
 nlohmann::json pi_transcript_turns_json(const std::vector<PiTranscriptTurn>& turns);
 
-// The completed turns of the session, read from the file's start through its handle.
+// The completed turns of the session, read from the file's start through its handle;
+// refused when their texts pass kTranscriptTurnsMaxBytes.
 support::Result<nlohmann::json, std::string> load_dedicated_pi_transcript(
     platform::ReadOnlyFile& file);
+support::Result<nlohmann::json, std::string> load_pi_transcript_turns(
+    SessionSource& source, SessionReadPath path = SessionReadPath::fastest);
 
 enum class PiTranscriptScope { complete, current_segment };
 
@@ -69,12 +79,38 @@ enum class PiTranscriptDetail { full, view };
 support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
     const std::optional<std::string>& detail);
 
+// Reading a long session chapter by chapter. With `paged`, the summary's window also
+// names `earlierCursor`: null when the window starts at the root, else a cursor for the
+// chapter before it. With `before` (a cursor), the answer is that chapter alone:
+// {schemaVersion, entries, window: {scope: "chapter", fromEntryId, earlierCursor}}, read
+// from the cursor's entry up to the start of its chapter (the entry that the first
+// compaction met on the way kept first), so that the pages of a session, put together,
+// are its complete branch and each costs only the bytes of its own chapter.
+struct PiTranscriptPaging {
+  bool paged = false;
+  std::optional<std::string> before;
+};
+
 // The summary of the window `scope` asks for. `session_file` is the path as it was sent,
-// which must not be a link; the session is read through `file` from its start, once to
-// find the branch and once more for the window's entries in full, reading back no more
-// than the first pass saw (lines Pi appends in between are not read).
+// which must not be a link; the session is read through `file`, in one pass from the
+// end where the file allows (Pi's own order), else forward with the window read again.
+// Lines Pi appends meanwhile are not read.
 support::Result<nlohmann::json, std::string> inspect_dedicated_pi_transcript(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
-    PiTranscriptScope scope, PiTranscriptDetail detail = PiTranscriptDetail::full);
+    PiTranscriptScope scope, PiTranscriptDetail detail = PiTranscriptDetail::full,
+    const PiTranscriptPaging& paging = {});
+// The same over any source (no link check).
+support::Result<nlohmann::json, std::string> inspect_pi_transcript_source(
+    SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
+    const PiTranscriptPaging& paging = {}, SessionReadPath path = SessionReadPath::fastest);
+
+// The same answers as JSON text, written straight from the session's lines (records with
+// their keys in the declared order), for the page: no value is built on the way.
+support::Result<std::string, std::string> inspect_dedicated_pi_transcript_text(
+    platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
+    PiTranscriptScope scope, PiTranscriptDetail detail, const PiTranscriptPaging& paging);
+support::Result<std::string, std::string> inspect_pi_transcript_text(
+    SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
+    const PiTranscriptPaging& paging, SessionReadPath path = SessionReadPath::fastest);
 
 }  // namespace tesselin::transcripts

@@ -50,17 +50,17 @@ PiSessionEntry session_entry_from_fields(const SessionLineFields& fields, PiSess
     entry.provider = owned(fields.provider);
     entry.model = owned(fields.model);
     if (form == PiSessionEntryForm::full || fields.role == "user" || fields.role == "assistant") {
-      entry.text = fields.message_text;
+      entry.text = std::string(fields.message_text);
     }
-    if (form == PiSessionEntryForm::full) entry.native_content_json = fields.native_content_json;
+    if (form == PiSessionEntryForm::full) {
+      entry.native_content_json = std::string(fields.native_content_json);
+    }
   }
   entry.first_kept_entry_id = owned(fields.first_kept_entry_id);
   entry.summary = owned(fields.summary);
-  if (fields.type == "custom_message" && fields.custom_type == "ostrel-context") {
-    const CompanionPersona persona = companion_persona(fields.line_content_text);
-    entry.ostrel_persona = owned(persona.name);
-    entry.ostrel_persona_none = persona.none;
-  }
+  const CompanionPersona persona = companion_persona_of(fields);
+  if (persona.name) entry.ostrel_persona = std::string(*persona.name);
+  entry.ostrel_persona_none = persona.none;
   return entry;
 }
 
@@ -155,14 +155,15 @@ class EntryGraph {
 }  // namespace
 
 support::Result<SessionBranchScan, std::string> scan_session_branch(
-    SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit) {
+    SessionSource& source, const SessionLineWants& wants, const SessionEntryVisitor& visit,
+    std::optional<std::string_view> from_id) {
   EntryGraph graph;
   SessionBranchScan scan;
   std::uint64_t offset = 0;
   {
     // Parsed on workers, taken here in file order: the visitor and the graph run on this
     // thread, and what they keep is its memory.
-    ParsedSessionLines parsed(lines, wants);
+    ParsedSessionLines parsed(source, 0, kPiSessionMaxBytes, kPiSessionMaxLineBytes, wants);
     for (;;) {
       auto next = parsed.next();
       if (!next) return std::unexpected(session_lines_message(next.error()));
@@ -190,6 +191,11 @@ support::Result<SessionBranchScan, std::string> scan_session_branch(
   std::vector<bool> visited(graph.size(), false);
   std::vector<std::uint32_t> walk;
   std::uint32_t at = graph.size() - 1;
+  if (from_id) {
+    const auto found = graph.find(*from_id);
+    if (!found) return scan;
+    at = *found;
+  }
   for (;;) {
     if (visited[at]) return refuse(kPiAncestryCycle);
     visited[at] = true;

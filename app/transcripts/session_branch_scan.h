@@ -9,13 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
 #include "transcripts/pi_session_file.h"
 #include "transcripts/session_line_json.h"
-#include "transcripts/session_lines.h"
+#include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
 
@@ -37,9 +39,12 @@ struct SessionBranchScan {
 using SessionEntryVisitor =
     std::function<void(const SessionLineFields&, const SessionLinePlace&, std::uint32_t)>;
 
-// Reads `lines` to their end with the reader's bounds and messages.
+// Reads `source` from its start to its end with the reader's bounds and messages. With
+// `from_id`, the ancestry answered is that of the entry with this id instead of the
+// leaf's (none when no entry has it).
 support::Result<SessionBranchScan, std::string> scan_session_branch(
-    SessionLines& lines, const SessionLineWants& wants, const SessionEntryVisitor& visit);
+    SessionSource& source, const SessionLineWants& wants, const SessionEntryVisitor& visit,
+    std::optional<std::string_view> from_id = std::nullopt);
 
 // The entry record of a parsed line, by the reader's rules for each form (the full form
 // keeps "message"."content" as JSON text when the line was parsed with native content).

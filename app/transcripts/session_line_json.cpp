@@ -75,12 +75,11 @@ std::optional<std::string_view> text_of(dom::element value) {
 
 // The visible text of a "content" value: a string as it is, or the "text" of the
 // {"type": "text"} parts of an array, joined with LF.
-void content_text(dom::element value, std::string& text) {
-  if (value.is_string()) {
-    text.assign(std::string_view(value));
-    return;
-  }
-  if (!value.is_array()) return;
+// A string content is the DOM's own text; joined parts are written into `scratch`.
+std::string_view content_text(dom::element value, std::string& scratch) {
+  if (value.is_string()) return std::string_view(value);
+  scratch.clear();
+  if (!value.is_array()) return {};
   bool first = true;
   for (dom::element part : dom::array(value)) {
     if (!part.is_object()) continue;
@@ -94,11 +93,12 @@ void content_text(dom::element value, std::string& text) {
       }
     }
     if (kind == "text" && part_text) {
-      if (!first) text.push_back('\n');
-      text.append(*part_text);
+      if (!first) scratch.push_back('\n');
+      scratch.append(*part_text);
       first = false;
     }
   }
+  return scratch;
 }
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -171,8 +171,17 @@ void write_number(Number number, std::string& out) {
   out.append(digits.data(), written.ptr);
 }
 
-// Writes a value as compact JSON: the same value as the line's, without its white space.
-void write_compact(dom::element value, std::string& out) {
+// The shortest text that reads back as the same double, with a '.' or an exponent so that
+// it stays a float ("1.0", "-0.0", "1e+300").
+void write_double(double number, std::string& out) {
+  const std::size_t from = out.size();
+  write_number(number, out);
+  if (out.find_first_of(".eE", from) == std::string::npos) out.append(".0");
+}
+
+// Writes a value as compact JSON: the same value as the line's, without its white space;
+// with `sorted`, every object's keys in ascending byte order.
+void write_compact(dom::element value, bool sorted, std::string& out) {
   switch (value.type()) {
     case dom::element_type::ARRAY: {
       out.push_back('[');
@@ -180,7 +189,7 @@ void write_compact(dom::element value, std::string& out) {
       for (dom::element element : dom::array(value)) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(element, out);
+        write_compact(element, sorted, out);
       }
       out.push_back(']');
       return;
@@ -188,12 +197,23 @@ void write_compact(dom::element value, std::string& out) {
     case dom::element_type::OBJECT: {
       out.push_back('{');
       bool first = true;
-      for (dom::key_value_pair field : dom::object(value)) {
+      const auto member = [&](std::string_view key, dom::element element) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(field.key, out);
+        write_string(key, out);
         out.push_back(':');
-        write_compact(field.value, out);
+        write_compact(element, sorted, out);
+      };
+      if (!sorted) {
+        for (dom::key_value_pair field : dom::object(value)) member(field.key, field.value);
+      } else {
+        std::vector<std::pair<std::string_view, dom::element>> fields;
+        for (dom::key_value_pair field : dom::object(value)) {
+          fields.emplace_back(field.key, field.value);
+        }
+        std::sort(fields.begin(), fields.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, element] : fields) member(key, element);
       }
       out.push_back('}');
       return;
@@ -208,8 +228,7 @@ void write_compact(dom::element value, std::string& out) {
       write_number(std::uint64_t(value), out);
       return;
     case dom::element_type::DOUBLE:
-      // The shortest text that reads back as the same double.
-      write_number(double(value), out);
+      write_double(double(value), out);
       return;
     case dom::element_type::BOOL:
       out.append(bool(value) ? "true" : "false");
@@ -220,7 +239,57 @@ void write_compact(dom::element value, std::string& out) {
   }
 }
 
-void read_message(dom::object message, const SessionLineWants& wants, SessionLineFields& out) {
+// What the conversation view reads of a content: its thinking and tool call blocks.
+void write_view(dom::element value, std::string& out) {
+  if (!value.is_array()) {
+    out.append("null");
+    return;
+  }
+  out.push_back('[');
+  bool first_block = true;
+  for (dom::element block : dom::array(value)) {
+    if (!block.is_object()) continue;
+    const dom::object object(block);
+    std::optional<std::string_view> kind;
+    for (dom::key_value_pair field : object) {
+      if (field.key == "type") kind = text_of(field.value);
+    }
+    if (!kind) continue;
+    const bool thinking = *kind == "thinking";
+    if (!thinking && *kind != "toolCall") continue;
+    std::vector<std::pair<std::string_view, dom::element>> kept;
+    for (dom::key_value_pair field : object) {
+      const std::string_view key = field.key;
+      const bool wanted =
+          key == "type" ||
+          (thinking ? key == "thinking" : key == "id" || key == "name" || key == "arguments");
+      if (wanted) kept.emplace_back(key, field.value);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!first_block) out.push_back(',');
+    first_block = false;
+    out.push_back('{');
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write_string(kept[i].first, out);
+      out.push_back(':');
+      write_compact(kept[i].second, true, out);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// The parser's own room for what a line's fields do not find in the DOM as they are.
+struct Scratch {
+  std::string line_content;
+  std::string message_text;
+  std::string native_content;
+};
+
+void read_message(dom::object message, const SessionLineWants& wants, Scratch& scratch,
+                  SessionLineFields& out) {
   out.message_is_object = true;
   // Read once the role is known, wherever it stands in the object.
   std::optional<dom::element> content;
@@ -247,14 +316,34 @@ void read_message(dom::object message, const SessionLineWants& wants, SessionLin
     }
   }
   if (!content) return;
-  const bool of_a_turn = out.role == "user" || out.role == "assistant";
-  if (wants.message_text && (of_a_turn || !wants.message_text_of_turns_only)) {
-    content_text(*content, out.message_text);
+  bool text = false;
+  switch (wants.message_text) {
+    case MessageTextOf::none:
+      break;
+    case MessageTextOf::users:
+      text = out.role == "user";
+      break;
+    case MessageTextOf::turns:
+      text = out.role == "user" || out.role == "assistant";
+      break;
+    case MessageTextOf::all:
+      text = true;
+      break;
   }
-  if (wants.native_content) write_compact(*content, out.native_content_json);
+  if (text) out.message_text = content_text(*content, scratch.message_text);
+  if (wants.content != ContentForm::none) {
+    scratch.native_content.clear();
+    if (wants.content == ContentForm::view) {
+      write_view(*content, scratch.native_content);
+    } else {
+      write_compact(*content, wants.content == ContentForm::sorted, scratch.native_content);
+    }
+    out.native_content_json = scratch.native_content;
+  }
 }
 
-void read_line(dom::object line, const SessionLineWants& wants, SessionLineFields& out) {
+void read_line(dom::object line, const SessionLineWants& wants, Scratch& scratch,
+               SessionLineFields& out) {
   out.is_object = true;
   for (dom::key_value_pair field : line) {
     const std::string_view key = field.key;
@@ -273,9 +362,9 @@ void read_line(dom::object line, const SessionLineWants& wants, SessionLineField
     } else if (key == "customType") {
       out.custom_type = text_of(field.value);
     } else if (key == "content") {
-      content_text(field.value, out.line_content_text);
+      out.line_content_text = content_text(field.value, scratch.line_content);
     } else if (key == "message") {
-      if (field.value.is_object()) read_message(dom::object(field.value), wants, out);
+      if (field.value.is_object()) read_message(dom::object(field.value), wants, scratch, out);
     }
   }
 }
@@ -291,7 +380,7 @@ void SessionLineFields::clear() {
   first_kept_entry_id.reset();
   summary.reset();
   custom_type.reset();
-  line_content_text.clear();
+  line_content_text = {};
   message_is_object = false;
   role.reset();
   stop_reason.reset();
@@ -301,14 +390,17 @@ void SessionLineFields::clear() {
   provider.reset();
   model.reset();
   is_error.reset();
-  message_text.clear();
-  native_content_json.clear();
+  message_text = {};
+  native_content_json = {};
 }
+
+void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
 struct SessionLineParser::State {
   dom::parser parser;
   std::string copy;  // a line with its padding, when the caller's buffer has none
   std::vector<std::string_view> keys;
+  Scratch scratch;
   bool rewritten = false;  // parsing the strict reader's rendering of a line
 };
 
@@ -353,7 +445,7 @@ bool SessionLineParser::parse(std::string_view line, std::size_t readable_after,
   }
   state_->keys.clear();
   if (!follows_strict_rules(root, 1, state_->keys)) return false;
-  if (root.is_object()) read_line(dom::object(root), wants, out);
+  if (root.is_object()) read_line(dom::object(root), wants, state_->scratch, out);
   return true;
 }
 

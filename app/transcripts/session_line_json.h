@@ -27,7 +27,7 @@ struct SessionLineFields {
   std::optional<std::string_view> summary;
   std::optional<std::string_view> custom_type;
   // The line's own "content" (custom messages), as visible text.
-  std::string line_content_text;
+  std::string_view line_content_text;
 
   bool message_is_object = false;
   std::optional<std::string_view> role;
@@ -40,20 +40,41 @@ struct SessionLineFields {
   std::optional<bool> is_error;
   // The visible text of "message"."content": a string as it is, or the "text" of the
   // {"type": "text"} parts of an array joined with LF.
-  std::string message_text;
-  // "message"."content" as compact JSON text, only when asked for; empty when
-  // the message has no content.
-  std::string native_content_json;
+  std::string_view message_text;
+  // "message"."content" as compact JSON text in the form asked for; empty when it is not
+  // asked for or the message has no content.
+  std::string_view native_content_json;
 
   void clear();
 };
 
-struct SessionLineWants {
-  bool message_text = true;
-  // With message_text: only for the roles "user" and "assistant" (empty for the others).
-  bool message_text_of_turns_only = false;
-  bool native_content = false;
+// Whose message text a reader needs.
+enum class MessageTextOf {
+  none,
+  users,  // the role "user"
+  turns,  // the roles "user" and "assistant"
+  all,
 };
+
+// How a reader keeps a message's content, as compact JSON text: the same value as the
+// line's, without its white space, strings escaped only where JSON requires, and numbers
+// written as the answers write them (a float always with a '.' or an exponent).
+enum class ContentForm {
+  none,
+  compact,  // every object's keys in the line's own order
+  sorted,   // every object's keys in ascending byte order, as an answer writes a value
+  // The thinking and tool call blocks of an array, with only their "type", "thinking",
+  // "id", "name" and "arguments", sorted so; "null" for content that is not an array.
+  view,
+};
+
+struct SessionLineWants {
+  MessageTextOf message_text = MessageTextOf::all;
+  ContentForm content = ContentForm::none;
+};
+
+// Appends `text` as a JSON string, escaped as the answers escape strings.
+void append_json_string(std::string_view text, std::string& out);
 
 class SessionLineParser {
  public:

@@ -138,7 +138,7 @@ TEST(SessionLineJson, KeepsTheMembersTheReadersUse) {
   SessionLineParser parser;
   SessionLineFields f;
   SessionLineWants wants;
-  wants.native_content = true;
+  wants.content = ContentForm::compact;
   const std::string line =
       R"({"type":"message","id":"e1","parentId":null,"timestamp":"2025-01-01T00:00:00.000Z",)"
       R"("message":{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},)"
@@ -166,7 +166,7 @@ TEST(SessionLineJson, NativeContentIsTheSameValue) {
   SessionLineParser parser;
   SessionLineFields f;
   SessionLineWants wants;
-  wants.native_content = true;
+  wants.content = ContentForm::compact;
   support::JsonReadOptions strict;
   strict.lone_surrogates = support::LoneSurrogates::replace;
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -57,6 +57,7 @@
 
 namespace {
 
+using tesselin::platform::for_testing::Answer;
 using tesselin::platform::for_testing::HeadlessWindowShell;
 
 std::mutex output_mutex;
@@ -68,6 +69,30 @@ using Line = nlohmann::ordered_json;
 void print(const Line& line) {
   std::lock_guard lock(output_mutex);
   std::cout << line.dump(-1, ' ', false, Line::error_handler_t::replace) << '\n' << std::flush;
+}
+
+// An answer as its line: a text the program wrote is put in as it is. Nothing longer
+// than the page takes reaches this line (the shell refuses it), so neither does the
+// reader of the driver's output see one.
+void print_answer(const std::optional<std::string>& id, const Answer& got) {
+  if (!got.ok || !got.text) {
+    Line line = Line::object();
+    if (id) line["id"] = *id;
+    if (got.ok) {
+      line["ok"] = got.value;
+    } else {
+      line["error"] = got.error;
+    }
+    print(line);
+    return;
+  }
+  std::string line = "{";
+  if (id) line += "\"id\":" + nlohmann::json(*id).dump() + ",";
+  line += "\"ok\":";
+  line += *got.text;
+  line += "}";
+  std::lock_guard lock(output_mutex);
+  std::cout << line << '\n' << std::flush;
 }
 
 // Answers the program's exit code once it has ended by itself, or nothing.
@@ -95,12 +120,7 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
           print(Line{{"id", id}, {"unanswered", name}});
           return;
         }
-        const auto got = answer.get();
-        if (got.ok) {
-          print(Line{{"id", id}, {"ok", got.value}});
-        } else {
-          print(Line{{"id", id}, {"error", got.error}});
-        }
+        print_answer(id, answer.get());
       });
       return shell.exit_code();
     }
@@ -109,12 +129,7 @@ std::optional<int> handle_line(HeadlessWindowShell& shell, const std::string& li
       // The loop may be stuck in the call; waiting for it to catch up would stall too.
       return shell.exit_code();
     }
-    const auto got = answer.get();
-    if (got.ok) {
-      print(Line{{"ok", got.value}});
-    } else {
-      print(Line{{"error", got.error}});
-    }
+    print_answer(std::nullopt, answer.get());
   } else if (request.value("request", "") == "close") {
     shell.request_close().wait();
   } else if (request.value("request", "") == "menu" && request.contains("id") &&
@@ -193,6 +208,7 @@ int main(int argc, char** argv) {
   }
 
   HeadlessWindowShell shell;
+  shell.keep_text_answers_as_text();
   shell.set_event_listener([](const tesselin::platform::for_testing::EmittedEvent& event) {
     print(Line{{"event", event.name}, {"payload", event.payload}});
   });

@@ -318,3 +318,76 @@ test('the commands answer while Pi appends to the session, never with a torn ent
     await writer;
   }
 });
+
+// A session of `turns` turns whose every `every`th turn is followed by a compaction that
+// keeps the turn before it, in the plain turn's session (its header and first entries).
+function chapteredSession(name, turns, every, userText = (i) => `question ${i}`) {
+  const file = path.join(sessions, `${name}.jsonl`);
+  const lines = [fs.readFileSync(fixture('plain_turn'), 'utf8').trimEnd()];
+  let parent = '31db3b9f';
+  let kept = '2e7c48f8';
+  const add = (entry) => {
+    lines.push(JSON.stringify({ parentId: parent, timestamp: `2026-01-01T00:00:${String(lines.length % 60).padStart(2, '0')}.000Z`, ...entry }));
+    parent = entry.id;
+  };
+  for (let i = 0; i < turns; i += 1) {
+    add({ type: 'message', id: `u${i}`, message: { role: 'user', content: [{ type: 'text', text: userText(i) }] } });
+    add({ type: 'message', id: `a${i}`, message: { role: 'assistant', content: [{ type: 'text', text: `answer ${i}` }], stopReason: 'stop', provider: 'p', model: 'm' } });
+    if (i % every === every - 1) {
+      add({ type: 'compaction', id: `k${i}`, summary: `Chapter ${i}`, firstKeptEntryId: kept });
+    }
+    kept = `u${i}`;
+  }
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  return file;
+}
+
+test('a long session is read page by page: the pages put together are the whole of it', async () => {
+  const args = bind(chapteredSession('chapters', 60, 10));
+  const view = { ...args, detail: 'view' };
+  const current = await driver.ok('inspect_dedicated_pi_transcript', { ...view, scope: 'current_segment', paged: true });
+  assert.equal(current.chapterClosures.length, 6);
+  const pages = [];
+  let cursor = current.window.earlierCursor;
+  while (cursor !== null) {
+    const page = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: cursor });
+    assert.equal(page.window.scope, 'chapter');
+    pages.unshift(page.entries);
+    cursor = page.window.earlierCursor;
+  }
+  assert.equal(pages.length, 6);
+  const complete = await driver.ok('inspect_dedicated_pi_transcript', { ...view, scope: 'complete' });
+  assert.deepEqual([...pages.flat(), ...current.entries], complete.entries);
+  // Without asking for pages, the answer is as it always was.
+  assert.equal('earlierCursor' in complete.window, false);
+
+  // The user entries, newest page first, are the whole list too.
+  const users = await driver.ok('load_dedicated_pi_user_entries', args);
+  const first = await driver.ok('load_dedicated_pi_user_entries', { ...args, paged: true });
+  assert.deepEqual(first, { userEntries: users, earlierCursor: null });
+
+  // A cursor whose line no longer holds its entry, or no cursor at all.
+  const [offset, id] = current.window.earlierCursor.split(':');
+  assert.equal(
+    await driver.error('inspect_dedicated_pi_transcript', { ...view, before: `${Number(offset) + 1}:${id}` }),
+    'Dedicated Pi session changed while it was read.',
+  );
+  assert.equal(await driver.error('inspect_dedicated_pi_transcript', { ...view, before: 'nowhere' }), 'Pi transcript page cursor is invalid.');
+});
+
+test('an answer that would pass its bound is refused with a sentence; its pages are not', async () => {
+  // 70 user entries of 1 MB: more than the 64 MiB a whole answer of turns or user entries
+  // may hold.
+  const args = bind(chapteredSession('long_texts', 70, 1000, (i) => `${i} ${'word '.repeat(200_000)}`));
+  assert.equal(await driver.error('load_dedicated_pi_transcript', args), 'Dedicated Pi transcript exceeds its answer bound.');
+  assert.equal(await driver.error('load_dedicated_pi_user_entries', args), 'Dedicated Pi user entries exceed their answer bound.');
+  let page = await driver.ok('load_dedicated_pi_user_entries', { ...args, paged: true });
+  const seen = [...page.userEntries];
+  while (page.earlierCursor !== null) {
+    page = await driver.ok('load_dedicated_pi_user_entries', { ...args, before: page.earlierCursor });
+    assert.ok(page.userEntries.length > 0);
+    seen.unshift(...page.userEntries);
+  }
+  // The plain turn's own question first, then the 70.
+  assert.deepEqual(seen.map((entry) => entry.userEntryId), ['2e7c48f8', ...Array.from({ length: 70 }, (_, i) => `u${i}`)]);
+});

@@ -147,6 +147,11 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::string script = emit_script(event, payload);
+    if (script.size() > kPageMessageMaxBytes) {
+      std::fprintf(stderr, "tesselin: event %.*s not sent: %zu bytes, more than the page takes\n",
+                   static_cast<int>(event.size()), event.data(), script.size());
+      return;
+    }
     post_to(queue_, [this, alive = std::weak_ptr<int>(alive_), script = std::move(script)] {
       if (alive.expired() || !page_ || !page_->shows_own_page()) return;
       page_->run_script(script);
@@ -408,6 +413,10 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
 
   bool build() {
     page_.emplace(settings_, queue_, static_cast<WebViewHost&>(*this));
+    // WebKit starts its processes for the first load, which takes a while: it is asked for
+    // the page before the window, the menu and the program's own set-up, which run beside
+    // that start. Nothing of the page reaches the program before this returns to the loop.
+    page_->load_entry_page();
     build_window();
     auto menu = delegate_->build_menu(default_menu(settings_));
     if (!menu) {
@@ -424,7 +433,6 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
       std::fprintf(stderr, "Failed to setup app: %s\n", why.c_str());
       return false;
     }
-    page_->load_entry_page();
     delegate_->on_ready();
     return true;
   }

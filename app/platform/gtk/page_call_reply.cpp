@@ -24,7 +24,14 @@ class GtkCallReply final : public CallReply {
 
   void resolve(nlohmann::ordered_json value) override {
     if (answered_.load()) return;
-    answer(support::write_json_compact(value), {});
+    resolve_text(support::write_json_compact(value));
+  }
+  void resolve_text(std::string json_text) override {
+    if (json_text.size() > kPageMessageMaxBytes) {
+      answer(std::nullopt, std::string(kPageAnswerTooLong));
+      return;
+    }
+    answer(std::move(json_text), {});
   }
   void reject(std::string error) override { answer(std::nullopt, std::move(error)); }
 

@@ -114,6 +114,24 @@ support::Status ReadOnlyFile::seek_to(std::uint64_t offset) {
   return {};
 }
 
+support::Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer,
+                                                   std::size_t capacity) {
+  std::size_t held = 0;
+  while (held < capacity) {
+    if (offset + held > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+    const ssize_t got =
+        ::pread(fd_, buffer + held, capacity - held, static_cast<off_t>(offset + held));
+    if (got > 0) {
+      held += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    return support::fail("file_io", std::generic_category().message(errno));
+  }
+  return held;
+}
+
 support::Result<std::string> read_first_line(ReadOnlyFile& file, std::size_t max_bytes) {
   if (auto start = file.seek_to(0); !start) return std::unexpected(std::move(start).error());
   std::string line;

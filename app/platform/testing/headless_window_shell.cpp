@@ -5,32 +5,64 @@
 #include <memory>
 
 #include "platform/environment.h"
+#include "support/json_convert.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
 
 namespace tesselin::platform::for_testing {
 namespace {
 
 class PromiseReply final : public CallReply {
  public:
-  explicit PromiseReply(std::promise<Answer> promise) : promise_(std::move(promise)) {}
+  PromiseReply(std::promise<Answer> promise, bool text_as_text)
+      : promise_(std::move(promise)), text_as_text_(text_as_text) {}
   ~PromiseReply() override { reject("The call was dropped unanswered."); }
 
+  // The page's bound holds here as in the window: the text is what the window would send.
   void resolve(nlohmann::ordered_json value) override {
+    if (support::write_json_compact(value).size() > kPageMessageMaxBytes) {
+      reject(std::string(kPageAnswerTooLong));
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (answered_) return;
     answered_ = true;
-    promise_.set_value(Answer{.ok = true, .value = std::move(value), .error = {}});
+    promise_.set_value(
+        Answer{.ok = true, .value = std::move(value), .error = {}, .text = std::nullopt});
+  }
+  void resolve_text(std::string json_text) override {
+    if (json_text.size() > kPageMessageMaxBytes) {
+      reject(std::string(kPageAnswerTooLong));
+      return;
+    }
+    nlohmann::ordered_json value;
+    if (!text_as_text_) {
+      auto parsed = support::parse_json_strict(json_text);
+      if (!parsed) {
+        reject("The answer could not be read back.");
+        return;
+      }
+      value = support::to_ordered_json(*parsed);
+    }
+    std::lock_guard lock(mutex_);
+    if (answered_) return;
+    answered_ = true;
+    promise_.set_value(
+        Answer{.ok = true, .value = std::move(value), .error = {}, .text = std::move(json_text)});
   }
   void reject(std::string error) override {
     std::lock_guard lock(mutex_);
     if (answered_) return;
     answered_ = true;
-    promise_.set_value(Answer{.ok = false, .value = nullptr, .error = std::move(error)});
+    promise_.set_value(
+        Answer{.ok = false, .value = nullptr, .error = std::move(error), .text = std::nullopt});
   }
 
  private:
   std::mutex mutex_;
   bool answered_ = false;
   std::promise<Answer> promise_;
+  const bool text_as_text_;
 };
 
 support::Status missing(std::string_view label) {
@@ -133,6 +165,13 @@ void HeadlessWindowShell::finish(int code) {
 }
 
 void HeadlessWindowShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  // As the window: an event longer than the page takes is not sent.
+  const std::size_t bytes = support::write_json_compact(payload).size();
+  if (bytes > kPageMessageMaxBytes) {
+    std::fprintf(stderr, "tesselin: event %.*s not sent: %zu bytes, more than the page takes\n",
+                 static_cast<int>(event.size()), event.data(), bytes);
+    return;
+  }
   std::lock_guard emitting(emit_mutex_);
   EmittedEvent emitted{std::string(event), payload};
   std::function<void(const EmittedEvent&)> listener;
@@ -383,7 +422,12 @@ std::future<Answer> HeadlessWindowShell::call(std::string command, nlohmann::jso
 std::future<Answer> HeadlessWindowShell::call(PageCall page_call) {
   std::promise<Answer> promise;
   auto answer = promise.get_future();
-  auto reply = std::make_shared<PromiseReply>(std::move(promise));
+  bool as_text = false;
+  {
+    std::lock_guard lock(mutex_);
+    as_text = text_answers_as_text_;
+  }
+  auto reply = std::make_shared<PromiseReply>(std::move(promise), as_text);
   loop_.post([this, page_call = std::move(page_call), reply]() mutable {
     WindowShellDelegate* delegate;
     {
@@ -481,6 +525,11 @@ void HeadlessWindowShell::queue_dialog_answer(
     std::optional<std::vector<std::filesystem::path>> answer) {
   std::lock_guard lock(mutex_);
   dialog_answers_.push_back(std::move(answer));
+}
+
+void HeadlessWindowShell::keep_text_answers_as_text() {
+  std::lock_guard lock(mutex_);
+  text_answers_as_text_ = true;
 }
 
 void HeadlessWindowShell::set_event_listener(std::function<void(const EmittedEvent&)> listener) {

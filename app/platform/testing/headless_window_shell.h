@@ -41,8 +41,11 @@ struct HeadlessWindow {
 // What one page call answered.
 struct Answer {
   bool ok = false;
-  nlohmann::ordered_json value;  // when ok, as the page would get it
+  nlohmann::ordered_json value;  // when ok, as the page would get it (null when it is kept as
+                                 // text only)
   std::string error;             // when not
+  // The answer as the program wrote it, when it wrote JSON text (see CallReply).
+  std::optional<std::string> text;
 };
 
 struct EmittedEvent {
@@ -125,6 +128,9 @@ class HeadlessWindowShell final : public WindowShell {
   void set_clipboard_files(std::optional<ClipboardFileList> files);
   // Called on the emitting thread for every event, after it is recorded.
   void set_event_listener(std::function<void(const EmittedEvent&)> listener);
+  // Answers written as JSON text are kept as text alone, not read back into values (the
+  // command driver prints them as they are).
+  void keep_text_answers_as_text();
 
   // --- what happened ---
   bool wait_until_ready(std::chrono::milliseconds timeout);
@@ -172,6 +178,7 @@ class HeadlessWindowShell final : public WindowShell {
   std::optional<std::string> clipboard_;
   std::optional<ClipboardFileList> clipboard_files_;
   bool ready_ = false;
+  bool text_answers_as_text_ = false;
   std::optional<int> exit_code_;
   int exit_requests_ = 0;
 };

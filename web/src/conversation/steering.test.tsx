@@ -103,7 +103,7 @@ const userEntry = (text: string, id = "e0000007") => ({ userEntryId: id, userTex
 describe("Steer in the window's running turn", () => {
   it("sends a correction once, follows Pi's queue and stores it applied with the settled turn", { timeout: longTestMs }, async () => {
     const sent = answerSteers("accepted");
-    backEnd.on("load_dedicated_pi_user_entries", () => [userEntry(correction)]);
+    backEnd.on("load_dedicated_pi_user_entries", () => ({ userEntries: [userEntry(correction)], earlierCursor: null }));
     await runningTurn();
     expect(textBox().placeholder).toBe("Send a correction to the active turn");
 
@@ -141,7 +141,7 @@ describe("Steer in the window's running turn", () => {
     ["a completed turn that never took it", "completed", [userEntry("Something else.")], "settled_without_application"],
   ] as const)("closes a correction %s received with the turn's reason, in the turn's own save", { timeout: longTestMs }, async (_name, outcome, entries, reason) => {
     answerSteers("accepted");
-    backEnd.on("load_dedicated_pi_user_entries", () => entries);
+    backEnd.on("load_dedicated_pi_user_entries", () => ({ userEntries: entries, earlierCursor: null }));
     await runningTurn();
     steerWithEnter(correction);
     await screen.findByText(/queued/);
@@ -161,7 +161,7 @@ describe("Steer in the window's running turn", () => {
 it("applies, when the conversation opens again, a correction its turn closed unreceived that the session now shows, reading the session once", async () => {
   answerSteers("accepted");
   let entries = [userEntry("Something else.")];
-  backEnd.on("load_dedicated_pi_user_entries", () => entries);
+  backEnd.on("load_dedicated_pi_user_entries", () => ({ userEntries: entries, earlierCursor: null }));
   await runningTurn();
   steerWithEnter(correction);
   await screen.findByText(/queued/);
@@ -239,7 +239,7 @@ describe("a correction or a Stop for a turn that ended meanwhile", () => {
       await delivered;
       return append?.(args);
     });
-    backEnd.on("load_dedicated_pi_user_entries", () => []);
+    backEnd.on("load_dedicated_pi_user_entries", () => ({ userEntries: [], earlierCursor: null }));
     await runningTurn();
     steerWithEnter(correction);
     await waitFor(() => {

@@ -526,9 +526,19 @@ describe("a turn the saved conversation lacks", () => {
     // The generation's conversation was never saved; the session holds only turn 2.
     shell.stored = null;
     const entry = (entryId: string, role: string, visibleText: string, timestamp: string) => ({ entryId, role, visibleText, timestamp });
-    shell.resolves("inspect_dedicated_pi_transcript", {
-      schemaVersion: "0.1.0",
-      entries: [entry("u2", "user", "Question 2", "2026-01-02T00:00:02.100Z"), entry("a2", "assistant", "Answer 2 as shown", "2026-01-02T00:00:02.900Z")],
+    // Turn 2 lies in the chapter before the current one; the reading stops once it has it.
+    shell.answersWith("inspect_dedicated_pi_transcript", (args) => {
+      if (args.before === undefined) {
+        return { schemaVersion: "0.1.0", entries: [entry("u9", "user", "Later", "2026-01-03T00:00:00.000Z")], window: { earlierCursor: "40:u2" } };
+      }
+      if (args.before === "40:u2") {
+        return {
+          schemaVersion: "0.1.0",
+          entries: [entry("u2", "user", "Question 2", "2026-01-02T00:00:02.100Z"), entry("a2", "assistant", "Answer 2 as shown", "2026-01-02T00:00:02.900Z")],
+          window: { earlierCursor: "0:u0" },
+        };
+      }
+      return { schemaVersion: "0.1.0", entries: [entry("u0", "user", "First", "2026-01-01T00:00:00.000Z")], window: { earlierCursor: null } };
     });
     const withThread: RepairPorts = { ...ports, readGeneration: () => Promise.resolve(thread.active) };
 
@@ -536,8 +546,11 @@ describe("a turn the saved conversation lacks", () => {
       kind: "failed",
       message: "synchronization_convergence_partial:turn-agent-run-1:ostrel_append_complete_durable_evidence_missing",
     });
-    const inspect = shell.calls.find((c) => c.command === "inspect_dedicated_pi_transcript")?.args as Json;
-    expect(inspect).toMatchObject({ allowInactiveGeneration: true, scope: "complete", sessionFile: "/data/pi-sessions/session-1.jsonl" });
+    const inspections = shell.calls.filter((c) => c.command === "inspect_dedicated_pi_transcript").map((c) => c.args as Json);
+    expect(inspections[0]).toMatchObject({ allowInactiveGeneration: true, scope: "current_segment", detail: "view", sessionFile: "/data/pi-sessions/session-1.jsonl" });
+    // Turn 1's entries are nowhere: every page is read, the first once (kept since).
+    expect(inspections.filter((args) => args.before === "40:u2").length).toBe(1);
+    expect(inspections.some((args) => args.before === "0:u0")).toBe(true);
     expect(shell.outbox.map((i) => i.itemId)).toEqual(["turn-agent-run-1"]);
     const saved = shell.storedConversation();
     expect(saved.messages.map((m) => [m.id, m.content, m.createdAt])).toEqual([

@@ -24,7 +24,7 @@ import {
   type TurnCorrelation,
 } from "../record";
 import { rootStore, updateRepair, type RootState } from "../store";
-import { readPiTranscript, type PiTranscriptEntry } from "../transcript";
+import { inspectWholeSession, type PiTranscriptEntry } from "../transcript";
 import { advanceJournal, isBusy, type Settlement } from "../turn";
 import { activeLeaseCode, applyLedgerEvent, attentionOf, clearLedger, type Attention, type LedgerEvent, type SyncLedger } from "./ledger";
 import type { ExactError, OwedItem, RefusalReason, RepairOutcome } from "./state";
@@ -393,26 +393,27 @@ async function releaseFinishedLease(run: SettlementAuthority, ports: RepairPorts
   }
 }
 
-// The whole session of the turn's generation, inactive generations allowed: the turn may
-// have been left behind by a reset since.
-async function sessionEntries(run: SettlementAuthority): Promise<PiTranscriptEntry[]> {
-  const answer = await invoke("inspect_dedicated_pi_transcript", {
+// The session of the turn's generation, inactive generations allowed (the turn may have
+// been left behind by a reset since), read from its newest chapter back until it holds
+// the entries `wanted` names.
+async function sessionEntries(run: SettlementAuthority, wanted: readonly string[]): Promise<PiTranscriptEntry[]> {
+  const session = {
     journeyId: run.journeyId,
     threadId: run.threadId,
     generation: run.generation,
-    sessionId: run.piSessionId,
-    sessionFile: run.piSessionFile,
+    piSessionId: run.piSessionId,
+    piSessionFile: run.piSessionFile,
     allowInactiveGeneration: true,
-    scope: "complete",
-  });
-  return readPiTranscript(answer).entries;
+  };
+  const holds = (entries: readonly PiTranscriptEntry[]) => wanted.every((id) => entries.some((entry) => entry.entryId === id));
+  return (await inspectWholeSession(session, holds)).entries;
 }
 
 // A turn the saved conversation lacks: its two messages rebuilt from the session entries
 // the journal's evidence names, the answer's text from the evidence itself.
 async function withTurnFromSession(conversation: DedicatedConversation, run: SettlementAuthority, evidence: Evidence): Promise<DedicatedConversation> {
   if (conversation.reconciliation.turns.some((candidate) => candidate.turnId === run.turnId)) return conversation;
-  const entries = await sessionEntries(run);
+  const entries = await sessionEntries(run, [evidence.userEntryId, evidence.assistantEntryId]);
   const user = entries.find((entry) => entry.entryId === evidence.userEntryId && entry.role === "user");
   const answer = entries.find((entry) => entry.entryId === evidence.assistantEntryId && entry.role === "assistant");
   if (user === undefined || answer === undefined || evidence.assistantText === "") throw new Error(evidenceMissing);

@@ -118,10 +118,10 @@ describe("steering a running turn", () => {
     h.steering.onAgentEvent(run, { type: "steering_queue", queued: [] });
     expect(list()[0]?.status).toBe("delivered");
 
-    h.shell.resolves("load_dedicated_pi_user_entries", [
+    h.shell.resolves("load_dedicated_pi_user_entries", { userEntries: [
       { userEntryId: "entry-early", userText: "Mention the harbour too.", recordedAt: "2026-01-02T09:00:00.000Z" },
       { userEntryId: "entry-7", userText: "Mention the harbour too.", recordedAt: "2026-01-02T10:01:40.000Z" },
-    ]);
+    ], earlierCursor: null });
     endRun(run);
     const settled = await h.steering.settleRun(run, "completed");
     // The entry recorded before the request was made is not its receipt.
@@ -132,6 +132,7 @@ describe("steering a running turn", () => {
       generation: 1,
       sessionId: "session-1",
       sessionFile: "/data/pi-sessions/session-1.jsonl",
+      paged: true,
     });
     expect(steers(h.shell)).toHaveLength(1);
     expect(warnings()).toEqual([]);
@@ -172,7 +173,7 @@ describe("steering a running turn", () => {
     expect(list()).toMatchObject([{ status: "pending" }]);
     expect(warnings()).toEqual([]);
 
-    h.shell.resolves("load_dedicated_pi_user_entries", []);
+    h.shell.resolves("load_dedicated_pi_user_entries", { userEntries: [], earlierCursor: null });
     const settled = await h.steering.settleRun(run, "cancelled");
     expect(settled).toMatchObject([{ status: "terminally_unconsumed", terminalReason: "cancelled" }]);
   });
@@ -183,7 +184,7 @@ describe("steering a running turn", () => {
   ] as const)("closes what a %s turn did not take as %s", async (outcome, reason) => {
     const h = harness();
     putEntry(run, { snapshot: { ...conversation(1), steeringEvidence: [request(1), request(2, { status: "rejected" })] } });
-    h.shell.resolves("load_dedicated_pi_user_entries", []);
+    h.shell.resolves("load_dedicated_pi_user_entries", { userEntries: [], earlierCursor: null });
     const settled = await h.steering.settleRun(run, outcome);
     expect(settled.map((each) => [each.status, each.terminalReason])).toEqual([
       ["terminally_unconsumed", reason],
@@ -340,10 +341,10 @@ describe("opening a conversation again", () => {
         request(2, { status: "rejected", text: "Go left." }),
       ],
     };
-    h.shell.resolves("load_dedicated_pi_user_entries", [
+    h.shell.resolves("load_dedicated_pi_user_entries", { userEntries: [
       { userEntryId: "entry-1", userText: "Go left.", recordedAt: "2026-01-02T10:05:00.000Z" },
       { userEntryId: "entry-2", userText: "Go left.", recordedAt: "2026-01-02T10:06:00.000Z" },
-    ]);
+    ], earlierCursor: null });
     const changed = await h.steering.reapplyOnOpen(stored);
     expect(changed?.steeringEvidence?.map((each) => [each.status, each.piUserEntryId, each.terminalReason])).toEqual([
       ["applied", "entry-1", undefined],
@@ -384,7 +385,7 @@ describe("the run's end as the turn's events tell it", () => {
   ] as const)("a %s stream closes what the agent did not take as %s", async (status, reason) => {
     const h = harness();
     putEntry(run, { status, isStreaming: false, snapshot: { ...conversation(1), steeringEvidence: [request(1)] } });
-    h.shell.resolves("load_dedicated_pi_user_entries", []);
+    h.shell.resolves("load_dedicated_pi_user_entries", { userEntries: [], earlierCursor: null });
     h.steering.onAgentEvent(run, { type: "done" });
     await vi.waitFor(() => {
       expect(list()).toMatchObject([{ status: "terminally_unconsumed", terminalReason: reason }]);

@@ -7,6 +7,7 @@ import { z } from "zod";
 import { decode, errorText, invoke } from "../bridge";
 import type { DedicatedConversation, RunAuthority, SteeringRequest } from "../record";
 import { rootStore, updateSteering } from "../store";
+import { readUserEntriesSince } from "../transcript";
 import type { AgentEvent, RuntimeEntry } from "../turn";
 import {
   applyQueue,
@@ -130,8 +131,6 @@ const steerAnswer = z.object({
   sequence: z.number(),
   status: z.string(),
 });
-
-const userEntries = z.array(z.object({ userEntryId: z.string(), userText: z.string(), recordedAt: z.string() }));
 
 export type TurnOutcome = "completed" | "cancelled" | "failed";
 
@@ -306,7 +305,7 @@ export class Steering {
     const list = runList(run.runId);
     if (!list.some(isLive)) return list;
     try {
-      const entries = await this.readEntries(run);
+      const entries = await this.readEntries(run, list);
       const applied = applyUserEntries(list, run, entries, this.heldElsewhere(run.runId));
       const closed = closeUnconsumed(applied, run, terminalReasons[outcome], this.iso());
       setList(run.runId, closed);
@@ -325,24 +324,20 @@ export class Steering {
     );
   }
 
-  private async readEntries(run: {
-    journeyId: string;
-    threadId: string;
-    generation: number;
-    piSessionId: string;
-    piSessionFile: string;
-  }): Promise<PiUserEntry[]> {
-    return decode(
-      userEntries,
-      await invoke("load_dedicated_pi_user_entries", {
-        journeyId: run.journeyId,
-        threadId: run.threadId,
-        generation: run.generation,
-        sessionId: run.piSessionId,
-        sessionFile: run.piSessionFile,
-      }),
-      steeringTexts.entriesInvalid,
-    );
+  // The session's user entries that the live requests among `requests` may have become,
+  // page by page back to the oldest of them.
+  private async readEntries(
+    run: {
+      journeyId: string;
+      threadId: string;
+      generation: number;
+      piSessionId: string;
+      piSessionFile: string;
+    },
+    requests: readonly SteeringRequest[],
+  ): Promise<PiUserEntry[]> {
+    const since = Math.min(...requests.filter(isLive).map((request) => Date.parse(request.createdAt)));
+    return readUserEntriesSince(run, since, steeringTexts.entriesInvalid);
   }
 
   // A conversation opens: requests of earlier turns that the session now shows as
@@ -363,13 +358,16 @@ export class Steering {
         requests.some((request) => request.runId === turn.runId && isLive(request)),
     );
     if (turns.length === 0) return null;
-    const entries = await this.readEntries({
-      journeyId: conversation.journeyId,
-      threadId: conversation.id,
-      generation: live.generation,
-      piSessionId: live.piSessionId,
-      piSessionFile: sessionFile,
-    });
+    const entries = await this.readEntries(
+      {
+        journeyId: conversation.journeyId,
+        threadId: conversation.id,
+        generation: live.generation,
+        piSessionId: live.piSessionId,
+        piSessionFile: sessionFile,
+      },
+      requests,
+    );
     let list: SteeringRequest[] = requests;
     for (const turn of turns) {
       const ref: RunRef = { runId: turn.runId, turnId: turn.turnId };

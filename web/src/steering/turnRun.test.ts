@@ -85,9 +85,9 @@ it("steers a running turn once, follows Pi's queue and finds the correction in t
     steered.push(request);
     return { requestId: request.requestId, sequence: request.sequence, status: "accepted" };
   });
-  shell.on("load_dedicated_pi_user_entries", () => [
+  shell.on("load_dedicated_pi_user_entries", () => ({ userEntries: [
     { userEntryId: "e0000004", userText: "Mention the harbour too.", recordedAt: new Date(Date.now() + 1000).toISOString() },
-  ]);
+  ], earlierCursor: null }));
   shell.play = {
     events: [
       ["stdout", line({ type: "agent_start" })],

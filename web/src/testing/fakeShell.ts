@@ -28,6 +28,12 @@ export class FakeShell implements TesselinIpc {
     return this;
   }
 
+  // The answer made from the call's arguments.
+  answersWith(command: string, answer: (args: Record<string, unknown>) => unknown): this {
+    this.answers.set(command, (args) => Promise.resolve(answer((args ?? {}) as Record<string, unknown>)));
+    return this;
+  }
+
   // The real shell rejects with an Error carrying the back end's text.
   rejects(command: string, text: string): this {
     this.answers.set(command, () => Promise.reject(new Error(text)));

@@ -93,6 +93,7 @@ export function transcript(entries: PiTranscriptEntry[], overrides: Partial<PiTr
     omittedChapterCount: 0,
     leafEntryId: entries.at(-1)?.entryId ?? null,
     incompleteUserEntryId: null,
+    earlierCursor: null,
     ...overrides,
   };
 }

@@ -23,6 +23,7 @@ export {
 } from "./loading";
 export { chapterTitle, cutText, UNTITLED_CHAPTER } from "./chapterTitle";
 export { mergePiTranscript, METADATA_CONFLICT, type AssistantTextReader } from "./merge";
+export { inspectWholeSession, readUserEntriesSince, type PiUserEntry, type TranscriptSession } from "./pages";
 export { findOccurrences, MessageText, ReferenceScopeProvider, type MessageTextProps, type ReferenceScope } from "./MessageText";
 export { openChatLocalPath, openExternalUrl, openLocalReference, type ChatReferenceClass, type LocalPathRoute } from "./opening";
 export { INSPECTION_INVALID, readPiTranscript, type PiTranscript, type PiTranscriptEntry } from "./piTranscript";

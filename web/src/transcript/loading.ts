@@ -1,12 +1,13 @@
 // Loading the selected thread's conversation: the stored record of its generation (or
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
 
-import { errorText, invoke, nextTask, RequestSequence } from "../bridge";
+import { errorText, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
-import { readPiTranscript, type PiTranscript } from "./piTranscript";
+import { forgetEarlierPages, inspectCurrentChapter, inspectWholeSession } from "./pages";
+import type { PiTranscript } from "./piTranscript";
 import { initialTranscriptState } from "./state";
 import type { Conversation } from "./types";
 
@@ -38,21 +39,10 @@ type Scope = "current_segment" | "complete";
 
 const loads = new RequestSequence();
 
+// The current chapter, or with the complete scope the whole session read chapter by
+// chapter (the earlier chapters once each).
 export async function inspectTranscript(thread: TranscriptThread, scope: Scope): Promise<PiTranscript> {
-  return readPiTranscript(
-    await invoke("inspect_dedicated_pi_transcript", {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: thread.generation,
-      sessionId: thread.piSessionId,
-      sessionFile: thread.piSessionFile,
-      allowInactiveGeneration: false,
-      scope,
-      // Only what the view reads: a long session's tool output would otherwise be most of
-      // the answer, carried and parsed for nothing.
-      detail: "view",
-    }),
-  );
+  return scope === "current_segment" ? inspectCurrentChapter(thread) : inspectWholeSession(thread);
 }
 
 // A stored conversation is used only for exactly this generation of this thread.
@@ -162,6 +152,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
 // The selection moved on: a load still under way changes nothing when it ends.
 export function abandonTranscriptLoad(): void {
   loads.invalidate();
+  forgetEarlierPages();
   updateTranscript(() => initialTranscriptState);
 }
 

@@ -30,6 +30,9 @@ export interface PiTranscript {
   leafIsCompaction: boolean;
   compactionCount: number;
   omittedChapterCount: number;
+  // The cursor of the chapter before these entries, when the answer was asked for page by
+  // page and one lies before them; null otherwise.
+  earlierCursor: string | null;
   // The session's leaf, and a user entry Pi began and never answered (within the window).
   leafEntryId: string | null;
   incompleteUserEntryId: string | null;
@@ -106,6 +109,7 @@ export function readPiTranscript(value: unknown): PiTranscript {
     leafIsCompaction: summary.leafIsCompaction === true,
     compactionCount: count(summary.compactionCount),
     omittedChapterCount: chaptersBefore(window, chapterClosures, entries),
+    earlierCursor: text(window.earlierCursor),
     leafEntryId: text(summary.leafEntryId),
     incompleteUserEntryId: text(summary.incompleteUserEntryId),
   };

@@ -87,7 +87,17 @@ describe("loading the conversation", () => {
     );
     expect(await loadTranscript(thread, sources(stored))).toBeNull();
     expect(inspections()).toEqual([
-      { journeyId: "garden", threadId: "thread-1", generation: 1, sessionId: "session-1", sessionFile: thread.piSessionFile, allowInactiveGeneration: false, scope: "current_segment", detail: "view" },
+      {
+        journeyId: "garden",
+        threadId: "thread-1",
+        generation: 1,
+        sessionId: "session-1",
+        sessionFile: thread.piSessionFile,
+        allowInactiveGeneration: false,
+        scope: "current_segment",
+        detail: "view",
+        paged: true,
+      },
     ]);
     show();
     const answer = await screen.findByTestId("agent-row");
@@ -160,12 +170,23 @@ describe("earlier history", () => {
     show({ desktopConversation: { title: "Beds", updatedAt: "2026-01-02T10:00:00.000Z" } });
     expect(screen.getByTestId("conversation-header").textContent).toContain("2 messages in current chapter · 2 earlier chapters");
     expect(screen.getByText("2 earlier chapters available.")).toBeTruthy();
-    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "then"), assistant("a1", "ok"), user("u3", "now"), assistant("a3", "yes")]));
+    // The current chapter again, then each earlier one through the cursor of the one after.
+    const current = summary([user("u3", "now"), assistant("a3", "yes")], 2);
+    shell.answersWith("inspect_dedicated_pi_transcript", (args) => {
+      if (args.before === undefined) return { ...current, window: { scope: "current_segment", omittedChapterCount: 2, earlierCursor: "900:u2" } };
+      if (args.before === "900:u2") return { schemaVersion: "0.1.0", entries: [user("u2", "middle")], window: { scope: "chapter", earlierCursor: "100:u1" } };
+      return { schemaVersion: "0.1.0", entries: [user("u1", "then"), assistant("a1", "ok")], window: { scope: "chapter", earlierCursor: null } };
+    });
     fireEvent.click(screen.getByRole("button", { name: "Load 2 earlier chapters" }));
     await waitFor(() => {
-      expect(screen.getByTestId("conversation-header").textContent).toContain("4 messages loaded · 3 chapters");
+      expect(screen.getByTestId("conversation-header").textContent).toContain("5 messages loaded · 3 chapters");
     });
-    expect((inspections()[1] as { scope: string }).scope).toBe("complete");
+    expect(inspections().slice(1)).toMatchObject([
+      { scope: "current_segment", paged: true },
+      { scope: "complete", before: "900:u2", paged: true },
+      { scope: "complete", before: "100:u1", paged: true },
+    ]);
+    expect(rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.content)).toEqual(["then", "ok", "middle", "now", "yes"]);
     expect(rootStore.get().transcript.scope).toBe("complete");
     expect(screen.queryByTestId("earlier-history")).toBeNull();
   });
