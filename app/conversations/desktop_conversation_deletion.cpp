@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::string_view kDeletionKind = "desktop_conversation_deletion";
 constexpr std::string_view kOstrelDeleted = "ostrel_deleted";
-constexpr std::uint64_t kDeletionRecordMaxBytes = 262'144;
+constexpr std::uint64_t kDeletionRecordMaxBytes = journeys::kPendingDeletionMaxBytes;
 // The companion conversation a deletion has asked the host to delete and not yet recorded.
 constexpr std::string_view kDeletionInFlightKey = "companionDeletionInFlight";
 constexpr std::string_view kUnknownJourneyRefusal =
