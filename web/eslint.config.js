@@ -36,6 +36,8 @@ const features = [
   "steering",
   "repair",
   "updates",
+  "briefing",
+  "workspace",
   "chapters",
 ];
 
