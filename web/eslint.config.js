@@ -35,6 +35,8 @@ const features = [
   "steering",
   "repair",
   "updates",
+  "briefing",
+  "workspace",
   "chapters",
 ];
 

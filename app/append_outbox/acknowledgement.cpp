@@ -36,9 +36,7 @@ const json& member_or_null(const json& object, std::string_view key) {
 std::optional<json> read_document(const fs::path& path) {
   auto text = platform::read_file_bounded(path, conversations::kDedicatedConversationMaxBytes);
   if (!text) return std::nullopt;
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto document = support::parse_json_strict(*text, options);
+  auto document = support::parse_page_json(*text);
   if (!document) return std::nullopt;
   return std::move(*document);
 }
@@ -84,9 +82,7 @@ support::Result<void, std::string> check_item_delivery_committed(const OutboxCon
   if (!path) return std::unexpected(std::move(path).error());
   auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
   if (!text) return refuse(kAuthorityMissing);
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto document = support::parse_json_strict(*text, options);
+  auto document = support::parse_page_json(*text);
   if (!document) return refuse(kAuthorityInvalid);
   const json* turn = reconciliation_turn(*document, member(item, "itemId"));
   if (turn == nullptr) return refuse(kAuthorityMissing);

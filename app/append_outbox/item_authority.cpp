@@ -56,9 +56,7 @@ support::Result<json, std::string> read_dedicated_document(const OutboxContext& 
   if (!path) return std::unexpected(std::move(path).error());
   auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
   if (!text) return refuse(kAuthorityMissing);
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto document = support::parse_json_strict(*text, options);
+  auto document = support::parse_page_json(*text);
   if (!document) return refuse(kAuthorityInvalid);
   return std::move(*document);
 }

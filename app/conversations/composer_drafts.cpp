@@ -135,11 +135,8 @@ Stored examine(const fs::path& path) {
 
 support::Result<void, std::string> check_composer_drafts(std::string_view text) {
   if (text.size() > kComposerDraftsMaxBytes) return refuse(kTooLarge);
-  // The page writes its documents with JSON.stringify, which may leave a lone surrogate
-  // escape in a draft; the stored text is kept as sent, so reading one as U+FFFD is enough.
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto parsed = support::parse_json_strict(text, options);
+  // The stored text is kept as sent, so a lone surrogate read as U+FFFD is enough.
+  auto parsed = support::parse_page_json(text);
   if (!parsed) return refuse(kMalformed);
   const json& document = *parsed;
 

@@ -50,7 +50,7 @@ support::Result<std::optional<json>, std::string> journey_thread_authority(
       [](const json&) -> support::Result<void, std::string> { return {}; });
   if (!text) return std::unexpected(std::move(text).error());
   if (!*text) return std::optional<json>();
-  auto record = support::parse_json_strict(**text);
+  auto record = support::parse_page_json(**text);
   if (!record) return std::optional<json>();
   const json& thread = member_or_null(*record, "thread");
   if (!string_is(thread, "journeyId", journey_id) || !string_is(thread, "threadId", thread_id)) {
@@ -187,9 +187,7 @@ support::Result<void, std::string> verify_staged_turn_authority(
     return std::unexpected("Could not read staged turn authority: " + text.error().code +
                            (text.error().context.empty() ? "" : " " + text.error().context));
   }
-  support::JsonReadOptions options;
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto document = support::parse_json_strict(*text, options);
+  auto document = support::parse_page_json(*text);
   if (!document) {
     return std::unexpected("Could not parse staged turn authority: " + document.error().code + " " +
                            document.error().context);

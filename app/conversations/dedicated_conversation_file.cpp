@@ -35,7 +35,7 @@ support::Result<std::optional<std::string>, std::string> journey_thread_id(
   if (!text) return std::unexpected(std::move(text).error());
   if (!*text) return std::optional<std::string>();
   // load_journey_thread has checked the record, "thread" object included.
-  auto record = support::parse_json_strict(**text);
+  auto record = support::parse_page_json(**text);
   if (!record) return std::optional<std::string>();
   const json& thread = (*record)["thread"];
   const auto id = thread.find("threadId");
@@ -127,10 +127,7 @@ load_dedicated_journey_conversation_metadata(const fs::path& app_data_root,
                                              std::string_view thread_id, std::uint64_t generation) {
   auto text = load_dedicated_journey_conversation(app_data_root, journey_id, thread_id, generation);
   if (!text || !*text) return text;
-  support::JsonReadOptions options;
-  // The page's JSON.stringify writes a lone surrogate as an escape.
-  options.lone_surrogates = support::LoneSurrogates::replace;
-  auto document = support::parse_json_strict(**text, options);
+  auto document = support::parse_page_json(**text);
   if (!document) return refuse(kDedicatedProjectionInvalid);
   auto view = read_dedicated_conversation_metadata(*document);
   if (!view) return std::unexpected(std::move(view).error());

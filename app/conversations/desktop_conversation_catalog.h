@@ -14,15 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journeys/conversation_space_files.h"
 #include "support/result.h"
 
 namespace tesselin::conversations {
 
 // Below the per-home data folder: conversation-spaces/<journeyId>/catalog.json.
-inline constexpr std::string_view kConversationSpacesFolderName = "conversation-spaces";
-inline constexpr std::string_view kDesktopConversationCatalogFileName = "catalog.json";
+using journeys::kConversationSpacesFolderName;
+using journeys::kDesktopConversationCatalogFileName;
 inline constexpr std::string_view kDesktopConversationCatalogSchemaVersion = "1.0.0";
-inline constexpr std::uint64_t kDesktopConversationCatalogMaxBytes = 1'048'576;
+using journeys::kDesktopConversationCatalogMaxBytes;
 inline constexpr std::size_t kDesktopConversationCatalogMaxEntries = 100;
 inline constexpr std::size_t kDesktopConversationMaxGenerations = 100;
 inline constexpr std::string_view kDesktopConversationKind = "desktop_conversation";

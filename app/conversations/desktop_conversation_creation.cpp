@@ -30,8 +30,7 @@ using support::string_member;
 namespace {
 
 constexpr std::string_view kCreationKind = "desktop_conversation_creation";
-constexpr std::uint64_t kCreationRecordMaxBytes = 65'536;
-constexpr std::size_t kCreationStemChars = journeys::kDesktopConversationStemChars;
+constexpr std::uint64_t kCreationRecordMaxBytes = journeys::kPendingCreationMaxBytes;
 
 constexpr std::string_view kCreationInvalid =
     "Pending Desktop Conversation creation authority is invalid.";
@@ -66,13 +65,13 @@ Text check_creation_record(const json& record, std::string_view journey_id,
       !name_fits(record, "ostrelName")) {
     return refuse(kCreationInvalid);
   }
-  const std::string stem = stem_of(journey_id, kCreationStemChars);
-  const auto stamp = stamp_after(*conversation, "desktop-conversation-" + stem + "-");
+  const auto stamp = minted_stamp(*conversation, [journey_id](std::uint64_t at) {
+    return journeys::desktop_conversation_ids(journey_id, at).conversation_id;
+  });
   if (!stamp) return refuse(kCreationInvalid);
-  if (*thread != "desktop-thread-" + stem + "-" + std::string(*stamp) ||
-      *requested != "desktop-" + stem + "-" + std::string(*stamp)) {
-    return refuse(kCreationInvalid);
-  }
+  const journeys::DesktopConversationIds ids =
+      journeys::desktop_conversation_ids(journey_id, *stamp);
+  if (*thread != ids.thread_id || *requested != ids.pi_session_id) return refuse(kCreationInvalid);
   if (*phase == kProvisioned && !provisioned_members_fit(record, sessions)) {
     return refuse(kCreationInvalid);
   }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journeys/conversation_space_files.h"
 #include "journeys/journey_provisioning_state.h"
 #include "journeys/journey_thread_lifecycle.h"
 #include "ostrel_host/host_calls.h"
@@ -23,9 +24,9 @@
 
 namespace tesselin::conversations {
 
-inline constexpr std::string_view kPendingCreationFileName = "pending-creation.json";
-inline constexpr std::string_view kPendingResetFileName = "pending-reset.json";
-inline constexpr std::string_view kPendingDeletionFileName = "pending-deletion.json";
+using journeys::kPendingCreationFileName;
+using journeys::kPendingDeletionFileName;
+using journeys::kPendingResetFileName;
 
 // Where an operation may be stopped by a test build, named after what is durable by then.
 namespace conversation_step {

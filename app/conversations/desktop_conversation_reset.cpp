@@ -30,7 +30,7 @@ using support::unsigned_member;
 namespace {
 
 constexpr std::string_view kResetKind = "desktop_conversation_reset";
-constexpr std::uint64_t kResetRecordMaxBytes = 65'536;
+constexpr std::uint64_t kResetRecordMaxBytes = journeys::kPendingResetMaxBytes;
 
 constexpr std::string_view kResetInvalid =
     "Pending Desktop Conversation reset authority is invalid.";
@@ -56,8 +56,9 @@ Text check_reset_record(const json& record, std::string_view journey_id, const f
     return refuse(kResetInvalid);
   }
   // The session id is read back into Pi's arguments: only the form a reset builds passes.
-  const std::string prefix = reset_pi_session_id(journey_id, *next, 0);
-  if (!stamp_after(*requested, std::string_view(prefix).substr(0, prefix.size() - 1))) {
+  if (!minted_stamp(*requested, [journey_id, next = *next](std::uint64_t at) {
+        return reset_pi_session_id(journey_id, next, at);
+      })) {
     return refuse(kResetInvalid);
   }
   if (*phase == kProvisioned && !provisioned_members_fit(record, sessions)) {

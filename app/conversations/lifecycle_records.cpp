@@ -63,17 +63,20 @@ bool name_fits(const json& object, std::string_view key) {
   return value != nullptr && !value->empty() && support::count_scalars(*value) <= kNameMaxScalars;
 }
 
-// The time stamp of an id of the form `prefix` + stamp, when it is that form.
-std::optional<std::string_view> stamp_after(std::string_view id, std::string_view prefix) {
+std::optional<std::uint64_t> minted_stamp(std::string_view id,
+                                          const std::function<std::string(std::uint64_t)>& mint) {
+  // The minter's id for stamp 0 ends in that one digit; what comes before it is the form.
+  const std::string zero = mint(0);
+  if (zero.empty() || zero.back() != '0') return std::nullopt;
+  const std::string_view prefix = std::string_view(zero).substr(0, zero.size() - 1);
   if (!id.starts_with(prefix)) return std::nullopt;
-  const std::string_view stamp = id.substr(prefix.size());
-  if (!is_written_decimal(stamp)) return std::nullopt;
+  const std::string_view text = id.substr(prefix.size());
+  if (!is_written_decimal(text)) return std::nullopt;
+  std::uint64_t stamp = 0;
+  std::from_chars(text.data(), text.data() + text.size(), stamp);
+  // The whole id is the minter's own for that stamp, not only its beginning.
+  if (mint(stamp) != id) return std::nullopt;
   return stamp;
-}
-
-std::string stem_of(std::string_view journey_id, std::size_t chars) {
-  // Journey ids are ASCII, so characters are bytes.
-  return std::string(journey_id.substr(0, chars));
 }
 
 // True when the file is gone, whether this call or an earlier one removed it.

@@ -38,11 +38,11 @@ void reached(const DesktopConversationServices& services, std::string_view step)
 bool is_pi_session_id(std::string_view id);
 // A non-empty string member of at most 160 characters.
 bool name_fits(const nlohmann::json& object, std::string_view key);
-// The time stamp of an id of the form `prefix` + stamp, when it is that form: a decimal
-// number exactly as this program writes one (no sign, no leading zero).
-std::optional<std::string_view> stamp_after(std::string_view id, std::string_view prefix);
-// The first `chars` characters of a Journey id (ids are ASCII, so characters are bytes).
-std::string stem_of(std::string_view journey_id, std::size_t chars);
+// The time stamp of an id that `mint` (an id minter, given the stamp) made, when it is in
+// that very form: the stamp written as this program writes one (decimal, no sign, no
+// leading zero). For the ids read back from an operation record.
+std::optional<std::uint64_t> minted_stamp(std::string_view id,
+                                          const std::function<std::string(std::uint64_t)>& mint);
 
 // True when the file is gone, whether this call or an earlier one removed it.
 bool remove_file(const std::filesystem::path& path);

@@ -94,7 +94,7 @@ CommandOutcome enqueue_ostrel_append_item_command(CommandContext& context,
   if (payload->size() > append_outbox::kItemMaxCompactBytes) {
     return command_failure(std::string(append_outbox::kItemOversized));
   }
-  auto parsed = support::parse_json_strict(*payload);
+  auto parsed = support::parse_page_json(*payload);
   if (!parsed) return command_failure(std::string(append_outbox::kItemInvalid));
   json item = std::move(*parsed);
   if (auto valid = append_outbox::validate_append_item(item); !valid) {

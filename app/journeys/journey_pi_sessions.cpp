@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journeys/conversation_space_files.h"
 #include "journeys/journey_thread_lifecycle.h"
 #include "journeys/journey_threads.h"
 #include "platform/files.h"
 #include "platform/read_only_file.h"
+#include "shell/pi_session_bounds.h"
 #include "support/json_members.h"
 #include "support/json_reader.h"
 
@@ -21,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using support::string_member;
-
-// Bounds of the records read here, as their own readers hold them.
-constexpr std::uint64_t kCatalogMaxBytes = 1'048'576;
-constexpr std::uint64_t kOperationMaxBytes = 65'536;
-constexpr std::uint64_t kDeletionRecordMaxBytes = 262'144;
-constexpr std::size_t kHeaderMaxBytes = 1u << 20;
 
 std::string stem(std::string_view journey_id, std::size_t chars) {
   // Journey ids are ASCII, so characters are bytes.
@@ -42,8 +38,7 @@ std::string hex(std::uint64_t value) {
 std::optional<json> read_record(const fs::path& path, std::uint64_t max_bytes) {
   auto text = platform::read_file_bounded(path, max_bytes);
   if (!text) return std::nullopt;
-  auto parsed = support::parse_json_strict(
-      *text, support::JsonReadOptions{.lone_surrogates = support::LoneSurrogates::replace});
+  auto parsed = support::parse_page_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -80,7 +75,7 @@ bool carries_session(const fs::path& path, std::string_view session_id) {
   if (platform::inspect_entry(path) != platform::EntryKind::regular_file) return false;
   auto file = platform::ReadOnlyFile::open(path);
   if (!file) return false;
-  auto line = platform::read_first_line(*file, kHeaderMaxBytes);
+  auto line = platform::read_first_line(*file, shell::kPiSessionHeaderMaxBytes);
   if (!line) return false;
   auto header = support::parse_json_strict(
       *line, support::JsonReadOptions{.lone_surrogates = support::LoneSurrogates::replace});
@@ -127,13 +122,14 @@ std::vector<std::string> journey_pi_session_files(const fs::path& home_data_fold
   }
   if (auto operation =
           read_record(home_data_folder / kJourneyThreadOperationsFolderName / (id + ".json"),
-                      kOperationMaxBytes)) {
+                      kJourneyThreadOperationMaxBytes)) {
     if (const std::string* reserved = string_member(*operation, "piSessionId")) {
       named.reserved.push_back(*reserved);
     }
   }
-  const fs::path space = home_data_folder / "conversation-spaces" / id;
-  if (auto catalog = read_record(space / "catalog.json", kCatalogMaxBytes)) {
+  const fs::path space = home_data_folder / kConversationSpacesFolderName / id;
+  if (auto catalog = read_record(space / kDesktopConversationCatalogFileName,
+                                 kDesktopConversationCatalogMaxBytes)) {
     if (const json* entries = support::member(*catalog, "entries");
         entries != nullptr && entries->is_array()) {
       for (const json& entry : *entries) {
@@ -141,9 +137,10 @@ std::vector<std::string> journey_pi_session_files(const fs::path& home_data_fold
       }
     }
   }
-  take_pending_session(read_record(space / "pending-creation.json", kOperationMaxBytes), named);
-  take_pending_session(read_record(space / "pending-reset.json", kOperationMaxBytes), named);
-  if (auto deletion = read_record(space / "pending-deletion.json", kDeletionRecordMaxBytes)) {
+  take_pending_session(read_record(space / kPendingCreationFileName, kPendingCreationMaxBytes),
+                       named);
+  take_pending_session(read_record(space / kPendingResetFileName, kPendingResetMaxBytes), named);
+  if (auto deletion = read_record(space / kPendingDeletionFileName, kPendingDeletionMaxBytes)) {
     take_generations(support::at(*deletion, {"entry", "authority", "generations"}), named);
   }
 

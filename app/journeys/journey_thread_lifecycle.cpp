@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kOperationMaxBytes = 65'536;
+constexpr std::uint64_t kOperationMaxBytes = kJourneyThreadOperationMaxBytes;
 constexpr std::string_view kSchemaVersion = "1.0.0";
 constexpr std::string_view kNameSuffix = " \u00b7 Tesselin \u00b7 Generation ";
 
@@ -143,8 +143,10 @@ support::Result<std::optional<std::string>, std::string> read_record(const fs::p
   return std::unexpected(std::string(prefix) + file_error_text(text.error()));
 }
 
+// A thread record is kept as the page sent it, and an operation record as this program wrote
+// it: the one reader of the page's documents reads both.
 support::Result<json, std::string> parse_record(std::string_view text, std::string_view prefix) {
-  auto parsed = support::parse_json_strict(text);
+  auto parsed = support::parse_page_json(text);
   if (!parsed) {
     return std::unexpected(std::string(prefix) + parsed.error().code +
                            (parsed.error().context.empty() ? "" : " " + parsed.error().context));

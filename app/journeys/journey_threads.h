@@ -18,6 +18,8 @@ namespace tesselin::journeys {
 
 inline constexpr std::string_view kJourneyThreadsFolderName = "journey-threads";
 inline constexpr std::string_view kJourneyThreadOperationsFolderName = "journey-thread-operations";
+// An operation record of a thread's lifecycle in that folder.
+inline constexpr std::uint64_t kJourneyThreadOperationMaxBytes = 65'536;
 inline constexpr std::string_view kJourneyThreadSchemaVersion = "1.0.0";
 inline constexpr std::uint64_t kJourneyThreadMaxBytes = 8'388'608;
 

@@ -81,10 +81,7 @@ bool is_valid_entry(const nlohmann::json& value) {
 
 bool is_valid_document(std::string_view bytes) {
   if (bytes.size() > kWhatsNewStateMaxBytes) return false;
-  // The page writes with JSON.stringify, which escapes a lone surrogate rather than
-  // failing; the document is still JSON, so the surrogate reads as U+FFFD.
-  auto document = support::parse_json_strict(
-      bytes, support::JsonReadOptions{.lone_surrogates = support::LoneSurrogates::replace});
+  auto document = support::parse_page_json(bytes);
   if (!document) return false;
   std::string schema_version;
   if (!support::read_record(*document, support::UnknownKeys::ignore,

@@ -89,7 +89,8 @@ JsonAnswer interrupt_inactive_turn_journal(const TurnJournalAccess& access,
   if (!thread_path) return std::unexpected(std::move(thread_path).error());
   auto bytes = platform::read_file_bounded(*thread_path, kThreadRecordMaxBytes);
   if (!bytes) return fail_code("turn_journal_inactive_thread_unavailable");
-  const auto thread = support::parse_json_strict(*bytes);
+  // The thread record is kept as the page sent it.
+  const auto thread = support::parse_page_json(*bytes);
   if (!thread) return fail_code("turn_journal_inactive_thread_invalid");
   const auto thread_generation = active_generation_of(*thread);
   if (!thread_generation) return fail_code("turn_journal_inactive_thread_invalid");

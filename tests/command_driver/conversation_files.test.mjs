@@ -253,11 +253,15 @@ test('a lifecycle save cannot move the conversation to another Pi session or com
     generation: 1, status: 'ready', piSessionId: 'tesselin-j-auth-g1-1', piSessionFile: '/sessions/s.jsonl',
     ostrelConversationId: 'conversation-1', activationReceipt: { activatedAt },
   };
+  // The record as the page keeps it: a name it cut inside a character holds the lone half
+  // as its escape, and the record is still the thread's authority.
   fs.mkdirSync(path.join(homeData(), 'journey-threads'), { recursive: true });
-  fs.writeFileSync(path.join(homeData(), 'journey-threads', 'j-auth.json'), JSON.stringify({
+  const record = JSON.stringify({
     schemaVersion: '1.0.0',
-    thread: { journeyId: 'j-auth', threadId: 'A', activeGeneration: 1, generations: [generation] },
-  }));
+    thread: { journeyId: 'j-auth', threadId: 'A', title: `Trip ${'😀'.slice(0, 1)}`, activeGeneration: 1, generations: [generation] },
+  });
+  assert.match(record, /\\ud83d/);
+  fs.writeFileSync(path.join(homeData(), 'journey-threads', 'j-auth.json'), record);
   const live = {
     journeyId: 'j-auth', generation: 1, harnessConversationId: 'A', activationReceiptActivatedAt: activatedAt,
     piSessionId: generation.piSessionId, piSessionFile: generation.piSessionFile, ostrelConversationId: 'conversation-1',

@@ -362,3 +362,24 @@ test('a creation or reset the catalog has no room for is refused before anything
   // The Journey's list is not stopped.
   assert.deepEqual((await catalogOf('crowded')).entries.map((e) => e.conversationId), [first.conversationId]);
 });
+
+test('a deletion whose queued turns could not be dropped is done and says so', async () => {
+  const made = (await create('garden', 'Outbox held')).ok;
+  // An outbox of a version this build does not read is refused and kept: nothing in it can
+  // be dropped.
+  const outbox = path.join(setup.data(), 'ostrel-append-outbox.json');
+  const kept = fs.existsSync(outbox) ? fs.readFileSync(outbox) : null;
+  const newer = JSON.stringify({ schemaVersion: '9.0.0', items: [] });
+  fs.writeFileSync(outbox, newer);
+  try {
+    const deleted = await driver.ok('delete_desktop_conversation', { journeyId: 'garden', conversationId: made.conversationId });
+    assert.equal(deleted.conversationId, made.conversationId);
+    assert.match(deleted.outboxProblem, /^The conversation is deleted, but Tesselin could not drop its turns still waiting for Ostrel: /);
+    assert.equal((await catalogOf('garden')).entries.some((e) => e.conversationId === made.conversationId), false);
+    assert.ok(!fs.existsSync(setup.record('garden', 'deletion')));
+    assert.equal(fs.readFileSync(outbox, 'utf8'), newer);
+  } finally {
+    if (kept === null) fs.rmSync(outbox, { force: true });
+    else fs.writeFileSync(outbox, kept);
+  }
+});

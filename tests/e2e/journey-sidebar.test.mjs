@@ -355,7 +355,10 @@ describe('the Journeys sidebar in the real window', () => {
     assert.equal((await app.driver.findElements(entryTitled('old notes'))).length, 0);
     assert.equal(storedEntries().some((stored) => stored.conversationId === spare.conversationId), false);
     // The deleted conversation was selected: the Journey's own conversation is open again.
-    await waitFor(async () => (await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id')) === record('trip').thread.threadId, 'the Journey conversation');
+    // Read in the page: while the Journey's own thread is read again there is no surface for
+    // a driver's find to take, and a find that finds nothing throws rather than waits.
+    const shownThread = () => app.driver.executeScript(`return document.querySelector('[data-testid="conversation-surface"]')?.dataset.threadId ?? null;`);
+    await waitFor(async () => (await shownThread()) === record('trip').thread.threadId, 'the Journey conversation');
     await picture(app.driver, 'journeys-16-deleted');
   });
 

@@ -26,6 +26,7 @@ import { startTurnEvents } from "../turn";
 import { updateFrame } from "../store";
 import { cancelDictation, loadVoiceStatus } from "../voice";
 import { startUpdates, startWhatsNew } from "../updates";
+import { startWorkspace } from "../workspace";
 import { runJointLoad } from "./jointLoad";
 
 export const clockTickMs = 60_000;
@@ -71,7 +72,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext(), startConversationChapters());
-  releases.push(startConversationRepair(), startSteering(), cancelDictation);
+  releases.push(startConversationRepair(), startSteering(), startWorkspace(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

@@ -11,5 +11,5 @@ export {
   sidebarWidthForKey,
 } from "./sidebarWidth";
 export { channelMarks, productName, screenClasses, type ChannelMarks } from "./channelMarks";
-export { setLayout, setPromptCacheNotices, setSidebarWidth, startChannelSettings } from "./channelSettings";
+export { readSetting, setLayout, setPromptCacheNotices, setSidebarWidth, startChannelSettings, writeSetting } from "./channelSettings";
 export { firstRunAccent, isLightTheme, themeChoices, themeTokens, type ThemeChoice } from "./themes";

@@ -4,6 +4,7 @@ import { z } from "zod";
 import { FakeShell } from "../testing/fakeShell";
 import {
   appVersion,
+  cutAtCharacter,
   decode,
   DecodeError,
   decodeOrDrop,
@@ -172,6 +173,21 @@ describe("late results", () => {
     await third;
     expect(shown).toEqual(["second"]);
     expect(errors).toEqual([]);
+  });
+});
+
+describe("cutAtCharacter", () => {
+  it.each([
+    ["abc", 5, "abc"],
+    ["abc", 2, "ab"],
+    ["abc", 0, ""],
+    ["a😀b", 2, "a"],
+    ["a😀b", 3, "a😀"],
+    ["😀😀", 3, "😀"],
+  ])("%j cut to %i units is %j, never half a character", (text, room, kept) => {
+    const cut = cutAtCharacter(text, room);
+    expect(cut).toBe(kept);
+    expect(JSON.stringify(cut)).not.toMatch(/\\ud[89ab]/);
   });
 });
 

@@ -4,6 +4,7 @@ export { RequestSequence, settleIfCurrent, type Ticket } from "./currency";
 export { errorText, invoke, type CommandArgs } from "./invoke";
 export { missingShellMessage, type EventHandler } from "./ipc";
 export { afterNextFrame, nextTask } from "./nextTask";
+export { cutAtCharacter } from "./text";
 export { listen, subscribe, type Release, type Subscription } from "./listen";
 export {
   appVersion,

@@ -19,11 +19,13 @@ export interface ConversationToolsProps {
   projectionsLoading: boolean;
   // This conversation compacts.
   compacting: boolean;
+  // "View Journey Memory…", from the workspace that shows the memory panel.
+  memoryItem: ReactNode;
   // The menu's last item, "Reset agent context…", from the area that resets.
   resetItem: ReactNode;
 }
 
-export function ConversationTools({ threadReady, hasMessages, resetRunning, projectionsLoading, compacting, resetItem }: ConversationToolsProps) {
+export function ConversationTools({ threadReady, hasMessages, resetRunning, projectionsLoading, compacting, memoryItem, resetItem }: ConversationToolsProps) {
   const searchOpen = useRoot((state) => state.chapters.searchOpen);
   const navigatorOpen = useRoot((state) => state.chapters.navigatorOpen);
   const hasChapters = useRoot((state) => chaptersOf(state).length > 0);
@@ -63,6 +65,7 @@ export function ConversationTools({ threadReady, hasMessages, resetRunning, proj
             {NO_CHAPTERS_NOTE}
           </small>
         )}
+        {memoryItem}
         <hr role="separator" />
         {resetItem}
       </ConversationMenu>

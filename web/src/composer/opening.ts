@@ -2,20 +2,10 @@
 // the setup message the app writes for a new Journey, and how far the Journey is from
 // ready. The messages are written for the agent, in the Journey's language where the
 // app has one (Brazilian Portuguese), else in English naming the language.
+import { languageNames as journeyLanguageNames } from "../briefing";
 
-export const languageNames: Readonly<Record<string, string>> = {
-  en: "English",
-  "pt-BR": "Brazilian Portuguese",
-  es: "Spanish",
-  fr: "French",
-  de: "German",
-  it: "Italian",
-  nl: "Dutch",
-  ru: "Russian",
-  ja: "Japanese",
-  ko: "Korean",
-  zh: "Chinese",
-};
+// The language table is the briefing's; the texts here index it by any stored code.
+const languageNames: Readonly<Record<string, string>> = journeyLanguageNames;
 
 export interface Suggestion {
   label: string;

@@ -14,6 +14,7 @@ import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
+import { fieldIsOn, MemoryMenuItem, openDocumentInField, readinessCardOf } from "../workspace";
 import { isCompacting, queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
@@ -111,6 +112,14 @@ export const ConversationSurface = memo(function ConversationSurface() {
     });
     return Promise.resolve(undefined);
   }, []);
+  // A chat reference to a document of the Journey's folder shows it in the Agentic Field
+  // while that surface is on.
+  const fieldOn = fieldIsOn(state);
+  const openJourneyId = open?.journeyId ?? null;
+  const openJourneyDocument = useMemo(
+    () => (fieldOn && openJourneyId !== null ? (relativePath: string) => { openDocumentInField(openJourneyId, relativePath); } : null),
+    [fieldOn, openJourneyId],
+  );
   const key = open?.key ?? null;
   const cancelRun = useCallback(() => {
     if (key !== null) void stopActiveTurn(key);
@@ -135,6 +144,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
         // The Journey's projections are not read by the page yet.
         projectionsLoading={false}
         compacting={isCompacting(state, open.journeyId, open.thread.threadId)}
+        memoryItem={<MemoryMenuItem />}
         resetItem={<ResetContextItem />}
       />
       {loadError !== null && (
@@ -149,8 +159,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
           stage={journey?.stage ?? null}
           language={state.preferences.journeyLanguageById[open.journeyId] ?? null}
           conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
-          // The briefing check that fills the readiness card is not read by the page yet.
-          readiness={null}
+          readiness={readinessCardOf(state, open.journeyId)}
           header={desktop === null ? null : <ConversationHeader title={desktop.title} updatedAt={desktop.updatedAt} messages={0} />}
           history={<EarlierHistory thread={open.transcriptThread} sources={transcriptSources} disabled={busy} />}
         />
@@ -164,9 +173,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
         projectFolder={projectFolder}
         userName={person.name}
         personaNames={personaNames}
-        // The workspace's document surface is not in the page yet: documents open with the
-        // system.
-        openJourneyDocument={null}
+        openJourneyDocument={openJourneyDocument}
         openPersona={openPersonaFromTranscript}
         panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
         reading={transcriptReadingOf}

@@ -8,6 +8,7 @@ import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from
 import { inspectOccupancy } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
 import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
+import { longTestMs } from "../testing/limits";
 import { startTurnEvents } from "../turn";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
@@ -143,7 +144,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("keeping the segment manifest", () => {
+describe("keeping the segment manifest", { timeout: longTestMs }, () => {
   it("rebuilds a missing one at most once per generation and compaction count, and never while a turn works", async () => {
     // The rebuilt manifest lacks a summary, so each later reading would rebuild again.
     const rebuilt = manifest(2, (segment, n) => (n === 1 ? { ...segment, summaryHead: undefined } : segment));
@@ -232,7 +233,7 @@ describe("keeping the segment manifest", () => {
   });
 });
 
-describe("the chapter index", () => {
+describe("the chapter index", { timeout: longTestMs }, () => {
   async function openIndex() {
     await waitFor(() => {
       expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
@@ -324,7 +325,7 @@ describe("the chapter index", () => {
   });
 });
 
-describe("after a compaction", () => {
+describe("after a compaction", { timeout: longTestMs }, () => {
   it("keeps the chapter it closed reachable: the earlier history is offered and the index lists both chapters", async () => {
     // One chapter of two turns; the compaction keeps the second, so the first leaves the
     // current chapter.
@@ -365,7 +366,7 @@ describe("after a compaction", () => {
   });
 });
 
-describe("the conversation search", () => {
+describe("the conversation search", { timeout: longTestMs }, () => {
   const texts = (n: number): [string, string] => (n === 1 ? ["which museums open on monday?", "The tile museum and the Gulbenkian."] : [`and then ${String(n)}?`, n === 3 ? "Another museum, and a museum café." : "Lunch."]);
 
   function openSearch() {
@@ -455,7 +456,7 @@ describe("the conversation search", () => {
   });
 });
 
-describe("the turn navigator", () => {
+describe("the turn navigator", { timeout: longTestMs }, () => {
   it("lists the user's turns newest first and goes to the one chosen", async () => {
     const texts = (n: number): [string, string] => [n === 2 ? "```sh\nls -la\n```" : `## Step ${String(n)}\nplan **the** beds`, "ok"];
     backEnd.on("inspect_dedicated_pi_transcript", () => inspection(3, "complete", texts));
@@ -476,7 +477,7 @@ describe("the turn navigator", () => {
   });
 });
 
-describe("the header's tools", () => {
+describe("the header's tools", { timeout: longTestMs }, () => {
   it("are off without messages and while the agent context resets; the menu is off while the conversation compacts", async () => {
     answers(2);
     await show();

@@ -8,6 +8,7 @@ import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { PersonaDialogs, PersonButton } from "../personas";
 import { SettingsWindow } from "../settings";
 import { useRoot } from "../store";
+import { JourneyWorkspace } from "../workspace";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";
@@ -20,6 +21,7 @@ export function Frame() {
   const width = useRoot((state) => state.frame.sidebarWidth);
   const settingsOpen = useRoot((state) => state.frame.settings.open);
   const conversationOpen = useRoot((state) => openConversationOf(state) !== null);
+  const resizing = useRoot((state) => state.workspace.resizing);
 
   useEffect(() => {
     const mac = isMacPlatform();
@@ -42,6 +44,7 @@ export function Frame() {
     `layout-${layout}`,
     ...(compact ? ["sidebar-compact"] : []),
     "altitude-operational",
+    ...(resizing ? ["resizing-tree"] : []),
   ];
   const tokens = themeTokens(theme, channel);
   const style = { ...tokens, "--sidebar-width": `${String(compact ? compactSidebarWidth : width)}px`,
@@ -51,11 +54,17 @@ export function Frame() {
       <Backdrop glow={tokens["--glow"] ?? ""} start={tokens["--shell-start"] ?? ""} middle={tokens["--shell-middle"] ?? ""} end={tokens["--shell-end"] ?? ""} />
       <Sidebar />
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
-        <header className="workspace-header">
-          <PersonButton />
-        </header>
-        <ConversationModelControls button={!conversationOpen} />
-        <ThreadPanel surface={<ConversationSurface />} />
+        <JourneyWorkspace
+          person={<PersonButton />}
+          surfaces={{
+            chat: (
+              <>
+                <ConversationModelControls button={!conversationOpen} />
+                <ThreadPanel surface={<ConversationSurface />} />
+              </>
+            ),
+          }}
+        />
       </section>
       <ConversationDialogs />
       <PersonaDialogs />

@@ -432,7 +432,7 @@ export function proposedTitle(entries: ConversationEntry[]): string {
   }
 }
 
-function setActionMessage(journeyId: string, text: string | null): void {
+export function setActionMessage(journeyId: string, text: string | null): void {
   updateJourneys((slice) => ({ ...slice, actionMessage: text === null ? null : { journeyId, text } }));
 }
 

@@ -16,6 +16,7 @@ export {
   selectConversation,
   reconciledInvalid,
   selectRoot,
+  setActionMessage,
   type ConversationHooks,
 } from "./conversations";
 export {
@@ -32,5 +33,7 @@ export type { LiveRun, LoadedConversation, OccupancyEntry, RunInputs, SetupOffer
 export { registryIndex } from "./registryIndex";
 export { sidebarTurnPorts } from "./turnPorts";
 export { readWorkspacePreview, workspaceFolderOf } from "./workspace";
-export { statusWords, type JourneyAgentStatus } from "./model";
+export { folderText, statusWords, type JourneyAgentStatus } from "./model";
+export { JourneyAppearanceMark, StatusBadge } from "./rows";
+export { useStatusOf } from "./sidebarHooks";
 export { initialJourneysState, TITLE_MESSAGES, type JourneysState } from "./state";

@@ -2,6 +2,7 @@
 import { useRef, type KeyboardEvent } from "react";
 
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
+import { NewJourneyLanguageCard } from "../briefing";
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { AvatarCard, NameCard } from "../personas";
@@ -27,6 +28,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
           <NameCard />
           <AvatarCard />
           <AppearanceCard />
+          <NewJourneyLanguageCard />
         </>
       );
     case "voice":

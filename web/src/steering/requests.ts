@@ -2,6 +2,7 @@
 // conversation, staging a request, the allowed status changes, Pi's queue, the session's
 // user entries and the end of a turn. Every change answers a new list or throws a
 // "steering_" code; nothing here talks to the back end.
+import { cutAtCharacter } from "../bridge";
 import type { DedicatedConversation, RunAuthority, SteeringRequest, SteeringStatus } from "../record";
 
 export const codes = {
@@ -116,7 +117,7 @@ export function changeStatus(list: readonly SteeringRequest[], requestId: string
   }
   if (change.terminalReason !== undefined) next.terminalReason = change.terminalReason;
   if (change.to === "rejected" && change.rejectionReason !== undefined) {
-    next.rejectionReason = change.rejectionReason.slice(0, maxRejectionLength);
+    next.rejectionReason = cutAtCharacter(change.rejectionReason, maxRejectionLength);
   }
   const changed = [...list];
   changed[at] = next;

@@ -19,6 +19,7 @@ import { initialRepairState, type RepairState } from "../repair/state";
 import { initialTurnState, type TurnState } from "../turn/state";
 import { initialTranscriptState, type TranscriptState } from "../transcript/state";
 import { initialUpdatesState, type UpdatesState } from "../updates/state";
+import { initialWorkspaceState, type WorkspaceState } from "../workspace/state";
 import { createStore } from "./createStore";
 import { emptyRegistry, registryIds, type JourneyRegistry } from "./registry";
 import { useStore } from "./useStore";
@@ -83,6 +84,7 @@ export interface RootState {
   repair: RepairState;
   personas: PersonasState;
   updates: UpdatesState;
+  workspace: WorkspaceState;
   chapters: ChaptersState;
 }
 
@@ -124,6 +126,7 @@ export function initialRootState(): RootState {
     repair: initialRepairState,
     personas: initialPersonasState,
     updates: initialUpdatesState,
+    workspace: initialWorkspaceState,
     chapters: initialChaptersState,
   };
 }
@@ -162,6 +165,7 @@ export const updateSteering = sliceUpdater("steering");
 export const updateRepair = sliceUpdater("repair");
 export const updatePersonas = sliceUpdater("personas");
 export const updateUpdates = sliceUpdater("updates");
+export const updateWorkspace = sliceUpdater("workspace");
 export const updateChapters = sliceUpdater("chapters");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).

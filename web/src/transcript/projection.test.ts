@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 
+import { cutAtCharacter } from "../bridge";
+
 import { conversation, turn } from "./fixtures";
 import {
   applyAgentEvent,
-  cutAtCharacter,
   evidenceIsValid,
   firstArgument,
   groupProjection,

@@ -1,5 +1,7 @@
 // A turn's activity (thinking and tool calls): applied event by event while the turn
 // runs, rebuilt from Pi's session afterwards, and grouped for display.
+import { cutAtCharacter } from "../bridge";
+
 import type {
   ActivityProjection,
   AgentEvent,
@@ -61,15 +63,6 @@ function startSummary(projection: ActivityProjection, summaries: ReasoningSummar
     reasoningSummaries: [...summaries, summary],
     activityOrder: [...projection.activityOrder, { type: "reasoning_summary", id }],
   };
-}
-
-// The first `room` UTF-16 units of the text, one fewer when the cut would keep half of a
-// character written with two: the conversation the page saves holds whole characters, so
-// the back end reads its text as the user saw it.
-export function cutAtCharacter(text: string, room: number): string {
-  if (text.length <= room) return text;
-  const last = room > 0 ? text.charCodeAt(room - 1) : 0;
-  return last >= 0xd800 && last <= 0xdbff ? text.slice(0, room - 1) : text.slice(0, room);
 }
 
 function appendThought(projection: ActivityProjection, content: string): ActivityProjection {

@@ -1,5 +1,6 @@
 // A turn that Pi began but never answered: found in Pi's transcript (a user entry left
 // without its answer), with the provider's words when the session ended on an error.
+import { cutAtCharacter } from "../bridge";
 import { updateTurn } from "../store";
 import { isObject, workspaceKey, type Json } from "./events";
 import { omitKey, type HeldAttempt, type JournalEntry, type TurnState } from "./state";
@@ -15,7 +16,7 @@ export interface InterruptedAttempt {
 
 function cut(text: string): string {
   const trimmed = text.trim();
-  return trimmed.length <= failureLimit ? trimmed : `${trimmed.slice(0, failureLimit)}…`;
+  return trimmed.length <= failureLimit ? trimmed : `${cutAtCharacter(trimmed, failureLimit)}…`;
 }
 
 // The attempt a transcript summary shows, or null when its evidence does not hold.

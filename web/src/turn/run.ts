@@ -2,7 +2,7 @@
 // anything is started, the start command, the run's events as they arrive, cancellation,
 // and the end (a rollback when Pi refused before the agent started, an interrupted turn,
 // or a completed one).
-import { errorText, invoke } from "../bridge";
+import { cutAtCharacter, errorText, invoke } from "../bridge";
 import { rootStore, updateTurn } from "../store";
 import {
   addTurnMessages,
@@ -703,7 +703,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     if (queue !== undefined) {
       this.ports.holdQueue(queue.key, `Not sent: ${reason}`);
     } else {
-      this.ports.returnText(text.slice(0, composerTextLimit), "replace");
+      this.ports.returnText(cutAtCharacter(text, composerTextLimit), "replace");
     }
     this.ports.restoreFiles(submission.pendingFiles, false);
     changeEntry(key, { mode: "live", authority: run }, (entry) => ({

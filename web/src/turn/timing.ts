@@ -1,5 +1,6 @@
 // The timing record of one settlement: every step in start order with its depth, time
 // and outcome, and what failed. Stored with the Journey's settlement timings.
+import { cutAtCharacter } from "../bridge";
 
 export interface TimedPhase {
   phase: string;
@@ -32,7 +33,7 @@ export interface TimingRecord extends TimingSubject {
 const reasonLimit = 512;
 
 export function cutReason(text: string): string {
-  return text.length <= reasonLimit ? text : `${text.slice(0, reasonLimit - 1)}…`;
+  return text.length <= reasonLimit ? text : `${cutAtCharacter(text, reasonLimit - 1)}…`;
 }
 
 const stepLabels: Record<string, string> = {

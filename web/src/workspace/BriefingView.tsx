@@ -1,0 +1,92 @@
+// The Journey's briefing in the Agentic Field: what the check found, the level the Journey
+// is at, and the briefing itself, with its editor.
+import { checkLines, shownBody } from "../briefing";
+import { registryIndex } from "../journeys";
+import { useRoot } from "../store";
+import { closeEditor, editText, openEditor, readinessOf, saveEditor } from "./briefings";
+import { Markdown } from "./Markdown";
+
+function levelLine(level: "not_ready" | "ready_to_talk" | "complete"): string {
+  if (level === "complete") return "Level: complete.";
+  return level === "not_ready" ? "Level: not ready to talk yet." : "Level: ready to talk.";
+}
+
+function BriefingEditorView({ journeyId }: { journeyId: string }) {
+  const editor = useRoot((state) => (state.workspace.editor?.journeyId === journeyId ? state.workspace.editor : null));
+  if (editor === null) return null;
+  return (
+    <form
+      className="briefing-editor"
+      aria-label="Edit the Journey Briefing"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void saveEditor();
+      }}
+    >
+      <textarea
+        aria-label="Briefing text"
+        value={editor.text}
+        disabled={editor.saving}
+        onChange={(event) => {
+          editText(event.target.value);
+        }}
+      />
+      {editor.error !== null && (
+        <p role="alert" data-testid="briefing-editor-error">
+          {editor.error} Your text is still here.
+        </p>
+      )}
+      <div className="briefing-editor-actions">
+        <button type="submit" disabled={editor.saving || editor.text.trim() === ""}>
+          {editor.saving ? "Saving…" : "Save the briefing"}
+        </button>
+        <button type="button" disabled={editor.saving} onClick={closeEditor}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function BriefingView({ journeyId }: { journeyId: string }) {
+  const read = useRoot((state) => state.workspace.briefings[journeyId]);
+  const reading = useRoot((state) => readinessOf(state, journeyId));
+  const editing = useRoot((state) => state.workspace.editor?.journeyId === journeyId);
+  const known = useRoot((state) => registryIndex(state.frame.registry).byId.has(journeyId));
+  const briefing = read?.briefing ?? null;
+  const ready = read?.status === "ready" && briefing !== null;
+  const body = ready ? shownBody(briefing.content) : "";
+  return (
+    <section className="briefing-view" aria-label="Journey Briefing" data-testid="briefing-view">
+      <h2>Journey Briefing</h2>
+      {ready && briefing.content.trim() !== "" && known && reading !== null && (
+        <section className="briefing-check" aria-label="What the check found" data-testid="briefing-check">
+          {checkLines(reading.check).map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+          {reading.briefing.hasWorkingAgreement && <p data-testid="briefing-level">{levelLine(reading.readiness.level)}</p>}
+        </section>
+      )}
+      {ready && !editing && (
+        <button
+          type="button"
+          onClick={() => {
+            openEditor(journeyId);
+          }}
+        >
+          Edit the briefing
+        </button>
+      )}
+      <BriefingEditorView journeyId={journeyId} />
+      {read === undefined || read.status === "loading" ? (
+        <p>Reading the briefing from Ostrel…</p>
+      ) : read.status === "failed" ? (
+        <p role="alert">Ostrel could not give this briefing. {read.error ?? "Use Reload to try again."}</p>
+      ) : body === "" ? (
+        <p>This Journey records no briefing text yet.</p>
+      ) : (
+        !editing && <Markdown text={body} />
+      )}
+    </section>
+  );
+}
