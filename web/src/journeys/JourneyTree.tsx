@@ -14,6 +14,7 @@ import { useTreeDrop } from "./SidebarDragDrop";
 import { useIndex, useStatusOf, useWaitingCounts, useWorkOf, rowKeyDown } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
 import type { JourneyWork } from "./runState";
+import { Icon } from "../icons";
 
 function rowTitle(entry: JourneyEntry, words: string[], home: string | null): string {
   return `${[entry.journey.name, ...words].join(" — ")}\n${folderText(entry.journey.projectPath, home)}`;
@@ -89,7 +90,7 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
               toggleCollapsed(journey.id);
             }}
           >
-            {row.collapsed ? "›" : "▾"}
+            <Icon name={row.collapsed ? "chevronRight" : "chevronDown"} size={14} />
           </button>
         ) : (
           <span className="tree-toggle-space" />

@@ -9,6 +9,7 @@ import { searchMatches, treeRows } from "./model";
 import { chooseSidebarView, setHideInactive, setLayout, setListOrder, setQuery } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { TreeOptionsMenu } from "./SidebarMenus";
+import { Icon } from "../icons";
 
 export function SearchBox() {
   const query = useRoot((state) => state.journeys.query);
@@ -47,7 +48,10 @@ export function SearchBox() {
               setQuery("");
             }}
           >
-            × Clear
+            <span className="icon-label">
+              <Icon name="close" size={12} />
+              Clear
+            </span>
           </button>
         </p>
       )}
@@ -76,7 +80,10 @@ export function ViewSwitch() {
           chooseSidebarView("activity");
         }}
       >
-        ◎ Activity
+        <span className="icon-label">
+          <Icon name="activity" size={14} />
+          Activity
+        </span>
       </button>
       <button
         ref={buttonRef}
@@ -99,7 +106,10 @@ export function ViewSwitch() {
           }
         }}
       >
-        ⌘ Journeys <span className="view-count">{total}</span>
+        <span className="icon-label">
+          <Icon name="tree" size={14} />
+          Journeys <span className="view-count">{total}</span>
+        </span>
       </button>
       <button
         type="button"
@@ -111,7 +121,10 @@ export function ViewSwitch() {
           chooseSidebarView("personas");
         }}
       >
-        ◇ Personas {personas !== null && <span className="view-count">{personas}</span>}
+        <span className="icon-label">
+          <Icon name="person" size={14} />
+          Personas {personas !== null && <span className="view-count">{personas}</span>}
+        </span>
       </button>
       {menu !== null && <TreeOptionsMenu place={menu} onClose={closeMenu} />}
     </div>
@@ -133,6 +146,7 @@ export function TreeTools() {
     <div className="tree-tools" role="group" aria-label="Journey tree tools">
       <button
         type="button"
+        className="icon-button"
         aria-label="Create new Journey"
         title="New Journey"
         onClick={() => {
@@ -140,7 +154,7 @@ export function TreeTools() {
           openAdministration("create", active);
         }}
       >
-        ＋
+        <Icon name="plus" />
       </button>
       <div role="group" aria-label="Show the Journeys as">
         <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>

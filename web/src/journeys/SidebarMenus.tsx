@@ -7,6 +7,7 @@ import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
 import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
+import { Icon } from "../icons";
 
 export interface MenuPlace {
   id: string;
@@ -178,7 +179,10 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
           openAdministration("create", null);
         }}
       >
-        ＋ Create Journey…
+        <span className="icon-label">
+          <Icon name="plus" size={14} />
+          Create Journey…
+        </span>
       </button>
       <button
         type="button"
@@ -189,13 +193,22 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
           void reloadTree();
         }}
       >
-        ↻ {reloading ? "Reloading…" : "Reload Journey tree"}
+        <span className="icon-label">
+          <Icon name="refresh" size={14} />
+          {reloading ? "Reloading…" : "Reload Journey tree"}
+        </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { collapseAll(); onClose(); }}>
-        ⊟ Collapse all
+        <span className="icon-label">
+          <Icon name="collapseAll" size={14} />
+          Collapse all
+        </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { expandAll(); onClose(); }}>
-        ⊞ Expand all
+        <span className="icon-label">
+          <Icon name="expandAll" size={14} />
+          Expand all
+        </span>
       </button>
     </div>
   );

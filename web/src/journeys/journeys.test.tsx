@@ -310,13 +310,30 @@ describe("a Journey's conversations", () => {
     return screen.findByTestId("conversation-list");
   }
 
-  it("asks to start the Journey first when it has no thread", async () => {
+  it("asks to start the Journey first when it has no thread, and says so no more once it is started", async () => {
     start();
     const list = await openList();
     await waitFor(() => {
       expect(within(list).getByTestId("conversation-status").textContent).toBe(
         "Start this Journey before creating additional conversations.",
       );
+    });
+    const provision = shell.defers("provision_journey_thread");
+    fireEvent.click(await screen.findByRole("button", { name: "Start this Journey" }));
+    await waitFor(() => {
+      expect(provision).toHaveLength(1);
+    });
+    withCatalog([conversationEntry("garden", 1)]);
+    await act(async () => {
+      provision[0]?.resolve(threadRecord("garden"));
+      await Promise.resolve();
+    });
+    await screen.findByTestId("conversation-surface");
+    await waitFor(() => {
+      expect(within(screen.getByTestId("conversation-list")).getAllByTestId("conversation-entry")).toHaveLength(1);
+    });
+    await waitFor(() => {
+      expect(screen.getByTestId("conversation-list").textContent).not.toContain("Start this Journey");
     });
   });
 

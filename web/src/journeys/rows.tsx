@@ -6,6 +6,7 @@ import type { JourneyEntry } from "../store";
 import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
+import { Icon } from "../icons";
 
 // The system icons a Journey can take on this device, in the order they are offered.
 export const systemIcons: readonly { id: JourneyIconId; label: string; glyph: string }[] = [
@@ -146,7 +147,7 @@ export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyE
         onToggle();
       }}
     >
-      {open ? "⌃" : "⌄"}
+      <Icon name={open ? "chevronUp" : "chevronDown"} size={14} />
     </button>
   );
 }
