@@ -476,6 +476,38 @@ describe("editing, moving and deleting a Journey", () => {
     expect(calls("mutate_journey_registry")).toEqual([]);
   });
 
+  it("says what a deletion that did not finish kept, with the tree as the companion left it", async () => {
+    shell.resolves(
+      "preview_journey_deletion",
+      JSON.stringify({
+        ostrel: { journeyId: "trip", digest: "d", children: [], records: {}, contents: {}, detached: {}, extensions: [] },
+        tesselin: {},
+        busy: null,
+        folder: { path: "/home/user/Ostrel Journeys/trip", refusal: null },
+      }),
+    );
+    const problem = "Could not delete /home/user/Ostrel Journeys/trip/notes.md: Permission denied. The rest of the folder was emptied.";
+    shell.handles("mutate_journey_registry", (args) => {
+      const answer = JSON.parse(companion.mutate(args)) as object;
+      return JSON.stringify({ ...answer, deletion: { problems: [problem] } });
+    });
+    start();
+    fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
+    openFromMenu("trip", "Delete Journey…");
+    fireEvent.click(await dialog().findByLabelText(/Also delete everything inside/));
+    fireEvent.click(dialog().getByRole("button", { name: "Delete Journey" }));
+    await waitFor(() => {
+      expect(screen.getByTestId("sidebar-status").textContent).toBe(`Trip was deleted from Ostrel, but not everything finished: ${problem}`);
+    });
+    expect(screen.getByTestId("sidebar-status").getAttribute("role")).toBe("alert");
+    expect(screen.queryAllByTestId("journey-row").map((row) => row.dataset.journeyId)).toEqual(["garden", "beds"]);
+    expect((JSON.parse(String(calls("mutate_journey_registry")[0]?.requestJson)) as { payload: unknown }).payload).toEqual({
+      journeyId: "trip",
+      expectedDigest: "d",
+      deleteProjectFolder: true,
+    });
+  });
+
   it("refuses a preview of another Journey", async () => {
     shell.resolves(
       "preview_journey_deletion",

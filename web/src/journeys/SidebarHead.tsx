@@ -194,7 +194,7 @@ export function Messages() {
   const hint = useRoot((state) => state.journeys.dragHint);
   return (
     <>
-      <p className="sidebar-status" role="status" data-testid="sidebar-status">
+      <p className="sidebar-status" role={status?.alert === true ? "alert" : "status"} data-testid="sidebar-status">
         {status?.text ?? ""}
       </p>
       <p className="drag-hint" role={hint?.alert === true ? "alert" : "status"} data-testid="drag-hint">
