@@ -9,6 +9,7 @@ import {
   deletionWaits,
   normalizeTitle,
   resetBlock,
+  resetTargetGone,
   setDialogTitle,
   submitCreate,
   submitDelete,
@@ -46,11 +47,16 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
   const running = useRoot((state) => state.journeys.resetRunning);
   const status = useRoot((state) => state.journeys.resetStatus);
   const blocked = useRoot(resetBlock);
+  const targetGone = useRoot(resetTargetGone);
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     cancelRef.current?.focus();
   }, []);
-  if (thread.kind !== "ready") return null;
+  // The view moved to another conversation: the dialog no longer speaks of the shown one.
+  useEffect(() => {
+    if (targetGone) closeResetDialog();
+  }, [targetGone]);
+  if (thread.kind !== "ready" || targetGone) return null;
   const active = thread.active.generation;
   const generations = [...thread.thread.generations].sort((a, b) => b.generation - a.generation);
   return (

@@ -795,6 +795,12 @@ export function openResetDialog(): void {
   }));
 }
 
+// Whether a reset dialog is open for a conversation that is no longer shown.
+export function resetTargetGone(state: RootState): boolean {
+  const dialog = state.journeys.dialog;
+  return dialog?.kind === "reset" && state.journeys.thread.kind === "ready" && !showsDialogTarget(state, dialog.journeyId, dialog.conversationId);
+}
+
 export function closeResetDialog(): void {
   updateJourneys((slice) => (slice.dialog?.kind !== "reset" || slice.resetRunning ? slice : { ...slice, dialog: null }));
 }
@@ -813,11 +819,25 @@ function unfinishedRuns(document: unknown, maxGeneration: number): Set<string> {
   return runs;
 }
 
+// Whether the conversation shown now is the one a reset dialog was opened for.
+export function showsDialogTarget(state: RootState, journeyId: string, conversationId: string | null): boolean {
+  const selection = currentSelection(state);
+  if (selection?.journeyId !== journeyId) return false;
+  const shown = selection.kind === "desktop_conversation" ? selection.conversationId : null;
+  return shown === conversationId && state.journeys.thread.kind === "ready" && state.journeys.thread.thread.journeyId === journeyId;
+}
+
 export async function confirmReset(): Promise<void> {
   const state = rootStore.get();
   const dialog = state.journeys.dialog;
   if (dialog?.kind !== "reset" || resetBlock(state) !== null || state.journeys.thread.kind !== "ready") return;
   const { journeyId, conversationId } = dialog;
+  // The checks below read the shown thread; once the view has moved to another
+  // conversation they would judge the wrong one, so the dialog is given up.
+  if (!showsDialogTarget(state, journeyId, conversationId)) {
+    updateJourneys((slice) => ({ ...slice, dialog: slice.dialog?.kind === "reset" ? null : slice.dialog }));
+    return;
+  }
   const old = state.journeys.thread;
   const journeyName = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
   const stillSelected = () => rootStore.get().frame.activeJourneyId === journeyId;

@@ -715,6 +715,21 @@ describe("resetting the agent context", () => {
     }
   });
 
+  it("gives the dialog up when the view moves to another conversation, resetting nothing", async () => {
+    withConversation();
+    start();
+    await openReset();
+    expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" })).toBeTruthy();
+    act(() => {
+      rootStore.set((state) => ({ ...state, journeys: { ...state.journeys, selection: { kind: "journey_workspace", journeyId: "garden" } } }));
+    });
+    await waitFor(() => {
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+    });
+    expect(rootStore.get().journeys.dialog).toBeNull();
+    expect(shell.calls.some((call) => call.command.startsWith("restart_"))).toBe(false);
+  });
+
   it("resets the Journey's own thread, showing this Journey's restart phases only while it runs", async () => {
     shell.resolves("load_journey_thread", threadText("garden"));
     const restart = shell.defers("restart_journey_thread");
