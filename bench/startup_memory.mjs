@@ -64,6 +64,29 @@ function memoryKiB(pids) {
   return { pss, uss };
 }
 
+// Web engine processes of other programs (WebKit's or Chromium's) running beside `ours`
+// (the measured tree, and any process whose command line names `own`: the profile of the
+// Chromium measured): they share library pages with the measured ones and so lower their
+// PSS, never their USS. "Alone" is when there are none.
+function otherEngines(ours, own = null) {
+  const mine = new Set(ours);
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || mine.has(Number(name))) continue;
+    try {
+      const command = readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      // Chromium's crash handler leaves its tree but is no engine: it draws nothing.
+      if ((own !== null && command.includes(own)) || command.includes('crashpad')) continue;
+      if (/WebKitWebProcess|WebKitNetworkProcess|chromium/.test(command)) {
+        found.push(command.split('\0')[0].split('/').pop());
+      }
+    } catch {
+      // gone
+    }
+  }
+  return found;
+}
+
 function loadAverage() {
   return readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 }
@@ -94,11 +117,13 @@ async function measureTesselin() {
     });
   });
   await sleep(idleMs);
-  const memory = memoryKiB(descendants(child.pid));
+  const tree = descendants(child.pid);
+  const memory = memoryKiB(tree);
+  const others = otherEngines(tree);
   child.kill('SIGKILL');
   await new Promise((done) => child.on('exit', done));
   rmSync(home, { recursive: true, force: true });
-  return { ms: firstFrame - started, ...memory };
+  return { ms: firstFrame - started, ...memory, others };
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
@@ -202,7 +227,9 @@ async function measureChromium(chromium, url, startBackEnd) {
       if (document.readyState === 'complete') frames(); else addEventListener('load', frames);
     })`);
   await sleep(idleMs);
-  const memory = memoryKiB(descendants(child.pid));
+  const tree = descendants(child.pid);
+  const memory = memoryKiB(tree);
+  const others = otherEngines(tree, profile);
   const backEndMemory = memoryKiB(descendants(backEnd.pid));
   const exited = new Promise((done) => child.on('exit', done));
   process.kill(-child.pid, 'SIGKILL');
@@ -210,7 +237,7 @@ async function measureChromium(chromium, url, startBackEnd) {
   await backEnd.stop();
   // A helper may still be on its way out and write into the profile for a moment.
   rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  return { ms: firstFrame - started, ...memory, backEndPss: backEndMemory.pss };
+  return { ms: firstFrame - started, ...memory, backEndPss: backEndMemory.pss, others };
 }
 
 function report(name, samples) {
@@ -218,6 +245,10 @@ function report(name, samples) {
   const pss = median(samples.map((s) => s.pss)) / 1024;
   const uss = median(samples.map((s) => s.uss)) / 1024;
   console.log(`${name}: first frame ${ms.toFixed(0)} ms, idle PSS ${pss.toFixed(1)} MiB, USS ${uss.toFixed(1)} MiB (median of ${samples.length})`);
+  const others = samples.map((s) => s.others).reduce((most, next) => (next.length > most.length ? next : most), []);
+  if (others.length > 0) {
+    console.log(`  not alone: up to ${others.length} web engine processes of other programs ran beside it (${[...new Set(others)].join(', ')}), which lowers its PSS, not its USS`);
+  }
   return { ms, pss, uss };
 }
 

@@ -12,7 +12,8 @@
 //           prompt {id, kind: text|secret|manual_code, message, placeholder?};
 //           prompt_closed {id}; auth_url {url, instructions?}; device_code {userCode,
 //           verificationUri}; then done {provider, ready?} or failed {reason, message?}.
-//   status: status {providers: [{id, name, apiKey, oauth, oauthName?, stored, ready}]}.
+//   status: status {providers: [{id, name, apiKey, oauth, oauthName?, stored, ready,
+//           keySource?: models_json|environment, models?: [{id, name}]}], problem?}.
 //   logout: disconnected {provider, ready?} or failed {reason}.
 // Reasons: usage, pi_unavailable, unknown_provider, unsupported_login, not_stored, cancelled,
 // login_failed, failed. During a login, standard input takes {"answer":{"id","value"}} and
@@ -29,6 +30,7 @@ const writeOut = process.stdout.write.bind(process.stdout);
 for (const name of ['log', 'info', 'warn', 'error', 'debug']) console[name] = () => {};
 
 const MESSAGE_MAX = 2000;
+const PROBLEM_MAX = 4000;
 const secrets = [];
 
 function redact(text) {
@@ -122,6 +124,42 @@ async function storedIds(runtime) {
   return new Set(stored.map((credential) => credential.providerId));
 }
 
+// Where Pi finds the key it uses for a provider, when that is not a sign-in it keeps:
+// "models_json" (the provider's own apiKey in models.json) or "environment".
+function keySource(runtime, providerId) {
+  let source;
+  try {
+    source = runtime.getProviderAuthStatus(providerId)?.source;
+  } catch {
+    return undefined;
+  }
+  if (source === 'models_json_key' || source === 'models_json_command') return 'models_json';
+  return source === 'environment' ? 'environment' : undefined;
+}
+
+const MODELS_MAX = 256;
+
+// The models the user's models.json declares for a provider, each with the name Pi gives it.
+// Pi keeps the file as it read it in the runtime's configuration; a Pi whose runtime holds it
+// otherwise gives none, and the ids alone are shown.
+function declaredModels(runtime, providerId) {
+  let declared;
+  try {
+    declared = runtime.config?.getProvider?.(providerId)?.models;
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(declared)) return [];
+  const models = [];
+  for (const { id } of declared) {
+    if (typeof id !== 'string' || id === '' || Buffer.byteLength(id) > 200) continue;
+    const name = runtime.getModel(providerId, id)?.name;
+    if (typeof name === 'string' && name !== '') models.push({ id, name: cut(name, 120) });
+    if (models.length === MODELS_MAX) break;
+  }
+  return models;
+}
+
 async function status(runtime) {
   const stored = await storedIds(runtime);
   const providers = [];
@@ -137,13 +175,22 @@ async function status(runtime) {
     if (provider.auth?.oauth?.name) row.oauthName = provider.auth.oauth.name;
     row.stored = stored.has(provider.id);
     row.ready = await readiness(runtime, provider.id);
+    const source = keySource(runtime, provider.id);
+    if (source) row.keySource = source;
+    const models = declaredModels(runtime, provider.id);
+    if (models.length > 0) row.models = models;
     providers.push(row);
   }
   // Sign-ins kept for providers Pi does not load here (an extension's) can still be removed.
   for (const id of stored) {
     if (!seen.has(id)) providers.push({ id, name: id, apiKey: false, oauth: false, stored: true, ready: null });
   }
-  await finish(0, { event: 'status', providers });
+  const line = { event: 'status', providers };
+  // What Pi could not use, in its own words: a models.json it cannot read or that breaks its
+  // rules, a provider it cannot put together. Its providers are then missing from the rows.
+  const problem = runtime.getError();
+  if (typeof problem === 'string' && problem.trim() !== '') line.problem = cut(problem.trim(), PROBLEM_MAX);
+  await finish(0, line);
 }
 
 async function logout(runtime, providerId) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -131,15 +132,23 @@ Text write_deletion_record(const DesktopConversationServices& services, const fs
                         "Could not durably publish Desktop Conversation deletion."});
 }
 
+// The generation's session file when it lies directly in this home's session folder: the
+// one rule a deletion holds a session file to, before anything is deleted and again at its
+// removal.
+std::optional<fs::path> own_session_file(const json& generation, const fs::path& sessions) {
+  const std::string* file = string_member(generation, "piSessionFile");
+  const fs::path path = file == nullptr ? fs::path() : fs::path(*file);
+  if (!path.has_parent_path() || path.parent_path() != sessions) return std::nullopt;
+  return path;
+}
+
 // Every session file of the entry must be one of this home's: checked before anything is
 // deleted, so a bad path stops a deletion that can still be abandoned.
 Text check_deletion_session_files(const json& entry, const fs::path& sessions) {
   const json* generations = generations_of(entry);
   if (generations == nullptr) return {};
   for (const json& generation : *generations) {
-    const std::string* file = string_member(generation, "piSessionFile");
-    const fs::path path = file == nullptr ? fs::path() : fs::path(*file);
-    if (!path.has_parent_path() || path.parent_path() != sessions) return refuse(kPiPathEscaped);
+    if (!own_session_file(generation, sessions)) return refuse(kPiPathEscaped);
   }
   return {};
 }
@@ -268,9 +277,9 @@ Text remove_conversation_storage(const DesktopConversationServices& services,
   }
   if (const json* generations = generations_of(entry)) {
     for (const json& generation : *generations) {
-      const std::string* file = string_member(generation, "piSessionFile");
-      const fs::path path = file == nullptr ? fs::path() : fs::path(*file);
-      if (!path.has_parent_path() || path.parent_path() != sessions) return refuse(kPiPathEscaped);
+      const std::optional<fs::path> owned = own_session_file(generation, sessions);
+      if (!owned) return refuse(kPiPathEscaped);
+      const fs::path& path = *owned;
       switch (platform::inspect_entry(path)) {
         case platform::EntryKind::missing:
           continue;

@@ -13,9 +13,9 @@ namespace tesselin::platform {
 // Text secrets, each found by its name under one schema of the program's. Every operation
 // talks to the service afresh, so a keyring locked or unlocked meanwhile is seen at once.
 //
-// Error code "keyring_unavailable" (the context says why: no session bus, no Secret
-// Service on it, no default collection, or a locked one) is the only failure. A missing or
-// locked keyring is never reported as "no such secret".
+// Error codes: "keyring_locked" when the default collection is locked; "keyring_unavailable"
+// for every other failure (the context says why: no session bus, no Secret Service on it,
+// no default collection). A missing or locked keyring is never reported as "no such secret".
 class SecretKeyring {
  public:
   virtual ~SecretKeyring() = default;

@@ -156,8 +156,7 @@ support::Result<std::optional<std::string>, std::string> read_openrouter_key_fil
   }
   auto wrap_key = lookup_wrap_key(keyring);
   if (!wrap_key) {
-    return std::unexpected(read_failure("the system keyring that protects it is not available: " +
-                                        wrap_key.error().context));
+    return std::unexpected(keyring_failure_sentence(wrap_key.error()));
   }
   if (!*wrap_key) {
     return std::unexpected(read_failure("the system keyring no longer holds what protects it"));
@@ -175,6 +174,16 @@ support::Result<std::optional<std::string>, std::string> read_openrouter_key_fil
   return key_of_text(std::move(*opened));
 }
 
+std::string keyring_failure_sentence(const support::Error& failure) {
+  if (failure.code == "keyring_locked") {
+    return "Your keyring is locked, and Tesselin keeps the OpenRouter key only in an unlocked "
+           "one. Unlock it (signing in to your desktop again does), then try again.";
+  }
+  return "No keyring is running on this computer, and Tesselin keeps the OpenRouter key only "
+         "in one. On Debian the gnome-keyring package gives one: install it, sign out and back "
+         "in, then try again.";
+}
+
 support::Result<bool, std::string> openrouter_key_file_present(const fs::path& key_file,
                                                                platform::SecretKeyring& keyring) {
   auto key = read_openrouter_key_file(key_file, keyring);
@@ -189,8 +198,7 @@ support::Result<void, std::string> write_openrouter_key_file(const fs::path& key
                                                              std::string_view key) {
   auto wrap_key = lookup_wrap_key(keyring);
   if (!wrap_key) {
-    return std::unexpected(
-        keep_failure("the system keyring is not available: " + wrap_key.error().context));
+    return std::unexpected(keyring_failure_sentence(wrap_key.error()));
   }
   if (!*wrap_key) {
     auto fresh = support::random_bytes(support::kSealKeyBytes);
@@ -200,8 +208,7 @@ support::Result<void, std::string> write_openrouter_key_file(const fs::path& key
     support::wipe_secret(encoded);
     if (!stored) {
       support::wipe_secret(*fresh);
-      return std::unexpected(
-          keep_failure("the system keyring is not available: " + stored.error().context));
+      return std::unexpected(keyring_failure_sentence(stored.error()));
     }
     *wrap_key = std::move(*fresh);
   }

@@ -112,6 +112,11 @@ class UnavailableOpenRouterKeyKeeper final : public OpenRouterKeyKeeper {
   std::string app_identifier_;
 };
 
+// What the user is told when the keyring cannot be used: that none runs (and which Debian
+// package gives one) or that it is locked. The service's own words, which name D-Bus
+// identifiers, never reach the page.
+std::string keyring_failure_sentence(const support::Error& failure);
+
 // Nothing when the key file is missing or holds only white space; else the key, trimmed.
 // A sealed file needs the keyring (a locked or missing one is a failure, never "no key");
 // a file of plain UTF-8 text, which older versions may have left, is read as the key and

@@ -145,10 +145,9 @@ support::Result<OpenRouterKeyStatus, std::string> save_openrouter_key(
   if (!key) return std::unexpected(std::move(key).error());
   // Without a keyring to protect it the key could only be kept in the clear: refused, and
   // before it is sent anywhere.
-  if (!context.keyring.check_usable()) {
+  if (auto usable = context.keyring.check_usable(); !usable) {
     support::wipe_secret(*key);
-    auto refused = UnavailableOpenRouterKeyKeeper(context.paths.app_identifier).write("");
-    return std::unexpected(std::move(refused).error());
+    return std::unexpected(keyring_failure_sentence(usable.error()));
   }
   const OpenRouterKeyCheckOutcome outcome =
       check_openrouter_key_with_provider(context.target, *key);

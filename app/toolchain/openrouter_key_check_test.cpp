@@ -238,10 +238,11 @@ TEST_F(OpenRouterKeyCheck, SaveKeepsOnlyAnAcceptedKey) {
   // Without a keyring to protect it the key is neither kept nor sent.
   const auto before = server_->requests().size();
   ASSERT_TRUE(remove_openrouter_key(ctx));
-  keyring_.set_usable(false);
+  keyring_.set_running(false);
   EXPECT_EQ(describe(save_openrouter_key(ctx, "sk-or-v1-answer-204")),
-            "error: Keeping the OpenRouter key is not available on this system "
-            "(io.example.keys).");
+            "error: No keyring is running on this computer, and Tesselin keeps the OpenRouter "
+            "key only in one. On Debian the gnome-keyring package gives one: install it, sign "
+            "out and back in, then try again.");
   EXPECT_FALSE(fs::exists(ctx.paths.key_file));
   EXPECT_EQ(server_->requests().size(), before);
 }

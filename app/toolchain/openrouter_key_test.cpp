@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,22 +61,30 @@ TEST(OpenRouterKeyFile, KeepsTheKeySealedUnderTheKeyring) {
   EXPECT_EQ(store.read(), "key: sk-or-v1-new");
   EXPECT_EQ(store.keyring.secrets().size(), 1u);
 
-  // A locked keyring is a failure of the read, never "no key kept".
-  store.keyring.set_usable(false);
-  EXPECT_EQ(store.read(),
-            "error: The key file could not be read (the system keyring that protects it is not "
-            "available: the keyring is locked).");
-  auto present = openrouter_key_file_present(store.paths.key_file, store.keyring);
-  EXPECT_FALSE(present);
-  // Nor is a save made then, and the kept file stays as it was.
+  // A locked keyring, or none running, is a failure of the read, never "no key kept"; nor is
+  // a save made then, and the kept file stays as it was. The user is told in plain words
+  // which it is, never in the service's own (which name D-Bus identifiers).
+  const std::string locked =
+      "Your keyring is locked, and Tesselin keeps the OpenRouter key only in an unlocked one. "
+      "Unlock it (signing in to your desktop again does), then try again.";
+  const std::string missing =
+      "No keyring is running on this computer, and Tesselin keeps the OpenRouter key only in "
+      "one. On Debian the gnome-keyring package gives one: install it, sign out and back in, "
+      "then try again.";
   const std::string before = read_text(store.paths.key_file);
-  auto kept = write_openrouter_key_file(store.paths.key_file, store.keyring, "sk-or-v1-other");
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error(),
-            "The key could not be kept (the system keyring is not available: the keyring is "
-            "locked).");
-  EXPECT_EQ(read_text(store.paths.key_file), before);
+  for (const auto& [running, sentence] : {std::pair{true, locked}, std::pair{false, missing}}) {
+    store.keyring.set_usable(false);
+    store.keyring.set_running(running);
+    EXPECT_EQ(store.read(), "error: " + sentence);
+    auto present = openrouter_key_file_present(store.paths.key_file, store.keyring);
+    EXPECT_FALSE(present);
+    auto kept = write_openrouter_key_file(store.paths.key_file, store.keyring, "sk-or-v1-other");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), sentence);
+    EXPECT_EQ(read_text(store.paths.key_file), before);
+  }
   store.keyring.set_usable(true);
+  store.keyring.set_running(true);
   EXPECT_EQ(store.read(), "key: sk-or-v1-new");
 
   // A keyring that lost its key, or a file altered, cannot be read; removal still works.

@@ -29,6 +29,11 @@ constexpr std::string_view kUnknownProvider = "This version of Pi does not know 
 constexpr std::string_view kCouldNotDisconnect =
     "Pi could not disconnect this provider. Try again.";
 constexpr std::string_view kStatusUnreadable = "Pi's provider status could not be read.";
+// What a row may name of the models its provider declares in Pi's models.json.
+constexpr std::size_t kMaxDeclaredModels = 256;
+constexpr std::size_t kMaxModelIdBytes = 200;
+// Pi's own words on what it could not use (a models.json it cannot read), as the page shows them.
+constexpr std::size_t kMaxProblemBytes = 4000;
 constexpr std::chrono::milliseconds kPollInterval{25};
 
 // The variable that moves Pi's agent folder: turns inherit it, so the helper must see it too,
@@ -258,6 +263,25 @@ std::optional<nlohmann::ordered_json> read_provider_row(const nlohmann::json& ro
     const auto read = read_sign_in_ready(*ready);
     out["ready"] = read ? sign_in_ready_to_json(*read) : nlohmann::ordered_json(nullptr);
   }
+  if (auto source = read_bounded_string_field(row, "keySource", 16);
+      source && (*source == "models_json" || *source == "environment")) {
+    out["keySource"] = *source;
+  }
+  if (const auto models = row.find("models"); models != row.end() && models->is_array()) {
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    for (const auto& model : *models) {
+      if (kept.size() == kMaxDeclaredModels) break;
+      if (!model.is_object()) continue;
+      auto model_id = read_bounded_string_field(model, "id", kMaxModelIdBytes);
+      auto model_name = read_bounded_string_field(model, "name", 120);
+      if (!model_id || !model_name) continue;
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      entry["id"] = std::move(*model_id);
+      entry["name"] = std::move(*model_name);
+      kept.push_back(std::move(entry));
+    }
+    if (!kept.empty()) out["models"] = std::move(kept);
+  }
   return out;
 }
 
@@ -458,7 +482,11 @@ support::Result<nlohmann::ordered_json, std::string> read_pi_provider_status(
   for (const auto& row : *providers) {
     if (auto read = read_provider_row(row)) rows.push_back(std::move(*read));
   }
-  return rows;
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["providers"] = std::move(rows);
+  const auto problem = read_bounded_string_field(*parsed, "problem", kMaxProblemBytes);
+  status["problem"] = problem ? nlohmann::ordered_json(*problem) : nlohmann::ordered_json(nullptr);
+  return status;
 }
 
 std::string pi_disconnect_failure_message(const std::optional<std::string>& reason) {

@@ -124,7 +124,10 @@ struct PiAuthRun {
 
 PiAuthRun run_pi_auth_helper(platform::ChildSpec spec, const PiAuthRunLimits& limits = {});
 
-// The providers as the page gets them, in the helper's order: rows with a bad id dropped.
+// The providers as the page gets them: {"providers": rows in the helper's order, those with
+// a bad id dropped; "problem": Pi's own words on what it could not use, such as a models.json
+// it cannot read, or null}. A row may say where Pi finds its key ("keySource": "models_json"
+// or "environment") and name the models its provider declares in models.json ("models").
 support::Result<nlohmann::ordered_json, std::string> read_pi_provider_status(
     platform::ChildSpec spec, const PiAuthRunLimits& limits = {});
 

@@ -301,20 +301,24 @@ class PiAuthRunTest : public PiSignInSessionTest {
 TEST_F(PiAuthRunTest, StatusRowsAreReadFromTheFirstEventLineOnly) {
   const std::string rows =
       R"({"event":"status","providers":[)"
-      R"({"id":"local","apiKey":true,"oauth":"true","stored":false,"ready":{"type":"api_key","source":"configured API key"},"extra":1},)"
+      R"({"id":"local","apiKey":true,"oauth":"true","stored":false,"ready":{"type":"api_key","source":"configured API key"},"extra":1,)"
+      R"("keySource":"models_json","models":[{"id":"canned","name":"Canned"},{"id":"","name":"x"},{"id":"bare"},7]},)"
       R"({"id":"Upper","name":"x"},)"
       R"({"id":"anthropic","name":"Anthropic","apiKey":true,"oauth":true,"oauthName":")" +
       std::string(121, 'n') +
       R"(","stored":true,"ready":"bad"},)"
-      R"({"id":"openai","name":"OpenAI","oauth":true,"oauthName":"ChatGPT"}]})";
+      R"({"id":"openai","name":"OpenAI","oauth":true,"oauthName":"ChatGPT","keySource":"stored","models":[]}],)"
+      R"("problem":"Failed to parse models.json: Expected ','\n\nFile: /home/ana/.pi/agent/models.json"})";
   // Exit codes are not looked at.
   auto status = read_pi_provider_status(printing("noise\n" + rows + "\n", 3));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(
       support::write_json_compact(*status),
-      R"([{"id":"local","name":"local","apiKey":true,"oauth":false,"stored":false,"ready":{"type":"api_key","source":"configured API key"}},)"
+      R"({"providers":[{"id":"local","name":"local","apiKey":true,"oauth":false,"stored":false,"ready":{"type":"api_key","source":"configured API key"},)"
+      R"("keySource":"models_json","models":[{"id":"canned","name":"Canned"}]},)"
       R"({"id":"anthropic","name":"Anthropic","apiKey":true,"oauth":true,"stored":true,"ready":null},)"
-      R"({"id":"openai","name":"OpenAI","apiKey":false,"oauth":true,"oauthName":"ChatGPT","stored":false}])");
+      R"({"id":"openai","name":"OpenAI","apiKey":false,"oauth":true,"oauthName":"ChatGPT","stored":false}],)"
+      R"("problem":"Failed to parse models.json: Expected ','\n\nFile: /home/ana/.pi/agent/models.json"})");
 
   const std::string unreadable = "Pi's provider status could not be read.";
   EXPECT_EQ(read_pi_provider_status(printing(R"({"event":"progress","message":"x"})"
@@ -324,8 +328,9 @@ TEST_F(PiAuthRunTest, StatusRowsAreReadFromTheFirstEventLineOnly) {
             unreadable);
   EXPECT_EQ(read_pi_provider_status(printing("", 0)).error(), unreadable);
   EXPECT_EQ(read_pi_provider_status(printing(R"({"event":"status"})")).error(), unreadable);
-  EXPECT_EQ(read_pi_provider_status(printing(R"({"event":"status","providers":[]})"))->dump(),
-            "[]");
+  EXPECT_EQ(read_pi_provider_status(printing(R"({"event":"status","providers":[],"problem":""})"))
+                ->dump(),
+            R"({"providers":[],"problem":null})");
   EXPECT_EQ(read_pi_provider_status(printing(R"({"event":"failed","reason":"x"})")).error(),
             "Pi could not report its providers. Try again; if it fails again, reinstall Pi from "
             "the setup screen.");

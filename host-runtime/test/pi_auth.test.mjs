@@ -93,9 +93,11 @@ test('a provider of models.json is ready without a stored sign-in, and cannot be
   const home = tempFolder(t);
   writeModelsJson(home);
   const rows = status(home);
+  // Its key is Pi's configuration, and its models carry the names the file gives them.
   assert.deepEqual(rows.get('local'), {
     id: 'local', name: 'local', apiKey: true, oauth: false, stored: false,
-    ready: { type: 'api_key', source: 'configured API key' },
+    ready: { type: 'api_key', source: 'configured API key' }, keySource: 'models_json',
+    models: [{ id: 'canned', name: 'Canned' }],
   });
   // Built-in providers are listed with the ways Pi offers to sign in to them.
   const anthropic = rows.get('anthropic');
@@ -106,6 +108,39 @@ test('a provider of models.json is ready without a stored sign-in, and cannot be
 
   assert.deepEqual(runOnce(home, ['logout', '--provider', 'local', '--pi', PI]).lines, [{ event: 'failed', reason: 'not_stored' }]);
   assert.deepEqual(runOnce(home, ['logout', '--provider', 'nobody', '--pi', PI]).lines, [{ event: 'failed', reason: 'unknown_provider' }]);
+});
+
+test('a models.json Pi cannot use is reported in Pi\'s own words, beside the providers it still has', (t) => {
+  const cases = [
+    ['a missing comma', '{"providers": {"local": {"baseUrl": "http://127.0.0.1:9/v1" "api": "openai-completions"}}}',
+      /^Failed to parse models\.json: .*JSON at position \d+/],
+    ['a value of the wrong kind', '{"providers": {"local": {"baseUrl": 9}}}',
+      /^Invalid models\.json schema:\n {2}- providers\.local\.baseUrl: /],
+  ];
+  for (const [what, text, words] of cases) {
+    const home = tempFolder(t);
+    fs.mkdirSync(agentFolder(home), { recursive: true });
+    const file = path.join(agentFolder(home), 'models.json');
+    fs.writeFileSync(file, text);
+    const { lines } = runOnce(home, ['status', '--pi', PI]);
+    assert.equal(lines.length, 1, what);
+    assert.match(lines[0].problem, words, what);
+    assert.ok(lines[0].problem.endsWith(`File: ${file}`), what);
+    assert.equal(lines[0].providers.some((row) => row.id === 'local'), false, what);
+    assert.ok(lines[0].providers.some((row) => row.id === 'anthropic'), what);
+  }
+  // A key from the environment is told apart from one of models.json; a sound file says nothing.
+  const home = tempFolder(t);
+  writeModelsJson(home);
+  const run = spawnSync(NODE, [HELPER, 'status', '--pi', PI], {
+    env: { ...environment(home), OPENAI_API_KEY: 'sk-from-the-environment' }, encoding: 'utf8', timeout: 60_000,
+  });
+  const [line] = run.stdout.split('\n').filter(Boolean).map((text) => JSON.parse(text));
+  assert.equal('problem' in line, false);
+  const openai = line.providers.find((row) => row.id === 'openai');
+  assert.equal(openai.keySource, 'environment');
+  assert.equal(openai.stored, false);
+  assert.equal('models' in openai, false);
 });
 
 test('an API key is kept in Pi\'s own store, never written out, and removed again', async (t) => {

@@ -105,16 +105,13 @@ test('without a Secret Service no key is kept in the clear and a sealed one is n
   const driver = startDriver({ DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}` });
   try {
     // The sealed key of the test before cannot be opened now: a failure, never "no key".
-    assert.match(
-      await driver.error('openrouter_key_status'),
-      /^The key file could not be read \(the system keyring that protects it is not available: .+\)\.$/,
-    );
+    const noKeyring =
+      'No keyring is running on this computer, and Tesselin keeps the OpenRouter key only in one. ' +
+      'On Debian the gnome-keyring package gives one: install it, sign out and back in, then try again.';
+    assert.equal(await driver.error('openrouter_key_status'), noKeyring);
     const requests = server.requests().length;
     assert.deepEqual(await driver.ok('remove_openrouter_key'), status(false, null, false));
-    assert.equal(
-      await driver.error('save_openrouter_key', { key: 'sk-or-v1-answer-200' }),
-      `Keeping the OpenRouter key is not available on this system (${IDENTIFIER}).`,
-    );
+    assert.equal(await driver.error('save_openrouter_key', { key: 'sk-or-v1-answer-200' }), noKeyring);
     assert.equal(fs.existsSync(keyFile()), false);
     assert.equal(server.requests().length, requests);
   } finally {

@@ -49,7 +49,7 @@ const loginEvents = (session) =>
   driver.events.filter((line) => line.event === 'pi-login-event' && line.payload.session === session);
 const nextLoginEvent = (session, kind) =>
   driver.nextEvent((line) => line.event === 'pi-login-event' && line.payload.session === session && line.payload.kind === kind);
-const providers = async () => new Map((await driver.ok('inspect_pi_providers')).map((row) => [row.id, row]));
+const providers = async () => new Map((await driver.ok('inspect_pi_providers')).providers.map((row) => [row.id, row]));
 
 // The helpers this program started that still run: their command lines name its data folder.
 function helpersRunning() {
@@ -83,7 +83,8 @@ test('a provider of models.json is ready, and is not Tesselin\'s to disconnect',
   const rows = await providers();
   assert.deepEqual(rows.get('fixture'), {
     id: 'fixture', name: 'fixture', apiKey: true, oauth: false, stored: false,
-    ready: { type: 'api_key', source: 'configured API key' },
+    ready: { type: 'api_key', source: 'configured API key' }, keySource: 'models_json',
+    models: [{ id: 'canned', name: 'Canned fixture model' }],
   });
   assert.equal(rows.get('openai').ready, null);
   assert.equal(

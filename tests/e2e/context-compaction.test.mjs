@@ -260,10 +260,8 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(askedWith(HELD[0]).length, 1);
     assert.equal(askedWith(HELD[1]).length, 1);
     assert.ok(lastUserText(askedWith(HELD[0])[0]).includes(`${HELD[0]}\n\n${HELD[1]}`));
-    // The failed notice stays until it is dismissed.
-    assert.equal(await noticeStatus(), 'failed');
+    // Pi's refusal told of the session before that turn, and went when the turn began.
+    assert.equal(await noticeStatus(), null);
     await picture(app.driver, 'context-compaction-9-sent');
-    await app.driver.findElement(button('Dismiss compaction notice')).click();
-    await waitFor(async () => (await noticeStatus()) === null, 'the failed notice dismissed');
   });
 });

@@ -346,6 +346,11 @@ describe('the Journeys sidebar in the real window', () => {
     await contextMenu(app.driver, await app.driver.findElement(entryTitled('old notes')));
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Delete Conversation…"]')).click();
     await picture(app.driver, 'journeys-15-delete-dialog');
+    // The dialog names the folder the host's copy of the home lands in.
+    const said = await app.driver.findElement(By.css('[aria-label="Delete Desktop Conversation"]')).getText();
+    const backups = said.match(/in (\/\S.*\/\.ostrel-desktop\/backups), and keeps it/)?.[1];
+    assert.ok(backups !== undefined, said);
+    const copiesBefore = existsSync(backups) ? readdirSync(backups).length : 0;
     await app.driver.findElement(button('Delete Conversation')).click();
     const deleted = await waitFor(async () => {
       const text = await textOf(app.driver, 'conversation-action');
@@ -353,6 +358,7 @@ describe('the Journeys sidebar in the real window', () => {
     }, 'the deletion', 120000);
     assert.match(deleted, /^Conversation deleted\. (Ostrel kept|Ostrel no longer had it)/);
     assert.equal((await app.driver.findElements(entryTitled('old notes'))).length, 0);
+    assert.ok(readdirSync(backups).filter((name) => name.endsWith('.db')).length > copiesBefore, `a copy in ${backups}`);
     assert.equal(storedEntries().some((stored) => stored.conversationId === spare.conversationId), false);
     // The deleted conversation was selected: the Journey's own conversation is open again.
     // Read in the page: while the Journey's own thread is read again there is no surface for

@@ -109,7 +109,8 @@ describe('the provider and OpenRouter steps', () => {
     const select = await waitFor(async () => (await app.driver.findElements(field('Provider')))[0], 'the provider select', 60000);
     const options = await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
     assert.equal(options[0], 'Claude · through Claude Code');
-    assert.ok(options.includes('fixture · Not connected'), options.join('\n'));
+    // The model server's provider is Pi's models.json's, without a key yet.
+    assert.ok(options.includes('fixture · Not connected · in Pi\'s models.json, without a key'), options.join('\n'));
     assert.equal(await select.getAttribute('value'), 'ostrel-desktop:claude-code');
     assert.equal((await app.driver.findElement(By.css('[data-testid="first-run-shell"] section')).getAttribute('aria-label')), 'Connect a model provider');
     await picture(app.driver, 'providers-2-provider-step');
@@ -142,7 +143,7 @@ describe('the provider and OpenRouter steps', () => {
     await waitForStep(app.driver, 'openrouter');
     const stored = JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8'));
     assert.equal(stored.fixture.key, apiKey);
-    const rows = (await invoke(app.driver, 'inspect_pi_providers')).ok;
+    const rows = (await invoke(app.driver, 'inspect_pi_providers')).ok.providers;
     assert.deepEqual(rows.find((row) => row.id === 'fixture').ready, { type: 'api_key', source: 'stored credential' });
     assert.equal(rows.find((row) => row.id === 'fixture').stored, true);
     await picture(app.driver, 'providers-5-openrouter-step');
@@ -176,6 +177,12 @@ describe('the provider and OpenRouter steps', () => {
     const status = (await invoke(app.driver, 'openrouter_key_status')).ok;
     assert.equal(status.configured, true);
     assert.equal(status.lastCheck.outcome, 'worked');
+    // The model step names the models.json model by the name the file gives it, its id beside.
+    await waitFor(
+      async () => (await texts(app.driver, By.xpath('//label[contains(normalize-space(), "Pi model")]//option'))).includes('fixture / Canned fixture model (canned)'),
+      'the model by its name',
+      30000,
+    );
     await picture(app.driver, 'providers-7-key-kept');
   });
 
@@ -197,10 +204,33 @@ describe('the provider and OpenRouter steps', () => {
     await reload();
     await waitForStep(app.driver, 'provider');
     await waitFor(
-      async () => (await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'))).includes('fixture · Not connected'),
+      async () => (await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'))).includes('fixture · Not connected · in Pi\'s models.json, without a key'),
       'the provider listed as not connected',
       30000,
     );
     await picture(app.driver, 'providers-9-disconnected');
+  });
+
+  test('a models.json Pi cannot read shows Pi\'s words, and Check again reads the mended file', { timeout: 90000 }, async () => {
+    const file = join(home.root, '.pi', 'agent', 'models.json');
+    const sound = readFileSync(file, 'utf8');
+    const optionTexts = () => texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
+    const problemText = async () => {
+      const [found] = await app.driver.findElements(By.css('[data-testid="pi-problem"] pre'));
+      return found === undefined ? null : found.getText();
+    };
+    // A missing comma, as a hand edit leaves it.
+    writeFileSync(file, sound.replace('","api"', '" "api"'));
+    await app.driver.findElement(button('Check again')).click();
+    const words = await waitFor(problemText, 'Pi\'s words on the file', 30000);
+    assert.match(words, /^Failed to parse models\.json: /);
+    assert.ok(words.includes(file), words);
+    assert.equal((await optionTexts()).some((text) => text.startsWith('fixture ·')), false);
+    await picture(app.driver, 'providers-10-models-json-unreadable');
+
+    writeFileSync(file, sound);
+    await app.driver.findElement(button('Check again')).click();
+    await waitFor(async () => (await problemText()) === null && (await optionTexts()).some((text) => text.startsWith('fixture ·')), 'the mended file read', 30000);
+    await picture(app.driver, 'providers-11-models-json-mended');
   });
 });

@@ -151,7 +151,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await showTab('Models');
     await waitFor(async () => (await rowTexts(app.driver)).length === 1, 'the connected list');
     // The key in models.json is Pi's configuration, not a sign-in Pi keeps: nothing to disconnect.
-    assert.deepEqual(await rowTexts(app.driver), ['fixture Connected · from your environment']);
+    assert.deepEqual(await rowTexts(app.driver), ['fixture Connected · from Pi\'s models.json']);
     const card = await app.driver.findElement(region('Model providers'));
     const select = await card.findElement(field('Connect another provider'));
     assert.equal(await select.getAttribute('value'), 'ostrel-desktop:claude-code');

@@ -9,6 +9,7 @@ namespace tesselin::platform {
 namespace {
 
 constexpr std::string_view kUnavailable = "keyring_unavailable";
+constexpr std::string_view kLocked = "keyring_locked";
 
 template <class T>
 struct Unref {
@@ -125,7 +126,7 @@ class LibsecretKeyring final : public SecretKeyring {
     if (!collection)
       return support::fail(std::string(kUnavailable), "the keyring has no default collection");
     if (secret_collection_get_locked(collection.get())) {
-      return support::fail(std::string(kUnavailable), "the keyring is locked");
+      return support::fail(std::string(kLocked), "the keyring is locked");
     }
     return {};
   }

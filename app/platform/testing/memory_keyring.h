@@ -19,11 +19,15 @@ class MemoryKeyring final : public SecretKeyring {
 
   // While false every operation fails as a locked keyring does.
   void set_usable(bool usable);
+  // While false every operation fails as it does with no Secret Service running.
+  void set_running(bool running);
   std::map<std::string, std::string> secrets() const;
 
  private:
   mutable std::mutex mutex_;
   bool usable_ = true;
+  bool running_ = true;
+  support::Status failure() const;
   std::map<std::string, std::string> secrets_;
 };
 

@@ -3,6 +3,7 @@
 import { useState } from "react";
 
 import { editConnection, reportSetup } from "../first-run";
+import { useRoot } from "../store";
 import { catalogPairs, modelKey, readModelKey } from "./catalog";
 import { AgentMessage, useAgent } from "./hooks";
 import { rereadModelCatalog, saveModelStepChoice, showAgentMessage } from "./service";
@@ -16,12 +17,21 @@ function Intro() {
   );
 }
 
+// A model of models.json by the name the file gives it, its id beside it.
+function modelOptionText(provider: string, model: string, name: string | undefined): string {
+  return name === undefined || name === model ? `${provider} / ${model}` : `${provider} / ${name} (${model})`;
+}
+
 export function ModelStep() {
   const status = useAgent((slice) => slice.status);
   const catalog = useAgent((slice) => slice.catalog);
   const rows = useAgent((slice) => slice.catalogRows);
   const message = useAgent((slice) => slice.message);
   const [choice, setChoice] = useState("");
+  // Pi lists models by id only; the names a models.json gives them come with its providers.
+  const names = useRoot((state) => state.providers.rows);
+  const nameOf = (provider: string, model: string) =>
+    names.find((row) => row.id === provider)?.models?.find((declared) => declared.id === model)?.name;
 
   if (status === "checking" || catalog === "idle" || catalog === "loading") {
     return (
@@ -97,7 +107,7 @@ export function ModelStep() {
           </option>
           {pairs.map((pair) => (
             <option key={modelKey(pair)} value={modelKey(pair)}>
-              {`${pair.provider} / ${pair.model}`}
+              {modelOptionText(pair.provider, pair.model, nameOf(pair.provider, pair.model))}
             </option>
           ))}
         </select>

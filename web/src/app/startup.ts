@@ -1,6 +1,8 @@
 // The page's start-up: every load in its fixed order, sent without waiting for one
 // before the next, and the long-lived services; the release undoes what can be undone.
+import { administrationPorts } from "../administration";
 import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
+import { startProjections } from "../canvas";
 import { startChannelSettings } from "../appearance";
 import { appVersion, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
@@ -36,7 +38,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys(conversationHooks));
+  releases.push(startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
   // The updates area counts the same agent work in flight as the quit confirmation.
   releases.push(startUpdates(quitPorts));
   // 1. The version, then the what's-new reading of that version.
@@ -72,7 +74,7 @@ export function startApp(): Release {
 
   releases.push(startPreferencesSaving(), startDrafts(), startFirstRun(), startProviders(), startAgent());
   releases.push(startComposer(), startConversation(), startConversationCompaction(), startConversationContext(), startConversationChapters());
-  releases.push(startConversationRepair(), startSteering(), startWorkspace(), cancelDictation);
+  releases.push(startConversationRepair(), startSteering(), startWorkspace(), startProjections(), cancelDictation);
   const tick = window.setInterval(() => {
     updateFrame((frame) => ({ ...frame, now: Date.now() }));
   }, clockTickMs);

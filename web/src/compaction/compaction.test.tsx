@@ -336,6 +336,19 @@ describe("a compaction that does not succeed", () => {
     expect(notice()).toBeUndefined();
   });
 
+  it.each([
+    ["Pi's refusal goes", "Pi refused to compact: Nothing to compact", false],
+    ["another failure stays", "Pi did not return a compaction response.", true],
+  ])("once the conversation's next turn starts, %s", async (_case, error, stays) => {
+    shell.resolves("inspect_dedicated_pi_transcript", inspection(false));
+    shell.rejects("compact_pi_session", error);
+    await compactNow(request);
+    await settle();
+    expect(notice()?.operation.status).toBe("failed");
+    conversationTurnStarted(journeyId, threadId);
+    expect(notice() !== undefined).toBe(stays);
+  });
+
   it("after a refusal of a session that already ends in a compaction had nothing to do, and goes after 8 seconds", async () => {
     shell.rejects("compact_pi_session", "Pi refused to compact: Nothing to compact (session too small)");
     const running = compactNow(request);

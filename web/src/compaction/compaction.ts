@@ -158,11 +158,17 @@ function rememberSession(workspace: CompactionWorkspace, transcript: Pick<PiTran
   }));
 }
 
-// A turn of the conversation starts: a completed compaction's notice goes, and the
-// session no longer ends in a compaction.
+// A turn of the conversation starts: a completed compaction's notice goes, and so does Pi's
+// refusal to compact (read after the next turn, it tells of a session that has moved on);
+// the session no longer ends in a compaction.
 export function conversationTurnStarted(journeyId: string, threadId: string): void {
   const key = compactionKey(journeyId, threadId);
-  removeNotice(key, (notice) => notice.lifetime === "until_next_turn");
+  removeNotice(
+    key,
+    (notice) =>
+      notice.lifetime === "until_next_turn" ||
+      (notice.operation.status === "failed" && notice.operation.output.startsWith(sentences.refusedPrefix)),
+  );
   const held = rootStore.get().compaction.marks[key];
   rememberSession({ journeyId, threadId }, {
     leafIsCompaction: false,

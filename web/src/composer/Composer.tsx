@@ -5,6 +5,7 @@ import { z } from "zod";
 
 import { configProblems } from "../agent";
 import { decodeOrDrop, subscribe } from "../bridge";
+import { Icon } from "../icons";
 import { composerBlurred, destinationChanged, draftText, removeSentText, typeDraft } from "../drafts";
 import { rootStore, useRoot, type RootState } from "../store";
 import {
@@ -335,6 +336,7 @@ export function Composer(props: ComposerProps) {
           <span className="composer-actions">
             <button
               type="button"
+              className="icon-button"
               aria-label="Anexar arquivos"
               title="Anexar arquivos"
               disabled={attachDisabled}
@@ -342,17 +344,24 @@ export function Composer(props: ComposerProps) {
                 void chooseFiles(journeyId);
               }}
             >
-              📎
+              <Icon name="paperclip" />
             </button>
             {props.voice}
             {status.runRunning ? (
               <>
-                <button type="button" aria-label="Cancel run" title="Cancel run" onClick={props.cancelRun}>
-                  ✕
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label="Cancel run"
+                  title="Cancel run"
+                  onClick={props.cancelRun}
+                >
+                  <Icon name="close" />
                 </button>
                 {status.steeringOffered && (
                   <button
                     type="button"
+                    className="icon-button"
                     aria-label="Steer active turn"
                     title="Steer active turn"
                     disabled={steerDisabled(facts)}
@@ -360,13 +369,14 @@ export function Composer(props: ComposerProps) {
                       props.steer(text);
                     }}
                   >
-                    ↗
+                    <Icon name="steer" />
                   </button>
                 )}
               </>
             ) : (
               <button
                 type="button"
+                className="icon-button"
                 aria-label={control.label}
                 title={control.label}
                 disabled={control.disabled}
@@ -374,7 +384,7 @@ export function Composer(props: ComposerProps) {
                   void submit(control.action);
                 }}
               >
-                ↑
+                <Icon name="arrowUp" />
               </button>
             )}
           </span>

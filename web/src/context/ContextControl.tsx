@@ -35,12 +35,16 @@ export function ContextControl({ onCompact }: CompactProps) {
 
   useEffect(() => {
     if (!open) return undefined;
-    const away = (event: PointerEvent) => {
+    // A press elsewhere closes it, and so does focus moving elsewhere (the composer taken
+    // with the keyboard, or given focus by the page), which no press announces.
+    const away = (event: Event) => {
       if (menu.current !== null && event.target instanceof Node && !menu.current.contains(event.target)) setOpen(false);
     };
     document.addEventListener("pointerdown", away);
+    document.addEventListener("focusin", away);
     return () => {
       document.removeEventListener("pointerdown", away);
+      document.removeEventListener("focusin", away);
     };
   }, [open]);
 

@@ -344,6 +344,25 @@ describe("Compact now", () => {
     expect(onCompact).not.toHaveBeenCalled();
   });
 
+  it("closes when focus moves elsewhere, as when the composer is taken with the keyboard", () => {
+    render(
+      <>
+        <ContextControl onCompact={vi.fn()} />
+        <textarea aria-label="composer" />
+      </>,
+    );
+    act(() => {
+      setContextInputs(inputs({ conversation: conversation({ piSessionFile: null }) }));
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Context window actions" }));
+    screen.getByRole("menuitem", { name: "Compact now" }).focus();
+    expect(screen.getByRole("menu")).toBeTruthy();
+    act(() => {
+      screen.getByRole("textbox", { name: "composer" }).focus();
+    });
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   it("closes the menu and starts the compaction; while it runs the item waits", () => {
     const onCompact = vi.fn();
     render(<ContextControl onCompact={onCompact} />);

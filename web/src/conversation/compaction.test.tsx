@@ -185,6 +185,7 @@ describe("compaction of the open conversation", () => {
     });
     expect(starts()).toHaveLength(1);
     expect(starts()[0]).toMatch(/pack the umbrella\n\ncheck the ferry$/);
-    expect(screen.getByTestId("compaction-notice").dataset.status).toBe("failed");
+    // Pi's refusal told of the session before that turn: it is gone with the turn's start.
+    expect(screen.queryByTestId("compaction-notice")).toBeNull();
   });
 });

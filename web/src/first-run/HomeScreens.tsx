@@ -38,8 +38,9 @@ export function CreateHomeScreen() {
     <form onSubmit={submit} aria-label="Create your Ostrel">
       <h2>Create your Ostrel</h2>
       <p>
-        Your Ostrel keeps your Journeys, Conversations and memory in one folder on this computer. Nothing outside it is
-        written.
+        Your Ostrel keeps your Journeys, Conversations and memory in one folder on this computer. Tesselin also writes
+        each Journey&apos;s working folder (in ~/Ostrel Journeys/ unless you choose another) and Pi&apos;s own agent folder
+        (~/.pi/agent), which a Pi in a terminal shares.
       </p>
       {diagnostic?.status === "invalid" && !startedChoosing && (
         <p className="first-run-note">

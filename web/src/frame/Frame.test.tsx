@@ -185,7 +185,9 @@ describe("the main frame", () => {
     const toggle = screen.getByRole("button", { name: "Collapse Journey sidebar" });
     expect(toggle.title).toBe("Collapse Journey sidebar (⌘B)");
     fireEvent.keyDown(window, { key: "B", metaKey: true });
-    expect(screen.getByRole("button", { name: "Expand Journey sidebar" }).textContent).toBe("›");
+    expect(screen.getByRole("button", { name: "Expand Journey sidebar" }).querySelector("[data-icon]")?.getAttribute("data-icon")).toBe(
+      "chevronRight",
+    );
     fireEvent.keyDown(window, { key: "b", ctrlKey: true });
     expect(rootStore.get().preferences.sidebarCompact).toBe(true);
   });

@@ -1,7 +1,9 @@
 // The main frame: the sidebar column, the workspace, and the settings window above both.
 import { useEffect, type CSSProperties } from "react";
 
+import { AdministrationDialog } from "../administration";
 import { ConversationModelControls } from "../agent";
+import { AgentCanvas, useProjectionsLoading } from "../canvas";
 import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
 import { ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
@@ -22,6 +24,7 @@ export function Frame() {
   const settingsOpen = useRoot((state) => state.frame.settings.open);
   const conversationOpen = useRoot((state) => openConversationOf(state) !== null);
   const resizing = useRoot((state) => state.workspace.resizing);
+  const projectionsLoading = useProjectionsLoading();
 
   useEffect(() => {
     const mac = isMacPlatform();
@@ -56,6 +59,7 @@ export function Frame() {
       <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
         <JourneyWorkspace
           person={<PersonButton />}
+          switchersHeld={projectionsLoading}
           surfaces={{
             chat: (
               <>
@@ -63,10 +67,12 @@ export function Frame() {
                 <ThreadPanel surface={<ConversationSurface />} />
               </>
             ),
+            canvas: <AgentCanvas />,
           }}
         />
       </section>
       <ConversationDialogs />
+      <AdministrationDialog />
       <PersonaDialogs />
       {settingsOpen && <SettingsWindow />}
     </main>

@@ -3,6 +3,7 @@
 import { useRef, type KeyboardEvent, type PointerEvent } from "react";
 
 import { channelMarks, minSidebarWidth, setSidebarWidth, sidebarUpperBound, sidebarWidthForKey } from "../appearance";
+import { Icon } from "../icons";
 import { JourneysSidebar } from "../journeys";
 import { openSettings, updatePreferences, useRoot } from "../store";
 import { VersionChip } from "../updates";
@@ -36,23 +37,23 @@ export function Sidebar() {
         )}
         <button
           type="button"
-          className="sidebar-button"
+          className="sidebar-button icon-button"
           aria-label="Open settings"
           title="Settings"
           onClick={() => {
             openSettings();
           }}
         >
-          ⚙
+          <Icon name="gear" />
         </button>
         <button
           type="button"
-          className="sidebar-button"
+          className="sidebar-button icon-button"
           aria-label={toggleLabel}
           title={`${toggleLabel} (${shortcutLabel(isMacPlatform())})`}
           onClick={toggleSidebarCompact}
         >
-          {compact ? "›" : "‹"}
+          <Icon name={compact ? "chevronRight" : "chevronLeft"} />
         </button>
       </div>
       <JourneysSidebar />

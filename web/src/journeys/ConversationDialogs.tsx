@@ -123,6 +123,9 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
 }
 
 export function ConversationDialogs() {
+  // Where the host puts the copy it takes before a deletion: the home's own marker folder.
+  const home = useRoot((state) => state.firstRun.diagnostic?.ostrelHome);
+  const backupsFolder = home === undefined ? "the .ostrel-desktop/backups folder of your Ostrel home" : `${home}/.ostrel-desktop/backups`;
   const dialog = useRoot((state) => state.journeys.dialog);
   const running = useRoot((state) => state.journeys.lifecycleRunning);
   const suggesting = useRoot((state) => state.journeys.suggesting);
@@ -232,7 +235,7 @@ export function ConversationDialogs() {
         <p>
           Delete “{entry?.title ?? dialog.conversationId}” permanently? Its messages leave Ostrel, and its history,
           drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before
-          deleting, Ostrel saves a copy of your whole home database in backups/, and keeps it until you remove it.
+          deleting, Ostrel saves a copy of your whole home database in {backupsFolder}, and keeps it until you remove it.
         </p>
         {error}
         <div className="dialog-buttons">

@@ -19,6 +19,7 @@ import type { ConversationEntry } from "./state";
 import { isBusy, workMarks, workingSuffix } from "./runState";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
+import { Icon } from "../icons";
 
 const shownAtOnce = 6;
 
@@ -156,7 +157,14 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             void openCreateDialog(journeyId);
           }}
         >
-          {busy ? "◌ Working…" : "＋ New"}
+          {busy ? (
+            "Working…"
+          ) : (
+            <span className="icon-label">
+              <Icon name="plus" size={12} />
+              New
+            </span>
+          )}
         </button>
       </div>
       <p className="conversation-status" role="status" data-testid="conversation-status">

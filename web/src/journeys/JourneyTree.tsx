@@ -4,7 +4,7 @@
 import { memo, useEffect, useMemo } from "react";
 
 import { useRoot, type JourneyEntry } from "../store";
-import { administrationOpenerOf, freezeRows } from "./activity";
+import { freezeRows, openAdministration } from "./activity";
 import { ConversationList } from "./ConversationList";
 import { openThread, toggleConversationList } from "./conversations";
 import { contextText, folderText, searchMatches, treeRows, waitingText, type JourneyAgentStatus, type TreeRow } from "./model";
@@ -14,6 +14,7 @@ import { useTreeDrop } from "./SidebarDragDrop";
 import { useIndex, useStatusOf, useWaitingCounts, useWorkOf, rowKeyDown } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
 import type { JourneyWork } from "./runState";
+import { Icon } from "../icons";
 
 function rowTitle(entry: JourneyEntry, words: string[], home: string | null): string {
   return `${[entry.journey.name, ...words].join(" — ")}\n${folderText(entry.journey.projectPath, home)}`;
@@ -89,7 +90,7 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
               toggleCollapsed(journey.id);
             }}
           >
-            {row.collapsed ? "›" : "▾"}
+            <Icon name={row.collapsed ? "chevronRight" : "chevronDown"} size={14} />
           </button>
         ) : (
           <span className="tree-toggle-space" />
@@ -179,9 +180,8 @@ export function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => voi
           action={
             <button
               type="button"
-              disabled={administrationOpenerOf() === null}
               onClick={() => {
-                administrationOpenerOf()?.("create", null);
+                openAdministration("create", null);
               }}
             >
               Create a Journey

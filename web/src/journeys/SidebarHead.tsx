@@ -4,11 +4,12 @@ import { useMemo, useRef, useState } from "react";
 
 import { usePersonaMatches } from "../personas";
 import { useRoot } from "../store";
-import { administrationOpenerOf } from "./activity";
+import { openAdministration } from "./activity";
 import { searchMatches, treeRows } from "./model";
 import { chooseSidebarView, setHideInactive, setLayout, setListOrder, setQuery } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { TreeOptionsMenu } from "./SidebarMenus";
+import { Icon } from "../icons";
 
 export function SearchBox() {
   const query = useRoot((state) => state.journeys.query);
@@ -47,7 +48,10 @@ export function SearchBox() {
               setQuery("");
             }}
           >
-            × Clear
+            <span className="icon-label">
+              <Icon name="close" size={12} />
+              Clear
+            </span>
           </button>
         </p>
       )}
@@ -76,7 +80,10 @@ export function ViewSwitch() {
           chooseSidebarView("activity");
         }}
       >
-        ◎ Activity
+        <span className="icon-label">
+          <Icon name="activity" size={14} />
+          Activity
+        </span>
       </button>
       <button
         ref={buttonRef}
@@ -99,7 +106,10 @@ export function ViewSwitch() {
           }
         }}
       >
-        ⌘ Journeys <span className="view-count">{total}</span>
+        <span className="icon-label">
+          <Icon name="tree" size={14} />
+          Journeys <span className="view-count">{total}</span>
+        </span>
       </button>
       <button
         type="button"
@@ -111,7 +121,10 @@ export function ViewSwitch() {
           chooseSidebarView("personas");
         }}
       >
-        ◇ Personas {personas !== null && <span className="view-count">{personas}</span>}
+        <span className="icon-label">
+          <Icon name="person" size={14} />
+          Personas {personas !== null && <span className="view-count">{personas}</span>}
+        </span>
       </button>
       {menu !== null && <TreeOptionsMenu place={menu} onClose={closeMenu} />}
     </div>
@@ -133,15 +146,15 @@ export function TreeTools() {
     <div className="tree-tools" role="group" aria-label="Journey tree tools">
       <button
         type="button"
+        className="icon-button"
         aria-label="Create new Journey"
         title="New Journey"
-        disabled={administrationOpenerOf() === null}
         onClick={() => {
           // The new Journey's parent is the active Journey.
-          administrationOpenerOf()?.("create", active);
+          openAdministration("create", active);
         }}
       >
-        ＋
+        <Icon name="plus" />
       </button>
       <div role="group" aria-label="Show the Journeys as">
         <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>
@@ -181,7 +194,7 @@ export function Messages() {
   const hint = useRoot((state) => state.journeys.dragHint);
   return (
     <>
-      <p className="sidebar-status" role="status" data-testid="sidebar-status">
+      <p className="sidebar-status" role={status?.alert === true ? "alert" : "status"} data-testid="sidebar-status">
         {status?.text ?? ""}
       </p>
       <p className="drag-hint" role={hint?.alert === true ? "alert" : "status"} data-testid="drag-hint">

@@ -3,10 +3,11 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { useRoot } from "../store";
-import { administrationOpenerOf, deletionGate } from "./activity";
+import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
 import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
+import { Icon } from "../icons";
 
 export interface MenuPlace {
   id: string;
@@ -51,7 +52,6 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
   }, [onClose]);
   if (entry === undefined) return null;
   const id = place.id;
-  const opener = administrationOpenerOf();
   const children = entry.journey.children;
   const descendants: { id: string; name: string }[] = [];
   const collect = (journeys: typeof children) => {
@@ -118,16 +118,24 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
         item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
           toggleCollapsed(id);
         })}
-      {item("Edit Journey…", () => opener?.("edit", id), opener === null)}
-      {item("Create Journey…", () => opener?.("create", id), opener === null)}
-      {item("Move Journey…", () => opener?.("move", id), opener === null)}
+      {item("Edit Journey…", () => {
+        openAdministration("edit", id);
+      })}
+      {item("Create Journey…", () => {
+        openAdministration("create", id);
+      })}
+      {item("Move Journey…", () => {
+        openAdministration("move", id);
+      })}
       <button
         type="button"
         role="menuitem"
-        aria-disabled={deleteRefusal !== null || opener === null}
-        disabled={deleteRefusal !== null || opener === null}
+        aria-disabled={deleteRefusal !== null}
+        disabled={deleteRefusal !== null}
         title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
-        onClick={run(() => opener?.("delete", id))}
+        onClick={run(() => {
+          openAdministration("delete", id);
+        })}
       >
         Delete Journey…
       </button>
@@ -166,13 +174,15 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
       <button
         type="button"
         role="menuitem"
-        disabled={administrationOpenerOf() === null}
         onClick={() => {
           onClose();
-          administrationOpenerOf()?.("create", null);
+          openAdministration("create", null);
         }}
       >
-        ＋ Create Journey…
+        <span className="icon-label">
+          <Icon name="plus" size={14} />
+          Create Journey…
+        </span>
       </button>
       <button
         type="button"
@@ -183,13 +193,22 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
           void reloadTree();
         }}
       >
-        ↻ {reloading ? "Reloading…" : "Reload Journey tree"}
+        <span className="icon-label">
+          <Icon name="refresh" size={14} />
+          {reloading ? "Reloading…" : "Reload Journey tree"}
+        </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { collapseAll(); onClose(); }}>
-        ⊟ Collapse all
+        <span className="icon-label">
+          <Icon name="collapseAll" size={14} />
+          Collapse all
+        </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { expandAll(); onClose(); }}>
-        ⊞ Expand all
+        <span className="icon-label">
+          <Icon name="expandAll" size={14} />
+          Expand all
+        </span>
       </button>
     </div>
   );

@@ -182,29 +182,40 @@ export function applyFreeze<Name extends string, Row extends { id: string }>(
     .filter((group) => group.rows.length > 0);
 }
 
-// The Journey administration dialog belongs to another area; it registers how it opens.
-// Until one is registered the menu's administration items are offered but disabled.
+// The Journey administration belongs to another area: its dialog opens from the sidebar's
+// menus and tools, and a drag in the tree moves a Journey through its mutation runner. The
+// sidebar's start is handed both and keeps them for as long as it runs.
 export type AdministrationMode = "create" | "edit" | "move" | "delete";
-export type AdministrationOpener = (mode: AdministrationMode, journeyId: string | null) => void;
-let administrationOpener: AdministrationOpener | null = null;
+// How a move ended: done; refused by the gate, the host or the check, with its words; or
+// given up because the tree changed in the companion, after the tree was reloaded.
+export type MoveOutcome = { kind: "moved" } | { kind: "refused"; message: string } | { kind: "tree_changed" };
+export interface AdministrationPorts {
+  // Opens the dialog in its mode for a Journey (for "create", the new Journey's parent;
+  // null is the root).
+  open: (mode: AdministrationMode, journeyId: string | null) => void;
+  move: (journeyId: string, parentId: string | null, position: number) => Promise<MoveOutcome>;
+}
+let administration: AdministrationPorts | null = null;
 
-export function setAdministrationOpener(opener: AdministrationOpener | null): void {
-  administrationOpener = opener;
+export function installAdministration(ports: AdministrationPorts): () => void {
+  administration = ports;
+  return () => {
+    if (administration === ports) administration = null;
+  };
 }
 
-export function administrationOpenerOf(): AdministrationOpener | null {
-  return administrationOpener;
+export function administrationPorts(): AdministrationPorts {
+  if (administration === null) throw new Error("The Journey administration is not installed.");
+  return administration;
 }
 
-// The administration gate for deleting a Journey: null when allowed, else its refusal.
-export function deletionGate(
-  journeyId: string,
-  descendants: { id: string; name: string }[],
-  inputs: RunInputs,
-): string | null {
-  if (inputs.occupancy.status !== "known") {
-    return "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.";
-  }
+export function openAdministration(mode: AdministrationMode, journeyId: string | null): void {
+  administrationPorts().open(mode, journeyId);
+}
+
+// The Journeys a turn is working in now: a run the page streams, finalizes or runs, and the
+// open occupancy entries whose lease and capacity are reserved or running.
+export function workingJourneys(inputs: RunInputs): Set<string> {
   const scope = new Set<string>();
   for (const run of inputs.runs) if (run.streaming || run.finalizing || run.running) scope.add(run.journeyId);
   for (const entry of inputs.occupancy.entries) {
@@ -216,6 +227,19 @@ export function deletionGate(
       scope.add(entry.journeyId);
     }
   }
+  return scope;
+}
+
+// The administration gate for deleting a Journey: null when allowed, else its refusal.
+export function deletionGate(
+  journeyId: string,
+  descendants: { id: string; name: string }[],
+  inputs: RunInputs,
+): string | null {
+  if (inputs.occupancy.status !== "known") {
+    return "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.";
+  }
+  const scope = workingJourneys(inputs);
   if (scope.has(journeyId)) return "An agent is working in this Journey. Stop the turn before deleting it.";
   const busy = descendants.find((descendant) => scope.has(descendant.id));
   return busy === undefined ? null : `An agent is working in ${busy.name}, under this Journey. Stop the turn before deleting it.`;

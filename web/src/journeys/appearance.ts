@@ -2,7 +2,7 @@
 // icon or the default, kept in the preferences. The Journey administration's appearance
 // group applies these; each answers the message it shows.
 import { errorText, invoke, isPngDataUrl } from "../bridge";
-import type { JourneyIconId } from "../preferences";
+import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { updatePreferences } from "../store";
 import { cacheJourneyImage, dropJourneyImage } from "./sidebar";
 
@@ -12,17 +12,28 @@ function withoutKey<T>(map: Readonly<Record<string, T>>, id: string): Record<str
   return Object.fromEntries(Object.entries(map).filter(([key]) => key !== id));
 }
 
-// The file dialog, then the picture as the Journey's custom appearance. Null when the
-// dialog was cancelled (nothing changes); a failure is thrown with its text.
-export async function chooseJourneyCustomImage(journeyId: string): Promise<string | null> {
+// The file dialog, then the picture kept for the Journey and cached for its rows; the
+// appearance is left as it is. Null when the dialog was cancelled.
+export async function importJourneyPicture(journeyId: string): Promise<string | null> {
   const value = await invoke("import_journey_custom_image", { journeyId });
   if (value === null) return null;
   if (!isPngDataUrl(value)) throw new Error(journeyImageInvalid);
   cacheJourneyImage(journeyId, value);
+  return value;
+}
+
+export function setJourneyAppearance(journeyId: string, appearance: JourneyAppearance): void {
   updatePreferences((preferences) => ({
     ...preferences,
-    journeyAppearanceById: { ...preferences.journeyAppearanceById, [journeyId]: { kind: "custom" } },
+    journeyAppearanceById: { ...preferences.journeyAppearanceById, [journeyId]: appearance },
   }));
+}
+
+// The file dialog, then the picture as the Journey's custom appearance. Null when the
+// dialog was cancelled (nothing changes); a failure is thrown with its text.
+export async function chooseJourneyCustomImage(journeyId: string): Promise<string | null> {
+  if ((await importJourneyPicture(journeyId)) === null) return null;
+  setJourneyAppearance(journeyId, { kind: "custom" });
   return "Custom image imported into channel-local Tesselin storage.";
 }
 

@@ -395,6 +395,9 @@ export async function startJourney(journeyId: string, options: { setUp?: boolean
     loadedKey = journeyId;
     threadLoads.invalidate();
     setOwnThread(journeyId, classification);
+    // A list that could only say the Journey was not started is read again now that it is.
+    const list = rootStore.get().journeys.lists[journeyId];
+    if (list?.status === "error" && list.error === notStartedMessage) void loadConversationList(journeyId, { expand: false });
     if (options.setUp === true) requireHooks().offerSetupMessage(journeyId);
   } catch (rejection) {
     if (stillSelected()) {

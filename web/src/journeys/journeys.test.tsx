@@ -8,7 +8,8 @@ import { Frame } from "../frame";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { setAdministrationOpener, setRunInputs, setSetupOffer } from "./activity";
+import { administrationPorts } from "../administration";
+import { setRunInputs, setSetupOffer } from "./activity";
 import type { ConversationHooks } from "./conversations";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
@@ -38,7 +39,7 @@ function start(registry: JourneyRegistry = tree, active = "garden"): void {
     preferences: { ...state.preferences, activeJourneyId: active },
     firstRun: { ...state.firstRun, diagnostic: { status: "validated" } as RuntimeChannelDiagnostic },
   }));
-  stop = startJourneys(hooks);
+  stop = startJourneys(hooks, administrationPorts);
   render(<Frame />);
 }
 
@@ -136,40 +137,44 @@ describe("the Journeys view", () => {
 });
 
 describe("the administration items of the Journey menu", () => {
-  it("are offered disabled until the administration dialog registers, then open it for the Journey", { timeout: longTestMs }, () => {
+  const dialogTitle = () => within(screen.getByTestId("administration-dialog")).getByRole("heading").textContent;
+  const closeDialog = () => {
+    fireEvent.click(within(screen.getByTestId("administration-dialog")).getByRole("button", { name: "Cancel" }));
+  };
+
+  it("open the administration dialog for the Journey, and deleting waits for the gate", { timeout: longTestMs }, () => {
+    shell.resolves("preview_journey_deletion", new Promise(() => undefined));
     start();
     showJourneys();
     fireEvent.contextMenu(row("garden"));
-    expect(screen.getByRole("menuitem", { name: "Edit Journey…" })).toHaveProperty("disabled", true);
+    const remove = screen.getByRole("menuitem", { name: "Delete Journey…" });
+    expect(remove).toHaveProperty("disabled", true);
+    expect(remove.getAttribute("title")).toBe("Move or delete its child Journeys first: Beds, Paths.");
+    fireEvent.click(screen.getByRole("menuitem", { name: "Move Journey…" }));
+    expect(dialogTitle()).toBe("Move Journey");
+    expect(screen.getByTestId("administration-summary").textContent).toBe("Move garden under Root at position 0.");
+    closeDialog();
+
+    // A Journey without children waits for the occupancy to be known before it can go.
+    fireEvent.contextMenu(row("trip"));
+    expect(screen.getByRole("menuitem", { name: "Delete Journey…" }).getAttribute("title")).toBe(
+      "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.",
+    );
     fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
-
-    const opener = vi.fn();
-    setAdministrationOpener(opener);
-    try {
-      fireEvent.contextMenu(row("garden"));
-      const remove = screen.getByRole("menuitem", { name: "Delete Journey…" });
-      expect(remove).toHaveProperty("disabled", true);
-      expect(remove.getAttribute("title")).toBe("Move or delete its child Journeys first: Beds, Paths.");
-      fireEvent.click(screen.getByRole("menuitem", { name: "Move Journey…" }));
-      expect(opener).toHaveBeenLastCalledWith("move", "garden");
-
-      // A Journey without children waits for the occupancy to be known before it can go.
-      fireEvent.contextMenu(row("trip"));
-      expect(screen.getByRole("menuitem", { name: "Delete Journey…" }).getAttribute("title")).toBe(
-        "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.",
-      );
-      fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
-      act(() => {
-        setRunInputs({ occupancy: { status: "known", entries: [] } });
-      });
-      fireEvent.contextMenu(row("trip"));
-      fireEvent.click(screen.getByRole("menuitem", { name: "Delete Journey…" }));
-      expect(opener).toHaveBeenLastCalledWith("delete", "trip");
-      fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
-      expect(opener).toHaveBeenLastCalledWith("create", "garden");
-    } finally {
-      setAdministrationOpener(null);
-    }
+    act(() => {
+      setRunInputs({ occupancy: { status: "known", entries: [] } });
+    });
+    fireEvent.contextMenu(row("trip"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete Journey…" }));
+    expect(dialogTitle()).toBe("Trip");
+    expect(screen.getByTestId("deletion-asking").textContent).toBe("Asking Ostrel what this Journey holds…");
+    expect(shell.calls.filter((call) => call.command === "preview_journey_deletion").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
+    closeDialog();
+    fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
+    expect(dialogTitle()).toBe("Create Journey");
+    expect(screen.getByTestId("administration-summary").textContent).toContain("under garden.");
+    closeDialog();
+    expect(screen.queryByTestId("administration-dialog")).toBeNull();
   });
 });
 
@@ -201,6 +206,7 @@ describe("moving a Journey by drag and drop", () => {
     const call = shell.calls.find((entry) => entry.command === "mutate_journey_registry");
     expect(JSON.parse((call?.args as { requestJson: string }).requestJson)).toEqual({
       schemaVersion: "ostrel.journey-mutation@1.0",
+      requestId: expect.stringMatching(/^[0-9a-f-]{36}$/) as unknown,
       operation: "move_journey",
       payload: { journeyId: "trip", parentId: "paths", position: 0 },
     });
@@ -304,13 +310,30 @@ describe("a Journey's conversations", () => {
     return screen.findByTestId("conversation-list");
   }
 
-  it("asks to start the Journey first when it has no thread", async () => {
+  it("asks to start the Journey first when it has no thread, and says so no more once it is started", async () => {
     start();
     const list = await openList();
     await waitFor(() => {
       expect(within(list).getByTestId("conversation-status").textContent).toBe(
         "Start this Journey before creating additional conversations.",
       );
+    });
+    const provision = shell.defers("provision_journey_thread");
+    fireEvent.click(await screen.findByRole("button", { name: "Start this Journey" }));
+    await waitFor(() => {
+      expect(provision).toHaveLength(1);
+    });
+    withCatalog([conversationEntry("garden", 1)]);
+    await act(async () => {
+      provision[0]?.resolve(threadRecord("garden"));
+      await Promise.resolve();
+    });
+    await screen.findByTestId("conversation-surface");
+    await waitFor(() => {
+      expect(within(screen.getByTestId("conversation-list")).getAllByTestId("conversation-entry")).toHaveLength(1);
+    });
+    await waitFor(() => {
+      expect(screen.getByTestId("conversation-list").textContent).not.toContain("Start this Journey");
     });
   });
 

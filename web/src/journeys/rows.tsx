@@ -3,24 +3,28 @@
 import { memo, useEffect } from "react";
 
 import type { JourneyEntry } from "../store";
-import type { JourneyAppearance } from "../preferences";
+import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
+import { Icon } from "../icons";
 
-const iconGlyphs: Record<string, string> = {
-  orb: "●",
-  compass: "✥",
-  spark: "✦",
-  book: "▤",
-  pen: "✎",
-  code: "⌘",
-  leaf: "❧",
-  heart: "♥",
-  star: "★",
-  mountain: "▲",
-  wave: "≋",
-  anchor: "⚓",
-};
+// The system icons a Journey can take on this device, in the order they are offered.
+export const systemIcons: readonly { id: JourneyIconId; label: string; glyph: string }[] = [
+  { id: "orb", label: "Orb", glyph: "●" },
+  { id: "compass", label: "Compass", glyph: "✥" },
+  { id: "spark", label: "Spark", glyph: "✦" },
+  { id: "book", label: "Book", glyph: "▤" },
+  { id: "pen", label: "Writing", glyph: "✎" },
+  { id: "code", label: "Code", glyph: "⌘" },
+  { id: "leaf", label: "Leaf", glyph: "❧" },
+  { id: "heart", label: "Heart", glyph: "♥" },
+  { id: "star", label: "Star", glyph: "★" },
+  { id: "mountain", label: "Mountain", glyph: "▲" },
+  { id: "wave", label: "Wave", glyph: "≋" },
+  { id: "anchor", label: "Anchor", glyph: "⚓" },
+];
+
+const iconGlyphs: Readonly<Record<string, string>> = Object.fromEntries(systemIcons.map((icon) => [icon.id, icon.glyph]));
 
 // The orbit with a waypoint the tree shows for a Journey without an appearance.
 function OrbitGlyph() {
@@ -143,7 +147,7 @@ export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyE
         onToggle();
       }}
     >
-      {open ? "⌃" : "⌄"}
+      <Icon name={open ? "chevronUp" : "chevronDown"} size={14} />
     </button>
   );
 }

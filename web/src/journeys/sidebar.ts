@@ -16,7 +16,7 @@ import {
 } from "../store";
 import { movePinned, movePlan, pinFirst, turnOutcome as outcomeOf, type DropSide } from "./model";
 import { registryIndex, resetRegistryIndex } from "./registryIndex";
-import { stopAttention } from "./activity";
+import { installAdministration, administrationPorts, stopAttention, type AdministrationPorts } from "./activity";
 import { journeyWork } from "./runState";
 import { forgetWorkspaceReads, readWorkspacePreview } from "./workspace";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
@@ -36,8 +36,6 @@ export const emptyRegistryMessage = "Ostrel returned an empty Journey registry."
 export const reloadingMessage = "Reloading Journeys from Ostrel…";
 export const reloadedMessage = "Journey tree reloaded.";
 export const treeChangedMessage = "The Journey was not moved: the tree changed in Ostrel and was reloaded. Drag it again.";
-const changedInOstrel = "Journeys changed in Ostrel. Reload the tree and try again.";
-const mutationSchema = "ostrel.journey-mutation@1.0";
 
 const timers = new Map<string, number>();
 function later(key: string, ms: number, run: () => void): void {
@@ -213,17 +211,22 @@ function readChecked(text: unknown): JourneyRegistry | null {
   return reading.ok ? reading.registry : null;
 }
 
+// Reads the tree again from the companion and replaces the registry with it: the active
+// Journey stays while it exists, and the per-Journey lists follow. A tree that fails the
+// check is "Ostrel returned an empty Journey registry." and replaces nothing.
+export async function refreshRegistry(): Promise<JourneyRegistry> {
+  const registry = readChecked(await invoke("refresh_journey_registry"));
+  if (registry === null) throw new Error(emptyRegistryMessage);
+  replaceRegistry(registry);
+  return registry;
+}
+
 export async function reloadTree(): Promise<void> {
   if (rootStore.get().journeys.reloading) return;
   updateJourneys((slice) => ({ ...slice, reloading: true }));
   setStatusLine(reloadingMessage);
   try {
-    const registry = readChecked(await invoke("refresh_journey_registry"));
-    if (registry === null) {
-      setStatusLine(emptyRegistryMessage, undefined, true);
-      return;
-    }
-    replaceRegistry(registry);
+    await refreshRegistry();
     setStatusLine(reloadedMessage, 3000);
   } catch (rejection) {
     setStatusLine(errorText(rejection), undefined, true);
@@ -232,30 +235,31 @@ export async function reloadTree(): Promise<void> {
   }
 }
 
-// Runs the move mutation without the administration dialog. Answers the message the
-// drag hint shows, and whether it moved.
-async function runMove(journeyId: string, parentId: string | null, position: number): Promise<void> {
-  const { frame } = rootStore.get();
-  const requestJson = JSON.stringify({
-    schemaVersion: mutationSchema,
-    operation: "move_journey",
-    payload: { journeyId, parentId, position },
-  });
-  const answer = await invoke("mutate_journey_registry", { activeJourneyId: frame.activeJourneyId, requestJson });
-  let document: unknown;
-  try {
-    document = typeof answer === "string" ? JSON.parse(answer) : undefined;
-  } catch {
-    document = undefined;
+// A Journey made by the administration: its ancestors open, it is selected, and its row is
+// brought into view once drawn.
+export function selectCreatedJourney(id: string): void {
+  const index = registryIndex();
+  const ancestors = new Set<string>();
+  let at = index.byId.get(id);
+  while (at !== undefined && at.parentId !== null) {
+    ancestors.add(at.parentId);
+    at = index.byId.get(at.parentId);
   }
-  const registry =
-    typeof document === "object" && document !== null ? checkRegistry((document as { registry?: unknown }).registry) : null;
-  if (registry === null || !registry.ok) {
-    throw new Error("Verified Journey authority no longer contains the active Journey.");
-  }
-  replaceRegistry(registry.registry);
+  updatePreferences((preferences) =>
+    preferences.collapsedJourneyIds.some((collapsed) => ancestors.has(collapsed))
+      ? { ...preferences, collapsedJourneyIds: preferences.collapsedJourneyIds.filter((collapsed) => !ancestors.has(collapsed)) }
+      : preferences,
+  );
+  selectJourney(id, "pointer");
+  updateJourneys((slice) => ({ ...slice, revealJourneyId: id }));
 }
 
+// The row brought into view is shown once.
+export function journeyRevealed(id: string): void {
+  updateJourneys((slice) => (slice.revealJourneyId === id ? { ...slice, revealJourneyId: null } : slice));
+}
+
+// A drop moves the Journey through the administration's mutation runner, without its dialog.
 export async function dropJourney(draggedId: string, targetId: string | null, side: DropSide): Promise<void> {
   const state = rootStore.get();
   if (state.journeys.moveRunning) return;
@@ -271,27 +275,18 @@ export async function dropJourney(draggedId: string, targetId: string | null, si
   updateJourneys((slice) => ({ ...slice, moveRunning: true }));
   setDragHint(plan.progress);
   try {
-    await runMove(draggedId, plan.parentId, plan.position);
-    if (plan.parentId !== null) {
-      const parent = plan.parentId;
-      updatePreferences((preferences) => ({
-        ...preferences,
-        collapsedJourneyIds: preferences.collapsedJourneyIds.filter((id) => id !== parent),
-      }));
-    }
-    setDragHint(plan.completion, 6000);
-  } catch (rejection) {
-    const text = errorText(rejection);
-    if (text === changedInOstrel) {
-      try {
-        const registry = readChecked(await invoke("refresh_journey_registry"));
-        if (registry !== null) replaceRegistry(registry);
-      } catch {
-        // The hint below still tells the user to drag again.
+    const outcome = await administrationPorts().move(draggedId, plan.parentId, plan.position);
+    if (outcome.kind === "moved") {
+      if (plan.parentId !== null) {
+        const parent = plan.parentId;
+        updatePreferences((preferences) => ({
+          ...preferences,
+          collapsedJourneyIds: preferences.collapsedJourneyIds.filter((id) => id !== parent),
+        }));
       }
-      setDragHint(treeChangedMessage, 12_000, true);
+      setDragHint(plan.completion, 6000);
     } else {
-      setDragHint(text.trim() === "" ? "Journey administration failed without replacing the current tree." : text, 12_000, true);
+      setDragHint(outcome.kind === "tree_changed" ? treeChangedMessage : outcome.message, 12_000, true);
     }
   } finally {
     updateJourneys((slice) => ({ ...slice, moveRunning: false }));
@@ -360,9 +355,11 @@ export function loadJourneyImage(id: string): void {
 
 // The sidebar's long-lived work: the per-channel settings for each channel, and the
 // remembered conversation once the preferences are loaded. The hooks are what the other
-// areas do when a conversation's generation begins or a Journey is started.
-export function startJourneys(hooks: ConversationHooks): Release {
+// areas do when a conversation's generation begins or a Journey is started; the
+// administration is how its menus and tools change the tree.
+export function startJourneys(hooks: ConversationHooks, administration: AdministrationPorts): Release {
   const releaseHooks = installConversationHooks(hooks);
+  const releaseAdministration = installAdministration(administration);
   let channel = rootStore.get().frame.runtimeChannel;
   let restored = false;
   let threadKey = "";
@@ -415,6 +412,7 @@ export function startJourneys(hooks: ConversationHooks): Release {
   return () => {
     unsubscribe();
     releaseHooks();
+    releaseAdministration();
     forgetWorkspaceReads();
     for (const timer of timers.values()) window.clearTimeout(timer);
     timers.clear();

@@ -170,6 +170,8 @@ export interface JourneysState {
   reloading: boolean;
   dragHint: TimedMessage | null;
   moveRunning: boolean;
+  // A Journey just made: its row is brought into view once it is drawn.
+  revealJourneyId: string | null;
   // Newest turn-journal outcome per Journey, once read.
   turnOutcomes: Readonly<Record<string, TurnOutcome>>;
   finished: Readonly<Record<string, FinishedAttention>>;
@@ -215,6 +217,7 @@ export const initialJourneysState: JourneysState = {
   reloading: false,
   dragHint: null,
   moveRunning: false,
+  revealJourneyId: null,
   turnOutcomes: {},
   finished: {},
   images: {},

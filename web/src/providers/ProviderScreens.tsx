@@ -1,13 +1,15 @@
 // The provider step of the first run and the "Model providers" card of the Models
 // settings: connecting, signing in and disconnecting.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 import { ClaudeModelsPanel } from "../first-run";
 import { useBusy, useClaudeModels, useProviders } from "./hooks";
 import {
+  checkProvidersAgain,
   confirm,
   disconnect,
   leaveProviderStep,
+  readProvidersOnReturn,
   signOutOfClaude,
   startClaudeSignIn,
   startPiSignIn,
@@ -16,7 +18,45 @@ import {
 import { SignInDialogView } from "./SignInDialog";
 import "./providers.css";
 import type { ProviderRow, SignInDialog } from "./state";
-import { claudeOption, claudeSignInText, disconnectQuestion, rowStateText } from "./texts";
+import { claudeOption, claudeSignInText, disconnectQuestion, modelsJsonHint, readyRowText, rowStateText } from "./texts";
+
+// While a screen of providers is shown, the user coming back to the window (from an editor
+// where they changed Pi's models.json, say) has Pi asked again.
+function useReadAgainOnReturn() {
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState !== "hidden") readProvidersOnReturn();
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", back);
+    return () => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", back);
+    };
+  }, []);
+}
+
+function CheckAgain() {
+  const loading = useProviders((slice) => slice.read === "loading");
+  return (
+    <button type="button" className="secondary" disabled={loading} onClick={checkProvidersAgain}>
+      {loading ? "Checking…" : "Check again"}
+    </button>
+  );
+}
+
+// What Pi could not use, in its own words: without it, a provider of a broken models.json
+// would only be missing from the list.
+function PiProblem() {
+  const problem = useProviders((slice) => slice.problem);
+  return problem === null ? null : (
+    <div className="first-run-alert pi-problem" role="alert" data-testid="pi-problem">
+      <p>Pi could not use all of its configuration. In its own words:</p>
+      <pre>{problem}</pre>
+      <p>Once the file is mended, choose Check again.</p>
+    </div>
+  );
+}
 
 function SignInButtons({ row, origin }: { row: ProviderRow; origin: SignInDialog["origin"] }) {
   const busy = useBusy();
@@ -65,6 +105,7 @@ export function ProviderStep() {
   const offered = [...(claude.installed ? [] : [claudeOption.id]), ...rows.map((row) => row.id)];
   const first = claude.installed ? (rows.find((row) => row.ready === null) ?? rows[0])?.id : claudeOption.id;
   const [choice, choose] = useChoice(offered, first);
+  useReadAgainOnReturn();
 
   if (read === "error") {
     return (
@@ -97,6 +138,7 @@ export function ProviderStep() {
         the sign-in on this computer; Tesselin keeps no copy.
       </p>
       <ConnectedNames rows={rows} claudeInstalled={claude.installed} />
+      <PiProblem />
       {message !== null && (
         <p
           className={connected && message.startsWith("Connected") ? "first-run-note" : "first-run-alert"}
@@ -131,11 +173,15 @@ export function ProviderStep() {
           </div>
         )
       )}
-      {connected && (
-        <button type="button" className="secondary" onClick={leaveProviderStep}>
-          Continue
-        </button>
-      )}
+      <p className="first-run-hint">{modelsJsonHint}</p>
+      <div className="provider-actions">
+        <CheckAgain />
+        {connected && (
+          <button type="button" className="secondary" onClick={leaveProviderStep}>
+            Continue
+          </button>
+        )}
+      </div>
     </>
   );
 }
@@ -216,7 +262,7 @@ function ReadyRow({ row }: { row: ProviderRow }) {
   return (
     <li>
       <span className="provider-name">{row.name}</span>{" "}
-      <span className="provider-state">{row.stored ? rowStateText(row) : "Connected · from your environment"}</span>
+      <span className="provider-state">{readyRowText(row)}</span>
       {row.stored && (
         <button
           type="button"
@@ -250,6 +296,7 @@ export function ProvidersCard() {
   const toConnect = rows.filter((row) => row.ready === null);
   const offered = [...(claude.installed ? [] : [claudeOption.id]), ...toConnect.map((row) => row.id)];
   const [choice, choose] = useChoice(offered, offered[0]);
+  useReadAgainOnReturn();
 
   if (dialog?.origin === "settings") {
     return (
@@ -279,6 +326,7 @@ export function ProvidersCard() {
           Ask Pi again
         </button>
       )}
+      <PiProblem />
       <ul className="provider-list" aria-label="Connected providers">
         {claude.installed && <ClaudeRow />}
         {ready.map((item) => (
@@ -314,6 +362,12 @@ export function ProvidersCard() {
               </div>
             )
           )}
+        </div>
+      )}
+      <p className="settings-note">{modelsJsonHint}</p>
+      {read !== "error" && (
+        <div className="provider-actions">
+          <CheckAgain />
         </div>
       )}
       {message !== null && (

@@ -20,17 +20,34 @@ const rowSchema = z.object({
   stored: z.boolean(),
   oauthName: text(1, 120).optional(),
   ready: readySchema.nullable().optional(),
+  keySource: z.enum(["models_json", "environment"]).optional(),
+  models: z.array(z.object({ id: text(1, 200), name: text(1, 120) })).max(256).optional(),
+});
+
+const statusSchema = z.object({
+  providers: z.array(rowSchema),
+  problem: z.string().min(1).max(4000).nullable(),
 });
 
 export const providersUnreadable = "Pi's provider status could not be read.";
 
-export function decodeRows(value: unknown): ProviderRow[] {
-  return decode(z.array(rowSchema), value, providersUnreadable).map((row) => {
-    const { ready, oauthName, ...rest } = row;
+export interface ProviderStatus {
+  rows: ProviderRow[];
+  // Pi's own words on what it could not use, such as a models.json it cannot read.
+  problem: string | null;
+}
+
+export function decodeProviderStatus(value: unknown): ProviderStatus {
+  const status = decode(statusSchema, value, providersUnreadable);
+  const rows = status.providers.map((row) => {
+    const { ready, oauthName, keySource, models, ...rest } = row;
     const decoded: ProviderRow = { ...rest, ready: ready === undefined || ready === null ? null : withSource(ready) };
     if (oauthName !== undefined) decoded.oauthName = oauthName;
+    if (keySource !== undefined) decoded.keySource = keySource;
+    if (models !== undefined) decoded.models = models;
     return decoded;
   });
+  return { rows, problem: status.problem };
 }
 
 function withSource(ready: z.output<typeof readySchema>): SignInReady {

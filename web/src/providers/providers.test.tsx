@@ -23,8 +23,19 @@ const validated: RuntimeChannelDiagnostic = {
 
 const openai = { id: "openai", name: "OpenAI", apiKey: true, oauth: false, stored: false, ready: null };
 const anthropic = { id: "anthropic", name: "Anthropic", apiKey: true, oauth: true, oauthName: "Claude Pro/Max", stored: false, ready: null };
-const fixture = { id: "fixture", name: "fixture", apiKey: true, oauth: false, stored: false, ready: { type: "api_key", source: "configured API key" } };
+const fixture = {
+  id: "fixture",
+  name: "fixture",
+  apiKey: true,
+  oauth: false,
+  stored: false,
+  ready: { type: "api_key", source: "configured API key" },
+  keySource: "models_json",
+  models: [{ id: "canned", name: "Canned fixture model" }],
+};
 const noKey = { configured: false, lastCheck: null, declined: false };
+// What inspect_pi_providers answers: the rows, and Pi's words on what it could not use.
+const piStatus = (providers: unknown[], problem: string | null = null) => ({ providers, problem });
 
 let releases: (() => void)[] = [];
 
@@ -81,7 +92,7 @@ describe("the provider step", () => {
     await startPage(fake);
     expect(step()).toBe("provider");
     expect(screen.getByRole("heading").textContent).toBe("Checking your model providers…");
-    answers[0]?.resolve([openai, anthropic]);
+    answers[0]?.resolve(piStatus([openai, anthropic]));
     await settle();
     const select = screen.getByRole<HTMLSelectElement>("combobox", { name: "Provider" });
     expect([...select.options].map((option) => option.text)).toEqual([
@@ -99,9 +110,57 @@ describe("the provider step", () => {
     expect(screen.queryByRole("button", { name: "Sign in" })).toBeNull();
   });
 
+  it("shows Pi's own words for a models.json it cannot read, and moves on once the mended file is read again", async () => {
+    const fake = new FakeShell().install();
+    const words =
+      "Failed to parse models.json: Expected ',' or '}' after property value in JSON at position 60 (line 1 column 61)\n\nFile: /home/ana/.pi/agent/models.json";
+    fake.resolves("inspect_pi_providers", piStatus([openai], words)).resolves("openrouter_key_status", noKey);
+    const stale = vi.fn<() => void>();
+    releases.push(onModelCatalogStale(stale));
+    await startPage(fake);
+    expect(step()).toBe("provider");
+    const problem = screen.getByTestId("pi-problem");
+    expect(problem.getAttribute("role")).toBe("alert");
+    expect(problem.querySelector("pre")?.textContent).toBe(words);
+    // The step says where a server of the user's own goes.
+    expect(screen.getByText(/described to Pi in its models\.json, in ~\/\.pi\/agent\//)).toBeTruthy();
+
+    // Coming back to the window asks Pi again; so does "Check again", which the read disables.
+    fireEvent.focus(window);
+    await settle();
+    expect(commands(fake, "inspect_pi_providers")).toHaveLength(2);
+    expect(stale).toHaveBeenCalledTimes(1);
+    const reads = fake.defers("inspect_pi_providers");
+    click("Check again");
+    await settle();
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Checking…" }).disabled).toBe(true);
+    reads[0]?.resolve(piStatus([fixture, openai]));
+    await settle();
+    expect(screen.queryByTestId("pi-problem")).toBeNull();
+    expect(step()).toBe("openrouter");
+    expect(stale).toHaveBeenCalledTimes(2);
+  });
+
+  it("names a provider of models.json as such, connected or not", async () => {
+    const fake = new FakeShell().install();
+    const declaredWithoutKey = { ...fixture, id: "local", name: "local", ready: null, keySource: undefined };
+    fake.resolves("inspect_pi_providers", piStatus([fixture, declaredWithoutKey, openai])).resolves("openrouter_key_status", noKey);
+    await startPage(fake);
+    act(() => {
+      updateFirstRun((slice) => ({ ...slice, setup: { ...slice.setup, connectAnotherProvider: true } }));
+    });
+    const select = screen.getByRole<HTMLSelectElement>("combobox", { name: "Provider" });
+    expect([...select.options].map((option) => option.text)).toEqual([
+      "Claude · through Claude Code",
+      "fixture · Connected · from Pi's models.json",
+      "local · Not connected · in Pi's models.json, without a key",
+      "OpenAI · Not connected",
+    ]);
+  });
+
   it("starts at the first row not ready once Claude models are installed, with the sign-in name", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [fixture, anthropic, openai]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([fixture, anthropic, openai])).resolves("openrouter_key_status", noKey);
     await startPage(fake, { ...validated, anthropicInstalled: true });
     // Claude models count as connected: the gate goes on to the key, unless asked back.
     expect(step()).toBe("openrouter");
@@ -123,7 +182,7 @@ describe("the provider step", () => {
 
   it("signs in with an API key through the dialog and moves on once connected", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [openai]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([openai])).resolves("openrouter_key_status", noKey);
     fake.resolves("start_pi_login", 7).resolves("answer_pi_login", null);
     const stale = vi.fn<() => void>();
     releases.push(onModelCatalogStale(stale));
@@ -147,7 +206,7 @@ describe("the provider step", () => {
     // Another sign-in's end changes nothing; this one's ends the dialog and reads again.
     signInEvent(fake, { kind: "done", session: 6, provider: "openai", ready: { type: "api_key" } });
     expect(screen.getByTestId("sign-in-dialog")).toBeTruthy();
-    fake.resolves("inspect_pi_providers", [{ ...openai, stored: true, ready: { type: "api_key", source: "stored credential" } }]);
+    fake.resolves("inspect_pi_providers", piStatus([{ ...openai, stored: true, ready: { type: "api_key", source: "stored credential" } }]));
     signInEvent(fake, { kind: "done", session: 7, provider: "openai", ready: { type: "api_key" } });
     await settle();
     expect(stale).toHaveBeenCalledOnce();
@@ -158,7 +217,7 @@ describe("the provider step", () => {
 
   it("keeps a prompt that came before the start's answer", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [openai]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([openai])).resolves("openrouter_key_status", noKey);
     const started = fake.defers("start_pi_login");
     await startPage(fake);
     fireEvent.change(screen.getByRole("combobox", { name: "Provider" }), { target: { value: "openai" } });
@@ -175,7 +234,7 @@ describe("the provider step", () => {
 
   it("shows the dialog's prompts, page, device code and newest note as the events say", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [anthropic]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([anthropic])).resolves("openrouter_key_status", noKey);
     fake.resolves("start_pi_login", 1).resolves("answer_pi_login", null).resolves("open_external_url", null);
     await startPage(fake);
     fireEvent.change(screen.getByRole("combobox", { name: "Provider" }), { target: { value: "anthropic" } });
@@ -219,7 +278,7 @@ describe("the provider step", () => {
     ["a sign-in that timed out", "The sign-in did not finish. Try again.", false],
   ])("shows the words of %s and leaves the step usable with the choice kept", async (_, words, cancel) => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [openai, anthropic]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([openai, anthropic])).resolves("openrouter_key_status", noKey);
     fake.resolves("start_pi_login", 4).resolves("cancel_pi_login", null);
     await startPage(fake);
     fireEvent.change(screen.getByRole("combobox", { name: "Provider" }), { target: { value: "openai" } });
@@ -248,12 +307,12 @@ describe("the provider step", () => {
     await startPage(fake);
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Connect a model provider");
     expect(screen.getByRole("alert").textContent).toBe("Pi's provider status could not be read.");
-    fake.resolves("inspect_pi_providers", [{ ...openai, name: "" }]);
+    fake.resolves("inspect_pi_providers", piStatus([{ ...openai, name: "" }]));
     click("Try again");
     await settle();
     // A row that does not read refuses the list.
     expect(screen.getByRole("alert").textContent).toBe("Pi's provider status could not be read.");
-    fake.resolves("inspect_pi_providers", [openai]);
+    fake.resolves("inspect_pi_providers", piStatus([openai]));
     click("Try again");
     await settle();
     fireEvent.change(screen.getByRole("combobox", { name: "Provider" }), { target: { value: "openai" } });
@@ -266,7 +325,7 @@ describe("the provider step", () => {
 
 describe("the OpenRouter step", () => {
   async function openRouterStep(fake: FakeShell) {
-    fake.resolves("inspect_pi_providers", [fixture]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([fixture])).resolves("openrouter_key_status", noKey);
     await startPage(fake);
     expect(step()).toBe("openrouter");
   }
@@ -333,7 +392,7 @@ describe("the OpenRouter step", () => {
 
   it("offers Try again and Not now when the status cannot be read", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [fixture]).rejects("openrouter_key_status", "The key file could not be read.");
+    fake.resolves("inspect_pi_providers", piStatus([fixture])).rejects("openrouter_key_status", "The key file could not be read.");
     await startPage(fake);
     expect(step()).toBe("openrouter");
     expect(screen.getByRole("alert").textContent).toBe("The key file could not be read.");
@@ -374,12 +433,14 @@ describe("the Model providers card", () => {
 
   it("reads the rows again on each visit of the tab, and lists what is connected", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [fixture, stored, anthropic]).resolves("openrouter_key_status", noKey);
+    const fromEnvironment = { id: "mistral", name: "Mistral", apiKey: true, oauth: false, stored: false, ready: { type: "api_key" }, keySource: "environment" };
+    fake.resolves("inspect_pi_providers", piStatus([fixture, fromEnvironment, stored, anthropic])).resolves("openrouter_key_status", noKey);
     await startSettings(fake, "models");
     expect(commands(fake, "inspect_pi_providers")).toHaveLength(2);
     const list = within(card("Model providers")).getByRole("list", { name: "Connected providers" });
     expect(within(list).getAllByRole("listitem").map((item) => item.textContent)).toEqual([
-      "fixture Connected · from your environment",
+      "fixture Connected · from Pi's models.json",
+      "Mistral Connected · from your environment",
       "OpenAI Connected · API keyDisconnect",
     ]);
     const select = screen.getByRole<HTMLSelectElement>("combobox", { name: "Connect another provider" });
@@ -396,7 +457,7 @@ describe("the Model providers card", () => {
 
   it("disconnects after the confirmation and says what Pi answered", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [stored, anthropic]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([stored, anthropic])).resolves("openrouter_key_status", noKey);
     const answered = fake.defers("disconnect_pi_provider");
     const stale = vi.fn<() => void>();
     releases.push(onModelCatalogStale(stale));
@@ -407,7 +468,7 @@ describe("the Model providers card", () => {
     click("Disconnect", confirmation);
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Disconnecting…" }).disabled).toBe(true);
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Connect" }).disabled).toBe(true);
-    fake.resolves("inspect_pi_providers", [{ ...openai }, anthropic]);
+    fake.resolves("inspect_pi_providers", piStatus([{ ...openai }, anthropic]));
     answered[0]?.resolve(null);
     await settle();
     expect(commands(fake, "disconnect_pi_provider").at(-1)?.args).toEqual({ provider: "openai" });
@@ -421,7 +482,7 @@ describe("the Model providers card", () => {
     ["a refusal", (fake: FakeShell) => fake.rejects("disconnect_pi_provider", "Finish or cancel the sign-in in progress first."), "Finish or cancel the sign-in in progress first."],
   ])("tells a disconnect answered %s", async (_, script, words) => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [stored]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([stored])).resolves("openrouter_key_status", noKey);
     script(fake);
     await startSettings(fake, "models");
     click("Disconnect", card("Model providers"));
@@ -433,7 +494,7 @@ describe("the Model providers card", () => {
 
   it("asks Claude Code whether it is signed in, signs out after the confirmation and asks again", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [stored]).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([stored])).resolves("openrouter_key_status", noKey);
     fake.resolves("inspect_claude_sign_in", { signedIn: true, method: "claude.ai" }).resolves("sign_out_of_claude", { signedIn: false });
     await startSettings(fake, "models", { ...validated, anthropicInstalled: true });
     const claudeRow = () => within(card("Model providers")).getAllByRole("listitem")[0] as HTMLElement;
@@ -455,7 +516,7 @@ describe("the Model providers card", () => {
 
   it("signs in to Claude in the card's own dialog and asks again once it ended", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", []).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([])).resolves("openrouter_key_status", noKey);
     fake.resolves("inspect_claude_sign_in", { signedIn: false }).resolves("start_claude_login", 9).resolves("answer_claude_login", null);
     await startSettings(fake, "models", { ...validated, anthropicInstalled: true });
     click("Sign in", card("Model providers"));
@@ -482,7 +543,7 @@ describe("the OpenRouter card and the learning line", () => {
 
   it("tests, replaces and removes a kept key", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", [fixture]).resolves("openrouter_key_status", kept);
+    fake.resolves("inspect_pi_providers", piStatus([fixture])).resolves("openrouter_key_status", kept);
     fake.resolves("ostrel_learning_status", null);
     await startSettings(fake, "ostrel");
     const panel = card("Ostrel's context · OpenRouter");
@@ -521,7 +582,7 @@ describe("the OpenRouter card and the learning line", () => {
 
   it("reads what Ostrel learned each time the Ostrel tab is chosen; a failure reads as none", async () => {
     const fake = new FakeShell().install();
-    fake.resolves("inspect_pi_providers", []).resolves("openrouter_key_status", noKey);
+    fake.resolves("inspect_pi_providers", piStatus([])).resolves("openrouter_key_status", noKey);
     fake.resolves("ostrel_learning_status", { at: "2026-03-04T10:20:00Z", outcome: "learned", pieces: 0, memories: 0, failed: 0, skipped: 0, waiting: 0, message: null });
     await startSettings(fake, "ostrel");
     expect(card("What Ostrel learned").textContent).toMatch(/^Checked on .+: nothing new to learn\.$/);

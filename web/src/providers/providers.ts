@@ -3,7 +3,14 @@
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
 import { reportSetup } from "../first-run";
 import { rootStore, updateProviders } from "../store";
-import { decodeClaudeSignedIn, decodeReady, decodeRows, decodeSession, decodeSignInEvent, type SignInEvent } from "./decoders";
+import {
+  decodeClaudeSignedIn,
+  decodeProviderStatus,
+  decodeReady,
+  decodeSession,
+  decodeSignInEvent,
+  type SignInEvent,
+} from "./decoders";
 import type { ProviderRow, ProvidersState, SignInDialog } from "./state";
 import { claudeOption, sortRows } from "./texts";
 
@@ -37,9 +44,9 @@ export async function readProviders(): Promise<void> {
   updateProviders((state) => ({ ...state, read: "loading" }));
   await settleIfCurrent(
     reads.begin(),
-    invoke("inspect_pi_providers").then(decodeRows),
-    (rows) => {
-      updateProviders((state) => ({ ...state, rows: sortRows(rows), read: "ready", readOnce: true }));
+    invoke("inspect_pi_providers").then(decodeProviderStatus),
+    ({ rows, problem }) => {
+      updateProviders((state) => ({ ...state, rows: sortRows(rows), problem, read: "ready", readOnce: true }));
     },
     (rejection) => {
       updateProviders((state) => ({ ...state, read: "error", message: errorText(rejection) }));
@@ -47,9 +54,23 @@ export async function readProviders(): Promise<void> {
   );
 }
 
-// The rows are read again by the start-up's reaction to the idle state.
+// The rows are read again by the start-up's reaction to the idle state; the answer of a read
+// still under way is then dropped.
 export function readProvidersAgain(): void {
   updateProviders((state) => (state.read === "idle" ? state : { ...state, read: "idle" }));
+}
+
+// The user back at a screen of providers: Pi's providers and the model catalog are read
+// afresh, so a models.json changed meanwhile counts without a restart.
+export function readProvidersOnReturn(): void {
+  readProvidersAgain();
+  catalogStale();
+}
+
+// "Check again": the same, asked for, so the last message has been read.
+export function checkProvidersAgain(): void {
+  setMessage(null);
+  readProvidersOnReturn();
 }
 
 export function tryReadingAgain(): void {

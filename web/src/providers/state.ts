@@ -17,6 +17,11 @@ export interface ProviderRow {
   stored: boolean;
   oauthName?: string;
   ready: SignInReady | null;
+  // Where Pi finds the key when it keeps no sign-in: the provider's own entry in Pi's
+  // models.json, or the environment.
+  keySource?: "models_json" | "environment";
+  // The models the provider declares in Pi's models.json, with the names Pi gives them.
+  models?: { id: string; name: string }[];
 }
 
 export type PromptKind = "text" | "secret" | "manual_code";
@@ -59,6 +64,9 @@ export interface LearningStatus {
 
 export interface ProvidersState {
   rows: ProviderRow[];
+  // Pi's own words on what it could not use when it last reported (a models.json it cannot
+  // read), or null.
+  problem: string | null;
   read: ReadState;
   readOnce: boolean;
   // One line shared by every provider operation.
@@ -80,6 +88,7 @@ export interface ProvidersState {
 
 export const initialProvidersState: ProvidersState = {
   rows: [],
+  problem: null,
   read: "idle",
   readOnce: false,
   message: null,

@@ -16,10 +16,27 @@ export function sortRows(rows: readonly ProviderRow[]): ProviderRow[] {
   });
 }
 
+// A provider's state as a list of providers shows it. A key Pi reads from its own models.json
+// or from the environment is not a sign-in Pi keeps, and is named as what it is.
 export function rowStateText(row: ProviderRow): string {
-  if (row.ready === null) return "Not connected";
+  if (row.ready === null) {
+    return row.models !== undefined ? "Not connected · in Pi's models.json, without a key" : "Not connected";
+  }
+  if (!row.stored && row.keySource === "models_json") return "Connected · from Pi's models.json";
+  if (!row.stored && row.keySource === "environment") return "Connected · from your environment";
   return row.ready.type === "oauth" ? "Connected · signed in" : "Connected · API key";
 }
+
+// A connected provider's line in the settings' list: one Pi keeps no sign-in for is connected
+// through its models.json or, else, the environment.
+export function readyRowText(row: ProviderRow): string {
+  if (row.stored) return rowStateText(row);
+  return row.keySource === "models_json" ? "Connected · from Pi's models.json" : "Connected · from your environment";
+}
+
+// Where a model server of the user's own is described to Pi.
+export const modelsJsonHint =
+  "A model server of your own (one that speaks the OpenAI API, on this computer or your network) is described to Pi in its models.json, in ~/.pi/agent/. Once it is there, choose Check again: no restart is needed.";
 
 export function claudeSignInText(status: ClaudeSignIn): string | null {
   switch (status) {

@@ -28,6 +28,18 @@ export class FakeShell implements TesselinIpc {
     return this;
   }
 
+  // Each call is answered by `answer` from its arguments: a value, or a throw for a rejection.
+  handles(command: string, answer: (args: Record<string, unknown>) => unknown): this {
+    this.answers.set(command, (args) => {
+      try {
+        return Promise.resolve(answer((args ?? {}) as Record<string, unknown>));
+      } catch (failure) {
+        return Promise.reject(failure instanceof Error ? failure : new Error(String(failure)));
+      }
+    });
+    return this;
+  }
+
   // The answer made from the call's arguments.
   answersWith(command: string, answer: (args: Record<string, unknown>) => unknown): this {
     this.answers.set(command, (args) => Promise.resolve(answer((args ?? {}) as Record<string, unknown>)));

@@ -72,12 +72,13 @@ function Header({ journeyId, person }: { journeyId: string; person: ReactNode })
   );
 }
 
-function Switchers({ views }: { views: readonly OperationalSurface[] }) {
+function Switchers({ views, held }: { views: readonly OperationalSurface[]; held: boolean }) {
   const extensions = useRoot((state) => state.preferences.extensions);
   const surface = useRoot(shownSurface);
   const altitude = useRoot((state) => state.workspace.altitude);
-  // Off while the Journey's agent context is being reset.
-  const disabled = useRoot((state) => state.journeys.resetRunning);
+  // Off while the Journey's agent context is being reset, and while the frame holds it.
+  const resetting = useRoot((state) => state.journeys.resetRunning);
+  const disabled = resetting || held;
   const altitudes = enabledAltitudes();
   const surfaces = availableSurfaces(extensions, views);
   return (
@@ -114,7 +115,9 @@ function Switchers({ views }: { views: readonly OperationalSurface[] }) {
 }
 
 // `person` is the button of the person at the top right of the workspace.
-export function JourneyWorkspace({ surfaces, person }: { surfaces: SurfaceViews; person: ReactNode }) {
+// `switchersHeld`: the frame keeps the switchers waiting (while the Journey's projections
+// are read).
+export function JourneyWorkspace({ surfaces, person, switchersHeld }: { surfaces: SurfaceViews; person: ReactNode; switchersHeld: boolean }) {
   const journeyId = useRoot((state) => state.frame.activeJourneyId);
   const surface = useRoot(shownSurface);
   const views: OperationalSurface[] = ["chat", "artifacts", ...(Object.keys(surfaces) as OperationalSurface[]).filter((id) => id !== "chat")];
@@ -133,7 +136,7 @@ export function JourneyWorkspace({ surfaces, person }: { surfaces: SurfaceViews;
   return (
     <>
       <Header journeyId={journeyId} person={person} />
-      <Switchers views={views} />
+      <Switchers views={views} held={switchersHeld} />
       {surface === "artifacts" ? (
         <AgenticField journeyId={journeyId} />
       ) : surface === "chat" ? (

@@ -1,0 +1,139 @@
+// The Agent Canvas in the real window against the real back end and host runtime: a
+// Journey with no canvas offers to teach its agent; a canvas drawn by writing canvas.md
+// into the Journey's folder is rendered as elements and text (its link and markup stay
+// text); and "Teach the agent" writes the request into the Conversation's composer
+// without sending it.
+//
+// The files a finished first run leaves are laid down, so the program starts in the
+// workspace.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+
+import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { button, layDownWorkspace, messageBox, piEnv, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+
+const CANVAS = [
+  '# Atlas state',
+  '',
+  '## Rivers mapped',
+  '',
+  '| River | Done |',
+  '| --- | --- |',
+  '| Tagus | 🟢 yes |',
+  '| Douro | ⏳ not yet |',
+  '',
+  '```',
+  '█████░░░░░ 50%',
+  '```',
+  '',
+  'A [link](javascript:alert(1)) and <img src=x onerror="document.title=\'run\'"> stay text.',
+  '',
+].join('\n');
+
+const surfaceTab = (label) => By.xpath(`//*[@role="tablist" and @aria-label="Operational workspace"]//button[contains(normalize-space(), "${label}")]`);
+
+describe('the Agent Canvas in the real window', () => {
+  let home;
+  let app;
+  let folder;
+
+  before(async () => {
+    home = makeHome();
+    await layDownWorkspace(home, {
+      baseUrl: 'http://127.0.0.1:9',
+      async prepare(running, id) {
+        // The Journey's registered folder, where its agent keeps the canvas.
+        folder = join(home.root, 'projects', 'atlas');
+        mkdirSync(folder, { recursive: true });
+        const set = await invoke(running.driver, 'mutate_journey_registry', {
+          activeJourneyId: id,
+          requestJson: JSON.stringify({
+            schemaVersion: 'ostrel.journey-mutation@1.0',
+            requestId: randomUUID(),
+            operation: 'set_project_path',
+            payload: { journeyId: id, projectPath: folder },
+          }),
+        });
+        assert.ok('ok' in set, set.error);
+        // The Agent Canvas is an extension the person turns on.
+        const stored = await invoke(running.driver, 'load_journey_preferences');
+        const document = stored.ok === null ? null : JSON.parse(stored.ok);
+        if (document !== null) {
+          document.preferences.extensions = { ...document.preferences.extensions, agentCanvas: true };
+          assert.deepEqual(await invoke(running.driver, 'save_journey_preferences', { payload: JSON.stringify(document, null, 2) }), { ok: null });
+        }
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.stop();
+    home?.remove();
+  });
+
+  test('teaches, then renders a drawn canvas as elements and text', { timeout: 300000 }, async () => {
+    app = await launch(home, { env: piEnv });
+    const { driver } = app;
+    await waitForFrame(driver);
+    // Turned on in the settings when the prepared preferences did not carry it.
+    if ((await driver.findElements(surfaceTab('Agent Canvas'))).length === 0) {
+      await driver.findElement(button('Open settings')).click();
+      await driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="Extensions"]')).click();
+      await driver.findElement(By.css('button[title="Turn Agent Canvas on"]')).click();
+      await driver.findElement(By.xpath('//div[@aria-label="Settings"]//button[normalize-space()="Close"]')).click();
+    }
+    await startJourneyThread(driver);
+
+    await (await waitFor(async () => (await driver.findElements(surfaceTab('Agent Canvas')))[0], 'the Agent Canvas tab')).click();
+    const teach = await waitFor(async () => (await driver.findElements(button('Teach the agent to draw on the canvas')))[0], 'the undrawn canvas', 30000).catch(
+      async (error) => {
+        await picture(driver, 'canvas-0-failed');
+        throw new Error(`${error.message}: ${await textOf(driver, 'agent-canvas')}`);
+      },
+    );
+    assert.match(await textOf(driver, 'agent-canvas'), /This Journey's agent has not drawn a canvas/);
+    await picture(driver, 'canvas-1-undrawn');
+    await teach.click();
+    const composed = await waitFor(async () => {
+      const boxes = await driver.findElements(messageBox);
+      const value = boxes.length === 0 ? '' : await boxes[0].getAttribute('value');
+      return value.startsWith('I want this Journey,') ? value : null;
+    }, 'the teach request in the composer', 30000);
+    assert.match(composed, /in a file named exactly canvas\.md at the root of this Journey/);
+    assert.match(composed, /\n\nLanguage\. /);
+    // Nothing was sent: the composer still holds it and no turn started.
+    assert.equal((await driver.findElements(button('Stop'))).length, 0);
+    await picture(driver, 'canvas-2-teach-composed');
+
+    // The agent draws: canvas.md at the root of the Journey's folder.
+    writeFileSync(join(folder, 'canvas.md'), CANVAS);
+    await driver.findElement(surfaceTab('Agent Canvas')).click();
+    const drawing = await waitFor(async () => (await driver.findElements(By.css('[data-testid="canvas-drawing"]')))[0], 'the drawn canvas', 30000);
+    assert.equal(await drawing.findElement(By.css('h1, h2, h3')).getText(), 'Atlas state');
+    assert.deepEqual(
+      await driver.executeScript(
+        `const table = document.querySelector('[data-testid="canvas-drawing"] table');
+         return [...table.querySelectorAll('tr')].map((row) => [...row.children].map((cell) => cell.textContent.trim()));`,
+      ),
+      [['River', 'Done'], ['Tagus', '🟢 yes'], ['Douro', '⏳ not yet']],
+    );
+    // Elements and text only: no image, no link address, nothing the page runs.
+    const markup = await driver.executeScript(
+      `const drawing = document.querySelector('[data-testid="canvas-drawing"]');
+       return { images: drawing.querySelectorAll('img').length, links: drawing.querySelectorAll('a[href]').length,
+         title: document.title, text: drawing.textContent };`,
+    );
+    assert.deepEqual([markup.images, markup.links], [0, 0]);
+    assert.notEqual(markup.title, 'run');
+    assert.match(markup.text, /<img src=x onerror=/);
+    assert.match(await textOf(driver, 'agent-canvas'), /This canvas has no standing instructions/);
+    // Without instructions both requests are offered.
+    assert.equal((await driver.findElements(button('Ask the agent to redraw the canvas'))).length, 1);
+    assert.equal((await driver.findElements(button('Teach the agent to draw on the canvas'))).length, 1);
+    await picture(driver, 'canvas-3-drawn');
+  });
+});

@@ -1,0 +1,540 @@
+// The Journey administration dialog: create, edit, move or delete one Journey.
+import { useEffect, useRef } from "react";
+
+import { journeyLanguages, languageNames } from "../briefing";
+import { JourneyAppearanceMark, registryIndex, systemIcons } from "../journeys";
+import { PictureControl } from "../personas";
+import type { JourneyLanguage } from "../preferences";
+import { flattenRegistry, useRoot } from "../store";
+import {
+  chooseCustomAppearance,
+  chooseProjectFolder,
+  chooseSystemAppearance,
+  closeAdministration,
+  deletionBlock,
+  gateRefusal,
+  removeCreatePicture,
+  setAlsoDeleteFolder,
+  setField,
+  setFolderChoice,
+  setLanguage,
+  setName,
+  setParent,
+  STATUSES,
+  submitCreate,
+  submitDelete,
+  submitEdit,
+  submitMove,
+} from "./flows";
+import { confirmDeletionLabel, countPhrases, contentLabels, detachedLabels, extensionLines, groundNotes, isValidSlug, recordLabels, tesselinSentence } from "./rules";
+import { useAdministration, type AdministrationDialog as Dialog } from "./state";
+import "./administration.css";
+
+const statusLabels: Readonly<Record<string, string>> = { active: "Active", paused: "Paused", completed: "Completed", planned: "Planned" };
+
+function ParentField({ dialog, exclude }: { dialog: Dialog; exclude: ReadonlySet<string> }) {
+  const registry = useRoot((state) => state.frame.registry);
+  const entries = flattenRegistry(registry).filter((entry) => !exclude.has(entry.journey.id));
+  return (
+    <label className="dialog-field">
+      <span>Parent</span>
+      <select
+        aria-label="Parent"
+        value={dialog.parentId}
+        disabled={dialog.phase === "saving"}
+        onChange={(event) => {
+          setParent(event.target.value);
+        }}
+      >
+        <option value="">Root</option>
+        {entries.map((entry) => (
+          <option key={entry.journey.id} value={entry.journey.id}>
+            {`${"—".repeat(entry.depth)}${entry.depth > 0 ? " " : ""}${entry.journey.name}`}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function LanguageField({ dialog }: { dialog: Dialog }) {
+  const saving = dialog.phase === "saving";
+  if (dialog.language === null) {
+    return (
+      <div className="dialog-field">
+        <span>Language</span>
+        <p className="administration-note">
+          Tesselin keeps no language for this Journey: it was created before this version, or on another device. Its briefing is left as
+          it is.
+        </p>
+      </div>
+    );
+  }
+  const language = dialog.language;
+  return (
+    <label className="dialog-field">
+      <span>Language</span>
+      <select
+        aria-label="Language"
+        value={language}
+        disabled={saving}
+        onChange={(event) => {
+          setLanguage(event.target.value as JourneyLanguage);
+        }}
+      >
+        {journeyLanguages.map((code) => (
+          <option key={code} value={code}>
+            {languageNames[code]}
+          </option>
+        ))}
+      </select>
+      <small className="administration-note">
+        {dialog.mode === "create"
+          ? "Its starting files and the app's sections of its briefing are written in this language, and the agent is told to work in it."
+          : "Changing it rewrites the Language and Working Agreement sections of its briefing. Its starting files and what the agent wrote stay as they are."}
+      </small>
+      {language !== "en" && language !== "pt-BR" && (
+        <small className="administration-note">
+          Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
+          {languageNames[language]} named for the agent.
+        </small>
+      )}
+    </label>
+  );
+}
+
+function AppearanceGroup({ dialog }: { dialog: Dialog }) {
+  const target = dialog.mode === "create" ? dialog.slug : (dialog.journeyId ?? "");
+  const stored = useRoot((state) => state.preferences.journeyAppearanceById[target]);
+  const cached = useRoot((state) => state.journeys.images[target]);
+  const disabled = dialog.phase === "saving" || dialog.appearanceBusy;
+  const picture = dialog.createPicture;
+  const appearance =
+    dialog.mode === "create" ? (picture === null ? undefined : picture.kind === "custom" ? ({ kind: "custom" } as const) : picture) : stored;
+  const image = dialog.mode === "create" ? (picture?.kind === "custom" ? picture.image : null) : appearance?.kind === "custom" ? (cached ?? null) : null;
+  const chosenIcon = appearance?.kind === "system" ? appearance.icon : null;
+  return (
+    <fieldset className="administration-appearance" aria-label="Journey appearance">
+      <legend>Journey appearance</legend>
+      <p className="administration-note">Applied immediately on this device. Canonical Ostrel metadata remains unchanged.</p>
+      <div role="radiogroup" aria-label="Journey system icon" className="administration-icons">
+        <button
+          type="button"
+          role="radio"
+          aria-checked={appearance === undefined}
+          aria-label="Default"
+          title="Default"
+          disabled={disabled}
+          onClick={() => void chooseSystemAppearance(null)}
+        >
+          •
+        </button>
+        {systemIcons.map((icon) => (
+          <button
+            key={icon.id}
+            type="button"
+            role="radio"
+            aria-checked={chosenIcon === icon.id}
+            aria-label={icon.label}
+            title={icon.label}
+            disabled={disabled}
+            onClick={() => void chooseSystemAppearance(icon.id)}
+          >
+            {icon.glyph}
+          </button>
+        ))}
+      </div>
+      <PictureControl
+        image={image}
+        description={`The picture of ${dialog.name.trim() === "" ? "this Journey" : dialog.name.trim()}`}
+        fallback={<JourneyAppearanceMark id={target} appearance={appearance} image={image} tree />}
+        busy={dialog.appearanceBusy}
+        chooseLabel="Choose custom image…"
+        replaceLabel="Choose custom image…"
+        busyLabel="Importing…"
+        removeLabel="Remove custom image"
+        note="PNG, JPEG or WebP · up to 5 MiB · saved as a private 512px PNG."
+        onChoose={() => void chooseCustomAppearance()}
+        onRemove={() => {
+          if (dialog.mode === "create") removeCreatePicture();
+          else void chooseSystemAppearance(null);
+        }}
+      />
+      <p className="administration-note" role="status" data-testid="appearance-message">
+        {dialog.appearanceMessage ?? ""}
+      </p>
+    </fieldset>
+  );
+}
+
+function FolderField({ dialog }: { dialog: Dialog }) {
+  const saving = dialog.phase === "saving";
+  const notes = groundNotes({ error: dialog.groundError, choice: dialog.folderChoice, slug: dialog.slug, preview: dialog.groundPreview });
+  return (
+    <fieldset className="administration-folder">
+      <legend>Folder</legend>
+      <label>
+        <input
+          type="radio"
+          name="folder-choice"
+          checked={dialog.folderChoice === "make"}
+          disabled={saving}
+          onChange={() => {
+            setFolderChoice("make");
+          }}
+        />{" "}
+        Create a folder for me
+      </label>
+      <label>
+        <input
+          type="radio"
+          name="folder-choice"
+          checked={dialog.folderChoice === "existing"}
+          disabled={saving}
+          onChange={() => {
+            setFolderChoice("existing");
+          }}
+        />{" "}
+        Use an existing folder
+      </label>
+      {dialog.folderChoice === "existing" && (
+        <div className="administration-path">
+          <input
+            aria-label="Project folder"
+            placeholder="Full path to project folder"
+            value={dialog.projectPath}
+            disabled={saving}
+            onChange={(event) => {
+              setField("projectPath", event.target.value);
+            }}
+          />
+          <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
+            Choose…
+          </button>
+        </div>
+      )}
+      <div role="status" className="administration-ground" data-testid="ground-notes">
+        {notes.map((line, index) => (
+          <p key={index}>{line}</p>
+        ))}
+      </div>
+    </fieldset>
+  );
+}
+
+function DeletionBody({ dialog }: { dialog: Dialog }) {
+  const preview = dialog.deletionPreview;
+  if (dialog.deletionError !== null) {
+    return (
+      <p className="dialog-error" role="alert" data-testid="deletion-error">
+        {dialog.deletionError}
+      </p>
+    );
+  }
+  if (preview === null) return <p data-testid="deletion-asking">Asking Ostrel what this Journey holds…</p>;
+  const block = deletionBlock(dialog);
+  const deleted = [...countPhrases(recordLabels, preview.ostrel.records), ...countPhrases(contentLabels, preview.ostrel.contents), ...extensionLines(preview.ostrel.extensions)];
+  const kept = countPhrases(detachedLabels, preview.ostrel.detached);
+  const tesselin = tesselinSentence(preview.tesselin);
+  const folder = preview.folder;
+  return (
+    <div className="administration-deletion" data-testid="deletion-preview">
+      {block !== null && (
+        <p className="dialog-error" role="alert">
+          {block}
+        </p>
+      )}
+      {deleted.length === 0 ? (
+        <p>Ostrel holds no records for this Journey besides the Journey itself.</p>
+      ) : (
+        <>
+          <p>Will be deleted from Ostrel:</p>
+          <ul aria-label="Will be deleted from Ostrel">
+            {deleted.map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      {kept.length > 0 && (
+        <>
+          <p>Will be kept, no longer linked to this Journey&apos;s Conversations:</p>
+          <ul aria-label="Will be kept">
+            {kept.map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      {tesselin !== null && <p>{tesselin}</p>}
+      {folder === null ? (
+        <p>This Journey has no project folder. No file on disk will be touched.</p>
+      ) : (
+        <label className="administration-also-delete">
+          <input
+            type="checkbox"
+            checked={dialog.alsoDeleteFolder}
+            disabled={folder.refusal !== null || dialog.phase === "saving"}
+            onChange={(event) => {
+              setAlsoDeleteFolder(event.target.checked);
+            }}
+          />{" "}
+          Also delete everything inside {folder.path}
+          {folder.refusal !== null && <span className="administration-refusal"> {folder.refusal}</span>}
+          {dialog.alsoDeleteFolder && (
+            <span> The files are deleted, not moved to the Trash, and Ostrel&apos;s backup does not hold them. The folder itself stays.</span>
+          )}
+        </label>
+      )}
+    </div>
+  );
+}
+
+function descendantIds(journeyId: string): Set<string> {
+  const out = new Set<string>([journeyId]);
+  const visit = (children: { id: string; children: unknown[] }[]) => {
+    for (const child of children) {
+      out.add(child.id);
+      visit(child.children as { id: string; children: unknown[] }[]);
+    }
+  };
+  const entry = registryIndex().byId.get(journeyId);
+  if (entry !== undefined) visit(entry.journey.children);
+  return out;
+}
+
+function summary(dialog: Dialog, activeId: string | null): string {
+  const parent = dialog.parentId === "" ? "Root" : dialog.parentId;
+  const id = dialog.journeyId ?? "";
+  switch (dialog.mode) {
+    case "create":
+      return `Create ${dialog.slug === "" ? "this Journey" : dialog.slug} under ${parent}. It will be appended after the existing Journeys. No repository or conversation will be created.`;
+    case "edit":
+      return `Save the changes to ${id} in Ostrel. Its id, place in the tree and Conversations remain unchanged.`;
+    case "move":
+      return `Move ${id} under ${parent} at position ${dialog.position}.`;
+    case "delete": {
+      const index = registryIndex();
+      const name = index.byId.get(id)?.journey.name ?? id;
+      let text = `Permanently delete ${name} and everything that belongs to it. Ostrel takes a backup first.`;
+      if (id === activeId) {
+        const entry = index.byId.get(id);
+        const replacement = entry?.parentId ?? index.entries.find((other) => other.journey.id !== id)?.journey.id ?? null;
+        const replacementName = replacement === null ? null : (index.byId.get(replacement)?.journey.name ?? null);
+        text += ` The active Journey will change to ${replacementName ?? "another Journey"}.`;
+      }
+      return text;
+    }
+  }
+}
+
+function headings(dialog: Dialog): [string, string] {
+  switch (dialog.mode) {
+    case "create":
+      return ["Journey details", "Create Journey"];
+    case "edit":
+      return ["Journey details", "Edit Journey"];
+    case "move":
+      return ["Journey organization", "Move Journey"];
+    case "delete": {
+      const name = dialog.journeyId === null ? undefined : registryIndex().byId.get(dialog.journeyId)?.journey.name;
+      return name === undefined || name === "" ? ["Journey safety", "Delete Journey"] : ["Delete Journey", name];
+    }
+  }
+}
+
+// Whether the form may be confirmed as it stands.
+function formReady(dialog: Dialog): boolean {
+  const descriptionLength = dialog.description.trim().length;
+  const named = dialog.name.trim() !== "" && dialog.name.length <= 160;
+  switch (dialog.mode) {
+    case "create":
+      return named && isValidSlug(dialog.slug) && descriptionLength >= 20 && descriptionLength <= 4000;
+    case "edit":
+      return named && descriptionLength >= 20 && descriptionLength <= 4000;
+    case "move":
+      return /^\d+$/.test(dialog.position.trim());
+    case "delete":
+      return dialog.deletionPreview !== null && deletionBlock(dialog) === null && gateRefusal(dialog) === null;
+  }
+}
+
+function confirmLabel(dialog: Dialog): string {
+  if (dialog.phase === "saving") return dialog.mode === "delete" ? "Deleting…" : "Verifying…";
+  if (dialog.mode === "edit") return "Save changes";
+  if (dialog.mode === "delete") return confirmDeletionLabel(dialog.deletionPreview);
+  return "Confirm";
+}
+
+export function AdministrationDialog() {
+  const dialog = useAdministration((state) => state.dialog);
+  const activeId = useRoot((state) => state.frame.activeJourneyId);
+  useRoot((state) => state.frame.registry);
+  const firstField = useRef<HTMLInputElement>(null);
+  const open = dialog !== null;
+  const mode = dialog?.mode;
+  useEffect(() => {
+    if (open) firstField.current?.focus();
+  }, [open, mode]);
+  if (dialog === null) return null;
+  const saving = dialog.phase === "saving";
+  const busy = saving || dialog.appearanceBusy;
+  const [small, title] = headings(dialog);
+  const submit = () => {
+    if (dialog.mode === "create") void submitCreate();
+    else if (dialog.mode === "edit") void submitEdit();
+    else if (dialog.mode === "move") void submitMove();
+    else void submitDelete();
+  };
+  const exclude = dialog.mode === "move" && dialog.journeyId !== null ? descendantIds(dialog.journeyId) : new Set<string>();
+  const currentStatus = dialog.status;
+  return (
+    <div className="dialog-backdrop" data-testid="administration-dialog">
+      <form
+        role={dialog.mode === "delete" ? "alertdialog" : "dialog"}
+        aria-modal="true"
+        aria-label="Journey administration"
+        className="dialog administration-dialog"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (!busy && formReady(dialog)) submit();
+        }}
+      >
+        <small>{small}</small>
+        <h2>{title}</h2>
+        <button type="button" className="dialog-close" aria-label="Close" disabled={busy} onClick={closeAdministration}>
+          ×
+        </button>
+        {(dialog.mode === "create" || dialog.mode === "edit") && (
+          <>
+            <label className="dialog-field">
+              <span>Name</span>
+              <input
+                ref={firstField}
+                aria-label="Name"
+                value={dialog.name}
+                required
+                maxLength={160}
+                disabled={saving}
+                onChange={(event) => {
+                  setName(event.target.value);
+                }}
+              />
+            </label>
+            <label className="dialog-field">
+              <span>Slug</span>
+              <input
+                aria-label="Slug"
+                value={dialog.slug}
+                required
+                readOnly={dialog.mode === "edit" || dialog.createPicture?.kind === "custom"}
+                disabled={saving}
+                onChange={(event) => {
+                  setField("slug", event.target.value);
+                }}
+              />
+              {dialog.mode === "edit" && (
+                <small className="administration-note">
+                  The slug is this Journey&apos;s id in Ostrel. Its Conversations, memories and tasks are kept under it, so it cannot be changed
+                  here.
+                </small>
+              )}
+            </label>
+            <label className="dialog-field">
+              <span>Description</span>
+              <textarea
+                aria-label="Description"
+                value={dialog.description}
+                required
+                minLength={20}
+                maxLength={4000}
+                disabled={saving}
+                onChange={(event) => {
+                  setField("description", event.target.value);
+                }}
+              />
+            </label>
+          </>
+        )}
+        {dialog.mode === "edit" && (
+          <label className="dialog-field">
+            <span>Status</span>
+            <select
+              aria-label="Status"
+              value={currentStatus}
+              disabled={saving}
+              onChange={(event) => {
+                setField("status", event.target.value);
+              }}
+            >
+              {!(STATUSES as readonly string[]).includes(currentStatus) && <option value={currentStatus}>{currentStatus === "" ? "Not set" : currentStatus}</option>}
+              {STATUSES.map((status) => (
+                <option key={status} value={status}>
+                  {statusLabels[status]}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        {(dialog.mode === "create" || dialog.mode === "edit") && <LanguageField dialog={dialog} />}
+        {dialog.mode === "create" && <ParentField dialog={dialog} exclude={exclude} />}
+        {(dialog.mode === "create" || dialog.mode === "edit") && <AppearanceGroup dialog={dialog} />}
+        {dialog.mode === "create" && <FolderField dialog={dialog} />}
+        {dialog.mode === "edit" && (
+          <label className="dialog-field">
+            <span>Project path (clear to remove)</span>
+            <div className="administration-path">
+              <input
+                aria-label="Project path"
+                value={dialog.projectPath}
+                disabled={saving}
+                onChange={(event) => {
+                  setField("projectPath", event.target.value);
+                }}
+              />
+              <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
+                Choose…
+              </button>
+            </div>
+          </label>
+        )}
+        {dialog.mode === "move" && (
+          <>
+            <ParentField dialog={dialog} exclude={exclude} />
+            <label className="dialog-field">
+              <span>Sibling position</span>
+              <input
+                aria-label="Sibling position"
+                type="number"
+                min={0}
+                step={1}
+                value={dialog.position}
+                disabled={saving}
+                onChange={(event) => {
+                  setField("position", event.target.value);
+                }}
+              />
+            </label>
+          </>
+        )}
+        {dialog.mode === "delete" && <DeletionBody dialog={dialog} />}
+        <p className="administration-summary" data-testid="administration-summary">
+          {summary(dialog, activeId)}
+        </p>
+        {dialog.message !== null && (
+          <p className="dialog-error" role={dialog.phase === "failed" ? "alert" : "status"} data-testid="administration-message">
+            {dialog.message}
+          </p>
+        )}
+        <div className="dialog-buttons">
+          <button type="button" disabled={busy} onClick={closeAdministration}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy || !formReady(dialog)}>
+            {confirmLabel(dialog)}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
