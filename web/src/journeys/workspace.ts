@@ -28,7 +28,16 @@ export async function readWorkspacePreview(journeyId: string): Promise<void> {
       return { ...slice, workspaces: { ...slice.workspaces, [journeyId]: preview } };
     });
   } catch (failure: unknown) {
-    if (ticket.isCurrent()) console.warn(previewWarning, failure);
+    if (!ticket.isCurrent()) return;
+    console.warn(previewWarning, failure);
+    // A failed read clears the folder line rather than keep a folder that may be gone.
+    updateJourneys((slice) => {
+      if (!(journeyId in slice.workspaces)) return slice;
+      const workspaces = { ...slice.workspaces };
+      // eslint-disable-next-line @typescript-eslint/no-dynamic-delete -- a map keyed by Journey id
+      delete workspaces[journeyId];
+      return { ...slice, workspaces };
+    });
   }
 }
 

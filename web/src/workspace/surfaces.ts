@@ -3,7 +3,7 @@
 // Journey shown (its field, its briefing, its folder line and its memory panel).
 import { readSetting, writeSetting } from "../appearance";
 import type { Release } from "../bridge";
-import { readWorkspacePreview, registryIndex, setSetupOffer } from "../journeys";
+import { registryIndex, setSetupOffer } from "../journeys";
 import type { Altitude, Extensions, OperationalSurface } from "../preferences";
 import { rootStore, updatePreferences, updateWorkspace, type RootState } from "../store";
 import { readJourneyBriefing, setupOfferOf } from "./briefings";
@@ -110,16 +110,11 @@ export function setResizing(resizing: boolean): void {
   updateWorkspace((slice) => (slice.resizing === resizing ? slice : { ...slice, resizing }));
 }
 
-function streaming(state: RootState, journeyId: string): boolean {
-  return Object.values(state.turn.entries).some((entry) => entry.isStreaming && entry.journeyId === journeyId);
-}
-
 // Keeps the workspace's views in step with the active Journey.
 export function startWorkspace(): Release {
   let journeyId: string | null = null;
   let name: string | null = null;
   let fieldFor: string | null = null;
-  let wasStreaming = false;
   let channel = rootStore.get().frame.runtimeChannel;
   let memoryOpen = false;
   updateWorkspace((slice) => ({ ...slice, treeShare: readTreeShare(channel) }));
@@ -135,7 +130,6 @@ export function startWorkspace(): Release {
       // The Journey being left keeps its altitude and surface; the new one's come back.
       if (journeyId !== null) rememberView(journeyId, state.workspace.altitude, state.workspace.surface);
       journeyId = active;
-      wasStreaming = active !== null && streaming(state, active);
       const view = active === null ? undefined : state.preferences.journeyViewById[active];
       const altitude = view?.altitude !== undefined && enabledAltitudes().includes(view.altitude) ? view.altitude : "operational";
       updateWorkspace((slice) => ({ ...slice, viewJourneyId: active, altitude, surface: view?.operationalSurface ?? "chat", editor: null }));
@@ -168,18 +162,14 @@ export function startWorkspace(): Release {
     // The start panel's offer follows the readiness, which the folder and the description
     // change as well as the briefing.
     setSetupOffer(active, setupOfferOf(rootStore.get(), active));
-    // When a stream of the Journey ends, its folder and briefing may have changed.
-    // The reads below change the state, which runs this again at once: what was seen is
-    // taken first.
-    const now = streaming(current, active);
-    const ended = wasStreaming && !now;
-    wasStreaming = now;
+    // The read below changes the state, which runs this again at once: what was seen is
+    // taken first. Neither the folder nor the briefing is read again as a stream ends: the
+    // folder's read may ask the companion under the command lock (a Journey on the default
+    // folder refreshes the registry), just when the turn's delivery needs the companion, and
+    // the sidebar reads it again whenever the registry changes; the briefing's readers are the
+    // Agentic Field, which reloads it on request, and the panels of an empty conversation.
     const opened = current.workspace.memory.open && !memoryOpen;
     memoryOpen = current.workspace.memory.open;
-    if (ended) {
-      void readWorkspacePreview(active);
-      void readJourneyBriefing(active);
-    }
     if (opened && current.workspace.memory.journeyId !== active) void loadMemories(active);
   };
   step();
