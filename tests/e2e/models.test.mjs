@@ -155,12 +155,12 @@ describe('the agent model in the real window', () => {
     const options = await (await card.findElement(selectBy('Pi model'))).findElements(By.css('option'));
     assert.deepEqual(await Promise.all(options.map((option) => option.getText())), [
       'Select a provider and model…',
-      'fixture / canned',
-      'fixture / deep',
+      'fixture / Canned fixture model (canned)',
+      'fixture / Deep fixture model (deep)',
     ]);
     await picture(app.driver, 'models-01-first-run-model-step');
 
-    await choose(card, 'Pi model', 'fixture / canned');
+    await choose(card, 'Pi model', 'fixture / Canned fixture model (canned)');
     await press(card, button('Save model and continue'));
     await waitForFrame();
     assert.deepEqual(readJson(settingsFile()).globalProfile, {

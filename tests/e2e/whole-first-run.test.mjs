@@ -91,7 +91,7 @@ describe('a new user\'s whole first run in the real window', () => {
       60000,
     );
     await reach(driver, select);
-    await select.findElement(By.xpath('./option[normalize-space()="fixture / canned"]')).click();
+    await select.findElement(By.xpath('./option[normalize-space()="fixture / Canned fixture model (canned)"]')).click();
     await picture(driver, 'whole-first-run-5-model');
     const save = await card.findElement(By.xpath('.//button[normalize-space()="Save model and continue"]'));
     await reach(driver, save);
