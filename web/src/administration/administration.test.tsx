@@ -301,7 +301,7 @@ describe("creating a Journey", () => {
   it("recovers from a changed tree and confirms again with the same request", { timeout: longTestMs }, async () => {
     start();
     fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
-    fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
+    openFromMenu("garden", "Create Journey…");
     type("Name", "Later");
     type("Description", "Made after the tree changed elsewhere.");
     // Meanwhile another Journey was added under the parent in the companion.

@@ -1,7 +1,8 @@
 // Choosing the model of a conversation: the model button, the menu of model intents it
 // opens, and the "Choose model and thinking" dialog.
-import { useState } from "react";
+import { useRef, useState } from "react";
 
+import { Modal, usePopover } from "../modal";
 import {
   isAvailable,
   levelAfterModelChange,
@@ -196,14 +197,25 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
 // The model button of a conversation: what its next turn runs with; it opens the menu.
 export function ModelButton({ journeyId, threadId }: { journeyId: string; threadId: string | null }) {
   const [open, setOpen] = useState(false);
+  const control = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // Escape, or a press outside, closes the menu.
+  usePopover(open, {
+    element: control,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+  });
   const intents = useAgent((slice) => slice.intents);
   const profile = useEffectiveProfile(journeyId, threadId);
   const { display } = useSendLabel(profile);
   const active = activeIntent(intents, profile);
   const text = active !== null ? `${active.intent.label} with ${display}` : `${display} · ${profile.thinkingLevel}`;
   return (
-    <div className="agent-model-control">
+    <div className="agent-model-control" ref={control}>
       <button
+        ref={button}
         type="button"
         className="agent-model-button"
         aria-haspopup="menu"
@@ -277,58 +289,16 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
     if (await saved) closeProfileDialog();
   };
   return (
-    <div
-      className="agent-dialog-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) close();
-      }}
-    >
-      <div className="agent-dialog" role="dialog" aria-modal="true" aria-label="Choose agent profile">
-        <p className="settings-eyebrow">{journeyName}</p>
-        <h2>Choose model and thinking</h2>
-        <p>Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.</p>
-        <button type="button" disabled={saving} onClick={close}>
-          Close
-        </button>
-        <ModelSelect
-          label="Provider and model"
-          options={options}
-          catalog={rows}
-          value={choice.model}
-          inherit="Inherit · do not set here"
-          disabled={saving}
-          noteFor={selected}
-          onChange={(value) => {
-            let level = choice.level;
-            if (value !== "inherit" && level !== "inherit") {
-              try {
-                level = levelAfterModelChange(rows, readModelKey(value), level);
-              } catch {
-                // kept; saving reads the key back and tells
-              }
-            }
-            setChoice({ model: value, level });
-          }}
-        />
-        <LevelSelect
-          label="Thinking level"
-          catalog={rows}
-          model={selected ?? global.model}
-          value={choice.level}
-          inherit="Inherit · do not set here"
-          disabled={saving}
-          onChange={(level) => {
-            setChoice({ ...choice, level });
-          }}
-        />
-        <p className="settings-note">
-          {`Journey default · ${selectionText(journeyDefault.model)} · ${journeyDefault.thinkingLevel} · Global default · ${selectionText(global.model)} · ${global.thinkingLevel}`}
-        </p>
-        <p className="settings-note">
-          Changes affect only the next explicit invocation. The current conversation and generation remain unchanged.
-        </p>
-        <AgentMessage />
-        <div className="agent-actions">
+    <Modal
+      label="Choose agent profile"
+      eyebrow={journeyName}
+      title="Choose model and thinking"
+      close={{ onClose: close, disabled: saving, text: "Close" }}
+      onEscape={saving ? null : close}
+      onBackdrop={close}
+      className="agent-dialog"
+      footer={
+        <>
           <button
             type="button"
             disabled={saving}
@@ -359,10 +329,50 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
           <button type="button" disabled={saving} onClick={close}>
             Cancel
           </button>
-        </div>
-        <CatalogLine />
-      </div>
-    </div>
+        </>
+      }
+    >
+      <p>Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.</p>
+      <ModelSelect
+        label="Provider and model"
+        options={options}
+        catalog={rows}
+        value={choice.model}
+        inherit="Inherit · do not set here"
+        disabled={saving}
+        noteFor={selected}
+        onChange={(value) => {
+          let level = choice.level;
+          if (value !== "inherit" && level !== "inherit") {
+            try {
+              level = levelAfterModelChange(rows, readModelKey(value), level);
+            } catch {
+              // kept; saving reads the key back and tells
+            }
+          }
+          setChoice({ model: value, level });
+        }}
+      />
+      <LevelSelect
+        label="Thinking level"
+        catalog={rows}
+        model={selected ?? global.model}
+        value={choice.level}
+        inherit="Inherit · do not set here"
+        disabled={saving}
+        onChange={(level) => {
+          setChoice({ ...choice, level });
+        }}
+      />
+      <p className="settings-note">
+        {`Journey default · ${selectionText(journeyDefault.model)} · ${journeyDefault.thinkingLevel} · Global default · ${selectionText(global.model)} · ${global.thinkingLevel}`}
+      </p>
+      <p className="settings-note">
+        Changes affect only the next explicit invocation. The current conversation and generation remain unchanged.
+      </p>
+      <AgentMessage />
+      <CatalogLine />
+    </Modal>
   );
 }
 

@@ -2,6 +2,7 @@
 // reading is (its title), and the menu of context window actions.
 import { useEffect, useRef, useState } from "react";
 
+import { usePopover } from "../modal";
 import { useRoot } from "../store";
 import { compactionAvailability, ownStats, reading } from "./reading";
 
@@ -17,6 +18,7 @@ export function ContextControl({ onCompact }: CompactProps) {
   const inputs = useRoot((root) => root.context.inputs);
   const [open, setOpen] = useState(false);
   const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const compacting = inputs?.compacting ?? false;
   const shown = reading({
     state,
@@ -33,6 +35,15 @@ export function ContextControl({ onCompact }: CompactProps) {
   });
   const disabled = compacting || !availability.available;
 
+  // Escape closes it, before anything beneath it.
+  usePopover(open, {
+    element: menu,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+    closeOnOutsidePress: false,
+  });
   useEffect(() => {
     if (!open) return undefined;
     // A press elsewhere closes it, and so does focus moving elsewhere (the composer taken
@@ -49,14 +60,9 @@ export function ContextControl({ onCompact }: CompactProps) {
   }, [open]);
 
   return (
-    <div
-      className="context-control"
-      ref={menu}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") setOpen(false);
-      }}
-    >
+    <div className="context-control" ref={menu}>
       <button
+        ref={button}
         type="button"
         className={`context-reading context-${shown.tone}`}
         data-testid="context-reading"

@@ -1,6 +1,7 @@
 // The create, rename and delete dialogs of a Desktop Conversation.
 import { useEffect, useRef } from "react";
 
+import { Modal } from "../modal";
 import { useRoot } from "../store";
 import {
   closeDialog,
@@ -49,9 +50,6 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
   const blocked = useRoot(resetBlock);
   const targetGone = useRoot(resetTargetGone);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancelRef.current?.focus();
-  }, []);
   // The view moved to another conversation: the dialog no longer speaks of the shown one.
   useEffect(() => {
     if (targetGone) closeResetDialog();
@@ -59,62 +57,31 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
   if (thread.kind !== "ready" || targetGone) return null;
   const active = thread.active.generation;
   const generations = [...thread.thread.generations].sort((a, b) => b.generation - a.generation);
+  const close = running ? null : closeResetDialog;
   return (
-    <div
-      className="dialog-backdrop"
-      data-testid="conversation-dialog"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) closeResetDialog();
-      }}
-    >
-      <div role="alertdialog" aria-modal="true" aria-label="Confirm agent context reset" className="dialog reset-dialog">
-        <small>Fresh context boundary</small>
-        <h2>Reset agent context?</h2>
-        <button type="button" className="dialog-close" disabled={running} onClick={closeResetDialog}>
-          Close
-        </button>
-        <p>
-          The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and
-          begins Generation {active + 1}, with a fresh Pi working context and a new Ostrel conversation.
-        </p>
-        <p>
-          Generation {active} and its transcript stay readable, but its messages are not carried into the new context, and
-          it cannot be made active again from the app. The Ostrel&apos;s memories are not affected.
-        </p>
-        <section aria-label="When to reset">
-          <h3>When to reset</h3>
-          <ul>
-            <li>The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.</li>
-            <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
-            <li>Turns have become slow or expensive because the context is very large.</li>
-          </ul>
-          <p>
-            If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead:
-            it summarizes the context rather than discarding it.
+    <Modal
+      label="Confirm agent context reset"
+      alert
+      eyebrow="Fresh context boundary"
+      title="Reset agent context?"
+      close={{ onClose: closeResetDialog, disabled: running, text: "Close" }}
+      onEscape={close}
+      onBackdrop={close}
+      initialFocus={cancelRef}
+      size="wide"
+      className="reset-dialog"
+      backdropTestId="conversation-dialog"
+      footer={
+        <>
+          <p className="dialog-error reset-status" role="status" data-testid="reset-status">
+            {status?.journeyId === journeyId ? status.text : ""}
           </p>
-        </section>
-        <p>No model will be called and no synthetic greeting will be created.</p>
-        <p>The current generation remains active unless the replacement is fully verified.</p>
-        <section aria-label="Generation history">
-          <h3>Generation history</h3>
-          <ul data-testid="generation-history">
-            {generations.map((generation) => (
-              <li key={generation.generation}>
-                Generation {generation.generation} · {generation.piSessionName ?? "Dedicated Tesselin conversation"} ·{" "}
-                {generation.generation === active ? "active" : "inactive"}
-              </li>
-            ))}
-          </ul>
-        </section>
-        <p className="dialog-error" role="status" data-testid="reset-status">
-          {status?.journeyId === journeyId ? status.text : ""}
-        </p>
-        <div className="dialog-buttons">
-          <button ref={cancelRef} type="button" disabled={running} onClick={closeResetDialog}>
+          <button ref={cancelRef} type="button" className="button-primary" disabled={running} onClick={closeResetDialog}>
             Cancel
           </button>
           <button
             type="button"
+            className="button-danger"
             disabled={running || blocked !== null}
             onClick={() => {
               void confirmReset();
@@ -122,9 +89,49 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
           >
             {running ? "Resetting context…" : "Reset agent context"}
           </button>
+        </>
+      }
+    >
+      <div className="reset-columns">
+        <div className="reset-column">
+          <p>
+            The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and
+            begins Generation {active + 1}, with a fresh Pi working context and a new Ostrel conversation.
+          </p>
+          <p>
+            Generation {active} and its transcript stay readable, but its messages are not carried into the new context, and
+            it cannot be made active again from the app. The Ostrel&apos;s memories are not affected.
+          </p>
+          <p>No model will be called and no synthetic greeting will be created.</p>
+          <p>The current generation remains active unless the replacement is fully verified.</p>
+        </div>
+        <div className="reset-column">
+          <section aria-label="When to reset">
+            <h3>When to reset</h3>
+            <ul>
+              <li>The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.</li>
+              <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
+              <li>Turns have become slow or expensive because the context is very large.</li>
+            </ul>
+            <p>
+              If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead:
+              it summarizes the context rather than discarding it.
+            </p>
+          </section>
+          <section aria-label="Generation history">
+            <h3>Generation history</h3>
+            <ul data-testid="generation-history">
+              {generations.map((generation) => (
+                <li key={generation.generation}>
+                  Generation {generation.generation} · {generation.piSessionName ?? "Dedicated Tesselin conversation"} ·{" "}
+                  {generation.generation === active ? "active" : "inactive"}
+                </li>
+              ))}
+            </ul>
+          </section>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -143,11 +150,8 @@ export function ConversationDialogs() {
   const entry =
     dialog.kind === "create" ? undefined : lists[dialog.journeyId]?.entries.find((other) => other.conversationId === dialog.conversationId);
   const journeyName = registryIndex().byId.get(dialog.journeyId)?.journey.name ?? dialog.journeyId;
-  const close = (
-    <button type="button" className="dialog-close" aria-label="Close" disabled={running} onClick={closeDialog}>
-      ×
-    </button>
-  );
+  const close = { onClose: closeDialog, disabled: running };
+  const escape = running ? null : closeDialog;
   const error = (
     <p className="dialog-error" role="alert" data-testid="dialog-error">
       {dialog.error ?? ""}
@@ -158,54 +162,63 @@ export function ConversationDialogs() {
       Cancel
     </button>
   );
-  let body;
   if (dialog.kind === "create") {
-    body = (
-      <form
-        role="dialog"
-        aria-modal="true"
-        aria-label="Create Desktop Conversation"
-        className="dialog"
+    return (
+      <Modal
+        label="Create Desktop Conversation"
+        eyebrow="Desktop Conversation"
+        title={`New Conversation in ${journeyName}`}
+        close={close}
+        onEscape={escape}
+        backdropTestId="conversation-dialog"
         onSubmit={(event) => {
           event.preventDefault();
           void submitCreate();
         }}
+        footer={
+          <>
+            {cancel}
+            <button type="submit" className="button-primary" disabled={running || dialog.title.trim() === ""}>
+              {running ? "Creating…" : "Create Conversation"}
+            </button>
+          </>
+        }
       >
-        <small>Desktop Conversation</small>
-        <h2>New Conversation in {journeyName}</h2>
-        {close}
         <TitleField title={dialog.title} running={running} />
         <p>Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
         {error}
-        <div className="dialog-buttons">
-          {cancel}
-          <button type="submit" disabled={running || dialog.title.trim() === ""}>
-            {running ? "Creating…" : "Create Conversation"}
-          </button>
-        </div>
-      </form>
+      </Modal>
     );
-  } else if (dialog.kind === "rename") {
+  }
+  if (dialog.kind === "rename") {
     const unchanged = entry !== undefined && normalizeTitle(entry.title) === normalizeTitle(dialog.title);
-    body = (
-      <form
-        role="dialog"
-        aria-modal="true"
-        aria-label="Rename Desktop Conversation"
-        className="dialog"
+    return (
+      <Modal
+        label="Rename Desktop Conversation"
+        eyebrow="Desktop Conversation"
+        title="Rename Conversation"
+        close={close}
+        onEscape={escape}
+        backdropTestId="conversation-dialog"
         onSubmit={(event) => {
           event.preventDefault();
           void submitRename();
         }}
+        footer={
+          <>
+            {cancel}
+            <button type="submit" className="button-primary" disabled={running || dialog.title.trim() === "" || unchanged}>
+              {running && !suggesting ? "Renaming…" : "Rename Conversation"}
+            </button>
+          </>
+        }
       >
-        <small>Desktop Conversation</small>
-        <h2>Rename Conversation</h2>
-        {close}
         <TitleField title={dialog.title} running={running} />
         <p>This updates the Desktop catalog title. Generation and Ostrel Core technical names remain unchanged.</p>
         {offered || suggesting ? (
           <button
             type="button"
+            className="suggest-title"
             disabled={running}
             onClick={() => {
               void suggestTitle();
@@ -215,47 +228,37 @@ export function ConversationDialogs() {
           </button>
         ) : null}
         {error}
-        <div className="dialog-buttons">
-          {cancel}
-          <button type="submit" disabled={running || dialog.title.trim() === "" || unchanged}>
-            {running && !suggesting ? "Renaming…" : "Rename Conversation"}
-          </button>
-        </div>
-      </form>
-    );
-  } else {
-    body = (
-      <form
-        role="alertdialog"
-        aria-modal="true"
-        aria-label="Delete Desktop Conversation"
-        className="dialog"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void submitDelete();
-        }}
-      >
-        <small>Conversation safety</small>
-        <h2>Delete Conversation</h2>
-        {close}
-        <p>
-          Delete “{entry?.title ?? dialog.conversationId}” permanently? Its messages leave Ostrel, and its history,
-          drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before
-          deleting, Ostrel saves a copy of your whole home database in {backupsFolder}, and keeps it until you remove it.
-        </p>
-        {error}
-        <div className="dialog-buttons">
-          {cancel}
-          <button type="submit" disabled={running || deletionWaiting}>
-            {running ? "Deleting…" : "Delete Conversation"}
-          </button>
-        </div>
-      </form>
+      </Modal>
     );
   }
   return (
-    <div className="dialog-backdrop" data-testid="conversation-dialog">
-      {body}
-    </div>
+    <Modal
+      label="Delete Desktop Conversation"
+      alert
+      eyebrow="Conversation safety"
+      title="Delete Conversation"
+      close={close}
+      onEscape={escape}
+      backdropTestId="conversation-dialog"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void submitDelete();
+      }}
+      footer={
+        <>
+          {cancel}
+          <button type="submit" className="button-danger" disabled={running || deletionWaiting}>
+            {running ? "Deleting…" : "Delete Conversation"}
+          </button>
+        </>
+      }
+    >
+      <p>
+        Delete “{entry?.title ?? dialog.conversationId}” permanently? Its messages leave Ostrel, and its history,
+        drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before
+        deleting, Ostrel saves a copy of your whole home database in {backupsFolder}, and keeps it until you remove it.
+      </p>
+      {error}
+    </Modal>
   );
 }

@@ -170,9 +170,17 @@ describe("the administration items of the Journey menu", () => {
     expect(screen.getByTestId("deletion-asking").textContent).toBe("Asking Ostrel what this Journey holds…");
     expect(shell.calls.filter((call) => call.command === "preview_journey_deletion").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
     closeDialog();
+    // The sidebar's "+" makes a root Journey, whichever Journey is open; a child comes from
+    // its parent's own menu. The form says which in names.
     fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
     expect(dialogTitle()).toBe("Create Journey");
+    expect(screen.getByTestId("administration-summary").textContent).toContain("under Root.");
+    expect(screen.getByTestId("parent-note").textContent).toBe("The new Journey has no parent: it sits at the top of the tree, beside the other root Journeys.");
+    closeDialog();
+    fireEvent.contextMenu(row("garden"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Create Journey…" }));
     expect(screen.getByTestId("administration-summary").textContent).toContain("under garden.");
+    expect(screen.getByTestId("parent-note").textContent).toBe("The new Journey goes inside Garden, as its child.");
     closeDialog();
     expect(screen.queryByTestId("administration-dialog")).toBeNull();
   });

@@ -1,7 +1,8 @@
 // The persona dialogs: a persona's screen, a new persona, and a deletion that first shows
 // what it takes with it.
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 
+import { Modal } from "../modal";
 import { useRoot } from "../store";
 import "./personas.css";
 import type { DeletionPreview } from "./decode";
@@ -27,55 +28,6 @@ import {
   savePersona,
 } from "./service";
 import type { PersonaForm } from "./state";
-
-function Modal({
-  label,
-  alert = false,
-  onEscape,
-  className,
-  style,
-  children,
-}: {
-  label: string;
-  alert?: boolean;
-  onEscape: () => void;
-  className: string;
-  style?: Record<string, string>;
-  children: ReactNode;
-}) {
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onEscape();
-    }
-  };
-  return (
-    <div className="dialog-backdrop" data-testid="persona-dialog">
-      <div
-        role={alert ? "alertdialog" : "dialog"}
-        aria-modal="true"
-        aria-label={label}
-        className={`dialog ${className}`}
-        style={style}
-        onKeyDown={onKeyDown}
-      >
-        {children}
-      </div>
-    </div>
-  );
-}
-
-function Head({ eyebrow, title, onClose, disabled = false }: { eyebrow: string; title: string; onClose: () => void; disabled?: boolean }) {
-  return (
-    <header className="persona-head">
-      <small className="eyebrow">{eyebrow}</small>
-      <h2>{title}</h2>
-      <button type="button" className="dialog-close" aria-label="Close" disabled={disabled} onClick={onClose}>
-        ×
-      </button>
-    </header>
-  );
-}
 
 // A labelled field whose note describes it without joining its name.
 function Field({ label, note, children }: { label: string; note?: string; children: (props: { id: string; describedBy: string | undefined }) => ReactNode }) {
@@ -230,8 +182,16 @@ function PersonaScreenDialog() {
   const style = personaStyle(screen.id);
   if (screen.kind === "reading") {
     return (
-      <Modal label="Persona" className="persona-screen" style={style} onEscape={closePersonaScreen}>
-        <Head eyebrow="Persona" title={screen.id} onClose={closePersonaScreen} />
+      <Modal
+        label="Persona"
+        eyebrow="Persona"
+        title={screen.id}
+        close={{ onClose: closePersonaScreen }}
+        className="persona-screen"
+        backdropTestId="persona-dialog"
+        style={style}
+        onEscape={closePersonaScreen}
+      >
         {screen.error === null ? <p role="status">Reading the persona from Ostrel…</p> : <p role="alert">{screen.error}</p>}
       </Modal>
     );
@@ -244,37 +204,22 @@ function PersonaScreenDialog() {
   return (
     <Modal
       label="Persona"
+      eyebrow="Persona"
+      title={name}
+      close={{ onClose: closePersonaScreen, disabled: saving }}
       className="persona-screen"
+      backdropTestId="persona-dialog"
       style={style}
-      onEscape={() => {
-        if (!saving) closePersonaScreen();
+      onEscape={saving ? null : closePersonaScreen}
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (canSave) void savePersona();
       }}
-    >
-      <Head eyebrow="Persona" title={name} onClose={closePersonaScreen} disabled={saving} />
-      <ImageSection id={persona.id} name={name} />
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          if (canSave) void savePersona();
-        }}
-      >
-        <FormFields
-          form={form}
-          onChange={editPersonaForm}
-          disabled={saving}
-          namePlaceholder={persona.id}
-          promptNote="A changed prompt reaches each Conversation the next time this persona speaks there, open ones included."
-          onNameEnter={() => {
-            if (canSave) void savePersona();
-          }}
-        />
-        {problem !== null && <p className="form-problem">{problem}</p>}
-        {screen.error !== null && <p role="alert">{screen.error}</p>}
-        {screen.saved && screen.error === null && <p role="status">Saved.</p>}
-        <footer className="dialog-buttons">
+      footer={
+        <>
           <button
             type="button"
-            className="danger"
+            className="danger persona-delete"
             disabled={saving}
             onClick={() => {
               openPersonaDeletion(persona.id);
@@ -285,11 +230,26 @@ function PersonaScreenDialog() {
           <button type="button" disabled={saving} onClick={closePersonaScreen}>
             {changed ? "Discard" : "Close"}
           </button>
-          <button type="submit" disabled={!canSave}>
+          <button type="submit" className="button-primary" disabled={!canSave}>
             {saving ? "Saving…" : "Save"}
           </button>
-        </footer>
-      </form>
+        </>
+      }
+    >
+      <ImageSection id={persona.id} name={name} />
+      <FormFields
+        form={form}
+        onChange={editPersonaForm}
+        disabled={saving}
+        namePlaceholder={persona.id}
+        promptNote="A changed prompt reaches each Conversation the next time this persona speaks there, open ones included."
+        onNameEnter={() => {
+          if (canSave) void savePersona();
+        }}
+      />
+      {problem !== null && <p className="form-problem">{problem}</p>}
+      {screen.error !== null && <p role="alert">{screen.error}</p>}
+      {screen.saved && screen.error === null && <p role="status">Saved.</p>}
     </Modal>
   );
 }
@@ -302,51 +262,57 @@ function NewPersonaDialog() {
     editNewPersona(change, proposedPersonaId);
   };
   return (
-    <Modal label="New persona" className="new-persona" onEscape={closeNewPersona}>
-      <Head eyebrow="Persona" title="New persona" onClose={closeNewPersona} disabled={form.creating} />
-      <p>An image can be chosen once the persona is created.</p>
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          void createPersona();
-        }}
-      >
-        <FormFields
-          form={form}
-          onChange={edit}
-          disabled={form.creating}
-          focusName
-          promptNote="What the persona is told each time it speaks."
-          onNameEnter={() => void createPersona()}
-          afterName={
-            <Field label="Id" note="Cannot be changed once the persona is created.">
-              {({ id, describedBy }) => (
-                <input
-                  id={id}
-                  aria-describedby={describedBy}
-                  value={form.id}
-                  maxLength={80}
-                  spellCheck={false}
-                  disabled={form.creating}
-                  onChange={(event) => {
-                    edit({ id: event.target.value });
-                  }}
-                />
-              )}
-            </Field>
-          }
-        />
-        {form.touched && problem !== null && <p className="form-problem">{problem}</p>}
-        {form.error !== null && <p role="alert">{form.error}</p>}
-        <footer className="dialog-buttons">
+    <Modal
+      label="New persona"
+      eyebrow="Persona"
+      title="New persona"
+      close={{ onClose: closeNewPersona, disabled: form.creating }}
+      className="new-persona"
+      backdropTestId="persona-dialog"
+      onEscape={form.creating ? null : closeNewPersona}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void createPersona();
+      }}
+      footer={
+        <>
           <button type="button" disabled={form.creating} onClick={closeNewPersona}>
             Cancel
           </button>
-          <button type="submit" disabled={problem !== null || form.creating}>
+          <button type="submit" className="button-primary" disabled={problem !== null || form.creating}>
             {form.creating ? "Creating…" : "Create persona"}
           </button>
-        </footer>
-      </form>
+        </>
+      }
+    >
+      <p>An image can be chosen once the persona is created.</p>
+      <FormFields
+        form={form}
+        onChange={edit}
+        disabled={form.creating}
+        focusName
+        promptNote="What the persona is told each time it speaks."
+        onNameEnter={() => void createPersona()}
+        afterName={
+          <Field label="Id" note="Cannot be changed once the persona is created.">
+            {({ id, describedBy }) => (
+              <input
+                id={id}
+                aria-describedby={describedBy}
+                value={form.id}
+                maxLength={80}
+                spellCheck={false}
+                disabled={form.creating}
+                onChange={(event) => {
+                  edit({ id: event.target.value });
+                }}
+              />
+            )}
+          </Field>
+        }
+      />
+      {form.touched && problem !== null && <p className="form-problem">{problem}</p>}
+      {form.error !== null && <p role="alert">{form.error}</p>}
     </Modal>
   );
 }
@@ -402,9 +368,6 @@ function DeletePersonaDialog() {
   const deletion = useRoot((state) => state.personas.deletion);
   const personas = useRoot((state) => state.personas.list.personas);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancelRef.current?.focus();
-  }, [deletion?.id]);
   if (deletion === null) return null;
   const { preview } = deletion;
   const heirs = preview?.heirs ?? [];
@@ -414,9 +377,26 @@ function DeletePersonaDialog() {
   });
   const ready = preview !== null && heirs.length === 0;
   return (
-    <Modal label="Delete persona" alert className="delete-persona" onEscape={closePersonaDeletion}>
-      <small className="eyebrow">Delete persona</small>
-      <h2>{deletion.label}</h2>
+    <Modal
+      label="Delete persona"
+      alert
+      eyebrow="Delete persona"
+      title={deletion.label}
+      className="delete-persona"
+      backdropTestId="persona-dialog"
+      initialFocus={cancelRef}
+      onEscape={deletion.deleting ? null : closePersonaDeletion}
+      footer={
+        <>
+          <button ref={cancelRef} type="button" className="button-primary" disabled={deletion.deleting} onClick={closePersonaDeletion}>
+            Cancel
+          </button>
+          <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
+            {deletion.deleting ? "Deleting…" : "Delete persona"}
+          </button>
+        </>
+      }
+    >
       <p>Permanently delete {deletion.label} from Ostrel. Ostrel takes a backup first.</p>
       {deletion.previewing && <p role="status">Asking Ostrel what this persona holds…</p>}
       {heirs.length > 0 && (
@@ -427,14 +407,6 @@ function DeletePersonaDialog() {
       )}
       {ready && <PreviewLists preview={preview} />}
       {deletion.error !== null && <p role="alert">{deletion.error}</p>}
-      <footer className="dialog-buttons">
-        <button ref={cancelRef} type="button" disabled={deletion.deleting} onClick={closePersonaDeletion}>
-          Cancel
-        </button>
-        <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
-          {deletion.deleting ? "Deleting…" : "Delete persona"}
-        </button>
-      </footer>
     </Modal>
   );
 }

@@ -189,6 +189,32 @@ describe("the dialog's answers", () => {
     expect(commands(shell)).toEqual(["cancel_desktop_quit"]);
   });
 
+  it("Escape is Cancel: the quit is withdrawn, and the next request asks again", async () => {
+    const shell = await asking();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(commands(shell)).toEqual(["cancel_desktop_quit"]);
+    act(() => {
+      shell.emit(quitRequestedEvent, null);
+    });
+    await settle();
+    expect(dialog()).not.toBeNull();
+    expect(commands(shell)).not.toContain("confirm_desktop_quit");
+  });
+
+  it("Escape while the quit is under way leaves the dialog as it is", async () => {
+    const shell = await asking();
+    shell.defers("save_composer_drafts");
+    typeDraft("j1", "unsent words");
+    fireEvent.click(screen.getByTestId("quit-anyway"));
+    await settle();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await settle();
+    expect(dialog()).not.toBeNull();
+    expect(commands(shell)).toEqual(["save_composer_drafts"]);
+  });
+
   it("a failed withdrawal goes to the console and the dialog stays closed", async () => {
     const shell = await asking();
     shell.rejects("cancel_desktop_quit", "gone");

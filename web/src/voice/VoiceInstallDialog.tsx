@@ -1,4 +1,5 @@
 // The install dialog the microphone opens while the component is not installed.
+import { Modal } from "../modal";
 import { ModelPicker } from "./VoiceSettingsCard";
 import { progressText } from "./format";
 import { closeInstallDialog, installVoiceComponent, useVoice } from "./state";
@@ -11,53 +12,51 @@ export function VoiceInstallDialog() {
   const error = useVoice((state) => state.error);
   if (!open || status === null) return null;
   const ready = status.state === "ready";
+  const close = installing ? null : closeInstallDialog;
   return (
-    <div
-      className="voice-backdrop"
-      data-testid="voice-install-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) closeInstallDialog();
-      }}
-    >
-      <div className="voice-dialog" role="dialog" aria-modal="true" aria-label="Install local voice transcription">
-        <button type="button" className="voice-dialog-close" aria-label="Close" disabled={installing} onClick={closeInstallDialog}>
-          ×
-        </button>
-        <p className="voice-eyebrow">Voice prompt composition</p>
-        {ready ? (
-          <>
-            <h2>Local transcription is ready</h2>
-            <p>Click the microphone again to start a recording. Nothing was recorded during installation.</p>
-            <button type="button" onClick={closeInstallDialog}>
-              Done
-            </button>
-          </>
+    <Modal
+      label="Install local voice transcription"
+      eyebrow="Voice prompt composition"
+      title={ready ? "Local transcription is ready" : "Install local transcription?"}
+      close={{ onClose: closeInstallDialog, disabled: installing }}
+      onEscape={close}
+      onBackdrop={close}
+      backdropTestId="voice-install-backdrop"
+      footer={
+        ready ? (
+          <button type="button" className="button-primary" onClick={closeInstallDialog}>
+            Done
+          </button>
         ) : (
           <>
-            <h2>Install local transcription?</h2>
-            <p>
-              Tesselin downloads a speech-to-text engine and model, verifies their checksums and keeps them in this app&apos;s
-              data folder.
-            </p>
-            <ul>
-              <li>Audio is transcribed on this computer. Recordings are never uploaded and are deleted after each transcription.</li>
-              <li>The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Sound &amp; Voice.</li>
-              <li>Installing does not turn on the microphone. Recording starts only when you click the microphone afterwards.</li>
-            </ul>
-            <ModelPicker />
-            {installing && <p role="status">{progressText(progress)}</p>}
-            {error !== null && <p role="alert">{error}</p>}
-            <div className="voice-dialog-actions">
-              <button type="button" disabled={installing} onClick={() => void installVoiceComponent()}>
-                {installing ? "Installing…" : "Install"}
-              </button>
-              <button type="button" disabled={installing} onClick={closeInstallDialog}>
-                Not now
-              </button>
-            </div>
+            <button type="button" disabled={installing} onClick={closeInstallDialog}>
+              Not now
+            </button>
+            <button type="button" className="button-primary" disabled={installing} onClick={() => void installVoiceComponent()}>
+              {installing ? "Installing…" : "Install"}
+            </button>
           </>
-        )}
-      </div>
-    </div>
+        )
+      }
+    >
+      {ready ? (
+        <p>Click the microphone again to start a recording. Nothing was recorded during installation.</p>
+      ) : (
+        <>
+          <p>
+            Tesselin downloads a speech-to-text engine and model, verifies their checksums and keeps them in this app&apos;s
+            data folder.
+          </p>
+          <ul>
+            <li>Audio is transcribed on this computer. Recordings are never uploaded and are deleted after each transcription.</li>
+            <li>The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Sound &amp; Voice.</li>
+            <li>Installing does not turn on the microphone. Recording starts only when you click the microphone afterwards.</li>
+          </ul>
+          <ModelPicker />
+          {installing && <p role="status">{progressText(progress)}</p>}
+          {error !== null && <p role="alert">{error}</p>}
+        </>
+      )}
+    </Modal>
   );
 }
