@@ -81,6 +81,7 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
           ×
         </button>
       </header>
+      <div className="panel-rows">
       <p>{INDEX_INTRODUCTION}</p>
       {chapters.length === 0 ? (
         <p>This Conversation is still one chapter.</p>
@@ -100,6 +101,7 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
           </ol>
         </>
       )}
+      </div>
     </section>
   );
 }

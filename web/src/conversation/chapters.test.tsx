@@ -19,6 +19,7 @@ import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 import { startConversationChapters } from "./chapters";
 import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
+import { ConversationBar } from "./ConversationBar";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversation } from "./follow";
@@ -114,7 +115,12 @@ function answers(count: number, { loaded = "complete", segments = manifest(count
 
 async function show(): Promise<void> {
   releases.push(startTurnEvents(), startConversation(), startConversationChapters());
-  render(<ConversationSurface />);
+  render(
+    <>
+      <ConversationBar />
+      <ConversationSurface />
+    </>,
+  );
   await act(() => inspectOccupancy());
   await screen.findAllByTestId("user-row");
 }

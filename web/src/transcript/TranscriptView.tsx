@@ -28,8 +28,6 @@ export interface TranscriptViewProps {
   liveRun: LiveRun | null;
   // Agent work runs in this conversation (earlier chapters wait for it).
   agentWorkRunning: boolean;
-  // The Desktop Conversation shown, for the header; none for the Journey's own thread.
-  desktopConversation: { title: string; updatedAt: string } | null;
   projectFolder: string | null;
   userName: string | null;
   // Persona names by id, once the personas are read; null before.
@@ -41,8 +39,10 @@ export interface TranscriptViewProps {
   followRequest: number;
   // Opens a persona's screen, when the personas view is available.
   openPersona: ((personaId: string) => void) | null;
-  // The reading tools' panels (search, chapters, turns), drawn above the rows.
+  // The reading tools' panels: the search in a band above the rows, the chapters and the
+  // turns in a column beside them, so that the rows keep the column's height.
   panels: ReactNode;
+  sidePanels: ReactNode;
   // What the reading tools ask of the view, read from the root state by the view itself:
   // it changes at every keystroke of a search, which redraws the view and nothing around it.
   reading: (state: RootState) => TranscriptReading;
@@ -99,7 +99,9 @@ function headerLine(messages: number, notLoaded: number, loaded: number): string
   return countWord(messages, "message");
 }
 
-export function ConversationHeader({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
+// The Desktop Conversation's heading: its title and what is loaded of it; `generation`
+// adds the thread generation the conversation runs in.
+export function ConversationHeader({ title, updatedAt, messages, generation }: { title: string; updatedAt: string; messages: number; generation?: number }) {
   const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
   const loaded = useRoot((state) => state.transcript.earlierLoaded);
   const updated = new Date(updatedAt);
@@ -110,6 +112,12 @@ export function ConversationHeader({ title, updatedAt, messages }: { title: stri
       <p>
         {headerLine(messages, notLoaded, loaded)}
         {Number.isNaN(updated.getTime()) ? "" : ` · Updated ${updated.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}`}
+        {generation !== undefined && (
+          <>
+            {" · "}
+            <span data-testid="conversation-generation">Generation {generation}</span>
+          </>
+        )}
       </p>
     </header>
   );
@@ -273,7 +281,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   sources,
   liveRun,
   agentWorkRunning,
-  desktopConversation,
   projectFolder,
   userName,
   personaNames,
@@ -281,6 +288,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   followRequest,
   openPersona,
   panels,
+  sidePanels,
   reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
@@ -529,13 +537,11 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   return (
     <ReferenceScopeProvider value={scope}>
       <PersonaOpenerContext.Provider value={openPersona}>
-        <div className="transcript" data-testid="transcript">
-          {desktopConversation !== null && conversation.messages.length > 0 && (
-            <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
-          )}
+        <div className={conversation.messages.length === 0 ? "transcript transcript-empty" : "transcript"} data-testid="transcript">
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
           {panels}
           <HighlightProvider value={search?.query ?? ""}>
+          <div className="transcript-main">
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
             <ActivityEvents events={imported.unlinked} variant="summary" />
             <div style={{ height: topSpace }} aria-hidden="true" />
@@ -566,6 +572,8 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             })}
             <div style={{ height: bottomSpace }} aria-hidden="true" />
             <div className="transcript-end" data-testid="transcript-end" />
+          </div>
+          {sidePanels}
           </div>
           </HighlightProvider>
           {awayFromEnd && conversation.messages.length > 0 && (
