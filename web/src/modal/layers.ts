@@ -21,6 +21,17 @@ export function anyModalOpen(): boolean {
   return stack.some((layer) => layer.modal);
 }
 
+// Told whenever a layer opens: the window's tooltip of what lay under the pointer must
+// not stand over the dialog or menu that opened there.
+const openedListeners = new Set<() => void>();
+
+export function onLayerOpened(listener: () => void): () => void {
+  openedListeners.add(listener);
+  return () => {
+    openedListeners.delete(listener);
+  };
+}
+
 // Told whenever a layer opens or closes.
 export function onLayersChanged(listener: () => void): () => void {
   listeners.add(listener);
@@ -69,6 +80,7 @@ function changed(): void {
 export function pushLayer(layer: Layer): () => void {
   stack.push(layer);
   if (stack.length === 1) document.addEventListener("keydown", onKeyDown);
+  for (const listener of [...openedListeners]) listener();
   changed();
   return () => {
     const index = stack.indexOf(layer);
