@@ -358,7 +358,7 @@ describe("editing, moving and deleting a Journey", () => {
     act(() => {
       setRunInputs({
         occupancy: { status: "known", entries: [] },
-        runs: [{ journeyId: "trip", threadId: "t", runId: null, streaming: true, finalizing: false, running: true, startedAt: null, operations: [] }],
+        runs: [{ journeyId: "trip", threadId: "t", runId: null, streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null }],
       });
     });
     openFromMenu("trip", "Edit Journey…");

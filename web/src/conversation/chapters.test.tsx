@@ -483,6 +483,40 @@ describe("the turn navigator", { timeout: longTestMs }, () => {
   });
 });
 
+describe("the reading tools and the conversation shown", { timeout: longTestMs }, () => {
+  it("the navigator says which earlier chapters it does not list, and lists their turns once they are loaded", async () => {
+    answers(3, { loaded: "current_segment" });
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Navigate active conversation turns" }));
+    const panel = screen.getByRole("region", { name: "Conversation turns" });
+    expect(within(panel).getByTestId("navigator-scope").textContent).toBe(
+      "2 earlier chapters are not loaded, so their turns are not listed here. Load earlier history",
+    );
+    expect(within(panel).getAllByRole("listitem")).toHaveLength(1);
+    fireEvent.click(within(panel).getByRole("button", { name: "Load earlier history" }));
+    await waitFor(() => {
+      expect(within(panel).getAllByRole("listitem")).toHaveLength(3);
+    });
+    expect(within(panel).queryByTestId("navigator-scope")).toBeNull();
+  });
+
+  it("closes the panels and forgets the search when another conversation opens", async () => {
+    answers(2);
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Search active conversation" }));
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search loaded Conversation content" }), { target: { value: "answer" } });
+    fireEvent.click(screen.getByRole("button", { name: "Navigate active conversation turns" }));
+    expect(screen.getByRole("region", { name: "Conversation turns" })).toBeTruthy();
+    const other = threadRecord("garden");
+    act(() => {
+      openJourneyThread("garden", other, other.generations[0]);
+    });
+    const { chapters } = rootStore.get();
+    expect([chapters.searchOpen, chapters.indexOpen, chapters.navigatorOpen, chapters.query]).toEqual([false, false, false, ""]);
+    expect(screen.queryByRole("region", { name: "Conversation turns" })).toBeNull();
+  });
+});
+
 describe("the header's tools", { timeout: longTestMs }, () => {
   it("are off without messages and while the agent context resets; the menu is off while the conversation compacts", async () => {
     answers(2);

@@ -16,6 +16,7 @@ function sidebarRun(entry: RuntimeEntry): SidebarRun {
     running: entry.agentRun.status === "running",
     startedAt: Number.isNaN(Date.parse(entry.agentRun.startedAt)) ? null : Date.parse(entry.agentRun.startedAt),
     operations: entry.runtimeProjection.operations.map((operation) => ({ ...operation })) as unknown as SidebarRun["operations"],
+    messages: entry.conversationSnapshot?.messages.length ?? null,
   };
 }
 

@@ -110,6 +110,10 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
       admissionWaiting ||
       runs.some((run) => run.journeyId === journeyId && run.threadId === selectedThread && isBusy(run)));
   const selectedId = selection?.kind === "desktop_conversation" && selection.journeyId === journeyId ? selection.conversationId : null;
+  // The catalog counts a conversation's messages once its turn is settled: while one runs,
+  // the run's own count (its question and the answer being written) is the true one.
+  const shownCount = (entry: ConversationEntry) =>
+    Math.max(entry.messageCount, ...runs.filter((run) => run.journeyId === journeyId && run.threadId === entry.threadId).map((run) => run.messages ?? 0));
 
   const { visible, hidden } = useMemo(() => {
     const keys = new Set(hiddenKeys ?? []);
@@ -204,10 +208,12 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                 }
               }}
             >
-              <span aria-hidden="true">◆ </span>
+              <span className="conversation-glyph" aria-hidden="true">
+                ◆
+              </span>
               <span className="conversation-title">{entry.title}</span>
               <span className="conversation-meta">
-                {`Desktop · ${entry.messageCount === 0 ? "Not started" : `${String(entry.messageCount)} messages`}${isHidden ? " · Hidden" : ""}`}
+                {`Desktop · ${shownCount(entry) === 0 ? "Not started" : `${String(shownCount(entry))} messages`}${isHidden ? " · Hidden" : ""}`}
               </span>
               {marks.has(entry.threadId) && (
                 <span className="work-mark" data-testid="work-mark">

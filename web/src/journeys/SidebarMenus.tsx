@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type Mous
 import { useRoot } from "../store";
 import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
-import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
+import { collapseAll, expandAll, movePin, openJourney, reloadTree, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { Icon } from "../icons";
 
@@ -90,7 +90,7 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
       }}
     >
       {item("Open Journey", () => {
-        selectJourney(id, "pointer");
+        openJourney(id, "pointer");
       })}
       {item("New Conversation…", () => {
         void openCreateDialog(id);

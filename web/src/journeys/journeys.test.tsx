@@ -475,6 +475,35 @@ describe("a Journey's conversations", () => {
     expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
   });
 
+  it("goes back to the Journey's own thread from a Desktop Conversation by its row and by Open Journey", async () => {
+    const entry = conversationEntry("garden", 1);
+    withCatalog([entry]);
+    start();
+    await openList();
+    const root = { kind: "journey_workspace", journeyId: "garden" };
+    const activityRow = () => defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "garden"));
+    const back: [string, () => void][] = [
+      ["its activity row", () => { fireEvent.click(activityRow()); }],
+      ["its row in the tree", () => {
+        fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
+        fireEvent.click(row("garden"));
+      }],
+      ["Open Journey", () => {
+        fireEvent.contextMenu(row("garden"));
+        fireEvent.click(screen.getByRole("menuitem", { name: "Open Journey" }));
+      }],
+      ["the row's Enter", () => { fireEvent.keyDown(row("garden"), { key: "Enter" }); }],
+    ];
+    for (const [way, go] of back) {
+      // The list as drawn now: the tree view draws it anew.
+      fireEvent.click(await within(await screen.findByTestId("conversation-list")).findByTestId("conversation-entry"));
+      expect(rootStore.get().journeys.selection, way).toEqual({ kind: "desktop_conversation", journeyId: "garden", conversationId: entry.conversationId });
+      go();
+      expect(rootStore.get().journeys.selection, way).toEqual(root);
+      expect(rootStore.get().preferences.lastConversationSelectionByJourneyId.garden, way).toBeUndefined();
+    }
+  });
+
   it("refuses a deletion answer that names another conversation", async () => {
     const entry = conversationEntry("garden", 1);
     withCatalog([entry]);
@@ -518,6 +547,7 @@ describe("the work the sidebar shows", () => {
             running: true,
             startedAt: Date.parse("2026-03-01T10:00:00.000Z"),
             operations: [{ name: "bash", status: "running", args: { command: `echo ${"x".repeat(200)}` } }],
+            messages: 2,
           },
         ],
         occupancy: { status: "known", entries: [busyLease("garden", "desktop-thread-garden-0001")] },
@@ -576,7 +606,7 @@ describe("the work the sidebar shows", () => {
     });
     act(() => {
       setRunInputs({
-        runs: [{ journeyId: "garden", threadId: "journey-thread-garden", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] }],
+        runs: [{ journeyId: "garden", threadId: "journey-thread-garden", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null }],
         occupancy: { status: "known", entries: [busyLease("garden", "journey-thread-garden")] },
       });
     });
@@ -595,7 +625,7 @@ describe("the work the sidebar shows", () => {
     await waitFor(() => {
       expect(shell.calls.filter((call) => call.command === "list_turn_journal").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
     });
-    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] };
+    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null };
     act(() => {
       setRunInputs({ runs: [live] });
     });
@@ -665,6 +695,22 @@ describe("the work the sidebar shows", () => {
     const moved = screen.getByTestId("conversation-list");
     expect(within(moved).getAllByTestId("work-mark").map((mark) => mark.textContent)).toEqual(["Working"]);
     expect(within(moved).getByRole("button", { name: "Show 2 more · 2 working" })).toBeTruthy();
+  });
+
+  it("counts a conversation's messages while its first turn runs, before the catalog has them", async () => {
+    const fresh = { ...conversationEntry("garden", 1), messageCount: 0 };
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [fresh]));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    // The list as drawn: a Journey at work moves to the Working group, drawn anew there.
+    const meta = async () => (await within(await screen.findByTestId("conversation-list")).findByTestId("conversation-entry")).querySelector(".conversation-meta")?.textContent;
+    expect(await meta()).toBe("Desktop · Not started");
+    const run = { journeyId: "garden", threadId: fresh.threadId, runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: 2 };
+    act(() => {
+      setRunInputs({ runs: [run] });
+    });
+    expect(await meta()).toBe("Desktop · 2 messages");
   });
 });
 

@@ -25,12 +25,13 @@ import {
   loadConversationList,
   readThreadForSelection,
   restoreRememberedSelection,
+  openJourney,
   selectionKey,
   selectJourney,
   type ConversationHooks,
 } from "./conversations";
 
-export { selectJourney };
+export { openJourney, selectJourney };
 
 export const emptyRegistryMessage = "Ostrel returned an empty Journey registry.";
 export const reloadingMessage = "Reloading Journeys from Ostrel…";

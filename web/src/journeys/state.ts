@@ -22,6 +22,9 @@ export interface LiveRun {
   // The agent run's start, milliseconds since the epoch.
   startedAt: number | null;
   operations: readonly ToolOperation[];
+  // The messages of the conversation as the run last published it (its question and the
+  // answer being written included); null before it published one.
+  messages: number | null;
 }
 
 // One entry of the invocation occupancy snapshot.
