@@ -69,7 +69,6 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
       onBackdrop={close}
       initialFocus={cancelRef}
       size="wide"
-      className="reset-dialog"
       backdropTestId="conversation-dialog"
       footer={
         <>

@@ -267,7 +267,6 @@ function NewPersonaDialog() {
       eyebrow="Persona"
       title="New persona"
       close={{ onClose: closeNewPersona, disabled: form.creating }}
-      className="new-persona"
       backdropTestId="persona-dialog"
       onEscape={form.creating ? null : closeNewPersona}
       onSubmit={(event) => {
@@ -382,7 +381,6 @@ function DeletePersonaDialog() {
       alert
       eyebrow="Delete persona"
       title={deletion.label}
-      className="delete-persona"
       backdropTestId="persona-dialog"
       initialFocus={cancelRef}
       onEscape={deletion.deleting ? null : closePersonaDeletion}

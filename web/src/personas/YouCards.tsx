@@ -33,7 +33,7 @@ export function AvatarCard() {
   const loadError = useRoot((state) => state.personas.avatarError);
   const status = card.status ?? loadError;
   return (
-    <section className="settings-card avatar-card" aria-label="User avatar">
+    <section className="settings-card" aria-label="User avatar">
       <h3>User avatar</h3>
       <p className="settings-hint">Identify your messages with a channel-local photo.</p>
       <PictureControl

@@ -48,7 +48,6 @@ export function QuitDialog() {
       // Escape is the dialog's "Cancel": the quit is withdrawn, so the next request asks again.
       onEscape={quitting ? null : cancel}
       onBackdrop={quitting ? null : cancel}
-      className="quit-dialog"
       testId="quit-requested"
       backdropTestId="quit-backdrop"
       data={{ "data-state": quitting ? "quitting" : "asking" }}
