@@ -81,8 +81,8 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
           ×
         </button>
       </header>
-      <div className="panel-rows">
       <p>{INDEX_INTRODUCTION}</p>
+      <div className="panel-rows">
       {chapters.length === 0 ? (
         <p>This Conversation is still one chapter.</p>
       ) : (

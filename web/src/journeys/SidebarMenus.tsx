@@ -2,6 +2,7 @@
 // key or Shift+F10 on its row) and the Journey tree options of the view switch.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
+import { usePopover } from "../modal";
 import { useRoot } from "../store";
 import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
@@ -40,16 +41,11 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
   const index = useIndex();
   const ref = useRef<HTMLDivElement>(null);
   const entry = index.byId.get(place.id);
+  // Escape, wherever the focus is, and a press outside close it.
+  usePopover(true, { element: ref, close: onClose });
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>("[role^='menuitem']:not([aria-disabled='true'])")?.focus();
-    const onDown = (event: PointerEvent) => {
-      if (!(event.target instanceof Node) || ref.current?.contains(event.target) !== true) onClose();
-    };
-    window.addEventListener("pointerdown", onDown);
-    return () => {
-      window.removeEventListener("pointerdown", onDown);
-    };
-  }, [onClose]);
+  }, []);
   if (entry === undefined) return null;
   const id = place.id;
   const children = entry.journey.children;
@@ -82,12 +78,6 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
       role="menu"
       aria-label={`${entry.journey.name} options`}
       style={{ left: place.x, top: place.y }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          onClose();
-        }
-      }}
     >
       {item("Open Journey", () => {
         openJourney(id, "pointer");
@@ -161,15 +151,19 @@ export function useMenu() {
 export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: number }; onClose: () => void }) {
   const reloading = useRoot((state) => state.journeys.reloading);
   const layout = useRoot((state) => state.journeys.layout);
+  const ref = useRef<HTMLDivElement>(null);
+  // Escape and a press outside close it; its first item takes the focus.
+  usePopover(true, { element: ref, close: onClose });
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>("[role='menuitem']:not(:disabled)")?.focus();
+  }, []);
   return (
     <div
+      ref={ref}
       className="journey-menu"
       role="menu"
       aria-label="Journey tree options"
       style={{ left: place.x, top: place.y }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") onClose();
-      }}
     >
       <button
         type="button"

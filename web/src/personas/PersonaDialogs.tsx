@@ -65,72 +65,78 @@ function FormFields({
   useEffect(() => {
     if (focusName) nameRef.current?.focus();
   }, [focusName]);
+  // Side by side: what names and routes the persona, and the prompt it is told, as tall as
+  // the fields beside it.
   return (
-    <>
-      <Field label="Name">
-        {({ id }) => (
-          <input
-            id={id}
-            ref={nameRef}
-            value={form.name}
-            maxLength={160}
-            placeholder={namePlaceholder}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ name: event.target.value });
-            }}
-            onKeyDown={(event) => {
-              if (event.key === "Enter" && onNameEnter !== undefined) {
-                event.preventDefault();
-                onNameEnter();
-              }
-            }}
-          />
-        )}
-      </Field>
-      {afterName}
-      <Field label="Description" note="Ostrel chooses a turn's persona by this description.">
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            value={form.description}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ description: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-      <Field label="Prompt" note={promptNote}>
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            className="persona-prompt"
-            spellCheck={false}
-            value={form.prompt}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ prompt: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-      <Field label="Routing keywords" note="Separated by commas or lines.">
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            value={form.keywords}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ keywords: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-    </>
+    <div className="persona-fields">
+      <div className="persona-column">
+        <Field label="Name">
+          {({ id }) => (
+            <input
+              id={id}
+              ref={nameRef}
+              value={form.name}
+              maxLength={160}
+              placeholder={namePlaceholder}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ name: event.target.value });
+              }}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" && onNameEnter !== undefined) {
+                  event.preventDefault();
+                  onNameEnter();
+                }
+              }}
+            />
+          )}
+        </Field>
+        {afterName}
+        <Field label="Description" note="Ostrel chooses a turn's persona by this description.">
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              value={form.description}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ description: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+        <Field label="Routing keywords" note="Separated by commas or lines.">
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              value={form.keywords}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ keywords: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+      </div>
+      <div className="persona-column persona-prompt-column">
+        <Field label="Prompt" note={promptNote}>
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              className="persona-prompt"
+              spellCheck={false}
+              value={form.prompt}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ prompt: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+      </div>
+    </div>
   );
 }
 
@@ -208,6 +214,7 @@ function PersonaScreenDialog() {
       title={name}
       close={{ onClose: closePersonaScreen, disabled: saving }}
       className="persona-screen"
+      size="wide"
       backdropTestId="persona-dialog"
       style={style}
       onEscape={saving ? null : closePersonaScreen}
@@ -267,6 +274,7 @@ function NewPersonaDialog() {
       eyebrow="Persona"
       title="New persona"
       close={{ onClose: closeNewPersona, disabled: form.creating }}
+      size="wide"
       backdropTestId="persona-dialog"
       onEscape={form.creating ? null : closeNewPersona}
       onSubmit={(event) => {

@@ -18,6 +18,7 @@ import {
 } from "../bridge";
 import { flushDrafts } from "../drafts";
 import { sendWaitingLifecycleSaves } from "../record";
+import { restoreQuitEndedTurns, writeQuitEndedTurns, type QuitEndedTurn } from "./ended";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // The window's close request as the window shell hands it to the page. The shell never
@@ -36,9 +37,11 @@ export const quitFailurePrefix = "Could not quit Tesselin: ";
 const closeSettingShape = "desktop_close_quits_app answered in a form Tesselin does not know.";
 
 // What the quit takes from the rest of the page: the agent work in flight, which it asks
-// about before ending the program (every busy run and every open settlement).
+// about before ending the program (every busy run and every open settlement), and the
+// turns of it that a quit would end, which the next start tells of.
 export interface QuitPorts {
   workInFlight(state: RootState): number;
+  turnsInFlight(state: RootState): QuitEndedTurn[];
 }
 
 let ports: QuitPorts | null = null;
@@ -79,7 +82,10 @@ export async function requestQuit(): Promise<void> {
   } finally {
     revealing = false;
   }
-  updateQuit((state) => ({ ...state, error: null, dialogOpen: true }));
+  // Whichever way the program ends from here, the next start says which turns it ended.
+  const state = rootStore.get();
+  if (ports !== null) writeQuitEndedTurns(state.frame.runtimeChannel, ports.turnsInFlight(state));
+  updateQuit((quit) => ({ ...quit, error: null, dialogOpen: true }));
 }
 
 // The dialog's "Quit anyway", and a quit with nothing in flight: the drafts are stored
@@ -102,6 +108,7 @@ export async function cancelQuit(): Promise<void> {
     return;
   }
   updateQuit((quit) => ({ ...quit, dialogOpen: false }));
+  writeQuitEndedTurns(rootStore.get().frame.runtimeChannel, []);
   try {
     await invoke("cancel_desktop_quit");
   } catch (rejection) {
@@ -147,6 +154,7 @@ export function startQuitProtocol(given: QuitPorts): Release {
       console.warn(closeBoundaryWarning, rejection);
     },
   );
+  const restoring = restoreQuitEndedTurns();
   const quit = subscribe(
     quitRequestedEvent,
     () => void requestQuit(),
@@ -158,6 +166,7 @@ export function startQuitProtocol(given: QuitPorts): Release {
     sequence.invalidate();
     close.release();
     quit.release();
+    restoring();
     if (ports === given) ports = null;
   };
 }

@@ -8,6 +8,7 @@ import { FakeShell } from "../testing/fakeShell";
 import {
   closeRequestEvent,
   QuitDialog,
+  quitEndedTurnOf,
   quitRequestedEvent,
   startQuitProtocol,
   type QuitPorts,
@@ -52,7 +53,10 @@ const commands = (shell: FakeShell) => shell.calls.map((call) => call.command).f
 let releases: Release[] = [];
 // The agent work in flight as the program's wiring would count it.
 const work = { count: 0 };
-const ports: QuitPorts = { workInFlight: () => work.count };
+const ports: QuitPorts = {
+  workInFlight: () => work.count,
+  turnsInFlight: () => Array.from({ length: work.count }, (_, at) => ({ journeyId: "j1", threadId: `thread-${String(at)}`, userMessageId: `user-${String(at)}` })),
+};
 
 async function start(shell: FakeShell, busy = 0): Promise<FakeShell> {
   releases.push(startDrafts(), startQuitProtocol(ports));
@@ -223,6 +227,52 @@ describe("the dialog's answers", () => {
     await settle();
     expect(dialog()).toBeNull();
     expect(warn).toHaveBeenCalledWith(withdrawWarning, new Error("gone"));
+  });
+});
+
+describe("the turns a quit ends", () => {
+  const key = "ostrel-desktop:quit-ended-turns:v1:user";
+  beforeEach(() => {
+    window.localStorage.clear();
+    rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "user" } }));
+  });
+
+  it("are written when the quit is asked with work in flight, whichever way it ends, and withdrawn with it", async () => {
+    const shell = await start(shellWith(true), 2);
+    act(() => {
+      shell.emit(quitRequestedEvent, null);
+    });
+    await settle();
+    expect(JSON.parse(window.localStorage.getItem(key) ?? "null")).toEqual([
+      { journeyId: "j1", threadId: "thread-0", userMessageId: "user-0" },
+      { journeyId: "j1", threadId: "thread-1", userMessageId: "user-1" },
+    ]);
+    fireEvent.click(screen.getByTestId("quit-cancel"));
+    await settle();
+    expect(window.localStorage.getItem(key)).toBeNull();
+  });
+
+  it("are read once at the next start, when the channel is known, and told once", async () => {
+    window.localStorage.setItem(key, JSON.stringify([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }, { journeyId: 3 }]));
+    rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "checking" } }));
+    await start(shellWith(true));
+    expect(rootStore.get().quit.endedTurns).toEqual([]);
+    act(() => {
+      rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "user" } }));
+    });
+    expect(rootStore.get().quit.endedTurns).toEqual([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }]);
+    expect(window.localStorage.getItem(key)).toBeNull();
+  });
+
+  it.each<[string, { id: string; role: string; content: string }[], boolean]>([
+    ["its question unanswered", [{ id: "u0", role: "user", content: "a" }, { id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "" }], true],
+    ["its question answered after all", [{ id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "done" }], false],
+    ["a newer question sent", [{ id: "u1", role: "user", content: "b" }, { id: "u2", role: "user", content: "c" }], false],
+    ["its question gone", [{ id: "u2", role: "user", content: "c" }], false],
+  ])("tell the conversation of it with %s", (_, messages, told) => {
+    const ended = [{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }];
+    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t1" }, messages) !== null).toBe(told);
+    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t2" }, messages)).toBeNull();
   });
 });
 

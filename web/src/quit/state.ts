@@ -1,4 +1,5 @@
 // The quit slice of the root store.
+import type { QuitEndedTurn } from "./ended";
 
 export interface QuitState {
   // Whether the window's close button quits; false until desktop_close_quits_app
@@ -9,6 +10,8 @@ export interface QuitState {
   quitting: boolean;
   // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
   error: string | null;
+  // The turns the last run's quit ended, read at this start.
+  endedTurns: readonly QuitEndedTurn[];
 }
 
 export const initialQuitState: QuitState = {
@@ -16,4 +19,5 @@ export const initialQuitState: QuitState = {
   dialogOpen: false,
   quitting: false,
   error: null,
+  endedTurns: [],
 };
