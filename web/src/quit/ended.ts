@@ -3,13 +3,7 @@
 // quit, and read at the next start, so that each conversation says what became of its
 // turn. They are kept in the page's local storage, per runtime channel, as a view setting.
 import { updateQuit, rootStore, type ChannelName } from "../store";
-
-export interface QuitEndedTurn {
-  journeyId: string;
-  threadId: string;
-  // The message the turn answered, as the conversation holds it.
-  userMessageId: string;
-}
+import type { QuitEndedTurn } from "./state";
 
 const storageKey = "ostrel-desktop:quit-ended-turns:v1";
 const keyOf = (channel: ChannelName) => `${storageKey}:${channel}`;

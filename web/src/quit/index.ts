@@ -12,5 +12,5 @@ export {
   type QuitPorts,
 } from "./protocol";
 export { QuitDialog } from "./QuitDialog";
-export { quitEndedText, quitEndedTitle, quitEndedTurnOf, type QuitEndedTurn } from "./ended";
-export { initialQuitState, type QuitState } from "./state";
+export { quitEndedText, quitEndedTitle, quitEndedTurnOf } from "./ended";
+export { initialQuitState, type QuitEndedTurn, type QuitState } from "./state";

@@ -18,7 +18,8 @@ import {
 } from "../bridge";
 import { flushDrafts } from "../drafts";
 import { sendWaitingLifecycleSaves } from "../record";
-import { restoreQuitEndedTurns, writeQuitEndedTurns, type QuitEndedTurn } from "./ended";
+import { restoreQuitEndedTurns, writeQuitEndedTurns } from "./ended";
+import type { QuitEndedTurn } from "./state";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // The window's close request as the window shell hands it to the page. The shell never

@@ -1,5 +1,12 @@
 // The quit slice of the root store.
-import type { QuitEndedTurn } from "./ended";
+
+// A turn a quit ended, as the next start reads it back.
+export interface QuitEndedTurn {
+  journeyId: string;
+  threadId: string;
+  // The message the turn answered, as the conversation holds it.
+  userMessageId: string;
+}
 
 export interface QuitState {
   // Whether the window's close button quits; false until desktop_close_quits_app
