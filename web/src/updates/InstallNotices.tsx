@@ -1,7 +1,7 @@
 // What both update views say under their buttons while a turn blocks the install, while it
-// runs, and when it failed.
+// runs (with the Cancel of its download), when it failed, and when the user cancelled it.
 import type { UpdateView } from "./state";
-import { finishRunsFirst, progressText, restartNote } from "./service";
+import { cancelUpdateDownload, finishRunsFirst, installingMessage, progressText, restartNote } from "./service";
 
 export function InstallNotices({
   view,
@@ -13,6 +13,8 @@ export function InstallNotices({
   // Shown until the installer reports its first progress.
   installingText: string;
 }) {
+  // Only the download can be cancelled: once it is in, the install takes a moment.
+  const downloading = view.status === "installing" && view.progress !== null && view.progress.message !== installingMessage;
   return (
     <>
       {busy && (
@@ -25,6 +27,16 @@ export function InstallNotices({
           <p className="update-progress" role="status">
             {view.progress === null ? installingText : progressText(view.progress)}
           </p>
+          {downloading && (
+            <button
+              type="button"
+              onClick={() => {
+                void cancelUpdateDownload();
+              }}
+            >
+              Cancel
+            </button>
+          )}
           <p className="update-note">{restartNote}</p>
         </>
       )}
@@ -33,6 +45,7 @@ export function InstallNotices({
           {view.error}
         </p>
       )}
+      {view.notice !== null && view.status !== "installing" && <p role="status">{view.notice}</p>}
     </>
   );
 }

@@ -7,7 +7,7 @@ import { MessageText } from "../transcript";
 import { useRoot } from "../store";
 import type { ReleaseReading } from "./reading";
 import { InstallNotices } from "./InstallNotices";
-import { installUpdate, sectionCheck, sectionLeft, unavailableDetails, workInFlight } from "./service";
+import { installUpdate, noSelfUpdate, sectionCheck, sectionLeft, unavailableDetails, workInFlight } from "./service";
 
 import "./updates.css";
 
@@ -36,6 +36,7 @@ export function UpdatesSection() {
   const section = useRoot((state) => state.updates.section);
   const installed = useRoot((state) => state.updates.whatsNew.installed);
   const busy = useRoot(workInFlight);
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
 
   useEffect(() => sectionLeft, []);
 
@@ -46,6 +47,17 @@ export function UpdatesSection() {
         <p>
           This build, {channelMarks(channel).title}, does not update itself; updates reach Tesselin for Ostrel.
         </p>
+      </section>
+    );
+  }
+
+  // A build made without an update server says so, as a development build does, and
+  // offers no check.
+  if (selfUpdate === "off") {
+    return (
+      <section className="settings-card">
+        <h3>Tesselin updates</h3>
+        <p>{noSelfUpdate}</p>
       </section>
     );
   }

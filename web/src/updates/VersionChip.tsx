@@ -9,6 +9,7 @@ import {
   acknowledgeReading,
   chipShown,
   installUpdate,
+  noSelfUpdate,
   openSectionWith,
   setPopoverOpen,
   unavailableDetails,
@@ -123,15 +124,28 @@ function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: 
   );
 }
 
+// What the last check said: up to date only when it answered so. A build that does not
+// update itself says that, and offers nothing to check.
 function CurrentContent({ version }: { version: string | null }) {
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
+  const chip = useRoot((state) => state.updates.chip);
+  const off = selfUpdate === "off";
   return (
     <>
       <h3>Tesselin</h3>
       <p>Version: {version === null ? "version" : shortVersion(version)}</p>
-      <p>You are up to date.</p>
+      {off ? (
+        <p>{noSelfUpdate}</p>
+      ) : chip.status === "checking" ? (
+        <p role="status">Checking trusted update channel…</p>
+      ) : chip.error !== null ? (
+        <p role="status">{chip.error}</p>
+      ) : (
+        <p>You are up to date.</p>
+      )}
       <div className="update-actions">
         <CloseButton label="Close" />
-        <SettingsButton label="Update settings" offer={null} />
+        {!off && <SettingsButton label="Update settings" offer={null} />}
       </div>
     </>
   );
@@ -142,6 +156,7 @@ export function VersionChip() {
   const chip = useRoot((state) => state.updates.chip);
   const whatsNew = useRoot((state) => state.updates.whatsNew);
   const open = useRoot((state) => state.updates.popoverOpen);
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
   const button = useRef<HTMLButtonElement>(null);
   const popover = useRef<HTMLDivElement>(null);
 
@@ -184,7 +199,11 @@ export function VersionChip() {
       ? `Tesselin ${chip.offer.version} is available`
       : unread
         ? `What's New in ${name}`
-        : `${name} is up to date`;
+        : selfUpdate === "off"
+          ? `${name} does not update itself`
+          : chip.error !== null && chip.status === "idle"
+            ? `${name} could not check for updates`
+            : `${name} is up to date`;
 
   return (
     <span className="version-chip-anchor">

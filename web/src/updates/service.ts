@@ -8,6 +8,7 @@ import {
   decodeOrDrop,
   downloadAndInstallUpdate,
   errorText,
+  invoke,
   restartApp,
   subscribe,
   updateProgressEvent,
@@ -16,7 +17,7 @@ import {
 import { flushDrafts } from "../drafts";
 import { rootStore, updateUpdates, type RootState } from "../store";
 import { bodyMatchesDigest, readingFromManifest, verifiedReading } from "./reading";
-import { idleView, type UpdateOffer, type UpdatesState, type UpdateView } from "./state";
+import { idleView, type SelfUpdate, type UpdateOffer, type UpdatesState, type UpdateView } from "./state";
 import { loadWhatsNew, saveWhatsNew, type WhatsNewDocument } from "./whatsNew";
 
 export const piRunsActive = "Pi runs are active.";
@@ -30,6 +31,8 @@ export const installingMessage = "Installing update…";
 export const pendingWarning = "Could not keep the release reading of the update being installed.";
 export const acknowledgeWarning = "Could not record that the release reading was read.";
 export const restartFlushWarning = "Could not flush Composer drafts before the restart.";
+export const noSelfUpdate = "This build of Tesselin was made without an update server, so it does not update itself.";
+export const downloadCancelled = "The update download was cancelled, so nothing was installed.";
 
 export const checkLimitMs = 15_000;
 export const recheckTickMs = 5 * 60_000;
@@ -109,11 +112,47 @@ export function mergeRecheck(chip: UpdateView, found: UpdateOffer | null): Updat
   if (chip.status === "available" && chip.offer?.version === found.version) {
     return chip;
   }
-  return { status: "available", offer: found, progress: null, error: null };
+  return offered(found);
+}
+
+function offered(offer: UpdateOffer): UpdateView {
+  return { status: "available", offer, progress: null, error: null, notice: null };
+}
+
+// Whether this build updates itself: asked once at start. An answer that cannot be had
+// leaves the check on, so that the check says why.
+const selfUpdateShape = z.object({ updatesItself: z.boolean() });
+
+async function inspectSelfUpdate(): Promise<void> {
+  let found: SelfUpdate = "on";
+  try {
+    const answer = decodeOrDrop(selfUpdateShape, await invoke("inspect_self_update"));
+    if (answer !== undefined && !answer.updatesItself) {
+      found = "off";
+    }
+  } catch {
+    found = "on";
+  }
+  updateUpdates((updates) => ({ ...updates, selfUpdate: found }));
+  startChipChecks();
+}
+
+// What a check of the section tells the chip, so the two never disagree: an offer the chip
+// takes as a recheck's, no update clears what the chip last said, a failure is what the
+// chip says from then on while idle.
+function tellChip(found: UpdateOffer | null | { failed: string }): void {
+  const chip = viewOf("chip");
+  if (found !== null && "failed" in found) {
+    if (chip.status === "idle") {
+      setView("chip", { ...idleView, error: found.failed });
+    }
+    return;
+  }
+  setView("chip", mergeRecheck(chip, found));
 }
 
 async function chipCheck(first: boolean): Promise<void> {
-  if (checking) {
+  if (checking || rootStore.get().updates.selfUpdate !== "on") {
     return;
   }
   checking = true;
@@ -124,10 +163,12 @@ async function chipCheck(first: boolean): Promise<void> {
   try {
     const found = await checkForUpdate();
     setView("chip", first ? mergeRecheck(idleView, found) : mergeRecheck(viewOf("chip"), found));
-  } catch {
-    // A failed check is silent: the first leaves the chip idle, a recheck changes nothing.
-    if (first) {
-      setView("chip", idleView);
+  } catch (rejection) {
+    // A failed check shows no mark: the first leaves the chip idle and a recheck changes
+    // nothing, but the chip no longer says it is up to date.
+    const chip = viewOf("chip");
+    if (first || chip.status === "idle") {
+      setView("chip", { ...idleView, error: errorText(rejection) });
     }
   } finally {
     checking = false;
@@ -140,12 +181,19 @@ function recheckAfter(ms: number): void {
   }
 }
 
+let chipShownOnce = false;
 let chipStarted = false;
 let releaseChip: Release = () => {};
 
-// When the chip is first shown: the first check, and the rechecks from then on.
+// When the chip is first shown: the first check, and the rechecks from then on, once it is
+// known that this build updates itself.
 export function chipShown(): void {
-  if (chipStarted || ports === null) {
+  chipShownOnce = true;
+  startChipChecks();
+}
+
+function startChipChecks(): void {
+  if (!chipShownOnce || chipStarted || ports === null || rootStore.get().updates.selfUpdate !== "on") {
     return;
   }
   chipStarted = true;
@@ -173,20 +221,18 @@ export function chipShown(): void {
 // The settings section's own check.
 export async function sectionCheck(): Promise<void> {
   const section = viewOf("section");
-  if (section.status === "checking" || section.status === "installing") {
+  if (section.status === "checking" || section.status === "installing" || rootStore.get().updates.selfUpdate === "off") {
     return;
   }
   setView("section", { ...idleView, status: "checking" });
   try {
     const found = await checkForUpdate();
-    setView(
-      "section",
-      found === null
-        ? { ...idleView, status: "current" }
-        : { status: "available", offer: found, progress: null, error: null },
-    );
+    setView("section", found === null ? { ...idleView, status: "current" } : offered(found));
+    tellChip(found);
   } catch (rejection) {
-    setView("section", { ...idleView, status: "error", error: errorText(rejection) });
+    const text = errorText(rejection);
+    setView("section", { ...idleView, status: "error", error: text });
+    tellChip({ failed: text });
   }
 }
 
@@ -196,7 +242,7 @@ export function openSectionWith(offer: UpdateOffer | null): void {
   if (section.status === "installing" || section.status === "checking") {
     return;
   }
-  setView("section", offer === null ? idleView : { status: "available", offer, progress: null, error: null });
+  setView("section", offer === null ? idleView : offered(offer));
 }
 
 // Leaving the section forgets what it showed, unless work of its own is under way.
@@ -265,7 +311,7 @@ export async function installUpdate(place: Place): Promise<void> {
     return;
   }
   if (workInFlight(state)) {
-    setView(place, { ...view, status: "error", progress: null, error: piRunsActive });
+    setView(place, { ...view, status: "error", progress: null, error: piRunsActive, notice: null });
     return;
   }
   setView(place, {
@@ -273,6 +319,7 @@ export async function installUpdate(place: Place): Promise<void> {
     offer,
     progress: { message: place === "chip" ? downloadingMessage : preparingMessage, downloaded: 0, total: null },
     error: null,
+    notice: null,
   });
   try {
     await keepPendingReading(offer);
@@ -293,7 +340,23 @@ export async function installUpdate(place: Place): Promise<void> {
     }
     await restartApp();
   } catch (rejection) {
-    setView(place, { status: "error", offer, progress: null, error: errorText(rejection) });
+    const text = errorText(rejection);
+    // A download the user cancelled is no failure: the offer stands, to be taken later.
+    setView(
+      place,
+      text === downloadCancelled
+        ? { ...offered(offer), notice: downloadCancelled }
+        : { status: "error", offer, progress: null, error: text, notice: null },
+    );
+  }
+}
+
+// The Cancel shown while the update downloads; the install then fails with downloadCancelled.
+export async function cancelUpdateDownload(): Promise<void> {
+  try {
+    await invoke("cancel_update_download");
+  } catch (rejection) {
+    console.warn("Could not cancel the update download.", rejection);
   }
 }
 
@@ -360,10 +423,12 @@ export function setPopoverOpen(open: boolean): void {
 // Part of the page's start-up; the chip starts its checks when it is first shown.
 export function startUpdates(given: UpdatesPorts): Release {
   ports = given;
+  void inspectSelfUpdate();
   return () => {
     releaseChip();
     releaseChip = () => {};
     chipStarted = false;
+    chipShownOnce = false;
     checking = false;
     lastCheckAt = null;
     if (ports === given) {

@@ -25,8 +25,16 @@ export interface UpdateView {
   status: UpdateStatus;
   offer: UpdateOffer | null;
   progress: InstallProgress | null;
+  // The install's failure ("error"), or the last check's while the view is idle: a view
+  // never says it is up to date after a check that failed.
   error: string | null;
+  // What the user did and what came of it: a download they cancelled.
+  notice: string | null;
 }
+
+// Whether this build updates itself at all: a build made without an update server does
+// not, and says so instead of offering a check.
+export type SelfUpdate = "unknown" | "on" | "off";
 
 export interface WhatsNewView {
   installed: ReleaseReading | null;
@@ -35,15 +43,17 @@ export interface WhatsNewView {
 }
 
 export interface UpdatesState {
+  selfUpdate: SelfUpdate;
   chip: UpdateView;
   section: UpdateView;
   whatsNew: WhatsNewView;
   popoverOpen: boolean;
 }
 
-export const idleView: UpdateView = { status: "idle", offer: null, progress: null, error: null };
+export const idleView: UpdateView = { status: "idle", offer: null, progress: null, error: null, notice: null };
 
 export const initialUpdatesState: UpdatesState = {
+  selfUpdate: "unknown",
   chip: idleView,
   section: idleView,
   whatsNew: { installed: null, acknowledgedVersion: null, reminder: false },

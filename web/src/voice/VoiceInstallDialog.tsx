@@ -1,7 +1,8 @@
 // The install dialog the microphone opens while the component is not installed.
-import { ModelPicker } from "./VoiceSettingsCard";
+import { InstallCancel, ModelPicker } from "./VoiceSettingsCard";
+import { voiceErrorText } from "./errors";
 import { progressText } from "./format";
-import { closeInstallDialog, installVoiceComponent, useVoice } from "./state";
+import { closeInstallDialog, installVoiceComponent, useVoice, voiceOffered } from "./state";
 
 export function VoiceInstallDialog() {
   const open = useVoice((state) => state.installDialogOpen);
@@ -9,8 +10,11 @@ export function VoiceInstallDialog() {
   const installing = useVoice((state) => state.installing);
   const progress = useVoice((state) => state.progress);
   const error = useVoice((state) => state.error);
+  const notice = useVoice((state) => state.installNotice);
+  const catalog = useVoice((state) => state.catalog);
   if (!open || status === null) return null;
   const ready = status.state === "ready";
+  const offered = voiceOffered(status);
   return (
     <div
       className="voice-backdrop"
@@ -32,6 +36,16 @@ export function VoiceInstallDialog() {
               Done
             </button>
           </>
+        ) : !offered ? (
+          <>
+            <h2>Local transcription cannot be installed</h2>
+            <p>{voiceErrorText("voice_no_update_server")}</p>
+            <div className="voice-dialog-actions">
+              <button type="button" onClick={closeInstallDialog}>
+                Close
+              </button>
+            </div>
+          </>
         ) : (
           <>
             <h2>Install local transcription?</h2>
@@ -41,12 +55,18 @@ export function VoiceInstallDialog() {
             </p>
             <ul>
               <li>Audio is transcribed on this computer. Recordings are never uploaded and are deleted after each transcription.</li>
-              <li>The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Sound &amp; Voice.</li>
+              <li>
+                {catalog === null
+                  ? "The download is the engine (a few megabytes) and the recommended speech model, and can be removed at any time in Settings → Sound & Voice."
+                  : "The download is the engine (a few megabytes) and the speech model picked below, and can be removed at any time in Settings → Sound & Voice."}
+              </li>
               <li>Installing does not turn on the microphone. Recording starts only when you click the microphone afterwards.</li>
             </ul>
             <ModelPicker />
             {installing && <p role="status">{progressText(progress)}</p>}
+            {!installing && notice !== null && <p role="status">{notice}</p>}
             {error !== null && <p role="alert">{error}</p>}
+            <InstallCancel />
             <div className="voice-dialog-actions">
               <button type="button" disabled={installing} onClick={() => void installVoiceComponent()}>
                 {installing ? "Installing…" : "Install"}

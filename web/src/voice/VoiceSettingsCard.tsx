@@ -4,7 +4,9 @@ import { voiceLanguages, type VoiceLanguage } from "../preferences";
 import { useRoot } from "../store";
 import { modelLabel, progressText, sizeText } from "./format";
 import { voiceErrorCode } from "./errors";
+import { voiceErrorText } from "./errors";
 import {
+  cancelVoiceInstall,
   chooseVoiceModel,
   installVoiceComponent,
   loadVoiceCatalog,
@@ -12,6 +14,7 @@ import {
   setVoiceInputDevice,
   setVoiceLanguage,
   useVoice,
+  voiceOffered,
 } from "./state";
 
 const languageLabels: Record<VoiceLanguage, string> = {
@@ -59,6 +62,21 @@ export function ModelPicker() {
       </select>
       {note !== null && <small>{note}</small>}
     </label>
+  );
+}
+
+// The Cancel of an install while it downloads: the manifest, the engine or the model.
+export function InstallCancel() {
+  const downloading = useVoice(
+    (state) =>
+      state.installing &&
+      (state.progress === null || state.progress.phase === "manifest" || state.progress.phase === "executable" || state.progress.phase === "model"),
+  );
+  if (!downloading) return null;
+  return (
+    <button type="button" onClick={() => void cancelVoiceInstall()}>
+      Cancel
+    </button>
   );
 }
 
@@ -152,13 +170,16 @@ export function VoiceSettingsCard() {
   const removing = useVoice((state) => state.removing);
   const progress = useVoice((state) => state.progress);
   const error = useVoice((state) => state.error);
+  const notice = useVoice((state) => state.installNotice);
   const catalog = useVoice((state) => state.catalog);
   const chosen = useVoice((state) => state.chosenModel);
   const dictating = useVoice((state) => state.dictation.kind !== "idle");
   const language = useRoot((state) => state.preferences.voiceLanguage);
+  const offered = voiceOffered(status);
+  // Read once the status says there is a server to read it from.
   useEffect(() => {
     void loadVoiceCatalog();
-  }, []);
+  }, [offered]);
   const state = status?.state;
   const busy = installing || removing || dictating;
   const picked = chosen ?? catalog?.defaultModel ?? null;
@@ -190,7 +211,9 @@ export function VoiceSettingsCard() {
         )}
       </dl>
       {status?.message !== undefined && <p className="voice-note">{status.message}</p>}
+      {status !== null && !offered && state !== "ready" && <p className="voice-note">{voiceErrorText("voice_no_update_server")}</p>}
       {installing && <p role="status">{progressText(progress)}</p>}
+      {!installing && notice !== null && <p role="status">{notice}</p>}
       {error !== null && <p role="alert">{error}</p>}
       {(state === "ready" || state === "not_installed") && <ModelPicker />}
       {state === "ready" && (
@@ -216,7 +239,7 @@ export function VoiceSettingsCard() {
         </>
       )}
       <div className="voice-actions">
-        {(state === "not_installed" || state === "damaged") && (
+        {(state === "not_installed" || state === "damaged") && offered && (
           <button type="button" disabled={busy || state === "damaged"} onClick={() => void installVoiceComponent()}>
             {installing ? "Installing…" : "Install local transcription"}
           </button>
@@ -234,6 +257,7 @@ export function VoiceSettingsCard() {
             {removing ? "Removing…" : "Remove local transcription"}
           </button>
         )}
+        <InstallCancel />
       </div>
     </section>
   );

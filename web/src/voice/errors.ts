@@ -1,3 +1,5 @@
+import { sizeText } from "./sizes";
+
 // The sentence the user reads for each voice failure code.
 const sentences: Record<string, string> = {
   voice_manifest_invalid: "The voice component manifest could not be validated. Installation was not started.",
@@ -6,6 +8,16 @@ const sentences: Record<string, string> = {
   voice_download_failed: "The voice component could not be downloaded. Check the connection and try again.",
   voice_artifact_checksum_mismatch: "A downloaded file failed checksum verification, so nothing was installed.",
   voice_component_unavailable: "The voice component storage could not be prepared.",
+  voice_no_update_server:
+    "This build of Tesselin was made without an update server, so it cannot download local transcription.",
+  voice_manifest_unsigned: "The voice component manifest carries no signature, so nothing was installed.",
+  voice_manifest_signature_invalid: "The voice component manifest is not signed by the maker's key, so nothing was installed.",
+  voice_download_cancelled: "The download was cancelled, so nothing was installed.",
+  voice_download_too_slow:
+    "The voice component downloaded too slowly, so it was stopped and nothing was installed. Try again on a better connection.",
+  voice_download_deadline:
+    "The voice component download took too long, so it was stopped and nothing was installed. Try again on a better connection.",
+  voice_no_space: "There is not enough free space to install local transcription. Nothing was installed; free some space and try again.",
   voice_component_damaged: "The installed transcription component is incomplete. Remove it and install again.",
   voice_component_not_installed: "Local transcription is not installed.",
   voice_component_busy: "Another install or removal of local transcription is running. Try again when it has finished.",
@@ -29,10 +41,43 @@ export function voiceErrorCode(failure: unknown): string {
   return "";
 }
 
+// A span of seconds in the largest unit that keeps it readable, rounded up.
+function durationText(seconds: number): string {
+  const unit = (count: number, one: string) => `${String(count)} ${one}${count === 1 ? "" : "s"}`;
+  if (seconds < 120) return unit(seconds, "second");
+  const minutes = Math.ceil(seconds / 60);
+  return minutes < 120 ? unit(minutes, "minute") : unit(Math.ceil(minutes / 60), "hour");
+}
+
+// The codes whose sentence gives figures, which come after the code, each after a colon.
+const withFigures: Record<string, (figures: number[]) => string | null> = {
+  voice_download_too_slow: ([rate, window]) =>
+    rate === undefined || window === undefined
+      ? null
+      : `The voice component downloaded slower than ${sizeText(rate)} a second for ${durationText(window)}, so it was stopped and nothing was installed. Try again on a better connection.`,
+  voice_download_deadline: ([seconds]) =>
+    seconds === undefined
+      ? null
+      : `The voice component download did not finish within ${durationText(seconds)}, so it was stopped and nothing was installed. Try again on a better connection.`,
+  voice_no_space: ([needed, free]) =>
+    needed === undefined || free === undefined
+      ? null
+      : `There is not enough free space to install local transcription: it needs ${sizeText(needed)} and ${sizeText(free)} are free. Nothing was installed; free some space and try again.`,
+};
+
 export function voiceErrorText(failure: unknown): string {
   const code = voiceErrorCode(failure).trim();
   if (code === "") return "Voice transcription failed.";
-  return sentences[code] ?? `Voice transcription failed: ${code}`;
+  const [name = "", ...rest] = code.split(":");
+  const figured = withFigures[name];
+  if (figured !== undefined) {
+    const figures = rest.map(Number);
+    if (figures.every((figure) => Number.isSafeInteger(figure) && figure >= 0)) {
+      const text = figured(figures);
+      if (text !== null) return text;
+    }
+  }
+  return sentences[code] ?? sentences[name] ?? `Voice transcription failed: ${code}`;
 }
 
 // A failure with a code of its own, thrown by the page's parts.

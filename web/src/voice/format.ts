@@ -1,13 +1,8 @@
 // The texts of sizes, models and install progress.
 import type { VoiceProgress } from "./commands";
+import { sizeText } from "./sizes";
 
-export function sizeText(bytes: number | undefined): string {
-  if (bytes === undefined) return "unknown size";
-  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
-  if (bytes >= 1024 ** 2) return `${String(Math.round(bytes / 1024 ** 2))} MB`;
-  if (bytes >= 1024) return `${String(Math.round(bytes / 1024))} KB`;
-  return `${String(bytes)} B`;
-}
+export { sizeText };
 
 const models: [string, string, string][] = [
   ["tiny", "Tiny", "Fastest. English only in practice; unreliable for Portuguese."],
