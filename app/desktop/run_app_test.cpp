@@ -267,11 +267,10 @@ TEST_F(RunningApp, TheUpdateCheckFollowsTheUserSettingsAndSaysWhyAnAnswerIsNoRel
   std::filesystem::create_directories(app_data());
   platform::for_testing::write_text(
       app_data() / "update-settings.json",
-      nlohmann::json{
-          {"schemaVersion", "1.0.0"},
-          {"server", server.origin()},
-          {"publicKey", "RWQ2iMaSG0jo6TSnKRq1SfQbVdv0hh0ryyIckLNnK7it3aOrs5WigAb0"},
-          {"caFile", server.ca_file().string()}}
+      nlohmann::json{{"schemaVersion", "1.0.0"},
+                     {"server", server.origin()},
+                     {"publicKey", "RWQ2iMaSG0jo6TSnKRq1SfQbVdv0hh0ryyIckLNnK7it3aOrs5WigAb0"},
+                     {"caFile", server.ca_file().string()}}
           .dump());
   start();
   EXPECT_EQ(call("inspect_self_update").value, (nlohmann::json{{"updatesItself", true}}));

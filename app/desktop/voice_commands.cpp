@@ -26,7 +26,8 @@ support::Result<voice::VoiceServerSettings, std::string> voice_server_settings(
   auto update = effective_update_settings(app_data);
   if (!update) return std::unexpected(std::move(update).error());
   voice::VoiceServerSettings settings;
-  if (!update->server.empty()) settings.manifest_url = update->server + std::string(voice::kManifestPath);
+  if (!update->server.empty())
+    settings.manifest_url = update->server + std::string(voice::kManifestPath);
   settings.public_key = update->public_key;
   settings.authorities = update->authorities;
   settings.policy = update->download_policy;

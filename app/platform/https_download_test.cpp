@@ -159,7 +159,8 @@ TEST_F(HttpsDownloadTest, TheFloorTheDeadlineAndTheCancelEachStopTheDownload) {
       {"/stall", {{"file", file}, {"stallAfter", 3000}}},
       {"/silent", {{"file", file}, {"stallAfter", 0}}},
       {"/trickle", {{"file", file}, {"chunkBytes", 500}, {"pauseMs", 100}}},
-  }.dump());
+  }
+                          .dump());
   struct Case {
     std::string what;
     std::string path;
@@ -211,8 +212,9 @@ TEST_F(HttpsDownloadTest, TheFloorTheDeadlineAndTheCancelEachStopTheDownload) {
   auto paced = request("/trickle");
   paced.policy.floor_bytes_per_second = 1;
   paced.policy.floor_window = 1s;
-  server_->set_routes(nlohmann::json{
-      {"/trickle", {{"file", file}, {"chunkBytes", 20'000}, {"pauseMs", 300}}}}.dump());
+  server_->set_routes(
+      nlohmann::json{{"/trickle", {{"file", file}, {"chunkBytes", 20'000}, {"pauseMs", 300}}}}
+          .dump());
   auto got = https_download_to_memory(paced);
   ASSERT_TRUE(got) << got.error().code << ": " << got.error().context;
   EXPECT_EQ(got->bytes, body);

@@ -33,8 +33,8 @@ support::Error error(std::string code, std::string context = {}) {
 // The disk's own account of what is missing: what the step needs and what is free now.
 support::Error no_space(const fs::path& folder, std::uint64_t needed) {
   auto free = platform::free_space(folder);
-  return error("update_no_space", "needed=" + std::to_string(needed) +
-                                      " free=" + std::to_string(free ? *free : 0));
+  return error("update_no_space",
+               "needed=" + std::to_string(needed) + " free=" + std::to_string(free ? *free : 0));
 }
 
 // Fails with update_no_space when `folder`'s file system has less than `needed` left.

@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::for_testing::ArchiveEntry;
 using platform::for_testing::HttpsTestServer;
-using platform::for_testing::SigningKey;
 using platform::for_testing::read_text;
+using platform::for_testing::SigningKey;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 

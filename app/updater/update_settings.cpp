@@ -68,12 +68,11 @@ support::Result<UpdateSettings, std::string> read_update_settings_for_testing(
   std::optional<std::string> public_key;
   std::optional<std::string> ca_file;
   std::optional<nlohmann::json> policy;
-  if (!support::read_record(*document, support::UnknownKeys::refuse,
-                            support::required("schemaVersion", schema_version),
-                            support::optional("server", server),
-                            support::optional("publicKey", public_key),
-                            support::optional("caFile", ca_file),
-                            support::optional("downloadPolicy", policy)) ||
+  if (!support::read_record(
+          *document, support::UnknownKeys::refuse,
+          support::required("schemaVersion", schema_version), support::optional("server", server),
+          support::optional("publicKey", public_key), support::optional("caFile", ca_file),
+          support::optional("downloadPolicy", policy)) ||
       schema_version != "1.0.0") {
     return invalid();
   }

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -118,12 +118,11 @@ VerifiedStates read_verified(const fs::path& app_data) {
     const auto device = number("device"), inode = number("inode"), size = number("sizeBytes"),
                modified = number("modifiedNs"), changed = number("changedNs");
     if (!sha256 || !device || !inode || !size || !modified || !changed) continue;
-    states[name] = VerifiedState{
-        *sha256, platform::FileIdentity{.device = *device,
-                                        .inode = *inode,
-                                        .size = *size,
-                                        .modified_ns = *modified,
-                                        .changed_ns = *changed}};
+    states[name] = VerifiedState{*sha256, platform::FileIdentity{.device = *device,
+                                                                 .inode = *inode,
+                                                                 .size = *size,
+                                                                 .modified_ns = *modified,
+                                                                 .changed_ns = *changed}};
   }
   return states;
 }
@@ -139,8 +138,8 @@ support::Status write_verified(const fs::path& app_data, const VerifiedStates& s
                    {"changedNs", state.identity.changed_ns}};
   }
   const nlohmann::json document = {{"schemaVersion", "1.0.0"}, {"files", std::move(files)}};
-  if (auto written =
-          platform::write_file_staged(verified_record_path(app_data), support::write_json_compact(document));
+  if (auto written = platform::write_file_staged(verified_record_path(app_data),
+                                                 support::write_json_compact(document));
       !written) {
     return support::fail("voice_component_unavailable", written.error().context);
   }
@@ -325,7 +324,8 @@ support::Status record_voice_digests(const fs::path& app_data,
                                      const std::vector<VoiceVerifiedFile>& files) {
   VerifiedStates states;
   for (const VoiceVerifiedFile& file : files) {
-    auto identity = platform::identity_of_plain_file(voice_component_dir(app_data) / file.file_name);
+    auto identity =
+        platform::identity_of_plain_file(voice_component_dir(app_data) / file.file_name);
     if (!identity) {
       return support::fail("voice_component_unavailable", identity.error().context);
     }

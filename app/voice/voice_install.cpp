@@ -73,13 +73,10 @@ struct Room {
   }
 };
 
-support::Result<platform::HttpsDownloadInfo> download_artifact(const VoiceArtifact& artifact,
-                                                               const fs::path& target,
-                                                               std::uint32_t mode,
-                                                               const VoiceServerSettings& settings,
-                                                               const std::string& phase,
-                                                               const VoiceProgressSink& progress,
-                                                               const Room& room) {
+support::Result<platform::HttpsDownloadInfo> download_artifact(
+    const VoiceArtifact& artifact, const fs::path& target, std::uint32_t mode,
+    const VoiceServerSettings& settings, const std::string& phase,
+    const VoiceProgressSink& progress, const Room& room) {
   platform::HttpsDownloadRequest request;
   request.url = artifact.url;
   request.max_bytes = artifact.size_bytes;

@@ -209,8 +209,8 @@ class VoiceManifestFetchTest : public ::testing::Test {
       if (route.contains("body")) {
         all[path + ".minisig"] = {{"body", maker_->sign(route["body"].get<std::string>())}};
       } else if (route.contains("base64")) {
-        all[path + ".minisig"] = {
-            {"body", maker_->sign(*support::base64_decode_strict(route["base64"].get<std::string>()))}};
+        all[path + ".minisig"] = {{"body", maker_->sign(*support::base64_decode_strict(
+                                               route["base64"].get<std::string>()))}};
       }
     }
     server_->set_routes(all.dump());
@@ -278,14 +278,14 @@ TEST_F(VoiceManifestFetchTest, OnlyTheMakersSignatureOverTheSameBytesLetsItThrou
       {"/garbled.minisig", {{"body", "untrusted comment: x\nnot a signature\n"}}},
       {"/huge", {{"body", manifest}}},
       {"/huge.minisig", {{"body", std::string(5000, 'x')}}},
-  }.dump());
+  }
+                          .dump());
   auto good = fetch_voice_manifest(settings("/good"));
   ASSERT_TRUE(good) << good.error().code << ": " << good.error().context;
   EXPECT_EQ(*good, manifest);
   EXPECT_EQ(fetch_voice_manifest(settings("/unsigned")).error().code, "voice_manifest_unsigned");
   for (const char* path : {"/changed", "/other-key", "/garbled", "/huge"}) {
-    EXPECT_EQ(fetch_voice_manifest(settings(path)).error().code,
-              "voice_manifest_signature_invalid")
+    EXPECT_EQ(fetch_voice_manifest(settings(path)).error().code, "voice_manifest_signature_invalid")
         << path;
   }
   // A key that is not one is the build's fault, and trusts nothing.

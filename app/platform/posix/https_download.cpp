@@ -188,7 +188,8 @@ class MultiTransfer {
 std::chrono::milliseconds download_deadline(const DownloadPolicy& policy,
                                             std::uint64_t expected_bytes) {
   const std::uint64_t rate = std::max<std::uint64_t>(policy.deadline_bytes_per_second, 1);
-  const std::uint64_t transfer_ms = expected_bytes / rate * 1000 + expected_bytes % rate * 1000 / rate;
+  const std::uint64_t transfer_ms =
+      expected_bytes / rate * 1000 + expected_bytes % rate * 1000 / rate;
   return std::chrono::duration_cast<std::chrono::milliseconds>(policy.deadline_grace) +
          std::chrono::milliseconds(transfer_ms);
 }

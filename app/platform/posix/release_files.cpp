@@ -276,7 +276,8 @@ support::Result<ArchiveMeasure> measure_release_archive(const fs::path& archive_
                            "more than " + std::to_string(limits.max_entries) + " entries");
     }
     const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (size < 0 || static_cast<std::uint64_t>(size) > limits.max_total_bytes - measure.total_bytes) {
+    if (size < 0 ||
+        static_cast<std::uint64_t>(size) > limits.max_total_bytes - measure.total_bytes) {
       return support::fail("archive_too_large",
                            "more than " + std::to_string(limits.max_total_bytes) + " bytes");
     }

@@ -25,8 +25,8 @@ void minisign(std::vector<std::string> args) {
 }  // namespace
 
 SigningKey::SigningKey() {
-  minisign({"-G", "-W", "-p", (folder_ / "key.pub").string(), "-s",
-            (folder_ / "key.secret").string()});
+  minisign(
+      {"-G", "-W", "-p", (folder_ / "key.pub").string(), "-s", (folder_ / "key.secret").string()});
 }
 
 std::string SigningKey::public_key() const {

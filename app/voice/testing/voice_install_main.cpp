@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
                                                   [](const voice::VoiceInstallProgress&) {});
   std::cout << (installed ? "ok" : voice::voice_error_text(installed.error(), settings)) << "\n";
   if (!installed) std::cerr << installed.error().context << "\n";
-  std::cout << voice::build_voice_status(argv[1], voice::kVoicePlatform,
-                                         voice::kVoiceArchitecture, "")
+  std::cout << voice::build_voice_status(argv[1], voice::kVoicePlatform, voice::kVoiceArchitecture,
+                                         "")
                    .state
             << "\n";
   return installed ? 0 : 1;

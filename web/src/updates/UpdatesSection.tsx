@@ -7,7 +7,15 @@ import { MessageText } from "../transcript";
 import { useRoot } from "../store";
 import type { ReleaseReading } from "./reading";
 import { InstallNotices } from "./InstallNotices";
-import { installUpdate, noSelfUpdate, sectionCheck, sectionLeft, unavailableDetails, workInFlight } from "./service";
+import {
+  ensureSelfUpdateKnown,
+  installUpdate,
+  noSelfUpdate,
+  sectionCheck,
+  sectionLeft,
+  unavailableDetails,
+  workInFlight,
+} from "./service";
 
 import "./updates.css";
 
@@ -38,7 +46,10 @@ export function UpdatesSection() {
   const busy = useRoot(workInFlight);
   const selfUpdate = useRoot((state) => state.updates.selfUpdate);
 
-  useEffect(() => sectionLeft, []);
+  useEffect(() => {
+    ensureSelfUpdateKnown();
+    return sectionLeft;
+  }, []);
 
   if (channel === "development" || channel === "evaluation") {
     return (

@@ -123,6 +123,17 @@ function offered(offer: UpdateOffer): UpdateView {
 // leaves the check on, so that the check says why.
 const selfUpdateShape = z.object({ updatesItself: z.boolean() });
 
+let inspecting = false;
+
+// Asked when the chip is first shown or the section first opens, after the start-up loads.
+export function ensureSelfUpdateKnown(): void {
+  if (inspecting || rootStore.get().updates.selfUpdate !== "unknown") {
+    return;
+  }
+  inspecting = true;
+  void inspectSelfUpdate();
+}
+
 async function inspectSelfUpdate(): Promise<void> {
   let found: SelfUpdate = "on";
   try {
@@ -133,6 +144,7 @@ async function inspectSelfUpdate(): Promise<void> {
   } catch {
     found = "on";
   }
+  inspecting = false;
   updateUpdates((updates) => ({ ...updates, selfUpdate: found }));
   startChipChecks();
 }
@@ -189,6 +201,7 @@ let releaseChip: Release = () => {};
 // known that this build updates itself.
 export function chipShown(): void {
   chipShownOnce = true;
+  ensureSelfUpdateKnown();
   startChipChecks();
 }
 
@@ -423,12 +436,12 @@ export function setPopoverOpen(open: boolean): void {
 // Part of the page's start-up; the chip starts its checks when it is first shown.
 export function startUpdates(given: UpdatesPorts): Release {
   ports = given;
-  void inspectSelfUpdate();
   return () => {
     releaseChip();
     releaseChip = () => {};
     chipStarted = false;
     chipShownOnce = false;
+    inspecting = false;
     checking = false;
     lastCheckAt = null;
     if (ports === given) {

@@ -66,11 +66,11 @@ export function VoiceInstallDialog() {
             {installing && <p role="status">{progressText(progress)}</p>}
             {!installing && notice !== null && <p role="status">{notice}</p>}
             {error !== null && <p role="alert">{error}</p>}
-            <InstallCancel />
             <div className="voice-dialog-actions">
               <button type="button" disabled={installing} onClick={() => void installVoiceComponent()}>
                 {installing ? "Installing…" : "Install"}
               </button>
+              <InstallCancel />
               <button type="button" disabled={installing} onClick={closeInstallDialog}>
                 Not now
               </button>
