@@ -8,7 +8,7 @@ import backEndTable from "./back-end.pt-BR.json";
 import { currentLanguage } from "./language";
 import systemTable from "./system.pt-BR.json";
 import portuguese from "./pt-BR.json";
-import type { PlainKey } from "./translate";
+import type { SimpleKey } from "./translate";
 
 interface Pattern {
   english: string;
@@ -73,23 +73,27 @@ function translated(text: string, depth: number): string | undefined {
   return undefined;
 }
 
-// A text the back end sent, as the page shows it: in English as it came, in Brazilian
-// Portuguese from the table. A text the tables do not know is shown as it came.
-export function backEndText(text: string): string {
+const pageTable: Readonly<Record<string, unknown>> = portuguese;
+
+// A message as the page shows it: a sentence the back end sent, or one of the page's own texts
+// kept in English (a failure a check threw), in the language from the tables. A text the tables
+// do not know (already in the language, or the words of another program) is shown as it came.
+export function shownText(text: string): string {
   if (currentLanguage() === "en") return text;
+  const own = pageTable[text];
+  if (typeof own === "string") return own;
   return translated(text, 0) ?? text;
 }
 
 // The text of a rejection, as the page shows it where the action started.
 export function shownError(rejection: unknown): string {
-  return backEndText(errorText(rejection));
+  return shownText(errorText(rejection));
 }
 
-const pageTable: Readonly<Record<string, unknown>> = portuguese;
-
-// Whether a text is one of the page's own with one wording (a label kept as data).
-export function isTextKey(value: string): value is PlainKey {
-  return typeof pageTable[value] === "string";
+// Whether a text is one of the page's own with one wording and nothing to fill in (a label
+// kept as data).
+export function isTextKey(value: string): value is SimpleKey {
+  return typeof pageTable[value] === "string" && !/\{[A-Za-z]/.test(value);
 }
 
 // For the tables' own check: the English sentence a back-end text matches, if any.

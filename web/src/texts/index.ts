@@ -5,7 +5,7 @@
 // reach the page in English. A key that is not in the tables does not type-check, and the
 // lint refuses a shown text written outside t(), so nothing is shown in one language only.
 export {
-  backEndText,
+  shownText,
   isTextKey,
   shownError,
 } from "./backEnd";
@@ -22,6 +22,7 @@ export {
 export {
   formatNumber,
   joinFailure,
+  quoted,
   t,
   tn,
   tNodes,

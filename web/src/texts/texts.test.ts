@@ -5,7 +5,7 @@ import backEnd from "./back-end.pt-BR.json";
 import english from "./en.json";
 import portuguese from "./pt-BR.json";
 import system from "./system.pt-BR.json";
-import { backEndText, joinFailure, setLanguage, systemAppLanguage, t } from ".";
+import { shownText, joinFailure, setLanguage, systemAppLanguage, t } from ".";
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z][A-Za-z0-9]*)\}/g)].map((found) => found[1]).sort();
 
@@ -90,14 +90,14 @@ describe("joining a failure's lead and its cause", () => {
 
 describe("the back end's sentences", () => {
   it("come through unchanged in English", () => {
-    expect(backEndText("Could not inspect selected directory: No such file or directory")).toBe(
+    expect(shownText("Could not inspect selected directory: No such file or directory")).toBe(
       "Could not inspect selected directory: No such file or directory",
     );
   });
 
   it("are given in Brazilian Portuguese with the system's words inside them, and stay as they came when unknown", () => {
     setLanguage("pt-BR");
-    expect(backEndText("No such file or directory")).toBe("Arquivo ou diretório inexistente");
-    expect(backEndText("A sentence no table has.")).toBe("A sentence no table has.");
+    expect(shownText("No such file or directory")).toBe("Arquivo ou diretório inexistente");
+    expect(shownText("A sentence no table has.")).toBe("A sentence no table has.");
   });
 });

@@ -76,6 +76,13 @@ export function tNodes<K extends PlainKey>(key: K, parts: Record<Placeholders<K>
     });
 }
 
+// Words of another program (a provider, the system), in quotation marks once: a text that
+// already stands between them keeps its own.
+export function quoted(words: string): string {
+  const trimmed = words.trim();
+  return /^[“"].*[”"]$/su.test(trimmed) ? trimmed : `“${trimmed}”`;
+}
+
 // A failure's lead and what caused it, joined as one text: a lead that is a whole sentence
 // is followed by the cause as the next one; any other lead takes a colon. A lead never
 // gets a second mark after its own.
