@@ -1,5 +1,6 @@
 // What both update views say under their buttons while a turn blocks the install, while it
 // runs (with the Cancel of its download), when it failed, and when the user cancelled it.
+import { shownText, t } from "../texts";
 import type { UpdateView } from "./state";
 import { cancelUpdateDownload, finishRunsFirst, installingMessage, progressText, restartNote } from "./service";
 
@@ -19,7 +20,7 @@ export function InstallNotices({
     <>
       {busy && (
         <p className="update-alert" role="alert">
-          {finishRunsFirst}
+          {t(finishRunsFirst)}
         </p>
       )}
       {view.status === "installing" && (
@@ -34,18 +35,18 @@ export function InstallNotices({
                 void cancelUpdateDownload();
               }}
             >
-              Cancel
+              {t("Cancel")}
             </button>
           )}
-          <p className="update-note">{restartNote}</p>
+          <p className="update-note">{t(restartNote)}</p>
         </>
       )}
       {view.status === "error" && view.error !== null && (
         <p className="update-alert" role="alert">
-          {view.error}
+          {shownText(view.error)}
         </p>
       )}
-      {view.notice !== null && view.status !== "installing" && <p role="status">{view.notice}</p>}
+      {view.notice !== null && view.status !== "installing" && <p role="status">{t(view.notice)}</p>}
     </>
   );
 }

@@ -16,23 +16,24 @@ import {
 } from "../bridge";
 import { flushDrafts } from "../drafts";
 import { rootStore, updateUpdates, type RootState } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { bodyMatchesDigest, readingFromManifest, verifiedReading } from "./reading";
 import { idleView, type SelfUpdate, type UpdateOffer, type UpdatesState, type UpdateView } from "./state";
 import { loadWhatsNew, saveWhatsNew, type WhatsNewDocument } from "./whatsNew";
 
-export const piRunsActive = "Pi runs are active.";
-export const finishRunsFirst = "Finish the active runtime operation before updating.";
-export const restartNote =
+// Kept as their English words, the tables' keys, and shown with t() where they are drawn.
+export const piRunsActive: SimpleKey = "Pi runs are active.";
+export const finishRunsFirst: SimpleKey = "Finish the active runtime operation before updating.";
+export const restartNote: SimpleKey =
   "Tesselin will close and reopen by itself in a few minutes. There is no need to open the app again until this process finishes.";
-export const unavailableDetails = "What's New details are unavailable for this release.";
-export const downloadingMessage = "Downloading verified update…";
-export const preparingMessage = "Preparing verified update…";
-export const installingMessage = "Installing update…";
-export const pendingWarning = "Could not keep the release reading of the update being installed.";
-export const acknowledgeWarning = "Could not record that the release reading was read.";
-export const restartFlushWarning = "Could not flush Composer drafts before the restart.";
-export const noSelfUpdate = "This build of Tesselin was made without an update server, so it does not update itself.";
-export const downloadCancelled = "The update download was cancelled, so nothing was installed.";
+export const unavailableDetails: SimpleKey = "What's New details are unavailable for this release.";
+export const downloadingMessage: SimpleKey = "Downloading verified update…";
+export const preparingMessage: SimpleKey = "Preparing verified update…";
+export const installingMessage: SimpleKey = "Installing update…";
+export const noSelfUpdate: SimpleKey = "This build of Tesselin was made without an update server, so it does not update itself.";
+export const downloadCancelled: SimpleKey = "The update download was cancelled, so nothing was installed.";
+const unknownOffer: SimpleKey = "The updater answered in a form Tesselin does not know.";
+const notStarted: SimpleKey = "The updates area is not started.";
 
 export const checkLimitMs = 15_000;
 export const recheckTickMs = 5 * 60_000;
@@ -48,7 +49,7 @@ export interface UpdatesPorts {
 let ports: UpdatesPorts | null = null;
 
 export function workInFlight(state: RootState): boolean {
-  if (ports === null) throw new Error("The updates area is not started.");
+  if (ports === null) throw new Error(notStarted);
   return ports.workInFlight(state) > 0;
 }
 
@@ -71,7 +72,7 @@ export async function checkForUpdate(): Promise<UpdateOffer | null> {
   }
   const offer = decodeOrDrop(offerShape, answer);
   if (offer === undefined) {
-    throw new Error("The updater answered in a form Tesselin does not know.");
+    throw new Error(unknownOffer);
   }
   const reading = await verifiedReading(readingFromManifest(offer.rawJson.release_reading, offer.version));
   return {
@@ -311,9 +312,13 @@ async function keepPendingReading(offer: UpdateOffer): Promise<void> {
     const document = await loadWhatsNew();
     await saveWhatsNew({ ...document, pending: offer.reading });
   } catch (rejection) {
-    console.warn(pendingWarning, rejection);
+    console.warn("Could not keep the release reading of the update being installed.", rejection);
   }
 }
+
+// Whether the user cancelled the download under way: its failure is then no failure.
+let cancelRequested = false;
+const cancelled = () => cancelRequested;
 
 // Installs the offer shown at `place` and restarts into it.
 export async function installUpdate(place: Place): Promise<void> {
@@ -327,6 +332,7 @@ export async function installUpdate(place: Place): Promise<void> {
     setView(place, { ...view, status: "error", progress: null, error: piRunsActive, notice: null });
     return;
   }
+  cancelRequested = false;
   setView(place, {
     status: "installing",
     offer,
@@ -349,23 +355,26 @@ export async function installUpdate(place: Place): Promise<void> {
     try {
       await flushDrafts();
     } catch (rejection) {
-      console.warn(restartFlushWarning, rejection);
+      console.warn("Could not flush Composer drafts before the restart.", rejection);
     }
     await restartApp();
   } catch (rejection) {
-    const text = errorText(rejection);
     // A download the user cancelled is no failure: the offer stands, to be taken later.
     setView(
       place,
-      text === downloadCancelled
+      cancelled()
         ? { ...offered(offer), notice: downloadCancelled }
-        : { status: "error", offer, progress: null, error: text, notice: null },
+        : { status: "error", offer, progress: null, error: errorText(rejection), notice: null },
     );
+  } finally {
+    cancelRequested = false;
   }
 }
 
+
 // The Cancel shown while the update downloads; the install then fails with downloadCancelled.
 export async function cancelUpdateDownload(): Promise<void> {
+  cancelRequested = true;
   try {
     await invoke("cancel_update_download");
   } catch (rejection) {
@@ -374,12 +383,12 @@ export async function cancelUpdateDownload(): Promise<void> {
 }
 
 // The progress line: the message and, when the total is known, the whole percentage.
-export function progressText(progress: { message: string; downloaded: number; total: number | null }): string {
+export function progressText(progress: { message: SimpleKey; downloaded: number; total: number | null }): string {
   if (progress.total === null || progress.total <= 0) {
-    return progress.message;
+    return t(progress.message);
   }
   const percent = Math.min(100, Math.round((progress.downloaded / progress.total) * 100));
-  return `${progress.message} ${String(percent)}%`;
+  return `${t(progress.message)} ${String(percent)}%`;
 }
 
 function setWhatsNew(whatsNew: UpdatesState["whatsNew"]): void {
@@ -425,7 +434,7 @@ export async function acknowledgeReading(): Promise<void> {
     await saveWhatsNew({ ...stored, acknowledgedVersion: installed.version });
     setWhatsNew({ installed, acknowledgedVersion: installed.version, reminder: false });
   } catch (rejection) {
-    console.warn(acknowledgeWarning, rejection);
+    console.warn("Could not record that the release reading was read.", rejection);
   }
 }
 

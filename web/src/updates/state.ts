@@ -1,5 +1,6 @@
 // The updates area's state: the version chip's and the settings section's update views,
 // and the what's-new view of the running version.
+import type { SimpleKey } from "../texts";
 import type { ReleaseReading } from "./reading";
 
 export type UpdateStatus = "idle" | "checking" | "current" | "available" | "installing" | "error";
@@ -16,7 +17,7 @@ export interface UpdateOffer {
 }
 
 export interface InstallProgress {
-  message: string;
+  message: SimpleKey;
   downloaded: number;
   total: number | null;
 }
@@ -29,7 +30,7 @@ export interface UpdateView {
   // never says it is up to date after a check that failed.
   error: string | null;
   // What the user did and what came of it: a download they cancelled.
-  notice: string | null;
+  notice: SimpleKey | null;
 }
 
 // Whether this build updates itself at all: a build made without an update server does

@@ -5,8 +5,9 @@ import type { Release } from "../bridge";
 import { workInFlight } from "../turn";
 import { resetRootStore, rootStore, updateFrame, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage, shownText } from "../texts";
 import { checkForUpdate, installUpdate, mergeRecheck, shortVersion, startUpdates, startWhatsNew, UpdatesSection, VersionChip } from ".";
-import { pendingWarning, recheckAfterMs, recheckTickMs } from "./service";
+import { recheckAfterMs, recheckTickMs } from "./service";
 import { idleView, type UpdateOffer } from "./state";
 
 const running = "0.4.0-alpha.41";
@@ -224,7 +225,7 @@ describe("installing", () => {
     await vi.waitFor(() => {
       expect(shell.calls.map((call) => call.command)).toContain("plugin:process|restart");
     });
-    expect(warn).toHaveBeenCalledWith(pendingWarning, expect.any(Error));
+    expect(warn).toHaveBeenCalledWith("Could not keep the release reading of the update being installed.", expect.any(Error));
   });
 
   it("stays disabled while a conversation is busy, and is refused with the gate's words", async () => {
@@ -445,6 +446,28 @@ describe("the chip's checks", () => {
     expect(screen.getByText("Tesselin is up to date.")).toBeTruthy();
     expect(within(popover()).getByText("You are up to date.")).toBeTruthy();
     expect(chip().getAttribute("title")).toBe(`Tesselin ${running} is up to date`);
+  });
+});
+
+describe("in Brazilian Portuguese", () => {
+  afterEach(() => {
+    setLanguage("en");
+  });
+
+  it("says what the section and the back end say in the language, figures and spans of time included", async () => {
+    setLanguage("pt-BR");
+    shellWith().resolves("inspect_self_update", { updatesItself: false });
+    start();
+    render(<UpdatesSection />);
+    await settle();
+    expect(screen.getByText("Esta versão do Tesselin foi feita sem um servidor de atualizações, por isso não se atualiza sozinha.")).toBeTruthy();
+    expect(
+      shownText(
+        "The update download was slower than 1 KB a second for 2 seconds, so it was stopped and nothing was installed. Try again on a better connection.",
+      ),
+    ).toBe(
+      "A atualização veio a menos de 1 KB por segundo durante 2 segundos, por isso o download foi interrompido e nada foi instalado. Tente de novo com uma conexão melhor.",
+    );
   });
 });
 

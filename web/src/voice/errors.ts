@@ -1,7 +1,8 @@
+import { t, tn, type SimpleKey } from "../texts";
 import { sizeText } from "./sizes";
 
-// The sentence the user reads for each voice failure code.
-const sentences: Record<string, string> = {
+// The sentence the user reads for each voice failure code, by its English words.
+const sentences: Record<string, SimpleKey> = {
   voice_manifest_invalid: "The voice component manifest could not be validated. Installation was not started.",
   voice_model_unknown: "That speech model is not offered by the component manifest.",
   voice_platform_unsupported: "Local transcription is not available for this platform yet.",
@@ -43,10 +44,9 @@ export function voiceErrorCode(failure: unknown): string {
 
 // A span of seconds in the largest unit that keeps it readable, rounded up.
 function durationText(seconds: number): string {
-  const unit = (count: number, one: string) => `${String(count)} ${one}${count === 1 ? "" : "s"}`;
-  if (seconds < 120) return unit(seconds, "second");
+  if (seconds < 120) return tn("{count} seconds", seconds);
   const minutes = Math.ceil(seconds / 60);
-  return minutes < 120 ? unit(minutes, "minute") : unit(Math.ceil(minutes / 60), "hour");
+  return minutes < 120 ? tn("{count} minutes", minutes) : tn("{count} hours", Math.ceil(minutes / 60));
 }
 
 // The codes whose sentence gives figures, which come after the code, each after a colon.
@@ -54,20 +54,29 @@ const withFigures: Record<string, (figures: number[]) => string | null> = {
   voice_download_too_slow: ([rate, window]) =>
     rate === undefined || window === undefined
       ? null
-      : `The voice component downloaded slower than ${sizeText(rate)} a second for ${durationText(window)}, so it was stopped and nothing was installed. Try again on a better connection.`,
+      : t(
+          "The voice component downloaded slower than {size} a second for {duration}, so it was stopped and nothing was installed. Try again on a better connection.",
+          { size: sizeText(rate), duration: durationText(window) },
+        ),
   voice_download_deadline: ([seconds]) =>
     seconds === undefined
       ? null
-      : `The voice component download did not finish within ${durationText(seconds)}, so it was stopped and nothing was installed. Try again on a better connection.`,
+      : t(
+          "The voice component download did not finish within {duration}, so it was stopped and nothing was installed. Try again on a better connection.",
+          { duration: durationText(seconds) },
+        ),
   voice_no_space: ([needed, free]) =>
     needed === undefined || free === undefined
       ? null
-      : `There is not enough free space to install local transcription: it needs ${sizeText(needed)} and ${sizeText(free)} are free. Nothing was installed; free some space and try again.`,
+      : t(
+          "There is not enough free space to install local transcription: it needs {needed} and {free} are free. Nothing was installed; free some space and try again.",
+          { needed: sizeText(needed), free: sizeText(free) },
+        ),
 };
 
 export function voiceErrorText(failure: unknown): string {
   const code = voiceErrorCode(failure).trim();
-  if (code === "") return "Voice transcription failed.";
+  if (code === "") return t("Voice transcription failed.");
   const [name = "", ...rest] = code.split(":");
   const figured = withFigures[name];
   if (figured !== undefined) {
@@ -77,10 +86,11 @@ export function voiceErrorText(failure: unknown): string {
       if (text !== null) return text;
     }
   }
-  return sentences[code] ?? sentences[name] ?? `Voice transcription failed: ${code}`;
+  const sentence = sentences[code] ?? sentences[name];
+  return sentence !== undefined ? t(sentence) : t("Voice transcription failed: {code}", { code });
 }
 
 // A failure with a code of its own, thrown by the page's parts.
 export class VoiceError extends Error {
-  override name = "VoiceError";
+  override name = "voice_error";
 }

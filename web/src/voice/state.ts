@@ -3,6 +3,7 @@
 import { appendTranscription } from "../drafts";
 import { voiceLanguages, type VoiceLanguage } from "../preferences";
 import { createStore, rootStore, updatePreferences, useStore } from "../store";
+import { t } from "../texts";
 import { startCapture, type VoiceRecording } from "./capture";
 import {
   cancelVoiceInstallCommand,
@@ -278,7 +279,7 @@ export async function stopDictation(): Promise<void> {
         "notice",
         shownDraftKey === context.draftKey
           ? null
-          : `The voice transcript was added to the draft for ${context.label}, where the recording started.`,
+          : t("The voice transcript was added to the draft for {label}, where the recording started.", { label: context.label }),
       );
     }
   } catch (failure) {

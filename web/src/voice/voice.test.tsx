@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { draftKey } from "../drafts";
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import { MicrophoneButton, VoiceStrip, resampleTo16k, resetVoiceState, voiceErrorText, wavFromDecoded, wavFromSamples } from ".";
 import { VoiceInstallDialog } from "./VoiceInstallDialog";
 import { loadVoiceStatus, openInstallDialog } from "./state";
@@ -96,6 +97,17 @@ describe("voice error sentences", () => {
     ["voice_manifest_signature_invalid", "The voice component manifest is not signed by the maker's key, so nothing was installed."],
   ])("gives %s its figures", (code, sentence) => {
     expect(voiceErrorText(new Error(code))).toBe(sentence);
+  });
+
+  it("gives the figures in the language", () => {
+    setLanguage("pt-BR");
+    try {
+      expect(voiceErrorText("voice_download_too_slow:1024:1")).toBe(
+        "O componente de voz veio a menos de 1 KB por segundo durante 1 segundo, por isso o download foi interrompido e nada foi instalado. Tente de novo com uma conexão melhor.",
+      );
+    } finally {
+      setLanguage("en");
+    }
   });
 });
 
