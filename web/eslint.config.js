@@ -41,6 +41,7 @@ const features = [
   "chapters",
   "administration",
   "canvas",
+  "markdown",
 ];
 
 const ipcUse = {
