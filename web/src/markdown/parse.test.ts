@@ -101,14 +101,22 @@ describe("pieces", () => {
     ["a quote with blank lines between its paragraphs", "> a\n\n> b", 1],
     ["indented code after a blank line continues", "a\n\n    code\n\nb", 2],
   ])("%s", (_name, text, count) => {
-    const pieces = splitPieces(text);
+    const pieces = splitPieces(text, 0);
     expect(pieces).toHaveLength(count);
+    expect(pieces.join("")).toBe(text);
+  });
+
+  it("keeps short pieces together", () => {
+    const text = Array.from({ length: 100 }, (_, at) => `Paragraph ${String(at)} of some length.`).join("\n\n");
+    const pieces = splitPieces(text);
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.length).toBeLessThan(10);
     expect(pieces.join("")).toBe(text);
   });
 
   it("reads a text piece by piece as it reads it whole", () => {
     const text = "# Title\n\nSome **bold** text\nand more.\n\n- [x] done\n- todo\n\n```js\nlet a;\n\nlet b;\n```\n\n> quote\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nend";
-    const whole = splitPieces(text).length;
+    const whole = splitPieces(text, 0).length;
     expect(whole).toBeGreaterThan(4);
     // The pieces read on their own give what CommonMark gives for the whole text.
     expect(kinds(readMarkdown(text))).toEqual(["heading", "paragraph", "list", "code", "quote", "table", "paragraph"]);

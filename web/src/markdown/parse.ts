@@ -81,10 +81,15 @@ function md(): MarkdownIt {
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const CONTINUES = /^(?:[ \t]|[-+*][ \t]|[-+*]$|\d{1,9}[.)](?:[ \t]|$)|>)/;
 
+// Pieces shorter than this take the next one in: reading a piece has a cost of its own, and
+// a growing answer's last piece stays short enough to read again each frame.
+const MIN_PIECE_LENGTH = 2048;
+
 // The pieces of a text: cut after a blank line (outside fenced code) when the next line
 // starts at the margin and begins no list item or quote, where CommonMark has closed every
-// block. Pieces are the text's own slices; joined they give the text back.
-export function splitPieces(text: string): string[] {
+// block, once a piece is `minLength` long. Pieces are the text's own slices; joined they
+// give the text back.
+export function splitPieces(text: string, minLength = MIN_PIECE_LENGTH): string[] {
   const pieces: string[] = [];
   let start = 0;
   let fence: string | null = null;
@@ -103,7 +108,7 @@ export function splitPieces(text: string): string[] {
     } else if (line.trim() === "") {
       blank = true;
     } else {
-      if (blank && at > start && !CONTINUES.test(line)) {
+      if (blank && at - start >= minLength && at > start && !CONTINUES.test(line)) {
         pieces.push(text.slice(start, at));
         start = at;
       }
