@@ -15,54 +15,14 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { descendants, memoryKiB } from './memory.mjs';
+
 const repo = resolve(import.meta.dirname, '..');
 const binary = process.env.TESSELIN_BINARY ?? join(repo, 'build', 'dev', 'app', 'tesselin');
 const dist = process.env.TESSELIN_DIST ?? join(repo, 'build', 'dev', 'web-dist');
 const driverProgram = process.env.TESSELIN_COMMAND_DRIVER ?? join(dirname(binary), 'command_driver');
 const runs = Number(process.env.RUNS ?? 5);
 const idleMs = Number(process.env.IDLE_MS ?? 3000);
-
-function descendants(root) {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parents.set(Number(name), ppid);
-    } catch {
-      // gone
-    }
-  }
-  const tree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, ppid] of parents) {
-      if (!tree.has(pid) && tree.has(ppid)) {
-        tree.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return [...tree];
-}
-
-// PSS and USS (private clean and dirty pages) of the processes, in KiB.
-function memoryKiB(pids) {
-  let pss = 0;
-  let uss = 0;
-  for (const pid of pids) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-      pss += field('Pss');
-      uss += field('Private_Clean') + field('Private_Dirty');
-    } catch {
-      // gone
-    }
-  }
-  return { pss, uss };
-}
 
 // Web engine processes of other programs (WebKit's or Chromium's) running beside `ours`
 // (the measured tree, and any process whose command line names `own`: the profile of the
