@@ -213,6 +213,22 @@ function report(name, samples) {
 }
 
 console.log(`load ${loadAverage()}`);
+// Other programs' web engines share library pages with the measured ones and take the
+// cores the first frame waits for: the figures are only taken with the display alone.
+// BESIDE_OTHERS=1 measures anyway, for a look, and says the figures are not the goal's.
+const besideOthers = process.env.BESIDE_OTHERS === '1';
+function refuseBesideOthers() {
+  const others = otherEngines([process.pid]);
+  if (others.length === 0) return;
+  const names = [...new Set(others)].join(', ');
+  if (besideOthers) {
+    console.log(`not alone: ${others.length} web engine processes of other programs run (${names}); measured anyway, not the goal's figures`);
+    return;
+  }
+  console.log(`Not measured: ${others.length} web engine processes of other programs run (${names}). The figures need the machine to itself; BESIDE_OTHERS=1 measures anyway.`);
+  process.exit(2);
+}
+refuseBesideOthers();
 const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
 if (!chromium) console.log('Chromium: not installed (apt-get install chromium) - no comparison');
 let backEnd = null;
@@ -236,6 +252,7 @@ async function startBackEnd() {
 const ours = [];
 const theirs = [];
 for (let i = 0; i < runs; i++) {
+  refuseBesideOthers();
   ours.push(await measureTesselin());
   if (chromium) theirs.push(await measureChromium(chromium, url, startBackEnd));
 }
@@ -244,6 +261,7 @@ const tesselin = report('Tesselin', ours);
 if (chromium) {
   const peer = report('Chromium --app', theirs);
   console.log(`  Chromium's back end (the command driver, not counted): PSS ${(median(theirs.map((s) => s.backEndPss)) / 1024).toFixed(1)} MiB`);
-  console.log(`ratio: first frame ${(tesselin.ms / peer.ms).toFixed(2)}, idle PSS ${(tesselin.pss / peer.pss).toFixed(2)}, USS ${(tesselin.uss / peer.uss).toFixed(2)}`);
+  const ratio = (value, goal) => `${value.toFixed(2)} (goal at most ${goal.toFixed(2)}: ${value <= goal ? 'met' : 'not met'})`;
+  console.log(`ratio: first frame ${ratio(tesselin.ms / peer.ms, 0.7)}, idle PSS ${(tesselin.pss / peer.pss).toFixed(2)}, USS ${ratio(tesselin.uss / peer.uss, 0.5)}`);
 }
 console.log(`load after ${loadAverage()}`);
