@@ -462,9 +462,11 @@ export function readPiece(piece: string, options: ReadOptions = {}): Block[] {
 }
 
 // Pieces read before, by their text: the pieces a growing answer has finished, and those
-// of the texts drawn lately, are not read again.
-const KEPT_PIECES = 2000;
+// of the texts drawn lately, are not read again. Bounded by the pieces' characters, so a
+// long conversation keeps as much as a short one once the bound is reached.
+const KEPT_CHARACTERS = 2 * 1024 * 1024;
 const kept = new Map<string, Block[]>();
+let keptCharacters = 0;
 
 export function readPieceKept(piece: string, options: ReadOptions = {}): Block[] {
   const key = `${options.preserveLineBreaks === true ? "1" : "0"}${piece}`;
@@ -475,10 +477,13 @@ export function readPieceKept(piece: string, options: ReadOptions = {}): Block[]
     return found;
   }
   const blocks = readPiece(piece, options);
+  if (key.length > KEPT_CHARACTERS / 4) return blocks;
   kept.set(key, blocks);
-  if (kept.size > KEPT_PIECES) {
-    const oldest = kept.keys().next().value;
-    if (oldest !== undefined) kept.delete(oldest);
+  keptCharacters += key.length;
+  for (const oldest of kept.keys()) {
+    if (keptCharacters <= KEPT_CHARACTERS) break;
+    kept.delete(oldest);
+    keptCharacters -= oldest.length;
   }
   return blocks;
 }
