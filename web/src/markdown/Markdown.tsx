@@ -7,6 +7,7 @@
 import { Fragment, memo, useEffect, useState, type ReactNode } from "react";
 
 import { nextTask } from "../bridge";
+import { t } from "../texts";
 import "./markdown.css";
 import { readPieceKept, splitPieces, type Block, type Inline, type ListItem } from "./parse";
 
@@ -61,7 +62,7 @@ function ItemView({ item, drawing }: { item: ListItem; drawing: MarkdownDrawing 
   // A task's mark is drawn as it is written; the page never changes the text it came from.
   return (
     <li className="task-item">
-      <input type="checkbox" checked={item.task} disabled readOnly aria-label={item.task ? "Done" : "Not done"} />
+      <input type="checkbox" checked={item.task} disabled readOnly aria-label={item.task ? t("Done") : t("Not done")} />
       {body}
     </li>
   );
