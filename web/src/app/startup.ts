@@ -31,6 +31,7 @@ import { cancelDictation, loadVoiceStatus } from "../voice";
 import { startUpdates, startWhatsNew } from "../updates";
 import { startWorkspace } from "../workspace";
 import { runJointLoad } from "./jointLoad";
+import { startLanguage } from "./language";
 
 export const clockTickMs = 60_000;
 
@@ -39,7 +40,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
+  releases.push(startLanguage(), startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
   // A dialog or menu that opens is never covered by the tooltip of what lay under the pointer.
   releases.push(
     onLayerOpened(() => {

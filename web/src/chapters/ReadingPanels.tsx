@@ -3,6 +3,7 @@
 // the chapter index and the turn navigator in a column beside them. Neither takes height
 // from the rows.
 import { useRoot, type RootState } from "../store";
+import { t } from "../texts";
 import type { TranscriptSources, TranscriptThread } from "../transcript";
 import { ChapterIndex } from "./ChapterIndex";
 import { SearchPanel } from "./SearchPanel";
@@ -30,7 +31,7 @@ export function SidePanels({ thread, sources, agentWorkRunning }: ReadingPanelsP
   const navigator = navigatorOpen && hasMessages;
   if (!indexOpen && !navigator) return null;
   return (
-    <aside className="reading-panels" aria-label="Reading tools" data-testid="reading-panels">
+    <aside className="reading-panels" aria-label={t("Reading tools")} data-testid="reading-panels">
       {indexOpen && <ChapterIndex thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
       {navigator && <TurnNavigator thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
     </aside>

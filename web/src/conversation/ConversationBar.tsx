@@ -5,6 +5,7 @@ import { ConversationTools } from "../chapters";
 import { isCompacting } from "../compaction";
 import { registryIndex, ResetContextItem } from "../journeys";
 import { useRoot, type RootState } from "../store";
+import { t } from "../texts";
 import { ConversationHeader } from "../transcript";
 import { MemoryMenuItem } from "../workspace";
 import { loadedConversation, openConversationOf } from "./open";
@@ -41,7 +42,7 @@ export function ConversationBar() {
       ) : (
         <div className="conversation-name">
           <h2>{desktop?.title ?? name}</h2>
-          <small data-testid="conversation-generation">Generation {generation}</small>
+          <small data-testid="conversation-generation">{t("Generation {generation}", { generation })}</small>
         </div>
       )}
       <ConversationTools

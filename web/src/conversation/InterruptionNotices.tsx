@@ -28,8 +28,8 @@ export function InterruptionNotices({
   if (endedByQuit !== null) {
     return (
       <div role="alert" data-testid="quit-ended-turn">
-        <strong>{quitEndedTitle}</strong>
-        <p>{quitEndedText}</p>
+        <strong>{quitEndedTitle()}</strong>
+        <p>{quitEndedText()}</p>
       </div>
     );
   }

@@ -19,7 +19,8 @@ import {
 } from "../composer";
 import { setContextState } from "../context";
 import { registryIndex, sidebarTurnPorts, type ConversationHooks } from "../journeys";
-import type { QuitEndedTurn, QuitPorts } from "../quit";
+import type { QuitEndedTurn } from "../preferences";
+import type { QuitPorts } from "../quit";
 import {
   admission,
   admissionNotice,

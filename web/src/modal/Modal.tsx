@@ -6,6 +6,7 @@
 import { useLayoutEffect, useRef, useState, type SyntheticEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 
+import { t } from "../texts";
 import { dialogContainer, focusablesIn, mountContainer, pushLayer, unmountContainer } from "./layers";
 
 import "./modal.css";
@@ -91,7 +92,7 @@ export function Modal(props: ModalProps) {
           <button
             type="button"
             className={close.text === undefined ? "modal-close modal-close-cross" : "modal-close"}
-            aria-label={close.text === undefined ? (close.label ?? "Close") : close.label}
+            aria-label={close.text === undefined ? (close.label ?? t("Close")) : close.label}
             data-testid={close.testId}
             disabled={close.disabled}
             onClick={close.onClose}

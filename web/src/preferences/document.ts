@@ -1,4 +1,7 @@
 // The application preferences the back end keeps for the page, as the page holds them.
+import { languages, type Language } from "../texts";
+
+export { languages as appLanguages, type Language as AppLanguage };
 
 export const themeIds = [
   "channel",
@@ -97,6 +100,18 @@ export interface Preferences {
   workedConversations: WorkedConversation[];
   journeyLanguageById: Record<string, JourneyLanguage>;
   newJourneyLanguage?: JourneyLanguage;
+  // The language of the app's own screens, when the person chose one; else the system's.
+  appLanguage?: Language;
+  // The turns that were working when a quit was asked, kept until the next start tells
+  // each conversation what became of its turn.
+  quitEndedTurns: QuitEndedTurn[];
+}
+
+// A turn a quit may have ended: its conversation and the message it answered.
+export interface QuitEndedTurn {
+  journeyId: string;
+  threadId: string;
+  userMessageId: string;
 }
 
 export function defaultPreferences(): Preferences {
@@ -121,5 +136,6 @@ export function defaultPreferences(): Preferences {
     hideInactiveJourneys: true,
     workedConversations: [],
     journeyLanguageById: {},
+    quitEndedTurns: [],
   };
 }

@@ -2,6 +2,7 @@
 // refuses the whole document (every value takes its default); any other key that fails
 // falls back to its own default; unknown keys are ignored.
 import {
+  appLanguages,
   defaultPreferences,
   journeyIconIds,
   journeyLanguages,
@@ -14,6 +15,7 @@ import {
   type JourneyLanguage,
   type JourneyView,
   type Preferences,
+  type QuitEndedTurn,
   type WorkedConversation,
 } from "./document";
 import { isJourneyId } from "./journeyId";
@@ -316,7 +318,24 @@ function readFields(raw: Json): Preferences {
   if (oneOf(journeyLanguages, raw.newJourneyLanguage)) {
     prefs.newJourneyLanguage = raw.newJourneyLanguage;
   }
+  if (oneOf(appLanguages, raw.appLanguage)) {
+    prefs.appLanguage = raw.appLanguage;
+  }
+  prefs.quitEndedTurns = defaulting("quitEndedTurns", readQuitEnded, prefs.quitEndedTurns);
   return prefs;
+}
+
+// The turns a quit ended: at most 16, each naming its conversation and message.
+function readQuitEnded(value: unknown): Checked<QuitEndedTurn[]> {
+  if (!Array.isArray(value) || value.length > 16) return invalid;
+  const turns: QuitEndedTurn[] = [];
+  for (const item of value) {
+    if (!isObject(item)) return invalid;
+    const { journeyId, threadId, userMessageId } = item;
+    if (typeof journeyId !== "string" || !isJourneyId(journeyId) || !isNonBlank(threadId) || !isNonBlank(userMessageId) || threadId.length > 256 || userMessageId.length > 256) return invalid;
+    turns.push({ journeyId, threadId, userMessageId });
+  }
+  return turns;
 }
 
 // Reads the stored text (null: no file yet, which is accepted as the defaults).

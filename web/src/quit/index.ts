@@ -13,4 +13,4 @@ export {
 } from "./protocol";
 export { QuitDialog } from "./QuitDialog";
 export { quitEndedText, quitEndedTitle, quitEndedTurnOf } from "./ended";
-export { initialQuitState, type QuitEndedTurn, type QuitState } from "./state";
+export { initialQuitState, type QuitState } from "./state";

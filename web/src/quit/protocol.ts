@@ -17,9 +17,9 @@ import {
   type Release,
 } from "../bridge";
 import { flushDrafts } from "../drafts";
+import { preferencesStored, type QuitEndedTurn } from "../preferences";
 import { sendWaitingLifecycleSaves } from "../record";
 import { restoreQuitEndedTurns, writeQuitEndedTurns } from "./ended";
-import type { QuitEndedTurn } from "./state";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // The window's close request as the window shell hands it to the page. The shell never
@@ -85,7 +85,7 @@ export async function requestQuit(): Promise<void> {
   }
   // Whichever way the program ends from here, the next start says which turns it ended.
   const state = rootStore.get();
-  if (ports !== null) writeQuitEndedTurns(state.frame.runtimeChannel, ports.turnsInFlight(state));
+  if (ports !== null) writeQuitEndedTurns(ports.turnsInFlight(state));
   updateQuit((quit) => ({ ...quit, error: null, dialogOpen: true }));
 }
 
@@ -96,6 +96,8 @@ export async function quitNow(): Promise<void> {
   sendWaitingLifecycleSaves();
   try {
     await flushDrafts();
+    // The turns this quit ends are stored with the preferences before the program goes.
+    await preferencesStored();
     await invoke("confirm_desktop_quit");
   } catch (rejection) {
     console.warn(quitWarning, rejection);
@@ -109,7 +111,7 @@ export async function cancelQuit(): Promise<void> {
     return;
   }
   updateQuit((quit) => ({ ...quit, dialogOpen: false }));
-  writeQuitEndedTurns(rootStore.get().frame.runtimeChannel, []);
+  writeQuitEndedTurns([]);
   try {
     await invoke("cancel_desktop_quit");
   } catch (rejection) {

@@ -231,37 +231,38 @@ describe("the dialog's answers", () => {
 });
 
 describe("the turns a quit ends", () => {
-  const key = "ostrel-desktop:quit-ended-turns:v1:user";
-  beforeEach(() => {
-    window.localStorage.clear();
-    rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "user" } }));
-  });
+  const loaded = (ended: unknown[] = []) => {
+    rootStore.set((state) => ({
+      ...state,
+      frame: { ...state.frame, marks: { ...state.frame.marks, preferencesLoaded: true } },
+      preferences: { ...state.preferences, quitEndedTurns: ended as never },
+    }));
+  };
 
-  it("are written when the quit is asked with work in flight, whichever way it ends, and withdrawn with it", async () => {
+  it("are kept with the preferences when the quit is asked with work in flight, whichever way it ends, and withdrawn with it", async () => {
+    loaded();
     const shell = await start(shellWith(true), 2);
     act(() => {
       shell.emit(quitRequestedEvent, null);
     });
     await settle();
-    expect(JSON.parse(window.localStorage.getItem(key) ?? "null")).toEqual([
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([
       { journeyId: "j1", threadId: "thread-0", userMessageId: "user-0" },
       { journeyId: "j1", threadId: "thread-1", userMessageId: "user-1" },
     ]);
     fireEvent.click(screen.getByTestId("quit-cancel"));
     await settle();
-    expect(window.localStorage.getItem(key)).toBeNull();
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
   });
 
-  it("are read once at the next start, when the channel is known, and told once", async () => {
-    window.localStorage.setItem(key, JSON.stringify([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }, { journeyId: 3 }]));
-    rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "checking" } }));
+  it("are taken out of the preferences once they are read at the next start, and told once", async () => {
     await start(shellWith(true));
     expect(rootStore.get().quit.endedTurns).toEqual([]);
     act(() => {
-      rootStore.set((state) => ({ ...state, frame: { ...state.frame, runtimeChannel: "user" } }));
+      loaded([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }]);
     });
     expect(rootStore.get().quit.endedTurns).toEqual([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }]);
-    expect(window.localStorage.getItem(key)).toBeNull();
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
   });
 
   it.each<[string, { id: string; role: string; content: string }[], boolean]>([

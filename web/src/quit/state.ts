@@ -1,13 +1,5 @@
 // The quit slice of the root store.
 
-// A turn a quit ended, as the next start reads it back.
-export interface QuitEndedTurn {
-  journeyId: string;
-  threadId: string;
-  // The message the turn answered, as the conversation holds it.
-  userMessageId: string;
-}
-
 export interface QuitState {
   // Whether the window's close button quits; false until desktop_close_quits_app
   // answers, and when it fails, so that closing hides the window.
@@ -18,7 +10,7 @@ export interface QuitState {
   // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
   error: string | null;
   // The turns the last run's quit ended, read at this start.
-  endedTurns: readonly QuitEndedTurn[];
+  endedTurns: readonly { journeyId: string; threadId: string; userMessageId: string }[];
 }
 
 export const initialQuitState: QuitState = {

@@ -3,13 +3,14 @@ import { useRef, type KeyboardEvent } from "react";
 
 import { Modal } from "../modal";
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
+import { t } from "../texts";
 import { NewJourneyLanguageCard } from "../briefing";
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { UpdatesSection } from "../updates";
-import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
+import { AppearanceCard, ExtensionsCard, LanguageCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 import { VoiceSettingsCard } from "../voice";
 
@@ -28,6 +29,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         <>
           <NameCard />
           <AvatarCard />
+          <LanguageCard />
           <AppearanceCard />
           <NewJourneyLanguageCard />
         </>
@@ -84,17 +86,17 @@ export function SettingsWindow() {
 
   return (
     <Modal
-      label="Settings"
-      eyebrow="Settings"
-      title="Application settings"
-      close={{ onClose: closeSettings, text: "Close" }}
+      label={t("Settings")}
+      eyebrow={t("Settings")}
+      title={t("Application settings")}
+      close={{ onClose: closeSettings, text: t("Close") }}
       onEscape={closeSettings}
       onBackdrop={closeSettings}
       size="window"
       className="settings-window"
       backdropTestId="settings-backdrop"
     >
-      <div className="settings-tabs" role="tablist" aria-label="Settings sections" onKeyDown={onKeyDown}>
+      <div className="settings-tabs" role="tablist" aria-label={t("Settings sections")} onKeyDown={onKeyDown}>
         {settingsSections.map((item) => (
           <button
             key={item.id}
@@ -115,7 +117,7 @@ export function SettingsWindow() {
               openSettings(item.id);
             }}
           >
-            {item.label}
+            {t(item.label)}
           </button>
         ))}
       </div>

@@ -3,7 +3,7 @@
 // element by (class-hooks.txt). A class with no rule is a look that was meant and never
 // drawn: the quit dialog once stood unstyled below the page for want of one.
 //
-//   node tools/class-names.mjs        prints each name without a rule, where it is used,
+//   node lint/class-names.mjs         prints each name without a rule, where it is used,
 //                                     and fails when there is one
 //
 // Class names are read from `className` attributes and `className` members of objects,
@@ -162,11 +162,11 @@ function main() {
   for (const sheet of filesUnder(src, (name) => name.endsWith('.css'))) {
     for (const name of cssClasses(readFileSync(sheet, 'utf8'))) classes.add(name);
   }
-  const hooks = readHooks(readFileSync(join(web, 'tools', 'class-hooks.txt'), 'utf8'));
+  const hooks = readHooks(readFileSync(join(web, 'lint', 'class-hooks.txt'), 'utf8'));
   const missing = unstyled(classUses(components), classes, hooks);
   for (const use of missing) {
     const what = use.name ?? use.pattern.join('*');
-    console.error(`${relative(web, use.file)}:${use.line}: the class "${what}" has no rule in any style sheet (add one, or list it in tools/class-hooks.txt when tests find the element by it)`);
+    console.error(`${relative(web, use.file)}:${use.line}: the class "${what}" has no rule in any style sheet (add one, or list it in lint/class-hooks.txt when tests find the element by it)`);
   }
   if (missing.length > 0) process.exit(1);
 }
