@@ -13,6 +13,7 @@ import { By, Key } from 'selenium-webdriver';
 
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import { invoke, launch, makeHome, programProcesses, waitFor } from './harness.mjs';
+import { homeDataOf } from './workspace.mjs';
 import { assertOnScreen, checkedSizes, pointAt, popupsOn, screenProblems, xInputOn } from './screen-check.mjs';
 import { startScreen } from './screen.mjs';
 import {
@@ -454,7 +455,12 @@ describe('every dialog, panel and menu, as drawn', () => {
     release();
     app = await launch(home, { env: { ...piEnv, DISPLAY: screen.display } });
     await waitForFrame(app.driver);
-    const ended = await waitFor(() => textOf(app.driver, 'quit-ended-turn'), 'the conversation to say what became of its turn', 60000);
+    const ended = await waitFor(() => textOf(app.driver, 'quit-ended-turn'), 'the conversation to say what became of its turn', 60000).catch(async (error) => {
+      const { readdirSync: list, readFileSync: read } = await import('node:fs');
+      const prefs = list(homeDataOf(home)).filter((name) => name.includes('preferences'));
+      const rows = await app.driver.executeScript('return [...document.querySelectorAll(".row-frame [data-message-id]")].map((e) => e.dataset.messageId + ":" + e.textContent.slice(0, 40));');
+      throw new Error(`${error.message}: ${prefs.map((name) => read(join(homeDataOf(home), name), 'utf8')).join('\n')} rows ${JSON.stringify(rows)}`);
+    });
     assert.match(ended, /^Quitting ended this turn before it settled/);
     assert.match(ended, /quitting ended that work before it settled/);
     assert.ok(((await textOf(app.driver, 'transcript')) ?? '').includes('tell me a slow story'), 'the question is kept');

@@ -3,7 +3,7 @@
 // conversation hooks. Each port type lists every member as required, so a port left out
 // here fails the type check; the long-lived work that keeps the areas in step starts in
 // `startConversation` (transcript, sidebar feed, lifecycle saves, rehydration).
-import type { Release } from "../bridge";
+import { cutAtCharacter, type Release } from "../bridge";
 import { queueTurnPorts } from "../compaction";
 import {
   clearDraftIfEqual,
@@ -217,7 +217,9 @@ function turnsInFlight(state: RootState): QuitEndedTurn[] {
     const messages = entry.conversationSnapshot?.messages ?? [];
     const answerAt = messages.findIndex((message) => message.id === entry.runtimeProjectionMessageId);
     const question = messages.slice(0, answerAt === -1 ? messages.length : answerAt).filter((message) => message.role === "user").at(-1);
-    if (question !== undefined) turns.push({ journeyId: entry.workspace.journeyId, threadId: entry.workspace.threadId, userMessageId: question.id });
+    if (question !== undefined && question.content.trim() !== "") {
+      turns.push({ journeyId: entry.workspace.journeyId, threadId: entry.workspace.threadId, userMessageId: question.id, text: cutAtCharacter(question.content.trim(), 600) });
+    }
   }
   return turns;
 }

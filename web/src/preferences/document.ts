@@ -107,11 +107,13 @@ export interface Preferences {
   quitEndedTurns: QuitEndedTurn[];
 }
 
-// A turn a quit may have ended: its conversation and the message it answered.
+// A turn a quit may have ended: its conversation and the message it answered, by its id
+// and by its words (a message read back from Pi's session after a start has Pi's id).
 export interface QuitEndedTurn {
   journeyId: string;
   threadId: string;
   userMessageId: string;
+  text: string;
 }
 
 export function defaultPreferences(): Preferences {

@@ -31,7 +31,7 @@ function storedPreferences(): Record<string, unknown> {
     hideInactiveJourneys: false,
     workedConversations: [{ journeyId: "alpha", threadId: "t1", title: "Plan", lastWorkedAt: "2025-03-01T10:00:00Z" }],
     journeyLanguageById: { alpha: "pt-BR", beta: "xx" },
-    quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1" }],
+    quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1", text: "plan the beds" }],
     newJourneyLanguage: "de",
     somethingElse: 42,
   };
@@ -78,7 +78,7 @@ describe("reading the preferences document", () => {
       workedConversations: [{ journeyId: "alpha", threadId: "t1", title: "Plan", lastWorkedAt: "2025-03-01T10:00:00Z" }],
       journeyLanguageById: { alpha: "pt-BR" },
       newJourneyLanguage: "de",
-      quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1" }],
+      quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1", text: "plan the beds" }],
     });
   });
 
@@ -136,7 +136,7 @@ describe("reading the preferences document", () => {
     ["newJourneyLanguage", "a voice language code", "pt", undefined],
     ["journeyViewById", "a map that is text", "alpha", {}],
     ["quitEndedTurns", "a turn without its message", [{ journeyId: "alpha", threadId: "t1" }], []],
-    ["quitEndedTurns", "seventeen turns", Array.from({ length: 17 }, () => ({ journeyId: "alpha", threadId: "t1", userMessageId: "u1" })), []],
+    ["quitEndedTurns", "seventeen turns", Array.from({ length: 17 }, () => ({ journeyId: "alpha", threadId: "t1", userMessageId: "u1", text: "x" })), []],
   ])("lets %s with %s fall back alone", (key, _, value, expected) => {
     const prefs = Object.fromEntries(Object.entries(storedPreferences()).filter(([name]) => name !== key));
     if (value !== undefined) {

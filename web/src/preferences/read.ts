@@ -331,9 +331,10 @@ function readQuitEnded(value: unknown): Checked<QuitEndedTurn[]> {
   const turns: QuitEndedTurn[] = [];
   for (const item of value) {
     if (!isObject(item)) return invalid;
-    const { journeyId, threadId, userMessageId } = item;
-    if (typeof journeyId !== "string" || !isJourneyId(journeyId) || !isNonBlank(threadId) || !isNonBlank(userMessageId) || threadId.length > 256 || userMessageId.length > 256) return invalid;
-    turns.push({ journeyId, threadId, userMessageId });
+    const { journeyId, threadId, userMessageId, text } = item;
+    if (typeof journeyId !== "string" || !isJourneyId(journeyId) || !isNonBlank(threadId) || !isNonBlank(userMessageId) || !isNonBlank(text)) return invalid;
+    if (threadId.length > 256 || userMessageId.length > 256 || text.length > 600) return invalid;
+    turns.push({ journeyId, threadId, userMessageId, text });
   }
   return turns;
 }

@@ -46,7 +46,13 @@ export function quitEndedTurnOf(
 ): QuitEndedTurn | null {
   const turn = ended.find((each) => each.journeyId === open.journeyId && each.threadId === open.threadId) ?? null;
   if (turn === null) return null;
-  const at = messages.findIndex((message) => message.id === turn.userMessageId);
+  // By its id while the page holds the message it sent; after a start, by its words, as the
+  // last question asked.
+  let at = messages.findIndex((message) => message.id === turn.userMessageId);
+  if (at === -1) {
+    const last = messages.map((message) => message.role).lastIndexOf("user");
+    at = last !== -1 && messages[last]?.content.trim() === turn.text.trim() ? last : -1;
+  }
   if (at === -1) return null;
   const later = messages.slice(at + 1);
   if (later.some((message) => message.role === "user")) return null;

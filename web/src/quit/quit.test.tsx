@@ -55,7 +55,8 @@ let releases: Release[] = [];
 const work = { count: 0 };
 const ports: QuitPorts = {
   workInFlight: () => work.count,
-  turnsInFlight: () => Array.from({ length: work.count }, (_, at) => ({ journeyId: "j1", threadId: `thread-${String(at)}`, userMessageId: `user-${String(at)}` })),
+  turnsInFlight: () =>
+    Array.from({ length: work.count }, (_, at) => ({ journeyId: "j1", threadId: `thread-${String(at)}`, userMessageId: `user-${String(at)}`, text: `question ${String(at)}` })),
 };
 
 async function start(shell: FakeShell, busy = 0): Promise<FakeShell> {
@@ -247,8 +248,8 @@ describe("the turns a quit ends", () => {
     });
     await settle();
     expect(rootStore.get().preferences.quitEndedTurns).toEqual([
-      { journeyId: "j1", threadId: "thread-0", userMessageId: "user-0" },
-      { journeyId: "j1", threadId: "thread-1", userMessageId: "user-1" },
+      { journeyId: "j1", threadId: "thread-0", userMessageId: "user-0", text: "question 0" },
+      { journeyId: "j1", threadId: "thread-1", userMessageId: "user-1", text: "question 1" },
     ]);
     fireEvent.click(screen.getByTestId("quit-cancel"));
     await settle();
@@ -259,9 +260,9 @@ describe("the turns a quit ends", () => {
     await start(shellWith(true));
     expect(rootStore.get().quit.endedTurns).toEqual([]);
     act(() => {
-      loaded([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }]);
+      loaded([{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }]);
     });
-    expect(rootStore.get().quit.endedTurns).toEqual([{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }]);
+    expect(rootStore.get().quit.endedTurns).toEqual([{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }]);
     expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
   });
 
@@ -270,8 +271,10 @@ describe("the turns a quit ends", () => {
     ["its question answered after all", [{ id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "done" }], false],
     ["a newer question sent", [{ id: "u1", role: "user", content: "b" }, { id: "u2", role: "user", content: "c" }], false],
     ["its question gone", [{ id: "u2", role: "user", content: "c" }], false],
+    ["its question read back from Pi under Pi's id", [{ id: "pi-a", role: "user", content: " b " }, { id: "pi-b", role: "assistant", content: "" }], true],
+    ["another question read back from Pi", [{ id: "pi-a", role: "user", content: "c" }], false],
   ])("tell the conversation of it with %s", (_, messages, told) => {
-    const ended = [{ journeyId: "j1", threadId: "t1", userMessageId: "u1" }];
+    const ended = [{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }];
     expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t1" }, messages) !== null).toBe(told);
     expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t2" }, messages)).toBeNull();
   });

@@ -10,7 +10,7 @@ export interface QuitState {
   // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
   error: string | null;
   // The turns the last run's quit ended, read at this start.
-  endedTurns: readonly { journeyId: string; threadId: string; userMessageId: string }[];
+  endedTurns: readonly { journeyId: string; threadId: string; userMessageId: string; text: string }[];
 }
 
 export const initialQuitState: QuitState = {
