@@ -60,7 +60,8 @@ int key(Display* display, const std::string& combo) {
     start = end + 1;
   }
   for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
   XSync(display, False);
   return 0;
 }
@@ -75,7 +76,8 @@ int popups(Display* display) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
     if (attributes.map_state != IsViewable || attributes.override_redirect == 0) continue;
-    std::printf("%lu %d %d %d %d\n", children[i], attributes.x, attributes.y, attributes.width, attributes.height);
+    std::printf("%lu %d %d %d %d\n", children[i], attributes.x, attributes.y, attributes.width,
+                attributes.height);
   }
   if (children != nullptr) XFree(children);
   return 0;
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   int result = -1;
-  if (command == "move" && argc == 4) result = move(display, std::atoi(argv[2]), std::atoi(argv[3]));
+  if (command == "move" && argc == 4)
+    result = move(display, std::atoi(argv[2]), std::atoi(argv[3]));
   if (command == "click" && argc == 2) result = click(display);
   if (command == "key" && argc == 3) result = key(display, argv[2]);
   if (command == "popups" && argc == 2) result = popups(display);
