@@ -45,6 +45,7 @@ export function runInputsOf(state: RootState): Pick<RunInputs, "runs" | "occupan
             journeyId: loaded.journeyId,
             threadId: loaded.threadId,
             messages: loaded.conversation.messages.slice(-TITLE_MESSAGES).map((message) => ({ role: message.role, text: message.content })),
+            count: loaded.conversation.messages.length,
           },
   };
 }

@@ -711,6 +711,11 @@ describe("the work the sidebar shows", () => {
       setRunInputs({ runs: [run] });
     });
     expect(await meta()).toBe("Desktop · 2 messages");
+    // A quit ended the run before it settled: the transcript holds the question alone.
+    act(() => {
+      setRunInputs({ runs: [], loaded: { journeyId: "garden", threadId: fresh.threadId, messages: [{ role: "user", text: "plan" }], count: 1 } });
+    });
+    expect(await meta()).toBe("Desktop · 1 messages");
   });
 });
 
@@ -862,7 +867,7 @@ describe("the title suggestion", () => {
     const first = within(list).getAllByTestId("conversation-entry").find((element) => element.dataset.conversationId === entry.conversationId);
     const messages = Array.from({ length: 10 }, (_, at) => ({ role: at % 2 === 0 ? "user" : "assistant", text: `m${String(at)} ${"é".repeat(3000)}` }));
     act(() => {
-      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages } });
+      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages, count: messages.length } });
     });
     fireEvent.contextMenu(defined(first));
     fireEvent.click(screen.getByRole("menuitem", { name: "Rename Conversation…" }));

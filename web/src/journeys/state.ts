@@ -46,6 +46,8 @@ export interface LoadedConversation {
   // Its last `TITLE_MESSAGES` messages: a long conversation changes at every piece of a
   // streamed answer, and its thousands of others are not copied each time.
   messages: readonly { role: string; text: string }[];
+  // How many messages it holds in all.
+  count: number;
 }
 
 export interface RunInputs {
