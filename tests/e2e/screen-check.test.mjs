@@ -178,12 +178,13 @@ describe('every dialog, panel and menu, as drawn', () => {
       'the compaction to complete',
       120000,
     );
-    await sendMessage(driver, 'and after lunch?');
-    await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes('after lunch') && (await idle()), 'the answer after the compaction', 120000);
-    // Chapters… is offered as soon as the compaction closed the first chapter.
+    // Chapters… is offered as soon as the compaction closed the first chapter, with no
+    // turn or restart after it.
     await conversationMenuItem(driver, 'chapters-item', 30000);
     await escape(driver);
     await gone(driver, '[data-testid="conversation-menu"]', 'the conversation menu');
+    await sendMessage(driver, 'and after lunch?');
+    await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes('after lunch') && (await idle()), 'the answer after the compaction', 120000);
     // A Desktop Conversation beside the Journey's own thread.
     await driver.findElement(button('Expand conversations for My first Journey')).click();
     await driver.findElement(button('Create new conversation in My first Journey')).click();
@@ -354,6 +355,24 @@ describe('every dialog, panel and menu, as drawn', () => {
       const admin = '[aria-modal="true"][aria-label="Journey administration"]';
       await waitFor(() => present(driver, admin), 'the create form');
       await assertOnScreen(driver, screen, size, picture('create-journey-dialog'), admin);
+      // The form holds still: a language that brings its own note moves no control.
+      const controls = () =>
+        driver.executeScript(
+          `return [...document.querySelectorAll(arguments[0] + ' input, ' + arguments[0] + ' select, ' + arguments[0] + ' textarea, ' + arguments[0] + ' button')]
+             .map((control) => { const r = control.getBoundingClientRect(); return [control.getAttribute('aria-label') ?? control.textContent.trim(), Math.round(r.left), Math.round(r.top)]; });`,
+          admin,
+        );
+      const before = await controls();
+      await driver.executeScript(
+        `const select = document.querySelector(arguments[0] + ' select[aria-label="Language"]');
+         const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+         set.call(select, 'es');
+         select.dispatchEvent(new Event('change', { bubbles: true }));`,
+        admin,
+      );
+      await waitFor(async () => ((await textOf(driver, 'administration-dialog')) ?? '').includes('A Journey in Spanish gets them in English'), 'the note of a language the app has no texts in');
+      assert.deepEqual(await controls(), before, `the create form's controls where they were at ${at}`);
+      await assertOnScreen(driver, screen, size, picture('create-journey-dialog-spanish'), admin);
       await escape(driver);
       await gone(driver, admin, 'the create form');
       for (const [item, name] of [['Edit Journey…', 'edit-journey-dialog'], ['Move Journey…', 'move-journey-dialog'], ['Delete Journey…', 'delete-journey-dialog']]) {
