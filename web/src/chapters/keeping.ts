@@ -122,7 +122,9 @@ export function startChapters(ports: ChaptersPorts): Release {
       updateChapters((slice) => (slice.manifest === null ? slice : { ...slice, manifest: null }));
       return;
     }
-    const key = JSON.stringify([conversation, inputs.compactionCount, inputs.contextRefresh, inputs.turnWorking]);
+    // The end of a compaction counts too: the chapter it closed is rebuilt once its session
+    // is written, not at the next turn.
+    const key = JSON.stringify([conversation, inputs.compactionCount, inputs.contextRefresh, inputs.turnWorking, inputs.compacting]);
     if (key === seen) return;
     const sameGeneration = (manifest: KeptManifest | null) =>
       manifest !== null &&

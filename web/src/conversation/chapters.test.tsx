@@ -483,6 +483,34 @@ describe("the turn navigator", { timeout: longTestMs }, () => {
   });
 });
 
+describe("after a compaction", { timeout: longTestMs }, () => {
+  it("rebuilds the chapters as soon as the compaction ends, with no turn after it", async () => {
+    answers(1, { segments: manifest(1) });
+    backEnd.on("refresh_conversation_segments", () => manifest(2));
+    await show();
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(0);
+    });
+    // The compaction runs, and the transcript finds the chapter it closes before it ends.
+    act(() => {
+      rootStore.set((state) => ({ ...state, compaction: { ...state.compaction, inFlight: [{ journeyId: "travel", threadId: record.threadId }] as never } }));
+      updateTranscript((slice) => ({ ...slice, compactionCount: 1 }));
+    });
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(1);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(0);
+    act(() => {
+      rootStore.set((state) => ({ ...state, compaction: { ...state.compaction, inFlight: [] } }));
+    });
+    await waitFor(() => {
+      expect(rootStore.get().chapters.manifest?.segments).toHaveLength(2);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(1);
+    expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
+  });
+});
+
 describe("the reading tools and the conversation shown", { timeout: longTestMs }, () => {
   it("the navigator says which earlier chapters it does not list, and lists their turns once they are loaded", async () => {
     answers(3, { loaded: "current_segment" });
