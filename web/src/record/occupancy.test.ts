@@ -135,7 +135,7 @@ describe("admission", () => {
     expect(admission(view, workspace)).toEqual({ allowed: false, reason });
   });
 
-  it.each(["process_died", "provider_failed"])("lets a lease finishing as %s and other Journeys' leases pass", (terminalState) => {
+  it.each(["process_died", "provider_failed"] as const)("lets a lease finishing as %s and other Journeys' leases pass", (terminalState) => {
     const finishing = lease("garden", "thread-new", "r", {
       leasePhase: "finalizing",
       processCapacityState: "released",
