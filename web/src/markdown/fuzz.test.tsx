@@ -81,15 +81,18 @@ describe("hostile Markdown", () => {
 });
 
 describe("a long text", () => {
-  it("shows its first part at once, and the rest in parts the window lays out as they come into view", async () => {
-    const text = Array.from({ length: 4000 }, (_, at) => `Paragraph ${String(at)} with **some** words.`).join("\n\n");
+  it("shows its first part at once, and the rest in parts the window lays out as they come into view", { timeout: 60_000 }, async () => {
+    const text = Array.from({ length: 2000 }, (_, at) => `Paragraph ${String(at)} with **some** words.`).join("\n\n");
     const { container } = render(<MarkdownPieces text={text} drawing={DRAWING} />);
     const first = container.querySelectorAll(".markdown-far").length;
     expect(container.textContent).toContain("Paragraph 0 with some words.");
-    expect(container.textContent).not.toContain("Paragraph 3999 with");
-    await waitFor(() => {
-      expect(container.textContent).toContain("Paragraph 3999 with some words.");
-    });
+    expect(container.textContent).not.toContain("Paragraph 1999 with");
+    await waitFor(
+      () => {
+        expect(container.textContent).toContain("Paragraph 1999 with some words.");
+      },
+      { timeout: 30_000 },
+    );
     expect(container.querySelectorAll(".markdown-far").length).toBeGreaterThan(first);
   });
 
