@@ -16,12 +16,18 @@ vi.mock("../first-run", async (importOriginal) => ({
 
 beforeEach(() => {
   resetRootStore();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 
 describe("choosing the screen", () => {
   it("shows the first-run shell while the gate asks for a step, the main frame otherwise, both with the channel and theme", () => {
-    new FakeShell().install();
+    // What the start-up reads, answered as for a home that holds nothing yet.
+    new FakeShell()
+      .resolves("load_journey_registry", null)
+      .resolves("load_journey_preferences", null)
+      .resolves("load_composer_drafts", null)
+      .resolves("retire_legacy_parity_state", null)
+      .resolves("desktop_close_quits_app", true)
+      .install();
     gate.open = true;
     const view = render(<App />);
     const shell = screen.getByTestId("first-run");
