@@ -3,6 +3,8 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterAll, afterEach, beforeEach } from "vitest";
 
+import { setLanguage } from "../texts";
+
 // A condition the tests wait for (findBy…, waitFor) holds as soon as it holds; the
 // deadline only fails a test that waits in vain, so it is set for a busy machine.
 configure({ asyncUtilTimeout: 15_000 });
@@ -46,6 +48,8 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  // The page's language is the module's own; a test that changed it leaves English behind.
+  setLanguage("en");
   delete window.__TESSELIN_IPC__;
   checkConsole("The test");
 });
