@@ -452,7 +452,8 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
     if (step == "attached") throw std::runtime_error(std::string(2049, 'x'));
   };
   ASSERT_TRUE(start({{"play", "hang"}}, "run-1", with).has_value());
-  EXPECT_TRUE(platform::for_testing::eventually([this] { return !of_kind(events(), "error").empty(); }));
+  EXPECT_TRUE(
+      platform::for_testing::eventually([this] { return !of_kind(events(), "error").empty(); }));
   const auto errors = of_kind(events(), "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("while its process was still running"));

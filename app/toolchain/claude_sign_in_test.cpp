@@ -232,7 +232,8 @@ esac)");
     const std::string text = platform::for_testing::read_text(stat);
     return text.substr(text.rfind(')') + 2, 1) == "Z";
   };
-  EXPECT_TRUE(platform::for_testing::eventually(ended)) << "what the sign-in started went with its group";
+  EXPECT_TRUE(platform::for_testing::eventually(ended))
+      << "what the sign-in started went with its group";
 }
 
 // Claude Code signs in and exits, but a process it started in a session of its own keeps

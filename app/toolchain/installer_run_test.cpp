@@ -152,13 +152,14 @@ TEST_F(InstallerRunTest, AScriptThatStopsMakingProgressIsEndedWithItsGroup) {
   limits.idle = std::chrono::seconds(2);
   // A child that holds both streams open and names itself before the script reports; it
   // goes with the script.
-  const auto ran = run("sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30' '" + survivor.string() +
-                           R"(' &
-while [ ! -s ')" + survivor.string() + R"(' ]; do sleep 0.01; done
-printf '%s\n' '{"event":"progress","phase":"download","done":1,"total":2}'
+  const std::string pid_file = "'" + survivor.string() + "'";
+  const auto ran =
+      run("sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30' " + pid_file + " &\n" +
+              "while [ ! -s " + pid_file + " ]; do sleep 0.01; done\n" +
+              R"(printf '%s\n' '{"event":"progress","phase":"download","done":1,"total":2}'
 sleep 30
 )",
-                       limits);
+          limits);
   EXPECT_EQ(ran.error(), fallback() + " (it stopped making progress)");
   // Ended by its idle limit, long before the script's own 30 seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));

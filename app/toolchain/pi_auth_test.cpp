@@ -180,7 +180,9 @@ class Recorder {
 
   std::vector<std::string> wait_final() {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, platform::for_testing::kHangDeadline, [this] { return final_; })) << "no final event";
+    EXPECT_TRUE(changed_.wait_for(lock, platform::for_testing::kHangDeadline, [this] {
+      return final_;
+    })) << "no final event";
     // Nothing may follow the final event.
     lock.unlock();
     std::this_thread::sleep_for(100ms);
@@ -303,7 +305,8 @@ TEST_F(PiSignInSessionTest, TheCancelReachesTheHelperAsOneLineAfterItsAnswers) {
   const auto events = recorder.wait_final();
   EXPECT_EQ(events.back(), R"({"kind":"failed","session":)" + std::to_string(*session) +
                                R"(,"message":"The sign-in stopped. Try again."})");
-  EXPECT_EQ(read_text(received), "{\"answer\":{\"id\":\"p\",\"value\":\"v\"}}\n{\"cancel\":true}\n");
+  EXPECT_EQ(read_text(received),
+            "{\"answer\":{\"id\":\"p\",\"value\":\"v\"}}\n{\"cancel\":true}\n");
   EXPECT_FALSE(pi_sign_in_active());
 }
 
