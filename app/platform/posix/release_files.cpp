@@ -250,6 +250,42 @@ class Unpacker {
 
 }  // namespace
 
+support::Result<ArchiveMeasure> measure_release_archive(const fs::path& archive_path,
+                                                        const UnpackLimits& limits) {
+  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+  if (!reader) return support::fail("file_io", "no archive reader");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_read_support_filter_zstd(reader.get());
+  archive_read_support_format_tar(reader.get());
+  const auto text = [&] {
+    const char* error = archive_error_string(reader.get());
+    return std::string(error != nullptr ? error : "the archive could not be read");
+  };
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return support::fail("archive_invalid", text());
+  }
+  ArchiveMeasure measure;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(reader.get(), &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return support::fail("archive_invalid", text());
+    if (++measure.entries > limits.max_entries) {
+      return support::fail("archive_too_large",
+                           "more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size < 0 ||
+        static_cast<std::uint64_t>(size) > limits.max_total_bytes - measure.total_bytes) {
+      return support::fail("archive_too_large",
+                           "more than " + std::to_string(limits.max_total_bytes) + " bytes");
+    }
+    measure.total_bytes += static_cast<std::uint64_t>(size);
+  }
+  return measure;
+}
+
 support::Status unpack_release_archive(const fs::path& archive, const fs::path& folder,
                                        const UnpackLimits& limits) {
   Unpacker unpacker(folder, limits);
