@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
-import { inspectOccupancy } from "../record";
+import { inspectOccupancy, lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
 import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
@@ -138,7 +138,10 @@ beforeEach(() => {
   openJourneyThread("travel", record, active);
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   for (const release of releases.reverse()) release();
   releases = [];
   vi.restoreAllMocks();
