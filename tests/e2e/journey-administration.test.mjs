@@ -14,7 +14,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
 import { button, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -77,16 +77,11 @@ async function openMenuItem(driver, journeyId, item) {
        clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));`,
     row,
   );
-  const entry = await waitFor(async () => (await driver.findElements(By.xpath(`//*[@role="menuitem" and normalize-space()="${item}"]`)))[0], item);
-  await entry.click();
-  return waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]')))[0], 'the administration dialog');
+  await clickWhenReady(driver, By.xpath(`//*[@role="menuitem" and normalize-space()="${item}"]`), item);
+  return waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the administration dialog');
 }
 
-async function replaceText(driver, locator, text) {
-  const element = await driver.findElement(locator);
-  await element.clear();
-  await element.sendKeys(text);
-}
+const replaceText = (driver, locator, text) => typeInto(driver, locator, text, `the field to hold "${text}"`);
 
 const dialogClosed = (driver) =>
   waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]'))).length === 0, 'the dialog to close', 60000);
@@ -126,7 +121,7 @@ describe('the Journey administration in the real window', () => {
     await waitForFrame(driver);
     await driver.findElement(button('Show Journeys')).click();
     await driver.findElement(button('Create new Journey')).click();
-    await waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]')))[0], 'the create form');
+    await waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the create form');
     await driver.findElement(dialogField('Name')).sendKeys('Atlas of Rivers');
     assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
     await driver.findElement(dialogField('Description')).sendKeys('Every river of the atlas, mapped and described.');
@@ -206,7 +201,7 @@ describe('the Journey administration in the real window', () => {
   test('deletes it after its preview, keeping the folder the user chose', { timeout: 240000 }, async () => {
     const { driver } = app;
     await openMenuItem(driver, slug, 'Delete Journey…');
-    const preview = await waitFor(async () => (await driver.findElements(By.css('[data-testid="deletion-preview"]')))[0], 'the deletion preview', 30000).catch(
+    const preview = await waitForElement(driver, By.css('[data-testid="deletion-preview"]'), 'the deletion preview', { timeoutMs: 30000 }).catch(
       async (error) => {
         throw new Error(`${error.message}: ${await textOf(driver, 'administration-dialog')}`);
       },
