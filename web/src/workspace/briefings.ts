@@ -7,8 +7,9 @@ import type { ReadinessCardProps } from "../composer";
 import { journeyReadiness } from "../composer";
 import { registryIndex, setSetupOffer, type SetupOffer } from "../journeys";
 import { rootStore, updateWorkspace, type RootState } from "../store";
+import { lineChanges } from "./lineChanges";
 import { shownPath } from "./paths";
-import type { BriefingRead } from "./state";
+import type { BriefingEditor, BriefingRead } from "./state";
 
 const reads = new Map<string, RequestSequence>();
 
@@ -130,7 +131,10 @@ export function openEditor(journeyId: string): void {
   const read = rootStore.get().workspace.briefings[journeyId];
   if (read?.briefing == null) return;
   const { content, updatedAt } = read.briefing;
-  updateWorkspace((slice) => ({ ...slice, editor: { journeyId, text: content, base: updatedAt, saving: false, error: null } }));
+  updateWorkspace((slice) => ({
+    ...slice,
+    editor: { journeyId, text: content, base: updatedAt, baseContent: content, saving: false, error: null, changes: null },
+  }));
 }
 
 export function editText(text: string): void {
@@ -157,10 +161,49 @@ export async function saveEditor(): Promise<void> {
     updateWorkspace((slice) => (slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: null } : slice));
     setSetupOffer(editor.journeyId, setupOfferOf(rootStore.get(), editor.journeyId));
   } catch (failure) {
+    const error = errorText(failure);
+    if (error === BRIEFING_CHANGED) {
+      await takeNewerBase(editor, error);
+      return;
+    }
     updateWorkspace((slice) =>
-      slice.editor?.journeyId === editor.journeyId
-        ? { ...slice, editor: { ...slice.editor, saving: false, error: errorText(failure) } }
-        : slice,
+      slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: { ...slice.editor, saving: false, error } } : slice,
     );
   }
+}
+
+// The back end's refusal of a save whose base is no longer the briefing's.
+export const BRIEFING_CHANGED = "The briefing changed after Tesselin read it, so nothing was written.";
+
+// The briefing changed since the edit began: the edit now stands on the briefing as it is,
+// shows what changed, and keeps every character typed, so the next save can go through.
+async function takeNewerBase(editor: BriefingEditor, error: string): Promise<void> {
+  let newer: Awaited<ReturnType<typeof readBriefing>>;
+  try {
+    newer = await readBriefing(editor.journeyId);
+  } catch (failure) {
+    updateWorkspace((slice) =>
+      slice.editor?.journeyId === editor.journeyId
+        ? { ...slice, editor: { ...slice.editor, saving: false, error: `${error} ${errorText(failure)}` } }
+        : slice,
+    );
+    return;
+  }
+  setRead(editor.journeyId, { status: "ready", briefing: newer, error: null });
+  updateWorkspace((slice) =>
+    slice.editor?.journeyId === editor.journeyId
+      ? {
+          ...slice,
+          editor: {
+            ...slice.editor,
+            base: newer.updatedAt,
+            baseContent: newer.content,
+            saving: false,
+            error,
+            changes: lineChanges(editor.baseContent, newer.content),
+          },
+        }
+      : slice,
+  );
+  setSetupOffer(editor.journeyId, setupOfferOf(rootStore.get(), editor.journeyId));
 }
