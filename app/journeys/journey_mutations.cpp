@@ -78,6 +78,17 @@ std::string deletion_stamp() {
   return text;
 }
 
+// The Journey's place for a deletion, or the work-in-flight sentence that stops it.
+support::Result<JourneyLifecycleReservation, std::string> reserve_for_deletion(
+    const JourneyDeletionContext& context, std::string_view journey_id) {
+  auto reserved = reserve_journey_lifecycle(
+      context.provisioning, journey_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
+  if (reserved) return reserved;
+  return std::unexpected(*work_in_flight_message(
+      reserved.error() == kJourneyLifecycleActive ? WorkVerdict::working : WorkVerdict::cannot_tell,
+      true, 0));
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const auto& part : parts) {
@@ -308,14 +319,8 @@ support::Result<std::string, std::string> mutate_journey_registry(
     }
     // Held to the last local step: no provisioning, restart or conversation change of the
     // Journey can start between the gate and the records moved aside.
-    auto reserved = reserve_journey_lifecycle(
-        context.provisioning, deleted_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
-    if (!reserved) {
-      return std::unexpected(*work_in_flight_message(reserved.error() == kJourneyLifecycleActive
-                                                         ? WorkVerdict::working
-                                                         : WorkVerdict::cannot_tell,
-                                                     true, 0));
-    }
+    auto reserved = reserve_for_deletion(context, deleted_id);
+    if (!reserved) return std::unexpected(std::move(reserved).error());
     reservation.emplace(std::move(*reserved));
     // An earlier deletion of this id cut short goes first: what is listed now must be the
     // Journey the host holds now.
@@ -491,14 +496,8 @@ support::Result<PendingOutcome, std::string> settle_pending_deletion(
   }
   std::optional<JourneyLifecycleReservation> reservation;
   if (!lifecycle_held) {
-    auto reserved = reserve_journey_lifecycle(
-        context.provisioning, journey_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
-    if (!reserved) {
-      return std::unexpected(*work_in_flight_message(reserved.error() == kJourneyLifecycleActive
-                                                         ? WorkVerdict::working
-                                                         : WorkVerdict::cannot_tell,
-                                                     true, 0));
-    }
+    auto reserved = reserve_for_deletion(context, journey_id);
+    if (!reserved) return std::unexpected(std::move(reserved).error());
     reservation.emplace(std::move(*reserved));
   }
   auto records = list_journey_deletion_records(home_data_folder, journey_id);

@@ -213,6 +213,17 @@ describe("a Journey's workspace in the real window", () => {
     assert.equal(readFileSync(revealed(), 'utf8'), `file://${join(folder, 'notes.txt')}\n`);
   });
 
+  // Sets a text box whole (typing 3,000 characters key by key takes long), as React reads an
+  // input.
+  const setText = (box, text) =>
+    app.driver.executeScript(
+      `const [box, text] = arguments;
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
+       box.dispatchEvent(new Event('input', { bubbles: true }));`,
+      box,
+      text,
+    );
+
   test('the briefing is edited in the window and read back from the home', { timeout: 60000 }, async () => {
     await click(By.css('button[aria-label="Journey Briefing"]'), 'the briefing button');
     await waitFor(async () => (await app.driver.findElements(button('Edit the briefing'))).length === 1, 'the briefing to be read');
@@ -222,14 +233,7 @@ describe("a Journey's workspace in the real window", () => {
     const text = `${before.content.trimEnd()}\n\n${sections}\n`;
     await click(button('Edit the briefing'), 'the edit button');
     const box = await app.driver.findElement(By.css('textarea[aria-label="Briefing text"]'));
-    // Set whole (typing 3,000 characters key by key takes long), as React reads an input.
-    await app.driver.executeScript(
-      `const [box, text] = arguments;
-       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
-       box.dispatchEvent(new Event('input', { bubbles: true }));`,
-      box,
-      text,
-    );
+    await setText(box, text);
     await click(button('Save the briefing'), 'the save button');
     await waitFor(
       async () => ((await textOf(app.driver, 'briefing-check')) ?? '').includes('The Language and Working Agreement sections are as the app writes them.'),
@@ -252,13 +256,7 @@ describe("a Journey's workspace in the real window", () => {
     await click(button('Edit the briefing'), 'the edit button');
     const box = await app.driver.findElement(By.css('textarea[aria-label="Briefing text"]'));
     const typed = `${current.content.trimEnd()}\n\n## Current focus\n\nBook the tickets.\n`;
-    await app.driver.executeScript(
-      `const [box, text] = arguments;
-       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
-       box.dispatchEvent(new Event('input', { bubbles: true }));`,
-      box,
-      typed,
-    );
+    await setText(box, typed);
     // The agent writes the briefing meanwhile, as the companion's command line does.
     const theirs = `${current.content.trimEnd()}\n\nThe agent wrote this line meanwhile.\n`;
     const written = await invoke(app.driver, 'write_journey_briefing', { journeyId, content: theirs, expectedUpdatedAt: current.updatedAt });
