@@ -161,32 +161,28 @@ export async function saveEditor(): Promise<void> {
     updateWorkspace((slice) => (slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: null } : slice));
     setSetupOffer(editor.journeyId, setupOfferOf(rootStore.get(), editor.journeyId));
   } catch (failure) {
-    const error = errorText(failure);
-    if (error === BRIEFING_CHANGED) {
-      await takeNewerBase(editor, error);
-      return;
-    }
-    updateWorkspace((slice) =>
-      slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: { ...slice.editor, saving: false, error } } : slice,
-    );
+    await afterRefusal(editor, errorText(failure));
   }
 }
 
-// The back end's refusal of a save whose base is no longer the briefing's.
-export const BRIEFING_CHANGED = "The briefing changed after Tesselin read it, so nothing was written.";
-
-// The briefing changed since the edit began: the edit now stands on the briefing as it is,
-// shows what changed, and keeps every character typed, so the next save can go through.
-async function takeNewerBase(editor: BriefingEditor, error: string): Promise<void> {
+// A save refused: the briefing is read again. When it changed since the edit began (the
+// back end refuses a save on an older read), the edit now stands on the briefing as it is and
+// shows what changed; every character typed stays, so the next save can go through.
+async function afterRefusal(editor: BriefingEditor, error: string): Promise<void> {
+  const failed = (shown: string) => {
+    updateWorkspace((slice) =>
+      slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: { ...slice.editor, saving: false, error: shown } } : slice,
+    );
+  };
   let newer: Awaited<ReturnType<typeof readBriefing>>;
   try {
     newer = await readBriefing(editor.journeyId);
-  } catch (failure) {
-    updateWorkspace((slice) =>
-      slice.editor?.journeyId === editor.journeyId
-        ? { ...slice, editor: { ...slice.editor, saving: false, error: `${error} ${errorText(failure)}` } }
-        : slice,
-    );
+  } catch {
+    failed(error);
+    return;
+  }
+  if (newer.updatedAt === editor.base) {
+    failed(error);
     return;
   }
   setRead(editor.journeyId, { status: "ready", briefing: newer, error: null });
