@@ -291,16 +291,12 @@ support::Result<std::string, std::string> mutate_journey_registry(
     // Every other change names its Journey by id, a creation by the id it asks for: an
     // earlier deletion of that id cut short is finished first, so a Journey made again starts
     // without the old one's thread, conversations and folder.
-    const json* named = support::string_member(call->payload, "journeyId") != nullptr
-                            ? &call->payload.at("journeyId")
-                            : (call->method == "addJourney" &&
-                                       support::string_member(call->payload, "slug") != nullptr
-                                   ? &call->payload.at("slug")
-                                   : nullptr);
-    if (named != nullptr && shell::validate_journey_id(named->get_ref<const std::string&>())) {
-      if (auto finished =
-              finish_pending_journey_deletion(context, named->get_ref<const std::string&>(), false);
-          !finished) {
+    const std::string* named = support::string_member(call->payload, "journeyId");
+    if (named == nullptr && call->method == "addJourney") {
+      named = support::string_member(call->payload, "slug");
+    }
+    if (named != nullptr && shell::validate_journey_id(*named)) {
+      if (auto finished = finish_pending_journey_deletion(context, *named, false); !finished) {
         return std::unexpected(std::move(finished).error());
       }
     }
