@@ -13,7 +13,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
 import { button, homeDataOf, layDownWorkspace, memoryRows, openJourneyMenuItem, piEnv, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -55,11 +55,7 @@ async function treeAgreesWithMemory(driver, home, what) {
 const dialogButton = (label) => By.xpath(`//*[@data-testid="administration-dialog"]//button[normalize-space()="${label}"]`);
 const dialogField = (label) => By.css(`[data-testid="administration-dialog"] [aria-label="${label}"]`);
 
-async function replaceText(driver, locator, text) {
-  const element = await driver.findElement(locator);
-  await element.clear();
-  await element.sendKeys(text);
-}
+const replaceText = (driver, locator, text) => typeInto(driver, locator, text, `the field to hold "${text}"`);
 
 const dialogClosed = (driver) =>
   waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]'))).length === 0, 'the dialog to close', 60000);
@@ -99,7 +95,7 @@ describe('the Journey administration in the real window', () => {
     await waitForFrame(driver);
     await driver.findElement(button('Show Journeys')).click();
     await driver.findElement(button('Create new Journey')).click();
-    await waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]')))[0], 'the create form');
+    await waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the create form');
     await driver.findElement(dialogField('Name')).sendKeys('Atlas of Rivers');
     assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
     await driver.findElement(dialogField('Description')).sendKeys('Every river of the atlas, mapped and described.');
@@ -183,7 +179,7 @@ describe('the Journey administration in the real window', () => {
   test('deletes it after its preview, keeping the folder the user chose', { timeout: 240000 }, async () => {
     const { driver } = app;
     await openJourneyMenuItem(driver, slug, 'Delete Journey…');
-    const preview = await waitFor(async () => (await driver.findElements(By.css('[data-testid="deletion-preview"]')))[0], 'the deletion preview', 30000).catch(
+    const preview = await waitForElement(driver, By.css('[data-testid="deletion-preview"]'), 'the deletion preview', { timeoutMs: 30000 }).catch(
       async (error) => {
         throw new Error(`${error.message}: ${await textOf(driver, 'administration-dialog')}`);
       },

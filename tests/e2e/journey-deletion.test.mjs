@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 import {
   activeGenerationOf, button, drawnOnTop, homeDataOf, layDownWorkspace, memoryMessages, memoryRows, openJourneyMenuItem, ostrelHomeOf, piEnv,
@@ -83,27 +83,23 @@ describe('deleting a Journey that holds memories, in the real window', () => {
 
   test('its deletion lists the memories and takes them, after the companion\'s backup', { timeout: 240000 }, async () => {
     const { driver } = app;
-    await driver.findElement(button('Show Journeys')).click();
+    await clickWhenReady(driver, button('Show Journeys'), 'the Journeys list');
     const dialog = await openJourneyMenuItem(driver, journeyId, 'Delete Journey…');
-    const listed = await waitFor(
-      async () => (await driver.findElements(By.css('[aria-label="Will be deleted from Ostrel"]')))[0],
-      'the list of what the deletion takes',
-      30000,
-    ).catch(async (error) => {
+    const listed = await waitForElement(driver, By.css('[aria-label="Will be deleted from Ostrel"]'), 'the list of what the deletion takes', {
+      timeoutMs: 30000,
+    }).catch(async (error) => {
       throw new Error(`${error.message}: ${await textOf(driver, 'administration-dialog')}`);
     });
     const items = await Promise.all((await listed.findElements(By.css('li'))).map((item) => item.getText()));
     assert.deepEqual(items, ['1 conversation', '1 memory', '2 messages']);
-    const confirm = await driver.findElement(
-      By.xpath('//*[@data-testid="administration-dialog"]//button[starts-with(normalize-space(), "Delete Journey")]'),
-    );
+    const confirmButton = By.xpath('//*[@data-testid="administration-dialog"]//button[starts-with(normalize-space(), "Delete Journey")]');
+    const confirm = await waitForElement(driver, confirmButton, 'the deletion to be offered', { enabled: true });
     assert.equal(await confirm.getText(), 'Delete Journey and 4 records');
-    await waitFor(() => confirm.isEnabled(), 'the deletion to be offered');
     assert.equal(await drawnOnTop(driver, dialog), true, 'the dialog is drawn in the window, on top');
     assert.equal(await drawnOnTop(driver, confirm), true, 'its confirm button is drawn, on top');
     await picture(driver, 'journey-deletion-1-preview');
 
-    await confirm.click();
+    await clickWhenReady(driver, confirmButton, 'the confirm button');
     await waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]'))).length === 0, 'the dialog to close', 60000);
     await waitFor(
       async () => (await driver.findElements(By.css(`[data-testid="journey-row"][data-journey-id="${journeyId}"]`))).length === 0,

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
-import { binary, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { binary, invoke, launch, makeHome, picture, waitFor, waitForElement, withElement } from './harness.mjs';
 import { button, drawnOnTop, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -96,12 +96,12 @@ describe("a Journey's workspace in the real window", () => {
     return { count: Number(count), args };
   }
 
-  async function click(locator, what) {
-    const element = await waitFor(async () => (await app.driver.findElements(locator))[0], what, 30000);
-    await reach(app.driver, element);
-    await element.click();
-    return element;
-  }
+  const click = (locator, what) =>
+    withElement(app.driver, locator, async (element) => {
+      await reach(app.driver, element);
+      await element.click();
+      return element;
+    }, what, { timeoutMs: 30000 });
 
   before(async () => {
     home = makeHome();
@@ -282,9 +282,9 @@ describe("a Journey's workspace in the real window", () => {
   test('Start and set up opens the conversation with the setup message, under the readiness card', { timeout: 240000 }, async () => {
     await click(By.xpath('//*[@role="tab"][contains(normalize-space(), "Conversation")]'), 'the Conversation tab');
     await click(button('Start and set up'), 'the offer to start and set up');
-    const box = await waitFor(async () => (await app.driver.findElements(messageBox))[0], 'the composer', 120000);
+    await waitForElement(app.driver, messageBox, 'the composer', { timeoutMs: 120000 });
     const message = await waitFor(async () => {
-      const value = await box.getAttribute('value');
+      const value = await app.driver.findElement(messageBox).getAttribute('value');
       return value?.startsWith("Let's set up the Journey") ? value : null;
     }, 'the setup message');
     assert.ok(message.includes(`Its folder is \`${folder}\``), message);

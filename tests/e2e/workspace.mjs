@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig } from '../fixtures/model_server.mjs';
-import { binary, invoke, launch, waitFor } from './harness.mjs';
+import { binary, clickWhenReady, invoke, launch, typeInto, waitFor, waitForElement } from './harness.mjs';
 
 export const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -117,8 +117,7 @@ export async function conversationMenuItem(driver, testId, timeoutMs = 30000) {
 
 // Starts the selected Journey's thread from its start panel and waits for its composer.
 export async function startJourneyThread(driver) {
-  const start = await waitFor(async () => (await driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
-  await start.click();
+  await clickWhenReady(driver, button('Start this Journey'), 'the start panel', { timeoutMs: 30000 });
   await waitFor(() => textOf(driver, 'composer'), 'the composer of the ready conversation', 120000);
   // The new conversation's starting points push the composer down once drawn, and a click
   // computed before that lands where a control no longer is.
@@ -127,12 +126,8 @@ export async function startJourneyThread(driver) {
 
 // Types a message into the composer and presses Send once it is offered.
 export async function sendMessage(driver, text) {
-  await driver.findElement(messageBox).sendKeys(text);
-  const send = await waitFor(async () => {
-    const [found] = await driver.findElements(button('Send message'));
-    return found !== undefined && (await found.isEnabled()) ? found : null;
-  }, 'Send to be offered', 30000);
-  await send.click();
+  await typeInto(driver, messageBox, text, 'the message');
+  await clickWhenReady(driver, button('Send message'), 'Send to be offered', { timeoutMs: 30000 });
 }
 
 // The home's own folder and its memory.db, as the laid-down first run made them.
@@ -169,9 +164,8 @@ export async function openJourneyMenuItem(driver, journeyId, item) {
        clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));`,
     row,
   );
-  const entry = await waitFor(async () => (await driver.findElements(By.xpath(`//*[@role="menuitem" and normalize-space()="${item}"]`)))[0], item);
-  await entry.click();
-  return waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]')))[0], 'the administration dialog');
+  await clickWhenReady(driver, By.xpath(`//*[@role="menuitem" and normalize-space()="${item}"]`), item);
+  return waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the administration dialog');
 }
 
 // A Journey's thread record and its active generation, as the back end stored them.

@@ -3,9 +3,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
+
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
 import type { PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
+import { answerFreshSessions } from "../testing/freshSession";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
@@ -36,7 +39,7 @@ let canvas: (journeyId: string) => unknown;
 let projections: (journeyId: string) => unknown;
 
 function startBackEnd(language: Record<string, string> = {}, transcript: PiTranscriptEntry[] = []): TurnBackEnd {
-  const shell = new TurnBackEnd().install();
+  const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = {
     schemaVersion: "0.1.0",
     source: "ostrel",
@@ -79,6 +82,8 @@ function startBackEnd(language: Record<string, string> = {}, transcript: PiTrans
   shell.on("load_journey_thread", (args: Args) => threadText(String(args.journeyId)));
   shell.on("read_journey_canvas", (args: Args) => canvas(String(args.journeyId)));
   shell.on("load_journey_projections", (args: Args) => projections(String(args.journeyId)));
+  // Each Journey's own thread keeps its record, as the store does.
+  shell.keepRecordsPerThread();
   return shell;
 }
 
@@ -97,12 +102,14 @@ async function openCanvas(): Promise<void> {
 beforeEach(() => {
   resetRootStore();
   window.localStorage.clear();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
   canvas = () => ({ ...paths, status: "undrawn", instructionsPresent: false });
   projections = (journeyId) => ({ journeyId, operational: null, tactical: null, strategic: null, errors: [] });
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   cleanup();
   vi.restoreAllMocks();
 });

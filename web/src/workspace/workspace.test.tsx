@@ -5,9 +5,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
+
 import { mergeAppSections } from "../briefing";
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
 import { longTestMs } from "../testing/limits";
+import { answerFreshSessions } from "../testing/freshSession";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
@@ -71,7 +74,7 @@ let backEnd: TurnBackEnd;
 let briefing: { id: string; name: string; content: string; updatedAt: string };
 
 function startBackEnd(preferences: Args, thread: string | null): TurnBackEnd {
-  const shell = new TurnBackEnd().install();
+  const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = {
     schemaVersion: "0.1.0",
     source: "ostrel",
@@ -123,11 +126,13 @@ const treeItem = (name: string) => within(screen.getByRole("tree", { name: "Jour
 beforeEach(() => {
   resetRootStore();
   window.localStorage.clear();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
   briefing = { id: journeyId, name: "Travel", content: "# Travel\n\n## Description\n\nA trip by train.\n", updatedAt: "t1" };
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   cleanup();
   vi.restoreAllMocks();
 });
