@@ -114,7 +114,7 @@ function answers(count: number, { loaded = "complete", segments = manifest(count
 
 async function show(): Promise<void> {
   releases.push(startTurnEvents(), startConversation(), startConversationChapters());
-  render(<ConversationSurface />);
+  render(<ConversationSurface projectionsLoading={false} />);
   await act(() => inspectOccupancy());
   await screen.findAllByTestId("user-row");
 }
