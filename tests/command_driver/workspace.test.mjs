@@ -191,7 +191,7 @@ describe('the briefing', () => {
 test("a Journey's memories are the ones memory.db keeps for it", async () => {
   const db = new DatabaseSync(path.join(ostrelHome, 'memory.db'));
   try {
-    for (const column of ['journey_id', 'memory_type', 'title', 'persona', 'conversation_id']) {
+    for (const column of ['memory_type', 'title', 'persona', 'conversation_id']) {
       db.exec(`ALTER TABLE memories ADD COLUMN ${column} TEXT`);
     }
     const add = db.prepare('INSERT INTO memories (content, created_at, journey_id, memory_type, title, persona, ' +

@@ -6,13 +6,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
 
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
+import type { PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
 import { answerFreshSessions } from "../testing/freshSession";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
 import { catalog, threadText } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
+import { assistant, summary, user } from "../transcript/fixtures";
 import { TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { projectionsStore } from "./projections";
@@ -37,7 +38,7 @@ let backEnd: TurnBackEnd;
 let canvas: (journeyId: string) => unknown;
 let projections: (journeyId: string) => unknown;
 
-function startBackEnd(language: Record<string, string> = {}): TurnBackEnd {
+function startBackEnd(language: Record<string, string> = {}, transcript: PiTranscriptEntry[] = []): TurnBackEnd {
   const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = {
     schemaVersion: "0.1.0",
@@ -75,7 +76,7 @@ function startBackEnd(language: Record<string, string> = {}): TurnBackEnd {
     .resolves("desktop_close_quits_app", true)
     .resolves("load_desktop_conversation_catalog", catalog("travel", []))
     .resolves("preview_journey_workspace", { path: `${home}/trips/travel`, note: null })
-    .resolves("inspect_dedicated_pi_transcript", summary([]))
+    .resolves("inspect_dedicated_pi_transcript", summary(transcript))
     .resolves("inspect_local_references", [])
     .resolves("read_journey_briefing", { id: "travel", name: "Travel", content: "", updatedAt: "t1" });
   shell.on("load_journey_thread", (args: Args) => threadText(String(args.journeyId)));
@@ -245,5 +246,28 @@ describe("the Journey's projections", () => {
     // A failed read is not shown; the switcher is usable again.
     expect(await canvasTab()).toHaveProperty("disabled", false);
     expect(screen.queryByText(notices[0] ?? "")).toBeNull();
+  });
+
+  it("hold the conversation's search, turn and chapter controls too", { timeout: longTestMs }, async () => {
+    let answer: ((value: unknown) => void) | undefined;
+    projections = () =>
+      new Promise((resolve) => {
+        answer = resolve;
+      });
+    backEnd = startBackEnd({}, [user("u1", "Which train?"), assistant("a1", "The night one.")]);
+    render(<App />);
+    const search = await screen.findByRole("button", { name: "Search active conversation" });
+    await screen.findAllByTestId("user-row");
+    const turns = screen.getByRole("button", { name: "Navigate active conversation turns" });
+    expect(search).toHaveProperty("disabled", true);
+    expect(turns).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "Journey conversation menu" }));
+    expect(screen.getByTestId("chapters-item")).toHaveProperty("disabled", true);
+
+    answer?.({ journeyId: "travel", operational: null, tactical: null, strategic: null, errors: [] });
+    await waitFor(() => {
+      expect(search).toHaveProperty("disabled", false);
+    });
+    expect(turns).toHaveProperty("disabled", false);
   });
 });
