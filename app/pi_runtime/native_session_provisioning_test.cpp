@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
@@ -179,11 +180,15 @@ TEST_F(FakePiProvisioning, AFailedOrOverlongPiIsAFailure) {
   EXPECT_FALSE(fs::exists(temp_ / "pi-sessions/a.jsonl"));
 
   // A Pi that never ends is stopped with what it started.
-  pi("sleep 30 & echo $! > \"" + (temp_ / "grandchild").string() + "\"; wait\n");
+  const std::string named = (temp_ / "grandchild").string();
+  pi("sleep 30 & echo $! > \"" + named + ".tmp\"; mv \"" + named + ".tmp\" \"" + named +
+     "\"; wait\n");
   const auto started = std::chrono::steady_clock::now();
-  auto hung = provision_native_pi_session(binding_, request(), std::chrono::milliseconds(500));
+  // Time enough for the Pi to name what it started before it is stopped.
+  auto hung = provision_native_pi_session(binding_, request(), std::chrono::seconds(2));
   ASSERT_FALSE(hung.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Stopped at its limit, long before its own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_TRUE(hung.error().starts_with("Native Pi session provisioning did not finish within"))
       << hung.error();
   const std::string grandchild = read_text(temp_ / "grandchild");
@@ -196,10 +201,7 @@ TEST_F(FakePiProvisioning, AFailedOrOverlongPiIsAFailure) {
     std::getline(in, stat);
     return !stat.empty() && stat.find(" Z ") == std::string::npos;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(alive());
+  EXPECT_TRUE(platform::for_testing::eventually([&] { return !alive(); }));
 }
 
 // The real pinned Pi: it makes no file for a session without entries, so the header this

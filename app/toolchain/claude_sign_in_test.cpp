@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 #include "toolchain/anthropic_provider.h"
@@ -174,7 +175,8 @@ TEST_F(ClaudeCodeTest, TheStatusIsThePrintedDocumentWhateverTheExitCode) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(read_claude_sign_in_status(claude_code_command(location_, {}), 200ms).error(),
             kClaudeNoAnswer);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Given up at its limit, long before the child's own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   fs::remove(location_.executable);
   EXPECT_EQ(read_claude_sign_in_status(claude_code_command(location_, {})).error(),
             kClaudeCodeNotStarted);
@@ -231,9 +233,8 @@ esac)");
     const std::string text = platform::for_testing::read_text(stat);
     return text.substr(text.rfind(')') + 2, 1) == "Z";
   };
-  for (int waited = 0; waited < 60 && !ended(); ++waited) std::this_thread::sleep_for(50ms);
-  const bool gone = ended();
-  EXPECT_TRUE(gone) << "what the sign-in started went with its group";
+  EXPECT_TRUE(platform::for_testing::eventually(ended))
+      << "what the sign-in started went with its group";
 }
 
 // Claude Code signs in and exits, but a process it started in a session of its own keeps

@@ -14,7 +14,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement,
+} from './harness.mjs';
 import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
@@ -241,7 +243,7 @@ describe('the Journeys sidebar in the real window', () => {
 
   test('starts a Journey\'s thread and renames one of its conversations', { timeout: 240000 }, async () => {
     await app.driver.findElement(rowLocator('trip')).click();
-    const start = await waitFor(async () => (await app.driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
+    await waitForElement(app.driver, button('Start this Journey'), 'the start panel', { timeoutMs: 30000 });
     await picture(app.driver, 'journeys-7-start-panel');
     // Every heading the panel shows while it starts, as it shows them.
     await app.driver.executeScript(`
@@ -251,7 +253,7 @@ describe('the Journeys sidebar in the real window', () => {
         const text = heading ? heading.textContent : null;
         if (text !== null && window.__phases[window.__phases.length - 1] !== text) window.__phases.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
-    await start.click();
+    await clickWhenReady(app.driver, button('Start this Journey'), 'Start this Journey');
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the ready conversation', 120000);
     const phases = await app.driver.executeScript('return window.__phases;');
     assert.equal(phases[0], 'Reserving dedicated generation…');
@@ -280,9 +282,7 @@ describe('the Journeys sidebar in the real window', () => {
       const entry = await app.driver.findElement(By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`));
       await contextMenu(app.driver, entry);
       await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]')).click();
-      const field = await app.driver.findElement(By.css('[data-testid="conversation-title-field"]'));
-      await field.clear();
-      await field.sendKeys(title);
+      await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the rename dialog');
       await app.driver.findElement(button('Rename Conversation')).click();
     };
     await renameVia('Tiles', 'blue tiles');
@@ -311,10 +311,8 @@ describe('the Journeys sidebar in the real window', () => {
     const entryTitled = (title) => By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${title}"]]`);
     const create = async (title) => {
       await app.driver.findElement(button('Create new conversation in Trip to Lisbon')).click();
-      const field = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
-      await field.clear();
-      await field.sendKeys(title);
-      await app.driver.findElement(button('Create Conversation')).click();
+      await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the create dialog');
+      await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
       const entry = await app.driver.findElement(entryTitled(title));
       assert.equal(await entry.getAttribute('aria-current'), 'page');

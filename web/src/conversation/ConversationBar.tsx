@@ -20,7 +20,8 @@ const messagesOf = (state: RootState) => {
   return (open === null ? null : loadedConversation(state, open))?.messages.length ?? 0;
 };
 
-export function ConversationBar() {
+// `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
+export function ConversationBar({ projectionsLoading }: { projectionsLoading: boolean }) {
   const journeyId = useRoot(journeyOf);
   const conversationId = useRoot(conversationOf);
   const threadId = useRoot(threadOf);
@@ -50,8 +51,7 @@ export function ConversationBar() {
         threadReady
         hasMessages={messages > 0}
         resetRunning={resetRunning}
-        // The Journey's projections are not read by the page yet.
-        projectionsLoading={false}
+        projectionsLoading={projectionsLoading}
         compacting={compacting}
         memoryItem={<MemoryMenuItem />}
         resetItem={<ResetContextItem />}

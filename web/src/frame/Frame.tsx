@@ -64,7 +64,7 @@ export function Frame() {
             chat: (
               <>
                 <ConversationModelControls button={!conversationOpen} />
-                <ThreadPanel bar={<ConversationBar />} surface={<ConversationSurface />} />
+                <ThreadPanel bar={<ConversationBar projectionsLoading={projectionsLoading} />} surface={<ConversationSurface />} />
               </>
             ),
             canvas: <AgentCanvas />,
