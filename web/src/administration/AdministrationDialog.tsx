@@ -108,12 +108,15 @@ function LanguageField({ dialog }: { dialog: Dialog }) {
           ? "Its starting files and the app's sections of its briefing are written in this language, and the agent is told to work in it."
           : "Changing it rewrites the Language and Working Agreement sections of its briefing. Its starting files and what the agent wrote stay as they are."}
       </small>
-      {language !== "en" && language !== "pt-BR" && (
-        <small className="administration-note">
-          Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
-          {languageNames[language]} named for the agent.
-        </small>
-      )}
+      {/* The note a language brings has its room before it is chosen, so that no control moves. */}
+      <span className="administration-note-room">
+        {language !== "en" && language !== "pt-BR" && (
+          <small className="administration-note">
+            Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
+            {languageNames[language]} named for the agent.
+          </small>
+        )}
+      </span>
     </label>
   );
 }
