@@ -177,7 +177,7 @@ describe('the agent model in the real window', () => {
     let dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     await waitFor(async () => (await defaults.getText()).includes('2 locally available Pi models.'), 'the catalog line', 60000);
-    await choose(defaults, 'Pi model', 'fixture / deep');
+    await choose(defaults, 'Pi model', 'fixture / Deep fixture model (deep)');
     await choose(defaults, 'Thinking level', 'high');
     await press(defaults, button('Save global defaults'));
     await waitFor(
@@ -206,7 +206,7 @@ describe('the agent model in the real window', () => {
     await app.driver.findElement(By.css('.agent-model-button')).click();
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Open full selector…"]')).click();
     dialog = await app.driver.findElement(By.css('[role="dialog"][aria-label="Choose agent profile"]'));
-    await choose(dialog, 'Provider and model', 'fixture / canned');
+    await choose(dialog, 'Provider and model', 'fixture / Canned fixture model (canned)');
     await choose(dialog, 'Thinking level', 'off');
     await picture(app.driver, 'models-05-profile-dialog');
     await press(dialog, button('Use model for this Journey'));
@@ -227,10 +227,10 @@ describe('the agent model in the real window', () => {
     await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'canned · off', 'the Journey\'s model');
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
+    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / Deep fixture model (deep)');
     assert.equal(await selectedText(defaults, 'Thinking level'), 'high');
     const editor = await region(dialog, 'Model Intents');
-    assert.ok((await editor.getText()).includes('fixture/deep · thinking pi-default'));
+    assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
     assert.ok(!(await editor.getText()).includes('Quick look'));
     await picture(app.driver, 'models-07-after-restart');
 
@@ -238,7 +238,7 @@ describe('the agent model in the real window', () => {
     // running, its answer lets the session's choice be applied.
     await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Diagnostics"]')).click();
     const controls = await region(dialog, 'Current session invocation controls');
-    assert.ok((await controls.getText()).includes('Effective model: fixture/canned · thinking off — from Journey override'));
+    assert.ok((await controls.getText()).includes("Effective model: fixture / Canned fixture model (canned) · No thinking — from this Journey's own choice"));
     const apply = await controls.findElement(button('Apply for this session'));
     const inspected = await invoke(app.driver, 'inspect_pi_invocations');
     assert.ok('ok' in inspected, inspected.error);
@@ -262,7 +262,7 @@ describe('the agent model in the real window', () => {
     const editor = await region(dialog, 'Model Intents');
     assert.equal(await editor.findElement(By.css('[role="alert"]')).getText(), 'Model intent identity is invalid.');
     // The configured models stay selectable without the catalog.
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
+    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / Deep fixture model (deep)');
 
     // A write that cannot land: the choice stays on screen and the file as it was.
     const before = readFileSync(settingsFile(), 'utf8');

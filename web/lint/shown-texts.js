@@ -112,6 +112,8 @@ function unshownPlace(node) {
       case "PropertyDefinition":
       case "MethodDefinition":
         if (parent.key === child && !parent.computed) return true;
+        // An error class naming itself: override name = "DocumentRefusal".
+        if (parent.type === "PropertyDefinition" && parent.key.type === "Identifier" && parent.key.name === "name") return true;
         break;
       case "JSXAttribute": {
         const name = attributeName(parent);
@@ -124,6 +126,18 @@ function unshownPlace(node) {
         break;
       case "TaggedTemplateExpression":
         return true;
+      case "AssignmentExpression":
+        // An error class naming itself: this.name = "DocumentRefusal".
+        if (
+          parent.right === child &&
+          parent.left.type === "MemberExpression" &&
+          !parent.left.computed &&
+          parent.left.property.name === "name" &&
+          parent.left.object.type === "ThisExpression"
+        ) {
+          return true;
+        }
+        break;
       default:
         break;
     }
