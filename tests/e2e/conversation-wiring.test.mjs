@@ -156,7 +156,7 @@ describe('the page as the real program wires it', () => {
     const confirm = await dialog.findElement(button('Reset agent context'));
     await reach(app.driver, confirm);
     await confirm.click();
-    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'Generation 2 is ready. Previous conversation preserved.', 'the reset', 120000);
+    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'The agent starts afresh. What was said before stays readable.', 'the reset', 120000);
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 0, 'the chosen files gone with the reset');
     assert.equal(await textOf(app.driver, 'attachment-error'), null);
     await picture(app.driver, 'wiring-2-reset');

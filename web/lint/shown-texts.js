@@ -61,6 +61,14 @@ const keyNames = new Set([
   "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Shift", "Control", "Alt", "Meta",
 ]);
 
+// A text a value is compared with is what the value holds (a key's name, a kind, another
+// program's words), never shown from here.
+function isComparison(node) {
+  const parent = node.parent;
+  if (parent?.type === "BinaryExpression" && ["===", "!==", "==", "!="].includes(parent.operator)) return true;
+  return parent?.type === "SwitchCase" && parent.test === node;
+}
+
 // A capitalized word that a value is compared with (a key's name, a kind read from a file)
 // names something; it is not shown.
 function isComparedName(node) {
@@ -138,6 +146,12 @@ function unshownPlace(node) {
           return true;
         }
         break;
+      case "ArrowFunctionExpression":
+      case "FunctionExpression":
+      case "FunctionDeclaration":
+        // Code inside a handler or a callback is read on its own terms, not as the
+        // attribute or call that holds the function.
+        return false;
       default:
         break;
     }
@@ -182,6 +196,7 @@ const rule = {
     const check = (node) => {
       const text = literalText(node);
       if (text === null || !letter.test(text)) return;
+      if (isComparison(node)) return;
       const place = unshownPlace(node);
       if (place === true) return;
       if (node.type === "Literal" && isFixedByType(context, node, text)) return;

@@ -7,9 +7,10 @@ import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
 import { Icon } from "../icons";
+import { t, type SimpleKey } from "../texts";
 
 // The system icons a Journey can take on this device, in the order they are offered.
-export const systemIcons: readonly { id: JourneyIconId; label: string; glyph: string }[] = [
+export const systemIcons: readonly { id: JourneyIconId; label: SimpleKey; glyph: string }[] = [
   { id: "orb", label: "Orb", glyph: "●" },
   { id: "compass", label: "Compass", glyph: "✥" },
   { id: "spark", label: "Spark", glyph: "✦" },
@@ -104,8 +105,8 @@ export function StatusBadge({
       <button
         type="button"
         className={`status-badge status-${status} nested`}
-        aria-label={`Go to the conversation working in ${name}`}
-        title={`${words.title} in a conversation — go to it`}
+        aria-label={t("Go to the conversation working in {name}", { name: name })}
+        title={t("{title} in a conversation — go to it", { title: t(words.title) })}
         data-testid="status-badge"
         data-status={status}
         data-no-drag=""
@@ -122,8 +123,12 @@ export function StatusBadge({
     <span
       className={`status-badge status-${status}${nested ? " nested" : ""}`}
       role="status"
-      aria-label={`${name} ${words.sidebar}${inside ? " in a conversation" : ""}`}
-      title={words.title}
+      aria-label={
+        inside
+          ? t("{name} {status} in a conversation", { name, status: t(words.sidebar) })
+          : t("{name} {status}", { name, status: t(words.sidebar) })
+      }
+      title={t(words.title)}
       data-testid="status-badge"
       data-status={status}
     >
@@ -133,13 +138,16 @@ export function StatusBadge({
 }
 
 export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyEntry; open: boolean; onToggle: () => void }) {
-  const verb = open ? "Collapse" : "Expand";
   return (
     <button
       type="button"
       className="conversations-toggle"
-      aria-label={`${verb} conversations for ${entry.journey.name}`}
-      title={`${verb} conversations`}
+      aria-label={
+        open
+          ? t("Collapse conversations for {name}", { name: entry.journey.name })
+          : t("Expand conversations for {name}", { name: entry.journey.name })
+      }
+      title={open ? t("Collapse conversations") : t("Expand conversations")}
       aria-expanded={open}
       data-no-drag=""
       onClick={(event) => {
@@ -154,8 +162,7 @@ export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyE
 
 export function statusLabelWords(status: JourneyAgentStatus): string | null {
   if (status === "idle") return null;
-  if (status === "finished") return "Agent finished";
-  return `Agent ${status}`;
+  return t(statusWords[status].title);
 }
 
 // What a view shows in place of rows.
