@@ -111,8 +111,8 @@ describe('the page as the real program wires it', () => {
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
     }
     assert.deepEqual(await entries(), [
-      { title: 'trams', meta: 'Desktop · Not started', mark: null },
-      { title: 'tiles', meta: 'Desktop · Not started', mark: null },
+      { title: 'trams', meta: 'Not started', mark: null },
+      { title: 'tiles', meta: 'Not started', mark: null },
     ]);
     const tiles = catalogEntries().find((entry) => entry.title === 'tiles');
     await app.driver.findElement(entryTitled('tiles')).click();
@@ -127,7 +127,7 @@ describe('the page as the real program wires it', () => {
     // Settled, the list shows the entry as the catalog now holds it: two messages, first.
     await waitFor(async () => {
       const [first] = await entries();
-      return first?.title === 'tiles' && first.meta === 'Desktop · 2 messages' && first.mark === null;
+      return first?.title === 'tiles' && first.meta === '2 messages' && first.mark === null;
     }, 'the entry brought up to date', 120000);
     assert.deepEqual((await entries()).map((entry) => entry.title), ['tiles', 'trams']);
     const stored = catalogEntries().find((entry) => entry.conversationId === tiles.conversationId);

@@ -176,9 +176,9 @@ describe('the agent model in the real window', () => {
     await waitForFrame();
     let dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
-    await waitFor(async () => (await defaults.getText()).includes('2 locally available Pi models.'), 'the catalog line', 60000);
+    await waitFor(async () => (await defaults.getText()).includes('2 models available through Pi.'), 'the catalog line', 60000);
     await choose(defaults, 'Pi model', 'fixture / Deep fixture model (deep)');
-    await choose(defaults, 'Thinking level', 'high');
+    await choose(defaults, 'Thinking level', 'High thinking');
     await press(defaults, button('Save global defaults'));
     await waitFor(
       async () => (await dialog.getText()).includes('Global agent defaults saved on this device.'),
@@ -207,7 +207,7 @@ describe('the agent model in the real window', () => {
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Open full selector…"]')).click();
     dialog = await app.driver.findElement(By.css('[role="dialog"][aria-label="Choose agent profile"]'));
     await choose(dialog, 'Provider and model', 'fixture / Canned fixture model (canned)');
-    await choose(dialog, 'Thinking level', 'off');
+    await choose(dialog, 'Thinking level', 'No thinking');
     await picture(app.driver, 'models-05-profile-dialog');
     await press(dialog, button('Use model for this Journey'));
     await waitFor(
@@ -217,18 +217,18 @@ describe('the agent model in the real window', () => {
     assert.deepEqual(readJson(settingsFile()).journeyOverrides, {
       [journey.id]: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off' },
     });
-    assert.equal(await textOf(app.driver, '.agent-model-button'), 'canned · off');
+    assert.equal(await textOf(app.driver, '.agent-model-button'), 'Canned fixture model · No thinking');
     await picture(app.driver, 'models-06-journey-model');
   });
 
   test('after a restart the choices are what the page shows', { timeout: 120000 }, async () => {
     await restart();
     await waitForFrame();
-    await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'canned · off', 'the Journey\'s model');
+    await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'Canned fixture model · No thinking', 'the Journey\'s model');
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / Deep fixture model (deep)');
-    assert.equal(await selectedText(defaults, 'Thinking level'), 'high');
+    assert.equal(await selectedText(defaults, 'Thinking level'), 'High thinking');
     const editor = await region(dialog, 'Model Intents');
     assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
     assert.ok(!(await editor.getText()).includes('Quick look'));
@@ -254,7 +254,7 @@ describe('the agent model in the real window', () => {
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     await waitFor(
-      async () => (await defaults.getText()).includes('Local Pi catalog unavailable; retained configured models remain selectable.'),
+      async () => (await defaults.getText()).includes("Pi's list of models could not be read; the models already chosen can still be chosen."),
       'the catalog to fail',
       60000,
     );
@@ -268,11 +268,11 @@ describe('the agent model in the real window', () => {
     const before = readFileSync(settingsFile(), 'utf8');
     rmSync(settingsFile());
     mkdirSync(settingsFile());
-    await choose(defaults, 'Thinking level', 'low');
+    await choose(defaults, 'Thinking level', 'Low thinking');
     await press(defaults, button('Save global defaults'));
     const failure = await waitFor(async () => textOf(app.driver, '.settings-panel > [role="alert"]'), 'the failure');
     assert.match(failure, /agent settings/i);
-    assert.equal(await selectedText(defaults, 'Thinking level'), 'low');
+    assert.equal(await selectedText(defaults, 'Thinking level'), 'Low thinking');
     await picture(app.driver, 'models-08-failed-write');
     rmSync(settingsFile(), { recursive: true });
     writeFileSync(settingsFile(), before);

@@ -183,7 +183,7 @@ describe("the Agent Canvas", () => {
     await waitFor(() => {
       expect(surface().textContent).toContain("The canvas could not be read");
     });
-    expect(surface().textContent).toContain("The Journey workspace could not be read from this machine.");
+    expect(surface().textContent).toContain("The Journey's folder could not be read on this computer.");
     expect(callsOf("read_journey_canvas").at(-1)).toEqual({ journeyId: "garden" });
   });
 });

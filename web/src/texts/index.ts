@@ -27,6 +27,7 @@ export {
   tn,
   tNodes,
   type CountedKey,
+  type CountKey,
   type PlainKey,
   type SimpleKey,
   type TextKey,

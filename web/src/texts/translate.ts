@@ -15,6 +15,8 @@ type Placeholders<S extends string> = S extends `${string}{${infer Name}}${infer
   ? Name | Placeholders<Rest>
   : never;
 export type TextParams<K extends string> = Record<Placeholders<K>, string | number>;
+// A counted text with nothing to fill in but its count, for a table of labels.
+export type CountKey = { [K in CountedKey]: [Exclude<Placeholders<K>, "count">] extends [never] ? K : never }[CountedKey];
 // A text with one wording and nothing to fill in: what a table of labels holds.
 export type SimpleKey = { [K in PlainKey]: [Placeholders<K>] extends [never] ? K : never }[PlainKey];
 type ParamArgs<K extends string, Given extends string = never> = [Exclude<Placeholders<K>, Given>] extends [never]

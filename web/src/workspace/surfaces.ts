@@ -10,15 +10,17 @@ import { readJourneyBriefing, setupOfferOf } from "./briefings";
 import { leaveField, loadField, requestDocument } from "./field";
 import { loadMemories } from "./memory";
 import { DEFAULT_TREE_SHARE } from "./state";
+import type { SimpleKey } from "../texts";
 
-export const SURFACES: readonly { id: OperationalSurface; label: string; glyph: string }[] = [
+// Labels shown with t().
+export const SURFACES: readonly { id: OperationalSurface; label: SimpleKey; glyph: string }[] = [
   { id: "chat", label: "Conversation", glyph: "◌" },
   { id: "artifacts", label: "Agentic Field", glyph: "▱" },
   { id: "canvas", label: "Agent Canvas", glyph: "▤" },
   { id: "velmor", label: "Velmor", glyph: "△" },
 ];
 
-export const ALTITUDES: readonly { id: Altitude; label: string; mark: string; enabled: boolean }[] = [
+export const ALTITUDES: readonly { id: Altitude; label: SimpleKey; mark: string; enabled: boolean }[] = [
   { id: "operational", label: "Operational", mark: "◎", enabled: true },
   { id: "tactical", label: "Tactical", mark: "◇", enabled: false },
   { id: "strategic", label: "Strategic", mark: "✦", enabled: false },
