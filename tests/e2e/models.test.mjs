@@ -261,8 +261,8 @@ describe('the agent model in the real window', () => {
     assert.equal(await textOf(app.driver, '.settings-panel > [role="status"]'), 'Pi model catalog row is invalid.');
     const editor = await region(dialog, 'Model Intents');
     assert.equal(await editor.findElement(By.css('[role="alert"]')).getText(), 'Model intent identity is invalid.');
-    // The configured models stay selectable without the catalog.
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / Deep fixture model (deep)');
+    // The configured models stay selectable without the catalog; with models.json unusable, by their ids.
+    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
 
     // A write that cannot land: the choice stays on screen and the file as it was.
     const before = readFileSync(settingsFile(), 'utf8');
