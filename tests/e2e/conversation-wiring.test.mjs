@@ -144,7 +144,7 @@ describe('the page as the real program wires it', () => {
   test('a reset takes the files chosen before it', { timeout: 240000 }, async () => {
     // The paperclip waits for the turn to finish delivering.
     const paperclip = await waitFor(async () => {
-      const [found] = await app.driver.findElements(button('Anexar arquivos'));
+      const [found] = await app.driver.findElements(button('Attach files'));
       return found !== undefined && (await found.isEnabled()) ? found : null;
     }, 'the paperclip', 120000);
     await paperclip.click();
@@ -163,7 +163,7 @@ describe('the page as the real program wires it', () => {
   });
 
   test('the thumbnails the back end makes of a 16-bit PNG, a large JPEG and a GIF are ones the page takes', { timeout: 240000 }, async () => {
-    await app.driver.findElement(button('Anexar arquivos')).click();
+    await app.driver.findElement(button('Attach files')).click();
     const previews = () =>
       app.driver.executeScript(
         `return [...document.querySelectorAll('[data-testid="pending-file"] img')].map((image) => [image.alt, image.naturalWidth, image.naturalHeight]);`,

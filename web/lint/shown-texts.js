@@ -49,6 +49,14 @@ const unshownAttributes = new Set([
 
 const translators = new Set(["t", "tn", "tNodes"]);
 
+// The keys of a text given in both Journey languages for the agent.
+const agentPairKeys = new Set(["en", "pt", "pt-BR"]);
+
+function propertyName(key) {
+  if (key.type === "Identifier") return key.name;
+  return typeof key.value === "string" ? key.value : null;
+}
+
 const letter = /\p{L}/u;
 // Two words of letters with a space between: a phrase, not an identifier or a path.
 const phrase = /\p{L}{2,}[ \u00a0]+[\p{L}\d(“"]/u;
@@ -120,6 +128,8 @@ function unshownPlace(node) {
       case "PropertyDefinition":
       case "MethodDefinition":
         if (parent.key === child && !parent.computed) return true;
+        // A pair of texts written for the agent, one per Journey language: { en, pt }.
+        if (parent.type === "Property" && parent.value === child && agentPairKeys.has(propertyName(parent.key))) return true;
         // An error class naming itself: override name = "DocumentRefusal".
         if (parent.type === "PropertyDefinition" && parent.key.type === "Identifier" && parent.key.name === "name") return true;
         break;

@@ -129,8 +129,8 @@ describe("the page as the program starts it", () => {
     await waitFor(() => {
       expect(screen.getByTestId("conversation-surface").dataset.threadId).toBe(tiles.threadId);
     });
-    expect(entryOf("Tiles")?.textContent).toContain("Desktop · Not started");
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Where are the tiles?" } });
+    expect(entryOf("Tiles")?.textContent).toContain("Not started");
+    fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "Where are the tiles?" } });
     await waitFor(() => {
       expect(send.disabled).toBe(false);
     });
@@ -162,8 +162,8 @@ describe("the page as the program starts it", () => {
     // flight for the quit any more.
     await waitFor(() => {
       expect(screen.getAllByTestId("conversation-entry").map((entry) => entry.querySelector(".conversation-meta")?.textContent)).toEqual([
-        "Desktop · 2 messages",
-        "Desktop · Not started",
+        "2 messages",
+        "Not started",
       ]);
     });
     expect(entryOf("Tiles")?.querySelector("[data-testid='work-mark']")).toBeNull();

@@ -117,7 +117,7 @@ describe("the Agent Canvas", () => {
     expect(surface().textContent).toContain("kept in a file named canvas.md at the Journey root");
     expect(callsOf("read_journey_canvas")).toEqual([{ journeyId: "travel" }]);
     fireEvent.click(within(surface()).getByRole("button", { name: "Teach the agent to draw on the canvas" }));
-    const box = await screen.findByRole("textbox", { name: "Natural-language intention" });
+    const box = await screen.findByRole("textbox", { name: "Your message" });
     const expected = teachRequest({ name: "Travel", description: "A trip by train across the north.", language: "es", languageName: "Spanish" });
     expect((box as HTMLTextAreaElement).value).toBe(expected);
     expect(expected.endsWith("Do not translate anything into English.")).toBe(true);

@@ -398,7 +398,7 @@ describe("the start panel's offer", () => {
     expect(card.textContent).toContain("Folder: ~/trips/travel. Your files live here, and the agent works here.");
     expect(card.textContent).toContain("Agentic Field, not written yet: the map of the folder");
     fireEvent.click(within(card).getByRole("button", { name: "Write the setup message" }));
-    const box = await screen.findByRole<HTMLTextAreaElement>("textbox", { name: "Natural-language intention" });
+    const box = await screen.findByRole<HTMLTextAreaElement>("textbox", { name: "Your message" });
     await waitFor(() => {
       expect(box.value).toContain('Let\'s set up the Journey "Travel".');
     });
