@@ -44,6 +44,7 @@ const features = [
   "chapters",
   "administration",
   "canvas",
+  "markdown",
 ];
 
 // Files whose words are written for the agent or into a Journey's files, in the Journey's

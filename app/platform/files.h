@@ -154,6 +154,11 @@ struct NewFileWriteError {
 support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
 
+// The bytes the user may still write on the file system that holds `path` (which must
+// exist), as the system reports them. The context of a failure is "<path>: <the system's
+// text>".
+support::Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
 // Syncs a folder's own entries (names made, renamed or removed in it) to the disk, so a
 // rename that publishes a file survives a power loss. A file system that cannot sync a
 // folder is not an error. The context is "<path>: <the system's text>".

@@ -23,8 +23,9 @@ export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
   // `env` is added to the program's environment.
   // `captureStderr`: the program's error stream is kept in `stderr` instead of shown.
-  constructor(home, extraArguments = [], env = {}, { captureStderr = false } = {}) {
-    const program = process.env.TESSELIN_COMMAND_DRIVER;
+  // `program`: another build of the driver than TESSELIN_COMMAND_DRIVER's.
+  constructor(home, extraArguments = [], env = {}, { captureStderr = false, program: other } = {}) {
+    const program = other ?? process.env.TESSELIN_COMMAND_DRIVER;
     assert.ok(program, 'TESSELIN_COMMAND_DRIVER names the driver');
     this.child = spawn(program, ['--timeout', '60', ...extraArguments], {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -649,6 +650,14 @@ support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
   }
   file.release();
   return {};
+}
+
+support::Result<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  while (::statvfs(path.c_str(), &info) != 0) {
+    if (errno != EINTR) return support::fail("file_io", describe(path, errno));
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 support::Status sync_folder(const fs::path& folder) {
