@@ -177,6 +177,8 @@ describe('the agent model in the real window', () => {
     let dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     await waitFor(async () => (await defaults.getText()).includes('2 models available through Pi.'), 'the catalog line', 60000);
+    // The models are named once Pi's providers have answered, which the settings ask again on opening.
+    await waitFor(async () => (await defaults.findElements(By.xpath('.//option[normalize-space()="fixture / Deep fixture model (deep)"]'))).length > 0, 'the models named', 60000);
     await choose(defaults, 'Pi model', 'fixture / Deep fixture model (deep)');
     await choose(defaults, 'Thinking level', 'High thinking');
     await press(defaults, button('Save global defaults'));
@@ -227,7 +229,7 @@ describe('the agent model in the real window', () => {
     await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'Canned fixture model · No thinking', 'the Journey\'s model');
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / Deep fixture model (deep)');
+    await waitFor(async () => (await selectedText(defaults, 'Pi model')) === 'fixture / Deep fixture model (deep)', 'the global model named', 60000);
     assert.equal(await selectedText(defaults, 'Thinking level'), 'High thinking');
     const editor = await region(dialog, 'Model Intents');
     assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
