@@ -48,9 +48,11 @@ export const TABLES = [
     name: 'memories',
     summary: 'Add the memories table',
     columns: ['id', 'content', 'created_at'],
+    // A memory learned from a Journey's conversation names that Journey; one without names the
+    // whole home. Homes made before the column have it added by their first learning pass.
     sql:
       'CREATE TABLE memories (id INTEGER PRIMARY KEY, content TEXT NOT NULL, ' +
-      'created_at TEXT NOT NULL)',
+      'created_at TEXT NOT NULL, journey_id TEXT)',
   },
 ];
 
@@ -193,6 +195,10 @@ export function deleteConversationRows(db, conversationId) {
     db.prepare('DELETE FROM conversation_delivered_messages WHERE conversation_id = ?').run(
       conversationId,
     );
+  }
+  // What learning looked at names the conversation; it goes with it.
+  if (tableColumns(db, 'learned_messages').length > 0) {
+    db.prepare('DELETE FROM learned_messages WHERE conversation_id = ?').run(String(conversationId));
   }
   db.prepare('DELETE FROM conversations WHERE id = ?').run(conversationId);
 }

@@ -81,6 +81,10 @@ struct StagedWriteOptions {
   // A link at the target is replaced by the new file instead of refused; either way it is
   // never written through.
   bool replace_link = false;
+  // The new file takes the permission bits of the regular file it replaces, exactly (the
+  // umask aside): a file of the user's that the program writes back keeps its mode. Without
+  // one there, `mode` is used.
+  bool keep_target_mode = false;
 };
 
 // Replaces the target's content as a whole: writes a temporary file beside it, syncs it,

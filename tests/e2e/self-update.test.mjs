@@ -26,7 +26,7 @@ import { By } from 'selenium-webdriver';
 
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, sign as signWith, writeUpdateSettings } from '../fixtures/release_tool.mjs';
-import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
 import { appDataOf, button, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 // A button inside an element (an XPath from an element still searches the whole page
@@ -110,8 +110,8 @@ async function chipStatus(driver) {
 
 async function openUpdatesSection(driver) {
   await driver.findElement(button('Open settings')).click();
-  await (await waitFor(async () => (await driver.findElements(By.css('#settings-tab-updates')))[0], 'the Updates tab')).click();
-  return waitFor(async () => (await driver.findElements(By.css('[aria-label="Trusted self-update"]')))[0], 'the Updates section');
+  await clickWhenReady(driver, By.css('#settings-tab-updates'), 'the Updates tab');
+  return waitForElement(driver, By.css('[aria-label="Trusted self-update"]'), 'the Updates section');
 }
 
 before(async () => {

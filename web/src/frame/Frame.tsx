@@ -65,7 +65,7 @@ export function Frame() {
             chat: (
               <>
                 <ConversationModelControls button={!conversationOpen} />
-                <ThreadPanel surface={<ConversationSurface />} />
+                <ThreadPanel surface={<ConversationSurface projectionsLoading={projectionsLoading} />} />
               </>
             ),
             canvas: <AgentCanvas />,

@@ -33,6 +33,8 @@ export interface PiTranscript {
   // The cursor of the chapter before these entries, when the answer was asked for page by
   // page and one lies before them; null otherwise.
   earlierCursor: string | null;
+  // How many earlier chapters a read page by page added to the current one.
+  earlierChaptersRead?: number;
   // The session's leaf, and a user entry Pi began and never answered (within the window).
   leafEntryId: string | null;
   incompleteUserEntryId: string | null;

@@ -9,11 +9,15 @@ export interface LoadedTranscript {
   conversation: Conversation;
 }
 
+export type TranscriptScope = "current_segment" | "complete" | { fromChapter: number };
+
 export interface TranscriptState {
   loaded: LoadedTranscript | null;
   // The last load's failure ("pi_surface_inspection_invalid" and the like).
   loadError: string | null;
-  scope: "current_segment" | "complete";
+  // The current chapter, the whole session, or the chapters from one on (a chapter opened
+  // from the index reads back only to itself).
+  scope: TranscriptScope;
   earlierNotLoaded: number;
   earlierLoaded: number;
   earlier: "idle" | "loading" | "error";

@@ -24,6 +24,31 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
         void saveEditor();
       }}
     >
+      {editor.error !== null && (
+        <p role="alert" data-testid="briefing-editor-error">
+          {t("{error} Your text is still here.", { error: editor.error })}
+        </p>
+      )}
+      {editor.changes !== null && (
+        <section className="briefing-changes" aria-label={t("What changed in the briefing")} data-testid="briefing-changes">
+          {editor.changes.length === 0 ? (
+            <p>{t("Its text is the same as when you began: it was only saved again meanwhile.")}</p>
+          ) : (
+            <>
+              <p>{t("Meanwhile the briefing changed in Ostrel. The lines marked + are new in it, those marked − are gone from it. Saving writes your text over it.")}</p>
+              <ul>
+                {editor.changes.map((change, at) => (
+                  <li key={at} className={`briefing-change-${change.kind}`}>
+                    <span aria-hidden="true">{change.kind === "added" ? "+ " : "− "}</span>
+                    <span className="visually-hidden">{change.kind === "added" ? t("Added: ") : t("Removed: ")}</span>
+                    {change.text === "" ? t("(an empty line)") : change.text}
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </section>
+      )}
       <textarea
         aria-label={t("Briefing text")}
         value={editor.text}
@@ -32,11 +57,6 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
           editText(event.target.value);
         }}
       />
-      {editor.error !== null && (
-        <p role="alert" data-testid="briefing-editor-error">
-          {t("{error} Your text is still here.", { error: editor.error })}
-        </p>
-      )}
       <div className="briefing-editor-actions">
         <button type="submit" disabled={editor.saving || editor.text.trim() === ""}>
           {editor.saving ? t("Saving…") : t("Save the briefing")}
