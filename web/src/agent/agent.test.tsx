@@ -465,7 +465,7 @@ describe("the invocation mode and the session controls", () => {
     openSettings("diagnostics");
     render(<Frame />);
     const card = screen.getByRole("region", { name: "Current session invocation controls" });
-    expect(within(card).getByText("Could not inspect native Pi invocation occupancy: Command inspect_pi_invocations not found")).toBeTruthy();
+    expect(within(card).getByText("Could not read what is running: Command inspect_pi_invocations not found")).toBeTruthy();
     expect(disabledOf(within(card).getByRole("button", { name: "Apply for this session" }))).toBe(true);
 
     fake.resolves("inspect_pi_invocations", {

@@ -194,7 +194,7 @@ describe("a Journey's start as the program wires it", () => {
       expect(start.disabled).toBe(true);
     });
     expect(screen.getByTestId("thread-panel").textContent).toContain(
-      "All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.",
+      "Every Pi slot is in use. Starting becomes available once one is free.",
     );
     fireEvent.click(start);
     expect(backEnd.commands()).not.toContain("provision_journey_thread");

@@ -1,7 +1,7 @@
-import { t } from "../texts";
 // When the composer offers Send, what the button says and does, and what Enter does.
 // The turn run decides whether a send is accepted; these rules only decide what is
 // offered, so a refused send never costs the user the text.
+import { t } from "../texts";
 
 // What other areas know of the open conversation, handed to the composer by its owner.
 export interface ConversationStatus {

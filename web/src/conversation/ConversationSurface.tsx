@@ -23,6 +23,7 @@ import { RepairNotices } from "./RepairNotices";
 import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
 import { draftKeyOf, liveRunOf, loadedConversation, openConfig, openConversationOf, openReadiness, type OpenConversation } from "./open";
 import { transcriptSources, turns } from "./wiring";
+import { useLanguage } from "../texts";
 
 // Pi's chunks change the state many times a frame while an answer streams, and the surface
 // costs more to draw than the time between two of them.
@@ -59,6 +60,8 @@ function workspaceFolder(state: RootState, journeyId: string, projectPath: strin
 // Drawn from the frame's own element, so it draws only as the store tells it to.
 // `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
 export const ConversationSurface = memo(function ConversationSurface({ projectionsLoading }: { projectionsLoading: boolean }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.

@@ -326,7 +326,7 @@ describe("what the open conversation shows of its turn", () => {
     fireEvent.click(send);
     const notice = await screen.findByTestId("not-sent-notice");
     expect(notice.textContent).toBe(
-      "Message was not sent Live invocation stopped: The model openai-codex / gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
+      "Message was not sent The model openai-codex / gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
     );
     expect(backEnd.commands()).not.toContain("start_pi_invocation");
     expect(screen.getByLabelText<HTMLTextAreaElement>("Your message").value).toBe("Book the ferry.");

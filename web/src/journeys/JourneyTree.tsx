@@ -15,7 +15,7 @@ import { useIndex, useStatusOf, useWaitingCounts, useWorkOf, rowKeyDown } from "
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
 import type { JourneyWork } from "./runState";
 import { Icon } from "../icons";
-import { t } from "../texts";
+import { t, useLanguage } from "../texts";
 
 function rowTitle(entry: JourneyEntry, words: string[], home: string | null): string {
   return `${[entry.journey.name, ...words].join(" — ")}\n${folderText(entry.journey.projectPath, home, entry.journey.id)}`;
@@ -39,6 +39,8 @@ interface TreeRowProps {
 }
 
 const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const { row, active, pinned, status, waiting, expanded, home } = props;
   const { entry } = row;
   const { journey } = entry;

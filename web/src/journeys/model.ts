@@ -205,7 +205,9 @@ export function agentStatus(input: {
 export function turnOutcome(record: { phase?: unknown; terminalOutcome?: unknown } | undefined): TurnOutcome {
   if (record === undefined) return null;
   const { phase, terminalOutcome } = record;
-  if (phase === "admitted" || phase === "running" || phase === "interrupted" || terminalOutcome === "cancelled") {
+  // A turn the person stopped is their own choice: it asks nothing of them.
+  if (terminalOutcome === "cancelled") return null;
+  if (phase === "admitted" || phase === "running" || phase === "interrupted") {
     return "interrupted";
   }
   if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died") {

@@ -7,7 +7,7 @@ import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
 import { Icon } from "../icons";
-import { t, type SimpleKey } from "../texts";
+import { type SimpleKey, t, useLanguage } from "../texts";
 
 // The system icons a Journey can take on this device, in the order they are offered.
 export const systemIcons: readonly { id: JourneyIconId; label: SimpleKey; glyph: string }[] = [
@@ -48,6 +48,8 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   image: string | null | undefined;
   tree: boolean;
 }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const custom = appearance?.kind === "custom";
   useEffect(() => {
     if (custom && image === undefined) loadJourneyImage(id);

@@ -21,7 +21,9 @@ export {
 } from "./language";
 export {
   formatNumber,
+  inEnglish,
   joinFailure,
+  listText,
   quoted,
   t,
   tn,

@@ -32,6 +32,11 @@ export function formatNumber(value: number): string {
   return new Intl.NumberFormat(currentLanguage()).format(value);
 }
 
+// Names in a list, as the language joins them: "a, b and c".
+export function listText(names: readonly string[]): string {
+  return new Intl.ListFormat(currentLanguage(), { type: "conjunction" }).format(names);
+}
+
 function fill(text: string, params: Readonly<Record<string, string | number>> | undefined): string {
   if (params === undefined) return text;
   return text.replace(/\{([A-Za-z][A-Za-z0-9]*)\}/g, (whole, name: string) => {
@@ -65,6 +70,12 @@ export function tn<K extends CountedKey>(key: K, count: number, ...params: Param
   return fill(text, { ...params[0], count });
 }
 
+// A text kept in a record in English, whatever the page's language: shown later through
+// shownText(), which gives it in the language of the day.
+export function inEnglish<K extends PlainKey>(key: K, ...params: ParamArgs<K>): string {
+  return fill(key, params[0]);
+}
+
 // A text whose placeholders hold parts of the page (a link, a name in bold) rather than words.
 export function tNodes<K extends PlainKey>(key: K, parts: Record<Placeholders<K>, ReactNode>): ReactNode[] {
   const given: Record<string, ReactNode> = parts;
@@ -79,9 +90,10 @@ export function tNodes<K extends PlainKey>(key: K, parts: Record<Placeholders<K>
 }
 
 // Words of another program (a provider, the system), in quotation marks once: a text that
-// already stands between them keeps its own.
+// already stands between them keeps its own. A stop that another program put before its own
+// colon ("Connection error.: connect ECONNREFUSED") is dropped, so no two marks stand together.
 export function quoted(words: string): string {
-  const trimmed = words.trim();
+  const trimmed = words.trim().replace(/\.:(?=\s)/gu, ":");
   return /^[“"].*[”"]$/su.test(trimmed) ? trimmed : `“${trimmed}”`;
 }
 
