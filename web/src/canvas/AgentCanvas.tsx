@@ -12,6 +12,7 @@ import { leaveCanvas, readCanvas, useCanvas, type CanvasReading } from "./canvas
 import { redrawRequest, teachRequest, type RequestInputs } from "./requests";
 import "./canvas.css";
 import { currentLanguage, t, tNodes, type SimpleKey } from "../texts";
+import { Icon } from "../icons";
 
 const unavailableHeadings: Readonly<Record<string, SimpleKey>> = {
   symlink: "The canvas file is a symbolic link",
@@ -67,7 +68,7 @@ function Drawn({ journeyId, reading, reloading }: { journeyId: string; reading: 
         <span data-testid="canvas-drawn-at">{drawnAt === null ? t("Drawn at an unknown time") : t("Drawn {time}", { time: drawnAt.toLocaleString(currentLanguage()) })}</span>
         {reloading && <span className="canvas-reloading">{t("Re-reading the canvas…")}</span>}
         <button type="button" aria-label={t("Reload the canvas")} title={t("Reload the canvas")} disabled={reloading} onClick={() => void readCanvas(journeyId)}>
-          ↻
+          <Icon name="refresh" />
         </button>
       </header>
       <article className="canvas-drawing" data-testid="canvas-drawing">

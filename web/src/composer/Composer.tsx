@@ -5,7 +5,7 @@ import { z } from "zod";
 
 import { configProblems } from "../agent";
 import { decodeOrDrop, subscribe } from "../bridge";
-import { Icon } from "../icons";
+import { Icon, type IconName } from "../icons";
 import { composerBlurred, destinationChanged, draftText, removeSentText, typeDraft } from "../drafts";
 import { rootStore, useRoot, type RootState } from "../store";
 import {
@@ -71,7 +71,7 @@ export interface ComposerProps {
   // The live run's model while a choice made now applies only to the next turn.
   liveModel: { displayName: string; label: string } | null;
   // The conversation's certified companion mode, shown first in the footer.
-  activeMode: { icon: string; label: string } | null;
+  activeMode: { icon: IconName; label: string } | null;
   // Other areas' parts of the composer, in their places: notices, the strips above the
   // input (voice recording, waiting queue, prompt cache notice), the footer's context
   // control, the model button and the voice control.
@@ -325,7 +325,7 @@ export function Composer(props: ComposerProps) {
           {props.activeMode !== null && (
             <>
               <span className="composer-mode" data-testid="active-mode">
-                <span aria-hidden="true">{props.activeMode.icon}</span> {props.activeMode.label}
+                <Icon name={props.activeMode.icon} size="1em" /> {props.activeMode.label}
               </span>
               <span aria-hidden="true"> · </span>
             </>

@@ -30,6 +30,7 @@ import { usePinnedDrop } from "./SidebarDragDrop";
 import { rowKeyDown, useIndex, useSecondClock, useStatusOf, useWaitingCounts, useWorkOf } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
 import { t } from "../texts";
+import { Icon } from "../icons";
 
 // A conversation in motion or worked lately, under an activity or list row.
 interface ConversationLine {
@@ -235,7 +236,12 @@ function ActivityRowView({
         <JourneyAppearanceMark id={journey.id} appearance={appearance} image={image} tree={false} />
         <span className="journey-name">
           {journey.name}
-          {row.pinned && <span className="pin-mark"> ◆</span>}
+          {row.pinned && (
+            <span className="pin-mark">
+              {" "}
+              <Icon name="diamond" size="0.75em" />
+            </span>
+          )}
           {row.waitingCount > 0 && <span className="waiting-count"> {row.waitingCount}</span>}
         </span>
         {time !== null && <span className="journey-time" data-testid="journey-time">{time}</span>}

@@ -205,7 +205,7 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                 }
               }}
             >
-              <span aria-hidden="true">◆ </span>
+              <Icon name="diamond" size="0.75em" />{" "}
               <span className="conversation-title">{entry.title}</span>
               <span className="conversation-meta">
                 {(() => {

@@ -101,7 +101,12 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
         <JourneyAppearanceMark id={journey.id} appearance={appearance} image={image} tree />
         <span className="journey-name">
           {journey.name}
-          {pinned && <span className="pin-mark"> ◆</span>}
+          {pinned && (
+            <span className="pin-mark">
+              {" "}
+              <Icon name="diamond" size="0.75em" />
+            </span>
+          )}
           {waiting > 0 && <span className="waiting-count"> {waiting}</span>}
         </span>
         <span className="journey-context">{contextText(entry) ?? "~"}</span>

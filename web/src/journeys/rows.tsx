@@ -6,26 +6,27 @@ import type { JourneyEntry } from "../store";
 import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
-import { Icon } from "../icons";
+import { Icon, type IconName } from "../icons";
 import { type SimpleKey, t, useLanguage } from "../texts";
 
 // The system icons a Journey can take on this device, in the order they are offered.
-export const systemIcons: readonly { id: JourneyIconId; label: SimpleKey; glyph: string }[] = [
-  { id: "orb", label: "Orb", glyph: "●" },
-  { id: "compass", label: "Compass", glyph: "✥" },
-  { id: "spark", label: "Spark", glyph: "✦" },
-  { id: "book", label: "Book", glyph: "▤" },
-  { id: "pen", label: "Writing", glyph: "✎" },
-  { id: "code", label: "Code", glyph: "⌘" },
-  { id: "leaf", label: "Leaf", glyph: "❧" },
-  { id: "heart", label: "Heart", glyph: "♥" },
-  { id: "star", label: "Star", glyph: "★" },
-  { id: "mountain", label: "Mountain", glyph: "▲" },
-  { id: "wave", label: "Wave", glyph: "≋" },
-  { id: "anchor", label: "Anchor", glyph: "⚓" },
+export const systemIcons: readonly { id: JourneyIconId & IconName; label: SimpleKey }[] = [
+  { id: "orb", label: "Orb" },
+  { id: "compass", label: "Compass" },
+  { id: "spark", label: "Spark" },
+  { id: "book", label: "Book" },
+  { id: "pen", label: "Writing" },
+  { id: "code", label: "Code" },
+  { id: "leaf", label: "Leaf" },
+  { id: "heart", label: "Heart" },
+  { id: "star", label: "Star" },
+  { id: "mountain", label: "Mountain" },
+  { id: "wave", label: "Wave" },
+  { id: "anchor", label: "Anchor" },
 ];
 
-const iconGlyphs: Readonly<Record<string, string>> = Object.fromEntries(systemIcons.map((icon) => [icon.id, icon.glyph]));
+const iconIds: ReadonlySet<string> = new Set(systemIcons.map((icon) => icon.id));
+const systemIcon = (id: string): IconName => (iconIds.has(id) ? (id as IconName) : "orb");
 
 // The orbit with a waypoint the tree shows for a Journey without an appearance.
 function OrbitGlyph() {
@@ -60,7 +61,7 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   if (appearance?.kind === "system") {
     return (
       <span className="journey-appearance" aria-hidden="true">
-        {iconGlyphs[appearance.icon] ?? "•"}
+        <Icon name={systemIcon(appearance.icon)} size="1em" />
       </span>
     );
   }
@@ -73,18 +74,18 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   }
   return (
     <span className="journey-appearance accent-teal" aria-hidden="true">
-      •
+      <Icon name="orb" size="0.5em" />
     </span>
   );
 });
 
-const badgeGlyphs: Record<JourneyAgentStatus, string> = {
-  idle: "○",
-  working: "●",
-  finishing: "◉",
-  finished: "✓",
-  interrupted: "▬",
-  failed: "✕",
+const badgeIcons: Record<JourneyAgentStatus, IconName> = {
+  idle: "ring",
+  working: "orb",
+  finishing: "ringDot",
+  finished: "check",
+  interrupted: "bar",
+  failed: "close",
 };
 
 // The status badge. Work inside a conversation is drawn nested; in the tree and card rows
@@ -117,7 +118,7 @@ export function StatusBadge({
           onGo();
         }}
       >
-        ◎
+        <Icon name="target" size="1em" />
       </button>
     );
   }
@@ -134,7 +135,7 @@ export function StatusBadge({
       data-testid="status-badge"
       data-status={status}
     >
-      {nested ? "◎" : badgeGlyphs[status]}
+      <Icon name={nested ? "target" : badgeIcons[status]} size="1em" />
     </span>
   );
 }

@@ -1,8 +1,10 @@
 // Activity events: the companion's imported context, and the surfaces and mode banners
 // found in a message. Their texts are drawn as text, like every message text.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 
-import type { ActivityEvent } from "./cleaning";
+import { MODE_SIGNS } from "./certifiedMode";
+import type { ActivityEvent, Mode } from "./cleaning";
+import { Icon } from "../icons";
 import { MessageText } from "./MessageText";
 import { t, tn, type SimpleKey } from "../texts";
 
@@ -17,11 +19,11 @@ const KIND_LABELS: Record<string, SimpleKey> = {
   error: "Error",
 };
 const TERMINAL_KINDS = new Set(["ostrel_mode", "velmor_surface", "operation_event", "command", "tool_call", "error"]);
-const MODE_ICONS: [RegExp, string, SimpleKey][] = [
-  [/\bOSTREL\b/i, "◌", "Ostrel Mode"],
-  [/\bBUILDER\b/i, "■", "Builder Mode"],
-  [/\bEXPLORER\b/i, "△", "Explorer Mode"],
-  [/\bSOUL\b/i, "☾", "Soul Mode"],
+const MODE_PATTERNS: [RegExp, Mode][] = [
+  [/\bOSTREL\b/i, "ostrel"],
+  [/\bBUILDER\b/i, "builder"],
+  [/\bEXPLORER\b/i, "explorer"],
+  [/\bSOUL\b/i, "soul"],
 ];
 
 function kindLabel(event: ActivityEvent): string {
@@ -33,11 +35,15 @@ function kindLabel(event: ActivityEvent): string {
   return label === undefined ? t("Activity") : t(label);
 }
 
-function titleOf(event: ActivityEvent): string {
+function titleOf(event: ActivityEvent): ReactNode {
   if (event.kind !== "ostrel_mode") return event.title;
   const text = `${event.title}\n${event.content ?? ""}`;
-  const found = MODE_ICONS.find(([pattern]) => pattern.test(text));
-  return found === undefined ? t("◌ Ostrel Mode") : `${found[1]} ${t(found[2])}`;
+  const sign = MODE_SIGNS[MODE_PATTERNS.find(([pattern]) => pattern.test(text))?.[1] ?? "ostrel"];
+  return (
+    <>
+      <Icon name={sign.icon} size="1em" /> {t(sign.label)}
+    </>
+  );
 }
 
 function EventView({ event }: { event: ActivityEvent }) {

@@ -3,8 +3,9 @@
 import { memo, useState } from "react";
 
 import { firstArgument, groupProjection, type ActionGroup } from "./projection";
-import type { ActivityProjection, Operation } from "./types";
+import type { ActivityProjection, Operation, OperationStatus } from "./types";
 import { currentLanguage, shownText, type SimpleKey, t, tn, useLanguage } from "../texts";
+import { Icon } from "../icons";
 
 
 function size(text: string): string | null {
@@ -43,13 +44,25 @@ function Disclosure({ active, heading, children }: { active: boolean; heading: R
   );
 }
 
+const OPERATION_STATUS: Record<OperationStatus, SimpleKey> = {
+  preparing: "preparing",
+  running: "running",
+  completed: "done",
+  failed: "failed",
+  interrupted: "interrupted",
+};
+
 function OperationView({ operation }: { operation: Operation }) {
   const active = operation.status === "preparing" || operation.status === "running";
   if (operation.kind === "compaction") {
     const reason = typeof operation.arguments === "object" && operation.arguments !== null ? (operation.arguments as Record<string, unknown>).reason : undefined;
     return (
       <div className="operation compaction" data-testid="operation" data-status={operation.status}>
-        <span>{t("↻ Context compaction")}</span> <span className="operation-status">{operation.status}</span>
+        <span className="icon-label">
+          <Icon name="refresh" size="1em" />
+          {t("Context compaction")}
+        </span>{" "}
+        <span className="operation-status">{t(OPERATION_STATUS[operation.status])}</span>
         {typeof reason === "string" && <span>{" "}{t("{reason} trigger", { reason: reason })}</span>}
         {operation.output !== undefined && <pre>{operation.output}</pre>}
       </div>
@@ -62,7 +75,7 @@ function OperationView({ operation }: { operation: Operation }) {
         active={active}
         heading={
           <>
-            <span title={title.full ?? undefined}>{title.label}</span> <span className="operation-status">{operation.status}</span>
+            <span title={title.full ?? undefined}>{title.label}</span> <span className="operation-status">{t(OPERATION_STATUS[operation.status])}</span>
           </>
         }
       >

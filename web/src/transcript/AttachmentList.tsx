@@ -5,6 +5,7 @@ import { useReferenceScope } from "./MessageText";
 import { openLocalReference } from "./opening";
 import type { AttachmentRecord } from "./types";
 import { t, tn } from "../texts";
+import { Icon } from "../icons";
 
 function text(value: unknown): string | null {
   return typeof value === "string" && value !== "" ? value : null;
@@ -43,7 +44,7 @@ export function AttachmentList({ attachments }: { attachments: AttachmentRecord[
                   });
                 }}
               >
-                {image === null ? <span aria-hidden="true">▧</span> : <img src={image} alt={t("Preview of {name}", { name: name })} />}
+                {image === null ? <Icon name="picture" size="1.5em" /> : <img src={image} alt={t("Preview of {name}", { name: name })} />}
                 <span>{name}</span>
                 <small>{path}</small>
               </button>

@@ -1,6 +1,8 @@
 // One row of the transcript: a user message, or an agent run drawn as one answer with
 // its actions, surfaces, comments and the turn line.
-import { createContext, memo, useContext } from "react";
+import { createContext, memo, useContext, type ReactNode } from "react";
+
+import { Icon, type IconName } from "../icons";
 
 import { modelName, selectionText } from "../agent";
 import { personaStyle, usePerson, usePersonaImage } from "../personas";
@@ -32,12 +34,21 @@ function SpeakerMark({ speaker }: { speaker: Speaker }) {
   const image = speaker.kind === "user" ? avatar : personaImage;
   return (
     <span className="avatar" aria-hidden="true">
-      {image !== null ? <img src={image} alt="" /> : speaker.avatar}
+      {image !== null ? <img src={image} alt="" /> : speaker.kind === "persona" ? <Icon name="diamondOutline" size="1em" /> : speaker.avatar}
     </span>
   );
 }
 
-function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null }) {
+function CorrectionMeta({ status }: { status: string }) {
+  const mark = correctionMark(status);
+  return (
+    <>
+      <Icon name="reply" size="1em" /> {t("correction")} · {mark !== null && <Icon name={mark} size="1em" />} {correctionState(status)}
+    </>
+  );
+}
+
+function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: ReactNode }) {
   const openPersona = useContext(PersonaOpenerContext);
   const personaId = speaker.personaId;
   return (
@@ -220,7 +231,7 @@ export const AgentRunRow = memo(function AgentRunRow({
         className={`bubble agent-bubble speaker-${row.speaker.kind}`}
         style={row.speaker.personaId !== undefined ? personaStyle(row.speaker.personaId) : undefined}
       >
-        <SpeakerLine speaker={row.speaker} meta={row.previousSpeaker !== null && row.previousSpeaker !== row.speaker.label ? `before: ${row.previousSpeaker}` : null} />
+        <SpeakerLine speaker={row.speaker} meta={row.previousSpeaker !== null && row.previousSpeaker !== row.speaker.label ? t("before: {name}", { name: row.previousSpeaker }) : null} />
         {notes.length > 0 && (
           <ol className="progress-notes" aria-label={t("Agent progress notes")}>
             {notes.map((note, index) => (
@@ -254,7 +265,7 @@ export const AgentRunRow = memo(function AgentRunRow({
     <article className="transcript-row agent-row" data-testid="agent-row" data-message-id={main.message.id} data-active={isActive ? "true" : undefined}>
       {corrections.map((request) => (
         <div key={request.requestId} className="correction">
-          <SpeakerLine speaker={{ label: t("You"), avatar: "Y", kind: "user" }} meta={`↳ correction · ${correctionMark(request.status)} ${correctionState(request.status)}`} />
+          <SpeakerLine speaker={{ label: t("You"), avatar: "Y", kind: "user" }} meta={<CorrectionMeta status={request.status} />} />
           <p>{request.text}</p>
         </div>
       ))}
@@ -288,25 +299,25 @@ export const AgentRunRow = memo(function AgentRunRow({
   );
 }, sameRunRow);
 
-function correctionMark(status: string): string {
-  if (status === "applied") return "✓✓";
-  if (status === "delivered" || status === "accepted") return "✓";
-  if (status === "rejected" || status === "terminally_unconsumed") return "✕";
-  return "";
+function correctionMark(status: string): IconName | null {
+  if (status === "applied") return "doubleCheck";
+  if (status === "delivered" || status === "accepted") return "check";
+  if (status === "rejected" || status === "terminally_unconsumed") return "close";
+  return null;
 }
 
 function correctionState(status: string): string {
   switch (status) {
     case "pending":
-      return "sending";
+      return t("sending");
     case "accepted":
-      return "queued";
+      return t("queued");
     case "delivered":
       return t("reached the agent");
     case "applied":
-      return "applied";
+      return t("applied");
     case "rejected":
-      return "rejected";
+      return t("rejected");
     default:
       return t("not applied");
   }

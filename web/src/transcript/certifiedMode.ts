@@ -3,6 +3,7 @@
 import { readImportedEvents, type Mode } from "./cleaning";
 import type { Conversation } from "./types";
 import { t, type SimpleKey } from "../texts";
+import type { IconName } from "../icons";
 
 export interface CertifiedMode {
   mode: Mode | null;
@@ -52,16 +53,16 @@ export function withCertifiedMode(conversation: Conversation): Conversation {
   return mode === null ? conversation : { ...conversation, certifiedOstrelMode: mode };
 }
 
-const MODE_SIGNS: Record<Mode, { icon: string; label: SimpleKey }> = {
-  ostrel: { icon: "◌", label: "Ostrel Mode" },
-  builder: { icon: "■", label: "Builder Mode" },
-  explorer: { icon: "△", label: "Explorer Mode" },
-  soul: { icon: "☾", label: "Soul Mode" },
+export const MODE_SIGNS: Record<Mode, { icon: IconName; label: SimpleKey }> = {
+  ostrel: { icon: "dottedCircle", label: "Ostrel Mode" },
+  builder: { icon: "square", label: "Builder Mode" },
+  explorer: { icon: "triangle", label: "Explorer Mode" },
+  soul: { icon: "moon", label: "Soul Mode" },
 };
 
 // The mode the composer shows: the last change the live run's text announces, else the
 // conversation's certified mode; none after a deactivation or without any.
-export function activeModeSign(certified: unknown, streamedText: string | null): { icon: string; label: string } | null {
+export function activeModeSign(certified: unknown, streamedText: string | null): { icon: IconName; label: string } | null {
   const streamed = streamedText === null ? null : lastModeChange(streamedText);
   const sign = (mode: Mode) => ({ icon: MODE_SIGNS[mode].icon, label: t(MODE_SIGNS[mode].label) });
   if (streamed !== null) return streamed.transition === "deactivate" ? null : sign(streamed.mode);

@@ -57,7 +57,7 @@ function runSpeaker(conversation: Conversation, last: ConversationMessage, names
   const personas = conversation.responsePersonas ?? {};
   const id = last.id in personas ? personas[last.id] : namedPersona(last);
   if (id === null || id === undefined) return agentSpeaker();
-  return { label: personaLabel(id, names), avatar: "◇", kind: "persona", personaId: id };
+  return { label: personaLabel(id, names), avatar: "", kind: "persona", personaId: id };
 }
 
 const sameSpeaker = (a: Speaker, b: Speaker) => a.label === b.label && a.avatar === b.avatar && a.kind === b.kind && a.personaId === b.personaId;

@@ -31,6 +31,7 @@ import type { DocNode, DocumentContent } from "./state";
 import { DEFAULT_TREE_SHARE } from "./state";
 import { setResizing, setTreeShare, showConversation } from "./surfaces";
 import { type SimpleKey, t } from "../texts";
+import { Icon } from "../icons";
 
 const MIN_TREE_PX = 180;
 const MIN_VIEWER_PX = 320;
@@ -185,7 +186,7 @@ function TreeItems({ nodes, depth }: { nodes: readonly DocNode[]; depth: number 
                     else void expandFolder(node.relativePath);
                   }}
                 >
-                  {open ? "▾" : "›"}
+                  <Icon name={open ? "chevronDown" : "chevronRight"} size="1em" />
                 </button>
               )}
               <button
@@ -501,10 +502,10 @@ function Toolbar({ journeyId }: { journeyId: string }) {
         disabled={reloading || tree.kind === "loading"}
         onClick={() => void reloadField(() => readJourneyBriefing(journeyId))}
       >
-        ↻
+        <Icon name="refresh" />
       </button>
       <button type="button" aria-label={t("Journey Briefing")} aria-pressed={briefingSelected} onClick={selectBriefing}>
-        ◈
+        <Icon name="field" />
       </button>
       {(node !== undefined || rootShown) && (
         <span className="field-selection">

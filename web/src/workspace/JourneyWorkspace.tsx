@@ -19,6 +19,7 @@ import { MemoryPanel } from "./MemoryPanel";
 import { shownPath } from "./paths";
 import { ALTITUDES, availableSurfaces, enabledAltitudes, setDrawnSurfaces, setSurface, shownSurface, SURFACES } from "./surfaces";
 import { shownText, t } from "../texts";
+import { Icon } from "../icons";
 
 // The surfaces the frame draws, each its view. The Conversation is always there.
 export type SurfaceViews = { chat: ReactNode } & Partial<Record<Exclude<OperationalSurface, "chat" | "artifacts">, ReactNode>>;
@@ -88,7 +89,7 @@ function Switchers({ views, held }: { views: readonly OperationalSurface[]; held
         <div role="tablist" aria-label={t("Journey altitude")} className="altitude-switcher">
           {ALTITUDES.filter((entry) => altitudes.includes(entry.id)).map((entry) => (
             <button key={entry.id} type="button" role="tab" aria-selected={altitude === entry.id} disabled={disabled}>
-              {entry.mark} {t(entry.label)}
+              <Icon name={entry.icon} size="1em" /> {t(entry.label)}
             </button>
           ))}
         </div>
@@ -106,7 +107,7 @@ function Switchers({ views, held }: { views: readonly OperationalSurface[]; held
                 setSurface(entry.id);
               }}
             >
-              <span aria-hidden="true">{entry.glyph}</span> {t(entry.label)}
+              <Icon name={entry.icon} size="1em" /> {t(entry.label)}
             </button>
           ))}
         </div>
