@@ -186,21 +186,27 @@ export function messageCount(db, conversationId) {
   return Number(row.n);
 }
 
+// The conversations `which` selects (SQL answering their ids, with its parameters) and what
+// is kept by them: their messages, which sessions and delivered messages belong to them, and
+// what learning looked at in them. One statement per table however many conversations there
+// are: memory.db keeps no index on conversation_id, so each is one pass over the table.
+export const CONVERSATION_TABLES = [
+  'messages',
+  'conversation_sessions',
+  'conversation_delivered_messages',
+  'learned_messages',
+];
+
+export function deleteConversationsIn(db, which, parameters) {
+  for (const table of CONVERSATION_TABLES) {
+    if (tableColumns(db, table).length === 0) continue;
+    db.prepare(`DELETE FROM ${table} WHERE conversation_id IN (${which})`).run(...parameters);
+  }
+  db.prepare(`DELETE FROM conversations WHERE id IN (${which})`).run(...parameters);
+}
+
 export function deleteConversationRows(db, conversationId) {
-  db.prepare('DELETE FROM messages WHERE conversation_id = ?').run(conversationId);
-  if (tableColumns(db, 'conversation_sessions').length > 0) {
-    db.prepare('DELETE FROM conversation_sessions WHERE conversation_id = ?').run(conversationId);
-  }
-  if (tableColumns(db, 'conversation_delivered_messages').length > 0) {
-    db.prepare('DELETE FROM conversation_delivered_messages WHERE conversation_id = ?').run(
-      conversationId,
-    );
-  }
-  // What learning looked at names the conversation; it goes with it.
-  if (tableColumns(db, 'learned_messages').length > 0) {
-    db.prepare('DELETE FROM learned_messages WHERE conversation_id = ?').run(String(conversationId));
-  }
-  db.prepare('DELETE FROM conversations WHERE id = ?').run(conversationId);
+  deleteConversationsIn(db, 'SELECT ?', [String(conversationId)]);
 }
 
 // Streams the file, so a large home's backup is never held in memory at once.

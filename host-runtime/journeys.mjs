@@ -7,9 +7,10 @@ import path from 'node:path';
 
 import { BriefingRefusal, deleteBriefing, readBriefing } from './briefings.mjs';
 import {
+  CONVERSATION_TABLES,
   backUp,
   backupRecord,
-  deleteConversationRows,
+  deleteConversationsIn,
   inTransaction,
   quotedName,
   tableColumns,
@@ -49,11 +50,7 @@ const EXTENSION_TABLE_PREFIX = 'ext_';
 // belongs to, which messages learning looked at): part of the Journey itself, gone with it,
 // and not listed as records of their own.
 const JOURNEY_BOOKKEEPING_TABLES = ['journey_briefings', 'ostrel_context_sessions'];
-const CONVERSATION_BOOKKEEPING_TABLES = [
-  'conversation_sessions',
-  'conversation_delivered_messages',
-  'learned_messages',
-];
+const CONVERSATION_BOOKKEEPING_TABLES = CONVERSATION_TABLES.filter((table) => table !== 'messages');
 
 const JOURNEY_COLUMNS = [
   'id',
@@ -501,8 +498,7 @@ function deleteJourneyHoldings(db, id) {
     db.prepare('DELETE FROM ostrel_context_sessions WHERE journey_id = ?').run(id);
   }
   if (tableColumns(db, 'conversations').includes('journey_id')) {
-    const conversations = db.prepare('SELECT id FROM conversations WHERE journey_id = ?').all(id);
-    for (const conversation of conversations) deleteConversationRows(db, conversation.id);
+    deleteConversationsIn(db, 'SELECT id FROM conversations WHERE journey_id = ?', [id]);
   }
   deleteBriefing(db, id);
 }

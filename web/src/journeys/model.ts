@@ -210,7 +210,7 @@ export function turnOutcome(record: { phase?: unknown; terminalOutcome?: unknown
   if (phase === "admitted" || phase === "running" || phase === "interrupted") {
     return "interrupted";
   }
-  if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died") {
+  if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died" || terminalOutcome === "provider_failed") {
     return "failed";
   }
   return null;

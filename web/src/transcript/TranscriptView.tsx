@@ -157,6 +157,18 @@ function ChapterDividerLine({ divider }: { divider: ChapterDivider }) {
   );
 }
 
+// Said once, quietly, with the conversation: lines of its Pi session that a crash cut short
+// were passed over, as Pi itself passes them over.
+function SkippedLines() {
+  const count = useRoot((state) => state.transcript.damagedLines);
+  if (count === 0) return null;
+  return (
+    <p className="transcript-skipped" role="note" data-testid="transcript-skipped">
+      {tn("{count} damaged lines in this conversation's session file were skipped.", count)}
+    </p>
+  );
+}
+
 function Notice() {
   const notice = useRoot((state) => state.transcript.notice);
   if (notice === null) return null;
@@ -535,6 +547,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
           )}
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
+          <SkippedLines />
           {panels}
           <HighlightProvider value={search?.query ?? ""}>
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
