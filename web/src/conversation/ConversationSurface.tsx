@@ -3,7 +3,7 @@
 // the run's status; Send runs the window's turn runner.
 import { memo, useCallback, useMemo, useState } from "react";
 
-import { configLabel, labelDisplayName, ModelButton } from "../agent";
+import { configLabel, labelDisplayName, ModelButton, selectionText } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { ConversationTools, ReadingPanels, transcriptReadingOf } from "../chapters";
 import { registryIndex, ResetContextItem } from "../journeys";
@@ -42,7 +42,10 @@ function liveModelOf(state: RootState, open: OpenConversation, entry: RuntimeEnt
   if (entry?.mode !== "live" || !isBusy(entry)) return null;
   const next = configLabel(openConfig(state, open).config);
   if (entry.providerModel === next) return null;
-  return { displayName: labelDisplayName(entry.providerModel, state.agent.catalogRows), label: entry.providerModel };
+  const label = entry.providerModel;
+  const at = label.indexOf("/");
+  const full = at < 0 ? label : selectionText({ provider: label.slice(0, at), model: label.slice(at + 1) });
+  return { displayName: labelDisplayName(label, state.agent.catalogRows), label: full };
 }
 
 const openPersonaFromTranscript = (personaId: string) => {

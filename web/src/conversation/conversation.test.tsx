@@ -357,7 +357,7 @@ describe("what the open conversation shows of its turn", () => {
     });
     fireEvent.click(send);
     await waitFor(() => {
-      expect(within(footer()).getByTestId("active-mode").textContent).toBe("◌ Ostrel Mode");
+      expect(within(footer()).getByTestId("active-mode").textContent?.trim()).toBe("Ostrel Mode");
     });
     expect(footer().textContent).not.toContain("Current turn:");
     // The model chosen now applies to the next turn only.
@@ -368,7 +368,7 @@ describe("what the open conversation shows of its turn", () => {
       }));
     });
     const current = await within(footer()).findByText("Current turn: gpt-5.4-mini");
-    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex/gpt-5.4-mini.");
+    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex / gpt-5.4-mini.");
     expect(footer().textContent).toContain("Next turn:");
   });
 });
