@@ -70,6 +70,8 @@ function conversation(journeyId, n, title, runtimeChannel) {
 }
 
 const rowLocator = (id) => By.css(`[data-testid="journey-row"][data-journey-id="${id}"]`);
+// The pin is drawn as an icon, not a character: the marks in a Journey's row.
+const pinMarks = async (driver, id) => (await (await driver.findElement(rowLocator(id))).findElements(By.css('.pin-mark svg'))).length;
 
 async function shownRows(driver, testId = 'journey-row') {
   return driver.executeScript(
@@ -212,7 +214,7 @@ describe('the Journeys sidebar in the real window', () => {
 
     await contextMenu(app.driver, await app.driver.findElement(rowLocator('trip')));
     await app.driver.findElement(By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]')).click();
-    await waitFor(async () => (await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'), 'the pin mark');
+    await waitFor(async () => (await pinMarks(app.driver, 'trip')) === 1, 'the pin mark');
     await picture(app.driver, 'journeys-4-pinned');
 
     // Behind the page's back Paths leaves Garden: the page still offers a place below it
@@ -388,7 +390,7 @@ describe('the Journeys sidebar in the real window', () => {
     assert.equal(await view.getAttribute('aria-pressed'), 'true');
     const first = registryShape()[1][0];
     assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
-    assert.ok((await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'));
+    assert.equal(await pinMarks(app.driver, 'trip'), 1);
     assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
     await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]')).click();
     await waitFor(async () => /Agent context 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');

@@ -357,7 +357,7 @@ describe("what the open conversation shows of its turn", () => {
     });
     fireEvent.click(send);
     await waitFor(() => {
-      expect(within(footer()).getByTestId("active-mode").textContent?.trim()).toBe("Ostrel Mode");
+      expect(within(footer()).getByTestId("active-mode").textContent.trim()).toBe("Ostrel Mode");
     });
     expect(footer().textContent).not.toContain("Current turn:");
     // The model chosen now applies to the next turn only.
