@@ -333,8 +333,8 @@ describe('every dialog, panel and menu, as drawn', () => {
       await escape(driver);
       await gone(driver, '[role="menu"]', 'the conversation entry menu');
       for (const [item, label, name] of [
-        ['Rename Conversation…', 'Rename Desktop Conversation', 'rename-dialog'],
-        ['Delete Conversation…', 'Delete Desktop Conversation', 'delete-conversation-dialog'],
+        ['Rename Conversation…', 'Rename the conversation', 'rename-dialog'],
+        ['Delete Conversation…', 'Delete the conversation', 'delete-conversation-dialog'],
       ]) {
         const css = await entryDialog(item, label);
         await assertOnScreen(driver, screen, size, picture(name), css);
@@ -343,7 +343,7 @@ describe('every dialog, panel and menu, as drawn', () => {
       }
       await tooltipOver('[aria-label="Create new conversation in My first Journey"]');
       await driver.findElement(button('Create new conversation in My first Journey')).click();
-      const create = '[aria-modal="true"][aria-label="Create Desktop Conversation"]';
+      const create = '[aria-modal="true"][aria-label="Create a conversation"]';
       await waitFor(() => present(driver, create), 'the create dialog');
       await assertOnScreen(driver, screen, size, picture('create-conversation-dialog'), create);
       await escape(driver);

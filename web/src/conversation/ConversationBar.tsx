@@ -5,8 +5,8 @@ import { ConversationTools } from "../chapters";
 import { isCompacting } from "../compaction";
 import { registryIndex, ResetContextItem } from "../journeys";
 import { useRoot, type RootState } from "../store";
-import { t } from "../texts";
-import { ConversationHeader } from "../transcript";
+import { useLanguage } from "../texts";
+import { AgentContextMark, ConversationHeader } from "../transcript";
 import { MemoryMenuItem } from "../workspace";
 import { loadedConversation, openConversationOf } from "./open";
 
@@ -22,6 +22,8 @@ const messagesOf = (state: RootState) => {
 
 // `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
 export function ConversationBar({ projectionsLoading }: { projectionsLoading: boolean }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const journeyId = useRoot(journeyOf);
   const conversationId = useRoot(conversationOf);
   const threadId = useRoot(threadOf);
@@ -43,7 +45,7 @@ export function ConversationBar({ projectionsLoading }: { projectionsLoading: bo
       ) : (
         <div className="conversation-name">
           <h2>{desktop?.title ?? name}</h2>
-          <small data-testid="conversation-generation">{t("Generation {generation}", { generation })}</small>
+          <AgentContextMark generation={generation} />
         </div>
       )}
       <ConversationTools

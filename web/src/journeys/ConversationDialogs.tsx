@@ -19,6 +19,7 @@ import {
   suggestTitle,
 } from "./conversations";
 import { registryIndex } from "./registryIndex";
+import { t, tNodes } from "../texts";
 
 function TitleField({ title, running }: { title: string; running: boolean }) {
   const ref = useRef<HTMLInputElement>(null);
@@ -27,7 +28,7 @@ function TitleField({ title, running }: { title: string; running: boolean }) {
   }, []);
   return (
     <label className="dialog-field">
-      <span>Conversation title</span>
+      <span>{t("Conversation title")}</span>
       <input
         ref={ref}
         value={title}
@@ -60,11 +61,11 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
   const close = running ? null : closeResetDialog;
   return (
     <Modal
-      label="Confirm agent context reset"
+      label={t("Confirm agent context reset")}
       alert
-      eyebrow="Fresh context boundary"
-      title="Reset agent context?"
-      close={{ onClose: closeResetDialog, disabled: running, text: "Close" }}
+      eyebrow={t("A fresh start for the agent")}
+      title={t("Reset agent context?")}
+      close={{ onClose: closeResetDialog, disabled: running, text: t("Close") }}
       onEscape={close}
       onBackdrop={close}
       initialFocus={cancelRef}
@@ -76,7 +77,7 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
             {status?.journeyId === journeyId ? status.text : ""}
           </p>
           <button ref={cancelRef} type="button" className="button-primary" disabled={running} onClick={closeResetDialog}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button
             type="button"
@@ -86,7 +87,7 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
               void confirmReset();
             }}
           >
-            {running ? "Resetting context…" : "Reset agent context"}
+            {running ? t("Resetting context…") : t("Reset agent context")}
           </button>
         </>
       }
@@ -94,36 +95,43 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
       <div className="reset-columns">
         <div className="reset-column">
           <p>
-            The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and
-            begins Generation {active + 1}, with a fresh Pi working context and a new Ostrel conversation.
+            {t(
+              "The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and gives the agent a fresh context, with a new Pi session and a new Ostrel conversation.",
+            )}
           </p>
           <p>
-            Generation {active} and its transcript stay readable, but its messages are not carried into the new context, and
-            it cannot be made active again from the app. The Ostrel&apos;s memories are not affected.
+            {t(
+              "What was said so far stays readable, but it is not carried into the new context, and the app cannot make it the agent's context again. Ostrel's memories are not affected.",
+            )}
           </p>
-          <p>No model will be called and no synthetic greeting will be created.</p>
-          <p>The current generation remains active unless the replacement is fully verified.</p>
+          <p>{t("No model is called and no message is sent.")}</p>
+          <p>{t("If anything goes wrong, the conversation stays as it is.")}</p>
         </div>
         <div className="reset-column">
-          <section aria-label="When to reset">
-            <h3>When to reset</h3>
+          <section aria-label={t("When to reset")}>
+            <h3>{t("When to reset")}</h3>
             <ul>
-              <li>The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.</li>
-              <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
-              <li>Turns have become slow or expensive because the context is very large.</li>
+              <li>{t("The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.")}</li>
+              <li>{t("You are starting a different subject and want the agent to begin without the earlier one.")}</li>
+              <li>{t("Turns have become slow or expensive because the context is very large.")}</li>
             </ul>
             <p>
-              If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead:
-              it summarizes the context rather than discarding it.
+              {tNodes(
+                "If the context is only long and you want the agent to keep the thread, use {compact} instead: it summarizes the context rather than discarding it.",
+                { compact: <strong>{t("Compact now")}</strong> },
+              )}
             </p>
           </section>
-          <section aria-label="Generation history">
-            <h3>Generation history</h3>
+          <section aria-label={t("Earlier contexts")}>
+            <h3>{t("Earlier contexts")}</h3>
             <ul data-testid="generation-history">
               {generations.map((generation) => (
                 <li key={generation.generation}>
-                  Generation {generation.generation} · {generation.piSessionName ?? "Dedicated Tesselin conversation"} ·{" "}
-                  {generation.generation === active ? "active" : "inactive"}
+                  {t("Context {number} · {name} · {state}", {
+                    number: generation.generation,
+                    name: generation.piSessionName ?? t("Tesselin conversation"),
+                    state: generation.generation === active ? t("the agent's context now") : t("earlier"),
+                  })}
                 </li>
               ))}
             </ul>
@@ -137,7 +145,8 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
 export function ConversationDialogs() {
   // Where the host puts the copy it takes before a deletion: the home's own marker folder.
   const home = useRoot((state) => state.firstRun.diagnostic?.ostrelHome);
-  const backupsFolder = home === undefined ? "the .ostrel-desktop/backups folder of your Ostrel home" : `${home}/.ostrel-desktop/backups`;
+  const backupsFolder =
+    home === undefined ? t("the .ostrel-desktop/backups folder of your Ostrel home") : `${home}/.ostrel-desktop/backups`;
   const dialog = useRoot((state) => state.journeys.dialog);
   const running = useRoot((state) => state.journeys.lifecycleRunning);
   const suggesting = useRoot((state) => state.journeys.suggesting);
@@ -158,15 +167,15 @@ export function ConversationDialogs() {
   );
   const cancel = (
     <button type="button" disabled={running} onClick={closeDialog}>
-      Cancel
+      {t("Cancel")}
     </button>
   );
   if (dialog.kind === "create") {
     return (
       <Modal
-        label="Create Desktop Conversation"
-        eyebrow="Desktop Conversation"
-        title={`New Conversation in ${journeyName}`}
+        label={t("Create a conversation")}
+        eyebrow={t("Conversation")}
+        title={t("New Conversation in {journey}", { journey: journeyName })}
         close={close}
         onEscape={escape}
         backdropTestId="conversation-dialog"
@@ -178,13 +187,13 @@ export function ConversationDialogs() {
           <>
             {cancel}
             <button type="submit" className="button-primary" disabled={running || dialog.title.trim() === ""}>
-              {running ? "Creating…" : "Create Conversation"}
+              {running ? t("Creating…") : t("Create Conversation")}
             </button>
           </>
         }
       >
         <TitleField title={dialog.title} running={running} />
-        <p>Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
+        <p>{t("Keep the suggested title or write another. Creating a conversation sends nothing to the model.")}</p>
         {error}
       </Modal>
     );
@@ -193,9 +202,9 @@ export function ConversationDialogs() {
     const unchanged = entry !== undefined && normalizeTitle(entry.title) === normalizeTitle(dialog.title);
     return (
       <Modal
-        label="Rename Desktop Conversation"
-        eyebrow="Desktop Conversation"
-        title="Rename Conversation"
+        label={t("Rename the conversation")}
+        eyebrow={t("Conversation")}
+        title={t("Rename Conversation")}
         close={close}
         onEscape={escape}
         backdropTestId="conversation-dialog"
@@ -207,13 +216,13 @@ export function ConversationDialogs() {
           <>
             {cancel}
             <button type="submit" className="button-primary" disabled={running || dialog.title.trim() === "" || unchanged}>
-              {running && !suggesting ? "Renaming…" : "Rename Conversation"}
+              {running && !suggesting ? t("Renaming…") : t("Rename Conversation")}
             </button>
           </>
         }
       >
         <TitleField title={dialog.title} running={running} />
-        <p>This updates the Desktop catalog title. Generation and Ostrel Core technical names remain unchanged.</p>
+        <p>{t("This changes the title Tesselin shows. Nothing else about the conversation changes.")}</p>
         {offered || suggesting ? (
           <button
             type="button"
@@ -223,7 +232,7 @@ export function ConversationDialogs() {
               void suggestTitle();
             }}
           >
-            {suggesting ? "Suggesting…" : "Suggest from recent turns"}
+            {suggesting ? t("Suggesting…") : t("Suggest from recent turns")}
           </button>
         ) : null}
         {error}
@@ -232,10 +241,10 @@ export function ConversationDialogs() {
   }
   return (
     <Modal
-      label="Delete Desktop Conversation"
+      label={t("Delete the conversation")}
       alert
-      eyebrow="Conversation safety"
-      title="Delete Conversation"
+      eyebrow={t("Conversation safety")}
+      title={t("Delete Conversation")}
       close={close}
       onEscape={escape}
       backdropTestId="conversation-dialog"
@@ -247,15 +256,16 @@ export function ConversationDialogs() {
         <>
           {cancel}
           <button type="submit" className="button-danger" disabled={running || deletionWaiting}>
-            {running ? "Deleting…" : "Delete Conversation"}
+            {running ? t("Deleting…") : t("Delete Conversation")}
           </button>
         </>
       }
     >
       <p>
-        Delete “{entry?.title ?? dialog.conversationId}” permanently? Its messages leave Ostrel, and its history,
-        drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before
-        deleting, Ostrel saves a copy of your whole home database in {backupsFolder}, and keeps it until you remove it.
+        {t(
+          "Delete “{title}” permanently? Its messages leave Ostrel, and its history, drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before deleting, Ostrel saves a copy of your whole home database in {folder}, and keeps it until you remove it.",
+          { title: entry?.title ?? dialog.conversationId, folder: backupsFolder },
+        )}
       </p>
       {error}
     </Modal>

@@ -16,10 +16,11 @@ import {
   setListFold,
 } from "./conversations";
 import type { ConversationEntry } from "./state";
-import { isBusy, workMarks, workingSuffix } from "./runState";
+import { isBusy, withWorking, workMarks } from "./runState";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 import { Icon } from "../icons";
+import { t, tn } from "../texts";
 
 const shownAtOnce = 6;
 
@@ -53,7 +54,7 @@ function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: stri
       ref={ref}
       className="journey-menu"
       role="menu"
-      aria-label={`${menu.entry.title} options`}
+      aria-label={t("{title} options", { title: menu.entry.title })}
       style={{ left, top }}
       onKeyDown={(event) => {
         if (event.key === "Escape") {
@@ -63,25 +64,25 @@ function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: stri
       }}
     >
       <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openRenameDialog(journeyId, menu.entry.conversationId); })}>
-        Rename Conversation…
+        {t("Rename Conversation…")}
       </button>
       {menu.hidden ? (
-        <button type="button" role="menuitem" title="Puts it back in this Journey's conversation list." onClick={run(() => { revealConversation(journeyId, conversationKey(menu.entry)); })}>
-          Reveal in List
+        <button type="button" role="menuitem" title={t("Puts it back in this Journey's conversation list.")} onClick={run(() => { revealConversation(journeyId, conversationKey(menu.entry)); })}>
+          {t("Reveal in List")}
         </button>
       ) : (
-        <button type="button" role="menuitem" title="Only hides it from this list. Nothing is deleted, and you can reveal it again." onClick={run(() => { hideConversation(journeyId, menu.entry); })}>
-          Hide from List (can be revealed)
+        <button type="button" role="menuitem" title={t("Only hides it from this list. Nothing is deleted, and you can reveal it again.")} onClick={run(() => { hideConversation(journeyId, menu.entry); })}>
+          {t("Hide from List (can be revealed)")}
         </button>
       )}
       {others > 0 && (
-        <button type="button" role="menuitem" title="Only hides them from this list. Nothing is deleted, and each one can be revealed." onClick={run(() => { hideOtherConversations(journeyId, menu.entry); })}>
-          Hide Other {others} (can be revealed)
+        <button type="button" role="menuitem" title={t("Only hides them from this list. Nothing is deleted, and each one can be revealed.")} onClick={run(() => { hideOtherConversations(journeyId, menu.entry); })}>
+          {t("Hide Other {others} (can be revealed)", { others: others })}
         </button>
       )}
       <hr role="separator" />
       <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openDeleteDialog(journeyId, menu.entry.conversationId); })}>
-        Delete Conversation…
+        {t("Delete Conversation…")}
       </button>
     </div>
   );
@@ -142,9 +143,9 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
     if (back) refocus.current?.focus();
   }, []);
   let line: string | null = null;
-  if (list.status === "idle" || list.status === "loading") line = "Loading conversations…";
-  else if (list.status === "error") line = list.error ?? "Conversations are unavailable.";
-  else if (list.entries.length === 0) line = "No additional conversations yet.";
+  if (list.status === "idle" || list.status === "loading") line = t("Loading conversations…");
+  else if (list.status === "error") line = list.error ?? t("Conversations are unavailable.");
+  else if (list.entries.length === 0) line = t("No additional conversations yet.");
 
   const openMenu = (entry: ConversationEntry, isHidden: boolean, x: number, y: number) => {
     refocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -156,23 +157,23 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
     <div className="conversation-list" data-testid="conversation-list" data-journey-id={journeyId} style={{ marginLeft: `${String(16 + depth * 14)}px` }}>
       <div className="conversation-list-head">
         <span>
-          Conversations <span className="conversation-count">{list.entries.length}</span>
+          {t("Conversations")}{" "}<span className="conversation-count">{list.entries.length}</span>
         </span>
         <button
           type="button"
-          aria-label={`Create new conversation in ${name}`}
-          title="New conversation"
+          aria-label={t("Create new conversation in {name}", { name: name })}
+          title={t("New conversation")}
           disabled={busy}
           onClick={() => {
             void openCreateDialog(journeyId);
           }}
         >
           {busy ? (
-            "Working…"
+            t("Working…")
           ) : (
             <span className="icon-label">
               <Icon name="plus" size={12} />
-              New
+              {t("New")}
             </span>
           )}
         </button>
@@ -215,15 +216,18 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
               }}
             >
               <span className="conversation-glyph" aria-hidden="true">
-                ◆
+                <Icon name="diamond" size="0.75em" />
               </span>
               <span className="conversation-title">{entry.title}</span>
               <span className="conversation-meta">
-                {`Desktop · ${shownCount(entry) === 0 ? "Not started" : `${String(shownCount(entry))} messages`}${isHidden ? " · Hidden" : ""}`}
+                {(() => {
+                  const count = shownCount(entry) === 0 ? t("Not started") : tn("{count} messages", shownCount(entry));
+                  return isHidden ? t("{count} · Hidden", { count }) : count;
+                })()}
               </span>
               {marks.has(entry.threadId) && (
                 <span className="work-mark" data-testid="work-mark">
-                  {marks.get(entry.threadId) === "working" ? "Working" : "Finishing"}
+                  {marks.get(entry.threadId) === "working" ? t("Working") : t("Finishing")}
                 </span>
               )}
             </button>
@@ -238,7 +242,9 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             setListFold(journeyId, { showAll: !list.showAll });
           }}
         >
-          {list.showAll ? "Show less" : `Show ${String(visible.length - shownAtOnce)} more${workingSuffix(notShownWorking)}`}
+          {list.showAll
+            ? t("Show less")
+            : withWorking(t("Show {count} more", { count: visible.length - shownAtOnce }), notShownWorking)}
         </button>
       )}
       {hidden.length > 0 && (
@@ -248,30 +254,30 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             aria-expanded={list.hiddenOpen}
             title={
               hiddenWorking > 0
-                ? "Hidden only from this list. Nothing was deleted. Some hidden conversations are working."
-                : "Hidden only from this list. Nothing was deleted."
+                ? t("Hidden only from this list. Nothing was deleted. Some hidden conversations are working.")
+                : t("Hidden only from this list. Nothing was deleted.")
             }
             onClick={() => {
               setListFold(journeyId, { hiddenOpen: !list.hiddenOpen });
             }}
           >
-            {hidden.length} hidden{workingSuffix(hiddenWorking)}
+            {withWorking(t("{count} hidden", { count: hidden.length }), hiddenWorking)}
           </button>
           {list.hiddenOpen && (
             <>
-              <p>Hidden only from this list. Nothing was deleted, and revealing puts it back.</p>
+              <p>{t("Hidden only from this list. Nothing was deleted, and revealing puts it back.")}</p>
               <ul>
                 {hidden.map((entry) => (
                   <li key={entry.conversationId}>
                     {entry.title}
                     <button
                       type="button"
-                      title="Put this conversation back in the list"
+                      title={t("Put this conversation back in the list")}
                       onClick={() => {
                         revealConversation(journeyId, conversationKey(entry));
                       }}
                     >
-                      Reveal
+                      {t("Reveal")}
                     </button>
                   </li>
                 ))}
@@ -282,7 +288,7 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                   revealConversation(journeyId, null);
                 }}
               >
-                Reveal all {hidden.length}
+                {t("Reveal all {count}", { count: hidden.length })}
               </button>
             </>
           )}

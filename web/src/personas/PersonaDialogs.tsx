@@ -28,6 +28,8 @@ import {
   savePersona,
 } from "./service";
 import type { PersonaForm } from "./state";
+import { Icon } from "../icons";
+import { t, tn } from "../texts";
 
 // A labelled field whose note describes it without joining its name.
 function Field({ label, note, children }: { label: string; note?: string; children: (props: { id: string; describedBy: string | undefined }) => ReactNode }) {
@@ -70,7 +72,7 @@ function FormFields({
   return (
     <div className="persona-fields">
       <div className="persona-column">
-        <Field label="Name">
+        <Field label={t("Name")}>
           {({ id }) => (
             <input
               id={id}
@@ -92,7 +94,7 @@ function FormFields({
           )}
         </Field>
         {afterName}
-        <Field label="Description" note="Ostrel chooses a turn's persona by this description.">
+        <Field label={t("Description")} note={t("Ostrel chooses a turn's persona by this description.")}>
           {({ id, describedBy }) => (
             <textarea
               id={id}
@@ -105,7 +107,7 @@ function FormFields({
             />
           )}
         </Field>
-        <Field label="Routing keywords" note="Separated by commas or lines.">
+        <Field label={t("Routing keywords")} note={t("Separated by commas or lines.")}>
           {({ id, describedBy }) => (
             <textarea
               id={id}
@@ -120,7 +122,7 @@ function FormFields({
         </Field>
       </div>
       <div className="persona-column persona-prompt-column">
-        <Field label="Prompt" note={promptNote}>
+        <Field label={t("Prompt")} note={promptNote}>
           {({ id, describedBy }) => (
             <textarea
               id={id}
@@ -144,28 +146,28 @@ function ImageSection({ id, name }: { id: string; name: string }) {
   const image = useRoot((state) => state.personas.images[id] ?? null);
   const action = useRoot((state) => state.personas.imageAction);
   return (
-    <section className="persona-image" aria-label="Persona image">
+    <section className="persona-image" aria-label={t("Persona image")}>
       <PictureControl
         image={image}
-        description={`The image of ${name}`}
-        fallback="◇"
+        description={t("The image of {name}", { name })}
+        fallback={<Icon name="diamondOutline" size="1em" />}
         busy={action.busy}
-        chooseLabel="Choose image…"
-        replaceLabel="Replace image…"
-        busyLabel="Importing…"
-        removeLabel="Remove image"
+        chooseLabel={t("Choose image…")}
+        replaceLabel={t("Replace image…")}
+        busyLabel={t("Importing…")}
+        removeLabel={t("Remove image")}
         onChoose={() => void choosePersonaImage(id)}
         onRemove={() => void removePersonaImage(id)}
-        note="Kept on this device, not in Ostrel. Saved as soon as you choose it, apart from the Save below."
+        note={t("Kept on this device, not in Ostrel. Saved as soon as you choose it, apart from the Save below.")}
       />
-      <p>Built-in medals · choose one to replace this persona&apos;s image.</p>
-      <div className="medal-gallery" role="group" aria-label="Built-in persona medals">
+      <p>{t("Built-in medals · choose one to replace this persona's image.")}</p>
+      <div className="medal-gallery" role="group" aria-label={t("Built-in persona medals")}>
         {builtinMedals.map((medal) => (
           <button
             key={medal}
             type="button"
-            title={medal.replaceAll("-", " ")}
-            aria-label={`Choose ${medalName(medal)} medal`}
+            title={medalName(medal)}
+            aria-label={t("Choose {medal} medal", { medal: medalName(medal) })}
             disabled={action.busy}
             onClick={() => void choosePersonaMedal(id, medal)}
           >
@@ -176,7 +178,7 @@ function ImageSection({ id, name }: { id: string; name: string }) {
       {action.error !== null ? (
         <p role="alert">{action.error}</p>
       ) : (
-        action.saved && <p role="status">Image saved.</p>
+        action.saved && <p role="status">{t("Image saved.")}</p>
       )}
     </section>
   );
@@ -189,8 +191,8 @@ function PersonaScreenDialog() {
   if (screen.kind === "reading") {
     return (
       <Modal
-        label="Persona"
-        eyebrow="Persona"
+        label={t("Persona")}
+        eyebrow={t("Persona")}
         title={screen.id}
         close={{ onClose: closePersonaScreen }}
         className="persona-screen"
@@ -198,7 +200,7 @@ function PersonaScreenDialog() {
         style={style}
         onEscape={closePersonaScreen}
       >
-        {screen.error === null ? <p role="status">Reading the persona from Ostrel…</p> : <p role="alert">{screen.error}</p>}
+        {screen.error === null ? <p role="status">{t("Reading the persona from Ostrel…")}</p> : <p role="alert">{screen.error}</p>}
       </Modal>
     );
   }
@@ -209,8 +211,8 @@ function PersonaScreenDialog() {
   const name = persona.name ?? persona.id;
   return (
     <Modal
-      label="Persona"
-      eyebrow="Persona"
+      label={t("Persona")}
+      eyebrow={t("Persona")}
       title={name}
       close={{ onClose: closePersonaScreen, disabled: saving }}
       className="persona-screen"
@@ -232,13 +234,13 @@ function PersonaScreenDialog() {
               openPersonaDeletion(persona.id);
             }}
           >
-            Delete persona…
+            {t("Delete persona…")}
           </button>
           <button type="button" disabled={saving} onClick={closePersonaScreen}>
-            {changed ? "Discard" : "Close"}
+            {changed ? t("Discard") : t("Close")}
           </button>
           <button type="submit" className="button-primary" disabled={!canSave}>
-            {saving ? "Saving…" : "Save"}
+            {saving ? t("Saving…") : t("Save")}
           </button>
         </>
       }
@@ -249,14 +251,14 @@ function PersonaScreenDialog() {
         onChange={editPersonaForm}
         disabled={saving}
         namePlaceholder={persona.id}
-        promptNote="A changed prompt reaches each Conversation the next time this persona speaks there, open ones included."
+        promptNote={t("A changed prompt reaches each Conversation the next time this persona speaks there, open ones included.")}
         onNameEnter={() => {
           if (canSave) void savePersona();
         }}
       />
       {problem !== null && <p className="form-problem">{problem}</p>}
       {screen.error !== null && <p role="alert">{screen.error}</p>}
-      {screen.saved && screen.error === null && <p role="status">Saved.</p>}
+      {screen.saved && screen.error === null && <p role="status">{t("Saved.")}</p>}
     </Modal>
   );
 }
@@ -270,9 +272,9 @@ function NewPersonaDialog() {
   };
   return (
     <Modal
-      label="New persona"
-      eyebrow="Persona"
-      title="New persona"
+      label={t("New persona")}
+      eyebrow={t("Persona")}
+      title={t("New persona")}
       close={{ onClose: closeNewPersona, disabled: form.creating }}
       size="wide"
       backdropTestId="persona-dialog"
@@ -284,24 +286,24 @@ function NewPersonaDialog() {
       footer={
         <>
           <button type="button" disabled={form.creating} onClick={closeNewPersona}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button type="submit" className="button-primary" disabled={problem !== null || form.creating}>
-            {form.creating ? "Creating…" : "Create persona"}
+            {form.creating ? t("Creating…") : t("Create persona")}
           </button>
         </>
       }
     >
-      <p>An image can be chosen once the persona is created.</p>
+      <p>{t("An image can be chosen once the persona is created.")}</p>
       <FormFields
         form={form}
         onChange={edit}
         disabled={form.creating}
         focusName
-        promptNote="What the persona is told each time it speaks."
+        promptNote={t("What the persona is told each time it speaks.")}
         onNameEnter={() => void createPersona()}
         afterName={
-          <Field label="Id" note="Cannot be changed once the persona is created.">
+          <Field label={t("Id")} note={t("Cannot be changed once the persona is created.")}>
             {({ id, describedBy }) => (
               <input
                 id={id}
@@ -324,28 +326,22 @@ function NewPersonaDialog() {
   );
 }
 
-const counted = (n: number, one: string, many: string) => `${String(n)} ${n === 1 ? one : many}`;
-
 function PreviewLists({ preview }: { preview: DeletionPreview }) {
   const deleted = [
-    "Its definition: name, description, prompt and routing keywords",
-    ...(preview.deleted.descriptors > 0 ? ["Its generated descriptor"] : []),
-    ...(preview.deleted.identity_integrations > 0
-      ? [counted(preview.deleted.identity_integrations, "identity integration", "identity integrations")]
-      : []),
-    ...(preview.deleted.extension_bindings > 0
-      ? [counted(preview.deleted.extension_bindings, "extension binding", "extension bindings")]
-      : []),
-    ...(preview.image ? ["Its image on this device"] : []),
+    t("Its definition: name, description, prompt and routing keywords"),
+    ...(preview.deleted.descriptors > 0 ? [t("Its generated descriptor")] : []),
+    ...(preview.deleted.identity_integrations > 0 ? [tn("{count} identity integrations", preview.deleted.identity_integrations)] : []),
+    ...(preview.deleted.extension_bindings > 0 ? [tn("{count} extension bindings", preview.deleted.extension_bindings)] : []),
+    ...(preview.image ? [t("Its image on this device")] : []),
   ];
   const cleared = [
-    ...preview.cleared.journey_defaults.map((id) => `The default persona of ${journeyName(id)}`),
-    ...(preview.cleared.sticky_default ? ["Ostrel's remembered default persona"] : []),
+    ...preview.cleared.journey_defaults.map((id) => t("The default persona of {name}", { name: journeyName(id) })),
+    ...(preview.cleared.sticky_default ? [t("Ostrel's remembered default persona")] : []),
   ];
   const kept = [
-    ...(preview.kept.conversations > 0 ? [counted(preview.kept.conversations, "Conversation", "Conversations")] : []),
-    ...(preview.kept.memories > 0 ? [counted(preview.kept.memories, "memory", "memories")] : []),
-    ...(preview.kept.runtime_sessions > 0 ? [counted(preview.kept.runtime_sessions, "runtime session", "runtime sessions")] : []),
+    ...(preview.kept.conversations > 0 ? [tn("{count} Conversations", preview.kept.conversations)] : []),
+    ...(preview.kept.memories > 0 ? [tn("{count} memories", preview.kept.memories)] : []),
+    ...(preview.kept.runtime_sessions > 0 ? [tn("{count} runtime sessions", preview.kept.runtime_sessions)] : []),
   ];
   const list = (items: string[]) => (
     <ul>
@@ -356,17 +352,17 @@ function PreviewLists({ preview }: { preview: DeletionPreview }) {
   );
   return (
     <>
-      <p>Will be deleted:</p>
+      <p>{t("Will be deleted:")}</p>
       {list(deleted)}
       {cleared.length > 0 && (
         <>
-          <p>Will be cleared:</p>
+          <p>{t("Will be cleared:")}</p>
           {list(cleared)}
         </>
       )}
-      <p>Will be kept, as history, with the persona&apos;s id:</p>
-      {kept.length > 0 ? list(kept) : <p>No Conversation or memory was recorded with this persona.</p>}
-      <p>A bubble this persona signed keeps its name and colour.</p>
+      <p>{t("Will be kept, as history, with the persona's id:")}</p>
+      {kept.length > 0 ? list(kept) : <p>{t("No Conversation or memory was recorded with this persona.")}</p>}
+      <p>{t("A bubble this persona signed keeps its name and colour.")}</p>
     </>
   );
 }
@@ -385,9 +381,9 @@ function DeletePersonaDialog() {
   const ready = preview !== null && heirs.length === 0;
   return (
     <Modal
-      label="Delete persona"
+      label={t("Delete persona")}
       alert
-      eyebrow="Delete persona"
+      eyebrow={t("Delete persona")}
       title={deletion.label}
       backdropTestId="persona-dialog"
       initialFocus={cancelRef}
@@ -395,20 +391,21 @@ function DeletePersonaDialog() {
       footer={
         <>
           <button ref={cancelRef} type="button" className="button-primary" disabled={deletion.deleting} onClick={closePersonaDeletion}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
-            {deletion.deleting ? "Deleting…" : "Delete persona"}
+            {deletion.deleting ? t("Deleting…") : t("Delete persona")}
           </button>
         </>
       }
     >
-      <p>Permanently delete {deletion.label} from Ostrel. Ostrel takes a backup first.</p>
-      {deletion.previewing && <p role="status">Asking Ostrel what this persona holds…</p>}
+      <p>{t("Permanently delete {label} from Ostrel. Ostrel takes a backup first.", { label: deletion.label })}</p>
+      {deletion.previewing && <p role="status">{t("Asking Ostrel what this persona holds…")}</p>}
       {heirs.length > 0 && (
         <p role="alert">
-          {String(heirs.length)} {heirs.length === 1 ? "persona inherits" : "personas inherit"} from this one: {heirNames.join(", ")}.
-          Ostrel deletes a persona only when none does.
+          {tn("{count} personas inherit from this one: {names}. Ostrel deletes a persona only when none does.", heirs.length, {
+            names: heirNames.join(", "),
+          })}
         </p>
       )}
       {ready && <PreviewLists preview={preview} />}
