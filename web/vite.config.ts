@@ -1,8 +1,6 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
-import { longTestMs } from "./src/testing/limits";
-
 // The built folder is embedded into the program and served under a strict content
 // security policy, so the build must not put any script or style inline.
 export default defineConfig({
@@ -26,8 +24,9 @@ export default defineConfig({
     setupFiles: ["src/testing/setup.ts"],
     restoreMocks: true,
     // A test waits on conditions (findBy…, waitFor, up to 15 s each), so its own limit is
-    // one only a hang reaches: a busy machine slows a test down and never fails it.
-    testTimeout: longTestMs,
-    hookTimeout: longTestMs,
+    // one only a hang reaches (longTestMs of src/testing/limits.ts): a busy machine slows a
+    // test down and never fails it.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
