@@ -460,8 +460,7 @@ std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetai
   if (paging.paged) {
     window.text("earlierCursor", view_of(s.earlier_cursor)).count("chapterCount", s.chapters);
     if (s.current_cursor) {
-      window.text("currentCursor", *s.current_cursor)
-          .count("currentEntryCount", s.current_entries);
+      window.text("currentCursor", *s.current_cursor).count("currentEntryCount", s.current_entries);
     }
   }
   window.close();
@@ -673,8 +672,12 @@ class ChapterWindows {
   }
 
   std::size_t chapters() const { return windows_.size(); }
-  std::size_t count() const { return sum([](const WindowFromEnd& w) { return w.count(); }); }
-  std::size_t roles() const { return sum([](const WindowFromEnd& w) { return w.roles(); }); }
+  std::size_t count() const {
+    return sum([](const WindowFromEnd& w) { return w.count(); });
+  }
+  std::size_t roles() const {
+    return sum([](const WindowFromEnd& w) { return w.roles(); });
+  }
   std::size_t closures() const {
     return sum([](const WindowFromEnd& w) { return w.closures(); });
   }
@@ -721,7 +724,10 @@ class InspectFromEnd final : public BranchVisitor {
  public:
   InspectFromEnd(PiTranscriptScope scope, PiTranscriptDetail detail,
                  const PiTranscriptPaging& paging)
-      : scope_(scope), detail_(detail), chapters_(paging.chapters), max_bytes_(paging.chapters_bytes) {}
+      : scope_(scope),
+        detail_(detail),
+        chapters_(paging.chapters),
+        max_bytes_(paging.chapters_bytes) {}
 
   bool step(const BranchStep& step) override {
     const SessionLineFields& f = step.fields;
@@ -1107,12 +1113,9 @@ struct ChaptersRead {
   std::size_t from = 0;  // where the furthest starts
 };
 
-support::Result<ChaptersRead, std::string> chapters_above(SessionSource& source,
-                                                          const ForwardBranch& branch,
-                                                          std::size_t end, std::size_t wanted,
-                                                          std::uint64_t bytes,
-                                                          std::uint64_t max_bytes,
-                                                          PiTranscriptDetail detail) {
+support::Result<ChaptersRead, std::string> chapters_above(
+    SessionSource& source, const ForwardBranch& branch, std::size_t end, std::size_t wanted,
+    std::uint64_t bytes, std::uint64_t max_bytes, PiTranscriptDetail detail) {
   ChaptersRead read;
   read.from = end;
   std::vector<std::vector<std::string>> newest_first;

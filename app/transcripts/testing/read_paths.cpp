@@ -120,18 +120,15 @@ void compare_chapters(Comparison& compare, PiTranscriptDetail detail, const json
   const char* detail_name = detail == PiTranscriptDetail::full ? "full" : "view";
   for (const std::size_t chapters : {std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
     for (const std::uint64_t bound : {kTranscriptChaptersAnswerBytes, std::uint64_t{1}}) {
-      const std::string asked = std::string(detail_name) + " chapters " +
-                                std::to_string(chapters) + " bound " + std::to_string(bound);
-      const PiTranscriptPaging paging{.paged = true,
-                                      .before = std::nullopt,
-                                      .chapters = chapters,
-                                      .chapters_bytes = bound};
-      auto summary = compare.both("inspect current_segment " + asked,
-                                  [&](SessionSource& source, SessionReadPath path) {
-                                    return inspect_pi_transcript_source(
-                                        source, PiTranscriptScope::current_segment, detail,
-                                        paging, path);
-                                  });
+      const std::string asked = std::string(detail_name) + " chapters " + std::to_string(chapters) +
+                                " bound " + std::to_string(bound);
+      const PiTranscriptPaging paging{
+          .paged = true, .before = std::nullopt, .chapters = chapters, .chapters_bytes = bound};
+      auto summary = compare.both(
+          "inspect current_segment " + asked, [&](SessionSource& source, SessionReadPath path) {
+            return inspect_pi_transcript_source(source, PiTranscriptScope::current_segment, detail,
+                                                paging, path);
+          });
       if (summary) {
         const json& window = (*summary)["window"];
         const std::size_t count = window.value("chapterCount", std::size_t{0});
