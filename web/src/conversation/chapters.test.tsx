@@ -340,8 +340,12 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     await within(index).findByRole("button", { name: "Go to chapter 4: Goal 4" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u4");
     // One call read the current chapter and the one opened; the three before it are still offered.
-    const asked = () => calls("inspect_dedicated_pi_transcript").map((call) => call.args as { before?: string; chapters?: number });
-    expect(asked().slice(1)).toEqual([expect.objectContaining({ scope: "current_segment", chapters: 2 })]);
+    const asked = () =>
+      calls("inspect_dedicated_pi_transcript").map((call) => {
+        const { scope, before, chapters } = call.args as { scope?: string; before?: string; chapters?: number };
+        return { scope, before, chapters };
+      });
+    expect(asked().slice(1)).toEqual([{ scope: "current_segment", before: undefined, chapters: 2 }]);
     expect(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" })).toBeTruthy();
     expect(screen.getByText("3 earlier chapters available.")).toBeTruthy();
 
@@ -349,10 +353,11 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     // read in one page.
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
-    expect(asked().slice(2)).toEqual([
-      expect.not.objectContaining({ before: expect.anything(), chapters: expect.anything() }),
-      expect.objectContaining({ before: "chapter-3", chapters: expect.any(Number) }),
-    ]);
+    const [again, rest, ...more] = asked().slice(2);
+    expect(again).toEqual({ scope: "current_segment", before: undefined, chapters: undefined });
+    expect(rest?.before).toBe("chapter-3");
+    expect(rest?.chapters).toBeGreaterThanOrEqual(3);
+    expect(more).toEqual([]);
     expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
     expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
   });
@@ -459,7 +464,11 @@ describe("the conversation search", { timeout: longTestMs }, () => {
     expect(panel.textContent).not.toContain("outside this search");
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-a1");
     // One call read them all, with the current chapter.
-    expect(calls("inspect_dedicated_pi_transcript").slice(1)).toEqual([{ command: "inspect_dedicated_pi_transcript", args: expect.objectContaining({ scope: "current_segment", chapters: expect.any(Number) }) }]);
+    const later = calls("inspect_dedicated_pi_transcript").slice(1);
+    expect(later).toHaveLength(1);
+    const { scope, chapters } = later[0]?.args as { scope?: string; chapters?: number };
+    expect(scope).toBe("current_segment");
+    expect(chapters).toBeGreaterThan(1);
   });
 
   it("keeps searching while a turn streams, and leaves the earlier chapters for after it", async () => {
