@@ -1,0 +1,94 @@
+// The program under a power cut, for the command-driver tests: the program runs under
+// `strace -f`, and the crash_states helper (app/platform/testing/crash_states_main.cpp, the
+// model of platform/testing/crash_states.h) builds every state a power cut could leave below
+// the test's HOME, keeping only what was synced. Each state is then written in place of HOME
+// and opened by a fresh program.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const BUILT = path.dirname(process.env.TESSELIN_COMMAND_DRIVER ?? '.');
+const HELPER = path.join(BUILT, 'platform', 'crash_states');
+
+function helper(args) {
+  return execFileSync(HELPER, args, { encoding: 'utf8', maxBuffer: 256 << 20 });
+}
+
+// One recorded run below `root` (HOME), leaving `exclude` (paths relative to it: the Pi
+// toolchain, the keyring's files) out of the model. `marks` are [text, name] pairs: the
+// program's first answer or event holding the text marks the point `name`.
+export class CrashRecording {
+  constructor(root, { exclude = [], marks = [] } = {}) {
+    this.root = root;
+    this.exclude = exclude;
+    this.marks = marks;
+    this.scratch = fs.mkdtempSync(`${root}-crash-`);
+    this.before = path.join(this.scratch, 'before');
+    this.trace = path.join(this.scratch, 'trace.txt');
+  }
+
+  options() {
+    const out = [];
+    for (const excluded of this.exclude) out.push('--exclude', excluded);
+    for (const [text, name] of this.marks) out.push('--mark', `${text}=${name}`);
+    return out;
+  }
+
+  // Copies what is below the root now (what the model starts from) and answers the command
+  // that runs the program under strace: the Driver's `wrap`. The leak checker of a sanitized
+  // build cannot run under a tracer, so it is off for the traced program.
+  begin() {
+    const excluded = (source) => {
+      const relative = path.relative(this.root, source);
+      return this.exclude.some((e) => relative === e || relative.startsWith(`${e}/`));
+    };
+    fs.cpSync(this.root, this.before, {
+      recursive: true, verbatimSymlinks: true, filter: (source) => !excluded(source),
+    });
+    const args = helper(['arguments', this.trace]).trim().split('\n');
+    return ['/usr/bin/strace', ...args, '--', '/usr/bin/env', 'ASAN_OPTIONS=detect_leaks=0'];
+  }
+
+  // Once the recorded program has ended: {calls, states: [{afterCall, keptFolderOps, marks}]}.
+  states() {
+    return JSON.parse(helper(['states', this.root, this.before, this.trace, ...this.options()]));
+  }
+
+  write(index) {
+    helper(['write', this.root, this.before, this.trace, String(index), ...this.options()]);
+  }
+
+  remove() {
+    fs.rmSync(this.scratch, { recursive: true, force: true });
+  }
+}
+
+// Writes every state of `recording` in place of its root and asks `check(state)` (async) what
+// is wrong with it: a text, or nothing. Puts back what the root held at the end of the run,
+// and answers {calls, states, failures}, printing its summary under `name`.
+export async function checkCrashStates(name, recording, check) {
+  const { calls, states } = recording.states();
+  const failures = [];
+  for (const [index, state] of states.entries()) {
+    recording.write(index);
+    let problem;
+    try {
+      problem = await check({ ...state, index, after: (mark) => state.marks.includes(mark) });
+    } catch (error) {
+      problem = `the check failed: ${error.stack ?? error}`;
+    }
+    if (problem) {
+      failures.push(`state ${index} after call ${state.afterCall} +${state.keptFolderOps} ` +
+        `(past ${state.marks.join(' ') || 'nothing'}): ${problem}`);
+    }
+  }
+  // The end of the run again, for what the test does next.
+  recording.write('final');
+  console.log(`${name}: ${calls} calls recorded, ${states.length} crash states, ${failures.length} failed`);
+  return { calls, states: states.length, failures };
+}
+
+export function assertNoFailures(run) {
+  assert.deepEqual(run.failures, [], run.failures.slice(0, 10).join('\n'));
+}
