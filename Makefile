@@ -54,6 +54,20 @@ bench-chapters: setup build/dev/build.ninja
 	cmake --build --preset dev --target tesselin
 	TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/chapters_window.mjs
 
+# Memory over 300 turns of one conversation in the real window under Xvfb (not part of
+# `make test`): the program's process and the window's total at turn 300 beside turn 30.
+.PHONY: bench-memory
+bench-memory: setup build/dev/build.ninja
+	cmake --build --preset dev --target tesselin
+	TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/memory_turns.mjs
+
+# Markdown up to 1 MiB, hostile and ordinary, drawn by the canvas in the real window
+# under Xvfb (not part of `make test`).
+.PHONY: bench-markdown
+bench-markdown: setup build/dev/build.ninja
+	cmake --build --preset dev --target tesselin
+	TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/markdown_window.mjs
+
 # The page's own checks: lint, types and the page tests.
 .PHONY: web-check
 web-check: setup

@@ -11,11 +11,10 @@
 // - every keystroke of searches typed over the whole conversation: the script time of its
 //   task (from the input event to the task after it), and the frame it fell in.
 //
-// WebKit has no long-task observer. A keystroke's script is timed from a capturing input
+// A "frame" is the gap between two animation frames (`frames.mjs`). A keystroke's script is timed from a capturing input
 // listener, which runs before the page's own, to the microtasks after the last listener
 // (React draws a keystroke's change before its listener returns); its task, to a message
-// posted from the first listener, which may also hold a frame drawn meanwhile. A "frame"
-// is the gap between two animation frames.
+// posted from the first listener, which may also hold a frame drawn meanwhile.
 //
 //   make bench-chapters
 //   (or, after `cmake --build --preset dev --target tesselin`:
@@ -31,6 +30,7 @@ import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { against, gapAround, percentile, printFigures, watchFrames } from './frames.mjs';
 import { activeGenerationOf, layDownWorkspace, piEnv as env, reach, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer } from '../tests/fixtures/model_server.mjs';
 
@@ -128,36 +128,6 @@ function writeSession(path, sessionId, cwd) {
   return openings;
 }
 
-// Every animation frame's time; and for the message aimed at, the first frame that shows
-// it in the transcript's view and the frame after which it has stopped moving.
-const watchFrames = `
-  if (window.__frames !== undefined) window.__frames.on = false;
-  const watch = { times: [], on: true, target: null, seenAt: null, restingAt: null, last: null, still: 0 };
-  window.__frames = watch;
-  const tick = () => {
-    if (!watch.on) return;
-    const now = performance.now();
-    watch.times.push(now);
-    if (watch.target !== null && watch.restingAt === null) {
-      const scroller = document.querySelector('[data-testid="transcript-scroll"]');
-      const row = scroller?.querySelector(\`[data-message-id="\${watch.target}"]\`) ?? null;
-      if (row !== null) {
-        const view = scroller.getBoundingClientRect();
-        const box = row.getBoundingClientRect();
-        if (box.bottom > view.top && box.top < view.bottom) {
-          watch.seenAt ??= now;
-          watch.still = watch.last !== null && Math.abs(box.top - watch.last) < 0.5 ? watch.still + 1 : 0;
-          watch.last = box.top;
-          // Still for five frames: at rest since the first of them.
-          if (watch.still >= 5) watch.restingAt = watch.times[watch.times.length - 6];
-        }
-      }
-    }
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return performance.now();`;
-
 // Times the next click on the page, and the message it should bring into view.
 const aimAt = `
   Object.assign(window.__frames, { target: arguments[0], seenAt: null, restingAt: null, last: null, still: 0 });
@@ -186,19 +156,8 @@ const watchKeys = `
     queueMicrotask(() => { handled = performance.now(); });
   });`;
 
-const gapsAround = (times, at) => {
-  for (let i = 1; i < times.length; i += 1) if (times[i] >= at) return times[i] - times[i - 1];
-  return null;
-};
-
-const percentile = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
-};
-
 const css = (selector) => ({ css: selector });
 const xpath = (path) => ({ xpath: path });
-const rounded = (value) => (typeof value === 'number' ? Math.round(value * 10) / 10 : value);
 const home = makeHome();
 let modelServer;
 let app;
@@ -298,7 +257,7 @@ try {
   const keys = await driver.executeScript('window.__frames.on = false; return { keys: window.__keys, times: window.__frames.times };');
   const scripts = keys.keys.map((key) => key.script);
   const tasks = keys.keys.map((key) => key.task);
-  const frames = keys.keys.map((key) => gapsAround(keys.times, key.began)).filter((gap) => gap !== null);
+  const frames = keys.keys.map((key) => gapAround(keys.times, key.began)).filter((gap) => gap !== null);
   const messages = await driver.executeScript('return document.querySelectorAll(\'[data-testid="user-row"], [data-testid="agent-row"]\').length;');
 
   const figures = {
@@ -311,18 +270,19 @@ try {
     drawnRows: messages,
     unloadedChapterShownMs: loadFirst.seen - loadFirst.clicked,
     unloadedChapterRestingMs: loadFirst.resting - loadFirst.clicked,
-    chapterShownMsMax: Math.max(...opened.map((each) => each.shownMs)),
+    unloadedChapterShown: against(loadFirst.seen - loadFirst.clicked, 200),
+    chapterShownMsMax: against(Math.max(...opened.map((each) => each.shownMs)), 200),
     chapterRestingMsMax: Math.max(...opened.map((each) => each.restingMs)),
     chapters_opened: opened.map((each) => `${String(each.number)}: ${String(Math.round(each.shownMs))}/${String(Math.round(each.restingMs))}`).join(', '),
     keystrokes: scripts.length,
     keyScriptP50Ms: percentile(scripts, 0.5),
-    keyScriptP95Ms: percentile(scripts, 0.95),
+    keyScriptP95Ms: against(percentile(scripts, 0.95), 16),
     keyScriptMaxMs: Math.max(...scripts),
     keyTaskP95Ms: percentile(tasks, 0.95),
     keyFrameP95Ms: percentile(frames, 0.95),
     searchStatuses: statuses.join(' | '),
   };
-  console.log(JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, rounded(value)]))));
+  printFigures(figures);
 } finally {
   await app?.stop();
   await modelServer?.close();

@@ -4,6 +4,7 @@
 // reply writes it (also for an answer of a record of some size). The target: under 50 us.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,7 @@ void BM_NoOpCommandThroughTheDispatcher(benchmark::State& state) {
     benchmark::DoNotOptimize(dispatcher.dispatch(std::move(call), reply));
   }
   if (reply->answers != static_cast<int>(state.iterations())) state.SkipWithError("unanswered");
+  state.counters["goal_us"] = 50;
 }
 BENCHMARK(BM_NoOpCommandThroughTheDispatcher)->Unit(benchmark::kMicrosecond);
 
@@ -103,6 +105,7 @@ void page_message_to_answer(benchmark::State& state, const std::string& message)
   if (reply->answers != static_cast<int>(state.iterations())) state.SkipWithError("unanswered");
   state.counters["answer_bytes"] =
       static_cast<double>(reply->bytes) / static_cast<double>(state.iterations());
+  state.counters["goal_us"] = 50;
 }
 
 void BM_NoOpFromThePageMessageToTheAnswerText(benchmark::State& state) {
@@ -144,7 +147,13 @@ void BM_NoOpTaskCommandThroughTheDispatcher(benchmark::State& state) {
   desktop::ManagedStates states;
   platform::TaskPool pool;
   auto table = table_with_noop();
-  table.back().mode = desktop::CommandMode::task;
+  // By name: the table's last entry is the listing, not the no-op.
+  const auto noop = std::ranges::find(table, std::string_view("noop_for_bench"), &desktop::CommandSpec::name);
+  if (noop == table.end()) {
+    state.SkipWithError("no no-op command in the table");
+    return;
+  }
+  noop->mode = desktop::CommandMode::task;
   desktop::CommandDispatcher dispatcher({shell, states}, pool, table);
   auto reply = std::make_shared<SignallingReply>();
   for (auto _ : state) {
@@ -156,6 +165,7 @@ void BM_NoOpTaskCommandThroughTheDispatcher(benchmark::State& state) {
     dispatcher.dispatch(std::move(call), reply);
     reply->wait();
   }
+  state.counters["goal_us"] = 50;
 }
 BENCHMARK(BM_NoOpTaskCommandThroughTheDispatcher)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

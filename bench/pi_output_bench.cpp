@@ -2,8 +2,9 @@
 // window shell's listener, read by the turn's real stdout reader from a real pipe, for a
 // flood of lines shaped like Pi's RPC events and at the pace of a model's tokens (a line,
 // or a burst of five, every 1 to 50 ms). `cat` stands in for Pi and echoes what is written
-// to it, so the time of each write is known here. The targets: the first line of a burst
-// within 5 ms, every line within a frame (16 ms) at the 99th percentile.
+// to it, so the time of each write is known here. The goals (printed beside each figure):
+// the first line of a burst within 5 ms, every line within a frame (16 ms) at the 99th
+// percentile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +114,8 @@ void line_to_event(benchmark::State& state, std::size_t lines, std::size_t burst
     state.counters["max_us"] = all.back();
     state.counters["first_p50_us"] = firsts[firsts.size() / 2];
     state.counters["first_p99_us"] = firsts[firsts.size() * 99 / 100];
+    state.counters["goal_first_us"] = 5000;
+    state.counters["goal_p99_us"] = 16000;
   }
 }
 
@@ -129,6 +132,17 @@ void BM_PiStdoutPacedLineToEvent(benchmark::State& state) {
   line_to_event(state, 400, 1, [&] { return std::chrono::milliseconds(gap(random)); });
 }
 BENCHMARK(BM_PiStdoutPacedLineToEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A model's tokens at a steady pace: one line every 20 ms, and every 5 ms.
+void BM_PiStdoutLineEvery20Ms(benchmark::State& state) {
+  line_to_event(state, 300, 1, [] { return std::chrono::milliseconds(20); });
+}
+BENCHMARK(BM_PiStdoutLineEvery20Ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PiStdoutLineEvery5Ms(benchmark::State& state) {
+  line_to_event(state, 1'000, 1, [] { return std::chrono::milliseconds(5); });
+}
+BENCHMARK(BM_PiStdoutLineEvery5Ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bursts of five lines (an update and the events around it) at the same pace.
 void BM_PiStdoutPacedBurstToEvent(benchmark::State& state) {

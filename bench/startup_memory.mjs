@@ -15,54 +15,14 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { descendants, memoryKiB } from './memory.mjs';
+
 const repo = resolve(import.meta.dirname, '..');
 const binary = process.env.TESSELIN_BINARY ?? join(repo, 'build', 'dev', 'app', 'tesselin');
 const dist = process.env.TESSELIN_DIST ?? join(repo, 'build', 'dev', 'web-dist');
 const driverProgram = process.env.TESSELIN_COMMAND_DRIVER ?? join(dirname(binary), 'command_driver');
 const runs = Number(process.env.RUNS ?? 5);
 const idleMs = Number(process.env.IDLE_MS ?? 3000);
-
-function descendants(root) {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parents.set(Number(name), ppid);
-    } catch {
-      // gone
-    }
-  }
-  const tree = new Set([root]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, ppid] of parents) {
-      if (!tree.has(pid) && tree.has(ppid)) {
-        tree.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return [...tree];
-}
-
-// PSS and USS (private clean and dirty pages) of the processes, in KiB.
-function memoryKiB(pids) {
-  let pss = 0;
-  let uss = 0;
-  for (const pid of pids) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-      pss += field('Pss');
-      uss += field('Private_Clean') + field('Private_Dirty');
-    } catch {
-      // gone
-    }
-  }
-  return { pss, uss };
-}
 
 // Web engine processes of other programs (WebKit's or Chromium's) running beside `ours`
 // (the measured tree, and any process whose command line names `own`: the profile of the
@@ -253,6 +213,22 @@ function report(name, samples) {
 }
 
 console.log(`load ${loadAverage()}`);
+// Other programs' web engines share library pages with the measured ones and take the
+// cores the first frame waits for: the figures are only taken with the display alone.
+// BESIDE_OTHERS=1 measures anyway, for a look, and says the figures are not the goal's.
+const besideOthers = process.env.BESIDE_OTHERS === '1';
+function refuseBesideOthers() {
+  const others = otherEngines([process.pid]);
+  if (others.length === 0) return;
+  const names = [...new Set(others)].join(', ');
+  if (besideOthers) {
+    console.log(`not alone: ${others.length} web engine processes of other programs run (${names}); measured anyway, not the goal's figures`);
+    return;
+  }
+  console.log(`Not measured: ${others.length} web engine processes of other programs run (${names}). The figures need the machine to itself; BESIDE_OTHERS=1 measures anyway.`);
+  process.exit(2);
+}
+refuseBesideOthers();
 const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
 if (!chromium) console.log('Chromium: not installed (apt-get install chromium) - no comparison');
 let backEnd = null;
@@ -276,6 +252,7 @@ async function startBackEnd() {
 const ours = [];
 const theirs = [];
 for (let i = 0; i < runs; i++) {
+  refuseBesideOthers();
   ours.push(await measureTesselin());
   if (chromium) theirs.push(await measureChromium(chromium, url, startBackEnd));
 }
@@ -284,6 +261,7 @@ const tesselin = report('Tesselin', ours);
 if (chromium) {
   const peer = report('Chromium --app', theirs);
   console.log(`  Chromium's back end (the command driver, not counted): PSS ${(median(theirs.map((s) => s.backEndPss)) / 1024).toFixed(1)} MiB`);
-  console.log(`ratio: first frame ${(tesselin.ms / peer.ms).toFixed(2)}, idle PSS ${(tesselin.pss / peer.pss).toFixed(2)}, USS ${(tesselin.uss / peer.uss).toFixed(2)}`);
+  const ratio = (value, goal) => `${value.toFixed(2)} (goal at most ${goal.toFixed(2)}: ${value <= goal ? 'met' : 'not met'})`;
+  console.log(`ratio: first frame ${ratio(tesselin.ms / peer.ms, 0.7)}, idle PSS ${(tesselin.pss / peer.pss).toFixed(2)}, USS ${ratio(tesselin.uss / peer.uss, 0.5)}`);
 }
 console.log(`load after ${loadAverage()}`);

@@ -14,9 +14,7 @@
 // - that turn's settlement, as the page timed it (its stored settlement timing record):
 //   how long after the answer's end it began, how long it took, and its slowest steps.
 //
-// WebKit has no long-task observer: a "task" here is the gap between two animation
-// frames, which holds every task that ran between them (so it is never shorter than the
-// longest task, and never shorter than a frame).
+// A "task" is the gap between two animation frames (`frames.mjs`).
 //
 //   make bench-window
 //   (or, with a program and the session writer built, TESSELIN_BINARY=... \
@@ -24,8 +22,10 @@
 //
 // TESSELIN_BINARY and PI_SESSION_WRITER name other builds; TURNS, STREAM_CHARS and
 // STREAM_DELAY_MS (between the model server's 12-character chunks) change the load.
-// Prints one JSON line. The targets: no task over 200 ms while opening and scrolling,
-// every streamed frame under 50 ms.
+// Prints one JSON line, each figure with its goal and the machine's load beside them. The
+// goals: no task over 200 ms while opening and scrolling; while the answer streams, p95
+// frame at most 33 ms and no frame over 100 ms (at one chunk every 20 ms or slower, none
+// over 50 ms).
 //
 // The window draws as in the window tests, without WebKit's DMA-BUF renderer: with it,
 // under Xvfb, WebKit composites through Mesa's software renderer on every core, and the
@@ -36,6 +36,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { against, gapsSince, machine, percentile, printFigures, settle, watchFrames } from './frames.mjs';
 import { activeGenerationOf, homeDataOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer, textOf } from '../tests/fixtures/model_server.mjs';
 
@@ -67,64 +68,10 @@ function reply(request) {
   return { text: 'The canned answer.' };
 }
 
-// Every animation frame's time, the frames in which the live answer's text had changed
-// since the frame before (\`live\`), and the first frame that shows what \`shown\` selects.
-// The change is observed, not read: reading the text of an answer of 100,000 characters
-// at every frame took a tenth of the page's time by the end of the stream.
-const watchFrames = `
-  const [shown] = arguments;
-  // One watch at a time: the one before stops at its next frame.
-  if (window.__frames !== undefined) window.__frames.on = false;
-  const watch = { times: [], live: [], shownAt: null, on: true };
-  window.__frames = watch;
-  let observed = null;
-  let changed = false;
-  const observer = new MutationObserver(() => {
-    changed = true;
-  });
-  const tick = () => {
-    if (!watch.on) {
-      observer.disconnect();
-      return;
-    }
-    const now = performance.now();
-    watch.times.push(now);
-    const answer = document.querySelector('[data-active="true"]');
-    if (answer !== observed) {
-      observer.disconnect();
-      observed = answer;
-      if (answer !== null) observer.observe(answer, { subtree: true, childList: true, characterData: true });
-    } else if (answer !== null && changed) {
-      watch.live.push(now);
-    }
-    changed = false;
-    if (watch.shownAt === null && shown !== null && document.querySelector(shown) !== null) watch.shownAt = now;
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return performance.now();`;
-
-// The longest gap between frames from `from` on, and the gaps themselves.
-const gapsSince = (times, from, to = Infinity) => {
-  const gaps = [];
-  for (let i = 1; i < times.length; i += 1) {
-    if (times[i] > from && times[i - 1] < to) gaps.push(times[i] - Math.max(times[i - 1], from));
-  }
-  return gaps;
-};
-
-// Waits until no frame gap over 100 ms has come for `quietMs`: the page has settled.
-async function settle(driver, quietMs = 1500, timeoutMs = 60000) {
-  await waitFor(async () => {
-    const { times, now } = await driver.executeScript('return { times: window.__frames.times.slice(-400), now: performance.now() };');
-    const recent = times.filter((t) => t > now - quietMs);
-    return recent.length > 0 && now - recent[0] > quietMs - 100 && gapsSince(recent, 0).every((gap) => gap < 100) && now - times.at(-1) < 100;
-  }, 'the page to settle', timeoutMs);
-}
-
 // A locator as WebDriver takes it (selenium-webdriver is the window tests' own package).
 const css = (selector) => ({ css: selector });
 const rounded = (value) => Math.round(value * 10) / 10;
+const machineBefore = machine();
 const home = makeHome();
 let modelServer;
 let app;
@@ -170,9 +117,9 @@ try {
   await waitForFrame(driver);
   const row = await waitFor(async () => (await driver.findElements(css(`[data-testid="activity-row"][data-journey-id="${journeyId}"]`)))[0], 'the Journey\'s row');
   await reach(driver, row);
-  await driver.executeScript(watchFrames, null);
+  await driver.executeScript(watchFrames);
   await settle(driver);
-  const clickedAt = await driver.executeScript(watchFrames, '[data-testid="transcript-scroll"] [data-testid="agent-row"]');
+  const clickedAt = await driver.executeScript(watchFrames, { shown: '[data-testid="transcript-scroll"] [data-testid="agent-row"]' });
   await row.click();
   await waitFor(() => driver.executeScript('return window.__frames.shownAt !== null;'), 'the transcript\'s rows', 120000);
   await settle(driver);
@@ -204,7 +151,7 @@ try {
 
   // Back at the end, a turn whose answer streams 100,000 characters.
   await driver.executeScript('const s = document.querySelector(\'[data-testid="transcript-scroll"]\'); s.scrollTop = s.scrollHeight;');
-  await driver.executeScript(watchFrames, null);
+  await driver.executeScript(watchFrames, { live: '[data-active="true"]' });
   await settle(driver);
   const timingsFile = join(homeDataOf(home), 'settlement-timings', `${journeyId}.json`);
   // The turn's start is timed in the same file, as a record of its own kind.
@@ -233,18 +180,21 @@ try {
   const generationAfter = activeGenerationOf(home, journeyId);
 
   const figures = {
+    ...machineBefore,
+    loadAfter: machine().load1,
     turns,
     sessionMB: rounded(statSync(generation.piSessionFile).size / 1e6),
     streamChars,
+    streamDelayMs,
     shownRows,
     openMs: opening.shownAt - clickedAt,
-    openLongestTaskMs: Math.max(...openGaps),
-    scrollLongestTaskMs: Math.max(...scroll.gaps),
+    openLongestTaskMs: against(Math.max(...openGaps), 200),
+    scrollLongestTaskMs: against(Math.max(...scroll.gaps), 200),
     scrolledToTop: scroll.atTop && scroll.firstRow !== null,
     streamMs: streaming.live.at(-1) - streaming.live[0],
     streamFrames: streamGaps.length,
-    streamMaxFrameMs: streamGaps.at(-1),
-    streamP95FrameMs: streamGaps[Math.floor(streamGaps.length * 0.95)],
+    streamP95FrameMs: against(percentile(streamGaps, 0.95), 33),
+    streamMaxFrameMs: against(streamGaps.at(-1), streamDelayMs >= 20 ? 50 : 100),
     streamFramesOver50Ms: streamGaps.filter((gap) => gap > 50).length,
     streamedCharsDrawn: drawn,
     settleOutcome: settlement.outcome,
@@ -254,7 +204,7 @@ try {
       .map((phase) => `${phase.phase} ${phase.elapsedMs}`).join(', '),
   };
   assert.equal(generationAfter.piSessionFile, generation.piSessionFile);
-  console.log(JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? rounded(value) : value]))));
+  printFigures(figures);
 } finally {
   await app?.stop();
   await modelServer?.close();

@@ -3,13 +3,16 @@
 import js from "@eslint/js";
 import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
+import { readFileSync } from "node:fs";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
+import shownTexts from "./lint/shown-texts.js";
+
 // Folders under src/ that hold one area each; frame/ composes them and app/ (the root
 // view and the start-up) sits above them all. store/ (the container and the root store,
-// whose slices name each area's state file) and icons/ are shared by all of them and not
-// listed.
+// whose slices name each area's state file), icons/ and texts/ (the language tables) are
+// shared by all of them and not listed.
 const features = [
   "app",
   "appearance",
@@ -41,7 +44,20 @@ const features = [
   "chapters",
   "administration",
   "canvas",
+  "markdown",
 ];
+
+// Files whose words are written for the agent or into a Journey's files, in the Journey's
+// language, from tables of their own (English and Brazilian Portuguese side by side): they
+// are not the page's screens.
+const agentTexts = ["src/briefing/sections.ts", "src/canvas/requests.ts", "src/composer/prompt.ts"];
+
+// Files whose shown words are still written in the code, not yet in the tables; the list
+// only shrinks (lint/pending-texts.mjs fails on a listed file that has none left).
+const pendingTexts = readFileSync(new URL("./lint/texts-pending.txt", import.meta.url), "utf8")
+  .split("\n")
+  .map((line) => line.trim())
+  .filter((line) => line !== "" && !line.startsWith("#"));
 
 const ipcUse = {
   selector: "MemberExpression[property.name='__TESSELIN_IPC__']",
@@ -123,12 +139,35 @@ export default tseslint.config(
     },
   },
   {
+    // Every word the page shows comes from its language tables (src/texts/).
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/testing/**", ...agentTexts, ...pendingTexts],
+    plugins: { texts: shownTexts },
+    rules: { "texts/from-tables": "error" },
+  },
+  {
+    // The language tables sit below every area but the bridge, whose failure texts they show.
+    files: ["src/texts/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: features.map((feature) => ({
+            group: [`**/${feature}`, `**/${feature}/*`],
+            message: "The language tables sit below every feature and import none of them.",
+          })),
+        },
+      ],
+    },
+  },
+  {
     // The fake window shell of the page tests stands where the real one would be.
     files: ["src/testing/**/*.{ts,tsx}"],
     rules: { "no-restricted-syntax": "off" },
   },
   {
-    files: ["eslint.config.js"],
+    files: ["eslint.config.js", "lint/**/*.{js,mjs}"],
     extends: [tseslint.configs.disableTypeChecked],
+    languageOptions: { globals: globals.node },
   },
 );

@@ -194,7 +194,10 @@ TEST(PiTurnEvidenceTest, VerifyingAnItemAgainstItsSession) {
       {"another time", text,
        with(item, "/messages/0/createdAt"_json_pointer, "2026-12-26T22:40:12.459Z"),
        "ostrel_append_pi_message_mismatch"},
-      {"not a session", "{\"id\":1}\nnot json\n", item, "ostrel_append_pi_session_invalid"},
+      {"an id twice", "{\"id\":\"a\"}\n{\"id\":\"a\"}\n", item, "ostrel_append_pi_session_invalid"},
+      // Lines Pi's own loader passes over are passed over: the turn is simply not there.
+      {"nothing but damaged lines", "{\"id\":1}\nnot json\n", item,
+       "ostrel_append_pi_turn_missing"},
   };
   for (const Case& c : cases) {
     auto verified =
@@ -259,12 +262,15 @@ TEST_F(VerifiedPiTurnCacheTest, AnUnchangedFileIsReadOnce) {
   // Another answer has another key: checked afresh against what the file holds now.
   json other = plain_turn_item();
   other["messages"][1]["content"] = "Hi.";
-  EXPECT_EQ(verify(other), "ostrel_append_pi_session_invalid");
+  EXPECT_EQ(verify(other), "ostrel_append_pi_turn_missing");
 }
 
 TEST_F(VerifiedPiTurnCacheTest, AChangedFileIsReadAgain) {
   ASSERT_EQ(verify(plain_turn_item()), "ok");
-  std::ofstream(file, std::ios::app) << "not json\n";
+  // The session's first entry once more: a file no reader takes.
+  const std::string text = read_text(file);
+  const std::size_t first = text.find('\n') + 1;
+  std::ofstream(file, std::ios::app) << text.substr(first, text.find('\n', first) + 1 - first);
   EXPECT_EQ(verify(plain_turn_item()), "ostrel_append_pi_session_invalid");
   fs::remove(file);
   EXPECT_EQ(verify(plain_turn_item()), "ostrel_append_pi_session_unavailable");

@@ -36,8 +36,9 @@ inline constexpr std::size_t kPiReaderBufferBytes = 8192;
 // The most stdout lines read together that leave as one event; a longer line leaves alone.
 inline constexpr std::size_t kPiStdoutEventMaxBytes = 64 * 1024;
 // Lines leave once the pipe holds no more; while Pi writes on faster than it is read, none
-// waits longer than this for others to join it: the page draws once a frame.
-inline constexpr std::chrono::milliseconds kPiStdoutEventMaxHold{16};
+// waits longer than this for others to join it. The page takes a frame's events into its
+// store at once, so the back end need not hold the first line of a burst for the rest.
+inline constexpr std::chrono::milliseconds kPiStdoutEventMaxHold{2};
 inline constexpr std::string_view kPiCommandIdInvalid = "Steering request id is invalid.";
 inline constexpr std::string_view kPiPromptEmpty =
     "Pi invocation requires a non-empty prompt packet.";

@@ -129,6 +129,17 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
+std::size_t count_utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Every byte but a continuation starts a scalar; a four-byte one is a surrogate pair.
+    units +=
+        static_cast<std::size_t>((byte & 0xC0) != 0x80) + static_cast<std::size_t>(byte >= 0xF0);
+  }
+  return units;
+}
+
 std::string_view cut_at_bytes(std::string_view text, std::size_t max_bytes) {
   if (max_bytes >= text.size()) return text;
   if (max_bytes == 0) return text.substr(0, 0);

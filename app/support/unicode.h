@@ -33,6 +33,10 @@ std::string_view trim_white_space_end(std::string_view text);
 
 std::size_t count_scalars(std::string_view text);
 
+// The length of the text in UTF-16 code units, as JavaScript's `length` counts it: one a
+// scalar below U+10000, two above. For valid UTF-8 (what a JSON reader hands out).
+std::size_t count_utf16_units(std::string_view text);
+
 // The longest prefix of at most `max_bytes` bytes that ends between two
 // characters. Something was cut exactly when the result is shorter than `text`.
 std::string_view cut_at_bytes(std::string_view text, std::size_t max_bytes);

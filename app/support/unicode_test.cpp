@@ -159,6 +159,15 @@ TEST(Scalars, CountsCharactersAndInvalidUnits) {
   }
 }
 
+TEST(Scalars, CountsUtf16UnitsAsJavaScriptDoes) {
+  // "é" two bytes one unit, "中" three bytes one unit, an emoji four bytes two units.
+  EXPECT_EQ(count_utf16_units(""), 0u);
+  EXPECT_EQ(count_utf16_units("abc"), 3u);
+  EXPECT_EQ(count_utf16_units("caf\u00e9"), 4u);
+  EXPECT_EQ(count_utf16_units("\u4e2d\u6587"), 2u);
+  EXPECT_EQ(count_utf16_units("\U0001F600!"), 3u);
+}
+
 TEST(Cuts, ByBytesKeepTheLongestPrefixEndingAtABoundary) {
   for (const Segmented& s : kSegmented) {
     for (std::size_t max = 0; max <= s.text.size() + 1; ++max) {

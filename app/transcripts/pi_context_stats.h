@@ -1,7 +1,10 @@
-// How many tokens the agent's context of a conversation holds now, from its Pi session:
-// the usage the provider last reported on the active branch plus an estimate (4 bytes a
-// token, 1,200 an image) of what came after it. The reading is lenient: a line that does
-// not parse is passed over, whatever it holds.
+// How many tokens the agent's context of a conversation holds now, from its Pi session, as
+// Pi itself counts them to decide when it compacts: what Pi will send next (the context
+// after the last compaction, with Pi's context edits applied), measured by the usage the
+// provider last reported plus an estimate of what came after it (4 characters a token as
+// JavaScript counts them, 1,200 a picture), or estimated whole when an edit or a
+// compaction came after that report. A line that does not parse is passed over, as every
+// reader passes it over.
 #pragma once
 
 #include <cstdint>

@@ -84,9 +84,10 @@ TEST(PiContextStats, UsageAndEstimates) {
        available(2, "P/M", true)},
       {"thinking and tool calls are measured", chain({thinking_call}),
        available(5, "", true)},  // 8 + 4 + 7 bytes
-      {"compaction waits for the next usage",
+      // What Pi sends next: the summary (1), the kept reply (1) and the new words (3).
+      {"after a compaction, what Pi sends next is estimated",
        chain({reply({{"totalTokens", 1000}}), compaction, user("more words")}),
-       waiting("post_compaction_usage_pending")},
+       available(5, "P/M", true)},
       {"usage after the compaction",
        chain({reply({{"totalTokens", 1000}}), compaction, user("q"), reply({{"totalTokens", 40}})}),
        available(40, "P/M", false)},
@@ -105,7 +106,52 @@ TEST(PiContextStats, UsageAndEstimates) {
   }
 }
 
-TEST(PiContextStats, BranchAndUnreadableText) {
+// The estimate counts as Pi counts: characters as JavaScript's `length` has them, Pi's
+// context edits applied, and, once a report no longer stands, every message of what Pi
+// sends, its system prompt included.
+TEST(PiContextStats, CountsWhatPiSends) {
+  const auto edit = [](std::string target, json replacement) {
+    return json{{"type", "context_edit"}, {"targetId", target}, {"replacement", replacement}};
+  };
+  const json system = msg({{"role", "system"},
+                           {"content", ""},
+                           {"sections", {{"a", "1234"}, {"gone", nullptr}}},
+                           {"toolsAdded", json::array({{{"name", "t"}}})},
+                           {"timestamp", 0}});
+  struct Case {
+    std::string name;
+    std::string text;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      // Ten bytes but five characters; four characters in sixteen bytes; six in eighteen.
+      {"accented text", chain({user("\u00e9\u00e9\u00e9\u00e9\u00e9")}), available(2, "", true)},
+      {"emoji", chain({user("\U0001F600\U0001F600")}), available(1, "", true)},
+      {"Chinese", chain({user("\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587")}), available(2, "", true)},
+      {"typed after the last answer",
+       chain({user("hi"), reply({{"totalTokens", 100}}), user("\u00e9\u00e9\u00e9\u00e9")}),
+       available(101, "P/M", true)},
+      // The edit comes after the report, which no longer stands: e0 (2) and e3 (1) remain.
+      {"an edit leaves its target out",
+       chain({user("12345678"), reply({{"totalTokens", 1000}}), edit("e1", nullptr), user("1234")}),
+       available(3, "", true)},
+      {"an edit replaces its target's content",
+       chain({user("12"), edit("e0", {{"content", "1234567890123456"}})}), available(4, "", true)},
+      {"a report after the edit stands",
+       chain({user("12"), edit("e0", nullptr), user("hi"), reply({{"totalTokens", 40}})}),
+       available(40, "P/M", false)},
+      // "1234" and ["{"name":"t"}"] (14 characters) of the system prompt, and "1234".
+      {"the system prompt is estimated with the rest", chain({system, user("1234")}),
+       available(6, "", true)},
+  };
+  for (const Case& c : cases) {
+    auto answer = pi_session_context_stats_of_text(c.text);
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, c.answer) << c.name;
+  }
+}
+
+TEST(PiContextStats, BranchAndDamagedText) {
   // The leaf is the last entry: e2 replaces e1 on the branch.
   const std::string branched =
       kHeader +
@@ -117,10 +163,9 @@ TEST(PiContextStats, BranchAndUnreadableText) {
       "\n";
   EXPECT_EQ(*pi_session_context_stats_of_text(branched), available(2, "", true));
 
-  auto refused = pi_session_context_stats_of_text(kHeader + "{\"id\":\"\xFF\"}\n");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            std::string(kContextStatsUnreadablePrefix) + "stream did not contain valid UTF-8");
+  // A line that is not UTF-8 is a damaged line like any other: passed over.
+  EXPECT_EQ(*pi_session_context_stats_of_text(branched + "{\"id\":\"\xFF\"}\n"),
+            available(2, "", true));
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <simdjson.h>
-
 #include "transcripts/pi_session_file.h"
 #include "transcripts/session_branch_walk.h"
 #include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/session_line_rule.h"
+#include "transcripts/session_migration.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -70,10 +70,9 @@ support::Result<std::vector<SourceEntry>, std::string> read_source(SessionSource
     if (!*next) break;
     const ParsedSessionLine& line = **next;
     if (!line.parsed) {
-      // Pi has not finished writing a last line without LF.
-      if (!line.terminated) break;
-      const bool utf8 = simdjson::validate_utf8(line.text.data(), line.text.size());
-      return refuse(utf8 ? kInvalid : kUnreadable);
+      SkippedLines skipped;
+      if (!skipped.take(session_line_kind(false, line.terminated, line.text))) break;
+      continue;
     }
     const SessionLineFields& fields = *line.fields;
     if (fields.type == "session") continue;
@@ -343,9 +342,15 @@ class SegmentsFromEnd final : public BranchVisitor {
   bool parent_wanted_ = false;
 };
 
-support::Result<json, std::string> build_segments(SessionSource& source,
+support::Result<json, std::string> build_segments(SessionSource& raw,
                                                   const PiSegmentRequest& request,
                                                   SessionReadPath path) {
+  auto readable = readable_session(raw);
+  if (!readable) {
+    if (readable.error() == kOlderSessionBound) return std::unexpected(std::move(readable).error());
+    return refuse(kUnreadable);
+  }
+  SessionSource& source = (*readable)->source();
   if (path == SessionReadPath::fastest) {
     if (auto size = source.size()) {
       BranchWalkOptions options;

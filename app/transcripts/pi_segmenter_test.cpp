@@ -134,11 +134,13 @@ TEST(PiSegmenter, Refusals) {
   const std::vector<Case> cases = {
       {"no ids at all", "{\"type\":\"message\"}\n",
        "Pi Segment source contains missing or duplicate entry ids."},
-      {"blank line", a + "\n" + b, "Pi Segment source JSONL is invalid."},
-      {"blank last line", a + b + "\n", "Pi Segment source JSONL is invalid."},
+      // Passed over as Pi's own loader passes them over.
+      {"blank line", a + "\n" + b, "ok"},
+      {"blank last line", a + b + "\n", "ok"},
+      {"damaged line", a + "{\"type\":\"mess\n" + b, "ok"},
       {"last line without LF", a + b.substr(0, b.size() - 1), "ok"},
       {"unterminated partial last line", a + b + "{\"type\":\"mess", "ok"},
-      {"not UTF-8", a + "{\"id\":\"\xC3\x28\"}\n", "Could not read Pi Segment source."},
+      {"a whole line not UTF-8", a + "{\"id\":\"\xC3\x28\"}\n", "ok"},
       {"tail is a tool result", a + msg("r", "a", "toolResult") + compaction("c", "r", "r"),
        "Pi compaction checkpoint is structurally invalid."},
       {"tail after the parent", a + b + compaction("c", "b", "d") + msg("d", "c", "user"),

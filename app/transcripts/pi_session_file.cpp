@@ -21,6 +21,8 @@
 #include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/session_line_rule.h"
+#include "transcripts/session_migration.h"
 #include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
@@ -205,9 +207,14 @@ class EntryIdIndex {
 };
 
 // Reads every line, keeps the entries, and answers the active branch.
-support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSource& source,
+support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSource& raw,
                                                                       std::uint64_t max_bytes,
-                                                                      PiSessionEntryForm form) {
+                                                                      PiSessionEntryForm form,
+                                                                      SkippedLines* skipped) {
+  auto readable = readable_session(raw);
+  if (!readable) return std::unexpected(std::move(readable).error());
+  SessionSource& source = (*readable)->source();
+  SkippedLines passed;
   SessionLineWants wants;
   wants.message_text =
       form == PiSessionEntryForm::light ? MessageTextOf::turns : MessageTextOf::all;
@@ -241,9 +248,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSou
       if (!*next) break;
       const ParsedSessionLine& line = **next;
       if (!line.parsed) {
-        // Pi has not finished writing a last line without LF.
-        if (!line.terminated) break;
-        stopped = kPiSessionInvalid;
+        if (!passed.take(session_line_kind(false, line.terminated, line.text))) break;
         continue;
       }
       const SessionLineFields& fields = *line.fields;
@@ -258,6 +263,7 @@ support::Result<std::vector<PiSessionEntry>, std::string> read_branch(SessionSou
   }
   if (!by_id.sort_unique()) return refuse(kPiSessionDuplicateId);
   if (stopped) return refuse(*stopped);
+  if (skipped != nullptr) *skipped = passed;
   if (entries.empty()) return std::vector<PiSessionEntry>();
 
   // From the leaf (the last entry in file order) to the root.
@@ -365,15 +371,16 @@ CompanionPersona companion_persona_of(const SessionLineFields& line) {
 }
 
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
-    std::string_view text, PiSessionEntryForm form) {
+    std::string_view text, PiSessionEntryForm form, SkippedLines* skipped) {
   TextSessionSource source(text);
-  return read_branch(source, UINT64_MAX, form);
+  return read_branch(source, UINT64_MAX, form, skipped);
 }
 
 support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
-    platform::ReadOnlyFile& file, PiSessionEntryForm form, std::uint64_t max_bytes) {
+    platform::ReadOnlyFile& file, PiSessionEntryForm form, std::uint64_t max_bytes,
+    SkippedLines* skipped) {
   FileSessionSource source(file);
-  return read_branch(source, max_bytes, form);
+  return read_branch(source, max_bytes, form, skipped);
 }
 
 support::Result<OpenedPiSession, std::string> open_pi_session_file_in_roots(

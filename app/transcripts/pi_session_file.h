@@ -2,10 +2,10 @@
 // and the place and header checks that come before a session file is opened.
 //
 // Pi writes these files and may append to one while it is read; this program only reads
-// them. A file is cut into lines at LF (a CR right before the LF is dropped); every line
-// is one JSON value by the strict JSON reader's rules. The last line needs no LF, but an
-// unterminated last line that does not parse is one Pi has not finished writing: it is
-// left out, not taken for a corrupt file.
+// them. A file is cut into lines at LF (a CR right before the LF is dropped), and each line
+// is one JSON value by the strict JSON reader's rules, or is passed over as Pi passes it
+// over (session_line_rule.h): a blank line, a damaged line (counted), and an unterminated
+// last line that does not parse, which Pi has not finished writing.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "support/result.h"
 #include "transcripts/companion_persona.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/session_line_rule.h"
 
 namespace tesselin::transcripts {
 
@@ -94,15 +95,16 @@ CompanionPersona companion_persona_of(const SessionLineFields& line);
 
 // The active branch of the session held in `text` (the whole file), root first. Entries
 // of the message role "system" (Pi starts every session with one) stay in the ancestry
-// but are not answered.
+// but are not answered. `skipped`, when given, learns the lines passed over.
 support::Result<std::vector<PiSessionEntry>, std::string> parse_dedicated_pi_session_jsonl(
-    std::string_view text, PiSessionEntryForm form = PiSessionEntryForm::full);
+    std::string_view text, PiSessionEntryForm form = PiSessionEntryForm::full,
+    SkippedLines* skipped = nullptr);
 
 // The same, streamed from an open session file in bounded blocks: the file is read from
 // its start to its end, and memory holds only what the form keeps.
 support::Result<std::vector<PiSessionEntry>, std::string> read_dedicated_pi_session(
     platform::ReadOnlyFile& file, PiSessionEntryForm form = PiSessionEntryForm::full,
-    std::uint64_t max_bytes = kPiSessionMaxBytes);
+    std::uint64_t max_bytes = kPiSessionMaxBytes, SkippedLines* skipped = nullptr);
 
 // A session file checked and opened: the canonical path and the handle, which is that
 // same file (device and inode) and no larger than kPiSessionMaxBytes when it was opened.

@@ -24,12 +24,14 @@ std::string entry(std::string_view id, std::string_view parent, std::string_view
 
 constexpr std::string_view kHeader = R"({"type":"session","version":3,"id":"s1","cwd":"/"})";
 
-// The ids of the branch, or the message.
+// The ids of the branch and the damaged lines passed over ("A,B +1"), or the message.
 std::string branch_of(std::string_view text) {
-  auto branch = parse_dedicated_pi_session_jsonl(text);
+  SkippedLines skipped;
+  auto branch = parse_dedicated_pi_session_jsonl(text, PiSessionEntryForm::full, &skipped);
   if (!branch) return branch.error();
   std::string ids;
   for (const auto& e : *branch) ids += (ids.empty() ? "" : ",") + e.id;
+  if (skipped.damaged > 0) ids += " +" + std::to_string(skipped.damaged);
   return ids;
 }
 
@@ -68,8 +70,9 @@ TEST(PiSessionFile, BranchAndLineRules) {
       {"last line without LF", a + "\n" + b, "A,B"},
       {"branch moves", a + "\n" + b + "\n" + c + "\n" + d + "\n", "A,D"},
       {"second header skipped", a + "\n" + std::string(kHeader) + "\n" + b + "\n", "A,B"},
-      {"blank line", a + "\n\n" + b + "\n", std::string(kPiSessionInvalid)},
-      {"blank last line", a + "\n \n", std::string(kPiSessionInvalid)},
+      // Pi's own loader passes over blank lines, and so does every reader here.
+      {"blank line", a + "\n\n" + b + "\n", "A,B"},
+      {"blank last line", a + "\n \n", "A"},
       {"lone CR stays and is white space", a + "\r\r\n", "A"},
       {"no id is no entry", a + "\n42\n{\"type\":\"note\"}\n{\"id\":7}\n" + b + "\n", "A,B"},
       {"parent names an id-less line", "{\"type\":\"note\"}\n" + entry("B", "x") + "\n",
@@ -80,18 +83,23 @@ TEST(PiSessionFile, BranchAndLineRules) {
       {"duplicate id before a broken line", a + "\n" + b + "\n" + a + "\n{\"id\":\n",
        std::string(kPiSessionDuplicateId)},
       {"broken line before a duplicate id", a + "\n{\"id\":\n" + a + "\n",
-       std::string(kPiSessionInvalid)},
+       std::string(kPiSessionDuplicateId)},
       {"parent further back than the line before",
        a + "\n" + b + "\n" + d + "\n" + entry("E", "B") + "\n", "A,B,E"},
       {"parent written after its child",
        entry("B", "A") + "\n" + entry("A", "") + "\n" + entry("C", "B") + "\n", "A,B,C"},
       {"empty id is an id", entry("", "") + "\n" + entry("B", "") + "\n", "B"},
-      {"broken middle line", a + "\n{\"id\":\n" + b + "\n", std::string(kPiSessionInvalid)},
+      // A line Pi cannot read either is passed over and counted, as Pi passes it over.
+      {"broken middle line", a + "\n{\"id\":\n" + b + "\n", "A,B +1"},
+      {"a line of NUL bytes", a + "\n" + std::string(40, '\0') + "\n" + b + "\n", "A,B +1"},
+      {"a whole line that is not UTF-8", a + "\n{\"id\":\"\xC3\"}\n" + b + "\n", "A,B +1"},
       // Pi is still writing the last line: it is not there yet.
       {"unterminated last line cut off",
        a + "\n" + b + "\n{\"type\":\"message\",\"id\":\"C\",\"par", "A,B"},
       {"unterminated bad UTF-8 tail", a + "\n\xC3", "A"},
-      {"terminated cut-off line", a + "\n{\"id\":\"C\"\n", std::string(kPiSessionInvalid)},
+      // A crash cut the line short, and Pi ended it with LF when it opened the file again.
+      {"terminated cut-off line", a + "\n{\"id\":\"C\"\n", "A +1"},
+      {"entries appended after a cut-off line", a + "\n{\"id\":\"C\"\n" + b + "\n", "A,B +1"},
       {"lone surrogate read as replacement",
        a + "\n" + entry("B", "A", R"(,"message":{"role":"user","content":"x\udc00"})") + "\n",
        "A,B"},
@@ -101,7 +109,7 @@ TEST(PiSessionFile, BranchAndLineRules) {
        "U"},
       {"deeply nested line",
        a + "\n{\"id\":\"B\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}\n",
-       std::string(kPiSessionInvalid)},
+       "A +1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(branch_of(c.text), c.expected) << c.name;

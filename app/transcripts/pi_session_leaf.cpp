@@ -14,6 +14,8 @@
 #include "transcripts/prompt_envelope.h"
 #include "transcripts/session_branch_scan.h"
 #include "transcripts/session_branch_walk.h"
+#include "transcripts/session_line_rule.h"
+#include "transcripts/session_migration.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -44,21 +46,31 @@ struct TailLine {
 
 TailLine leaf_line_in(std::string_view tail, bool covers_file) {
   if (trim_ascii_end(tail).empty()) return {TailLine::none, {}};
-  const std::size_t last_lf = tail.rfind('\n');
-  // A line that began before the window may be longer than it: only a larger one tells.
-  if (last_lf == std::string_view::npos && !covers_file) return {TailLine::grow, {}};
-  // A last line without LF that does not parse is still being written.
-  const std::string_view last = last_lf == std::string_view::npos ? tail : tail.substr(last_lf + 1);
-  if (!trim_ascii_end(last).empty() && !parse_pi_session_leaf(last)) {
-    if (last_lf == std::string_view::npos) return {TailLine::none, {}};
-    tail = tail.substr(0, last_lf);
+  // From the last line up: the first that is one JSON value is the leaf; the others are
+  // passed over as every reader passes them over. A line that began before the window may
+  // be longer than it: only a larger window tells.
+  std::string_view rest = tail;
+  bool terminated = false;
+  for (;;) {
+    std::string_view piece;
+    const std::size_t lf = rest.rfind('\n');
+    if (lf == std::string_view::npos) {
+      if (!covers_file) return {TailLine::grow, {}};
+      piece = rest;
+      rest = {};
+    } else {
+      piece = rest.substr(lf + 1);
+      rest = rest.substr(0, lf);
+    }
+    if (!piece.empty()) {
+      const bool parsed = parse_pi_session_leaf(piece).has_value();
+      if (session_line_kind(parsed, terminated, piece) == SessionLineKind::value) {
+        return {TailLine::line, piece};
+      }
+    }
+    if (lf == std::string_view::npos) return {TailLine::none, {}};
+    terminated = true;
   }
-  tail = trim_ascii_end(tail);
-  if (tail.empty()) return {TailLine::none, {}};
-  const std::size_t lf = tail.rfind('\n');
-  if (lf != std::string_view::npos) return {TailLine::line, tail.substr(lf + 1)};
-  if (covers_file) return {TailLine::line, tail};
-  return {TailLine::grow, {}};
 }
 
 }  // namespace
@@ -109,6 +121,27 @@ support::Result<json, std::string> inspect_pi_session_leaf(
   // What Pi appends after this moment is not looked at.
   const std::uint64_t size = identity->size;
   if (size == 0) return nullptr;
+  {
+    // A session in an older format is read as Pi migrates it, whole, in memory.
+    FileSessionSource raw(file);
+    auto readable = readable_session(raw);
+    if (!readable) {
+      if (readable.error() == kOlderSessionBound) return std::unexpected(readable.error());
+      return refuse(kLeafUnavailable);
+    }
+    if ((*readable)->migrated()) {
+      SessionSource& migrated = (*readable)->source();
+      auto length = migrated.size();
+      if (!length) return refuse(kLeafUnavailable);
+      std::string text(*length, '\0');
+      auto got = migrated.read_at(0, text.data(), text.size());
+      if (!got) return refuse(kLeafUnavailable);
+      text.resize(*got);
+      const TailLine found = leaf_line_in(text, true);
+      if (found.kind != TailLine::line) return nullptr;
+      return parse_pi_session_leaf(found.text);
+    }
+  }
   std::string tail;
   for (std::size_t window = kLeafFirstWindow;; window *= 2) {
     const std::uint64_t start = size > window ? size - window : 0;
@@ -270,9 +303,12 @@ BranchWalkOptions user_walk_options(std::uint64_t until) {
 
 }  // namespace
 
-support::Result<json, std::string> load_pi_user_entries_source(SessionSource& source,
+support::Result<json, std::string> load_pi_user_entries_source(SessionSource& raw,
                                                                const PiUserEntriesPaging& paging,
                                                                SessionReadPath path) {
+  auto readable = readable_session(raw);
+  if (!readable) return std::unexpected(std::move(readable).error());
+  SessionSource& source = (*readable)->source();
   std::optional<Cursor> cursor;
   if (paging.before) {
     cursor = parse_cursor(*paging.before);

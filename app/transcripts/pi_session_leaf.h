@@ -32,8 +32,8 @@ support::Result<nlohmann::json, std::string> parse_pi_session_leaf(std::string_v
 // The leaf of the session open in `file` (`session_file` is the path as it was sent,
 // which must be the file itself, not a link), or null for a file without entries. Reads
 // a window at the end that doubles from 64 KiB until it holds a whole last line, up to
-// 64 MiB. An unfinished last line (no LF, not one JSON value) is one Pi is writing: the
-// line before it is the leaf.
+// 64 MiB. The leaf line is the last one that is one JSON value: an unfinished last line
+// (one Pi is writing), blank and damaged lines are passed over (session_line_rule.h).
 support::Result<nlohmann::json, std::string> inspect_pi_session_leaf(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file);
 

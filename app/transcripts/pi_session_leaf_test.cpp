@@ -76,7 +76,11 @@ TEST_F(PiSessionLeafTest, FindsTheLastLine) {
        leaf_of("big", "message", nullptr, nullptr, nullptr)},
       {"an unfinished last line is not read yet", a + "\n" + R"({"type":"message","id":"c)",
        a_leaf},
-      {"a finished last line that is not JSON", a + "\n{nope\n", refusal(kPiSessionInvalid)},
+      // Lines Pi itself passes over when it reads the file back are passed over here too.
+      {"a finished last line that is not JSON", a + "\n{nope\n", a_leaf},
+      {"damaged and blank lines after the leaf",
+       a + "\n{nope\n\n" + std::string(2, '\0') + "\n{\"id\":\n", a_leaf},
+      {"nothing but damaged lines", kHeader + "\n{nope\n", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(leaf(c.text), c.leaf) << c.name;
 }

@@ -17,6 +17,7 @@
 #include "transcripts/session_branch_scan.h"
 #include "transcripts/session_branch_walk.h"
 #include "transcripts/session_line_batches.h"
+#include "transcripts/session_migration.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -122,6 +123,39 @@ bool write_entry_head(const SessionLineFields& f, PiTranscriptDetail detail, std
       .text("provider", f.provider)
       .text("model", f.model);
   return true;
+}
+
+// Pi's context edits: a later entry of the branch that changes what Pi sends of an earlier
+// one (session_line_json.h). A window shows its entries as Pi sends them: an edit within
+// the window leaves its target out, or shows the target with the edit's content; in the
+// current chapter that is exactly the context Pi sends the model. The latest edit of an
+// entry holds.
+constexpr std::string_view kLeftOut = "null";
+
+bool takes_edited_content(std::optional<std::string_view> role) {
+  return role == "user" || role == "assistant" || role == "toolResult" || role == "custom";
+}
+
+// The view's entry of a line parsed with full_wants, with `content` (a context edit's, as
+// compact JSON) in place of its message's own: a string for an assistant or a tool result
+// is one text part, as Pi sends it.
+bool write_edited_entry_head(const SessionLineFields& f, std::string_view content,
+                             PiTranscriptDetail detail, SessionLineParser& parser,
+                             std::string& out) {
+  if (!takes_edited_content(f.role)) return write_entry_head(f, detail, out);
+  std::string line = "{\"message\":{\"content\":";
+  const bool as_part =
+      content.starts_with('"') && (f.role == "assistant" || f.role == "toolResult");
+  if (as_part) line += "[{\"type\":\"text\",\"text\":";
+  line += content;
+  if (as_part) line += "}]";
+  line += "}}";
+  SessionLineFields replaced;
+  if (!parser.parse(line, 0, full_wants(detail), replaced)) return write_entry_head(f, detail, out);
+  SessionLineFields shown = f;
+  shown.message_text = replaced.message_text;
+  shown.native_content_json = replaced.native_content_json;
+  return write_entry_head(shown, detail, out);
 }
 
 // A user entry takes the persona its child on the branch (a companion context message)
@@ -382,6 +416,7 @@ struct Summary {
   std::size_t omitted_chapters = 0;
   std::optional<std::string> earlier_cursor;
   std::vector<PiTranscriptTurn> turns;
+  std::uint64_t damaged_lines = 0;
 };
 
 std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetail detail,
@@ -406,6 +441,7 @@ std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetai
   }
   text.push_back(']');
   summary.count("unknownPromptEnvelopeCount", s.unknown_envelopes)
+      .count("damagedLineCount", s.damaged_lines)
       .text("incompleteUserEntryId", view_of(s.incomplete))
       .raw("entries", s.entries);
   if (detail == PiTranscriptDetail::full) {
@@ -470,7 +506,22 @@ class WindowFromEnd {
       exceeded_ = true;
       for (Item& built : items_) built.entry.reset();
     }
-    if (!exceeded_ && has_role) {
+    // Edits stand after their targets: met from the leaf, an edit comes first.
+    if (f.type == "context_edit" && f.target_id && !f.replacement_json.empty()) {
+      edits_.try_emplace(std::string(*f.target_id), std::string(f.replacement_json));
+    }
+    const auto edit = has_role ? edits_.find(item.id) : edits_.end();
+    if (edit != edits_.end() && edit->second == kLeftOut) {
+      // Pi sends nothing of it.
+    } else if (!exceeded_ && has_role && edit != edits_.end()) {
+      std::string entry;
+      if (parser_.parse(step.block.text(step.line), step.block.readable_after(step.line), wants_,
+                        full_) &&
+          write_edited_entry_head(full_, edit->second, detail_, edit_parser_, entry)) {
+        finish_entry(entry, f.role == "user", persona);
+        item.entry = std::move(entry);
+      }
+    } else if (!exceeded_ && has_role) {
       const TextSpan& own = step.block.line(step.line).record.texts[kTextOwn];
       std::string entry;
       bool written = false;
@@ -547,10 +598,12 @@ class WindowFromEnd {
   std::vector<Item> items_;  // leaf first
   std::optional<std::string> target_;
   std::unordered_map<std::string, std::size_t> ids_;
+  std::unordered_map<std::string, std::string> edits_;  // target id, replacement
   bool done_ = false;
   bool exceeded_ = false;
   bool needs_forward_ = false;
   SessionLineParser parser_;
+  SessionLineParser edit_parser_;
   SessionLineFields full_;
 };
 
@@ -725,6 +778,7 @@ struct ForwardBranch {
   std::vector<PiSessionEntry> entries;
   std::vector<std::uint64_t> offsets;
   std::uint64_t scanned_bytes = 0;
+  SkippedLines skipped;
 };
 
 // With `from_id`, the ancestry of that entry instead of the active branch.
@@ -750,6 +804,7 @@ support::Result<ForwardBranch, std::string> scan_forward(
   const bool rising = std::is_sorted(numbers.begin(), numbers.end());
   ForwardBranch branch;
   branch.scanned_bytes = scan->scanned_bytes;
+  branch.skipped = scan->skipped;
   branch.entries.reserve(numbers.size());
   branch.offsets.reserve(numbers.size());
   std::size_t front = 0;  // the number of the entry at the front of `entries`
@@ -803,6 +858,7 @@ support::Result<std::vector<std::pair<std::string, std::string>>, std::string> r
   std::vector<std::optional<std::string>> built(to - from);
   std::vector<CompanionPersona> personas(to - from);
   std::vector<std::string> persona_names(to - from);
+  std::unordered_map<std::string, std::string> edits;  // target id, the latest replacement
   // The lines are cut and checked on the workers; the entries wanted are parsed again
   // here for their content.
   SessionLineParser parser;
@@ -822,8 +878,10 @@ support::Result<std::vector<std::pair<std::string, std::string>>, std::string> r
       if (!*next) break;
       const ParsedSessionLine& line = **next;
       if (!line.parsed) {
-        if (!line.terminated) break;
-        return refuse(kPiSessionInvalid);
+        // The scan counted it already.
+        SkippedLines again;
+        if (!again.take(session_line_kind(false, line.terminated, line.text))) break;
+        continue;
       }
       const SessionLineFields& f = *line.fields;
       if (!f.is_object || f.type == "session" || !f.id) continue;
@@ -834,6 +892,9 @@ support::Result<std::vector<std::pair<std::string, std::string>>, std::string> r
           f.parent_id ? std::optional<std::string>(std::string(*f.parent_id)) : std::nullopt;
       if (parent != scanned.parent_id) return refuse(kTranscriptChanged);
       const std::size_t at = found->second - from;
+      if (f.type == "context_edit" && f.target_id && !f.replacement_json.empty()) {
+        edits[std::string(*f.target_id)] = std::string(f.replacement_json);
+      }
       if (!parser.parse(line.text, line.readable_after, wants, full)) {
         return refuse(kPiSessionInvalid);
       }
@@ -849,6 +910,25 @@ support::Result<std::vector<std::pair<std::string, std::string>>, std::string> r
     }
   }
   if (!wanted.empty()) return refuse(kTranscriptChanged);
+  // The window's edits, read once every line of it is: an entry left out is not built, an
+  // edited one is built again from its line with the edit's content.
+  SessionLineParser edit_parser;
+  for (std::size_t at = 0; at < built.size(); ++at) {
+    const auto edit = edits.find(branch.entries[from + at].id);
+    if (edit == edits.end() || !built[at]) continue;
+    if (edit->second == kLeftOut) {
+      built[at].reset();
+      continue;
+    }
+    auto again = read_line_at(source, branch.offsets[from + at], kPiSessionMaxLineBytes);
+    if (!again || !parser.parse(again->text(), again->readable_after(), wants, full)) {
+      return refuse(kTranscriptChanged);
+    }
+    std::string entry;
+    if (write_edited_entry_head(full, edit->second, detail, edit_parser, entry)) {
+      built[at] = std::move(entry);
+    }
+  }
   for (std::size_t at = 0; at < built.size(); ++at) {
     if (!built[at]) continue;
     // The child on the branch names the persona (the entry after it, unless that one's
@@ -918,6 +998,7 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
     if (branch[at].type == "compaction" && branch[at].first_kept_entry_id) ++s.omitted_chapters;
   }
   s.active = branch.size();
+  s.damaged_lines = scanned->skipped.damaged;
   if (!branch.empty()) {
     s.leaf_id = branch.back().id;
     s.leaf_is_compaction = branch.back().type == "compaction";
@@ -1038,8 +1119,11 @@ json pi_transcript_turns_json(const std::vector<PiTranscriptTurn>& turns) {
   return turns_json(std::vector<PiTranscriptTurn>(turns));
 }
 
-support::Result<json, std::string> load_pi_transcript_turns(SessionSource& source,
+support::Result<json, std::string> load_pi_transcript_turns(SessionSource& raw,
                                                             SessionReadPath path) {
+  auto readable = readable_session(raw);
+  if (!readable) return std::unexpected(std::move(readable).error());
+  SessionSource& source = (*readable)->source();
   if (path == SessionReadPath::fastest) {
     auto size = source.size();
     if (!size) return refuse(kPiSessionUnreadable);
@@ -1127,8 +1211,14 @@ support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
 }
 
 support::Result<std::string, std::string> inspect_pi_transcript_text(
-    SessionSource& source, PiTranscriptScope scope, PiTranscriptDetail detail,
+    SessionSource& raw, PiTranscriptScope scope, PiTranscriptDetail detail,
     const PiTranscriptPaging& paging, SessionReadPath path) {
+  auto readable = readable_session(raw);
+  if (!readable) {
+    if (readable.error() == kOlderSessionBound) return std::unexpected(std::move(readable).error());
+    return refuse(kTranscriptUnavailable);
+  }
+  SessionSource& source = (*readable)->source();
   if (paging.before) {
     const auto cursor = parse_cursor(*paging.before);
     if (!cursor) return refuse(kTranscriptPageCursorInvalid);
@@ -1148,6 +1238,7 @@ support::Result<std::string, std::string> inspect_pi_transcript_text(
       if (walked->refusal) return std::unexpected(*walked->refusal);
       auto summary = visitor.finish(paging);
       if (!summary) return std::unexpected(std::move(summary).error());
+      summary->damaged_lines = walked->skipped.damaged;
       return summary_text(*std::move(summary), scope, detail, paging);
     }
     count_forward_reading();

@@ -94,7 +94,8 @@ struct PiTranscriptPaging {
 // The summary of the window `scope` asks for. `session_file` is the path as it was sent,
 // which must not be a link; the session is read through `file`, in one pass from the
 // end where the file allows (Pi's own order), else forward with the window read again.
-// Lines Pi appends meanwhile are not read.
+// Lines Pi appends meanwhile are not read. "damagedLineCount" is how many damaged lines
+// of the file were passed over (session_line_rule.h), for the conversation to say so.
 support::Result<nlohmann::json, std::string> inspect_dedicated_pi_transcript(
     platform::ReadOnlyFile& file, const std::filesystem::path& session_file,
     PiTranscriptScope scope, PiTranscriptDetail detail = PiTranscriptDetail::full,

@@ -204,14 +204,15 @@ TEST_F(PiTranscriptInspection, SameAnswerWhereverTheLinesFallInBatches) {
     ASSERT_FALSE(near.contains("error")) << near.dump();
     EXPECT_EQ(inspect(spread(kChaptered), scope), near);
   }
-  // The first bad line in the file decides, and an unfinished last line is not read yet.
+  // A damaged line is passed over wherever it falls, and an unfinished last line is not
+  // read yet.
   const std::string duplicate = message("u1", "", said("user", "a"));
   EXPECT_EQ(
       inspect(spread(kHeader + duplicate + duplicate + "{\"id\":\n"), PiTranscriptScope::complete),
       refusal(kPiSessionDuplicateId));
   EXPECT_EQ(
       inspect(spread(kHeader + duplicate + "{\"id\":\n" + duplicate), PiTranscriptScope::complete),
-      refusal(kPiSessionInvalid));
+      refusal(kPiSessionDuplicateId));
   EXPECT_EQ(inspect(spread(kHeader + duplicate) + R"({"type":"message","id":"u2)",
                     PiTranscriptScope::complete)["leafEntryId"],
             "u1");
@@ -256,9 +257,19 @@ TEST_F(PiTranscriptInspection, CompleteScopeAndWindowEdges) {
 }
 
 TEST_F(PiTranscriptInspection, RefusalsAndUnfinishedLines) {
-  EXPECT_EQ(
-      inspect(kHeader + message("u1", "", said("user", "a")) + "\n", PiTranscriptScope::complete),
-      refusal(kPiSessionInvalid));
+  // Damaged lines are counted, wherever they stand; a blank one is no damage.
+  for (const PiTranscriptScope scope :
+       {PiTranscriptScope::current_segment, PiTranscriptScope::complete}) {
+    const json damaged =
+        inspect(kHeader + message("u1", "", said("user", "a")) + "{\"type\":\"mess\n\n" +
+                    message("a1", "u1", said("assistant", "b", "stop")) + "\x01\n",
+                scope);
+    EXPECT_EQ(damaged["damagedLineCount"], 2) << damaged.dump();
+    EXPECT_EQ(damaged["entries"].size(), 2u);
+  }
+  EXPECT_EQ(inspect(kHeader + message("u1", "", said("user", "a")),
+                    PiTranscriptScope::complete)["damagedLineCount"],
+            0);
   // Pi is in the middle of writing the last line: it is not read yet.
   const json unfinished =
       inspect(kHeader + message("u1", "", said("user", "a")) + R"({"type":"message","id":"u2)",
@@ -280,6 +291,44 @@ TEST_F(PiTranscriptInspection, RefusalsAndUnfinishedLines) {
 }
 
 // The view form is the full one less what the view never reads, and nothing else.
+// A session Pi recovered: the provider refused the request as too long, Pi left that
+// answer out of what it sends, compacted and tried again. The chapter shows what Pi sends.
+TEST_F(PiTranscriptInspection, AWindowShowsItsEntriesAsPiSendsThem) {
+  const auto edit = [](std::string_view id, std::string_view parent, std::string_view target,
+                       json replacement) {
+    return line(id, parent, json{{"targetId", target}, {"replacement", replacement}},
+                "context_edit");
+  };
+  json refused = said("assistant", "", "error");
+  refused["errorMessage"] = "400 This model's maximum context length is 128000 tokens.";
+  const std::string session =
+      kHeader + message("u1", "", said("user", "one")) +
+      message("a1", "u1", said("assistant", "a long first answer", "stop")) +
+      edit("x1", "a1", "a1", {{"content", "short"}}) + message("u2", "x1", said("user", "two")) +
+      message("e2", "u2", refused) + edit("x2", "e2", "e2", nullptr) +
+      line("k1", "x2", json{{"firstKeptEntryId", "u2"}, {"summary", "s"}}, "compaction") +
+      message("a2", "k1", said("assistant", "recovered", "stop"));
+  const auto shown = [](const json& summary) {
+    json texts = json::array();
+    for (const json& entry : summary["entries"]) {
+      texts.push_back(entry["entryId"].get<std::string>() + ":" +
+                      entry["visibleText"].get<std::string>());
+    }
+    return texts;
+  };
+  for (const std::string& text : {session, spread(session)}) {
+    EXPECT_EQ(shown(inspect(text, PiTranscriptScope::current_segment)),
+              json::array({"u2:two", "a2:recovered"}));
+    const json complete = inspect(text, PiTranscriptScope::complete);
+    EXPECT_EQ(shown(complete), json::array({"u1:one", "a1:short", "u2:two", "a2:recovered"}));
+    // The edited answer's content is the edit's, as one text part.
+    EXPECT_EQ(complete["entries"][1]["nativeContent"],
+              json::parse(R"([{"text":"short","type":"text"}])"));
+    // The turns are what was said, whatever Pi sends of it now.
+    EXPECT_EQ(complete["turns"][0]["assistantText"], "a long first answer");
+  }
+}
+
 TEST_F(PiTranscriptInspection, ViewDetailLeavesOutOnlyWhatTheViewNeverReads) {
   const json picture = {
       {"type", "image"}, {"data", std::string(4000, 'A')}, {"mimeType", "image/png"}};

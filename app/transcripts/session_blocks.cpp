@@ -119,12 +119,14 @@ constexpr std::array<View, kViewCount> kViews = {
     &SessionLineFields::tool_name,
     &SessionLineFields::provider,
     &SessionLineFields::model,
+    &SessionLineFields::target_id,
 };
 using Text = std::string_view SessionLineFields::*;
-constexpr std::array<Text, 3> kTexts = {
+constexpr std::array<Text, 4> kTexts = {
     &SessionLineFields::line_content_text,
     &SessionLineFields::message_text,
     &SessionLineFields::native_content_json,
+    &SessionLineFields::replacement_json,
 };
 
 class StrictLineDecoder final : public LineDecoder {
@@ -158,8 +160,9 @@ void keep_line_fields(const SessionLineFields& fields, bool texts, LineRecord& r
   }
   for (std::size_t i = 0; i < kTexts.size(); ++i) {
     const std::string_view text = fields.*kTexts[i];
-    // The line's own content names a persona; the message's texts only when asked.
-    if (!texts && i != kTextLineContent) continue;
+    // The line's own content names a persona, and a context edit's replacement is small
+    // and rare; the message's texts only when asked.
+    if (!texts && i != kTextLineContent && i != kTextReplacement) continue;
     record.texts[i] = text.empty() ? TextSpan{0, 0} : store(text, storage);
   }
   if (fields.id) record.id_hash = std::hash<std::string_view>{}(*fields.id);

@@ -50,12 +50,14 @@ enum LineView : std::size_t {
   kViewToolName,
   kViewProvider,
   kViewModel,
+  kViewTargetId,
   kViewCount
 };
 enum LineText : std::size_t {
   kTextLineContent,
   kTextMessage,
   kTextNativeContent,
+  kTextReplacement,
   kTextOwn,  // a decoder's own text (the transcript's entry, written on the worker)
   kTextCount
 };

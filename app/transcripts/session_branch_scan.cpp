@@ -7,6 +7,7 @@
 
 #include "transcripts/companion_persona.h"
 #include "transcripts/session_line_batches.h"
+#include "transcripts/session_line_rule.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -171,8 +172,10 @@ support::Result<SessionBranchScan, std::string> scan_session_branch(
       const ParsedSessionLine& line = **next;
       const SessionLinePlace place{offset, offset + line.text_bytes + line.ending_bytes};
       if (!line.parsed) {
-        if (!line.terminated) break;  // Pi has not finished writing it
-        return refuse(kPiSessionInvalid);
+        if (!scan.skipped.take(session_line_kind(false, line.terminated, line.text))) break;
+        offset = place.end;
+        scan.scanned_bytes = offset;
+        continue;
       }
       offset = place.end;
       scan.scanned_bytes = offset;

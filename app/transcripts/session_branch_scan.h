@@ -1,9 +1,9 @@
 // One pass over a Pi session file for the readers that keep little of it: every entry's
 // parsed line is handed to the caller with its place in the file, only the ids and
 // parents are held, and the active branch comes back as the entries' numbers. The line
-// rules are the session reader's: a terminated line that is not one JSON value makes
-// the file invalid, an unterminated last one that does not parse is one Pi has not
-// finished writing.
+// rules are the session reader's (session_line_rule.h): a line that is not one JSON value
+// is passed over as Pi passes it over, and an unterminated last one that does not parse is
+// one Pi has not finished writing.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "support/result.h"
 #include "transcripts/pi_session_file.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/session_line_rule.h"
 #include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
@@ -33,6 +34,7 @@ struct SessionBranchScan {
   // the message role "system" are left out, as the session reader leaves them out.
   std::vector<std::uint32_t> branch;
   std::uint64_t scanned_bytes = 0;  // up to the end of the last line taken
+  SkippedLines skipped;
 };
 
 // Called once per entry, with its number.

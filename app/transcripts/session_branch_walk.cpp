@@ -7,6 +7,8 @@
 
 #include <simdjson.h>
 
+#include "transcripts/session_line_rule.h"
+
 namespace tesselin::transcripts {
 namespace {
 
@@ -97,12 +99,14 @@ support::Result<BranchWalk, SessionLinesError> walk_branch_from_end(
       const BlockLine& line = block->line(at);
       const LineRecord& record = line.record;
       if (!record.parsed) {
-        // Only the last line can lack its LF: one Pi is still writing.
-        if (!line.terminated()) continue;
-        if (lenient && simdjson::validate_utf8(block->text(at).data(), block->text(at).size())) {
-          continue;
+        // Only the last line can lack its LF: one Pi is still writing, which is not read.
+        const SessionLineKind kind = session_line_kind(false, line.terminated(), block->text(at));
+        walk.skipped.take(kind);
+        if (kind != SessionLineKind::unfinished && !scanned_end_known) {
+          walk.scanned_end = line.end();
+          scanned_end_known = true;
         }
-        return fallback();
+        continue;
       }
       if (!scanned_end_known) {
         walk.scanned_end = line.end();

@@ -7,10 +7,11 @@
 // itself holds a set of the 64-bit hashes of the ids it has passed, to know that no id
 // comes twice and that a parent not met further up is in the file nowhere.
 //
-// The walk answers only when it is sure to answer what the forward reader would: a line
-// that breaks a rule, an id that may come twice, a parent that may stand after its child,
-// more entries than the bound, any of these ends it with `fallback`, and the caller reads
-// the file forward instead, which decides every such case by the reader's rules.
+// The walk answers only when it is sure to answer what the forward reader would: an id
+// that may come twice, a parent that may stand after its child, more entries than the
+// bound, any of these ends it with `fallback`, and the caller reads the file forward
+// instead, which decides every such case by the reader's rules. A line that is not one
+// JSON value is passed over by the one rule every reader follows (session_line_rule.h).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "support/result.h"
 #include "transcripts/session_blocks.h"
 #include "transcripts/session_line_json.h"
+#include "transcripts/session_line_rule.h"
 #include "transcripts/session_source.h"
 
 namespace tesselin::transcripts {
@@ -47,14 +49,14 @@ class BranchVisitor {
 
 // How the walk reads lines and what counts as an entry.
 enum class BranchRules {
-  // The session reader's: every line is one JSON value (an unfinished last line aside),
-  // entries are the objects with a string "id" that are no session header.
+  // The session reader's: entries are the objects with a string "id" that are no session
+  // header.
   strict,
-  // The segmenter's: lines as strict, and every line but a session header counts
-  // against the entry bound, an object or not.
+  // The segmenter's: as strict, and every value but a session header counts against the
+  // entry bound, an object or not.
   strict_counting_every_line,
-  // The context statistics': a line that does not parse is passed over, unless it is not
-  // UTF-8; the decoder is the caller's.
+  // The context statistics': as strict, with the caller's decoder, and a branch that
+  // ends at a missing parent instead of being refused.
   lenient,
 };
 
@@ -83,6 +85,8 @@ struct BranchWalk {
   std::optional<std::string> refusal;
   // The end of the last line read that counts (an unfinished last line does not).
   std::uint64_t scanned_end = 0;
+  // The lines passed over, of what was read (the whole file, unless the walk stopped early).
+  SkippedLines skipped;
 };
 
 // One line read on its own, with room after it for the parser.

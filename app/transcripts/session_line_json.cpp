@@ -286,6 +286,7 @@ struct Scratch {
   std::string line_content;
   std::string message_text;
   std::string native_content;
+  std::string replacement;
 };
 
 void read_message(dom::object message, const SessionLineWants& wants, Scratch& scratch,
@@ -365,6 +366,18 @@ void read_line(dom::object line, const SessionLineWants& wants, Scratch& scratch
       out.line_content_text = content_text(field.value, scratch.line_content);
     } else if (key == "message") {
       if (field.value.is_object()) read_message(dom::object(field.value), wants, scratch, out);
+    } else if (key == "targetId") {
+      out.target_id = text_of(field.value);
+    } else if (key == "replacement") {
+      scratch.replacement.clear();
+      if (field.value.is_null()) {
+        scratch.replacement = "null";
+      } else if (field.value.is_object()) {
+        for (dom::key_value_pair part : dom::object(field.value)) {
+          if (part.key == "content") write_compact(part.value, false, scratch.replacement);
+        }
+      }
+      out.replacement_json = scratch.replacement;
     }
   }
 }
@@ -392,6 +405,8 @@ void SessionLineFields::clear() {
   is_error.reset();
   message_text = {};
   native_content_json = {};
+  target_id.reset();
+  replacement_json = {};
 }
 
 void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }

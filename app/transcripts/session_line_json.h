@@ -45,6 +45,12 @@ struct SessionLineFields {
   // asked for or the message has no content.
   std::string_view native_content_json;
 
+  // A context edit's: the entry it edits, and "replacement" as Pi reads it: "null" when
+  // the edit leaves the entry out of what Pi sends, else the new content as compact JSON
+  // (the line's own key order); empty without a replacement.
+  std::optional<std::string_view> target_id;
+  std::string_view replacement_json;
+
   void clear();
 };
 

@@ -136,6 +136,12 @@ std::vector<Case> cases() {
                                         R"({"type":"note"})"
                                         "\n" +
                                         u1 + kHeader + "[1,2]\n" + a1},
+      {"context edits",
+       kHeader + u1 + a1 +
+           line("x1", "a1", json{{"targetId", "a1"}, {"replacement", nullptr}}, "context_edit") +
+           line("x2", "x1", json{{"targetId", "u1"}, {"replacement", {{"content", "new"}}}},
+                "context_edit") +
+           message("u2", "x2", said("user", "two"))},
       {"a kept entry off the branch",
        kHeader + u1 + a1 + line("k1", "a1", compaction("gone"), "compaction")},
       {"a compaction that keeps nothing", kHeader + u1 + a1 +

@@ -30,6 +30,11 @@ const CANVAS = [
   '█████░░░░░ 50%',
   '```',
   '',
+  '## Next steps',
+  '',
+  '- [x] Rivers listed',
+  '- [ ] Bridges drawn',
+  '',
   'A [link](javascript:alert(1)) and <img src=x onerror="document.title=\'run\'"> stay text.',
   '',
 ].join('\n');
@@ -121,6 +126,15 @@ describe('the Agent Canvas in the real window', () => {
       ),
       [['River', 'Done'], ['Tagus', '🟢 yes'], ['Douro', '⏳ not yet']],
     );
+    // Task items show their marks as boxes the reader sees and cannot change.
+    const boxes = await driver.executeScript(
+      `return [...document.querySelectorAll('[data-testid="canvas-drawing"] li')].map((item) => {
+         const box = item.querySelector('input[type="checkbox"]');
+         const rect = box?.getBoundingClientRect();
+         return [item.textContent.trim(), box?.checked ?? null, box?.disabled ?? null, rect !== undefined && rect.width > 0 && rect.height > 0];
+       });`,
+    );
+    assert.deepEqual(boxes, [['Rivers listed', true, true, true], ['Bridges drawn', false, true, true]]);
     // Elements and text only: no image, no link address, nothing the page runs.
     const markup = await driver.executeScript(
       `const drawing = document.querySelector('[data-testid="canvas-drawing"]');

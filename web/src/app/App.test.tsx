@@ -1,9 +1,9 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeShell } from "../testing/fakeShell";
 import { App } from "./App";
-import { resetRootStore, setRuntimeChannel, updatePreferences } from "../store";
+import { openSettings, resetRootStore, setRuntimeChannel, updatePreferences } from "../store";
 
 const gate = vi.hoisted(() => ({ open: true }));
 vi.mock("../first-run", async (importOriginal) => ({
@@ -39,5 +39,36 @@ describe("choosing the screen", () => {
     const frame = screen.getByTestId("frame");
     expect(frame.classList).toContain("channel-evaluation");
     expect(frame.classList).toContain("theme-slate");
+  });
+});
+
+describe("the language of the app", () => {
+  it("follows the choice in the settings at once and keeps it with the preferences", async () => {
+    const shell = new FakeShell()
+      .resolves("load_journey_registry", null)
+      .resolves("load_journey_preferences", null)
+      .resolves("load_composer_drafts", null)
+      .resolves("retire_legacy_parity_state", null)
+      .resolves("save_journey_preferences", null)
+      .install();
+    gate.open = false;
+    render(<App />);
+    await screen.findByTestId("frame");
+    act(() => {
+      openSettings("you");
+    });
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeDefined();
+    fireEvent.change(screen.getByRole("combobox", { name: "Language of the app" }), { target: { value: "pt-BR" } });
+    const dialog = screen.getByRole("dialog", { name: "Configurações" });
+    expect(within(dialog).getByRole("heading", { name: "Configurações do app" })).toBeDefined();
+    expect(document.documentElement.lang).toBe("pt-BR");
+    await waitFor(() => {
+      const saved = shell.calls.filter((call) => call.command === "save_journey_preferences").at(-1);
+      const payload = (saved?.args as { payload?: string } | undefined)?.payload ?? "{}";
+      expect((JSON.parse(payload) as { preferences?: { appLanguage?: string } }).preferences?.appLanguage).toBe("pt-BR");
+    });
+    fireEvent.change(within(dialog).getByRole("combobox", { name: "Idioma do app" }), { target: { value: "system" } });
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeDefined();
+    expect(document.documentElement.lang).toBe("en");
   });
 });

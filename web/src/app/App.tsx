@@ -8,6 +8,7 @@ import { Frame, screenClasses } from "../frame";
 import { OpenRouterPanel, ProviderStep } from "../providers";
 import { QuitDialog } from "../quit";
 import { useRoot } from "../store";
+import { useLanguage } from "../texts";
 import { startApp } from "./startup";
 
 // The first run's steps that other areas draw.
@@ -19,6 +20,8 @@ const setupSteps: SetupSteps = {
 
 export function App() {
   useEffect(() => startApp(), []);
+  // Every view below is drawn again in the new language when it changes.
+  useLanguage();
   const gate = useFirstRunGate();
   const channel = useRoot((state) => state.frame.runtimeChannel);
   const theme = useRoot((state) => state.preferences.applicationTheme);

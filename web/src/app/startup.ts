@@ -30,6 +30,7 @@ import { cancelDictation, loadVoiceStatus } from "../voice";
 import { startUpdates, startWhatsNew } from "../updates";
 import { startWorkspace } from "../workspace";
 import { runJointLoad } from "./jointLoad";
+import { startLanguage } from "./language";
 
 export const clockTickMs = 60_000;
 
@@ -38,7 +39,7 @@ export function startApp(): Release {
   const isLive = () => live;
   const releases: Release[] = [];
 
-  releases.push(startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
+  releases.push(startLanguage(), startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
   // The updates area counts the same agent work in flight as the quit confirmation.
   releases.push(startUpdates(quitPorts));
   // 1. The version, then the what's-new reading of that version.

@@ -12,4 +12,4 @@ export {
 } from "./sidebarWidth";
 export { channelMarks, productName, screenClasses, type ChannelMarks } from "./channelMarks";
 export { readSetting, setLayout, setPromptCacheNotices, setSidebarWidth, startChannelSettings, writeSetting } from "./channelSettings";
-export { firstRunAccent, isLightTheme, themeChoices, themeTokens, type ThemeChoice } from "./themes";
+export { firstRunAccent, isLightTheme, themeChoices, themeFamilies, themeTokens, type ThemeChoice } from "./themes";

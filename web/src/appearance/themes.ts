@@ -1,12 +1,19 @@
 // The colour themes: their choices in the Appearance card and the tokens each one sets.
 import type { ChannelName } from "../store";
 import type { ThemeId } from "../preferences";
+import type { SimpleKey } from "../texts";
 
 export type ThemeFamily = "Dark" | "Light";
 
+// The two families of themes, each with its heading and the name of its group.
+export const themeFamilies: readonly { id: ThemeFamily; label: SimpleKey; group: SimpleKey }[] = [
+  { id: "Dark", label: "Dark", group: "Dark themes" },
+  { id: "Light", label: "Light", group: "Light themes" },
+];
+
 export interface ThemeChoice {
   id: ThemeId;
-  label: string;
+  label: SimpleKey;
   family: ThemeFamily;
   swatches: [string, string, string];
 }

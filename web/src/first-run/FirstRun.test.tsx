@@ -258,7 +258,7 @@ describe("opening an existing home", () => {
 
   it.each<[string, string, string | null]>([
     ["current", "This home is already up to date. Tesselin will mark it as its own and open it.", "Open this home"],
-    ["not_ostrel", "The memory.db in this folder is not a Ostrel database.", null],
+    ["not_ostrel", "The memory.db in this folder is not an Ostrel database.", null],
     ["missing", "This folder holds no Ostrel database.", null],
   ])("offers a %s home as the table says", async (state, text, button) => {
     const fake = start(home);
@@ -602,7 +602,7 @@ describe("the settings cards", () => {
     const channel = screen.getByRole("region", { name: "Runtime channel" });
     expect(screen.getByRole("heading", { level: 3, name: /^Runtime channel/ }).textContent).toBe("Runtime channel DEV LAB");
     expect(channel.textContent).toContain(
-      "ChanneldevelopmentBundleio.quillworks.tesselin.devApp data/data/io.quillworks.tesselinStatusvalidatedCorrectionMoved to the new folder.",
+      "ChannelDevelopmentBundleio.quillworks.tesselin.devApp data/data/io.quillworks.tesselinStatusChecked and openCorrectionMoved to the new folder.",
     );
   });
 

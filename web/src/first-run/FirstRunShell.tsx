@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 
 import { useRoot } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import { cardLabel, type GateStep } from "./gate";
 import { editConnection } from "./home";
 import { AdoptionPreview, CreateHomeScreen, ReinstallScreen, WslScreen } from "./HomeScreens";
@@ -16,8 +17,8 @@ function CheckingStep() {
   const error = useFirstRun((slice) => slice.homeError);
   return (
     <>
-      <h2>Checking your Ostrel connection…</h2>
-      {error === null ? <p>Preparing secure local setup.</p> : <p role="alert">{error}</p>}
+      <h2>{t("Checking your Ostrel connection…")}</h2>
+      {error === null ? <p>{t("Preparing secure local setup.")}</p> : <p role="alert">{shownText(error)}</p>}
     </>
   );
 }
@@ -27,17 +28,17 @@ function RegistryStep() {
   const message = useFirstRun((slice) => slice.registryMessage);
   return (
     <>
-      <h2>{message}</h2>
+      <h2>{message === null ? null : t(message)}</h2>
       <p>
         {state === "error"
-          ? "Your connection was saved. Try loading your Journeys again or edit the connection."
-          : "Create a Journey in Ostrel, then refresh this screen."}
+          ? t("Your connection was saved. Try loading your Journeys again or edit the connection.")
+          : t("Create a Journey in Ostrel, then refresh this screen.")}
       </p>
       <button type="button" onClick={() => void importRegistry()}>
-        Try again
+        {t("Try again")}
       </button>
       <button type="button" onClick={editConnection}>
-        Edit connection
+        {t("Edit connection")}
       </button>
     </>
   );
@@ -46,8 +47,8 @@ function RegistryStep() {
 function LoadingStep() {
   return (
     <>
-      <h2>Loading your Journeys…</h2>
-      <p>Ostrel is reading your Journey registry through the validated local connection.</p>
+      <h2>{t("Loading your Journeys…")}</h2>
+      <p>{t("Ostrel is reading your Journeys.")}</p>
     </>
   );
 }
@@ -56,11 +57,11 @@ function LoadingStep() {
 // one: the root view hands their screens in. A step without one names itself.
 export type SetupSteps = Partial<Record<"provider" | "openrouter" | "model", ReactNode>>;
 
-function SetupStep({ title }: { title: string }) {
-  return <h2>{title}</h2>;
+function SetupStep({ title }: { title: SimpleKey }) {
+  return <h2>{t(title)}</h2>;
 }
 
-function stepContent(step: GateStep, label: string, setupSteps: SetupSteps): ReactNode {
+function stepContent(step: GateStep, label: SimpleKey, setupSteps: SetupSteps): ReactNode {
   switch (step) {
     case "checking":
       return <CheckingStep />;
@@ -101,9 +102,9 @@ export function FirstRunShell({ setupSteps = {} }: { setupSteps?: SetupSteps }) 
       data-testid="first-run-shell"
       data-step={step}
     >
-      <section className="first-run-card" aria-label={label}>
+      <section className="first-run-card" aria-label={t(label)}>
         <img className="first-run-mark" src={markUrl} alt="" width={48} height={48} />
-        <p className="first-run-eyebrow">{step === "model" ? "Ostrel connected" : "Tesselin for Ostrel"}</p>
+        <p className="first-run-eyebrow">{t("Tesselin for Ostrel")}</p>
         {stepContent(step, label, setupSteps)}
       </section>
     </main>

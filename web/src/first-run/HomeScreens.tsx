@@ -2,16 +2,23 @@
 // the adoption preview, and the reinstall screen. One busy flag disables them all.
 import { useState, type SyntheticEvent } from "react";
 
+import { shownText, t, tNodes } from "../texts";
+
 import { adoptInspectedHome, chooseCreateFolder, copyWslHome, createHome, dropPendingHome, openExistingHome } from "./home";
 import { useFirstRun } from "./hooks";
 import { markText, type HomeInspection } from "./inspection";
 import { deriveOstrelName, ostrelNameProblem } from "./names";
 
+// The folder new homes go to, a name on disk that no language changes.
+// eslint-disable-next-line texts/from-tables -- a folder's name
+const homesFolderName = "Ostrel Homes";
+const defaultHomesFolder = `~/${homesFolderName}`;
+
 function HomeError() {
   const error = useFirstRun((slice) => slice.homeError);
   return error === null ? null : (
     <p className="first-run-alert" role="alert" data-testid="home-error">
-      {error}
+      {shownText(error)}
     </p>
   );
 }
@@ -35,21 +42,22 @@ export function CreateHomeScreen() {
   };
 
   return (
-    <form onSubmit={submit} aria-label="Create your Ostrel">
-      <h2>Create your Ostrel</h2>
+    <form onSubmit={submit} aria-label={t("Create your Ostrel")}>
+      <h2>{t("Create your Ostrel")}</h2>
       <p>
-        Your Ostrel keeps your Journeys, Conversations and memory in one folder on this computer. Tesselin also writes
-        each Journey&apos;s working folder (in ~/Ostrel Journeys/ unless you choose another) and Pi&apos;s own agent folder
-        (~/.pi/agent), which a Pi in a terminal shares.
+        {t(
+          "Your Ostrel keeps your Journeys, Conversations and memory in one folder on this computer. Tesselin also writes each Journey's working folder (in ~/Ostrel Journeys/ unless you choose another) and Pi's own agent folder (~/.pi/agent), which a Pi in a terminal shares.",
+        )}
       </p>
       {diagnostic?.status === "invalid" && !startedChoosing && (
         <p className="first-run-note">
-          The Ostrel home this app opened before can no longer be opened: {diagnostic.message} Create a new one, or open
-          another.
+          {t("The Ostrel home this app opened before can no longer be opened: {message} Create a new one, or open another.", {
+            message: shownText(diagnostic.message ?? ""),
+          })}
         </p>
       )}
       <label>
-        What should your Ostrel call you?
+        {t("What should your Ostrel call you?")}
         <input
           autoFocus
           value={typed}
@@ -60,7 +68,7 @@ export function CreateHomeScreen() {
         />
       </label>
       <label>
-        Your Ostrel name
+        {t("Your Ostrel name")}
         <input
           spellCheck={false}
           value={name}
@@ -76,18 +84,18 @@ export function CreateHomeScreen() {
         </p>
       )}
       <p className="first-run-hint" data-testid="home-hint">
-        Your Ostrel home will be {folder ?? "~/Ostrel Homes"}/{name === "" ? "…" : name}
+        {t("Your Ostrel home will be {folder}", { folder: `${folder ?? defaultHomesFolder}/${name === "" ? "…" : name}` })}
       </p>
       <HomeError />
       <button type="submit" disabled={busy || problem !== null}>
-        {busy ? "Creating…" : "Create my Ostrel"}
+        {busy ? t("Creating…") : t("Create my Ostrel")}
       </button>
       <button type="button" disabled={busy} onClick={() => void chooseCreateFolder()}>
-        Create it in another folder…
+        {t("Create it in another folder…")}
       </button>
-      <p>Already have a Ostrel home made by Tesselin?</p>
+      <p>{t("Already have an Ostrel home made by Tesselin?")}</p>
       <button type="button" disabled={busy} onClick={() => void openExistingHome()}>
-        Open an existing Ostrel home…
+        {t("Open an existing Ostrel home…")}
       </button>
     </form>
   );
@@ -101,29 +109,33 @@ export function WslScreen() {
   }
   return (
     <div className="first-run-wsl" data-testid="wsl-screen">
-      <h2>This Ostrel home lives inside WSL</h2>
+      <h2>{t("This Ostrel home lives inside WSL")}</h2>
       <p>
         <code>{offer.path}</code>
       </p>
       <p>
-        It is in the Linux distribution {offer.location.distro}, at {offer.location.linuxPath}. Tesselin runs on Windows
-        and does not open a Ostrel database through the bridge between Windows and WSL: the database can be damaged there.
+        {t(
+          "It is in the Linux distribution {distro}, at {linuxPath}. Tesselin runs on Windows and does not open an Ostrel database through the bridge between Windows and WSL: the database can be damaged there.",
+          { distro: offer.location.distro, linuxPath: offer.location.linuxPath },
+        )}
       </p>
       <p>
-        Tesselin can copy this home into the <code>Ostrel Homes</code> folder of your Windows user, check the copy, and
-        then show you the copy before opening it. The home in WSL is not changed, and its backups folder is not copied.
-        Close the Ostrel in WSL before copying.
+        {tNodes(
+          "Tesselin can copy this home into the {folder} folder of your Windows user, check the copy, and then show you the copy before opening it. The home in WSL is not changed, and its backups folder is not copied. Close the Ostrel in WSL before copying.",
+          { folder: <code>{homesFolderName}</code> },
+        )}
       </p>
       <p>
-        After the copy you have two homes. What you write in the Ostrel in WSL does not reach Tesselin, and what you write
-        in Tesselin does not reach WSL.
+        {t(
+          "After the copy you have two homes. What you write in the Ostrel in WSL does not reach Tesselin, and what you write in Tesselin does not reach WSL.",
+        )}
       </p>
       <HomeError />
       <button type="button" disabled={busy} onClick={() => void copyWslHome()}>
-        {busy ? "Copying…" : "Copy to Windows and open"}
+        {busy ? t("Copying…") : t("Copy to Windows and open")}
       </button>
       <button type="button" disabled={busy} onClick={dropPendingHome}>
-        Choose another home
+        {t("Choose another home")}
       </button>
     </div>
   );
@@ -132,19 +144,21 @@ export function WslScreen() {
 function UpdateOffer({ inspection, pending }: { inspection: HomeInspection; pending: string[] }) {
   return (
     <>
-      <p>Tesselin updates this home before opening it. These changes are applied:</p>
+      <p>{t("Tesselin updates this home before opening it. These changes are applied:")}</p>
       <ul>
         {pending.map((change) => (
           <li key={change}>{change}</li>
         ))}
       </ul>
       <p>
-        A copy of the home is taken first, checked, and kept in {inspection.homePath}
-        {inspection.separator}backups.
+        {t("A copy of the home is taken first, checked, and kept in {folder}.", {
+          folder: `${inspection.homePath}${inspection.separator}backups`,
+        })}
       </p>
       <p>
-        Afterwards the 0.2 desktop app and the terminal's Python Ostrel can no longer open it. Going back to them means
-        restoring the copy, and what was written after the update is not in it.
+        {t(
+          "Afterwards the 0.2 desktop app and the terminal's Python Ostrel can no longer open it. Going back to them means restoring the copy, and what was written after the update is not in it.",
+        )}
       </p>
     </>
   );
@@ -159,27 +173,31 @@ export function AdoptionPreview() {
   const { offer, contents } = inspection;
   return (
     <div className="first-run-adoption" data-testid="adoption-preview">
-      <h2>Open this Ostrel home?</h2>
+      <h2>{t("Open this Ostrel home?")}</h2>
       <p>
         <code>{inspection.homePath}</code>
       </p>
       {contents !== null && (
         <p>
-          It holds {contents.journeys} Journeys, {contents.conversations} Conversations, {contents.memories} memories and{" "}
-          {contents.personas} personas.
+          {t("It holds {journeys} Journeys, {conversations} Conversations, {memories} memories and {personas} personas.", {
+            journeys: contents.journeys,
+            conversations: contents.conversations,
+            memories: contents.memories,
+            personas: contents.personas,
+          })}
         </p>
       )}
       {offer.kind === "update" && <UpdateOffer inspection={inspection} pending={offer.expectedPending} />}
-      {offer.kind === "mark" && <p>{markText}</p>}
-      {offer.kind === "refuse" && <p>{offer.text}</p>}
+      {offer.kind === "mark" && <p>{t(markText)}</p>}
+      {offer.kind === "refuse" && <p>{t(offer.text)}</p>}
       <HomeError />
       {offer.kind !== "refuse" && (
         <button type="button" disabled={busy} onClick={() => void adoptInspectedHome()}>
-          {busy ? "Updating…" : offer.kind === "update" ? "Update and open" : "Open this home"}
+          {busy ? t("Updating…") : offer.kind === "update" ? t("Update and open") : t("Open this home")}
         </button>
       )}
       <button type="button" disabled={busy} onClick={dropPendingHome}>
-        Choose another home
+        {t("Choose another home")}
       </button>
     </div>
   );
@@ -189,11 +207,12 @@ export function ReinstallScreen() {
   const message = useFirstRun((slice) => slice.diagnostic?.message);
   return (
     <>
-      <h2>Install Tesselin again</h2>
-      <p role="alert">{message}</p>
+      <h2>{t("Install Tesselin again")}</h2>
+      <p role="alert">{message === undefined ? null : shownText(message)}</p>
       <p>
-        Your Ostrel home is not affected: its Journeys, Conversations and memory open as before once Tesselin is installed
-        again.
+        {t(
+          "Your Ostrel home is not affected: its Journeys, Conversations and memory open as before once Tesselin is installed again.",
+        )}
       </p>
     </>
   );

@@ -1,5 +1,6 @@
 // The install screens: Pi inside the gate, Claude Code inside the provider step and the
 // Models settings, both with the same progress bar and line.
+import { shownText, t, type SimpleKey } from "../texts";
 import { installClaudeModels, installPi } from "./installs";
 import { useFirstRun } from "./hooks";
 import type { InstallView } from "./state";
@@ -8,20 +9,27 @@ type Product = "Pi" | "Claude Code";
 
 // MiB with one decimal, written "MB" as the page writes sizes elsewhere.
 function megabytes(bytes: number): string {
-  return (bytes / 1_048_576).toFixed(1);
+  return new Intl.NumberFormat(document.documentElement.lang || "en", {
+    minimumFractionDigits: 1,
+    maximumFractionDigits: 1,
+  }).format(bytes / 1_048_576);
 }
 
 export function progressLine(view: Extract<InstallView, { state: "installing" }>, product: Product): string {
   switch (view.phase) {
     case undefined:
-      return "Starting…";
+      return t("Starting…");
     case "check":
-      return `Checking that ${product} starts…`;
+      return t("Checking that {product} starts…", { product });
     case "download":
       // The installer counts a download's bytes as they arrive.
-      return `Downloading ${product} · ${megabytes(view.done)} of ${megabytes(view.total)} MB`;
+      return t("Downloading {product} · {done} of {total} MB", {
+        product,
+        done: megabytes(view.done),
+        total: megabytes(view.total),
+      });
     default:
-      return `Unpacking ${product} · ${String(view.done)} of ${String(view.total)} packages`;
+      return t("Unpacking {product} · {done} of {total} packages", { product, done: view.done, total: view.total });
   }
 }
 
@@ -46,7 +54,7 @@ function InstallControls({
 }: {
   view: InstallView;
   product: Product;
-  idleLabel: string;
+  idleLabel: SimpleKey;
   onStart: () => void;
   disabled?: boolean;
 }) {
@@ -57,11 +65,11 @@ function InstallControls({
     <>
       {view.state === "failed" && (
         <p className="first-run-alert" role="alert">
-          {view.message}
+          {shownText(view.message)}
         </p>
       )}
       <button type="button" onClick={onStart} disabled={disabled}>
-        {view.state === "failed" ? "Try again" : idleLabel}
+        {view.state === "failed" ? t("Try again") : t(idleLabel)}
       </button>
     </>
   );
@@ -71,12 +79,13 @@ export function PiInstallScreen() {
   const view = useFirstRun((slice) => slice.piInstall);
   return (
     <>
-      <h2>Install Pi</h2>
+      <h2>{t("Install Pi")}</h2>
       <p>
-        Tesselin talks to models through Pi, an open-source agent. It installs the version it was made with into its own
-        folder: about 24 MB to download, each package checked before it is used.
+        {t(
+          "Tesselin talks to models through Pi, an open-source agent. It installs the version it was made with into its own folder: about 24 MB to download, each package checked before it is used.",
+        )}
       </p>
-      <p>A Pi you already have is left alone. The sign-ins Pi keeps on this computer are used as they are.</p>
+      <p>{t("A Pi you already have is left alone. The sign-ins Pi keeps on this computer are used as they are.")}</p>
       <InstallControls view={view} product="Pi" idleLabel="Install Pi" onStart={() => void installPi()} />
     </>
   );
@@ -89,10 +98,11 @@ export function ClaudeModelsPanel({ disabled = false }: { disabled?: boolean }) 
   return (
     <div className="claude-models" data-testid="claude-models">
       <p>
-        Use your Claude subscription. Tesselin installs its own copy of Claude Code into its folder (about 135 MB, each
-        package checked) and uses the Claude sign-in already on this computer.
+        {t(
+          "Use your Claude subscription. Tesselin installs its own copy of Claude Code into its folder (about 135 MB, each package checked) and uses the Claude sign-in already on this computer.",
+        )}
       </p>
-      <p>Your own Claude Code, its plugins and its hooks are left alone, and stay out of Tesselin's turns.</p>
+      <p>{t("Your own Claude Code, its plugins and its hooks are left alone, and stay out of Tesselin's turns.")}</p>
       <InstallControls
         view={view}
         product="Claude Code"

@@ -1,6 +1,7 @@
 // The runtime channel diagnostic as the page accepts it: what the start-up inspection and
 // the home commands answer. Each check has its own sentence, in this order.
 import { DecodeError } from "../bridge";
+import type { SimpleKey } from "../texts";
 
 // The application identifier the program is built with; the development channel's
 // bundle carries it with ".dev" after it.
@@ -54,7 +55,7 @@ function isText(value: unknown): value is string {
   return typeof value === "string" && value.length > 0;
 }
 
-function refuse(message: string): never {
+function refuse(message: SimpleKey): never {
   throw new DecodeError(message);
 }
 
@@ -106,10 +107,12 @@ export function acceptDiagnostic(
 }
 
 // The two sentences after which only installing the application again helps.
+/* eslint-disable texts/from-tables -- the back end's sentences, compared as they arrive */
 export const reinstallMessages: readonly string[] = [
   "Tesselin is missing its Ostrel host runtime. Reinstall the app.",
   "Tesselin was updated, but its Node runtime is from another version. Close Tesselin and install it again.",
 ];
+/* eslint-enable texts/from-tables */
 
 export function needsReinstall(diagnostic: RuntimeChannelDiagnostic): boolean {
   return diagnostic.status === "invalid" && diagnostic.message !== undefined && reinstallMessages.includes(diagnostic.message);

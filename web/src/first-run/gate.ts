@@ -1,6 +1,7 @@
 // The first-run gate: which step the user must attend to first, decided again on every
 // change from the diagnostic, the home operation, the setup inputs and the registry.
 import type { JourneyRegistry } from "../store";
+import type { SimpleKey } from "../texts";
 import { needsReinstall, type RuntimeChannelDiagnostic } from "./diagnostic";
 import type { FirstRunState, InstallView } from "./state";
 
@@ -87,7 +88,7 @@ export function gateStep(firstRun: FirstRunState, registry: JourneyRegistry): Ga
   return "workspace";
 }
 
-export function cardLabel(step: GateStep, setupFinished: boolean): string {
+export function cardLabel(step: GateStep, setupFinished: boolean): SimpleKey {
   switch (step) {
     case "checking":
       return "Prepare Tesselin";

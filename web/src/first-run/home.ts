@@ -5,6 +5,7 @@ import { z } from "zod";
 
 import { decode, errorText, invoke, RequestSequence, type Ticket } from "../bridge";
 import { rootStore, updateFirstRun } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { acceptDiagnostic } from "./diagnostic";
 import { acceptInspection, separatorOf, wslLocationOf, type HomeInspection } from "./inspection";
 import { removeHandOver, storeHandOver } from "./names";
@@ -28,7 +29,7 @@ async function chosenDirectory(kind: "homeFolder" | "ostrelHome"): Promise<strin
   return decode(
     z.string().min(1).nullable(),
     await invoke("choose_runtime_directory", { kind }),
-    "Tesselin could not read the folder you chose.",
+    t("Tesselin could not read the folder you chose."),
   );
 }
 
@@ -80,7 +81,7 @@ export async function openExistingHome(): Promise<void> {
   }
 }
 
-export const copyPlaceFailure = "Tesselin could not tell where the copy was made.";
+export const copyPlaceFailure: SimpleKey = "Tesselin could not tell where the copy was made.";
 
 export async function copyWslHome(): Promise<void> {
   const offer = rootStore.get().firstRun.wslOffer;

@@ -3,6 +3,7 @@
 import { z } from "zod";
 
 import { DecodeError } from "../bridge";
+import type { SimpleKey } from "../texts";
 
 export type Separator = "/" | "\\";
 
@@ -45,7 +46,7 @@ export interface HomeContents {
 export type AdoptionOffer =
   | { kind: "update"; expectedPending: string[] }
   | { kind: "mark"; expectedPending: [] }
-  | { kind: "refuse"; text: string };
+  | { kind: "refuse"; text: SimpleKey };
 
 export type HomeInspection =
   | { marked: true; homePath: string; separator: Separator }
@@ -59,7 +60,7 @@ export type HomeInspection =
       offer: AdoptionOffer;
     };
 
-export const inspectionFailure = "Tesselin could not read what this home holds. Choose it again.";
+export const inspectionFailure: SimpleKey = "Tesselin could not read what this home holds. Choose it again.";
 
 const count = z.number().int().min(0).max(Number.MAX_SAFE_INTEGER);
 const contentsSchema = z.object({ journeys: count, conversations: count, memories: count, personas: count });
@@ -70,13 +71,13 @@ const reportSchema = z.object({
   coreVersion: z.string().nullable(),
 });
 
-const refusals: Record<"ahead" | "not_ostrel" | "missing", string> = {
+const refusals: Record<"ahead" | "not_ostrel" | "missing", SimpleKey> = {
   ahead: "This home was updated by a newer Ostrel than this app carries. Update Tesselin first, then open it again.",
-  not_ostrel: "The memory.db in this folder is not a Ostrel database.",
+  not_ostrel: "The memory.db in this folder is not an Ostrel database.",
   missing: "This folder holds no Ostrel database.",
 };
 
-export const markText = "This home is already up to date. Tesselin will mark it as its own and open it.";
+export const markText: SimpleKey = "This home is already up to date. Tesselin will mark it as its own and open it.";
 
 function offerFor(state: InspectionState, pending: string[]): AdoptionOffer {
   switch (state) {

@@ -1,6 +1,8 @@
 // The names of the create screen: the Ostrel name derived from what the user typed, its
 // rule, and the typed name handed over to the page that starts after the new home opens.
 
+import type { SimpleKey } from "../texts";
+
 const maxName = 80;
 
 export function deriveOstrelName(typed: string): string {
@@ -18,7 +20,7 @@ export function isValidOstrelName(name: string): boolean {
 }
 
 // The message under the fields, or null when the name may be used.
-export function ostrelNameProblem(name: string): string | null {
+export function ostrelNameProblem(name: string): SimpleKey | null {
   if (name.length === 0) {
     return "Type a name for your Ostrel.";
   }

@@ -10,10 +10,11 @@ import {
   updateFrame,
   type JourneyRegistry,
 } from "../store";
+import type { SimpleKey } from "../texts";
 
-export const emptyMessage = "Ostrel is connected, but no Journeys were found.";
-export const errorMessage = "Ostrel was connected, but Journeys couldn’t be loaded.";
-const unreadable = "The refreshed Journey registry is invalid.";
+export const emptyMessage: SimpleKey = "Ostrel is connected, but no Journeys were found.";
+export const errorMessage: SimpleKey = "Ostrel was connected, but Journeys couldn’t be loaded.";
+const unreadable: SimpleKey = "The refreshed Journey registry is invalid.";
 
 class UnreadableRegistry extends Error {}
 

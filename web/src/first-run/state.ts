@@ -1,6 +1,7 @@
 // The first-run slice of the root store: the runtime channel diagnostic, the home
 // operation, the two install views, the registry import, and what the provider, key and
 // model areas report to the gate.
+import type { SimpleKey } from "../texts";
 import type { RuntimeChannelDiagnostic } from "./diagnostic";
 import type { HomeInspection, WslLocation } from "./inspection";
 
@@ -48,7 +49,7 @@ export interface FirstRunState {
   claudeInstall: InstallView;
   claudeUpdateStarted: boolean;
   registryImport: RegistryImport;
-  registryMessage: string | null;
+  registryMessage: SimpleKey | null;
   handOverTaken: boolean;
   setup: SetupInputs;
 }

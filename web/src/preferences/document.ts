@@ -1,4 +1,7 @@
 // The application preferences the back end keeps for the page, as the page holds them.
+import { languages, type Language } from "../texts";
+
+export { languages as appLanguages, type Language as AppLanguage };
 
 export const themeIds = [
   "channel",
@@ -97,6 +100,8 @@ export interface Preferences {
   workedConversations: WorkedConversation[];
   journeyLanguageById: Record<string, JourneyLanguage>;
   newJourneyLanguage?: JourneyLanguage;
+  // The language of the app's own screens, when the person chose one; else the system's.
+  appLanguage?: Language;
 }
 
 export function defaultPreferences(): Preferences {

@@ -2,6 +2,7 @@
 // refuses the whole document (every value takes its default); any other key that fails
 // falls back to its own default; unknown keys are ignored.
 import {
+  appLanguages,
   defaultPreferences,
   journeyIconIds,
   journeyLanguages,
@@ -315,6 +316,9 @@ function readFields(raw: Json): Preferences {
     : {};
   if (oneOf(journeyLanguages, raw.newJourneyLanguage)) {
     prefs.newJourneyLanguage = raw.newJourneyLanguage;
+  }
+  if (oneOf(appLanguages, raw.appLanguage)) {
+    prefs.appLanguage = raw.appLanguage;
   }
   return prefs;
 }

@@ -4,7 +4,7 @@ import type { Preferences } from "./document";
 import { normalizeDisplayName, preferencesSchemaVersion } from "./read";
 
 export function preferencesDocumentText(preferences: Preferences, savedAt: Date): string {
-  const { activeJourneyId, voiceInputDeviceId, newJourneyLanguage, ...rest } = preferences;
+  const { activeJourneyId, voiceInputDeviceId, newJourneyLanguage, appLanguage, ...rest } = preferences;
   // The name field keeps what is typed; the document keeps the name it makes.
   const userDisplayName =
     preferences.userDisplayName === undefined ? undefined : normalizeDisplayName(preferences.userDisplayName);
@@ -33,6 +33,7 @@ export function preferencesDocumentText(preferences: Preferences, savedAt: Date)
     workedConversations: rest.workedConversations,
     journeyLanguageById: rest.journeyLanguageById,
     ...(newJourneyLanguage === undefined ? {} : { newJourneyLanguage }),
+    ...(appLanguage === undefined ? {} : { appLanguage }),
   };
   return JSON.stringify(
     { schemaVersion: preferencesSchemaVersion, preferences: body, savedAt: savedAt.toISOString() },

@@ -2,13 +2,14 @@
 // settings ("settings"); and the line telling what Ostrel learned.
 import { useState, type SyntheticEvent } from "react";
 
+import { shownText, t, tNodes, type SimpleKey } from "../texts";
 import { openExternalUrl } from "./openExternal";
 import { notNow, readKeyStatusAgain, removeKey, saveKey, testKey, type KeyVariant } from "./openRouter";
 import { useProviders } from "./hooks";
 import "./providers.css";
 import { keyStatusLine, learningLine, noKeySentence, openRouterKeyPrefix, openRouterKeysPage } from "./texts";
 
-const title = "Ostrel's context · OpenRouter";
+const title: SimpleKey = "Ostrel's context · OpenRouter";
 
 export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
   const status = useProviders((slice) => slice.key);
@@ -34,27 +35,27 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
 
   const body = (
     <>
-      {setup ? <h2>{title}</h2> : <h3>{title}</h3>}
+      {setup ? <h2>{t(title)}</h2> : <h3>{t(title)}</h3>}
       <p>
-        Before the model answers, your Ostrel finds what matters from your identity, Journeys and memories. It does that
-        through OpenRouter, with your own key. The key is kept on this computer, in a file only you can read, and never
-        shown again.
+        {t(
+          "Before the model answers, your Ostrel finds what matters from your identity, Journeys and memories. It does that through OpenRouter, with your own key. The key is kept on this computer, in a file only you can read, and never shown again.",
+        )}
       </p>
-      {status !== null && <p data-testid="openrouter-status">{configured ? keyStatusLine(status) : noKeySentence}</p>}
-      {status === null && message === null && <p>Checking for a kept key…</p>}
+      {status !== null && <p data-testid="openrouter-status">{configured ? keyStatusLine(status) : t(noKeySentence)}</p>}
+      {status === null && message === null && <p>{t("Checking for a kept key…")}</p>}
       {message !== null && (
         <p className={status !== null ? "first-run-note" : "first-run-alert"} role={status !== null ? "status" : "alert"}>
-          {message}
+          {shownText(message)}
         </p>
       )}
       {status === null && (
         <div className="key-actions">
           <button type="button" onClick={readKeyStatusAgain}>
-            Try again
+            {t("Try again")}
           </button>
           {setup && (
             <button type="button" className="secondary" onClick={() => void notNow()}>
-              Not now
+              {t("Not now")}
             </button>
           )}
         </div>
@@ -62,7 +63,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
       {status !== null && (!configured || replacing) && (
         <form className="key-form" onSubmit={submit}>
           <label>
-            <span>{configured ? "New OpenRouter key" : "OpenRouter key"}</span>
+            <span>{configured ? t("New OpenRouter key") : t("OpenRouter key")}</span>
             <input
               type="password"
               value={typed}
@@ -76,7 +77,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
           </label>
           <div className="key-actions">
             <button type="submit" disabled={busy || typed.trim() === ""}>
-              {busy ? "Checking with OpenRouter…" : "Check and keep"}
+              {busy ? t("Checking with OpenRouter…") : t("Check and keep")}
             </button>
             {replacing && (
               <button
@@ -87,22 +88,24 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
                   setTyped("");
                 }}
               >
-                Cancel
+                {t("Cancel")}
               </button>
             )}
             {setup && !configured && (
               <button type="button" className="secondary" onClick={() => void notNow()}>
-                Not now
+                {t("Not now")}
               </button>
             )}
           </div>
           {!configured && (
             <p className="first-run-note">
-              Create a key at{" "}
-              <button type="button" className="link" onClick={() => void openExternalUrl(openRouterKeysPage)}>
-                {openRouterKeysPage}
-              </button>
-              .
+              {tNodes("Create a key at {address}.", {
+                address: (
+                  <button type="button" className="link" onClick={() => void openExternalUrl(openRouterKeysPage)}>
+                    {openRouterKeysPage}
+                  </button>
+                ),
+              })}
             </p>
           )}
         </form>
@@ -110,7 +113,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
       {!setup && configured && !replacing && (
         <div className="key-actions">
           <button type="button" disabled={busy} onClick={() => void testKey()}>
-            {busy ? "Checking…" : "Test"}
+            {busy ? t("Checking…") : t("Test")}
           </button>
           <button
             type="button"
@@ -119,7 +122,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
               setReplacing(true);
             }}
           >
-            Replace
+            {t("Replace")}
           </button>
           <button
             type="button"
@@ -128,13 +131,15 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
               setRemoving(true);
             }}
           >
-            Remove
+            {t("Remove")}
           </button>
         </div>
       )}
       {!setup && configured && removing && (
-        <div className="key-confirm" role="group" aria-label="Remove the key?">
-          <p>Remove the key? {noKeySentence}</p>
+        <div className="key-confirm" role="group" aria-label={t("Remove the key?")}>
+          <p>
+            {t("Remove the key?")} {t(noKeySentence)}
+          </p>
           <button
             type="button"
             disabled={busy}
@@ -143,7 +148,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
               void removeKey();
             }}
           >
-            Remove
+            {t("Remove")}
           </button>
           <button
             type="button"
@@ -151,7 +156,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
               setRemoving(false);
             }}
           >
-            Keep
+            {t("Keep")}
           </button>
         </div>
       )}
@@ -160,7 +165,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
   return setup ? (
     <div className="openrouter-step">{body}</div>
   ) : (
-    <section className="settings-card" aria-label={title}>
+    <section className="settings-card" aria-label={t(title)}>
       {body}
     </section>
   );
@@ -169,7 +174,7 @@ export function OpenRouterPanel({ variant }: { variant: KeyVariant }) {
 export function LearningLine() {
   const learning = useProviders((slice) => slice.learning);
   return (
-    <section className="settings-card" aria-label="What Ostrel learned">
+    <section className="settings-card" aria-label={t("What Ostrel learned")}>
       <p>{learningLine(learning)}</p>
     </section>
   );

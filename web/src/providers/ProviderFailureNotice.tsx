@@ -1,6 +1,7 @@
 // A turn's provider failure as the conversation shows it among its interruption notices:
 // a signed-out Claude sends the user to sign in again.
 import { openSettings } from "../store";
+import { t } from "../texts";
 import { providerFailure } from "./texts";
 
 export function ProviderFailureNotice({ failure }: { failure: string }) {
@@ -17,7 +18,7 @@ export function ProviderFailureNotice({ failure }: { failure: string }) {
               openSettings("models");
             }}
           >
-            Sign in to Claude
+            {t("Sign in to Claude")}
           </button>
         </>
       )}

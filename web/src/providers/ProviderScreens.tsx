@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 
 import { ClaudeModelsPanel } from "../first-run";
+import { shownText, t, type SimpleKey } from "../texts";
 import { useBusy, useClaudeModels, useProviders } from "./hooks";
 import {
   checkProvidersAgain,
@@ -40,7 +41,7 @@ function CheckAgain() {
   const loading = useProviders((slice) => slice.read === "loading");
   return (
     <button type="button" className="secondary" disabled={loading} onClick={checkProvidersAgain}>
-      {loading ? "Checking…" : "Check again"}
+      {loading ? t("Checking…") : t("Check again")}
     </button>
   );
 }
@@ -51,9 +52,9 @@ function PiProblem() {
   const problem = useProviders((slice) => slice.problem);
   return problem === null ? null : (
     <div className="first-run-alert pi-problem" role="alert" data-testid="pi-problem">
-      <p>Pi could not use all of its configuration. In its own words:</p>
+      <p>{t("Pi could not use all of its configuration. In its own words:")}</p>
       <pre>{problem}</pre>
-      <p>Once the file is mended, choose Check again.</p>
+      <p>{t("Once the file is mended, choose Check again.")}</p>
     </div>
   );
 }
@@ -65,7 +66,7 @@ function SignInButtons({ row, origin }: { row: ProviderRow; origin: SignInDialog
     <>
       {row.oauth && (
         <button type="button" disabled={busy} onClick={() => void startPiSignIn(row, "oauth", origin)}>
-          {row.oauthName === undefined ? "Sign in" : `Sign in · ${row.oauthName}`}
+          {row.oauthName === undefined ? t("Sign in") : t("Sign in · {name}", { name: row.oauthName })}
         </button>
       )}
       {row.apiKey && (
@@ -75,7 +76,7 @@ function SignInButtons({ row, origin }: { row: ProviderRow; origin: SignInDialog
           disabled={busy}
           onClick={() => void startPiSignIn(row, "api_key", origin)}
         >
-          Use an API key
+          {t("Use an API key")}
         </button>
       )}
     </>
@@ -91,8 +92,8 @@ function useChoice(offered: readonly string[], first: string | undefined) {
 }
 
 function ConnectedNames({ rows, claudeInstalled }: { rows: readonly ProviderRow[]; claudeInstalled: boolean }) {
-  const names = [...(claudeInstalled ? [claudeOption.name] : []), ...rows.filter((row) => row.ready !== null).map((row) => row.name)];
-  return names.length === 0 ? null : <p>Connected: {names.join(", ")}.</p>;
+  const names = [...(claudeInstalled ? [t(claudeOption.name)] : []), ...rows.filter((row) => row.ready !== null).map((row) => row.name)];
+  return names.length === 0 ? null : <p>{t("Connected: {names}.", { names: names.join(", ") })}</p>;
 }
 
 export function ProviderStep() {
@@ -100,6 +101,7 @@ export function ProviderStep() {
   const read = useProviders((slice) => slice.read);
   const readOnce = useProviders((slice) => slice.readOnce);
   const message = useProviders((slice) => slice.message);
+  const messageConnected = useProviders((slice) => slice.messageConnected);
   const dialog = useProviders((slice) => slice.dialog);
   const claude = useClaudeModels();
   const offered = [...(claude.installed ? [] : [claudeOption.id]), ...rows.map((row) => row.id)];
@@ -110,14 +112,14 @@ export function ProviderStep() {
   if (read === "error") {
     return (
       <>
-        <h2>Connect a model provider</h2>
+        <h2>{t("Connect a model provider")}</h2>
         {message !== null && (
           <p className="first-run-alert" role="alert">
-            {message}
+            {shownText(message)}
           </p>
         )}
         <button type="button" onClick={tryReadingAgain}>
-          Try again
+          {t("Try again")}
         </button>
       </>
     );
@@ -126,29 +128,27 @@ export function ProviderStep() {
     return <SignInDialogView dialog={dialog} main />;
   }
   if (!readOnce) {
-    return <h2>Checking your model providers…</h2>;
+    return <h2>{t("Checking your model providers…")}</h2>;
   }
   const connected = claude.installed || rows.some((row) => row.ready !== null);
   const row = rows.find((item) => item.id === choice);
   return (
     <>
-      <h2>Connect a model provider</h2>
+      <h2>{t("Connect a model provider")}</h2>
       <p>
-        Your Ostrel talks to a model through a provider. Sign in with a subscription you have, or use an API key. Pi keeps
-        the sign-in on this computer; Tesselin keeps no copy.
+        {t(
+          "Your Ostrel talks to a model through a provider. Sign in with a subscription you have, or use an API key. Pi keeps the sign-in on this computer; Tesselin keeps no copy.",
+        )}
       </p>
       <ConnectedNames rows={rows} claudeInstalled={claude.installed} />
       <PiProblem />
       {message !== null && (
-        <p
-          className={connected && message.startsWith("Connected") ? "first-run-note" : "first-run-alert"}
-          role="alert"
-        >
-          {message}
+        <p className={connected && messageConnected ? "first-run-note" : "first-run-alert"} role="alert">
+          {shownText(message)}
         </p>
       )}
       <label>
-        <span>Provider</span>
+        <span>{t("Provider")}</span>
         <select
           value={choice ?? ""}
           disabled={claude.installing}
@@ -156,10 +156,10 @@ export function ProviderStep() {
             choose(event.target.value);
           }}
         >
-          {!claude.installed && <option value={claudeOption.id}>{claudeOption.name}</option>}
+          {!claude.installed && <option value={claudeOption.id}>{t(claudeOption.name)}</option>}
           {rows.map((item) => (
             <option key={item.id} value={item.id}>
-              {item.name} · {rowStateText(item)}
+              {`${item.name} · ${rowStateText(item)}`}
             </option>
           ))}
         </select>
@@ -173,12 +173,12 @@ export function ProviderStep() {
           </div>
         )
       )}
-      <p className="first-run-hint">{modelsJsonHint}</p>
+      <p className="first-run-hint">{t(modelsJsonHint)}</p>
       <div className="provider-actions">
         <CheckAgain />
         {connected && (
           <button type="button" className="secondary" onClick={leaveProviderStep}>
-            Continue
+            {t("Continue")}
           </button>
         )}
       </div>
@@ -192,7 +192,7 @@ function Confirmation({
   onConfirm,
 }: {
   question: string;
-  action: string;
+  action: SimpleKey;
   onConfirm: () => void;
 }) {
   const busy = useBusy();
@@ -200,7 +200,7 @@ function Confirmation({
     <div className="provider-confirm" role="group" aria-label={question}>
       <p>{question}</p>
       <button type="button" disabled={busy} onClick={onConfirm}>
-        {action}
+        {t(action)}
       </button>
       <button
         type="button"
@@ -208,13 +208,13 @@ function Confirmation({
           confirm(null);
         }}
       >
-        Keep
+        {t("Keep")}
       </button>
     </div>
   );
 }
 
-const claudeSignOutQuestion =
+const claudeSignOutQuestion: SimpleKey =
   "Sign out of Claude? This signs you out on this computer, in Tesselin and in Claude Code in a terminal.";
 
 function ClaudeRow() {
@@ -224,14 +224,14 @@ function ClaudeRow() {
   const busy = useBusy();
   const { updating } = useClaudeModels();
   const state = updating
-    ? "Connected · updating for this version of Tesselin…"
-    : (claudeSignInText(status) ?? "Connected · Claude sign-in on this computer");
+    ? t("Connected · updating for this version of Tesselin…")
+    : (claudeSignInText(status) ?? t("Connected · Claude sign-in on this computer"));
   return (
     <li>
-      <span className="provider-name">{claudeOption.name}</span> <span className="provider-state">{state}</span>
+      <span className="provider-name">{t(claudeOption.name)}</span> <span className="provider-state">{state}</span>
       {!updating && (status === "signedOut" || status === "undetermined") && (
         <button type="button" disabled={busy} onClick={() => void startClaudeSignIn()}>
-          Sign in
+          {t("Sign in")}
         </button>
       )}
       {!updating && status === "signedIn" && (
@@ -242,11 +242,11 @@ function ClaudeRow() {
             confirm(claudeOption.id);
           }}
         >
-          {busyWith === claudeOption.id ? "Signing out…" : "Sign out"}
+          {busyWith === claudeOption.id ? t("Signing out…") : t("Sign out")}
         </button>
       )}
       {confirming === claudeOption.id && (
-        <Confirmation question={claudeSignOutQuestion} action="Sign out" onConfirm={() => void signOutOfClaude()} />
+        <Confirmation question={t(claudeSignOutQuestion)} action="Sign out" onConfirm={() => void signOutOfClaude()} />
       )}
     </li>
   );
@@ -271,7 +271,7 @@ function ReadyRow({ row }: { row: ProviderRow }) {
             confirm(row.id);
           }}
         >
-          {busyWith === row.id ? "Disconnecting…" : "Disconnect"}
+          {busyWith === row.id ? t("Disconnecting…") : t("Disconnect")}
         </button>
       )}
       {confirming === row.id && (
@@ -300,7 +300,7 @@ export function ProvidersCard() {
 
   if (dialog?.origin === "settings") {
     return (
-      <section className="settings-card" aria-label="Model providers">
+      <section className="settings-card" aria-label={t("Model providers")}>
         <SignInDialogView dialog={dialog} main={false} />
       </section>
     );
@@ -308,36 +308,38 @@ export function ProvidersCard() {
   const row = toConnect.find((item) => item.id === choice);
   const claudePanel = choice === claudeOption.id || (row === undefined && !claude.installed);
   return (
-    <section className="settings-card" aria-label="Model providers">
-      <h3>Model providers</h3>
+    <section className="settings-card" aria-label={t("Model providers")}>
+      <h3>{t("Model providers")}</h3>
       <p>
-        Your Ostrel talks to a model through these providers. Pi keeps the sign-ins on this computer; Tesselin keeps no
-        copy.
+        {t(
+          "Your Ostrel talks to a model through these providers. Pi keeps the sign-ins on this computer; Tesselin keeps no copy.",
+        )}
       </p>
       {!claude.installed && claude.borrowed && (
         <p className="settings-note">
-          Until you connect it here, turns on Claude run on your own pi-claude-bridge, with your own Claude Code settings
-          and hooks.
+          {t(
+            "Until you connect it here, turns on Claude run on your own pi-claude-bridge, with your own Claude Code settings and hooks.",
+          )}
         </p>
       )}
-      {read === "loading" && rows.length === 0 && <p className="settings-note">Asking Pi about providers…</p>}
+      {read === "loading" && rows.length === 0 && <p className="settings-note">{t("Asking Pi about providers…")}</p>}
       {read === "error" && (
         <button type="button" onClick={tryReadingAgain}>
-          Ask Pi again
+          {t("Ask Pi again")}
         </button>
       )}
       <PiProblem />
-      <ul className="provider-list" aria-label="Connected providers">
+      <ul className="provider-list" aria-label={t("Connected providers")}>
         {claude.installed && <ClaudeRow />}
         {ready.map((item) => (
           <ReadyRow key={item.id} row={item} />
         ))}
       </ul>
-      {!claude.installed && ready.length === 0 && read === "ready" && <p>No provider is connected.</p>}
+      {!claude.installed && ready.length === 0 && read === "ready" && <p>{t("No provider is connected.")}</p>}
       {offered.length > 0 && (
         <div className="provider-connect">
           <label>
-            <span>Connect another provider</span>
+            <span>{t("Connect another provider")}</span>
             <select
               value={choice ?? ""}
               disabled={claude.installing}
@@ -345,7 +347,7 @@ export function ProvidersCard() {
                 choose(event.target.value);
               }}
             >
-              {!claude.installed && <option value={claudeOption.id}>{claudeOption.name}</option>}
+              {!claude.installed && <option value={claudeOption.id}>{t(claudeOption.name)}</option>}
               {toConnect.map((item) => (
                 <option key={item.id} value={item.id}>
                   {item.name}
@@ -364,7 +366,7 @@ export function ProvidersCard() {
           )}
         </div>
       )}
-      <p className="settings-note">{modelsJsonHint}</p>
+      <p className="settings-note">{t(modelsJsonHint)}</p>
       {read !== "error" && (
         <div className="provider-actions">
           <CheckAgain />
@@ -372,7 +374,7 @@ export function ProvidersCard() {
       )}
       {message !== null && (
         <p className="settings-note" role="status">
-          {message}
+          {shownText(message)}
         </p>
       )}
     </section>

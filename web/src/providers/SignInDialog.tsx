@@ -2,7 +2,8 @@
 // code, the newest note, a form per open prompt, and "Cancel".
 import { useState, type SyntheticEvent } from "react";
 
-import { answerPrompt, cancelSignIn, openSignInPage } from "./providers";
+import { shownText, t, tNodes } from "../texts";
+import { answerPrompt, cancelSignIn, openSignInPage, shownName } from "./providers";
 import type { DialogPrompt, SignInDialog } from "./state";
 
 function hostOf(url: string): string {
@@ -14,7 +15,7 @@ function hostOf(url: string): string {
 }
 
 export function promptLabel(prompt: DialogPrompt): string {
-  return prompt.kind === "manual_code" ? "Or paste the code or the final address here" : prompt.message;
+  return prompt.kind === "manual_code" ? t("Or paste the code or the final address here") : shownText(prompt.message);
 }
 
 function PromptForm({ prompt }: { prompt: DialogPrompt }) {
@@ -38,7 +39,7 @@ function PromptForm({ prompt }: { prompt: DialogPrompt }) {
           >
             {prompt.options.map((option) => (
               <option key={option.id} value={option.id}>
-                {option.label}
+                {shownText(option.label)}
               </option>
             ))}
           </select>
@@ -56,7 +57,7 @@ function PromptForm({ prompt }: { prompt: DialogPrompt }) {
         )}
       </label>
       <button type="submit" disabled={value === ""}>
-        Continue
+        {t("Continue")}
       </button>
     </form>
   );
@@ -68,30 +69,33 @@ export function SignInDialogView({ dialog, main }: { dialog: SignInDialog; main:
   const { authUrl, deviceCode } = dialog;
   return (
     <div className="sign-in-dialog" data-testid="sign-in-dialog">
-      <Heading>Connecting {dialog.providerName}</Heading>
+      <Heading>{t("Connecting {providerName}", { providerName: shownName(dialog.providerName) })}</Heading>
       {authUrl !== undefined && (
         <>
-          <p>{authUrl.instructions ?? "Finish signing in in your browser."}</p>
-          <p>Your browser opened {hostOf(authUrl.url)}.</p>
+          <p>{authUrl.instructions === undefined ? t("Finish signing in in your browser.") : shownText(authUrl.instructions)}</p>
+          <p>{t("Your browser opened {host}.", { host: hostOf(authUrl.url) })}</p>
         </>
       )}
       {deviceCode !== undefined && (
         <p>
-          Open {deviceCode.verificationUri} and enter the code <strong>{deviceCode.userCode}</strong>.
+          {tNodes("Open {address} and enter the code {code}.", {
+            address: deviceCode.verificationUri,
+            code: <strong>{deviceCode.userCode}</strong>,
+          })}
         </p>
       )}
-      {note !== undefined && <p className="first-run-note">{note}</p>}
+      {note !== undefined && <p className="first-run-note">{shownText(note)}</p>}
       {dialog.prompts.map((prompt) => (
         <PromptForm key={prompt.id} prompt={prompt} />
       ))}
       <div className="sign-in-actions">
         {authUrl !== undefined && (
           <button type="button" onClick={() => void openSignInPage(authUrl.url)}>
-            Open the sign-in page again
+            {t("Open the sign-in page again")}
           </button>
         )}
         <button type="button" onClick={() => void cancelSignIn()}>
-          Cancel
+          {t("Cancel")}
         </button>
       </div>
     </div>

@@ -1,6 +1,7 @@
 // The checks every answer and event of these screens passes before it reaches the slice.
 import { z } from "zod";
 
+import { t, type SimpleKey } from "../texts";
 import { decode, decodeOrDrop } from "../bridge";
 import type { DialogPrompt, KeyStatus, LearningStatus, ProviderRow, SignInReady } from "./state";
 
@@ -29,7 +30,7 @@ const statusSchema = z.object({
   problem: z.string().min(1).max(4000).nullable(),
 });
 
-export const providersUnreadable = "Pi's provider status could not be read.";
+export const providersUnreadable: SimpleKey = "Pi's provider status could not be read.";
 
 export interface ProviderStatus {
   rows: ProviderRow[];
@@ -38,7 +39,7 @@ export interface ProviderStatus {
 }
 
 export function decodeProviderStatus(value: unknown): ProviderStatus {
-  const status = decode(statusSchema, value, providersUnreadable);
+  const status = decode(statusSchema, value, t(providersUnreadable));
   const rows = status.providers.map((row) => {
     const { ready, oauthName, keySource, models, ...rest } = row;
     const decoded: ProviderRow = { ...rest, ready: ready === undefined || ready === null ? null : withSource(ready) };
@@ -55,16 +56,16 @@ function withSource(ready: z.output<typeof readySchema>): SignInReady {
 }
 
 export function decodeReady(value: unknown): SignInReady | null {
-  const ready = decode(readySchema.nullable(), value, "Pi did not say whether the provider is still connected.");
+  const ready = decode(readySchema.nullable(), value, t("Pi did not say whether the provider is still connected."));
   return ready === null ? null : withSource(ready);
 }
 
 export function decodeSession(value: unknown): number {
-  return decode(count, value, "The sign-in did not start. Try again.");
+  return decode(count, value, t("The sign-in did not start. Try again."));
 }
 
 export function decodeClaudeSignedIn(value: unknown): boolean {
-  return decode(z.object({ signedIn: z.boolean() }), value, "Claude Code did not say whether it is signed in.").signedIn;
+  return decode(z.object({ signedIn: z.boolean() }), value, t("Claude Code did not say whether it is signed in.")).signedIn;
 }
 
 const keyStatusSchema = z.object({
@@ -74,7 +75,7 @@ const keyStatusSchema = z.object({
 });
 
 export function decodeKeyStatus(value: unknown): KeyStatus {
-  return decode(keyStatusSchema, value, "The OpenRouter key's status could not be read.");
+  return decode(keyStatusSchema, value, t("The OpenRouter key's status could not be read."));
 }
 
 const learningSchema = z

@@ -2,6 +2,7 @@
 // one. Every operation answers the status; a rejection lands in the key message.
 import { errorText, invoke, RequestSequence, settleIfCurrent } from "../bridge";
 import { updateProviders } from "../store";
+import { t } from "../texts";
 import { decodeKeyStatus, decodeLearning } from "./decoders";
 
 const reads = new RequestSequence();
@@ -26,6 +27,7 @@ export function readKeyStatusAgain(): void {
 
 // Answers whether the command succeeded.
 async function keyOperation(command: string, args: Record<string, unknown>, done: string | null): Promise<boolean> {
+  // The operation's own text is in the page's language; a failure is the back end's.
   reads.invalidate();
   updateProviders((state) => ({ ...state, keyBusy: true, keyMessage: null }));
   try {
@@ -47,7 +49,7 @@ export function saveKey(key: string, variant: KeyVariant): Promise<boolean> {
   return keyOperation(
     "save_openrouter_key",
     { key },
-    variant === "settings" ? "OpenRouter accepted the key; it is kept on this computer." : null,
+    variant === "settings" ? t("OpenRouter accepted the key; it is kept on this computer.") : null,
   );
 }
 
@@ -56,7 +58,7 @@ export function testKey(): Promise<boolean> {
 }
 
 export function removeKey(): Promise<boolean> {
-  return keyOperation("remove_openrouter_key", {}, "The key was removed from this computer.");
+  return keyOperation("remove_openrouter_key", {}, t("The key was removed from this computer."));
 }
 
 // The step is skipped for this page life first, so the gate moves on at once.

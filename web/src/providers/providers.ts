@@ -13,13 +13,22 @@ import {
 } from "./decoders";
 import type { ProviderRow, ProvidersState, SignInDialog } from "./state";
 import { claudeOption, sortRows } from "./texts";
+import { isTextKey, t } from "../texts";
+
+// A provider's name as the dialog keeps it: the Claude option's own name is one of the page's
+// texts, a Pi provider's is Pi's.
+export function shownName(name: string): string {
+  return isTextKey(name) ? t(name) : name;
+}
 
 function slice(): ProvidersState {
   return rootStore.get().providers;
 }
 
 function setMessage(message: string | null): void {
-  updateProviders((state) => (state.message === message ? state : { ...state, message }));
+  updateProviders((state) =>
+    state.message === message && !state.messageConnected ? state : { ...state, message, messageConnected: false },
+  );
 }
 
 // The model area reads its catalog again when told; providers coming and going change it.
@@ -129,8 +138,8 @@ export async function startClaudeSignIn(): Promise<void> {
   });
 }
 
-function finish(dialog: SignInDialog, message: string): void {
-  updateProviders((state) => ({ ...state, message, dialog: null, read: "idle" }));
+function finish(dialog: SignInDialog, message: string, connected = false): void {
+  updateProviders((state) => ({ ...state, message, messageConnected: connected, dialog: null, read: "idle" }));
   if (dialog.provider === claudeOption.id) {
     askClaudeAgain();
   }
@@ -167,8 +176,9 @@ function apply(event: SignInEvent): void {
       finish(
         dialog,
         event.ready !== null
-          ? `Connected to ${dialog.providerName}.`
-          : `${dialog.providerName} did not report a sign-in. Try again.`,
+          ? t("Connected to {providerName}.", { providerName: shownName(dialog.providerName) })
+          : t("{providerName} did not report a sign-in. Try again.", { providerName: shownName(dialog.providerName) }),
+        event.ready !== null,
       );
       return;
     case "failed":
@@ -247,8 +257,8 @@ export async function disconnect(row: ProviderRow): Promise<void> {
     const ready = decodeReady(await invoke("disconnect_pi_provider", { provider: row.id }));
     setMessage(
       ready !== null
-        ? `Pi forgot its sign-in for ${row.name}, which is still connected through your environment.`
-        : `Disconnected ${row.name}.`,
+        ? t("Pi forgot its sign-in for {name}, which is still connected through your environment.", { name: row.name })
+        : t("Disconnected {name}.", { name: row.name }),
     );
     catalogStale();
   } catch (rejection) {
@@ -262,7 +272,7 @@ export async function signOutOfClaude(): Promise<void> {
   updateProviders((state) => ({ ...state, message: null, busy: claudeOption.id, confirming: null }));
   try {
     await invoke("sign_out_of_claude");
-    setMessage("Signed out of Claude.");
+    setMessage(t("Signed out of Claude."));
   } catch (rejection) {
     setMessage(errorText(rejection));
   } finally {

@@ -69,8 +69,10 @@ export interface ProvidersState {
   problem: string | null;
   read: ReadState;
   readOnce: boolean;
-  // One line shared by every provider operation.
+  // One line shared by every provider operation, and whether it tells of a connection made
+  // (a note) rather than of a failure (an alert).
   message: string | null;
+  messageConnected: boolean;
   // The provider being disconnected, or the Claude option while signing out.
   busy: string | null;
   confirming: string | null;
@@ -92,6 +94,7 @@ export const initialProvidersState: ProvidersState = {
   read: "idle",
   readOnce: false,
   message: null,
+  messageConnected: false,
   busy: null,
   confirming: null,
   dialog: null,

@@ -111,8 +111,9 @@ describe("rows and failures", () => {
   it.each([
     ["Claude Code: Please run /login to continue.", true, "Claude is signed out, so this turn could not run."],
     ["PLEASE RUN /LOGIN", true, "Claude is signed out, so this turn could not run."],
-    ["rate limited (429)", false, "The provider reported: rate limited (429)"],
-    ["please run login", false, "The provider reported: please run login"],
+    ["rate limited (429)", false, "The provider reported: “rate limited (429)”"],
+    ["please run login", false, "The provider reported: “please run login”"],
+    ["“Already quoted.”", false, "The provider reported: “Already quoted.”"],
   ])("%s", (failure, signedOut, text) => {
     expect(providerFailure(failure)).toEqual({ signedOut, text });
   });

@@ -1,9 +1,13 @@
 // What these screens say, worked out from the slice: row order and state texts, the
 // only-provider warning, the key's status line and the learning line.
+import { currentLanguage, quoted, shownText, t, tn, type SimpleKey } from "../texts";
 import type { ClaudeSignIn, KeyStatus, LearningStatus, ProviderRow } from "./state";
 
-// The Claude models provider as it stands in provider lists.
-export const claudeOption = { id: "ostrel-desktop:claude-code", name: "Claude · through Claude Code" } as const;
+// The Claude models provider as it stands in provider lists; its name is shown with t().
+export const claudeOption: { readonly id: "ostrel-desktop:claude-code"; readonly name: SimpleKey } = {
+  id: "ostrel-desktop:claude-code",
+  name: "Claude · through Claude Code",
+};
 
 export const openRouterKeysPage = "https://openrouter.ai/keys";
 export const openRouterKeyPrefix = "sk-or-v1-";
@@ -20,34 +24,34 @@ export function sortRows(rows: readonly ProviderRow[]): ProviderRow[] {
 // or from the environment is not a sign-in Pi keeps, and is named as what it is.
 export function rowStateText(row: ProviderRow): string {
   if (row.ready === null) {
-    return row.models !== undefined ? "Not connected · in Pi's models.json, without a key" : "Not connected";
+    return row.models !== undefined ? t("Not connected · in Pi's models.json, without a key") : t("Not connected");
   }
-  if (!row.stored && row.keySource === "models_json") return "Connected · from Pi's models.json";
-  if (!row.stored && row.keySource === "environment") return "Connected · from your environment";
-  return row.ready.type === "oauth" ? "Connected · signed in" : "Connected · API key";
+  if (!row.stored && row.keySource === "models_json") return t("Connected · from Pi's models.json");
+  if (!row.stored && row.keySource === "environment") return t("Connected · from your environment");
+  return row.ready.type === "oauth" ? t("Connected · signed in") : t("Connected · API key");
 }
 
 // A connected provider's line in the settings' list: one Pi keeps no sign-in for is connected
 // through its models.json or, else, the environment.
 export function readyRowText(row: ProviderRow): string {
   if (row.stored) return rowStateText(row);
-  return row.keySource === "models_json" ? "Connected · from Pi's models.json" : "Connected · from your environment";
+  return row.keySource === "models_json" ? t("Connected · from Pi's models.json") : t("Connected · from your environment");
 }
 
 // Where a model server of the user's own is described to Pi.
-export const modelsJsonHint =
+export const modelsJsonHint: SimpleKey =
   "A model server of your own (one that speaks the OpenAI API, on this computer or your network) is described to Pi in its models.json, in ~/.pi/agent/. Once it is there, choose Check again: no restart is needed.";
 
 export function claudeSignInText(status: ClaudeSignIn): string | null {
   switch (status) {
     case "checking":
-      return "Asking Claude Code whether it is signed in…";
+      return t("Asking Claude Code whether it is signed in…");
     case "signedIn":
-      return "Connected · signed in to Claude";
+      return t("Connected · signed in to Claude");
     case "signedOut":
-      return "Signed out of Claude";
+      return t("Signed out of Claude");
     case "undetermined":
-      return "Claude Code did not say whether it is signed in";
+      return t("Claude Code did not say whether it is signed in");
     case "unasked":
       return null;
   }
@@ -59,71 +63,84 @@ export function disconnectQuestion(
   claudeInstalled: boolean,
   claude: ClaudeSignIn,
 ): string {
-  const question = `Disconnect ${row.name}? Pi forgets this sign-in, in Tesselin and in Pi in a terminal.`;
+  const name = row.name;
   const otherReady = rows.some((other) => other.id !== row.id && other.ready !== null);
   const claudeConnected = claudeInstalled && claude !== "signedOut";
   return otherReady || claudeConnected
-    ? question
-    : `${question} It is your only connected provider, so Tesselin will ask you to connect one.`;
+    ? t("Disconnect {name}? Pi forgets this sign-in, in Tesselin and in Pi in a terminal.", { name })
+    : t(
+        "Disconnect {name}? Pi forgets this sign-in, in Tesselin and in Pi in a terminal. It is your only connected provider, so Tesselin will ask you to connect one.",
+        { name },
+      );
 }
-
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 export function shownDate(value: number | string): string {
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? String(value) : dateFormat.format(date);
+  return Number.isNaN(date.getTime())
+    ? String(value)
+    : new Intl.DateTimeFormat(currentLanguage(), { dateStyle: "medium", timeStyle: "short" }).format(date);
 }
 
-export const noKeySentence =
+export const noKeySentence: SimpleKey =
   "Without a key, your turns still work, but the model answers without Ostrel's context: your identity, Journeys and memories.";
 
 export function keyStatusLine(status: KeyStatus): string {
   const check = status.lastCheck;
   if (check === null) {
-    return "A key is kept on this computer, readable only by you; it has not been checked yet.";
+    return t("A key is kept on this computer, readable only by you; it has not been checked yet.");
   }
   const date = shownDate(check.atMs);
   switch (check.outcome) {
     case "worked":
-      return `A key is kept on this computer. It worked on ${date}.`;
+      return t("A key is kept on this computer. It worked on {date}.", { date });
     case "refused":
-      return `A key is kept on this computer, but OpenRouter refused it on ${date}. Replace it.`;
+      return t("A key is kept on this computer, but OpenRouter refused it on {date}. Replace it.", { date });
     case "unreachable":
-      return `A key is kept on this computer. OpenRouter could not be reached on ${date}.`;
+      return t("A key is kept on this computer. OpenRouter could not be reached on {date}.", { date });
   }
-}
-
-function counted(n: number, one: string, many: string): string {
-  return `${String(n)} ${n === 1 ? one : many}`;
 }
 
 export function learningLine(status: LearningStatus | null): string {
   if (status === null) {
-    return "Ostrel learns from a Conversation once it has been quiet for 30 minutes. It has not checked yet since Tesselin opened.";
+    return t(
+      "Ostrel learns from a Conversation once it has been quiet for 30 minutes. It has not checked yet since Tesselin opened.",
+    );
   }
   const date = shownDate(status.at);
   if (status.outcome === "no_key") {
-    return `On ${date}, Conversations were ready to learn from, but no OpenRouter key is kept. Ostrel learns once one is.`;
+    return t("On {date}, Conversations were ready to learn from, but no OpenRouter key is kept. Ostrel learns once one is.", {
+      date,
+    });
   }
   if (status.outcome === "failed") {
-    return `Learning did not finish on ${date}: ${status.message ?? "no reason was given."} It tries again in ten minutes.`;
+    return t("Learning did not finish on {date}: {reason} It tries again in ten minutes.", {
+      date,
+      reason: status.message === undefined ? t("no reason was given.") : shownText(status.message),
+    });
   }
   const { pieces, memories, failed, skipped, waiting } = status;
   if (pieces === 0 && failed === 0 && skipped === 0 && waiting === 0) {
-    return `Checked on ${date}: nothing new to learn.`;
+    return t("Checked on {date}: nothing new to learn.", { date });
   }
   const parts = [
-    `On ${date}, Ostrel learned from ${counted(pieces, "stretch", "stretches")} of your Conversations: ${counted(memories, "new memory", "new memories")}.`,
+    t("On {date}, Ostrel learned from {stretches} of your Conversations: {memories}.", {
+      date,
+      stretches: tn("{count} stretches", pieces),
+      memories: tn("{count} new memories", memories),
+    }),
   ];
-  if (failed > 0) parts.push(`${counted(failed, "stretch", "stretches")} could not be learned and will be tried again.`);
-  if (skipped > 0) parts.push(`${counted(skipped, "stretch was", "stretches were")} set aside after three failures.`);
-  if (waiting > 0) parts.push(`${counted(waiting, "Conversation waits", "Conversations wait")} for the next run.`);
+  if (failed > 0) parts.push(tn("{count} stretches could not be learned and will be tried again.", failed));
+  if (skipped > 0) parts.push(tn("{count} stretches were set aside after three failures.", skipped));
+  if (waiting > 0) parts.push(tn("{count} Conversations wait for the next run.", waiting));
   return parts.join(" ");
 }
 
-// A turn's provider failure: a signed-out Claude is told apart, so the user can sign in.
+// A turn's provider failure: a signed-out Claude is told apart, so the user can sign in. The
+// provider's own words are quoted once, as they came.
 export function providerFailure(failure: string): { signedOut: boolean; text: string } {
+  // Claude Code's own words when it is signed out.
+  // eslint-disable-next-line texts/from-tables -- another program's words, looked for as they come
   return failure.toLowerCase().includes("please run /login")
-    ? { signedOut: true, text: "Claude is signed out, so this turn could not run." }
-    : { signedOut: false, text: `The provider reported: ${failure}` };
+    ? { signedOut: true, text: t("Claude is signed out, so this turn could not run.") }
+    : { signedOut: false, text: t("The provider reported: {failure}", { failure: quoted(failure) }) };
 }

@@ -2,13 +2,14 @@
 import { useRef, type KeyboardEvent } from "react";
 
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
+import { t } from "../texts";
 import { NewJourneyLanguageCard } from "../briefing";
 import { AgentModelsCards, InvocationControlsCard, InvocationModeCard } from "../agent";
 import { OstrelHomeCard, RuntimeChannelCard } from "../first-run";
 import { AvatarCard, NameCard } from "../personas";
 import { LearningLine, OpenRouterPanel, ProvidersCard } from "../providers";
 import { UpdatesSection } from "../updates";
-import { AppearanceCard, ExtensionsCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
+import { AppearanceCard, ExtensionsCard, LanguageCard, PromptCacheNoticesCard, TurnCompletionSoundCard } from "./cards";
 import { sectionIndexForKey, settingsSections } from "./sections";
 import { VoiceSettingsCard } from "../voice";
 
@@ -27,6 +28,7 @@ function SectionContents({ section }: { section: SettingsSectionId }) {
         <>
           <NameCard />
           <AvatarCard />
+          <LanguageCard />
           <AppearanceCard />
           <NewJourneyLanguageCard />
         </>
@@ -91,15 +93,15 @@ export function SettingsWindow() {
         }
       }}
     >
-      <div className="settings-window" role="dialog" aria-modal="true" aria-label="Settings">
+      <div className="settings-window" role="dialog" aria-modal="true" aria-label={t("Settings")}>
         <header className="settings-header">
-          <p className="settings-eyebrow">Settings</p>
-          <h2>Application settings</h2>
+          <p className="settings-eyebrow">{t("Settings")}</p>
+          <h2>{t("Application settings")}</h2>
           <button type="button" onClick={closeSettings}>
-            Close
+            {t("Close")}
           </button>
         </header>
-        <div className="settings-tabs" role="tablist" aria-label="Settings sections" onKeyDown={onKeyDown}>
+        <div className="settings-tabs" role="tablist" aria-label={t("Settings sections")} onKeyDown={onKeyDown}>
           {settingsSections.map((item) => (
             <button
               key={item.id}
@@ -120,7 +122,7 @@ export function SettingsWindow() {
                 openSettings(item.id);
               }}
             >
-              {item.label}
+              {t(item.label)}
             </button>
           ))}
         </div>

@@ -1,7 +1,8 @@
 // The settings window's sections, in their order.
 import type { SettingsSectionId } from "../store";
+import type { SimpleKey } from "../texts";
 
-export const settingsSections: { id: SettingsSectionId; label: string }[] = [
+export const settingsSections: { id: SettingsSectionId; label: SimpleKey }[] = [
   { id: "models", label: "Models" },
   { id: "ostrel", label: "Ostrel" },
   { id: "you", label: "You" },

@@ -1,13 +1,14 @@
 // The short tones that mark the end of a settlement, played through Web Audio.
 import type { ToneId } from "../preferences";
 import { rootStore } from "../store";
+import type { SimpleKey } from "../texts";
 
 export type ToneName = ToneId | "failure";
 
 export interface ToneChoice {
   id: ToneId;
-  label: string;
-  description: string;
+  label: SimpleKey;
+  description: SimpleKey;
 }
 
 export const toneChoices: ToneChoice[] = [

@@ -2,6 +2,8 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
+import { setLanguage } from "../texts";
+
 // A condition the tests wait for (findBy…, waitFor) holds as soon as it holds; the
 // deadline only fails a test that waits in vain, so it is set for a busy machine.
 configure({ asyncUtilTimeout: 15_000 });
@@ -12,5 +14,7 @@ HTMLCanvasElement.prototype.getContext = () => null;
 
 afterEach(() => {
   cleanup();
+  // The page's language is the module's own; a test that changed it leaves English behind.
+  setLanguage("en");
   delete window.__TESSELIN_IPC__;
 });

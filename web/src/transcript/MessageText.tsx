@@ -1,13 +1,13 @@
-// Drawing a message text: blocks and inline marks as elements and text nodes only (no
-// markup from the text is ever parsed by the page), addresses and confirmed local paths
-// as buttons that ask the back end to open them, and copy buttons.
+// Drawing a message text: its Markdown as elements and text nodes only (no markup from the
+// text is ever parsed by the page), addresses and confirmed local paths as buttons that
+// ask the back end to open them, and copy buttons.
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { afterNextFrame } from "../bridge";
+import { MarkdownPieces, plainTextOf, readMarkdown, type Block, type Inline, type MarkdownDrawing } from "../markdown";
 import { CopyButton } from "./CopyButton";
 import { inspectLocalReferences, openExternalUrl, openLocalReference } from "./opening";
 import { codeLooksLikePath, hrefKind, referenceSegments } from "./references";
-import { parseBlocks, parseInline, type Block, type Inline } from "./textBlocks";
 
 export interface ReferenceScope {
   // The Journey's project folder, against which relative paths resolve.
@@ -56,34 +56,36 @@ function collectCandidates(blocks: Block[]): string[] {
       } else if (part.kind === "code") {
         if (codeLooksLikePath(part.text)) found.add(part.text.trim());
         else fromText(part.text);
-      } else fromInline(part.children);
+      } else if (part.kind === "strong" || part.kind === "emphasis") fromInline(part.children);
     }
   };
-  const fromMarked = (text: string) => {
-    fromInline(parseInline(text));
-  };
-  for (const block of blocks) {
-    switch (block.kind) {
-      case "paragraph":
-      case "heading":
-        fromMarked(block.text);
-        break;
-      case "list":
-        block.items.forEach(fromMarked);
-        break;
-      case "table":
-        block.headers.forEach(fromMarked);
-        block.rows.forEach((row) => {
-          row.forEach(fromMarked);
-        });
-        break;
-      case "quote":
-        block.paragraphs.forEach(fromMarked);
-        break;
-      case "code":
-        break;
+  const fromBlocks = (list: Block[]) => {
+    for (const block of list) {
+      switch (block.kind) {
+        case "paragraph":
+        case "heading":
+          fromInline(block.parts);
+          break;
+        case "plain":
+          fromText(block.text);
+          break;
+        case "list":
+          for (const item of block.items) fromBlocks(item.blocks);
+          break;
+        case "table":
+          block.headers.forEach(fromInline);
+          for (const row of block.rows) row.forEach(fromInline);
+          break;
+        case "quote":
+          fromBlocks(block.blocks);
+          break;
+        case "code":
+        case "rule":
+          break;
+      }
     }
-  }
+  };
+  fromBlocks(blocks);
   return [...found];
 }
 
@@ -263,176 +265,126 @@ function Referenced({ text }: { text: string }) {
   });
 }
 
-function LinkLabel({ label }: { label: string }) {
-  const code = /^`([^`]+)`$/.exec(label);
-  return code === null ? <Highlighted text={label} /> : <code>{code[1]}</code>;
-}
-
-function InlineParts({ parts }: { parts: Inline[] }) {
-  const confirmed = useContext(ConfirmedContext);
+// A link's text: marks as they are, code as code (never a path link inside a link).
+function LabelParts({ parts }: { parts: Inline[] }): ReactNode {
   return parts.map((part, index) => {
     switch (part.kind) {
       case "text":
-        return <Referenced key={index} text={part.text} />;
+        return <Highlighted key={index} text={part.text} />;
+      case "code":
+        return <code key={index}>{part.text}</code>;
       case "strong":
         return (
           <strong key={index}>
-            <InlineParts parts={part.children} />
+            <LabelParts parts={part.children} />
           </strong>
         );
       case "emphasis":
         return (
           <em key={index}>
-            <InlineParts parts={part.children} />
+            <LabelParts parts={part.children} />
           </em>
         );
-      case "code": {
-        const path = part.text.trim();
-        if (codeLooksLikePath(part.text) && confirmed.has(path)) {
-          return (
-            <LocalLink key={index} path={path} title="Open local path">
-              <code>{part.text}</code>
-            </LocalLink>
-          );
-        }
-        return (
-          <code key={index}>
-            <Referenced text={part.text} />
-          </code>
-        );
-      }
-      case "link": {
-        const kind = hrefKind(part.href);
-        if (kind === "external") {
-          return (
-            <ExternalLink key={index} href={part.href}>
-              <LinkLabel label={part.label} />
-            </ExternalLink>
-          );
-        }
-        if (kind === "local" && confirmed.has(part.href)) {
-          return (
-            <LocalLink key={index} path={part.href} title={`Open ${part.href}`}>
-              <LinkLabel label={part.label} />
-            </LocalLink>
-          );
-        }
-        // An address the page will not open shows as the text it is.
-        return (
-          <span key={index}>
-            <LinkLabel label={part.label} />
-            {kind === "local" || part.href !== "" ? ` (${part.href})` : ""}
-          </span>
-        );
-      }
+      case "link":
+        return <LabelParts key={index} parts={part.children} />;
+      case "image":
+        return <Highlighted key={index} text={part.alt} />;
+      case "break":
+        return " ";
     }
   });
 }
 
-function Marked({ text }: { text: string }) {
-  const parts = useMemo(() => parseInline(text), [text]);
-  return <InlineParts parts={parts} />;
+function MarkdownLink({ href, parts }: { href: string; parts: Inline[] }) {
+  const confirmed = useContext(ConfirmedContext);
+  const kind = hrefKind(href);
+  if (kind === "external") {
+    return (
+      <ExternalLink href={href}>
+        <LabelParts parts={parts} />
+      </ExternalLink>
+    );
+  }
+  if (kind === "local" && confirmed.has(href)) {
+    return (
+      <LocalLink path={href} title={`Open ${href}`}>
+        <LabelParts parts={parts} />
+      </LocalLink>
+    );
+  }
+  // An address the page will not open shows as the text it is.
+  return (
+    <span>
+      <LabelParts parts={parts} />
+      {kind === "local" || href !== "" ? ` (${href})` : ""}
+    </span>
+  );
+}
+
+function InlineCode({ text }: { text: string }) {
+  const confirmed = useContext(ConfirmedContext);
+  const path = text.trim();
+  if (codeLooksLikePath(text) && confirmed.has(path)) {
+    return (
+      <LocalLink path={path} title="Open local path">
+        <code>{text}</code>
+      </LocalLink>
+    );
+  }
+  return (
+    <code>
+      <Referenced text={text} />
+    </code>
+  );
 }
 
 const QUOTE_LABELS = { idle: "Copy draft text", copied: "Draft text copied", failed: "Copy draft text failed; retry" };
 const CODE_LABELS = { idle: "Copy code block", copied: "Code block copied", failed: "Copy code block failed; retry" };
 
-// What a block draws from; equal blocks draw the same, so a block that a streamed chunk
-// left as it was is not drawn again.
-function blockSource(block: Block): string {
-  switch (block.kind) {
-    case "paragraph":
-    case "heading":
-    case "code":
-      return `${block.kind}\u0000${block.kind === "heading" ? String(block.level) : block.kind === "code" ? (block.language ?? "") : ""}\u0000${block.text}`;
-    default:
-      return JSON.stringify(block);
-  }
+// The copy text of a quote: its paragraphs, each link as its text and its address.
+function quoteCopyText(blocks: Block[]): string {
+  const paragraphs: string[] = [];
+  const walk = (list: Block[]) => {
+    for (const block of list) {
+      if (block.kind === "paragraph" || block.kind === "heading") paragraphs.push(plainTextOf(block.parts).trim());
+      else if (block.kind === "plain") paragraphs.push(block.text);
+      else if (block.kind === "quote") walk(block.blocks);
+      else if (block.kind === "list") for (const item of block.items) walk(item.blocks);
+    }
+  };
+  walk(blocks);
+  return paragraphs.filter((paragraph) => paragraph !== "").join("\n\n");
 }
 
-const BlockView = memo(
-  function BlockView({ block, copyCode }: { block: Block; copyCode: boolean }) {
-    return <BlockContent block={block} copyCode={copyCode} />;
-  },
-  (before, after) => before.copyCode === after.copyCode && blockSource(before.block) === blockSource(after.block),
-);
-
-function BlockContent({ block, copyCode }: { block: Block; copyCode: boolean }) {
-  switch (block.kind) {
-    case "paragraph":
+function drawingWith(copyCode: boolean): MarkdownDrawing {
+  return {
+    text: (text) => <Referenced text={text} />,
+    link: (href, _label, parts) => <MarkdownLink href={href} parts={parts} />,
+    code: (text) => <InlineCode text={text} />,
+    codeBlock: (language, text) => (
+      <div className="code-block">
+        {language !== null && <small className="code-language">{language}</small>}
+        {copyCode && <CopyButton text={text} labels={CODE_LABELS} />}
+        <pre>
+          <code>{text}</code>
+        </pre>
+      </div>
+    ),
+    quote: (blocks, body) => {
+      const copyText = quoteCopyText(blocks);
       return (
-        <p>
-          <Marked text={block.text} />
-        </p>
-      );
-    case "heading":
-      return block.level === 2 ? (
-        <h2>
-          <Marked text={block.text} />
-        </h2>
-      ) : (
-        <h3>
-          <Marked text={block.text} />
-        </h3>
-      );
-    case "list": {
-      const items = block.items.map((item, index) => (
-        <li key={index}>
-          <Marked text={item} />
-        </li>
-      ));
-      return block.ordered ? <ol>{items}</ol> : <ul>{items}</ul>;
-    }
-    case "code":
-      return (
-        <div className="code-block">
-          {block.language !== null && <small className="code-language">{block.language}</small>}
-          {copyCode && <CopyButton text={block.text} labels={CODE_LABELS} />}
-          <pre>
-            <code>{block.text}</code>
-          </pre>
-        </div>
-      );
-    case "quote":
-      return (
-        <blockquote className="copy-quote">
-          {block.paragraphs.map((paragraph, index) => (
-            <p key={index}>
-              <Marked text={paragraph} />
-            </p>
-          ))}
-          <CopyButton text={block.copyText} labels={QUOTE_LABELS} />
+        <blockquote className={copyText === "" ? undefined : "copy-quote"}>
+          {body}
+          {copyText !== "" && <CopyButton text={copyText} labels={QUOTE_LABELS} />}
         </blockquote>
       );
-    case "table":
-      return (
-        <div className="table-scroll">
-          <table>
-            <thead>
-              <tr>
-                {block.headers.map((header, index) => (
-                  <th key={index} className={`align-${block.alignments[index] ?? "left"}`}>
-                    <Marked text={header} />
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {block.rows.map((row, rowIndex) => (
-                <tr key={rowIndex}>
-                  {row.map((cell, index) => (
-                    <td key={index} className={`align-${block.alignments[index] ?? "left"}`}>
-                      <Marked text={cell} />
-                    </td>
-                  ))}
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      );
-  }
+    },
+  };
 }
+
+// One drawing each way, so a piece that has not changed is not drawn again.
+const WITH_CODE_COPY = drawingWith(true);
+const WITHOUT_CODE_COPY = drawingWith(false);
 
 const NO_CANDIDATES: string[] = [];
 
@@ -463,15 +415,15 @@ export const MessageText = memo(function MessageText({
   deferReferences = false,
 }: MessageTextProps) {
   const scope = useContext(ScopeContext);
-  const blocks = useMemo(() => parseBlocks(text, { preserveLineBreaks }), [text, preserveLineBreaks]);
   const lookedFor = usePathsLookedFor(deferReferences);
-  const candidates = useMemo(() => (lookedFor ? collectCandidates(blocks) : NO_CANDIDATES), [blocks, lookedFor]);
+  const candidates = useMemo(
+    () => (lookedFor ? collectCandidates(readMarkdown(text, { preserveLineBreaks })) : NO_CANDIDATES),
+    [text, preserveLineBreaks, lookedFor],
+  );
   const confirmed = useConfirmed(candidates, scope.basePath);
   const drawn = (
     <div className={preserveLineBreaks ? "message-text keep-lines" : "message-text"}>
-      {blocks.map((block, index) => (
-        <BlockView key={index} block={block} copyCode={copyCode} />
-      ))}
+      <MarkdownPieces text={text} drawing={copyCode ? WITH_CODE_COPY : WITHOUT_CODE_COPY} preserveLineBreaks={preserveLineBreaks} />
     </div>
   );
   return (

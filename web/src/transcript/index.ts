@@ -46,4 +46,3 @@ export {
 } from "./TranscriptView";
 export type { TranscriptState } from "./state";
 export type * from "./types";
-export { parseBlocks, parseInline, type Alignment, type Block, type Inline } from "./textBlocks";

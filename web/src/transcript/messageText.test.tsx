@@ -5,7 +5,6 @@ import { FakeShell } from "../testing/fakeShell";
 import { cleanMessageText, findSurfaces, personaFromText, personaOfMessage, textEvents } from "./cleaning";
 import { forgetConfirmedReferences, MessageText, ReferenceScopeProvider } from "./MessageText";
 import { referenceSegments } from "./references";
-import { parseBlocks, parseInline } from "./textBlocks";
 
 let shell: FakeShell;
 
@@ -41,45 +40,6 @@ describe("reference recognition", () => {
   });
 });
 
-describe("blocks", () => {
-  const row = (cells: number, text = "c") => `| ${Array.from({ length: cells }, () => text).join(" | ")} |`;
-  const divider = (cells: number) => `|${Array.from({ length: cells }, () => "---").join("|")}|`;
-
-  it.each<[string, string, string[]]>([
-    ["a 16-column table", [row(16), divider(16), row(16)].join("\n"), ["table"]],
-    ["a 17-column table is a paragraph", [row(17), divider(17), row(17)].join("\n"), ["paragraph"]],
-    ["a 2049-character cell makes a paragraph", [row(2), divider(2), `| a | ${"x".repeat(2049)} |`].join("\n"), ["paragraph"]],
-    ["a header without body rows is a paragraph", [row(2), divider(2)].join("\n"), ["paragraph"]],
-    ["a table on one line", "| a | b | | --- | :-: | | 1 | 2 |", ["table"]],
-    ["a fence with a language, a heading and lists", "# T\n```ts\nlet a;\n```\n- one\n- two\n1. first", ["heading", "code", "list", "list"]],
-    ["a quote", "> said\n>\n> more", ["quote"]],
-    ["blank text is one paragraph", "   ", ["paragraph"]],
-  ])("%s", (_name, text, kinds) => {
-    expect(parseBlocks(text).map((block) => block.kind)).toEqual(kinds);
-  });
-
-  it("reads column alignments and escaped pipes", () => {
-    const [table] = parseBlocks("| a | b | c |\n|:--|:-:|--:|\n| x \\| y | 2 | 3 |");
-    expect(table).toEqual({ kind: "table", headers: ["a", "b", "c"], alignments: ["left", "center", "right"], rows: [["x | y", "2", "3"]] });
-  });
-
-  it("writes a quote's copy text with link addresses and without marks", () => {
-    const [quote] = parseBlocks("> **Dear** [site](https://a.example)\n>\n> *bye*");
-    expect(quote).toMatchObject({ kind: "quote", copyText: "Dear site (https://a.example)\n\nbye" });
-  });
-
-  it("nests marks inside bold", () => {
-    expect(parseInline("**a *b* `c`**")).toEqual([
-      { kind: "strong", children: [{ kind: "text", text: "a " }, { kind: "emphasis", children: [{ kind: "text", text: "b" }] }, { kind: "text", text: " " }, { kind: "code", text: "c" }] },
-    ]);
-  });
-
-  it("keeps line breaks only when asked", () => {
-    expect(parseBlocks("a\nb")).toEqual([{ kind: "paragraph", text: "a b" }]);
-    expect(parseBlocks("a\nb", { preserveLineBreaks: true })).toEqual([{ kind: "paragraph", text: "a\nb" }]);
-  });
-});
-
 describe("hostile text", () => {
   it("draws markup, event attributes and script addresses as text", async () => {
     shell.resolves("inspect_local_references", []);
@@ -111,6 +71,37 @@ describe("hostile text", () => {
     await waitFor(() => {
       expect(shell.calls).toContainEqual({ command: "open_external_url", args: { url: "https://evil.example/login" } });
     });
+  });
+});
+
+describe("Markdown as drawn", () => {
+  it("opens a link whose address holds parentheses at its whole address", () => {
+    render(<MessageText text="See [C](https://en.wikipedia.org/wiki/C_(language))." />);
+    const link = screen.getByRole("button", { name: "C" });
+    expect(link.getAttribute("data-href")).toBe("https://en.wikipedia.org/wiki/C_(language)");
+    expect(link.parentElement?.textContent).toBe("See C.");
+  });
+
+  it("draws task list items as checkboxes the reader cannot change, and pictures as their description", () => {
+    const { container } = render(<MessageText text={"- [x] built\n- [ ] tested\n\n![the logo](https://evil.example/x.png)"} />);
+    const boxes = screen.getAllByRole("checkbox");
+    expect(boxes.map((box) => [(box as HTMLInputElement).checked, (box as HTMLInputElement).disabled])).toEqual([
+      [true, true],
+      [false, true],
+    ]);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toContain("the logo");
+  });
+
+  it("draws again only the last piece of a growing answer", () => {
+    const first = "# Plan\n\nOne paragraph.\n\n";
+    const { container, rerender } = render(<MessageText text={`${first}Second`} />);
+    const heading = container.querySelector("h2");
+    const paragraph = container.querySelector("p");
+    rerender(<MessageText text={`${first}Second paragraph, longer now.`} />);
+    expect(container.querySelector("h2")).toBe(heading);
+    expect(container.querySelector("p")).toBe(paragraph);
+    expect(container.textContent).toContain("Second paragraph, longer now.");
   });
 });
 

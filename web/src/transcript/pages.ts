@@ -72,10 +72,14 @@ export async function inspectWholeSession(
 ): Promise<PiTranscript> {
   const current = await inspectCurrentChapter(session);
   const pages: PiTranscriptEntry[][] = [current.entries];
+  // The entries read so far, newest page first, grown a page at a time: a session of
+  // hundreds of chapters is not copied again at every page.
+  const read: PiTranscriptEntry[] = [...current.entries];
   let cursor = current.earlierCursor;
-  while (cursor !== null && !enough(pages.flat())) {
+  while (cursor !== null && !enough(read)) {
     const page = await earlierPage(session, cursor);
     pages.push(page.entries);
+    for (const entry of page.entries) read.push(entry);
     cursor = page.earlierCursor;
   }
   return { ...current, entries: pages.reverse().flat(), omittedChapterCount: 0, earlierCursor: cursor };

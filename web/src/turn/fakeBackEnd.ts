@@ -46,8 +46,8 @@ export interface Play {
   providerFailure?: string;
   // Pi never ends on its own (a cancel ends it).
   hang?: boolean;
-  // Each event comes in a task of its own, as lines read apart do; otherwise all come in
-  // one task, as lines read together do.
+  // Each event comes a frame after the one before, as lines Pi writes apart in time do;
+  // otherwise all come in one task, as lines read together do.
   apart?: boolean;
 }
 
@@ -228,9 +228,9 @@ export class TurnBackEnd extends FakeShell {
           return;
         }
         this.emitEvent(run, event[0], event[1]);
-        setTimeout(() => {
+        requestAnimationFrame(() => {
           next(at + 1);
-        }, 0);
+        });
       };
       next(0);
     }, 0);

@@ -199,6 +199,28 @@ describe("a turn on the main road", () => {
     expect(rootStore.get().turn.entries[key]?.agentRun.status).toBe("completed");
   });
 
+  it("takes Pi's events of one frame into the store in one change, however many reads they came in", async () => {
+    const h = harness();
+    const text = "A longer answer, streamed in many small pieces that all arrive before the next frame is drawn.";
+    // Each line is a read of its own, all of them before a frame.
+    h.shell.play = { events: answerLines(text).map((content) => ["stdout", content]), outcome: "completed", assistantText: text };
+    let entryChanges = 0;
+    let last = rootStore.get().turn.entries[key];
+    const stop = rootStore.subscribe(() => {
+      const entry = rootStore.get().turn.entries[key];
+      if (entry !== last && entry?.isStreaming === true) entryChanges++;
+      last = entry;
+    });
+    await h.runner.send(submission(h));
+    stop();
+    const answers = h.shown.map((c) => c.messages.find((m) => m.role === "assistant")?.content ?? "").filter((answer) => answer !== "");
+    // The answer is shown once, whole, rather than once a piece.
+    expect(answers[0]).toBe(text);
+    // Registered, the agent's start, then the whole answer with the run's end.
+    expect(entryChanges).toBeLessThanOrEqual(3);
+    expect(rootStore.get().turn.entries[key]?.streamedAssistantContent).toBe(`${text}\n\n`);
+  });
+
   it("shows a tool call as it runs and keeps it with the answer", async () => {
     const h = harness();
     const lines = answerLines("Done.");

@@ -314,6 +314,12 @@ function withContextStats(conversation: TurnConversation, providerModel: string,
   };
 }
 
+// Events the run acts on as they come, with everything before them in the store: a run's
+// status, its failure, its cancellation and its end.
+function actsAtOnce(event: AgentEvent): boolean {
+  return event.type === "run_status" || event.type === "error" || event.type === "cancelled" || event.type === "done";
+}
+
 // A snapshot the runtime entry takes: the run's own conversation, holding its turn.
 function snapshotOfRun(conversation: TurnConversation, run: RunAuthority): boolean {
   const live = conversation.liveIdentity;
@@ -533,17 +539,56 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     const startWarnings: string[] = [];
     let fragment = "";
     let raw = "";
-    const dispatch = (event: AgentEvent, snapshot?: TurnConversation) => {
+    // Pi's events reach the store a frame at a time: the entry takes every event of the
+    // frame in one change, the answer's text is written into the conversation once, and the
+    // conversation is shown once. An event the run acts on at once (its status, an error, a
+    // cancellation, its end) takes what is waiting with it, in order.
+    let answer = messageContentOf(conversation, ids.assistantMessageId) ?? "";
+    let answerChanged = false;
+    const waiting: AgentEvent[] = [];
+    let frame: ReturnType<typeof requestAnimationFrame> | null = null;
+    let frameTimer: ReturnType<typeof setTimeout> | undefined = undefined;
+    // The conversation with the answer's text as it stands.
+    const withAnswer = () => {
+      if (answerChanged) {
+        answerChanged = false;
+        conversation = setMessageContent(conversation, ids.assistantMessageId, answer);
+      }
+      return conversation;
+    };
+    const flush = () => {
+      if (frame !== null) cancelAnimationFrame(frame);
+      clearTimeout(frameTimer);
+      frame = null;
+      frameTimer = undefined;
+      const textChanged = answerChanged;
+      const events = waiting.splice(0);
+      if (events.length === 0 && !textChanged) return;
+      const current = withAnswer();
+      const own = textChanged && snapshotOfRun(current, runAuthority);
       changeEntry(key, identity, (entry) => {
-        const next = applyAgentEvent(entry, event);
-        return snapshot === undefined ? next : { ...next, conversationSnapshot: snapshot };
+        let next = entry;
+        for (const event of events) next = applyAgentEvent(next, event);
+        return own ? { ...next, conversationSnapshot: current } : next;
       });
-      this.ports.onAgentEvent(runAuthority, event);
+      if (own) this.ports.showConversation(current);
+      for (const event of events) this.ports.onAgentEvent(runAuthority, event);
+    };
+    const dispatch = (event: AgentEvent) => {
+      waiting.push(event);
+      if (frame !== null) return;
+      frame = requestAnimationFrame(flush);
+      // A hidden window draws no frame; its store still follows the run.
+      frameTimer = setTimeout(flush, 100);
+    };
+    const dispatchNow = (event: AgentEvent) => {
+      waiting.push(event);
+      flush();
     };
     const laidOver = (current: TurnConversation) => this.ports.layOverRun(runAuthority, current);
     const saveAdmitted = () => {
-      this.settlement.saveAdmitted(settlementAuthority, laidOver(conversation)).catch((error: unknown) => {
-        dispatch({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
+      this.settlement.saveAdmitted(settlementAuthority, laidOver(withAnswer())).catch((error: unknown) => {
+        dispatchNow({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
       });
     };
     const publish = () => {
@@ -558,26 +603,23 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
           first = false;
           setStarting(false);
         }
-        // The answer's text and the entry change in one store update per event: a long
-        // answer streams in thousands of them.
+        // A long answer streams in thousands of pieces: they wait for the frame.
         if (event.type === "message_delta" || event.type === "agent_comment_boundary") {
-          const current = messageContentOf(conversation, ids.assistantMessageId) ?? "";
-          let next: string;
           if (event.type === "message_delta") {
-            next = current + event.content;
+            answer += event.content;
             fragment += event.content;
           } else {
-            const trimmed = current.replace(/\s+$/, "");
-            next = trimmed === "" ? "" : `${trimmed}\n\n`;
+            const trimmed = answer.replace(/\s+$/, "");
+            answer = trimmed === "" ? "" : `${trimmed}\n\n`;
             fragment = "";
           }
-          conversation = setMessageContent(conversation, ids.assistantMessageId, next);
-          const own = snapshotOfRun(conversation, runAuthority);
-          dispatch(event, own ? conversation : undefined);
-          if (own) this.ports.showConversation(conversation);
+          answerChanged = true;
+          dispatch(event);
           continue;
         }
-        dispatch(event);
+        withAnswer();
+        if (actsAtOnce(event)) dispatchNow(event);
+        else dispatch(event);
         switch (event.type) {
           case "run_status":
             if (event.status === "starting" && !startedSeen) {
@@ -630,6 +672,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         }
       }
     } catch (error: unknown) {
+      flush();
       const message = errorText(error);
       outcome ??= "failed";
       try {
@@ -643,8 +686,10 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       }
       lastError = message;
       errorSaid = true;
-      dispatch({ type: "error", message });
+      dispatchNow({ type: "error", message });
     }
+    flush();
+    withAnswer();
     setStarting(false);
     outcome ??= "failed";
 

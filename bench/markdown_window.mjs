@@ -1,0 +1,133 @@
+// Markdown as large and as hostile as the back end answers, drawn in the real window: the
+// program under Xvfb, driven through WebKitWebDriver, on the real back end. A Journey's
+// canvas.md (which `read_journey_canvas` answers whole up to 1 MiB) is written with each
+// text below in turn, and the canvas reloaded; measured inside the page, from the click on
+// "Reload the canvas":
+//
+// - drawn: the first frame whose drawing holds the text's last words (the end marker);
+// - the longest frame (the gap between two animation frames, `frames.mjs`) until the page
+//   is still again.
+//
+// The texts: runs of "[", "*" and backticks of 1 MiB, 1 MiB of nested lists and of nested
+// quotes, a 1 MiB table, 1 MiB of prose in paragraphs, and a long answer's worth
+// (100,000 characters) of ordinary Markdown. The goal: each drawn in under 200 ms, and no
+// frame over 200 ms. Prints one JSON line with the machine's load.
+//
+//   make bench-markdown
+//   (or, with a program built: TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/markdown_window.mjs)
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { button, layDownWorkspace, piEnv as env, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { against, gapsSince, machine, printFigures, settle, watchFrames } from './frames.mjs';
+
+const repo = resolve(import.meta.dirname, '..');
+if (process.env.TESSELIN_BINARY === undefined) {
+  const dev = join(repo, 'build', 'dev', 'app', 'tesselin');
+  process.env.TESSELIN_BINARY = existsSync(dev) ? dev : join(repo, 'build', 'test', 'app', 'tesselin');
+}
+
+// The canvas holds at most 1 MiB; each text leaves room for its end marker.
+const MiB = 1024 * 1024 - 64;
+const fill = (unit, length = MiB) => unit.repeat(Math.ceil(length / unit.length)).slice(0, length);
+const lines = (count, make) => Array.from({ length: count }, (_, at) => make(at)).join('\n');
+const END = 'the end marker of this text';
+
+function prose(length) {
+  const words = 'the rivers and bridges of the atlas with **bold** words, `code`, [a link](https://example.com/a) and *marks*';
+  let text = '';
+  for (let at = 0; text.length < length; at += 1) {
+    text += `## Part ${String(at)}\n\n${words} ${String(at)}. ${words}.\n\n- a list item ${String(at)}\n- another one\n\n`;
+  }
+  return text.slice(0, length);
+}
+
+const TEXTS = {
+  brackets: fill('['),
+  stars: fill('*'),
+  backticks: fill('`'),
+  nestedLists: fill(`${lines(64, (at) => `${'  '.repeat(at)}- item`)}\n`),
+  nestedQuotes: fill(`${lines(64, (at) => `${'>'.repeat(at + 1)} quoted`)}\n`),
+  table: `| a | b |\n|---|---|\n${fill('| cell | cell |\n', MiB - 24)}`,
+  prose: prose(MiB),
+  answer: prose(100_000),
+};
+
+const css = (selector) => ({ css: selector });
+const surfaceTab = (label) => ({ xpath: `//*[@role="tablist" and @aria-label="Operational workspace"]//button[contains(normalize-space(), "${label}")]` });
+
+const home = makeHome();
+let app;
+try {
+  const machineBefore = machine();
+  let folder;
+  await layDownWorkspace(home, {
+    baseUrl: 'http://127.0.0.1:9',
+    async prepare(running, id) {
+      folder = join(home.root, 'projects', 'atlas');
+      mkdirSync(folder, { recursive: true });
+      const set = await invoke(running.driver, 'mutate_journey_registry', {
+        activeJourneyId: id,
+        requestJson: JSON.stringify({
+          schemaVersion: 'ostrel.journey-mutation@1.0',
+          requestId: randomUUID(),
+          operation: 'set_project_path',
+          payload: { journeyId: id, projectPath: folder },
+        }),
+      });
+      assert.ok('ok' in set, set.error);
+      const stored = await invoke(running.driver, 'load_journey_preferences');
+      const document = JSON.parse(stored.ok);
+      document.preferences.extensions = { ...document.preferences.extensions, agentCanvas: true };
+      assert.deepEqual(await invoke(running.driver, 'save_journey_preferences', { payload: JSON.stringify(document, null, 2) }), { ok: null });
+    },
+  });
+  writeFileSync(join(folder, 'canvas.md'), `# Atlas\n\n${END}\n`);
+  app = await launch(home, { env });
+  const { driver } = app;
+  await waitForFrame(driver);
+  await startJourneyThread(driver);
+  await (await waitFor(async () => (await driver.findElements(surfaceTab('Agent Canvas')))[0], 'the Agent Canvas tab')).click();
+  await waitFor(async () => (await driver.findElements(css('[data-testid="canvas-drawing"]')))[0], 'the first drawing', 30000);
+
+  const figures = { ...machineBefore };
+  for (const [name, body] of Object.entries(TEXTS)) {
+    writeFileSync(join(folder, 'canvas.md'), `${body}\n\n${END}\n`);
+    await driver.executeScript(watchFrames);
+    await settle(driver);
+    // The drawn frame: the first whose drawing ends with the end marker (its last block
+    // only is read: reading 1 MiB of text every frame would cost frames of its own).
+    const clickedAt = await driver.executeScript(`
+      const watch = window.__frames;
+      const began = performance.now();
+      watch.drawnAt = null;
+      const look = () => {
+        if (!watch.on) return;
+        const drawing = document.querySelector('[data-testid="canvas-drawing"]');
+        if (drawing !== null && drawing.lastElementChild?.lastElementChild?.textContent.includes(${JSON.stringify(END)})) {
+          watch.drawnAt = performance.now();
+          return;
+        }
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      return began;`);
+    await driver.findElement(button('Reload the canvas')).click();
+    await waitFor(() => driver.executeScript('return window.__frames.drawnAt !== null;'), `the ${name} text drawn`, 600000);
+    await settle(driver, 1500, 600000);
+    const watched = await driver.executeScript('window.__frames.on = false; return window.__frames;');
+    figures[`${name}DrawnMs`] = against(watched.drawnAt - clickedAt, 200);
+    figures[`${name}LongestFrameMs`] = against(Math.max(...gapsSince(watched.times, clickedAt)), 200);
+  }
+  figures.loadAfter = machine().load1;
+  printFigures(figures);
+} finally {
+  await app?.stop();
+  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
+    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
+  });
+  home.remove();
+}

@@ -1,0 +1,130 @@
+// Memory over a long conversation in the real window: the program under Xvfb, driven
+// through WebKitWebDriver, on the real back end and the real Pi against the stand-in model
+// server. TURNS (300) short turns are sent one after another in one conversation, each
+// waited for until its settlement is recorded. After turn FIRST (30) and after the last,
+// once the window has been idle for IDLE_MS, the memory is read three times a second apart
+// and the median kept:
+//
+// - the program's own process: its RSS and USS (private pages);
+// - the window's total: the PSS of the program and of its WebKit processes;
+// - everything the program runs (the host runtime too), PSS, beside them.
+//
+// The goal: at the last turn, the program's process and the window's total within 10% of
+// their values at turn FIRST. Prints one JSON line with the machine's load.
+//
+//   make bench-memory
+//   (or, with a program built: TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/memory_turns.mjs)
+import { existsSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { homeDataOf, layDownWorkspace, piEnv as env, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { startModelServer } from '../tests/fixtures/model_server.mjs';
+import { against, machine, printFigures } from './frames.mjs';
+import { descendants, memoryKiB } from './memory.mjs';
+
+const repo = resolve(import.meta.dirname, '..');
+if (process.env.TESSELIN_BINARY === undefined) {
+  const dev = join(repo, 'build', 'dev', 'app', 'tesselin');
+  process.env.TESSELIN_BINARY = existsSync(dev) ? dev : join(repo, 'build', 'test', 'app', 'tesselin');
+}
+const turns = Number(process.env.TURNS ?? 300);
+const first = Number(process.env.FIRST ?? 30);
+const idleMs = Number(process.env.IDLE_MS ?? 5000);
+
+const commandOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].split('/').pop();
+  } catch {
+    return '';
+  }
+};
+
+function rssKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)?.[1] ?? 0);
+}
+
+// One reading of the program's memory, in MiB.
+function reading(pid) {
+  const tree = descendants(pid);
+  const window = tree.filter((each) => each === pid || /^WebKit/.test(commandOf(each)));
+  const own = memoryKiB([pid]);
+  return {
+    programRss: rssKiB(pid) / 1024,
+    programUss: own.uss / 1024,
+    windowPss: memoryKiB(window).pss / 1024,
+    everythingPss: memoryKiB(tree).pss / 1024,
+  };
+}
+
+async function settledReading(pid) {
+  await sleep(idleMs);
+  const readings = [];
+  for (let i = 0; i < 3; i += 1) {
+    readings.push(reading(pid));
+    await sleep(1000);
+  }
+  const median = (key) => readings.map((each) => each[key]).sort((a, b) => a - b)[1];
+  return Object.fromEntries(Object.keys(readings[0]).map((key) => [key, median(key)]));
+}
+
+const home = makeHome();
+let modelServer;
+let app;
+try {
+  const machineBefore = machine();
+  modelServer = await startModelServer({ reply: () => ({ text: 'Noted. The canned answer, a few words long.' }) });
+  const journeyId = await layDownWorkspace(home, { baseUrl: modelServer.baseUrl });
+  app = await launch(home, { env });
+  const { driver } = app;
+  await waitForFrame(driver);
+  await startJourneyThread(driver);
+  const pid = programProcesses(home)[0]?.pid;
+  if (pid === undefined) throw new Error('the program is not running');
+
+  const timingsFile = join(homeDataOf(home), 'settlement-timings', `${journeyId}.json`);
+  const settled = () => {
+    try {
+      return JSON.parse(readFileSync(timingsFile, 'utf8')).records.filter((record) => record.kind !== 'turn_start').length;
+    } catch {
+      return 0;
+    }
+  };
+  let atFirst = null;
+  const startedAt = Date.now();
+  for (let turn = 1; turn <= turns; turn += 1) {
+    const before = settled();
+    await sendMessage(driver, `Turn ${String(turn)}: note this down.`);
+    await waitFor(() => settled() > before, `turn ${String(turn)} to settle`, 180000);
+    if (turn === first) atFirst = await settledReading(pid);
+  }
+  const atLast = await settledReading(pid);
+  const growth = (key) => atLast[key] / atFirst[key];
+
+  printFigures({
+    ...machineBefore,
+    loadAfter: machine().load1,
+    turns,
+    first,
+    minutes: (Date.now() - startedAt) / 60000,
+    [`programRssMiBAt${String(first)}`]: atFirst.programRss,
+    [`programRssMiBAt${String(turns)}`]: atLast.programRss,
+    [`programUssMiBAt${String(first)}`]: atFirst.programUss,
+    [`programUssMiBAt${String(turns)}`]: atLast.programUss,
+    [`windowPssMiBAt${String(first)}`]: atFirst.windowPss,
+    [`windowPssMiBAt${String(turns)}`]: atLast.windowPss,
+    [`everythingPssMiBAt${String(first)}`]: atFirst.everythingPss,
+    [`everythingPssMiBAt${String(turns)}`]: atLast.everythingPss,
+    programUssGrowth: against(growth('programUss'), 1.1),
+    windowPssGrowth: against(growth('windowPss'), 1.1),
+  });
+} finally {
+  await app?.stop();
+  await modelServer?.close();
+  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
+    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
+  });
+  home.remove();
+}
