@@ -43,7 +43,8 @@ TEST(CrashStateModelTest, KeepsOnlyWhatWasSyncedAndThenPrefixesOfFolderOperation
       "7 fsync(3</r/d/a>) = 0\n"
       "7 write(3</r/d/a>, \"\\x21\", 1 <unfinished ...>\n"
       "8 mkdir(\"/r/e\", 0700) = 0\n"
-      "7 <... write resumed>) = 1\n"
+      // strace pads a short line before its " = ".
+      "7 <... write resumed>)                 = 1\n"
       "7 close(3</r/d/a>) = 0\n"
       "7 openat(AT_FDCWD</r>, \"/tesselin-crash-mark/ack\", O_RDONLY) = -1 ENOENT (No such file)\n"
       "7 openat(AT_FDCWD</r>, \"/r/d\", O_RDONLY|O_DIRECTORY) = 4</r/d>\n"

@@ -18,11 +18,14 @@ function helper(args) {
 // One recorded run below `root` (HOME), leaving `exclude` (paths relative to it: the Pi
 // toolchain, the keyring's files) out of the model. `marks` are [text, name] pairs: the
 // program's first answer or event holding the text marks the point `name`.
+// `folderPrefixes` false keeps to the first model: only what was synced, without the states
+// that also keep a prefix of the later folder operations.
 export class CrashRecording {
-  constructor(root, { exclude = [], marks = [] } = {}) {
+  constructor(root, { exclude = [], marks = [], folderPrefixes = true } = {}) {
     this.root = root;
     this.exclude = exclude;
     this.marks = marks;
+    this.folderPrefixes = folderPrefixes;
     this.scratch = fs.mkdtempSync(`${root}-crash-`);
     this.before = path.join(this.scratch, 'before');
     this.trace = path.join(this.scratch, 'trace.txt');
@@ -32,6 +35,7 @@ export class CrashRecording {
     const out = [];
     for (const excluded of this.exclude) out.push('--exclude', excluded);
     for (const [text, name] of this.marks) out.push('--mark', `${text}=${name}`);
+    if (!this.folderPrefixes) out.push('--no-folder-prefixes');
     return out;
   }
 

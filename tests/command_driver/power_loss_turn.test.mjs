@@ -218,7 +218,10 @@ const REFUSALS = new Set([
 
 test('a whole turn under a power cut is delivered once from the point the page was told it was done', async () => {
   const ids = { ...thread, runId: 'run-1' };
+  // The whole turn in the first model (a file's bytes and a folder's entries only as their
+  // last sync left them); the stores' own tests add the prefixes of later folder operations.
   const recording = new CrashRecording(home, {
+    folderPrefixes: false,
     exclude: [path.join('data', IDENTIFIER, 'pi'), 'run', '.local', 'key-server', 'installer'],
     marks: [['"kind":"done"', 'done'], ...MARKS.map((name) => [markText(name), name])],
   });
@@ -230,11 +233,14 @@ test('a whole turn under a power cut is delivered once from the point the page w
     await driver.stop();
   }
   const expected = [`user: ${PROMPT}`, `assistant: ${ANSWER}`];
+  const PHASES = ['admitted', 'running', 'terminal_durable', 'projected', 'outbox_enqueued', 'settled'];
+  // What each store must show once a step was answered: the journal's phase, the page's
+  // conversation and its current projection, the outbox.
   const run = await checkCrashStates('a whole turn', recording, async (state) => {
     const program = new Driver(home, [], driverEnv);
-    let problem = null;
+    const problems = [];
     try {
-      // Every store the turn wrote opens.
+      const answers = {};
       for (const [command, args] of [
         ['list_turn_journal', { journeyId: 'travel' }],
         ['list_ostrel_append_outbox', { journeyId: 'travel' }],
@@ -245,27 +251,56 @@ test('a whole turn under a power cut is delivered once from the point the page w
       ]) {
         const answer = await program.call(command, args);
         if ('error' in answer) return `${command} failed: ${answer.error}`;
+        answers[command] = answer.ok;
       }
+      const record = answers.list_turn_journal.records.find((r) => r.authority.runId === ids.runId);
+      const phase = record ? PHASES.indexOf(record.phase) : -1;
+      const least = state.after('acknowledged') ? 'settled'
+        : state.after('enqueued') ? 'outbox_enqueued' : state.after('done') ? 'terminal_durable' : null;
+      if (least && phase < PHASES.indexOf(least)) problems.push(`turn journal: ${record?.phase ?? 'no record'}`);
+      const conversation = answers.load_dedicated_journey_conversation === null
+        ? null : JSON.parse(answers.load_dedicated_journey_conversation).conversation;
+      if (state.after('saved') && conversation?.messages?.length !== 2) {
+        problems.push('dedicated conversation: the answer is not in it');
+      }
+      if (state.after('acknowledged') && conversation?.reconciliation?.turns?.[0]?.ostrel?.state !== 'committed') {
+        problems.push('dedicated conversation: the receipt is not in it');
+      }
+      if (state.after('saved') && answers.load_current_conversation_segment_projection === null) {
+        problems.push('segment projections: the current projection is gone');
+      }
+      const queued = answers.list_ostrel_append_outbox.map((summary) => summary.itemId);
+      if (state.after('enqueued') && !state.after('acknowledged') && !queued.includes(turn.item.itemId)) {
+        problems.push('outbox: the enqueued item is gone');
+      }
+      if (state.after('acknowledged') && queued.length !== 0) problems.push('outbox: the acknowledged item is back');
       // As the page opens the Journey: what it owes is settled, then delivered.
       const debts = await program.call('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' });
       if ('error' in debts) return `the debt reconciliation failed: ${debts.error}`;
-      const owed = debts.ok.map((summary) => summary.itemId);
-      for (const itemId of owed) {
+      for (const itemId of debts.ok.map((summary) => summary.itemId)) {
         const delivered = await program.call('deliver_pi_backed_ostrel_outbox_item', { itemId, journeyId: 'travel' });
         if ('error' in delivered && (state.after('done') || !REFUSALS.has(delivered.error))) {
-          problem = `the delivery of ${itemId} refused: ${delivered.error}`;
+          problems.push(`delivery: ${itemId} refused with ${delivered.error}`);
         }
       }
     } finally {
       await program.stop();
     }
-    if (problem) return problem;
     const held = inMemory(ids.conversationId);
     if (held.length !== 0 && JSON.stringify(held) !== JSON.stringify(expected)) {
-      return `memory.db holds ${JSON.stringify(held)}`;
+      problems.push(`memory.db: ${JSON.stringify(held)}`);
     }
-    if (state.after('done') && held.length === 0) return 'the turn the page was told was done is not in memory.db';
-    return null;
+    if (state.after('done') && held.length === 0) problems.push('memory.db: the turn the page was told was done is not there');
+    return problems.length === 0 ? null : problems.join('; ');
   });
+  // Which store each failure was found in.
+  const byStore = {};
+  for (const failure of run.failures) {
+    for (const part of failure.slice(failure.indexOf('): ') + 3).split('; ')) {
+      const store = part.split(':')[0];
+      byStore[store] = (byStore[store] ?? 0) + 1;
+    }
+  }
+  console.log(`a whole turn, failures by store: ${JSON.stringify(byStore)}`);
   assertNoFailures(run);
 });

@@ -650,10 +650,17 @@ struct FileCallRecording::Model {
       process_of[child] =
           call.args_text.find("CLONE_THREAD") != std::string::npos ? process(call.pid) : child;
       auto parent = table_of(call.pid);
+      // The child may already have run, its lines printed before this one: what it opened
+      // then is kept in the table it has from now on.
+      std::shared_ptr<FdTable> early;
+      if (auto it = tables.find(child); it != tables.end()) early = it->second;
       if (call.args_text.find("CLONE_FILES") != std::string::npos) {
         tables[child] = parent;
       } else {
         tables[child] = std::make_shared<FdTable>(*parent);
+      }
+      if (early && early != tables[child]) {
+        for (auto& [fd, file] : *early) (*tables[child])[fd] = file;
       }
       return;
     }
@@ -678,6 +685,9 @@ struct FileCallRecording::Model {
       Resolved resolved = resolve(full);
       if (resolved.where == Where::inside && flags.find("O_TMPFILE") == std::string::npos) {
         if (resolved.node < 0) {
+          if (flags.find("O_CREAT") == std::string::npos) {
+            throw std::runtime_error("an open of a file the model does not have: " + call.line);
+          }
           if (resolved.parent < 0)
             throw std::runtime_error("an open in an unknown folder: " + call.line);
           unsigned mode = 0600;
@@ -942,11 +952,20 @@ class LineJoiner {
     std::size_t open = text.find('(');
     if (open == std::string::npos) return std::nullopt;
     call.name = text.substr(0, open);
-    // The matching parenthesis: the last ") = " of the line.
-    std::size_t close = text.rfind(") = ");
-    if (close == std::string::npos || close < open) return std::nullopt;
-    call.args_text = text.substr(open + 1, close - open - 1);
-    std::string result = text.substr(close + 4);
+    // The matching parenthesis: the last ")" before " = ", strace padding the space between
+    // with blanks on short lines. With -xx no string holds a ")" of its own.
+    std::size_t equals = text.rfind(" = ");
+    while (equals != std::string::npos && equals > open) {
+      std::size_t close = equals;
+      while (close > open && text[close - 1] == ' ') --close;
+      if (close > open && text[close - 1] == ')') {
+        call.args_text = text.substr(open + 1, close - 1 - open - 1);
+        break;
+      }
+      equals = equals == 0 ? std::string::npos : text.rfind(" = ", equals - 1);
+    }
+    if (equals == std::string::npos || equals <= open) return std::nullopt;
+    std::string result = text.substr(equals + 3);
     std::size_t space = result.find(' ');
     call.result = result.substr(0, space);
     call.failed = call.result.starts_with("-1") && result.find(" E") != std::string::npos;
