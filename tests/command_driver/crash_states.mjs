@@ -29,6 +29,7 @@ export class CrashRecording {
     this.scratch = fs.mkdtempSync(`${root}-crash-`);
     this.before = path.join(this.scratch, 'before');
     this.trace = path.join(this.scratch, 'trace.txt');
+    this.built = path.join(this.scratch, 'states');
   }
 
   options() {
@@ -54,13 +55,16 @@ export class CrashRecording {
     return ['/usr/bin/strace', ...args, '--', '/usr/bin/env', 'ASAN_OPTIONS=detect_leaks=0'];
   }
 
-  // Once the recorded program has ended: {calls, states: [{afterCall, keptFolderOps, marks}]}.
+  // Once the recorded program has ended: {calls, states: [{afterCall, keptFolderOps, marks}]},
+  // each state written once into the scratch folder.
   states() {
-    return JSON.parse(helper(['states', this.root, this.before, this.trace, ...this.options()]));
+    return JSON.parse(helper(['states', this.root, this.before, this.trace, this.built, ...this.options()]));
   }
 
+  // Makes the root hold the state `index` (or "final", where the run ended).
   write(index) {
-    helper(['write', this.root, this.before, this.trace, String(index), ...this.options()]);
+    const excluded = this.exclude.flatMap((e) => ['--exclude', e]);
+    helper(['put', this.root, path.join(this.built, String(index)), ...excluded]);
   }
 
   remove() {
@@ -89,6 +93,7 @@ export async function checkCrashStates(name, recording, check) {
   }
   // The end of the run again, for what the test does next.
   recording.write('final');
+  recording.remove();
   console.log(`${name}: ${calls} calls recorded, ${states.length} crash states, ${failures.length} failed`);
   return { calls, states: states.length, failures };
 }

@@ -66,25 +66,33 @@ test('a Journey thread provisioned under a power cut is there once answered and 
   const recording = await recorded([['"activeGeneration"', 'ack']], async (driver) => {
     await driver.ok('provision_journey_thread', { journeyId, journeyName: 'Cut' });
   });
+  const operation = path.join(setup.data(), 'journey-thread-operations', `${journeyId}.json`);
   const run = await checkCrashStates('Journey thread and its operation record', recording, (state) =>
     withProgram(async (driver) => {
       const loaded = await driver.call('load_journey_thread', { journeyId });
       if ('error' in loaded) return `the thread does not open: ${loaded.error}`;
       if (loaded.ok === null && state.after('ack')) return 'the answered thread is gone';
-      // The page provisions a Journey with no thread again; it must end consistent.
-      const thread = await driver.call('provision_journey_thread', { journeyId, journeyName: 'Cut' });
-      if ('error' in thread) return `provisioning again failed: ${thread.error}`;
-      if (loaded.ok !== null && JSON.stringify(JSON.parse(loaded.ok).thread) !== JSON.stringify(thread.ok)) {
-        return 'provisioning again answered another thread than the one stored';
+      let thread = loaded.ok === null ? null : JSON.parse(loaded.ok).thread;
+      // An operation left in flight is finished by the page's next provisioning, with the ids
+      // it reserved; only then is the Journey whole.
+      if (fs.existsSync(operation)) {
+        const again = await driver.call('provision_journey_thread', { journeyId, journeyName: 'Cut' });
+        if ('error' in again) return `the interrupted provisioning does not finish: ${again.error}`;
+        if (thread !== null && JSON.stringify(thread) !== JSON.stringify(again.ok)) {
+          return 'the finished provisioning answered another thread than the one stored';
+        }
+        thread = again.ok;
       }
-      for (const generation of thread.ok.generations) {
+      const bound = [];
+      for (const generation of thread?.generations ?? []) {
         if (sessionHeaderId(generation.piSessionFile) !== generation.piSessionId) {
           return `generation ${generation.generation} has no session file of its own`;
         }
+        bound.push(generation.ostrelConversationId);
       }
-      const bound = thread.ok.generations.map((g) => g.ostrelConversationId).sort();
+      // No companion conversation is left that no thread names.
       const held = await companions(driver, journeyId);
-      if (JSON.stringify(held) !== JSON.stringify(bound)) {
+      if (JSON.stringify(held) !== JSON.stringify(bound.sort())) {
         return `the home holds ${JSON.stringify(held)}, the thread names ${JSON.stringify(bound)}`;
       }
       return null;

@@ -270,7 +270,8 @@ test('a whole turn under a power cut is delivered once from the point the page w
         problems.push('segment projections: the current projection is gone');
       }
       const queued = answers.list_ostrel_append_outbox.map((summary) => summary.itemId);
-      if (state.after('enqueued') && !state.after('acknowledged') && !queued.includes(turn.item.itemId)) {
+      // Once delivered, the acknowledgement may have removed it before it answered.
+      if (state.after('enqueued') && !state.after('delivered') && !queued.includes(turn.item.itemId)) {
         problems.push('outbox: the enqueued item is gone');
       }
       if (state.after('acknowledged') && queued.length !== 0) problems.push('outbox: the acknowledged item is back');

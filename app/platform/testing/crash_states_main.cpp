@@ -3,11 +3,12 @@
 //
 //   crash_states arguments <trace file>
 //       the strace options to run the program under, one per line
-//   crash_states states <root> <copy of root before> <trace file> [options]
-//       checks the model ends where the disk at <root> did, then prints one JSON line
+//   crash_states states <root> <copy of root before> <trace file> <out folder> [options]
+//       checks the model ends where the disk at <root> did, writes each state below <out
+//       folder> as "<index>" (and where the run ended as "final"), then prints one JSON line
 //       {"calls": N, "states": [{"afterCall", "keptFolderOps", "marks"}, ...]}
-//   crash_states write <root> <copy of root before> <trace file> <state index> [options]
-//       makes <root> hold that state ("final": where the run ended)
+//   crash_states put <root> <state folder> [--exclude <relative path>]...
+//       makes <root> hold what the state folder holds, what is excluded left as it is
 // Options: --exclude <relative path> (not modelled, never written), --mark <text>=<name>
 // (a write outside the root holding the text marks the point), --no-folder-prefixes.
 
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using namespace tesselin::platform::for_testing;
 
 int usage() {
-  std::cerr << "usage: crash_states arguments <trace> | states <root> <before> <trace> [options]"
-               " | write <root> <before> <trace> <index> [options]\n";
+  std::cerr << "usage: crash_states arguments <trace> | states <root> <before> <trace> <out> "
+               "[options] | put <root> <state folder> [--exclude <path>]...\n";
   return 2;
 }
 
@@ -66,45 +67,44 @@ int main(int argc, char** argv) {
       for (const auto& argument : strace_arguments(args[1])) std::cout << argument << "\n";
       return 0;
     }
-    const bool states = args[0] == "states" && args.size() >= 4;
-    const bool write = args[0] == "write" && args.size() >= 5;
-    if (!states && !write) return usage();
+    if (args[0] == "put" && args.size() >= 3) {
+      const Options options = parse_options(args, 3);
+      write_tree(fs::canonical(args[1]), read_tree(args[2]), options.recording.excluded);
+      return 0;
+    }
+    if (args[0] != "states" || args.size() < 5) return usage();
     const fs::path root = fs::canonical(args[1]);
-    const Options options = parse_options(args, states ? 4 : 5);
+    const fs::path out = args[4];
+    const Options options = parse_options(args, 5);
     const Tree before = read_tree(args[2], options.recording.excluded);
     FileCallRecording recording =
         parse_file_calls(read_text(args[3]), root, before, options.recording);
+    const Tree disk = read_tree(root, options.recording.excluded);
+    const Tree modelled = recording.final_tree();
+    for (const auto& [path, entry] : disk) {
+      auto it = modelled.find(path);
+      if (it == modelled.end() || !(it->second == entry)) {
+        throw std::runtime_error("the model does not end where the disk did at " + path);
+      }
+    }
+    for (const auto& [path, entry] : modelled) {
+      if (!disk.count(path))
+        throw std::runtime_error("the model holds what the disk does not: " + path);
+    }
     const std::vector<CrashState> all = recording.crash_states(options.states);
-    if (states) {
-      const Tree disk = read_tree(root, options.recording.excluded);
-      const Tree modelled = recording.final_tree();
-      for (const auto& [path, entry] : disk) {
-        auto it = modelled.find(path);
-        if (it == modelled.end() || !(it->second == entry)) {
-          throw std::runtime_error("the model does not end where the disk did at " + path);
-        }
-      }
-      for (const auto& [path, entry] : modelled) {
-        if (!disk.count(path))
-          throw std::runtime_error("the model holds what the disk does not: " + path);
-      }
-      nlohmann::json list = nlohmann::json::array();
-      for (const CrashState& state : all) {
-        list.push_back({{"afterCall", state.after_call},
-                        {"keptFolderOps", state.kept_folder_ops},
-                        {"marks", state.marks}});
-      }
-      std::cout << nlohmann::json{{"calls", recording.call_count()}, {"states", list}}.dump()
-                << std::endl;
-      return 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const fs::path folder = out / std::to_string(i);
+      fs::create_directories(folder);
+      write_tree(folder, all[i].tree);
+      list.push_back({{"afterCall", all[i].after_call},
+                      {"keptFolderOps", all[i].kept_folder_ops},
+                      {"marks", all[i].marks}});
     }
-    if (args[4] == "final") {
-      write_tree(root, recording.final_tree(), options.recording.excluded);
-      return 0;
-    }
-    const std::size_t index = std::stoul(args[4]);
-    if (index >= all.size()) throw std::runtime_error("no state " + args[4]);
-    write_tree(root, all[index].tree, options.recording.excluded);
+    fs::create_directories(out / "final");
+    write_tree(out / "final", modelled);
+    std::cout << nlohmann::json{{"calls", recording.call_count()}, {"states", list}}.dump()
+              << std::endl;
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "crash_states: " << error.what() << "\n";
