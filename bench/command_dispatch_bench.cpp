@@ -148,7 +148,8 @@ void BM_NoOpTaskCommandThroughTheDispatcher(benchmark::State& state) {
   platform::TaskPool pool;
   auto table = table_with_noop();
   // By name: the table's last entry is the listing, not the no-op.
-  const auto noop = std::ranges::find(table, std::string_view("noop_for_bench"), &desktop::CommandSpec::name);
+  const auto noop =
+      std::ranges::find(table, std::string_view("noop_for_bench"), &desktop::CommandSpec::name);
   if (noop == table.end()) {
     state.SkipWithError("no no-op command in the table");
     return;

@@ -173,9 +173,19 @@ try {
   // The page stores the settlement's timing record once the settlement ended, however it ended.
   const settlement = await waitFor(() => settlements()[settledBefore], 'the turn to settle', 600000);
   const answerEndedAt = (await driver.executeScript('return performance.timeOrigin;')) + streaming.live.at(-1);
-  const drawn = await driver.executeScript(`
+  // The settled answer is drawn again from the session, a long one a part a task: its
+  // length is read once it has stopped growing.
+  const drawnLength = () => driver.executeScript(`
     const rows = document.querySelectorAll('[data-testid="agent-row"]');
     return rows.length === 0 ? 0 : rows[rows.length - 1].textContent.length;`);
+  let drawn = await drawnLength();
+  await waitFor(async () => {
+    await new Promise((done) => setTimeout(done, 500));
+    const now = await drawnLength();
+    const still = now === drawn;
+    drawn = now;
+    return still;
+  }, 'the settled answer to be drawn whole', 30000);
   const streamGaps = gapsSince(streaming.times, streaming.live[0], streaming.live.at(-1)).sort((a, b) => a - b);
   const generationAfter = activeGenerationOf(home, journeyId);
 

@@ -48,9 +48,11 @@ export const TABLES = [
     name: 'memories',
     summary: 'Add the memories table',
     columns: ['id', 'content', 'created_at'],
+    // A memory learned from a Journey's conversation names that Journey; one without names the
+    // whole home. Homes made before the column have it added by their first learning pass.
     sql:
       'CREATE TABLE memories (id INTEGER PRIMARY KEY, content TEXT NOT NULL, ' +
-      'created_at TEXT NOT NULL)',
+      'created_at TEXT NOT NULL, journey_id TEXT)',
   },
 ];
 
@@ -184,17 +186,27 @@ export function messageCount(db, conversationId) {
   return Number(row.n);
 }
 
+// The conversations `which` selects (SQL answering their ids, with its parameters) and what
+// is kept by them: their messages, which sessions and delivered messages belong to them, and
+// what learning looked at in them. One statement per table however many conversations there
+// are: memory.db keeps no index on conversation_id, so each is one pass over the table.
+export const CONVERSATION_TABLES = [
+  'messages',
+  'conversation_sessions',
+  'conversation_delivered_messages',
+  'learned_messages',
+];
+
+export function deleteConversationsIn(db, which, parameters) {
+  for (const table of CONVERSATION_TABLES) {
+    if (tableColumns(db, table).length === 0) continue;
+    db.prepare(`DELETE FROM ${table} WHERE conversation_id IN (${which})`).run(...parameters);
+  }
+  db.prepare(`DELETE FROM conversations WHERE id IN (${which})`).run(...parameters);
+}
+
 export function deleteConversationRows(db, conversationId) {
-  db.prepare('DELETE FROM messages WHERE conversation_id = ?').run(conversationId);
-  if (tableColumns(db, 'conversation_sessions').length > 0) {
-    db.prepare('DELETE FROM conversation_sessions WHERE conversation_id = ?').run(conversationId);
-  }
-  if (tableColumns(db, 'conversation_delivered_messages').length > 0) {
-    db.prepare('DELETE FROM conversation_delivered_messages WHERE conversation_id = ?').run(
-      conversationId,
-    );
-  }
-  db.prepare('DELETE FROM conversations WHERE id = ?').run(conversationId);
+  deleteConversationsIn(db, 'SELECT ?', [String(conversationId)]);
 }
 
 // Streams the file, so a large home's backup is never held in memory at once.

@@ -7,11 +7,11 @@ import path from 'node:path';
 
 import { BriefingRefusal, deleteBriefing, readBriefing } from './briefings.mjs';
 import {
+  CONVERSATION_TABLES,
   backUp,
   backupRecord,
-  deleteConversationRows,
+  deleteConversationsIn,
   inTransaction,
-  messageCount,
   quotedName,
   tableColumns,
   withHomeDatabase,
@@ -43,10 +43,14 @@ const JOURNEY_DESCRIPTION_MIN = 20;
 const JOURNEY_DESCRIPTION_MAX = 4000;
 const JOURNEY_STATUSES = ['active', 'paused', 'completed', 'planned'];
 
-// Records a Journey deletion refuses to take with it, when their table has a journey_id column.
-const PROTECTED_JOURNEY_TABLES = ['runtime_sessions', 'memories'];
-// Tables of extensions are named with this prefix; a row of one pointing at a Journey keeps it.
+// Tables of extensions are named with this prefix; their rows pointing at a Journey go with it.
 const EXTENSION_TABLE_PREFIX = 'ext_';
+// The host's own bookkeeping of a Journey and of its conversations (the briefing, which
+// context each Pi session was given, which conversation a session or a delivered message
+// belongs to, which messages learning looked at): part of the Journey itself, gone with it,
+// and not listed as records of their own.
+const JOURNEY_BOOKKEEPING_TABLES = ['journey_briefings', 'ostrel_context_sessions'];
+const CONVERSATION_BOOKKEEPING_TABLES = CONVERSATION_TABLES.filter((table) => table !== 'messages');
 
 const JOURNEY_COLUMNS = [
   'id',
@@ -350,17 +354,13 @@ export async function setJourneyProjectPath(params) {
   );
 }
 
-function rowsPointingAt(db, table, id) {
-  if (!tableColumns(db, table).includes('journey_id')) return 0;
-  return Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)} WHERE journey_id = ?`).get(id).n);
-}
-
-function extensionTables(db) {
+// The tables of the home, by name, SQLite's own left out.
+function homeTables(db) {
   return db
     .prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
     .all()
     .map((row) => String(row.name))
-    .filter((name) => name.startsWith(EXTENSION_TABLE_PREFIX));
+    .filter((name) => !name.startsWith('sqlite_'));
 }
 
 // "ext_<extension>_<table>" is a table of that extension; "ext_<extension>" its only one.
@@ -370,41 +370,97 @@ function extensionOfTable(table) {
   return cut > 0 ? rest.slice(0, cut) : rest === '' ? null : rest;
 }
 
+// SQL naming the Journey's conversations, for `conversation_id IN (...)`; its one parameter
+// is the Journey id. Read before the conversations themselves are deleted.
+const OF_JOURNEY_CONVERSATIONS = '(SELECT id FROM conversations WHERE journey_id = ?)';
+
+// Everything the home keeps for a Journey, by table, and how each table's rows go with it:
+// - "records": rows of a table with a journey_id column that name the Journey (its
+//   conversations, memories, runtime sessions, and whatever else a home of another Ostrel
+//   program keeps by Journey), deleted;
+// - "contents": rows of a table without one that belong to the Journey's conversations (their
+//   messages, and what else is kept by conversation), deleted;
+// - "detached": rows of another Journey (or of none) that point at one of the Journey's
+//   conversations, kept with that link cleared;
+// - "extensions": the rows of each extension table that name the Journey or belong to its
+//   conversations, deleted.
+// The preview counts exactly these and the deletion takes exactly these, so what the person
+// is shown is what goes; only child Journeys stop a deletion.
+function journeyHoldings(db, id) {
+  const conversationsKept = tableColumns(db, 'conversations').includes('journey_id');
+  const conversations = conversationsKept
+    ? db.prepare('SELECT count(*) AS n FROM conversations WHERE journey_id = ?').get(id).n
+    : 0;
+  const holdings = {
+    records: { conversations: Number(conversations) },
+    contents: {},
+    detached: {},
+    extensions: [],
+    // [table, where, ...parameters] of each part, as the deletion runs it.
+    deletes: [],
+    detaches: [],
+  };
+  const count = (table, where, args) =>
+    Number(db.prepare(`SELECT count(*) AS n FROM ${quotedName(table)} WHERE ${where}`).get(...args).n);
+  for (const table of homeTables(db)) {
+    if (['journeys', 'conversations'].includes(table)) continue;
+    if (JOURNEY_BOOKKEEPING_TABLES.includes(table) || CONVERSATION_BOOKKEEPING_TABLES.includes(table)) {
+      continue;
+    }
+    const columns = tableColumns(db, table);
+    const byJourney = columns.includes('journey_id');
+    const byConversation = columns.includes('conversation_id') && conversationsKept;
+    if (!byJourney && !byConversation) continue;
+    const ownWhere = byJourney ? 'journey_id = ?' : `conversation_id IN ${OF_JOURNEY_CONVERSATIONS}`;
+    const own = count(table, ownWhere, [id]);
+    if (table.startsWith(EXTENSION_TABLE_PREFIX)) {
+      const where = byJourney && byConversation
+        ? `journey_id = ? OR (journey_id IS NULL AND conversation_id IN ${OF_JOURNEY_CONVERSATIONS})`
+        : ownWhere;
+      const args = byJourney && byConversation ? [id, id] : [id];
+      const rows = count(table, where, args);
+      if (rows > 0) {
+        holdings.extensions.push({ extension: extensionOfTable(table), table, rows });
+        holdings.deletes.push([table, where, ...args]);
+      }
+      continue;
+    }
+    if (byJourney) {
+      holdings.records[table] = own;
+      if (own > 0) holdings.deletes.push([table, ownWhere, id]);
+      if (byConversation) {
+        const where = `(journey_id IS NULL OR journey_id <> ?) AND conversation_id IN ${OF_JOURNEY_CONVERSATIONS}`;
+        const linked = count(table, where, [id, id]);
+        if (linked > 0) {
+          holdings.detached[table] = linked;
+          holdings.detaches.push([table, where, id, id]);
+        }
+      }
+    } else {
+      holdings.contents[table] = own;
+      if (own > 0) holdings.deletes.push([table, ownWhere, id]);
+    }
+  }
+  return holdings;
+}
+
 // What deleting the Journey would take and what stops it, with a digest over all of it.
 function journeyDeletionPreview(db, id) {
   const row = existingJourney(db, id);
-  const conversations = db
-    .prepare('SELECT id FROM conversations WHERE journey_id = ? ORDER BY id')
-    .all(id)
-    .map((conversation) => String(conversation.id));
-  const messages = conversations.reduce(
-    (sum, conversation) => sum + messageCount(db, conversation),
-    0,
-  );
-  const protectedRecords = Object.fromEntries(
-    PROTECTED_JOURNEY_TABLES.map((table) => [table, rowsPointingAt(db, table, id)]),
-  );
-  const extensionRows = extensionTables(db)
-    .map((table) => ({ table, rows: rowsPointingAt(db, table, id) }))
-    .filter((entry) => entry.rows > 0);
+  const { records, contents, detached, extensions } = journeyHoldings(db, id);
   const preview = {
     journeyId: id,
     name: row.name,
+    createdAt: row.created_at,
     updatedAt: row.updated_at,
     children: childIds(db, id),
-    deleted: { conversations: conversations.length, messages },
-    protected: protectedRecords,
-    extensionRows: extensionRows.map((entry) => entry.table),
     // What the desktop shows the person before they confirm: the records by kind, what
-    // they hold, and the rows of each extension, named by the extension the table is of.
-    records: { conversations: conversations.length, ...protectedRecords },
-    contents: { messages },
-    detached: {},
-    extensions: extensionRows.map((entry) => ({
-      extension: extensionOfTable(entry.table),
-      table: entry.table,
-      rows: entry.rows,
-    })),
+    // they hold, what stays with its link to them cleared, and the rows of each extension,
+    // named by the extension the table is of.
+    records,
+    contents,
+    detached,
+    extensions,
   };
   const digest = createHash('sha256').update(canonicalJson(preview)).digest('hex');
   return { ...preview, digest };
@@ -421,17 +477,30 @@ function confirmJourneyDeletion(preview, expected) {
   if (preview.children.length > 0) {
     throw refuseJourney(`journey_has_children:${preview.children.join(',')}`, 'It has children.');
   }
-  if (preview.extensionRows.length > 0) {
-    const table = preview.extensionRows[0];
-    throw refuseJourney(`extension_rows_held:${table}`, 'An extension holds it.');
-  }
-  const held = Object.keys(preview.protected).filter((table) => preview.protected[table] > 0);
-  if (held.length > 0) {
-    throw refuseJourney(`journey_not_empty:${held.join(',')}`, 'Protected records remain.');
-  }
   if (preview.digest !== expected.toLowerCase()) {
     throw refuseJourney('journey_changed', 'The Journey changed since the preview.');
   }
+}
+
+// Inside the deletion's transaction, in this order: links of other rows to the Journey's
+// conversations cleared, every row the preview counted deleted (while the conversations they
+// are found through still stand), the bookkeeping, the conversations with their messages, and
+// the Journey itself.
+function deleteJourneyHoldings(db, id) {
+  const holdings = journeyHoldings(db, id);
+  for (const [table, where, ...args] of holdings.detaches) {
+    db.prepare(`UPDATE ${quotedName(table)} SET conversation_id = NULL WHERE ${where}`).run(...args);
+  }
+  for (const [table, where, ...args] of holdings.deletes) {
+    db.prepare(`DELETE FROM ${quotedName(table)} WHERE ${where}`).run(...args);
+  }
+  if (tableColumns(db, 'ostrel_context_sessions').includes('journey_id')) {
+    db.prepare('DELETE FROM ostrel_context_sessions WHERE journey_id = ?').run(id);
+  }
+  if (tableColumns(db, 'conversations').includes('journey_id')) {
+    deleteConversationsIn(db, 'SELECT id FROM conversations WHERE journey_id = ?', [id]);
+  }
+  deleteBriefing(db, id);
 }
 
 export async function deleteJourneyWithRecords(params) {
@@ -448,15 +517,14 @@ export async function deleteJourneyWithRecords(params) {
     const done = inTransaction(db, () => {
       const preview = journeyDeletionPreview(db, id);
       confirmJourneyDeletion(preview, expected);
-      const conversations = db.prepare('SELECT id FROM conversations WHERE journey_id = ?').all(id);
-      for (const conversation of conversations) deleteConversationRows(db, conversation.id);
       const parentId = journeyRow(db, id).parent_id;
-      deleteBriefing(db, id);
+      deleteJourneyHoldings(db, id);
       db.prepare('DELETE FROM journeys WHERE id = ?').run(id);
       renumber(db, childIds(db, parentId));
       return preview;
     });
-    return withTree(db, { journeyId: id, backup, deleted: done.deleted });
+    const { records, contents, detached, extensions } = done;
+    return withTree(db, { journeyId: id, backup, deleted: { records, contents, detached, extensions } });
   });
 }
 

@@ -90,7 +90,7 @@ export async function learnFromConversations(params) {
       // Only the messages this pass learns are read; the others wait and are only counted.
       const pieces = db
         .prepare(
-          'SELECT m.id, m.conversation_id, m.content, m.created_at ' +
+          'SELECT m.id, m.conversation_id, m.content, m.created_at, c.journey_id ' +
             `${notLearned} AND m.role = 'user' ORDER BY m.id LIMIT ?`,
         )
         .all(conversationInterface, limit);
@@ -98,7 +98,14 @@ export async function learnFromConversations(params) {
         'INSERT OR REPLACE INTO learned_messages (message_id, conversation_id, created_at, ' +
           'interface, outcome, memory_id, learned_at) VALUES (?, ?, ?, ?, ?, ?, ?)',
       );
-      const addMemory = db.prepare('INSERT INTO memories (content, created_at) VALUES (?, ?)');
+      // A memory belongs to the Journey of the conversation it was learned from: its memory
+      // panel lists it, and it goes when that Journey is deleted.
+      if (!tableColumns(db, 'memories').includes('journey_id')) {
+        db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
+      }
+      const addMemory = db.prepare(
+        'INSERT INTO memories (content, created_at, journey_id) VALUES (?, ?, ?)',
+      );
       for (const message of pieces) {
         const keep = (outcome, memoryId) =>
           remember.run(
@@ -115,7 +122,8 @@ export async function learnFromConversations(params) {
           keep('failed', null);
           report.failed += 1;
         } else {
-          const memory = addMemory.run(message.content.trim(), now);
+          const journeyId = typeof message.journey_id === 'string' ? message.journey_id : null;
+          const memory = addMemory.run(message.content.trim(), now, journeyId);
           keep('learned', Number(memory.lastInsertRowid));
           report.memories += 1;
         }

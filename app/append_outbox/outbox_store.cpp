@@ -406,6 +406,30 @@ support::Result<std::size_t, std::string> remove_outbox_items(
   return removed;
 }
 
+namespace {
+
+// Whether the text holds a member "journeyId" whose value is this id, as JSON writes one
+// (white space allowed around the colon), however damaged the text around it is. Ids hold
+// no character JSON escapes.
+bool names_journey(std::string_view text, std::string_view journey_id) {
+  constexpr std::string_view kKey = "\"journeyId\"";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    std::size_t next = at + kKey.size();
+    while (next < text.size() && blank(text[next])) ++next;
+    if (next >= text.size() || text[next] != ':') continue;
+    ++next;
+    while (next < text.size() && blank(text[next])) ++next;
+    if (next < text.size() && text[next] == '"' && text.substr(next + 1).starts_with(journey_id) &&
+        next + 1 + journey_id.size() < text.size() && text[next + 1 + journey_id.size()] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> purge_journey_outbox_traces(const fs::path& outbox_path,
                                                      std::string_view journey_id) {
   std::vector<std::string> problems;
@@ -444,9 +468,20 @@ std::vector<std::string> purge_journey_outbox_traces(const fs::path& outbox_path
     lenient.duplicate_keys = support::DuplicateKeys::keep_last;
     lenient.lone_surrogates = support::LoneSurrogates::replace;
     auto document = support::parse_json_strict(*text, lenient);
-    if (!document) continue;
-    const auto items = document->is_object() ? document->find("items") : document->end();
-    if (items == document->end() || !items->is_array()) continue;
+    const auto items =
+        document && document->is_object() ? document->find("items") : json::iterator();
+    if (!document || items == document->end() || !items->is_array()) {
+      // A copy set aside because it could not be read holds turns no one can pick out of it
+      // again; one that names this Journey goes whole, with its prompts and answers.
+      if (names_journey(*text, journey_id)) {
+        std::error_code removed;
+        if (!fs::remove(copy, removed) || removed) {
+          problems.push_back("Tesselin could not remove this Journey's turns from " +
+                             copy.string() + ".");
+        }
+      }
+      continue;
+    }
     const std::size_t before = items->size();
     json kept = json::array();
     for (json& item : *items) {

@@ -113,8 +113,9 @@ support::Result<std::size_t, std::string> remove_outbox_items(
     const support::Clock& clock = support::SystemClock::instance());
 
 // Removes what is kept of a Journey beside the queue, for its deletion: its items in the
-// copies of set-aside files (a copy left with no item is removed; one whose content cannot
-// be read is left as it is) and its records in the conflicts log, both of which hold whole
+// copies of set-aside files (a copy left with no item is removed; one whose content is not
+// an outbox that can be read goes whole when its text names the Journey, since its turns
+// cannot be picked out of it) and its records in the conflicts log, both of which hold whole
 // prompts and answers. The queue itself is not touched. Answers the problems, if any. The
 // caller holds the OstrelAppendOutboxState lock.
 std::vector<std::string> purge_journey_outbox_traces(const std::filesystem::path& outbox_path,

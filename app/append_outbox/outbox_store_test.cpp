@@ -328,12 +328,19 @@ TEST_F(OutboxStoreTest, ADeletedJourneysTracesBesideTheQueueAreRemoved) {
     changed["messages"][1]["content"] = "Changed.";
     ASSERT_EQ(code_of(insert_outbox_item(path, changed, clock)), "ostrel_append_item_conflict");
   }
-  // Set-aside copies: one of both Journeys, one of the deleted Journey alone, one unreadable.
+  // Set-aside copies: one of both Journeys, one of the deleted Journey alone, and copies
+  // that cannot be read as an outbox: cut short with the deleted Journey's turn in it, of
+  // another Journey (whose id the deleted one's begins), and with no Journey at all.
   const json mixed = {{"schemaVersion", "1.0.0"}, {"items", {of("a", "gone"), of("b", "kept")}}};
   const json alone = {{"schemaVersion", "1.0.0"}, {"items", {of("c", "gone")}}};
   write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000001.json", mixed.dump());
   write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000002.json", alone.dump());
   write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000003.json", "{not json");
+  const std::string cut = json{{"items", {of("d", "gone")}}}.dump(2);
+  write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000004.json",
+             cut.substr(0, cut.size() - 9));
+  write_text(tmp / "ostrel-append-outbox.set-aside-0000000000000005.json",
+             R"([{"journeyId" : "gone-too", "messages": [)");
   const std::string queue = read_text(path);
 
   EXPECT_TRUE(purge_journey_outbox_traces(path, "gone").empty());
@@ -345,6 +352,8 @@ TEST_F(OutboxStoreTest, ADeletedJourneysTracesBesideTheQueueAreRemoved) {
   EXPECT_EQ(left["items"], json::array({of("b", "kept")}));
   EXPECT_FALSE(fs::exists(tmp / "ostrel-append-outbox.set-aside-0000000000000002.json"));
   EXPECT_EQ(read_text(tmp / "ostrel-append-outbox.set-aside-0000000000000003.json"), "{not json");
+  EXPECT_FALSE(fs::exists(tmp / "ostrel-append-outbox.set-aside-0000000000000004.json"));
+  EXPECT_TRUE(fs::exists(tmp / "ostrel-append-outbox.set-aside-0000000000000005.json"));
   EXPECT_EQ(read_text(path), queue) << "the queue itself is not touched";
 }
 

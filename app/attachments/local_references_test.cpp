@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
@@ -194,10 +195,8 @@ class OpenTest : public LocalReferencesTest {
   fs::path recorded() const { return bin() / "xdg-open.out"; }
 
   std::string wait_for_opener() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(recorded())) {
-      if (std::chrono::steady_clock::now() > deadline) return "<opener never ran>";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!platform::for_testing::eventually([this] { return fs::exists(recorded()); })) {
+      return "<opener never ran>";
     }
     return read_text(recorded());
   }

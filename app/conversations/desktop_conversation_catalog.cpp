@@ -1,5 +1,6 @@
 #include "conversations/desktop_conversation_catalog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -230,7 +231,7 @@ support::Result<CheckedEntries, std::string> check_catalog(const json& document,
   if (!read_record(document, UnknownKeys::ignore, required("schemaVersion", schema_version),
                    required("journeyId", document_journey_id), required("entries", entries)) ||
       schema_version != kDesktopConversationCatalogSchemaVersion ||
-      document_journey_id != journey_id || entries.size() > kDesktopConversationCatalogMaxEntries) {
+      document_journey_id != journey_id) {
     return refuse(kCatalogJourneyAuthorityInvalid);
   }
 
@@ -242,6 +243,12 @@ support::Result<CheckedEntries, std::string> check_catalog(const json& document,
   std::unordered_set<std::string> thread_ids;
   for (std::size_t position = 0; position < entries.size(); ++position) {
     DesktopConversationEntry entry;
+    // Past the bound on entries nothing more is taken in; the file keeps the rest.
+    if (checked.entries.size() == kDesktopConversationCatalogMaxEntries) {
+      checked.left_out.push_back(
+          {position, std::string(kCatalogTooLarge), std::move(entries[position])});
+      continue;
+    }
     if (auto broken =
             check_entry(entries[position], journey_id, conversation_ids, thread_ids, entry)) {
       checked.left_out.push_back({position, std::string(*broken), std::move(entries[position])});
@@ -251,6 +258,44 @@ support::Result<CheckedEntries, std::string> check_catalog(const json& document,
     checked.positions.push_back(position);
   }
   return checked;
+}
+
+// The pretty text of the document with only the entries at `positions`.
+std::uint64_t kept_text_size(const json& document, const std::vector<std::size_t>& positions) {
+  json kept = document;
+  json& entries = kept["entries"];
+  json only = json::array();
+  for (const std::size_t position : positions) only.push_back(entries[position]);
+  entries = std::move(only);
+  return support::write_json_pretty(kept).size();
+}
+
+// A catalog over its 1 MiB bound: the entries taken in are those, in order, whose text fits
+// the bound; the later ones are left out as past it. Halving finds the cut in a few writes.
+void keep_within_bound(const json& document, CheckedEntries& checked) {
+  std::size_t fits = 0;
+  std::size_t above = checked.positions.size() + 1;
+  while (above - fits > 1) {
+    const std::size_t middle = fits + (above - fits) / 2;
+    const std::vector<std::size_t> first(
+        checked.positions.begin(), checked.positions.begin() + static_cast<std::ptrdiff_t>(middle));
+    if (kept_text_size(document, first) <= kDesktopConversationCatalogMaxBytes) {
+      fits = middle;
+    } else {
+      above = middle;
+    }
+  }
+  for (std::size_t at = fits; at < checked.positions.size(); ++at) {
+    const std::size_t position = checked.positions[at];
+    checked.left_out.push_back(
+        {position, std::string(kCatalogTooLarge), document.at("entries").at(position)});
+  }
+  checked.positions.resize(fits);
+  checked.entries.resize(fits);
+  std::sort(checked.left_out.begin(), checked.left_out.end(),
+            [](const LeftOutCatalogEntry& a, const LeftOutCatalogEntry& b) {
+              return a.position < b.position;
+            });
 }
 
 }  // namespace
@@ -295,7 +340,7 @@ support::Result<DesktopConversationCatalog, std::string> read_desktop_conversati
       break;
   }
 
-  auto text = platform::read_file_bounded(path, kDesktopConversationCatalogMaxBytes);
+  auto text = platform::read_file_bounded(path, kDesktopConversationCatalogReadCeiling);
   if (!text) {
     const std::string& code = text.error().code;
     if (code == "file_too_large") return refuse(kCatalogTooLarge);
@@ -311,6 +356,7 @@ support::Result<DesktopConversationCatalog, std::string> read_desktop_conversati
   if (!document) return refuse(kCatalogInvalid);
   auto checked = check_catalog(*document, journey_id);
   if (!checked) return std::unexpected(std::move(checked.error()));
+  if (text->size() > kDesktopConversationCatalogMaxBytes) keep_within_bound(*document, *checked);
   if (!checked->left_out.empty()) {
     json& entries = (*document)["entries"];
     json kept = json::array();
@@ -324,7 +370,8 @@ support::Result<DesktopConversationCatalog, std::string> read_desktop_conversati
   }
   return DesktopConversationCatalog{.document = std::move(*document),
                                     .entries = std::move(checked->entries),
-                                    .left_out = std::move(checked->left_out)};
+                                    .left_out = std::move(checked->left_out),
+                                    .stored_bytes = text->size()};
 }
 
 std::size_t catalog_entry_count(const DesktopConversationCatalog& catalog) {
@@ -347,7 +394,7 @@ std::string desktop_conversation_catalog_text(const DesktopConversationCatalog& 
     for (const auto& left : catalog.left_out) entries.push_back(left.entry);
     text = support::write_json_pretty(whole);
   }
-  if (text.size() > kDesktopConversationCatalogMaxBytes) return {};
+  if (text.size() > std::max(kDesktopConversationCatalogMaxBytes, catalog.stored_bytes)) return {};
   return text;
 }
 

@@ -24,6 +24,7 @@ using journeys::kConversationSpacesFolderName;
 using journeys::kDesktopConversationCatalogFileName;
 inline constexpr std::string_view kDesktopConversationCatalogSchemaVersion = "1.0.0";
 using journeys::kDesktopConversationCatalogMaxBytes;
+using journeys::kDesktopConversationCatalogReadCeiling;
 inline constexpr std::size_t kDesktopConversationCatalogMaxEntries = 100;
 inline constexpr std::size_t kDesktopConversationMaxGenerations = 100;
 inline constexpr std::string_view kDesktopConversationKind = "desktop_conversation";
@@ -81,14 +82,17 @@ struct DesktopConversationCatalog {
   nlohmann::json document;
   std::vector<DesktopConversationEntry> entries;
   std::vector<LeftOutCatalogEntry> left_out;
+  // The size of the file as read (0 for a Journey without one).
+  std::uint64_t stored_bytes = 0;
 };
 
 // How many entries the file holds: those read and those left out.
 std::size_t catalog_entry_count(const DesktopConversationCatalog& catalog);
 
 // The text a writer publishes for `document` (a changed copy of the catalog's): pretty, with
-// the left-out entries after the others. Empty when it would pass the reader's 1 MiB bound,
-// which no writer may cross: such a catalog could never be read again.
+// the left-out entries after the others. Empty when it would pass the 1 MiB bound and be
+// larger than the file it replaces: a catalog found over its bound (written by another
+// program) may shrink, never grow.
 std::string desktop_conversation_catalog_text(const DesktopConversationCatalog& catalog,
                                               const nlohmann::json& document);
 
@@ -114,10 +118,12 @@ support::Result<std::filesystem::path, std::string> desktop_conversation_catalog
 
 // Reads and checks the catalog at `path` for the Journey. A missing file is the empty
 // catalog (nothing is written). A folder, link or other non-file in its place, a file over
-// 1 MiB, text that is not JSON and a document whose version, Journey or list of entries is
-// wrong each answer their sentence; an entry that breaks a rule is left out with its
-// sentence (see LeftOutCatalogEntry). A check that fails names no detail, so a tampered file
-// cannot reach a log.
+// the read ceiling, text that is not JSON and a document whose version, Journey or list of
+// entries is wrong each answer their sentence; an entry that breaks a rule is left out with
+// its sentence (see LeftOutCatalogEntry). A catalog over its bounds (more than 100 entries,
+// or more than 1 MiB) keeps the first entries that fit them and leaves out the rest with
+// kCatalogTooLarge: its Journey's list goes on, and says what it could not read. A check that
+// fails names no detail, so a tampered file cannot reach a log.
 // Takes no lock: writers replace the file whole, so a read sees the old or the new one.
 support::Result<DesktopConversationCatalog, std::string> read_desktop_conversation_catalog(
     const std::filesystem::path& path, std::string_view journey_id);

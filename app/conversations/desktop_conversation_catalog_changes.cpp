@@ -48,9 +48,11 @@ json& entries_of(json& document) {
 
 // The sentences of a catalog whose content is at fault, as opposed to one the system could
 // not let us look at or read.
+// A catalog too large to read at all is not one of these: set aside, its entries would be
+// lost to the next creation, which would start a list without them.
 bool is_content_fault(std::string_view sentence) {
-  return sentence == kCatalogStorageInvalid || sentence == kCatalogTooLarge ||
-         sentence == kCatalogInvalid || sentence == kCatalogJourneyAuthorityInvalid;
+  return sentence == kCatalogStorageInvalid || sentence == kCatalogInvalid ||
+         sentence == kCatalogJourneyAuthorityInvalid;
 }
 
 }  // namespace

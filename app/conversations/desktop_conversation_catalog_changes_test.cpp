@@ -12,6 +12,7 @@
 #include "conversations/desktop_conversation_catalog.h"
 #include "ostrel_host/host_calls.h"
 #include "ostrel_host/testing/canned_host.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 #include "support/json_writer.h"
 #include "turn_journal/persistence_stripes.h"
@@ -48,10 +49,8 @@ TEST(ConversationRenameTest, TheStripeIsFreeWhileTheCompanionIsAsked) {
     return rename_desktop_conversation(access, stripes, "journey-1", "c1", "New title");
   });
   // Wait until the host holds the listing request.
-  for (int tries = 0; host.requests().empty(); ++tries) {
-    ASSERT_LT(tries, 2000) << "the rename never asked the host";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(platform::for_testing::eventually([&] { return !host.requests().empty(); }))
+      << "the rename never asked the host";
   EXPECT_TRUE(stripes.stripe_for("journey-1").try_lock().has_value())
       << "the rename holds the stripe while the host is asked";
   EXPECT_FALSE(renamed.get());

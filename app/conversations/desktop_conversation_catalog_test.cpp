@@ -377,14 +377,25 @@ TEST_F(CatalogReaderTest, SourceIdAndLimitComeTogether) {
   }
 }
 
-TEST_F(CatalogReaderTest, AtMostOneHundredEntries) {
+// A catalog past its bound on entries was written by another program: the first hundred
+// are taken in and the rest left out, said, and kept in the file.
+TEST_F(CatalogReaderTest, PastOneHundredEntriesTheRestIsLeftOut) {
   std::vector<json> entries;
   for (int i = 1; i <= 100; ++i) entries.push_back(entry(i));
   auto hundred = read(catalog(entries));
   ASSERT_TRUE(hundred.has_value()) << hundred.error();
   EXPECT_EQ(hundred->entries.size(), 100u);
+  EXPECT_TRUE(hundred->left_out.empty());
   entries.push_back(entry(101));
-  EXPECT_EQ(outcome(catalog(entries)), kCatalogJourneyAuthorityInvalid);
+  entries.push_back(entry(102));
+  auto over = read(catalog(entries));
+  ASSERT_TRUE(over.has_value()) << over.error();
+  EXPECT_EQ(over->entries.size(), 100u);
+  ASSERT_EQ(over->left_out.size(), 2u);
+  EXPECT_EQ(over->left_out[0].position, 100u);
+  EXPECT_EQ(over->left_out[0].reason, kCatalogTooLarge);
+  EXPECT_EQ(over->left_out[1].entry, entry(102));
+  EXPECT_EQ(catalog_entry_count(*over), 102u);
   EXPECT_EQ(outcome(catalog({})), "ok");
 }
 
@@ -406,8 +417,42 @@ TEST_F(CatalogReaderTest, ExactlyOneMebibyteIsRead) {
   auto at_bound = read_text(text);
   ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
   EXPECT_EQ(at_bound->entries.size(), 1u);
-  auto over = read_text(text + " ");
-  EXPECT_EQ(over ? std::string("ok") : over.error(), kCatalogTooLarge);
+  // Past the bound only by blanks, nothing is lost.
+  auto blanks = read_text(text + " ");
+  ASSERT_TRUE(blanks.has_value()) << blanks.error();
+  EXPECT_EQ(blanks->entries.size(), 1u);
+  EXPECT_TRUE(blanks->left_out.empty());
+  // Past what is read at all: refused, never taken for an empty catalog.
+  auto huge = read_text(text + std::string(kDesktopConversationCatalogReadCeiling, ' '));
+  EXPECT_EQ(huge ? std::string("ok") : huge.error(), kCatalogTooLarge);
+}
+
+// A catalog over 1 MiB keeps the entries, in order, whose text fits the bound; a writer may
+// let it shrink (a deletion) but never grow past what it was.
+TEST_F(CatalogReaderTest, OverOneMebibyteTheEntriesThatFitAreKept) {
+  std::vector<json> entries;
+  for (int i = 1; i <= 5; ++i) {
+    json item = entry(i);
+    item["notes"] = std::string(300'000, 'n');
+    entries.push_back(std::move(item));
+  }
+  auto over = read(catalog(entries));
+  ASSERT_TRUE(over.has_value()) << over.error();
+  ASSERT_EQ(over->entries.size(), 3u);
+  EXPECT_EQ(over->entries[2].conversation_id, entry(3)["conversationId"]);
+  ASSERT_EQ(over->left_out.size(), 2u);
+  EXPECT_EQ(over->left_out[0].position, 3u);
+  EXPECT_EQ(over->left_out[1].reason, kCatalogTooLarge);
+  EXPECT_LE(support::write_json_pretty(over->document).size(), kDesktopConversationCatalogMaxBytes);
+
+  json fewer = over->document;
+  fewer["entries"].erase(0);
+  const std::string shrunk = desktop_conversation_catalog_text(*over, fewer);
+  ASSERT_FALSE(shrunk.empty());
+  EXPECT_EQ(support::parse_json_strict(shrunk)->at("entries").size(), 4u);
+  json more = over->document;
+  more["entries"].push_back(entry(9));
+  EXPECT_TRUE(desktop_conversation_catalog_text(*over, more).empty());
 }
 
 TEST_F(CatalogReaderTest, MissingFileIsTheEmptyCatalogAndNothingIsWritten) {

@@ -143,10 +143,11 @@ Text write_creation_record(const DesktopConversationServices& services, const fs
   if (auto checked = check_creation_record(record, journey_id, sessions); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  return write_pending(services, path, record,
+  return write_pending(services, path, record, kCreationRecordMaxBytes,
                        {"Could not create Desktop Conversation creation storage.",
                         "Could not serialize Desktop Conversation creation.",
-                        "Could not durably publish Desktop Conversation creation phase."});
+                        "Could not durably publish Desktop Conversation creation phase.",
+                        "Desktop Conversation creation record exceeded its bounded size."});
 }
 
 // Whether a catalog entry is the one this record published, by what never changes once it

@@ -3,7 +3,9 @@
 #include "conversations/desktop_conversation_lifecycle.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,10 +19,12 @@
 #include "conversations/lifecycle_records.h"
 #include "conversations/projection_persistence.h"
 #include "journeys/journey_thread_lifecycle.h"
+#include "ostrel_home/home_binding.h"
 #include "ostrel_host/companion_conversations.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
+#include "support/json_writer.h"
 
 namespace tesselin::conversations {
 
@@ -121,15 +125,40 @@ Text check_deletion_record(const json& record, std::string_view journey_id) {
   return {};
 }
 
+constexpr std::string_view kDeletionRecordTooLarge =
+    "Desktop Conversation deletion record exceeded its bounded size.";
+
+// The record with a receipt for every generation, each with the longest backup description
+// the companion gives: a copy in the home's backups folder, its digest and its size.
+json with_every_receipt(json record, const fs::path& app_data_root) {
+  auto home = ostrel_home::resolve_bound_ostrel_home(app_data_root);
+  const std::string folder = (home ? home->home_path : fs::path(std::string(4096, 'x'))).string() +
+                             "/.ostrel-desktop/backups/";
+  const json backup{{"path", folder + std::string(64, 'x')},
+                    {"sha256", std::string(64, 'f')},
+                    {"sizeBytes", std::numeric_limits<std::uint64_t>::max()}};
+  json receipts = json::array();
+  if (const json* generations = generations_of(record.at("entry"))) {
+    for (const json& generation : *generations) {
+      const std::string* id = string_member(generation, "ostrelConversationId");
+      receipts.push_back(
+          {{"ostrelConversationId", id == nullptr ? std::string() : *id}, {"backup", backup}});
+    }
+  }
+  record["receipts"] = std::move(receipts);
+  return record;
+}
+
 Text write_deletion_record(const DesktopConversationServices& services, const fs::path& path,
                            const json& record, std::string_view journey_id) {
   if (auto checked = check_deletion_record(record, journey_id); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  return write_pending(services, path, record,
-                       {"Could not create Desktop Conversation deletion storage.",
-                        "Could not serialize Desktop Conversation deletion.",
-                        "Could not durably publish Desktop Conversation deletion."});
+  return write_pending(
+      services, path, record, kDeletionRecordMaxBytes,
+      {"Could not create Desktop Conversation deletion storage.",
+       "Could not serialize Desktop Conversation deletion.",
+       "Could not durably publish Desktop Conversation deletion.", kDeletionRecordTooLarge});
 }
 
 // The generation's session file when it lies directly in this home's session folder: the
@@ -371,6 +400,13 @@ support::Result<json, std::string> delete_desktop_conversation(
                     {"phase", kReserved},
                     {"journeyId", journey_id},
                     {"entry", *target}};
+  // The record grows by a receipt per generation as the companion deletes: measured as it
+  // will be with all of them, so no deletion is begun whose record could not be written at
+  // its end, or read again.
+  if (support::write_json_pretty(with_every_receipt(record, services.host.app_data_root)).size() >
+      kDeletionRecordMaxBytes) {
+    return refuse(kDeletionRecordTooLarge);
+  }
   auto path = record_path(services, journey_id, kPendingDeletionFileName);
   if (!path) return std::unexpected(std::move(path).error());
   if (auto written = write_deletion_record(services, *path, record, journey_id); !written) {

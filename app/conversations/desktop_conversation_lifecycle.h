@@ -74,6 +74,11 @@ struct DesktopConversationServices {
   std::function<support::Result<void, std::string>(
       const std::function<support::Result<void, std::string>()>& steps)>
       with_commands_held;
+  // Finishes a deletion of the Journey's id that was cut short, before any of its
+  // conversations is touched; called with the Journey's place held. Its failure stops the
+  // operation.
+  std::function<support::Result<void, std::string>(std::string_view journey_id)>
+      finish_pending_deletion;
   // Told each step once it is durable; a test build may end the process there.
   std::function<void(std::string_view step)> reached;
   // Nanoseconds since 1970 (0 before it); the system clock when empty.

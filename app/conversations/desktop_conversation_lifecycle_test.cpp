@@ -114,6 +114,9 @@ class DeletionAnswerTest : public ::testing::Test {
           return {};
         },
         .with_commands_held = [](const auto& steps) { return steps(); },
+        .finish_pending_deletion = [](std::string_view) -> support::Result<void, std::string> {
+          return {};
+        },
         .reached = {},
         .now_nanos = {},
     };
@@ -169,6 +172,31 @@ TEST_F(DeletionAnswerTest, AnAnswerWithoutACheckedBackupIsNoConfirmation) {
   EXPECT_FALSE(fs::exists(catalog.parent_path() / "pending-deletion.json"));
   EXPECT_FALSE(fs::exists(session_file));
   EXPECT_TRUE(read_desktop_conversation_catalog(catalog, kJourney).value().entries.empty());
+}
+
+// A deletion's record carries the whole entry and, as the companion deletes, a receipt per
+// generation: one that would outgrow what its reader takes is never begun, so no catalog
+// load is left failing on a record that cannot be read again.
+TEST_F(DeletionAnswerTest, ADeletionWhoseRecordWouldOutgrowItsBoundIsNotBegun) {
+  auto stored = read_desktop_conversation_catalog(catalog, kJourney).value();
+  json document = stored.document;
+  // A member this program does not know is kept with the entry, and so copied.
+  document["entries"][0]["notes"] = std::string(261'000, 'n');
+  std::ofstream(catalog, std::ios::trunc) << support::write_json_pretty(document);
+  answer_backup(std::string(64, 'c'));
+  auto refused = delete_desktop_conversation(services(), kJourney, kConversation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Desktop Conversation deletion record exceeded its bounded size.");
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_FALSE(fs::exists(catalog.parent_path() / "pending-deletion.json"));
+  EXPECT_EQ(read_desktop_conversation_catalog(catalog, kJourney).value().entries.size(), 1U);
+  EXPECT_TRUE(fs::exists(session_file));
+
+  // Without the member it fits, and goes.
+  document["entries"][0].erase("notes");
+  std::ofstream(catalog, std::ios::trunc) << support::write_json_pretty(document);
+  auto deleted = delete_desktop_conversation(services(), kJourney, kConversation);
+  ASSERT_TRUE(deleted) << deleted.error();
 }
 
 TEST_F(DeletionAnswerTest, TurnsThatCouldNotBeDroppedAreSaid) {

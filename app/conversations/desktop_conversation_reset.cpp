@@ -72,10 +72,11 @@ Text write_reset_record(const DesktopConversationServices& services, const fs::p
   if (auto checked = check_reset_record(record, journey_id, sessions); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  return write_pending(services, path, record,
+  return write_pending(services, path, record, kResetRecordMaxBytes,
                        {"Could not create Desktop Conversation reset storage.",
                         "Could not serialize Desktop Conversation reset.",
-                        "Could not durably publish Desktop Conversation reset phase."});
+                        "Could not durably publish Desktop Conversation reset phase.",
+                        "Desktop Conversation reset record exceeded its bounded size."});
 }
 
 json* find_reset_target(json& document, const json& record, std::string_view journey_id) {

@@ -144,11 +144,12 @@ support::Result<std::optional<json>, std::string> read_pending(const fs::path& p
 }
 
 Text write_pending(const DesktopConversationServices& services, const fs::path& path,
-                   const json& record, const WriteTexts& texts) {
-  if (!platform::ensure_folder_tree(path.parent_path())) return refuse(texts.create);
-  const std::uint64_t sequence = services.persistence.next_publish_sequence();
+                   const json& record, std::uint64_t max_bytes, const WriteTexts& texts) {
   const std::string bytes = support::write_json_pretty(record);
   if (bytes.empty()) return refuse(texts.serialize);
+  if (bytes.size() > max_bytes) return refuse(texts.too_large);
+  if (!platform::ensure_folder_tree(path.parent_path())) return refuse(texts.create);
+  const std::uint64_t sequence = services.persistence.next_publish_sequence();
   if (!durably_publish_json(path, bytes, sequence)) return refuse(texts.publish);
   return {};
 }
@@ -298,9 +299,14 @@ const json* generations_of(const json& entry) {
 
 support::Result<journeys::JourneyLifecycleReservation, std::string> reserve(
     const DesktopConversationServices& services, std::string_view journey_id) {
-  return journeys::reserve_journey_lifecycle(services.provisioning, journey_id,
-                                             journeys::kJourneyLifecycleActive,
-                                             journeys::kJourneyLifecycleUninspectable);
+  auto reservation = journeys::reserve_journey_lifecycle(services.provisioning, journey_id,
+                                                         journeys::kJourneyLifecycleActive,
+                                                         journeys::kJourneyLifecycleUninspectable);
+  if (!reservation) return reservation;
+  if (auto finished = services.finish_pending_deletion(journey_id); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
+  return reservation;
 }
 
 }  // namespace tesselin::conversations::lifecycle

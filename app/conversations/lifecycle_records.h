@@ -76,10 +76,12 @@ struct WriteTexts {
   std::string_view create;
   std::string_view serialize;
   std::string_view publish;
+  // A record larger than its reader takes: never written, or it could not be read back.
+  std::string_view too_large;
 };
 
 Text write_pending(const DesktopConversationServices& services, const std::filesystem::path& path,
-                   const nlohmann::json& record, const WriteTexts& texts);
+                   const nlohmann::json& record, std::uint64_t max_bytes, const WriteTexts& texts);
 
 // The document's "entries", or a null value when it has none.
 nlohmann::json& entries_of(nlohmann::json& document);

@@ -15,16 +15,6 @@ const PackageInfo& package_info() {
   return kInfo;
 }
 
-UpdaterSettings updater_settings() {
-  return UpdaterSettings{.endpoint = TESSELIN_UPDATER_ENDPOINT,
-                         .public_key = TESSELIN_UPDATER_PUBKEY};
-}
-
-VoiceManifestSettings voice_manifest_settings() {
-  return VoiceManifestSettings{.manifest_url = TESSELIN_VOICE_MANIFEST_URL,
-                               .ca_file = TESSELIN_VOICE_CA_FILE};
-}
-
 platform::AppSettings app_settings() {
   platform::AppSettings settings;
   settings.identifier = std::string(app_identifier());

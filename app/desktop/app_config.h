@@ -29,23 +29,10 @@ struct PackageInfo {
 };
 const PackageInfo& package_info();
 
-// Where updates come from and the key that signs them, as built in: the maker's update
-// server and signing key unless the build was given others (TESSELIN_UPDATER_ENDPOINT,
-// TESSELIN_UPDATER_PUBKEY). The user's "update-settings.json" may name others again.
-struct UpdaterSettings {
-  std::string_view endpoint;
-  std::string_view public_key;
-};
-UpdaterSettings updater_settings();
-
-// Where the voice component's manifest comes from and which authorities vouch for its
-// server: the maker's address and the system's authorities unless the build was given
-// others (an empty CA file means the system's).
-struct VoiceManifestSettings {
-  std::string_view manifest_url;
-  std::string_view ca_file;
-};
-VoiceManifestSettings voice_manifest_settings();
+// Whether this program takes its update settings from the data folder's
+// "update-settings.json" (a build made for the tests only), compiled in on its own like the
+// version (see desktop/maker_settings.h).
+bool update_settings_file_allowed();
 
 // What the window shell is built from: the one hidden main window at 1100 x 760.
 platform::AppSettings app_settings();

@@ -28,6 +28,7 @@
 #include "desktop/toolchain_commands.h"
 #include "desktop/transcript_commands.h"
 #include "desktop/turn_journal_services.h"
+#include "desktop/updater_commands.h"
 #include "desktop/voice_commands.h"
 #include "desktop/whats_new_commands.h"
 #include "platform/panic_boundary.h"
@@ -211,6 +212,9 @@ constexpr CommandSpec kCommandTable[] = {
     {"voice_transcription_install", CommandMode::task, &voice_transcription_install_command},
     {"voice_transcription_remove", CommandMode::task, &voice_transcription_remove_command},
     {"voice_transcription_transcribe", CommandMode::task, &voice_transcription_transcribe_command},
+    {"cancel_voice_install", CommandMode::sync, &cancel_voice_install_command},
+    {"inspect_self_update", CommandMode::task, &inspect_self_update_command},
+    {"cancel_update_download", CommandMode::sync, &cancel_update_download_command},
 };
 
 // Runs the implementation; a panic is recorded and the call rejected with a fixed text.

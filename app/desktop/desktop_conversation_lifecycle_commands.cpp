@@ -10,6 +10,7 @@
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_admin_commands.h"
 #include "desktop/journey_lifecycle_commands.h"
 #include "pi_runtime/native_session_provisioning.h"
 #include "pi_runtime/pi_process_state.h"
@@ -81,8 +82,10 @@ support::Result<void, std::string> discard_outbox_items(ManagedStates& states,
 conversations::DesktopConversationServices desktop_conversation_services(
     CommandContext& context, const fs::path& app_data_root, CommandLock lock) {
   ManagedStates& states = context.states;
+  const ostrel_host::HostAccess host{states.ostrel_host, command_host_config(context),
+                                     app_data_root};
   return conversations::DesktopConversationServices{
-      .host = {states.ostrel_host, command_host_config(context), app_data_root},
+      .host = host,
       .persistence = states.projection_persistence,
       .provisioning = states.journey_provisioning,
       .make_pi_session = [app_data_root](const journeys::ThreadPiSessionRequest& request)
@@ -117,6 +120,11 @@ conversations::DesktopConversationServices desktop_conversation_services(
             if (lock == CommandLock::held) return steps();
             auto held = take_desktop_command_lock(states);
             return steps();
+          },
+      .finish_pending_deletion =
+          [&states, host, lock](std::string_view journey) {
+            return finish_cut_short_journey_deletion(states, host, journey,
+                                                     lock == CommandLock::held);
           },
       .reached = stop_here_for_tests,
       .now_nanos = {},

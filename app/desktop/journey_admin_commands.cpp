@@ -14,6 +14,7 @@
 #include "append_outbox/outbox_store.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_folder_context.h"
+#include "desktop/journey_lifecycle_commands.h"
 #include "desktop/managed_states.h"
 #include "journeys/journey_canvas.h"
 #include "journeys/journey_deletion.h"
@@ -67,9 +68,8 @@ support::Result<fs::path, std::string> profile_folder_of(platform::WindowShell& 
   return std::move(*folder);
 }
 
-journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
+journeys::JourneyDeletionContext deletion_context(ManagedStates& states, const fs::path& root,
                                                   const ostrel_host::HostAccess& host) {
-  ManagedStates& states = scope.states();
   journeys::WorkInFlightProbe probe{
       .agent_running =
           [&states](std::string_view id) {
@@ -91,24 +91,29 @@ journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
                                 return false;
                               });
           },
-      .queued_turns = [&states, root = scope.app_data_root()](
-                          std::string_view id) { return queued_turns(states, root, id); },
+      .queued_turns = [&states,
+                       root](std::string_view id) { return queued_turns(states, root, id); },
   };
   return journeys::JourneyDeletionContext{
       .host = host,
       .probe = std::move(probe),
       .provisioning = states.journey_provisioning,
       .user_home = shell::user_home_dir().value_or(fs::path("/")),
-      .limits = journey_folder_limits(scope.app_data_root()),
-      .purge_outbox_traces =
-          [&states, root = scope.app_data_root()](std::string_view id) -> std::vector<std::string> {
+      .limits = journey_folder_limits(root),
+      .purge_outbox_traces = [&states, root](std::string_view id) -> std::vector<std::string> {
         auto guard = states.append_outbox.lock.lock();
         if (!guard) return {"Tesselin could not reach the outbox to remove this Journey's turns."};
         auto path = append_outbox::append_outbox_path(root);
         if (!path) return {std::move(path).error()};
         return append_outbox::purge_journey_outbox_traces(*path, id);
       },
+      .reached = stop_here_for_tests,
   };
+}
+
+journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
+                                                  const ostrel_host::HostAccess& host) {
+  return deletion_context(scope.states(), scope.app_data_root(), host);
 }
 
 CommandOutcome text_outcome(support::Result<std::string, std::string> text) {
@@ -207,6 +212,18 @@ void finish_interrupted_journey_deletions(const CommandScope& scope,
   for (const auto& problem : outcome.problems) {
     std::fprintf(stderr, "journeys: %s\n", problem.c_str());
   }
+}
+
+support::Result<void, std::string> finish_cut_short_journey_deletion(
+    ManagedStates& states, const ostrel_host::HostAccess& host, std::string_view journey_id,
+    bool commands_held) {
+  auto home_data = ostrel_home::resolve_home_data_dir(host.app_data_root);
+  // Without a home there is no deletion to finish; what the caller does next says why.
+  if (!home_data || !journeys::has_pending_journey_deletion(*home_data, journey_id)) return {};
+  std::optional<platform::PoisonableMutex<>::Guard> held;
+  if (!commands_held) held.emplace(take_desktop_command_lock(states));
+  return journeys::finish_pending_journey_deletion(
+      deletion_context(states, host.app_data_root, host), journey_id, true);
 }
 
 CommandOutcome mutate_journey_registry_command(CommandContext& context, const CommandArgs& args) {

@@ -8,6 +8,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/journey_admin_commands.h"
 #include "desktop/record_channel.h"
 #include "journeys/journey_thread_lifecycle.h"
 #include "journeys/journey_threads.h"
@@ -71,6 +72,10 @@ journeys::JourneyLifecycleServices lifecycle_services(CommandContext& context,
     }
   };
   services.check_channel = check_record_channel_of_this_build;
+  // Provisioning and restart run without the command lock; finishing takes it.
+  services.finish_pending_deletion = [&states = context.states, host](std::string_view journey) {
+    return finish_cut_short_journey_deletion(states, host, journey, false);
+  };
   services.channel_name = [app_data_root]() -> support::Result<std::string, std::string> {
     auto binding = resolve_binding(app_data_root);
     if (!binding) return std::unexpected(std::move(binding).error());

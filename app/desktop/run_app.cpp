@@ -15,6 +15,7 @@
 #include "desktop/command_table.h"
 #include "desktop/embedded_files.h"
 #include "desktop/home_commands.h"
+#include "desktop/maker_settings.h"
 #include "desktop/managed_states.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/plugin_commands.h"
@@ -86,6 +87,7 @@ class AppDelegate final : public platform::WindowShellDelegate {
           "app_data_folder_unavailable",
           "Could not create app data directory: " + made.error().code + " " + made.error().context);
     }
+    note_ignored_update_settings(*folder);
     shell::install_native_panic_trace(*folder / "native-panics.jsonl", [] {
       return support::format_rfc3339_millis(std::chrono::system_clock::now());
     });

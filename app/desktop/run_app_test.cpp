@@ -226,10 +226,10 @@ TEST_F(RunningApp, ShellOperations) {
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_NE(first.value, second.value);
   EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", first.value}}).ok);
-  // A build for the tests has no update server of its own: nothing is offered.
-  const Answer check = call("plugin:updater|check", {{"timeout", 15000}});
-  EXPECT_TRUE(check.ok);
-  EXPECT_TRUE(check.value.is_null());
+  // A build for the tests has no update server of its own: it says it does not update itself
+  // and checks nothing.
+  EXPECT_EQ(call("inspect_self_update").value, (nlohmann::json{{"updatesItself", false}}));
+  EXPECT_EQ(call("plugin:updater|check", {{"timeout", 15000}}).error, kNoSelfUpdateText);
   EXPECT_EQ(call("plugin:updater|download_and_install").error,
             "command plugin:updater|download_and_install missing required key rid");
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", 1}}).error, kUpdateOfferGoneText);
@@ -267,13 +267,13 @@ TEST_F(RunningApp, TheUpdateCheckFollowsTheUserSettingsAndSaysWhyAnAnswerIsNoRel
   std::filesystem::create_directories(app_data());
   platform::for_testing::write_text(
       app_data() / "update-settings.json",
-      nlohmann::json{
-          {"schemaVersion", "1.0.0"},
-          {"endpoint", server.origin() + "/tesselin/{{target}}/{{current_version}}/latest.json"},
-          {"publicKey", "RWQ2iMaSG0jo6TSnKRq1SfQbVdv0hh0ryyIckLNnK7it3aOrs5WigAb0"},
-          {"caFile", server.ca_file().string()}}
+      nlohmann::json{{"schemaVersion", "1.0.0"},
+                     {"server", server.origin()},
+                     {"publicKey", "RWQ2iMaSG0jo6TSnKRq1SfQbVdv0hh0ryyIckLNnK7it3aOrs5WigAb0"},
+                     {"caFile", server.ca_file().string()}}
           .dump());
   start();
+  EXPECT_EQ(call("inspect_self_update").value, (nlohmann::json{{"updatesItself", true}}));
   const std::string path = "/tesselin/linux-x64/0.4.0-alpha.41/latest.json";
   const auto manifest = [&](const std::string& version, const std::string& url) {
     return nlohmann::json{{"version", version},
@@ -344,7 +344,7 @@ TEST_F(RunningApp, TheUpdateCheckFollowsTheUserSettingsAndSaysWhyAnAnswerIsNoRel
           .error,
       kUpdateOfferGoneText);
 
-  platform::for_testing::write_text(app_data() / "update-settings.json", R"({"endpoint":"x"})");
+  platform::for_testing::write_text(app_data() / "update-settings.json", R"({"server":"x"})");
   EXPECT_EQ(call("plugin:updater|check").error,
             "The update settings in update-settings.json are invalid, so Tesselin did not look for "
             "updates.");

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app_config.h"
+#include "desktop/maker_settings.h"
 #include "desktop/managed_states.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/environment.h"
@@ -27,26 +30,50 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kDefaultCheckMs = 15'000;
 constexpr std::uint64_t kMaxCheckMs = 120'000;
-// The page pays for every event: progress goes out at most this often.
-constexpr auto kProgressInterval = 100ms;
 
 const std::string kTarget(platform::kRuntimePlatform);
-
-updater::UpdateSettings built_in_settings() {
-  const UpdaterSettings built_in = updater_settings();
-  return updater::UpdateSettings{.endpoint = std::string(built_in.endpoint),
-                                 .public_key = std::string(built_in.public_key),
-                                 .ca_file = std::nullopt};
-}
 
 support::Result<updater::UpdateSettings, std::string> current_settings(CommandContext& context) {
   auto folder = command_app_data_folder(context);
   if (!folder) return std::unexpected(std::move(folder).error());
-  return updater::read_update_settings(*folder, built_in_settings());
+  return effective_update_settings(*folder);
+}
+
+// A size as the page writes one: "152 MB".
+std::string size_text(std::uint64_t bytes) {
+  constexpr double kKiB = 1024.0;
+  char text[32];
+  if (bytes >= 1024ull * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (kKiB * kKiB * kKiB));
+  } else if (bytes >= 1024ull * 1024) {
+    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (kKiB * kKiB));
+  } else if (bytes >= 1024) {
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / kKiB);
+  } else {
+    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+  }
+  return text;
+}
+
+// A span of time in the largest unit that keeps it readable, rounded up: "30 seconds".
+std::string duration_text(std::uint64_t seconds) {
+  const auto unit = [](std::uint64_t count, const char* one) {
+    return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
+  };
+  if (seconds < 120) return unit(seconds, "second");
+  const std::uint64_t minutes = (seconds + 59) / 60;
+  if (minutes < 120) return unit(minutes, "minute");
+  return unit((minutes + 59) / 60, "hour");
+}
+
+std::uint64_t number_after(const std::string& text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
 }
 
 // The sentence for what went wrong; each says whether anything was installed.
-std::string sentence_for(const support::Error& error) {
+std::string sentence_for(const support::Error& error, const platform::DownloadPolicy& policy) {
   const std::string& code = error.code;
   if (code == "https_no_answer" || code == "https_refused" || code == "update_unreachable") {
     return "The update server could not be reached. Check your connection and try again.";
@@ -56,6 +83,9 @@ std::string sentence_for(const support::Error& error) {
   }
   if (code == "https_interrupted") {
     return "The update server's answer was cut off. Try again.";
+  }
+  if (code == "https_too_slow" || code == "https_deadline") {
+    return "The update server did not answer in time. Try again later.";
   }
   if (code == "https_too_large") {
     return "The update server's release manifest is larger than Tesselin accepts, so it was "
@@ -86,6 +116,18 @@ std::string sentence_for(const support::Error& error) {
   if (code == "update_interrupted") {
     return "The update download was cut off, so nothing was installed. Try again.";
   }
+  if (code == "update_too_slow") {
+    return "The update download was slower than " + size_text(policy.floor_bytes_per_second) +
+           " a second for " +
+           duration_text(static_cast<std::uint64_t>(policy.floor_window.count())) +
+           ", so it was stopped and nothing was installed. Try again on a better connection.";
+  }
+  if (code == "update_deadline") {
+    return "The update download did not finish within " +
+           duration_text(std::strtoull(error.context.c_str(), nullptr, 10)) +
+           ", so it was stopped and nothing was installed. Try again on a better connection.";
+  }
+  if (code == "update_cancelled") return std::string(kUpdateCancelledText);
   if (code == "update_size_mismatch") {
     return "The downloaded update is not the size its release manifest names, so nothing was "
            "installed.";
@@ -99,8 +141,10 @@ std::string sentence_for(const support::Error& error) {
            "was installed.";
   }
   if (code == "update_no_space") {
-    return "There is not enough disk space to stage the update, so nothing was installed. Free "
-           "some space and try again.";
+    return "There is not enough free space to install the update: it needs " +
+           size_text(number_after(error.context, "needed=")) + " and " +
+           size_text(number_after(error.context, "free=")) +
+           " are free. Nothing was installed; free some space and try again.";
   }
   return "The update could not be installed (" + code + "), so nothing was installed.";
 }
@@ -110,7 +154,8 @@ fs::path program_folder() {
   return executable ? executable->parent_path() : fs::path();
 }
 
-// Turns the install's progress into the page's events, a few a second.
+// Turns the install's progress into the page's events: the download reports at most every
+// tenth of a second, and at once when a piece comes after a quiet spell.
 class ProgressEvents {
  public:
   explicit ProgressEvents(platform::WindowShell& shell) : shell_(shell) {}
@@ -120,37 +165,22 @@ class ProgressEvents {
     switch (progress.kind) {
       case Kind::started:
         emit("Started", {{"contentLength", progress.bytes}});
-        last_ = std::chrono::steady_clock::now();
         return;
-      case Kind::progress: {
-        pending_ += progress.bytes;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ >= kProgressInterval) {
-          flush();
-          last_ = now;
-        }
+      case Kind::progress:
+        emit("Progress", {{"chunkLength", progress.bytes}});
         return;
-      }
       case Kind::finished:
-        flush();
         emit("Finished", nlohmann::json::object());
         return;
     }
   }
 
  private:
-  void flush() {
-    if (pending_ == 0) return;
-    emit("Progress", {{"chunkLength", pending_}});
-    pending_ = 0;
-  }
   void emit(std::string_view event, nlohmann::json data) {
     shell_.emit(kUpdateProgressEvent, {{"event", event}, {"data", std::move(data)}});
   }
 
   platform::WindowShell& shell_;
-  std::uint64_t pending_ = 0;
-  std::chrono::steady_clock::time_point last_{};
 };
 
 // Holds the install turn for the length of a scope.
@@ -179,26 +209,30 @@ CommandOutcome update_check_command(CommandContext& context, const CommandArgs& 
       std::chrono::milliseconds(std::min(timeout->value_or(kDefaultCheckMs), kMaxCheckMs));
   auto settings = current_settings(context);
   if (!settings) return command_failure(std::move(settings).error());
-  if (!settings->enabled()) return nullptr;
-  auto address = updater::manifest_address(settings->endpoint, kTarget, app_version());
-  if (!address) return command_failure(sentence_for(address.error()));
+  if (!settings->enabled()) return command_failure(std::string(kNoSelfUpdateText));
+  const auto sentence = [&](const support::Error& error) {
+    return command_failure(sentence_for(error, settings->download_policy));
+  };
+  auto address =
+      updater::manifest_address(settings->release_manifest_endpoint(), kTarget, app_version());
+  if (!address) return sentence(address.error());
 
   platform::HttpsDownloadRequest get;
   get.url = *address;
   get.max_bytes = updater::kUpdateManifestMaxBytes;
-  get.connect_timeout = limit;
-  get.total_time_limit = limit;
-  get.ca_file = settings->ca_file;
+  get.policy = settings->download_policy;
+  get.time_limit = limit;
+  get.authorities = settings->authorities;
   auto body = platform::https_download_to_memory(get);
-  if (!body) return command_failure(sentence_for(body.error()));
+  if (!body) return sentence(body.error());
   auto manifest = updater::parse_update_manifest(body->bytes);
-  if (!manifest) return command_failure(sentence_for(manifest.error()));
+  if (!manifest) return sentence(manifest.error());
   auto running = support::parse_semver(app_version());
   if (!running || support::compare_precedence(manifest->semver, *running) <= 0) return nullptr;
 
   // The manifest was read strictly once already; it reads the same again.
   auto raw = support::parse_json_strict(manifest->raw_json);
-  if (!raw) return command_failure(sentence_for(support::Error{"update_manifest_invalid", {}}));
+  if (!raw) return sentence(support::Error{"update_manifest_invalid", {}});
   nlohmann::json offer = {
       {"currentVersion", app_version()},
       {"version", manifest->version},
@@ -224,19 +258,35 @@ CommandOutcome update_download_and_install_command(CommandContext& context,
   if (!manifest) return command_failure(std::string(kUpdateOfferGoneText));
   auto settings = current_settings(context);
   if (!settings) return command_failure(std::move(settings).error());
+  if (!settings->enabled()) return command_failure(std::string(kNoSelfUpdateText));
   auto layout = updater::locate_install(program_folder());
   if (!layout) return command_failure(std::string(kNotInstalledText));
 
   ProgressEvents progress(context.shell);
+  updater::UpdaterState& state = context.states.updater;
+  state.clear_cancel();
   updater::InstallRequest request{.manifest = std::move(*manifest),
                                   .running_version = std::string(app_version()),
                                   .target = kTarget,
                                   .public_key = settings->public_key,
-                                  .ca_file = settings->ca_file,
+                                  .authorities = settings->authorities,
+                                  .policy = settings->download_policy,
+                                  .cancel = &state.cancel_flag(),
                                   .on_progress = std::ref(progress)};
   if (auto installed = updater::install_update(*layout, request); !installed) {
-    return command_failure(sentence_for(installed.error()));
+    return command_failure(sentence_for(installed.error(), settings->download_policy));
   }
+  return nullptr;
+}
+
+CommandOutcome inspect_self_update_command(CommandContext& context, const CommandArgs&) {
+  auto settings = current_settings(context);
+  if (!settings) return command_failure(std::move(settings).error());
+  return nlohmann::json{{"updatesItself", settings->enabled()}};
+}
+
+CommandOutcome cancel_update_download_command(CommandContext& context, const CommandArgs&) {
+  context.states.updater.request_cancel();
   return nullptr;
 }
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "desktop/app_config.h"
+#include "desktop/maker_settings.h"
 #include "desktop/managed_states.h"
-#include "platform/environment.h"
 #include "platform/window_shell.h"
 #include "support/json_convert.h"
 #include "support/time.h"
@@ -20,36 +20,40 @@ namespace {
 
 constexpr std::string_view kVoiceProgressEvent = "voice-transcription-progress";
 
-voice::VoiceServerSettings voice_server_settings() {
-  const auto configured = voice_manifest_settings();
+// The voice manifest is on the maker's update server, signed with the maker's key.
+support::Result<voice::VoiceServerSettings, std::string> voice_server_settings(
+    const std::filesystem::path& app_data) {
+  auto update = effective_update_settings(app_data);
+  if (!update) return std::unexpected(std::move(update).error());
   voice::VoiceServerSettings settings;
-  settings.manifest_url = std::string(configured.manifest_url);
-  if (!configured.ca_file.empty()) settings.ca_file = std::filesystem::path(configured.ca_file);
-#ifdef TESSELIN_TEST_BUILD
-  // Only a build for the tests takes the manifest from elsewhere, from the server and with
-  // the authority the test that started the program names in its environment.
-  if (auto url = platform::env_var("TESSELIN_TEST_VOICE_MANIFEST_URL"); url && !url->empty()) {
-    settings.manifest_url = *url;
-  }
-  if (auto ca = platform::env_var("TESSELIN_TEST_VOICE_CA"); ca && !ca->empty()) {
-    settings.ca_file = std::filesystem::path(*ca);
-  }
-#endif
+  if (!update->server.empty())
+    settings.manifest_url = update->server + std::string(voice::kManifestPath);
+  settings.public_key = update->public_key;
+  settings.authorities = update->authorities;
+  settings.policy = update->download_policy;
   return settings;
+}
+
+// The manifest address the status shows: none when the settings cannot be read.
+std::string manifest_url_of(const std::filesystem::path& app_data) {
+  auto settings = voice_server_settings(app_data);
+  return settings ? settings->manifest_url : std::string();
 }
 
 voice::VoiceTranscriptionStatus status_of(const std::filesystem::path& app_data) {
   return voice::build_voice_status(app_data, voice::kVoicePlatform, voice::kVoiceArchitecture,
-                                   voice_server_settings().manifest_url);
+                                   manifest_url_of(app_data));
 }
 
 CommandOutcome answer(const voice::VoiceTranscriptionStatus& status) {
   return support::to_plain_json(voice::status_to_json(status));
 }
 
-// Codes cross to the page as they are; the cause behind them is not the page's.
-std::unexpected<std::string> code_of(const support::Error& error) {
-  return command_failure(error.code);
+// Codes cross to the page as they are, with the figures some sentences give; the cause
+// behind them is not the page's.
+std::unexpected<std::string> code_of(const support::Error& error,
+                                     const voice::VoiceServerSettings& settings = {}) {
+  return command_failure(voice::voice_error_text(error, settings));
 }
 
 support::Result<std::filesystem::path, std::string> voice_app_data(const CommandContext& context) {
@@ -82,16 +86,16 @@ support::Result<std::string, std::string> wav_bytes(const CommandArgs& args) {
 
 CommandOutcome voice_transcription_status_command(CommandContext& context, const CommandArgs&) {
   voice::VoiceTranscriptionStatus status;
+  auto app_data = voice_app_data(context);
   {
     auto lock = take_desktop_command_lock(context.states);
-    auto app_data = voice_app_data(context);
     if (!app_data) return command_failure(std::move(app_data).error());
     status = status_of(*app_data);
   }
   // A hanging engine holds up this command for the probe's ten seconds, never the others.
   // What is probed is what was installed: a changed executable is never started.
   if (status.installation &&
-      (!voice::verify_voice_digests(*status.installation, false) ||
+      (!voice::verify_voice_digests(*app_data, *status.installation, false) ||
        !voice::probe_voice_executable(status.installation->executable_path))) {
     voice::mark_cannot_start(status);
   }
@@ -108,9 +112,13 @@ CommandOutcome voice_transcription_remove_command(CommandContext& context, const
   return answer(status_of(*app_data));
 }
 
-CommandOutcome voice_transcription_catalog_command(CommandContext&, const CommandArgs&) {
-  auto text = voice::fetch_voice_manifest(voice_server_settings());
-  if (!text) return code_of(text.error());
+CommandOutcome voice_transcription_catalog_command(CommandContext& context, const CommandArgs&) {
+  auto app_data = voice_app_data(context);
+  if (!app_data) return command_failure(std::move(app_data).error());
+  auto settings = voice_server_settings(*app_data);
+  if (!settings) return command_failure("voice_manifest_invalid");
+  auto text = voice::fetch_voice_manifest(*settings);
+  if (!text) return code_of(text.error(), *settings);
   auto manifest = voice::parse_voice_manifest(*text, voice::kVoicePlatform,
                                               voice::kVoiceArchitecture, std::nullopt);
   if (!manifest) return code_of(manifest.error());
@@ -123,14 +131,21 @@ CommandOutcome voice_transcription_install_command(CommandContext& context,
   if (!model_id) return command_failure(std::move(model_id).error());
   auto app_data = voice_app_data(context);
   if (!app_data) return command_failure(std::move(app_data).error());
+  auto settings = voice_server_settings(*app_data);
+  if (!settings) return command_failure("voice_manifest_invalid");
   platform::WindowShell& shell = context.shell;
   auto installed = voice::install_voice_component(
-      *app_data, voice_server_settings(), *model_id, support::SystemClock::instance(),
+      *app_data, *settings, *model_id, support::SystemClock::instance(),
       [&shell](const voice::VoiceInstallProgress& progress) {
         shell.emit(kVoiceProgressEvent, support::to_plain_json(voice::progress_to_json(progress)));
       });
-  if (!installed) return code_of(installed.error());
+  if (!installed) return code_of(installed.error(), *settings);
   return answer(status_of(*app_data));
+}
+
+CommandOutcome cancel_voice_install_command(CommandContext&, const CommandArgs&) {
+  voice::cancel_voice_install();
+  return nullptr;
 }
 
 CommandOutcome voice_transcription_transcribe_command(CommandContext& context,

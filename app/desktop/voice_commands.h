@@ -17,5 +17,8 @@ CommandOutcome voice_transcription_install_command(CommandContext& context,
                                                    const CommandArgs& args);
 CommandOutcome voice_transcription_transcribe_command(CommandContext& context,
                                                       const CommandArgs& args);
+// The page's Cancel: the install under way stops while it downloads, and fails with
+// "voice_download_cancelled".
+CommandOutcome cancel_voice_install_command(CommandContext& context, const CommandArgs& args);
 
 }  // namespace tesselin::desktop

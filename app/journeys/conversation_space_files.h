@@ -12,6 +12,9 @@ namespace tesselin::journeys {
 inline constexpr std::string_view kConversationSpacesFolderName = "conversation-spaces";
 inline constexpr std::string_view kDesktopConversationCatalogFileName = "catalog.json";
 inline constexpr std::uint64_t kDesktopConversationCatalogMaxBytes = 1'048'576;
+// How much of a catalog over its bound (written by another program) is read at all: its
+// readers keep what fits the bound and say what they left out.
+inline constexpr std::uint64_t kDesktopConversationCatalogReadCeiling = 16 * 1'048'576;
 
 inline constexpr std::string_view kPendingCreationFileName = "pending-creation.json";
 inline constexpr std::string_view kPendingResetFileName = "pending-reset.json";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::journeys {
@@ -114,25 +115,23 @@ TEST(BriefingTool, OverItsTimeTheWholeGroupIsKilledAndItsReadersJoined) {
   const auto pid_file = (folder / "grandchild").string();
   // A grandchild that holds both pipes open, and a tool that never reads its input.
   const std::string script = "sleep 300 & echo $! > '" + pid_file + "'; exec sleep 300";
-  const BriefingToolLimits limits{.time_limit = std::chrono::milliseconds(300),
+  // Time enough for the script to name its grandchild before it is stopped.
+  const BriefingToolLimits limits{.time_limit = std::chrono::seconds(2),
                                   .poll_interval = std::chrono::milliseconds(20),
                                   .reader_grace = std::chrono::milliseconds(200)};
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = run(script, std::string(1 << 20, 'x'), limits);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.value_or(""),
-            "Ostrel took more than 0 s to write the briefing, so Tesselin stopped it.");
+            "Ostrel took more than 2 s to write the briefing, so Tesselin stopped it.");
   // Bounded by the limit and the graces, not by the children's minutes.
   EXPECT_LT(took, std::chrono::seconds(30));
   const int grandchild = std::stoi(read_text(pid_file));
   // Reaped by nobody here, so it may linger as a zombie; it must not be running.
-  bool gone = false;
-  for (int tries = 0; tries < 500 && !gone; ++tries) {
+  EXPECT_TRUE(platform::for_testing::eventually([grandchild] {
     const fs::path status = "/proc/" + std::to_string(grandchild) + "/stat";
-    gone = !fs::exists(status) || read_text(status).find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+    return !fs::exists(status) || read_text(status).find(") Z ") != std::string::npos;
+  }));
 }
 
 // The write, with reads and a tool of the test's own.

@@ -180,6 +180,27 @@ std::vector<JourneyProjectPath> collect_journey_project_paths(const json& nodes)
   return out;
 }
 
+const json* find_journey_node(const json& nodes, std::string_view id) {
+  if (!nodes.is_array()) return nullptr;
+  for (const json& node : nodes) {
+    if (!node.is_object()) continue;
+    if (const std::string* own = support::string_member(node, "id"); own != nullptr && *own == id) {
+      return &node;
+    }
+    const auto children = node.find("children");
+    if (children == node.end()) continue;
+    if (const json* found = find_journey_node(*children, id)) return found;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> journey_node_created_at(const json* node) {
+  if (node == nullptr) return std::nullopt;
+  const std::string* created = support::string_member(*node, "createdAt");
+  if (created == nullptr) return std::nullopt;
+  return *created;
+}
+
 std::optional<std::string> project_folder_refusal(
     std::string_view project_path, const fs::path& user_home,
     const std::vector<fs::path>& own_data_folders,
@@ -346,6 +367,7 @@ support::Result<JourneyDeletionInventory, std::string> journey_work_in_flight(
       ostrel_host::call_ostrel_host_on_bound_home(context.host, "readJourneyTree", json::object());
   if (!tree) return std::unexpected(std::move(tree).error());
   const json roots = tree->is_object() ? tree->value("roots", json()) : json();
+  inventory.host_created_at = journey_node_created_at(find_journey_node(roots, journey_id));
   const auto entries = collect_journey_project_paths(roots);
   const auto own =
       std::find_if(entries.begin(), entries.end(),

@@ -37,6 +37,9 @@ struct JourneyDeletionInventory {
   std::vector<JourneyDeletionRecord> records;
   std::optional<std::string> busy;
   std::optional<JourneyProjectFolder> project_folder;
+  // The host's own identity of the Journey beside its id: the creation time its tree gives
+  // it. A Journey made again with the same id has another one.
+  std::optional<std::string> host_created_at;
 };
 
 // Questions asked of the states that hold work of a Journey; each answers nothing when it
@@ -62,7 +65,14 @@ struct JourneyDeletionContext {
   // Removes what the append outbox keeps of the Journey beside its queue (the copies of
   // items it set aside, its conflict records); answers the problems, if any.
   std::function<std::vector<std::string>(std::string_view journey_id)> purge_outbox_traces;
+  // Told each step of a deletion once it is done; a test build may end the process there.
+  // May be empty.
+  std::function<void(std::string_view step)> reached;
 };
+
+// Where a deletion may be stopped by a test build: the host has deleted the Journey and
+// nothing local has been done yet.
+inline constexpr std::string_view kJourneyDeletionHostDeletedStep = "journey-deletion-host-deleted";
 
 enum class WorkVerdict { none, working, cannot_tell };
 
@@ -82,6 +92,12 @@ struct JourneyProjectPath {
 // Every node with a text id and a non-blank projectPath, depth first, a node before its
 // children.
 std::vector<JourneyProjectPath> collect_journey_project_paths(const nlohmann::json& nodes);
+
+// The first node whose text id is `id`, depth first; null when there is none.
+const nlohmann::json* find_journey_node(const nlohmann::json& nodes, std::string_view id);
+
+// The node's "createdAt" when it is a text.
+std::optional<std::string> journey_node_created_at(const nlohmann::json* node);
 
 // Why the folder's contents must not be deleted, or nothing. Beyond the folder's own shape
 // and the folders it must not be or hold, only a folder Tesselin laid itself for a new

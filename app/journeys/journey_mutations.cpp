@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "ostrel_host/journey_operations.h"
 #include "platform/files.h"
 #include "shell/identifiers.h"
+#include "support/json_members.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/time.h"
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kMalformed = "Journey mutation request is malformed.";
+constexpr std::string_view kPendingDeletionSchema = "1.1.0";
+constexpr std::uint64_t kPendingDeletionMaxBytes = 65'536;
 constexpr std::string_view kStalePreview =
     "What this Journey holds changed since the list was shown. Review the new list and confirm "
     "again.";
@@ -72,6 +76,17 @@ std::string deletion_stamp() {
   std::string text = support::format_rfc3339_seconds(support::SystemClock::instance().now());
   std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
   return text;
+}
+
+// The Journey's place for a deletion, or the work-in-flight sentence that stops it.
+support::Result<JourneyLifecycleReservation, std::string> reserve_for_deletion(
+    const JourneyDeletionContext& context, std::string_view journey_id) {
+  auto reserved = reserve_journey_lifecycle(
+      context.provisioning, journey_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
+  if (reserved) return reserved;
+  return std::unexpected(*work_in_flight_message(
+      reserved.error() == kJourneyLifecycleActive ? WorkVerdict::working : WorkVerdict::cannot_tell,
+      true, 0));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -272,6 +287,20 @@ support::Result<std::string, std::string> mutate_journey_registry(
   if (!call) return std::unexpected(std::move(call).error());
 
   const bool deletion = call->method == "deleteJourneyWithRecords";
+  if (!deletion) {
+    // Every other change names its Journey by id, a creation by the id it asks for: an
+    // earlier deletion of that id cut short is finished first, so a Journey made again starts
+    // without the old one's thread, conversations and folder.
+    const std::string* named = support::string_member(call->payload, "journeyId");
+    if (named == nullptr && call->method == "addJourney") {
+      named = support::string_member(call->payload, "slug");
+    }
+    if (named != nullptr && shell::validate_journey_id(*named)) {
+      if (auto finished = finish_pending_journey_deletion(context, *named, false); !finished) {
+        return std::unexpected(std::move(finished).error());
+      }
+    }
+  }
   std::optional<JourneyDeletionInventory> inventory;
   std::optional<JourneyLifecycleReservation> reservation;
   std::optional<fs::path> folder_to_empty;
@@ -286,15 +315,14 @@ support::Result<std::string, std::string> mutate_journey_registry(
     }
     // Held to the last local step: no provisioning, restart or conversation change of the
     // Journey can start between the gate and the records moved aside.
-    auto reserved = reserve_journey_lifecycle(
-        context.provisioning, deleted_id, kJourneyLifecycleActive, kJourneyLifecycleUninspectable);
-    if (!reserved) {
-      return std::unexpected(*work_in_flight_message(reserved.error() == kJourneyLifecycleActive
-                                                         ? WorkVerdict::working
-                                                         : WorkVerdict::cannot_tell,
-                                                     true, 0));
-    }
+    auto reserved = reserve_for_deletion(context, deleted_id);
+    if (!reserved) return std::unexpected(std::move(reserved).error());
     reservation.emplace(std::move(*reserved));
+    // An earlier deletion of this id cut short goes first: what is listed now must be the
+    // Journey the host holds now.
+    if (auto finished = finish_pending_journey_deletion(context, deleted_id, true); !finished) {
+      return std::unexpected(std::move(finished).error());
+    }
     auto inventoried = journey_work_in_flight(context, deleted_id, true);
     if (!inventoried) return std::unexpected(std::move(inventoried).error());
     inventory = std::move(*inventoried);
@@ -328,7 +356,8 @@ support::Result<std::string, std::string> mutate_journey_registry(
     // Before the host is asked: a host that deletes and then fails to say so leaves this
     // record for the next refresh to finish from.
     pending_record = pending_journey_deletion_path(inventory->home_data_folder, deleted_id);
-    const json record{{"schemaVersion", "1.0.0"}, {"journeyId", deleted_id}};
+    json record{{"schemaVersion", kPendingDeletionSchema}, {"journeyId", deleted_id}};
+    if (inventory->host_created_at) record["hostCreatedAt"] = *inventory->host_created_at;
     if (auto made = platform::ensure_folder_tree(pending_record->parent_path()); !made) {
       return std::unexpected("Could not record the Journey's deletion: " + made.error().context);
     }
@@ -354,6 +383,7 @@ support::Result<std::string, std::string> mutate_journey_registry(
 
   json outcome;
   if (deletion) {
+    if (context.reached) context.reached(kJourneyDeletionHostDeletedStep);
     std::vector<std::string> problems;
     const MovedAside moved = move_journey_records_aside(inventory->home_data_folder, deleted_id,
                                                         deletion_stamp(), inventory->records);
@@ -418,6 +448,91 @@ fs::path pending_journey_deletion_path(const fs::path& home_data_folder,
          ("pending-" + std::string(journey_id) + ".json");
 }
 
+bool has_pending_journey_deletion(const fs::path& home_data_folder, std::string_view journey_id) {
+  return platform::inspect_entry(pending_journey_deletion_path(home_data_folder, journey_id)) !=
+         platform::EntryKind::missing;
+}
+
+namespace {
+
+// The identity the record names, nothing for a record that names none (written before
+// records carried it) or cannot be read.
+std::optional<std::string> recorded_identity(const fs::path& record) {
+  auto text = platform::read_file_bounded(record, kPendingDeletionMaxBytes);
+  if (!text) return std::nullopt;
+  auto document = support::parse_json_strict(*text);
+  if (!document) return std::nullopt;
+  const std::string* created = support::string_member(*document, "hostCreatedAt");
+  if (created == nullptr) return std::nullopt;
+  return *created;
+}
+
+// Whether the host's tree still holds the Journey the record was written for: its id with
+// the same identity. A record without one is taken at its id's word.
+bool deletion_never_happened(const json& roots, std::string_view journey_id,
+                             const std::optional<std::string>& identity) {
+  const json* node = find_journey_node(roots, journey_id);
+  if (node == nullptr) return false;
+  if (!identity) return true;
+  return journey_node_created_at(node) == identity;
+}
+
+enum class PendingOutcome { none, dropped, finished };
+
+// One pending deletion judged against the host's tree and, when the host made it, finished.
+// A busy Journey (its place cannot be had) answers the work-in-flight sentence.
+support::Result<PendingOutcome, std::string> settle_pending_deletion(
+    const JourneyDeletionContext& context, const fs::path& home_data_folder,
+    std::string_view journey_id, const json& roots, bool lifecycle_held) {
+  const fs::path record = pending_journey_deletion_path(home_data_folder, journey_id);
+  if (platform::inspect_entry(record) == platform::EntryKind::missing) return PendingOutcome::none;
+  if (deletion_never_happened(roots, journey_id, recorded_identity(record))) {
+    remove_quietly(record);
+    return PendingOutcome::dropped;
+  }
+  std::optional<JourneyLifecycleReservation> reservation;
+  if (!lifecycle_held) {
+    auto reserved = reserve_for_deletion(context, journey_id);
+    if (!reserved) return std::unexpected(std::move(reserved).error());
+    reservation.emplace(std::move(*reserved));
+  }
+  auto records = list_journey_deletion_records(home_data_folder, journey_id);
+  if (!records) return std::unexpected(std::move(records).error());
+  LocalDeletionSteps steps =
+      finish_local_journey_deletion(context, home_data_folder, journey_id, *records);
+  if (!steps.problems.empty()) return std::unexpected(join(steps.problems, " "));
+  remove_quietly(record);
+  return PendingOutcome::finished;
+}
+
+}  // namespace
+
+support::Result<void, std::string> finish_pending_journey_deletion(
+    const JourneyDeletionContext& context, std::string_view journey_id, bool lifecycle_held) {
+  auto home_data = ostrel_home::resolve_home_data_dir(context.host.app_data_root);
+  if (!home_data) return std::unexpected(std::move(home_data).error());
+  if (!has_pending_journey_deletion(*home_data, journey_id)) return {};
+  auto tree =
+      ostrel_host::call_ostrel_host_on_bound_home(context.host, "readJourneyTree", json::object());
+  if (!tree) {
+    return std::unexpected(
+        "An earlier deletion of this Journey is not finished, and Tesselin could not ask Ostrel "
+        "about it: " +
+        tree.error());
+  }
+  const json roots = tree->is_object() ? tree->value("roots", json()) : json();
+  auto settled = settle_pending_deletion(context, *home_data, journey_id, roots, lifecycle_held);
+  if (!settled) {
+    return std::unexpected("An earlier deletion of this Journey is not finished: " +
+                           settled.error());
+  }
+  if (*settled == PendingOutcome::finished) {
+    std::fprintf(stderr, "journeys: finished the deletion of %s that Ostrel had made\n",
+                 std::string(journey_id).c_str());
+  }
+  return {};
+}
+
 InterruptedDeletions finish_interrupted_journey_deletions(const JourneyDeletionContext& context,
                                                           const json& roots) {
   InterruptedDeletions outcome;
@@ -434,26 +549,11 @@ InterruptedDeletions finish_interrupted_journey_deletions(const JourneyDeletionC
   }
   std::sort(pending.begin(), pending.end());
   for (const std::string& id : pending) {
-    const fs::path record = pending_journey_deletion_path(*home_data, id);
-    if (journey_tree_contains_id(roots, id)) {
-      // The host still holds the Journey: its deletion never happened.
-      std::error_code removed;
-      fs::remove(record, removed);
-      continue;
-    }
-    auto reservation = reserve_journey_lifecycle(context.provisioning, id, kJourneyLifecycleActive,
-                                                 kJourneyLifecycleUninspectable);
-    if (!reservation) continue;  // its work is in flight; the next refresh tries again
-    auto records = list_journey_deletion_records(*home_data, id);
-    if (!records) {
-      outcome.problems.push_back(std::move(records).error());
-      continue;
-    }
-    LocalDeletionSteps steps = finish_local_journey_deletion(context, *home_data, id, *records);
-    std::move(steps.problems.begin(), steps.problems.end(), std::back_inserter(outcome.problems));
-    if (steps.problems.empty()) {
-      std::error_code removed;
-      fs::remove(record, removed);
+    auto settled = settle_pending_deletion(context, *home_data, id, roots, false);
+    if (!settled) {
+      // Its work is in flight, or a record could not move: the next refresh tries again.
+      outcome.problems.push_back(id + ": " + settled.error());
+    } else if (*settled == PendingOutcome::finished) {
       outcome.finished.push_back(id);
     }
   }

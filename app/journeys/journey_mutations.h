@@ -49,15 +49,28 @@ MovedAside move_journey_records_aside(const std::filesystem::path& home_data_fol
 support::Result<std::size_t, std::string> empty_project_folder(const std::filesystem::path& folder);
 
 // A Journey deletion the host may have carried out without saying so (it ran out of time,
-// or stopped, after it took the request) is recorded before the host is asked, as
-// deleted-journeys/pending-<journeyId>.json in the home data folder, and removed once the
-// local steps are done or the host certainly did not delete. The next refresh of the
-// registry from the host finishes it: with the Journey gone from the host's tree its local
-// records are moved aside (its project folder is never emptied then), with it still there
-// the record is dropped.
+// or stopped, after it took the request), or that was cut short after the host's step (the
+// program was killed), is recorded before the host is asked, as
+// deleted-journeys/pending-<journeyId>.json in the home data folder, with the host's own
+// identity of the Journey (the creation time its tree gives it), and removed once the local
+// steps are done or the host certainly did not delete. It is finished before anything else
+// touches that id (a change of the tree naming it, the creation of a Journey with that id,
+// its thread's provisioning or restart, a Desktop Conversation's operation) and at every
+// refresh of the registry: with the Journey gone from the host's tree, or there with another
+// identity (made again), its local records are moved aside and its laid folders forgotten
+// (its project folder is never emptied then); with the same Journey still there the record
+// is dropped, since its deletion never happened.
 inline constexpr std::string_view kDeletedJourneysFolderName = "deleted-journeys";
 std::filesystem::path pending_journey_deletion_path(const std::filesystem::path& home_data_folder,
                                                     std::string_view journey_id);
+bool has_pending_journey_deletion(const std::filesystem::path& home_data_folder,
+                                  std::string_view journey_id);
+
+// Finishes the Journey's pending deletion, if it has one, asking the host for its tree;
+// `lifecycle_held`: the caller holds the Journey's place in the provisioning state, else it
+// is taken here. A failure is the sentence that stops what the caller was about to do.
+support::Result<void, std::string> finish_pending_journey_deletion(
+    const JourneyDeletionContext& context, std::string_view journey_id, bool lifecycle_held);
 
 // The local steps of a deletion the host has made: the records moved aside, the
 // Journey's laid folders forgotten, what the outbox keeps of it beside its queue removed.

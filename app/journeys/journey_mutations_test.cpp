@@ -65,6 +65,7 @@ class JourneyMutationTest : public ::testing::Test {
               purged.emplace_back(id);
               return std::vector<std::string>{};
             },
+        .reached = {},
     };
   }
 
@@ -149,6 +150,45 @@ TEST_F(JourneyMutationTest, ADeletionTheHostMayHaveMadeIsFinishedOnTheNextRefres
         {{"error", {{"name", "JourneyCallRejectedError"}, {"reason", "unknown_journey"}}}}}});
   EXPECT_EQ(remove("other").error(), "Journey no longer exists in Ostrel.");
   EXPECT_FALSE(fs::exists(pending_journey_deletion_path(data(), "other")));
+}
+
+// The record of a deletion cut short names the Journey by the host's identity of it too: a
+// Journey made again with the same id is not taken for the one deleted, and the old one's
+// records go before anything touches that id.
+TEST_F(JourneyMutationTest, ADeletionCutShortIsJudgedByTheHostsIdentityOfTheJourney) {
+  const auto made = [](std::string_view at) {
+    json tree = tree_of({"gone", "kept"});
+    tree["roots"][0]["createdAt"] = at;
+    return tree;
+  };
+  host.answer({{"readJourneyTree", {{"result", made("t1")}}},
+               {"deleteJourneyWithRecords", {{"exit", true}}}});
+  ASSERT_FALSE(remove("gone"));
+  const fs::path pending = pending_journey_deletion_path(data(), "gone");
+  EXPECT_EQ(json::parse(read_text(pending)).value("hostCreatedAt", ""), "t1");
+
+  // The same Journey still there: its deletion never happened.
+  auto same = finish_interrupted_journey_deletions(context(), made("t1")["roots"]);
+  EXPECT_TRUE(same.finished.empty());
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(data() / "journey-threads" / "gone.json"));
+
+  // Cut short again; then another program makes a Journey of that id, and the first change
+  // naming it finishes the old one's deletion before the host is asked.
+  ASSERT_FALSE(remove("gone"));
+  ASSERT_TRUE(fs::exists(pending));
+  host.answer_results({{"readJourneyTree", made("t2")}, {"updateJourney", {{"tree", made("t2")}}}});
+  auto changed = mutate_journey_registry(
+      context(), "kept",
+      request("update_journey", {{"journeyId", "gone"}, {"expectedUpdatedAt", "t"}}), std::nullopt);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(data() / "journey-threads" / "gone.json"));
+  EXPECT_EQ(purged, std::vector<std::string>{"gone"});
+  const auto requests = host.requests();
+  ASSERT_GE(requests.size(), 2U);
+  EXPECT_EQ(requests.back()["method"], "updateJourney");
+  EXPECT_EQ(requests[requests.size() - 2]["method"], "readJourneyTree");
 }
 
 TEST_F(JourneyMutationTest, AChangeTheHostMadeIsPublishedAndAnsweredAsDone) {

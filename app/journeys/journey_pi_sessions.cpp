@@ -129,7 +129,7 @@ std::vector<std::string> journey_pi_session_files(const fs::path& home_data_fold
   }
   const fs::path space = home_data_folder / kConversationSpacesFolderName / id;
   if (auto catalog = read_record(space / kDesktopConversationCatalogFileName,
-                                 kDesktopConversationCatalogMaxBytes)) {
+                                 kDesktopConversationCatalogReadCeiling)) {
     if (const json* entries = support::member(*catalog, "entries");
         entries != nullptr && entries->is_array()) {
       for (const json& entry : *entries) {

@@ -275,6 +275,9 @@ support::Result<json, std::string> provision_journey_thread(
   auto reservation = reserve_journey_lifecycle(state, journey_id, kJourneyBeingStarted,
                                                "Could not inspect active Journey provisioning.");
   if (!reservation) return std::unexpected(std::move(reservation).error());
+  if (auto finished = services.finish_pending_deletion(journey_id); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
   services.announce(event, journey_id, "reserving_operation");
 
   auto record_path = journey_thread_path(services.app_data_root, journey_id);
@@ -388,6 +391,9 @@ support::Result<json, std::string> restart_journey_thread(const JourneyLifecycle
   auto reservation = reserve_journey_lifecycle(state, journey_id, kJourneyLifecycleActive,
                                                kJourneyLifecycleUninspectable);
   if (!reservation) return std::unexpected(std::move(reservation).error());
+  if (auto finished = services.finish_pending_deletion(journey_id); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
   services.announce(event, journey_id, "reserving_generation");
 
   auto record_path = journey_thread_path(services.app_data_root, journey_id);

@@ -78,6 +78,10 @@ struct JourneyLifecycleServices {
   std::function<void(std::string_view event, std::string_view journey_id, std::string_view phase)>
       announce;
   ThreadChannelCheck check_channel;
+  // Finishes a deletion of the Journey's id that was cut short, before its thread is
+  // touched; called with the Journey's place held. Its failure stops the operation.
+  std::function<support::Result<void, std::string>(std::string_view journey_id)>
+      finish_pending_deletion;
   // This build's channel, "user" or "development", once its binding resolves.
   std::function<support::Result<std::string, std::string>()> channel_name;
   // Told each step once it is durable; a test build may end the process there.

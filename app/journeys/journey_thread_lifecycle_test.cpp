@@ -64,6 +64,7 @@ struct FakeWorld {
   std::map<std::string, std::string> conversations;  // session file -> conversation
   std::string fail_conversation;                     // a failure text when set
   std::string report_other_id;                       // Pi answers this id instead when set
+  std::string unfinished_deletion;                   // an earlier deletion's failure when set
   std::vector<std::string> events;                   // "event phase"
   std::uint64_t clock = kT1;
 };
@@ -99,6 +100,11 @@ class JourneyLifecycleTest : public ::testing::Test {
       return std::unexpected(std::string("another build"));
     };
     services.channel_name = [] { return support::Result<std::string, std::string>("user"); };
+    services.finish_pending_deletion =
+        [this](std::string_view) -> support::Result<void, std::string> {
+      if (world.unfinished_deletion.empty()) return {};
+      return std::unexpected(world.unfinished_deletion);
+    };
     services.now_nanos = [this] { return world.clock; };
   }
 
@@ -261,6 +267,17 @@ TEST_F(JourneyLifecycleTest, ASecondOperationOfTheJourneyIsRefusedAtOnce) {
   EXPECT_THAT(world.events, IsEmpty());
   auto other = provision("work");
   EXPECT_TRUE(other.has_value()) << other.error();
+}
+
+TEST_F(JourneyLifecycleTest, AnEarlierDeletionThatCannotBeFinishedStopsBothOperations) {
+  ASSERT_TRUE(provision().has_value());
+  world.unfinished_deletion = "An earlier deletion of this Journey is not finished: x";
+  EXPECT_EQ(failure(restart()), world.unfinished_deletion);
+  fs::remove(record_file());
+  EXPECT_EQ(failure(provision()), world.unfinished_deletion);
+  EXPECT_EQ(world.pi_runs, 1);
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_FALSE(fs::exists(operation_file()));
 }
 
 TEST_F(JourneyLifecycleTest, RestartClosesTheActiveGenerationAndKeepsUnknownMembers) {

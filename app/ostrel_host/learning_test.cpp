@@ -23,6 +23,7 @@
 #include "ostrel_host/testing/host_runtime_copy.h"
 #include "platform/child_process.h"
 #include "platform/environment.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 #include "support/time.h"
 
@@ -60,15 +61,7 @@ OpenRouterKeyReader key_reader(std::optional<std::string> key) {
   return [key]() -> support::Result<std::optional<std::string>, std::string> { return key; };
 }
 
-// Polls `condition` until it holds or the deadline passes; false means the deadline passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::for_testing::eventually;
 
 OstrelLearningReport learned(std::string at, std::uint64_t pieces, std::uint64_t memories,
                              std::uint64_t failed, std::uint64_t skipped, std::uint64_t waiting) {
@@ -370,7 +363,7 @@ TEST(LearningThreadTest, AStopRequestEndsTheWaitAtOnce) {
     returned = true;
   });
   thread.request_stop();
-  EXPECT_TRUE(eventually([&] { return returned.load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_EQ(cycles, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
@@ -196,10 +197,7 @@ TEST_F(FakePiProvisioning, AFailedOrOverlongPiIsAFailure) {
     std::getline(in, stat);
     return !stat.empty() && stat.find(" Z ") == std::string::npos;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(alive());
+  EXPECT_TRUE(platform::for_testing::eventually([&] { return !alive(); }));
 }
 
 // The real pinned Pi: it makes no file for a session without entries, so the header this

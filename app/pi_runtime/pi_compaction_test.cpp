@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 #include "support/json_reader.h"
 
@@ -216,9 +217,8 @@ TEST_F(CompactionChildDeathTest, TheProgramsExitEndsACompactionsPi) {
       {
         std::optional<CompactionOutcome> result;
         std::thread worker([&] { result = run_pi_compaction(run_, CompactionLimits{}); });
-        for (int tries = 0; started_pids().empty(); ++tries) {
-          if (tries > 200) std::_Exit(2);
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!platform::for_testing::eventually([this] { return !started_pids().empty(); })) {
+          std::_Exit(2);
         }
         platform::end_children_for_exit();
         worker.join();

@@ -188,7 +188,11 @@ void PiGlobalSettingsHold::give_back() {
       std::error_code error;
       fs::remove(settings_file_, error);
     } else if (back.kind == GiveBack::Kind::write) {
-      (void)platform::write_file_staged(settings_file_, back.bytes);
+      // The user's file: its bytes come back, and its mode with them.
+      platform::StagedWriteOptions options;
+      options.keep_target_mode = true;
+      options.mode = 0644;
+      (void)platform::write_file_staged(settings_file_, back.bytes, options);
     }
   }
 }

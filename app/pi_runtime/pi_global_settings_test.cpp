@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ios>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,20 @@ TEST_F(PiGlobalSettings, WhatATurnSetsIsGivenBackByteForByte) {
   }
   EXPECT_EQ(read(), kUsers);
   EXPECT_FALSE(fs::exists(temp_ / "settings.json.lock"));
+}
+
+// The user's file comes back with its permission bits too, whatever the umask.
+TEST_F(PiGlobalSettings, TheFileGivenBackKeepsItsMode) {
+  for (const auto mode : {fs::perms(0644), fs::perms(0664), fs::perms(0600)}) {
+    write(kUsers);
+    fs::permissions(file_, mode);
+    auto hold = PiGlobalSettingsHold::take(file_);
+    write(kPisWrite);
+    hold->give_back();
+    EXPECT_EQ(read(), kUsers);
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, mode)
+        << std::oct << static_cast<unsigned>(mode);
+  }
 }
 
 TEST_F(PiGlobalSettings, AFilePiMadeForTheTurnIsTakenAwayAgain) {

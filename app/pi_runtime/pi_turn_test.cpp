@@ -16,6 +16,7 @@
 
 #include "pi_runtime/pi_rpc_channel.h"
 #include "pi_runtime/pi_turn_control.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/headless_window_shell.h"
 #include "platform/testing/scoped_environment.h"
 #include "turn_journal/store.h"
@@ -130,17 +131,13 @@ class PiTurn : public turn_journal::for_testing::BoundHome {
 
   // The worker alone: its readers stay while its Pi runs.
   void wait_for_worker_done() {
-    for (int i = 0; i < 400; ++i) {
-      {
-        auto guard = registry_.registry.lock();
-        if (!guard) return;
-        const bool busy = std::ranges::any_of(
-            (*guard)->invocations, [](const auto& item) { return item.second.worker_active; });
-        if (!busy) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "a worker is still at work";
+    const bool done = platform::for_testing::eventually([this] {
+      auto guard = registry_.registry.lock();
+      if (!guard) return true;
+      return std::ranges::none_of((*guard)->invocations,
+                                  [](const auto& item) { return item.second.worker_active; });
+    });
+    if (!done) ADD_FAILURE() << "a worker is still at work";
   }
 
   void TearDown() override {
@@ -318,12 +315,14 @@ TEST_F(PiTurn, AProviderFailureOnStdoutIsTheTurnsProviderFailure) {
   const auto events = settle();
   EXPECT_EQ(events.back().kind, "done");
   const auto r = record();
-  EXPECT_EQ(r.terminal_outcome, turn_journal::TurnTerminalOutcome::process_died);
+  EXPECT_EQ(r.terminal_outcome, turn_journal::TurnTerminalOutcome::provider_failed);
   ASSERT_TRUE(r.terminal_evidence && r.terminal_evidence->provider_failure);
   EXPECT_THAT(r.terminal_evidence->provider_failure->message, HasSubstr("429 rate limited"));
   EXPECT_THAT(r.terminal_evidence->provider_failure->message, Not(HasSubstr("sk-abcdefghij")));
+  // The first thing said of the turn is the provider's reason, then what it means.
   EXPECT_THAT(of_kind(events, "error"),
-              ::testing::Contains("Pi provider ended without a complete assistant answer."));
+              ::testing::ElementsAre("429 rate limited: key [redacted]. Pi provider ended without "
+                                     "a complete assistant answer."));
 }
 
 TEST_F(PiTurn, APiThatLingersAfterSettlingIsEndedAndItsTurnStillCompletes) {
@@ -412,9 +411,7 @@ TEST_F(PiTurn, AStartPacketThatCannotBeWrittenEndsTheChildAndTheTurn) {
   // The prompt goes out only once this Pi has closed its stdin and still runs.
   with->checkpoint = [this](std::string_view step) {
     if (step != "before_attach") return;
-    for (int i = 0; i < 200 && recorded().size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    EXPECT_TRUE(platform::for_testing::eventually([this] { return recorded().size() >= 2; }));
   };
   ASSERT_TRUE(start({{"play", "deaf"}}, "run-1", with).has_value());
   const auto events = settle();
@@ -424,10 +421,8 @@ TEST_F(PiTurn, AStartPacketThatCannotBeWrittenEndsTheChildAndTheTurn) {
   EXPECT_THAT(errors[0], HasSubstr("Could not start Pi RPC prompt: "));
   EXPECT_EQ(record().terminal_outcome, turn_journal::TurnTerminalOutcome::spawn_failed);
   const auto pid = recorded().front()["pid"].get<std::int64_t>();
-  for (int i = 0; i < 100 && process_exists(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(process_exists(pid)) << "the idle Pi was left running";
+  EXPECT_TRUE(platform::for_testing::eventually([pid] { return !process_exists(pid); }))
+      << "the idle Pi was left running";
 }
 
 TEST_F(PiTurn, APanicBeforeTheChildIsTrackedEndsTheEntryAndTheChild) {
@@ -435,9 +430,7 @@ TEST_F(PiTurn, APanicBeforeTheChildIsTrackedEndsTheEntryAndTheChild) {
   with->checkpoint = [this](std::string_view step) {
     if (step != "before_attach") return;
     // Once the fake Pi is surely up.
-    for (int i = 0; i < 200 && recorded().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    EXPECT_TRUE(platform::for_testing::eventually([this] { return !recorded().empty(); }));
     throw std::runtime_error("the run loop broke");
   };
   ASSERT_TRUE(start({{"play", "hang"}}, "run-1", with).has_value());
@@ -461,10 +454,8 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
     if (step == "attached") throw std::runtime_error(std::string(2049, 'x'));
   };
   ASSERT_TRUE(start({{"play", "hang"}}, "run-1", with).has_value());
-  for (int i = 0; i < 200; ++i) {
-    if (!of_kind(events(), "error").empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(
+      platform::for_testing::eventually([this] { return !of_kind(events(), "error").empty(); }));
   const auto errors = of_kind(events(), "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("while its process was still running"));
@@ -488,10 +479,8 @@ TEST_F(PiTurn, APanicWhileThePiRunsLeavesTheEntryRunningForReaping) {
   EXPECT_EQ(release_pi_invocation_lease(registry_, "travel", "run-1").error(),
             "The targeted Pi invocation is not ready for lease cleanup.");
   (void)kill_pi_child(*running.child);
-  for (int i = 0; i < 200 && probe_pi_child_liveness(running.child) != PiChildLiveness::exited;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  EXPECT_TRUE(platform::for_testing::eventually(
+      [&] { return probe_pi_child_liveness(running.child) == PiChildLiveness::exited; }));
   auto reaped = reap_exited_pi_child(registry_, shell_, journal, "travel", "run-1");
   ASSERT_TRUE(reaped.has_value()) << reaped.error();
   EXPECT_EQ((*reaped)["exitStatus"], "exit code: 143");
@@ -544,9 +533,7 @@ TEST_F(PiTurn, ACancellationAskedBeforeTheChildExistedStopsItWithoutAPrompt) {
 
 TEST_F(PiTurn, ACancelledTurnIsEndedAndSettledAsCancelledOnce) {
   ASSERT_TRUE(start({{"play", "hang"}}).has_value());
-  for (int i = 0; i < 200 && stdin_commands().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(platform::for_testing::eventually([this] { return stdin_commands().size() >= 2; }));
   const turn_journal::TurnJournalAccess journal{stripes, app_data};
   ASSERT_TRUE(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").has_value());
   const auto events = settle();
@@ -587,10 +574,8 @@ TEST_F(PiTurn, AStopReachesAPlainModeProgramThatNeverReadsItsPrompt) {
   ASSERT_TRUE(
       start_pi_invocation(with, registry_, compaction_, {prompt, config, authority("run-1")})
           .has_value());
-  for (int i = 0; i < 400 && !(attached && entry().child); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(entry().child) << "the program was never attached";
+  ASSERT_TRUE(platform::for_testing::eventually([&] { return attached && entry().child; }))
+      << "the program was never attached";
   const turn_journal::TurnJournalAccess journal{stripes, app_data};
   ASSERT_TRUE(cancel_pi_invocation(registry_, shell_, journal, "travel", "run-1").has_value());
   const auto events = settle();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 
 namespace tesselin::platform {
@@ -57,15 +58,7 @@ Child spawn(const ChildSpec& spec) {
   return std::move(*child);
 }
 
-// Polls a condition until it holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using for_testing::eventually;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

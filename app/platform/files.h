@@ -90,6 +90,10 @@ struct StagedWriteOptions {
   // A link at the target is replaced by the new file instead of refused; either way it is
   // never written through.
   bool replace_link = false;
+  // The new file takes the permission bits of the regular file it replaces, exactly (the
+  // umask aside): a file of the user's that the program writes back keeps its mode. Without
+  // one there, `mode` is used.
+  bool keep_target_mode = false;
 };
 
 // Replaces the target's content as a whole: writes a temporary file beside it, syncs it,
@@ -168,6 +172,11 @@ struct NewFileWriteError {
 // system's text>".
 support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
+
+// The bytes the user may still write on the file system that holds `path` (which must
+// exist), as the system reports them. The context of a failure is "<path>: <the system's
+// text>".
+support::Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // Syncs a folder's own entries (names made, renamed or removed in it) to the disk, so a
 // rename that publishes a file survives a power loss. A file system that cannot sync a

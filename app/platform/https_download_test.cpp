@@ -1,10 +1,13 @@
 #include "platform/https_download.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/testing/https_test_server.h"
 #include "platform/testing/temp_folder.h"
@@ -37,8 +40,7 @@ class HttpsDownloadTest : public ::testing::Test {
     HttpsDownloadRequest request;
     request.url = server_->origin() + path;
     request.max_bytes = max_bytes;
-    request.ca_file = server_->ca_file();
-    request.connect_timeout = 30s;
+    request.authorities.file = server_->ca_file();
     request.on_progress = [this](std::uint64_t received, std::optional<std::uint64_t> declared) {
       seen_.push_back({received, declared});
     };
@@ -149,23 +151,127 @@ TEST_F(HttpsDownloadTest, EachWayAnAnswerGoesWrongHasItsCode) {
   EXPECT_TRUE(seen_.empty());
 }
 
-TEST_F(HttpsDownloadTest, AStalledBodyIsAbandonedAtTheLowSpeedWindow) {
-  server_->set_routes(R"({"/stall": {"body": "0123456789", "stallAfter": 3}})");
-  auto slow = request("/stall");
-  slow.low_speed_bytes = 1;
-  slow.low_speed_window = 1s;
-  auto got = https_download_to_memory(slow);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, "https_interrupted");
+TEST_F(HttpsDownloadTest, TheFloorTheDeadlineAndTheCancelEachStopTheDownload) {
+  const std::string body = sample_body();
+  write_text(server_->folder() / "sample.bin", body);
+  const std::string file = (server_->folder() / "sample.bin").string();
+  server_->set_routes(nlohmann::json{
+      {"/stall", {{"file", file}, {"stallAfter", 3000}}},
+      {"/silent", {{"file", file}, {"stallAfter", 0}}},
+      {"/trickle", {{"file", file}, {"chunkBytes", 500}, {"pauseMs", 100}}},
+  }
+                          .dump());
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<void(HttpsDownloadRequest&)> arrange;
+    std::string code;
+  };
+  std::atomic<bool> cancel{false};
+  const std::vector<Case> cases = {
+      {"a body that stops coming", "/stall",
+       [](HttpsDownloadRequest& get) { get.policy.floor_window = 1s; }, "https_too_slow"},
+      {"an answer that never begins", "/silent",
+       [](HttpsDownloadRequest& get) { get.policy.floor_window = 1s; }, "https_too_slow"},
+      {"a body above the floor that outlasts its deadline", "/trickle",
+       [](HttpsDownloadRequest& get) {
+         get.policy.floor_bytes_per_second = 1;
+         get.policy.floor_window = 1s;
+         get.policy.deadline_grace = 1s;
+         get.policy.deadline_bytes_per_second = 1 << 30;
+       },
+       "https_deadline"},
+      {"a caller's shorter limit", "/trickle",
+       [](HttpsDownloadRequest& get) {
+         get.policy.floor_bytes_per_second = 1;
+         get.time_limit = 500ms;
+       },
+       "https_deadline"},
+      {"a cancel once the body began", "/trickle",
+       [&](HttpsDownloadRequest& get) {
+         cancel = false;
+         get.cancel = &cancel;
+         get.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) { cancel = true; };
+       },
+       "https_cancelled"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    auto get = request(one.path);
+    one.arrange(get);
+    auto got = https_download_to_memory(get);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, one.code) << got.error().context;
+    // The same stop leaves no file behind.
+    auto to_file = https_download_to_file(get, folder_ / "stopped");
+    ASSERT_FALSE(to_file);
+    EXPECT_EQ(to_file.error().code, one.code);
+    EXPECT_FALSE(fs::exists(folder_ / "stopped"));
+  }
+  // A slow body that stays above the floor and within its deadline arrives whole.
+  auto paced = request("/trickle");
+  paced.policy.floor_bytes_per_second = 1;
+  paced.policy.floor_window = 1s;
+  server_->set_routes(
+      nlohmann::json{{"/trickle", {{"file", file}, {"chunkBytes", 20'000}, {"pauseMs", 300}}}}
+          .dump());
+  auto got = https_download_to_memory(paced);
+  ASSERT_TRUE(got) << got.error().code << ": " << got.error().context;
+  EXPECT_EQ(got->bytes, body);
+}
+
+TEST_F(HttpsDownloadTest, TheDeadlineGrowsWithTheExpectedSize) {
+  DownloadPolicy policy;
+  policy.deadline_grace = 60s;
+  policy.deadline_bytes_per_second = 64 * 1024;
+  EXPECT_EQ(download_deadline(policy, 0), 60'000ms);
+  EXPECT_EQ(download_deadline(policy, 64 * 1024 * 100), 160'000ms);
+  // A model at the largest size the voice component takes: over three hours, not twenty
+  // minutes.
+  EXPECT_EQ(download_deadline(policy, 805'306'368), 60'000ms + 12'288'000ms);
+}
+
+TEST_F(HttpsDownloadTest, TheFirstPieceIsReportedWhileTheRestIsHeld) {
+  const std::string body = sample_body();
+  write_text(server_->folder() / "sample.bin", body);
+  const fs::path release = folder_ / "release";
+  server_->set_routes(nlohmann::json{{"/held",
+                                      {{"file", (server_->folder() / "sample.bin").string()},
+                                       {"chunkBytes", 1000},
+                                       {"holdAfter", 3000},
+                                       {"releaseFile", release.string()}}}}
+                          .dump());
+  // The server sends the first pieces together, then nothing until the progress has been
+  // seen: a download that withheld them would wait here for ever.
+  auto held = request("/held");
+  held.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
+    seen_.push_back({received, declared});
+    if (received >= 3000 && !fs::exists(release)) write_text(release, "go");
+  };
+  auto got = https_download_to_memory(held);
+  ASSERT_TRUE(got) << got.error().code << ": " << got.error().context;
+  EXPECT_EQ(got->bytes, body);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.back().received, body.size());
 }
 
 TEST_F(HttpsDownloadTest, TheServerMustProveItselfToTheAuthorityGiven) {
   server_->set_routes(R"({"/here": {"body": "arrived"}})");
   auto system_authorities = request("/here");
-  system_authorities.ca_file.reset();
+  system_authorities.authorities.file.reset();
   auto untrusted = https_download_to_memory(system_authorities);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().code, "https_no_answer");
+
+  // The authority given as text, as a program carries it built in, and none other.
+  auto built_in = request("/here");
+  built_in.authorities = {.pem = read_text(server_->ca_file()), .file = std::nullopt};
+  auto trusted = https_download_to_memory(built_in);
+  ASSERT_TRUE(trusted) << trusted.error().code << ": " << trusted.error().context;
+  EXPECT_EQ(trusted->bytes, "arrived");
+  HttpsTestServer stranger;
+  built_in.authorities.pem = read_text(stranger.ca_file());
+  EXPECT_EQ(https_download_to_memory(built_in).error().code, "https_no_answer");
 
   // The certificate names updates.example, so that host reached at the server passes.
   auto named = request("/here");

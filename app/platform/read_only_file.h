@@ -18,6 +18,7 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t modified_ns = 0;  // last data change, nanoseconds since the Unix epoch
+  std::uint64_t changed_ns = 0;   // last change of the data or the entry (never set back)
 
   // The same file (device and inode), whatever its size or time.
   bool same_file(const FileIdentity& other) const {
@@ -28,6 +29,10 @@ struct FileIdentity {
 // What a path names now, links followed. Errors as files.h: "file_missing" for nothing
 // there (a dangling link included), "file_io" otherwise.
 support::Result<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// The same for a regular file, not following a link at the path: "file_is_link",
+// "file_is_folder" and "file_not_regular" for anything else there.
+support::Result<FileIdentity> identity_of_plain_file(const std::filesystem::path& path);
 
 class ReadOnlyFile {
  public:

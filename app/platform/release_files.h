@@ -32,6 +32,16 @@ support::Status unpack_release_archive(const std::filesystem::path& archive,
                                        const std::filesystem::path& folder,
                                        const UnpackLimits& limits);
 
+// What an archive unpacks to, from its headers alone: the sum of its files' declared sizes
+// and its number of entries. Nothing is written. Errors: archive_invalid, archive_too_large
+// (over the limits), file_io.
+struct ArchiveMeasure {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t entries = 0;
+};
+support::Result<ArchiveMeasure> measure_release_archive(const std::filesystem::path& archive,
+                                                        const UnpackLimits& limits);
+
 // What a link points at, as written. "file_is_link" is never answered; "file_missing" when
 // nothing is there, "file_not_regular" when something other than a link is.
 support::Result<std::filesystem::path> read_link(const std::filesystem::path& link);

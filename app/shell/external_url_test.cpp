@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 
@@ -78,10 +79,8 @@ fs::path recording_opener(const TempFolder& temp) {
 }
 
 std::string wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return "<opener never ran>";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!platform::for_testing::eventually([&] { return fs::exists(path); })) {
+    return "<opener never ran>";
   }
   return platform::for_testing::read_text(path);
 }

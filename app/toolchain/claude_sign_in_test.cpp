@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 #include "toolchain/anthropic_provider.h"
@@ -231,9 +232,8 @@ esac)");
     const std::string text = platform::for_testing::read_text(stat);
     return text.substr(text.rfind(')') + 2, 1) == "Z";
   };
-  for (int waited = 0; waited < 60 && !ended(); ++waited) std::this_thread::sleep_for(50ms);
-  const bool gone = ended();
-  EXPECT_TRUE(gone) << "what the sign-in started went with its group";
+  EXPECT_TRUE(platform::for_testing::eventually(ended))
+      << "what the sign-in started went with its group";
 }
 
 // Claude Code signs in and exits, but a process it started in a session of its own keeps

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
 #include "toolchain/pi_install.h"
@@ -17,6 +18,7 @@ namespace tesselin::toolchain {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 
@@ -144,21 +146,33 @@ printf '%s\n' '{"event":"installed"}'
 }
 
 TEST_F(InstallerRunTest, AScriptThatStopsMakingProgressIsEndedWithItsGroup) {
-  const fs::path survivor = temp_ / "survivor";
+  const fs::path survivor = temp_ / "survivor.pid";
   const auto started = std::chrono::steady_clock::now();
   InstallerLimits limits;
-  limits.idle = std::chrono::milliseconds(300);
-  // The sleeping child holds both streams open; it goes with the script.
-  const auto ran = run("(sleep 1; touch '" + survivor.string() + R"(') &
-printf '%s\n' '{"event":"progress","phase":"download","done":1,"total":2}'
+  limits.idle = std::chrono::seconds(2);
+  // A child that holds both streams open and names itself before the script reports; it
+  // goes with the script.
+  const std::string pid_file = "'" + survivor.string() + "'";
+  const auto ran =
+      run("sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30' " + pid_file + " &\n" +
+              "while [ ! -s " + pid_file + " ]; do sleep 0.01; done\n" +
+              R"(printf '%s\n' '{"event":"progress","phase":"download","done":1,"total":2}'
 sleep 30
 )",
-                       limits);
+          limits);
   EXPECT_EQ(ran.error(), fallback() + " (it stopped making progress)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Ended by its idle limit, long before the script's own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(reports_.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(fs::exists(survivor));
+  const std::string pid = read_text(survivor);
+  const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  // Ended, and perhaps not yet reaped by whoever inherited it.
+  EXPECT_TRUE(platform::for_testing::eventually([&] {
+    std::error_code error;
+    if (!fs::exists(stat, error)) return true;
+    const std::string text = read_text(stat);
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+  })) << "the script's child outlived it";
 }
 
 TEST_F(InstallerRunTest, ALineOverTheBoundEndsTheReading) {

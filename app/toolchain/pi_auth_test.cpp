@@ -1,5 +1,6 @@
 #include "toolchain/pi_auth.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_environment.h"
 #include "platform/testing/temp_folder.h"
 #include "support/digest.h"
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace e = sign_in_event;
 using namespace std::chrono_literals;
+using platform::for_testing::eventually;
 using platform::for_testing::read_text;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
@@ -118,9 +121,12 @@ if (mode === 'prompt') {
 } else if (mode === 'other-done') {
   say({ event: 'done', provider: 'anthropic' });
   process.exit(0);
-} else if (mode === 'ignore-cancel') {
+} else if (mode === 'ignore-cancel' || mode === 'honour-cancel') {
   say({ event: 'info', message: 'waiting' });
-  lines.on('line', (line) => fs.appendFileSync(file, line + '\n'));
+  lines.on('line', (line) => {
+    fs.appendFileSync(file, line + '\n');
+    if (mode === 'honour-cancel' && JSON.parse(line).cancel === true) process.exit(0);
+  });
   setInterval(() => {}, 1000);
 } else if (mode === 'flood') {
   const note = JSON.stringify({ event: 'info', message: 'x'.repeat(100) }) + '\n';
@@ -133,6 +139,13 @@ if (mode === 'prompt') {
   setInterval(() => {}, 1000);
 }
 )JS";
+
+// The lines the stand-in has written to `file` so far (none while it has not made it).
+std::size_t line_count(const std::string& file) {
+  if (!fs::exists(file)) return 0;
+  const auto text = read_text(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Collects a session's events and tells when its last one came.
 class Recorder {
@@ -158,7 +171,8 @@ class Recorder {
 
   static PiSignInLimits fast_limits() {
     PiSignInLimits limits;
-    limits.watchdog = 10s;
+    // Only a helper that hangs meets the watchdog; the others end on their own.
+    limits.watchdog = platform::for_testing::kHangDeadline;
     limits.after_cancel = 200ms;
     limits.after_outcome = 500ms;
     return limits;
@@ -166,7 +180,9 @@ class Recorder {
 
   std::vector<std::string> wait_final() {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 20s, [this] { return final_; })) << "no final event";
+    EXPECT_TRUE(changed_.wait_for(lock, platform::for_testing::kHangDeadline, [this] {
+      return final_;
+    })) << "no final event";
     // Nothing may follow the final event.
     lock.unlock();
     std::this_thread::sleep_for(100ms);
@@ -206,11 +222,9 @@ TEST_F(PiSignInSessionTest, AnAnswerGoesAsOneJsonLineAndNeverComesBackInAText) {
       start_pi_sign_in_session(stand_in({"prompt", answer_file}), "openai", recorder.options());
   ASSERT_TRUE(session) << session.error();
   // The prompt event is out before the page can answer it.
-  for (int i = 0; i < 400 && !fs::exists(answer_file); ++i) {
-    auto answered = answer_pi_login(*session, "p1", "sk-\"x\"\n\u2028é-secret");
-    if (answered) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(eventually([&] {
+    return answer_pi_login(*session, "p1", "sk-\"x\"\n\u2028é-secret").has_value();
+  })) << "the prompt never came";
   const auto events = recorder.wait_final();
   EXPECT_EQ(read_text(answer_file), R"({"answer":{"id":"p1","value":"sk-\"x\"\n)"
                                     "\u2028"
@@ -267,13 +281,32 @@ TEST_F(PiSignInSessionTest, AHelperThatIgnoresTheCancelIsKilledAndTheSignInStops
   // A second start is refused while this one runs.
   EXPECT_EQ(start_pi_sign_in_session(stand_in({"hang"}), "openai", recorder.options()).error(),
             kSignInAlreadyRunning);
+  // Both answers reached the helper, which goes on reading.
+  ASSERT_TRUE(eventually([&] { return line_count(received) == 2; })) << "the answers never came";
 
   ASSERT_TRUE(cancel_pi_login(*session, Recorder::fast_limits()));
   const auto events = recorder.wait_final();
   EXPECT_EQ(events.back(), R"({"kind":"failed","session":)" + std::to_string(*session) +
                                R"(,"message":"The sign-in stopped. Try again."})");
-  const std::string lines = read_text(received);
-  EXPECT_TRUE(lines.ends_with("{\"cancel\":true}\n")) << lines.substr(lines.size() - 40);
+  EXPECT_FALSE(pi_sign_in_active());
+}
+
+TEST_F(PiSignInSessionTest, TheCancelReachesTheHelperAsOneLineAfterItsAnswers) {
+  Recorder recorder;
+  const std::string received = (temp_ / "received").string();
+  auto session =
+      start_pi_sign_in_session(stand_in({"honour-cancel", received}), "openai", recorder.options());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(answer_pi_login(*session, "p", "v"));
+  // A helper that ends on the cancel is never killed for being slow to read it.
+  auto limits = Recorder::fast_limits();
+  limits.after_cancel = platform::for_testing::kHangDeadline;
+  ASSERT_TRUE(cancel_pi_login(*session, limits));
+  const auto events = recorder.wait_final();
+  EXPECT_EQ(events.back(), R"({"kind":"failed","session":)" + std::to_string(*session) +
+                               R"(,"message":"The sign-in stopped. Try again."})");
+  EXPECT_EQ(read_text(received),
+            "{\"answer\":{\"id\":\"p\",\"value\":\"v\"}}\n{\"cancel\":true}\n");
   EXPECT_FALSE(pi_sign_in_active());
 }
 

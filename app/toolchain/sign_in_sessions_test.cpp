@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/eventually.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 
@@ -200,11 +201,8 @@ TEST(SignInSessionsTest, AWatchdogKillsTheChildWithItsGroupAndEndsEarlyWhenItEnd
   auto started = start(SignInKind::pi);
   ASSERT_TRUE(started);
   start_sign_in_watchdog(started->child, 100ms);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!started->child->poll_exited()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watchdog did not kill it";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(platform::for_testing::eventually([&] { return started->child->poll_exited(); }))
+      << "the watchdog did not kill it";
   started->child->mark_ended();
   EXPECT_TRUE(started->child->wait_ended_for(0ms));
   end_sign_in_session(SignInKind::pi, started->session);

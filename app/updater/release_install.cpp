@@ -30,9 +30,25 @@ support::Error error(std::string code, std::string context = {}) {
   return support::Error{std::move(code), std::move(context)};
 }
 
-// A file error of the platform, as the install reports it.
-support::Error file_error(const support::Error& from) {
-  if (from.code == "file_no_space") return error("update_no_space", from.context);
+// The disk's own account of what is missing: what the step needs and what is free now.
+support::Error no_space(const fs::path& folder, std::uint64_t needed) {
+  auto free = platform::free_space(folder);
+  return error("update_no_space",
+               "needed=" + std::to_string(needed) + " free=" + std::to_string(free ? *free : 0));
+}
+
+// Fails with update_no_space when `folder`'s file system has less than `needed` left.
+support::Status ensure_space(const fs::path& folder, std::uint64_t needed) {
+  auto free = platform::free_space(folder);
+  if (free && *free < needed) return std::unexpected(no_space(folder, needed));
+  return {};
+}
+
+// A file error of the platform, as the install reports it; a full disk says what the step
+// needed.
+support::Error file_error(const support::Error& from, const fs::path& folder,
+                          std::uint64_t needed) {
+  if (from.code == "file_no_space") return no_space(folder, needed);
   return error("update_io", from.code + " " + from.context);
 }
 
@@ -64,14 +80,18 @@ class Leftover {
   fs::path path_;
 };
 
-support::Error download_error(const support::Error& from) {
+support::Error download_error(const support::Error& from, const fs::path& folder,
+                              std::uint64_t needed) {
   if (from.code == "https_no_answer" || from.code == "https_refused") {
     return error("update_unreachable", from.context);
   }
   if (from.code == "https_status") return error("update_status", from.context);
   if (from.code == "https_interrupted") return error("update_interrupted", from.context);
+  if (from.code == "https_too_slow") return error("update_too_slow", from.context);
+  if (from.code == "https_deadline") return error("update_deadline", from.context);
+  if (from.code == "https_cancelled") return error("update_cancelled", from.context);
   if (from.code == "https_too_large") return error("update_size_mismatch", from.context);
-  if (from.context.starts_with("no_space: ")) return error("update_no_space", from.context);
+  if (from.context.starts_with("no_space: ")) return no_space(folder, needed);
   return error("update_io", from.code + " " + from.context);
 }
 
@@ -81,7 +101,7 @@ support::Status verify_archive(const fs::path& archive, const support::MinisignP
   if (auto read = platform::read_file_chunked(
           archive, 256 * 1024, [&](std::string_view piece) { verifier.update(piece); });
       !read) {
-    return std::unexpected(file_error(read.error()));
+    return std::unexpected(error("update_io", read.error().code + " " + read.error().context));
   }
   if (auto checked = verifier.finish(); !checked) {
     const bool wrong_key = checked.error().code == "minisign_wrong_key";
@@ -157,16 +177,19 @@ support::Status install_update(const InstallLayout& layout, const InstallRequest
   if (!suffix) return support::fail("update_io", "no random bytes");
 
   // 1. The archive, downloaded beside the versions so each later step is a rename.
+  if (auto room = ensure_space(layout.versions, manifest.size); !room) return room;
   Leftover download(layout.versions / (std::string(kDownloadPrefix) + *suffix));
   if (auto made = platform::ensure_private_folder(download.path()); !made) {
-    return std::unexpected(file_error(made.error()));
+    return std::unexpected(file_error(made.error(), layout.versions, manifest.size));
   }
   const fs::path archive = download.path() / "release.tar";
   if (request.on_progress) request.on_progress({InstallProgress::Kind::started, manifest.size});
   platform::HttpsDownloadRequest get;
   get.url = manifest.url;
   get.max_bytes = manifest.size;
-  get.ca_file = request.ca_file;
+  get.policy = request.policy;
+  get.authorities = request.authorities;
+  get.cancel = request.cancel;
   get.connect_to_for_testing = request.connect_to_for_testing;
   std::uint64_t reported = 0;
   get.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
@@ -176,7 +199,9 @@ support::Status install_update(const InstallLayout& layout, const InstallRequest
     }
   };
   auto downloaded = platform::https_download_to_file(get, archive);
-  if (!downloaded) return std::unexpected(download_error(downloaded.error()));
+  if (!downloaded) {
+    return std::unexpected(download_error(downloaded.error(), layout.versions, manifest.size));
+  }
   if (downloaded->received != manifest.size) {
     return support::fail("update_size_mismatch", std::to_string(downloaded->received) + " bytes");
   }
@@ -185,7 +210,17 @@ support::Status install_update(const InstallLayout& layout, const InstallRequest
   // 2. Nothing of the archive is read as an archive before its signature checks.
   if (auto verified = verify_archive(archive, *key, *signature); !verified) return verified;
 
-  // 3. Staged beside the running version, and checked to be the release named.
+  // 3. Staged beside the running version, and checked to be the release named. What it
+  // unpacks to must fit beside the archive before anything is written.
+  auto measure = platform::measure_release_archive(archive, kUnpackLimits);
+  if (!measure) {
+    const std::string& code = measure.error().code;
+    if (code == "archive_invalid" || code == "archive_too_large") {
+      return support::fail("update_archive_invalid", measure.error().context);
+    }
+    return std::unexpected(error("update_io", code + " " + measure.error().context));
+  }
+  if (auto room = ensure_space(layout.versions, measure->total_bytes); !room) return room;
   Leftover staging(layout.versions / (std::string(kStagingPrefix) + *suffix));
   if (auto unpacked = platform::unpack_release_archive(archive, staging.path(), kUnpackLimits);
       !unpacked) {
@@ -193,7 +228,7 @@ support::Status install_update(const InstallLayout& layout, const InstallRequest
     if (code == "archive_invalid" || code == "archive_refused" || code == "archive_too_large") {
       return support::fail("update_archive_invalid", unpacked.error().context);
     }
-    return std::unexpected(file_error(unpacked.error()));
+    return std::unexpected(file_error(unpacked.error(), layout.versions, measure->total_bytes));
   }
   if (auto checked = check_staged_release(staging.path(), request); !checked) return checked;
 
@@ -204,22 +239,22 @@ support::Status install_update(const InstallLayout& layout, const InstallRequest
     return support::fail("update_release_mismatch", "the running version's own folder");
   }
   if (auto removed = platform::remove_folder_tree(published); !removed) {
-    return std::unexpected(file_error(removed.error()));
+    return std::unexpected(file_error(removed.error(), layout.versions, 0));
   }
   if (auto moved = platform::rename_no_replace(staging.path(), published); !moved) {
-    return std::unexpected(file_error(moved.error()));
+    return std::unexpected(file_error(moved.error(), layout.versions, 0));
   }
   staging.keep();
   Leftover unswitched(published);
   if (auto synced = platform::sync_folder(layout.versions); !synced) {
-    return std::unexpected(file_error(synced.error()));
+    return std::unexpected(file_error(synced.error(), layout.versions, 0));
   }
 
   // 5. The one rename that switches.
   if (auto switched = platform::switch_link(layout.current_link,
                                             fs::path(kVersionsFolderName) / manifest.version);
       !switched) {
-    return std::unexpected(file_error(switched.error()));
+    return std::unexpected(file_error(switched.error(), layout.versions, 0));
   }
   unswitched.keep();
   return {};

@@ -7,6 +7,7 @@
 // link "current" -> "versions/<version>"; the program is started as R/current/tesselin.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/https_download.h"
 #include "support/result.h"
 #include "updater/update_manifest.h"
 
@@ -58,7 +60,10 @@ struct InstallRequest {
   std::string running_version;
   std::string target;
   std::string public_key;
-  std::optional<std::filesystem::path> ca_file{};
+  platform::TrustedAuthorities authorities{};
+  platform::DownloadPolicy policy{};
+  // Set while the archive downloads, it stops the download and the install.
+  const std::atomic<bool>* cancel = nullptr;
   // Tests only: where to connect instead of the address's own ("HOST:PORT:ADDRESS:PORT").
   std::optional<std::string> connect_to_for_testing{};
   // On the installing thread; it must not throw.
@@ -74,14 +79,19 @@ struct InstallRequest {
 //   update_signature_invalid  the manifest's signature is not a signature
 //   update_unreachable        no answer from the server
 //   update_status             the server answered with a failure
-//   update_interrupted        the download was cut off or stalled
+//   update_interrupted        the download was cut off
+//   update_too_slow           the download came slower than the policy's floor
+//   update_deadline           the download did not end within the policy's deadline
+//                             (context: the seconds it was given)
+//   update_cancelled          the cancel flag was set during the download
 //   update_size_mismatch      the archive is not the size the manifest names
 //   update_wrong_key          the archive was signed with another key
 //   update_bad_signature      the archive is not what was signed
 //   update_archive_invalid    the archive cannot be unpacked, or holds what no release holds
 //   update_release_mismatch   the release in the archive is not the manifest's version or
 //                             this target, or has no program
-//   update_no_space           the disk is full
+//   update_no_space           the disk is full, or too full for the archive or what it
+//                             unpacks to (context: "needed=<bytes> free=<bytes>")
 //   update_io                 any other failure of the system
 support::Status install_update(const InstallLayout& layout, const InstallRequest& request);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "platform/release_files.h"
 #include "platform/testing/crash_states.h"
 #include "platform/testing/https_test_server.h"
+#include "platform/testing/signing_key.h"
 #include "platform/testing/small_disk.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_archive.h"
@@ -28,28 +32,13 @@ namespace fs = std::filesystem;
 using platform::for_testing::ArchiveEntry;
 using platform::for_testing::HttpsTestServer;
 using platform::for_testing::read_text;
+using platform::for_testing::SigningKey;
 using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 
 constexpr std::string_view kRunning = "0.4.0-alpha.41";
 constexpr std::string_view kNext = "0.4.0-alpha.42";
 const std::string kTarget(platform::kRuntimePlatform);
-
-std::string run(const fs::path& program, std::vector<std::string> args) {
-  auto captured = platform::run_and_capture(
-      platform::ChildSpec{.program = program, .args = std::move(args)}, {});
-  if (!captured || !captured->exit.success()) {
-    throw std::runtime_error(program.string() + " failed: " +
-                             (captured ? captured->stderr_text : captured.error().context));
-  }
-  return captured->stdout_text;
-}
-
-fs::path minisign() {
-  auto found = platform::find_program("minisign", "/usr/bin:/bin");
-  if (!found) throw std::runtime_error("minisign is not installed");
-  return *found;
-}
 
 std::string release_record(std::string_view version, std::string_view target) {
   return nlohmann::json{{"schemaVersion", "1.0.0"},
@@ -69,16 +58,13 @@ class UpdateInstallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new HttpsTestServer();
-    keys_ = new TempFolder("tesselin-update-keys");
-    // Two key pairs of minisign's own, without a password.
-    for (const char* name : {"maker", "other"}) {
-      run(minisign(), {"-G", "-W", "-p", (*keys_ / (std::string(name) + ".pub")).string(), "-s",
-                       (*keys_ / (std::string(name) + ".key")).string()});
-    }
+    maker_ = new SigningKey();
+    other_ = new SigningKey();
   }
   static void TearDownTestSuite() {
     delete server_;
-    delete keys_;
+    delete maker_;
+    delete other_;
   }
 
   void SetUp() override {
@@ -100,10 +86,7 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   static std::string key(const std::string& signer = "maker") {
-    // The key file's second line, as the setting holds it.
-    const std::string file = read_text(*keys_ / (signer + ".pub"));
-    const auto line = file.substr(file.find('\n') + 1);
-    return line.substr(0, line.find('\n'));
+    return (signer == "maker" ? maker_ : other_)->public_key();
   }
 
   // A release archive on the server: the program, its runtime and its record, signed.
@@ -128,11 +111,7 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   void sign(Release& release, const std::string& signer) {
-    const fs::path signature = release.archive.string() + ".minisig";
-    fs::remove(signature);
-    run(minisign(), {"-S", "-s", (*keys_ / (signer + ".key")).string(), "-m",
-                     release.archive.string(), "-x", signature.string(), "-t", "tesselin release"});
-    release.signature = read_text(signature);
+    release.signature = (signer == "maker" ? maker_ : other_)->sign_file(release.archive);
     release.size = fs::file_size(release.archive);
   }
 
@@ -157,8 +136,7 @@ class UpdateInstallTest : public ::testing::Test {
                           .running_version = std::string(kRunning),
                           .target = kTarget,
                           .public_key = key(),
-                          .ca_file = server_->ca_file(),
-                          .on_progress = {}};
+                          .authorities = {.pem = {}, .file = server_->ca_file()}};
   }
 
   // The running version is as it was, and nothing of the attempt stayed.
@@ -171,13 +149,15 @@ class UpdateInstallTest : public ::testing::Test {
   }
 
   static HttpsTestServer* server_;
-  static TempFolder* keys_;
+  static SigningKey* maker_;
+  static SigningKey* other_;
   TempFolder temp_{"tesselin-install"};
   fs::path root_ = temp_.path() / "Tesselin";
 };
 
 HttpsTestServer* UpdateInstallTest::server_ = nullptr;
-TempFolder* UpdateInstallTest::keys_ = nullptr;
+SigningKey* UpdateInstallTest::maker_ = nullptr;
+SigningKey* UpdateInstallTest::other_ = nullptr;
 
 TEST_F(UpdateInstallTest, InstallsAVerifiedReleaseBesideTheRunningOneAndSwitchesToIt) {
   const Release release = make_release("next.tar.zst", kNext);
@@ -302,6 +282,39 @@ TEST_F(UpdateInstallTest, AReleaseThatDoesNotCheckReplacesNothing) {
          return served("/cut.tar.zst", release, {{"cutAfter", release.size / 2}});
        },
        "update_interrupted"},
+      {"a download that stalls below the floor",
+       [&] {
+         Release release = make_release("stall.tar.zst", kNext);
+         InstallRequest install = served("/stall.tar.zst", release, {{"stallAfter", 40}});
+         install.policy.floor_window = std::chrono::seconds(1);
+         return install;
+       },
+       "update_too_slow"},
+      {"a download that trickles past its deadline",
+       [&] {
+         Release release = make_release("trickle.tar.zst", kNext);
+         InstallRequest install =
+             served("/trickle.tar.zst", release, {{"chunkBytes", 8}, {"pauseMs", 150}});
+         install.policy.floor_bytes_per_second = 1;
+         install.policy.deadline_grace = std::chrono::seconds(1);
+         install.policy.deadline_bytes_per_second = 1 << 30;
+         return install;
+       },
+       "update_deadline"},
+      {"a download cancelled once it has begun",
+       [&] {
+         static std::atomic<bool> cancel{false};
+         cancel = false;
+         Release release = make_release("cancelled.tar.zst", kNext);
+         InstallRequest install =
+             served("/cancelled.tar.zst", release, {{"chunkBytes", 8}, {"pauseMs", 100}});
+         install.cancel = &cancel;
+         install.on_progress = [](const InstallProgress& progress) {
+           if (progress.kind == InstallProgress::Kind::progress) cancel = true;
+         };
+         return install;
+       },
+       "update_cancelled"},
       {"an archive the server does not have",
        [&] {
          Release release = make_release("gone.tar.zst", kNext);
@@ -346,8 +359,11 @@ TEST_F(UpdateInstallTest, AFullDiskReplacesNothing) {
   server_->set_routes(nlohmann::json{{"/big.tar.zst", {{"file", big.archive.string()}}},
                                      {"/sparse.tar.zst", {{"file", unpacks_big.archive.string()}}}}
                           .dump());
-  for (const auto& [path, release] :
-       {std::pair{"/big.tar.zst", big}, std::pair{"/sparse.tar.zst", unpacks_big}}) {
+  // What each needs: the archive itself, then what it unpacks to.
+  const std::uint64_t unpacked = (2 << 20) + release_record(kNext, kTarget).size();
+  for (const auto& [path, release, needed] :
+       {std::tuple{"/big.tar.zst", big, big.size},
+        std::tuple{"/sparse.tar.zst", unpacks_big, unpacked}}) {
     write_text(temp_ / "manifest.json", nlohmann::json{{"version", kNext},
                                                        {"url", server_->origin() + path},
                                                        {"size", release.size},
@@ -364,8 +380,8 @@ TEST_F(UpdateInstallTest, AFullDiskReplacesNothing) {
         {disk.string(), std::string(kRunning), (temp_ / "manifest.json").string(), key(),
          server_->ca_file().string()});
     if (!captured) GTEST_SKIP() << "this machine lets no test mount a small file system";
-    EXPECT_EQ(captured->stdout_text,
-              "update_no_space\ncurrent -> versions/0.4.0-alpha.41\n0.4.0-alpha.41\n")
+    EXPECT_EQ(captured->stdout_text, "update_no_space\nneeded=" + std::to_string(needed) +
+                                         "\ncurrent -> versions/0.4.0-alpha.41\n0.4.0-alpha.41\n")
         << path << ": " << captured->stderr_text;
   }
 }

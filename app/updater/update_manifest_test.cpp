@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -119,31 +120,48 @@ TEST(UpdateManifest, TheAddressFillsTheTemplateAndMustBeHttps) {
             "update_endpoint_invalid");
 }
 
-TEST(UpdateSettings, TheFileChangesOnlyWhatItNames) {
+TEST(UpdateSettings, TheTestsFileChangesOnlyWhatItNames) {
   platform::for_testing::TempFolder temp;
-  const UpdateSettings built_in{.endpoint = "https://maker.example/{{target}}",
-                                .public_key = "RWQmaker",
-                                .ca_file = std::nullopt};
-  auto settings = read_update_settings(temp.path(), built_in);
+  UpdateSettings built_in;
+  built_in.server = "https://maker.example";
+  built_in.public_key = "RWQmaker";
+  built_in.authorities.pem = "-----BEGIN CERTIFICATE-----";
+  auto settings = read_update_settings_for_testing(temp.path(), built_in);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->endpoint, built_in.endpoint);
-  EXPECT_FALSE(settings->ca_file);
+  EXPECT_EQ(settings->release_manifest_endpoint(),
+            "https://maker.example/tesselin/{{target}}/{{current_version}}/latest.json");
+  EXPECT_FALSE(settings->authorities.file);
+  EXPECT_FALSE(update_settings_file_present(temp.path()));
 
   platform::for_testing::write_text(
       temp / "update-settings.json",
-      R"({"schemaVersion":"1.0.0","endpoint":"https://127.0.0.1:4000/{{target}}","caFile":"/tmp/ca.pem"})");
-  settings = read_update_settings(temp.path(), built_in);
+      R"({"schemaVersion":"1.0.0","server":"https://127.0.0.1:4000","caFile":"/tmp/ca.pem",
+          "downloadPolicy":{"floorWindowSeconds":2}})");
+  EXPECT_TRUE(update_settings_file_present(temp.path()));
+  settings = read_update_settings_for_testing(temp.path(), built_in);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->endpoint, "https://127.0.0.1:4000/{{target}}");
+  EXPECT_EQ(settings->server, "https://127.0.0.1:4000");
   EXPECT_EQ(settings->public_key, "RWQmaker");
-  EXPECT_EQ(settings->ca_file, std::filesystem::path("/tmp/ca.pem"));
+  EXPECT_EQ(settings->authorities.file, std::filesystem::path("/tmp/ca.pem"));
+  EXPECT_EQ(settings->download_policy.floor_window, std::chrono::seconds(2));
+  EXPECT_EQ(settings->download_policy.floor_bytes_per_second,
+            built_in.download_policy.floor_bytes_per_second);
 
-  for (const char* text :
-       {R"({"schemaVersion":"1.0.0","endpoint":5})",
-        R"({"schemaVersion":"1.0.0","caFile":"ca.pem"})",
-        R"({"schemaVersion":"1.0.0","mirror":"x"})", R"({"endpoint":"x"})", "not json"}) {
+  for (const char* text : {
+           R"({"schemaVersion":"1.0.0","server":5})",
+           R"({"schemaVersion":"1.0.0","server":"http://127.0.0.1:4000"})",
+           R"({"schemaVersion":"1.0.0","server":"https://127.0.0.1:4000/tesselin"})",
+           R"({"schemaVersion":"1.0.0","server":" https://127.0.0.1:4000"})",
+           R"({"schemaVersion":"1.0.0","server":"https://me@127.0.0.1"})",
+           R"({"schemaVersion":"1.0.0","caFile":"ca.pem"})",
+           R"({"schemaVersion":"1.0.0","downloadPolicy":{"floorWindowSeconds":0}})",
+           R"({"schemaVersion":"1.0.0","downloadPolicy":{"window":2}})",
+           R"({"schemaVersion":"1.0.0","endpoint":"https://127.0.0.1/{{target}}"})",
+           R"({"server":"https://127.0.0.1"})",
+           "not json",
+       }) {
     platform::for_testing::write_text(temp / "update-settings.json", text);
-    auto refused = read_update_settings(temp.path(), built_in);
+    auto refused = read_update_settings_for_testing(temp.path(), built_in);
     ASSERT_FALSE(refused) << text;
     EXPECT_EQ(refused.error(), kUpdateSettingsInvalid);
   }

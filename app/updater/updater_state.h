@@ -24,6 +24,12 @@ class UpdaterState {
   bool claim_install() { return !installing_.exchange(true); }
   void release_install() { installing_.store(false); }
 
+  // The page's Cancel: the install under way stops while its archive downloads. Cleared
+  // when the next install starts.
+  void request_cancel() { cancel_.store(true); }
+  void clear_cancel() { cancel_.store(false); }
+  const std::atomic<bool>& cancel_flag() const { return cancel_; }
+
   // The program to start in place of this one when the run ends.
   void request_restart(std::filesystem::path program);
   std::optional<std::filesystem::path> restart_request();
@@ -36,6 +42,7 @@ class UpdaterState {
   };
   platform::PoisonableMutex<Offers> offers_;
   std::atomic<bool> installing_{false};
+  std::atomic<bool> cancel_{false};
 };
 
 }  // namespace tesselin::updater

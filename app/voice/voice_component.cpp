@@ -1,8 +1,10 @@
 #include "voice/voice_component.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/read_only_file.h"
 #include "support/digest.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
@@ -62,14 +65,85 @@ bool installed_file_matches(const fs::path& path, std::uint64_t size) {
   return !error && length == size;
 }
 
+std::atomic<std::uint64_t>& files_hashed() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 bool file_has_digest(const fs::path& path, const std::string& expected) {
   if (expected.size() != 64) return false;
+  files_hashed().fetch_add(1);
   support::Sha256 hash;
   if (!platform::read_file_chunked(path, 1 << 20,
                                    [&](std::string_view piece) { hash.update(piece); })) {
     return false;
   }
   return hash.finish_hex() == expected;
+}
+
+fs::path verified_record_path(const fs::path& app_data) {
+  return voice_folder(app_data) / kVerifiedRecordName;
+}
+
+// The file's state and the digest it had in that state.
+struct VerifiedState {
+  std::string sha256;
+  platform::FileIdentity identity;
+  bool matches(const platform::FileIdentity& now) const {
+    return identity.same_file(now) && identity.size == now.size &&
+           identity.modified_ns == now.modified_ns && identity.changed_ns == now.changed_ns;
+  }
+};
+using VerifiedStates = std::map<std::string, VerifiedState>;
+
+// What the notes say; notes that cannot be read are no notes, and the files are hashed.
+VerifiedStates read_verified(const fs::path& app_data) {
+  VerifiedStates states;
+  auto text = platform::read_file_bounded(verified_record_path(app_data), kRecordMaxBytes);
+  if (!text) return states;
+  auto parsed = support::parse_json_strict(*text);
+  if (!parsed || !parsed->is_object() || parsed->value("schemaVersion", "") != "1.0.0") {
+    return states;
+  }
+  const nlohmann::json* files = member(*parsed, "files");
+  if (!files || !files->is_object()) return states;
+  for (const auto& [name, entry] : files->items()) {
+    if (!entry.is_object()) continue;
+    const std::string* sha256 = string_member(entry, "sha256");
+    const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+      const nlohmann::json* value = member(entry, key);
+      if (!value || !value->is_number_unsigned()) return std::nullopt;
+      return value->get<std::uint64_t>();
+    };
+    const auto device = number("device"), inode = number("inode"), size = number("sizeBytes"),
+               modified = number("modifiedNs"), changed = number("changedNs");
+    if (!sha256 || !device || !inode || !size || !modified || !changed) continue;
+    states[name] = VerifiedState{*sha256, platform::FileIdentity{.device = *device,
+                                                                 .inode = *inode,
+                                                                 .size = *size,
+                                                                 .modified_ns = *modified,
+                                                                 .changed_ns = *changed}};
+  }
+  return states;
+}
+
+support::Status write_verified(const fs::path& app_data, const VerifiedStates& states) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [name, state] : states) {
+    files[name] = {{"sha256", state.sha256},
+                   {"device", state.identity.device},
+                   {"inode", state.identity.inode},
+                   {"sizeBytes", state.identity.size},
+                   {"modifiedNs", state.identity.modified_ns},
+                   {"changedNs", state.identity.changed_ns}};
+  }
+  const nlohmann::json document = {{"schemaVersion", "1.0.0"}, {"files", std::move(files)}};
+  if (auto written = platform::write_file_staged(verified_record_path(app_data),
+                                                 support::write_json_compact(document));
+      !written) {
+    return support::fail("voice_component_unavailable", written.error().context);
+  }
+  return {};
 }
 
 std::mutex& operation_mutex() {
@@ -216,10 +290,51 @@ VoiceInstallationRead read_voice_installation(const fs::path& app_data, std::str
   return installation;
 }
 
-bool verify_voice_digests(const VoiceInstallation& installation, bool model) {
-  if (!file_has_digest(installation.executable_path, installation.executable_sha256)) return false;
-  return !model || file_has_digest(installation.model_path, installation.model_sha256);
+bool verify_voice_digests(const fs::path& app_data, const VoiceInstallation& installation,
+                          bool model) {
+  std::vector<std::pair<fs::path, const std::string*>> wanted = {
+      {installation.executable_path, &installation.executable_sha256}};
+  if (model) wanted.emplace_back(installation.model_path, &installation.model_sha256);
+  VerifiedStates states = read_verified(app_data);
+  bool noted = false;
+  for (const auto& [path, digest] : wanted) {
+    if (digest->size() != 64) return false;
+    auto identity = platform::identity_of_plain_file(path);
+    if (!identity) return false;
+    const std::string name = path.filename().string();
+    const auto known = states.find(name);
+    if (known != states.end() && known->second.matches(*identity) &&
+        known->second.sha256 == *digest) {
+      continue;
+    }
+    if (!file_has_digest(path, *digest)) return false;
+    // Read once more after hashing: a file that changed meanwhile is not noted as good.
+    if (auto after = platform::identity_of_plain_file(path);
+        after && VerifiedState{*digest, *identity}.matches(*after)) {
+      states[name] = VerifiedState{*digest, *identity};
+      noted = true;
+    }
+  }
+  // A note that cannot be written costs only a hash at the next check.
+  if (noted) (void)write_verified(app_data, states);
+  return true;
 }
+
+support::Status record_voice_digests(const fs::path& app_data,
+                                     const std::vector<VoiceVerifiedFile>& files) {
+  VerifiedStates states;
+  for (const VoiceVerifiedFile& file : files) {
+    auto identity =
+        platform::identity_of_plain_file(voice_component_dir(app_data) / file.file_name);
+    if (!identity) {
+      return support::fail("voice_component_unavailable", identity.error().context);
+    }
+    states[file.file_name] = VerifiedState{file.sha256, *identity};
+  }
+  return write_verified(app_data, states);
+}
+
+std::uint64_t voice_files_hashed_for_testing() { return files_hashed().load(); }
 
 VoiceTranscriptionStatus build_voice_status(const fs::path& app_data, std::string_view platform,
                                             std::string_view architecture,

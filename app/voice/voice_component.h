@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +31,9 @@ inline constexpr std::string_view kInstalledRecordName = "installed.v1.json";
 inline constexpr std::string_view kCurrentFolderName = "current";
 inline constexpr std::string_view kTmpFolderName = "tmp";
 inline constexpr std::string_view kStagingPrefix = "staging-";
+// Beside the record: the digest each installed file was last found to have, with what the
+// file was like then, so that a check need not read the file again while it is unchanged.
+inline constexpr std::string_view kVerifiedRecordName = "verified.v1.json";
 
 inline constexpr std::string_view kIncompleteMessage =
     "The installed transcription component is incomplete. Remove it and install again.";
@@ -90,9 +94,24 @@ VoiceInstallationRead read_voice_installation(const std::filesystem::path& app_d
                                               std::string_view architecture);
 
 // Whether each installed file still has the digest its record names: what is about to
-// run is what was installed. A record without digests fails. With `model` false only the
-// executable is hashed.
-bool verify_voice_digests(const VoiceInstallation& installation, bool model = true);
+// run is what was installed. A file is read and hashed only when its size, times, inode or
+// device differ from when it was last found good (the install finds both good as it writes
+// them); a file found good again is noted so. A record without digests fails. With `model`
+// false only the executable is checked.
+bool verify_voice_digests(const std::filesystem::path& app_data,
+                          const VoiceInstallation& installation, bool model = true);
+
+// Notes that the files of "current" named here have these digests as they are now.
+// Errors: "voice_component_unavailable".
+struct VoiceVerifiedFile {
+  std::string file_name;
+  std::string sha256;
+};
+support::Status record_voice_digests(const std::filesystem::path& app_data,
+                                     const std::vector<VoiceVerifiedFile>& files);
+
+// How many installed files have been read and hashed by verify_voice_digests so far.
+std::uint64_t voice_files_hashed_for_testing();
 
 struct VoiceTranscriptionStatus {
   std::string state;  // "ready", "not_installed", "damaged", "unsupported"

@@ -1,5 +1,6 @@
 #include "voice/voice_install.h"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -15,9 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The page draws each progress event, and each is a call into the web view: one every
-// tenth of a second shows the download moving without flooding either.
-constexpr auto kProgressInterval = 100ms;
+// The page's Cancel, for the install under way.
+std::atomic<bool>& install_cancel() {
+  static std::atomic<bool> cancel{false};
+  return cancel;
+}
 
 auto unavailable(std::string context = {}) {
   return support::fail("voice_component_unavailable", std::move(context));
@@ -59,32 +62,36 @@ class StagingFolder {
   bool published_ = false;
 };
 
-support::Result<platform::HttpsDownloadInfo> download_artifact(const VoiceArtifact& artifact,
-                                                               const fs::path& target,
-                                                               std::uint32_t mode,
-                                                               const VoiceServerSettings& settings,
-                                                               const std::string& phase,
-                                                               const VoiceProgressSink& progress) {
+// What the two files need on the voice folder's file system, and what it has.
+struct Room {
+  fs::path folder;
+  std::uint64_t needed = 0;
+  // "<needed>:<free>", as the page's sentence takes it.
+  std::string text() const {
+    auto free = platform::free_space(folder);
+    return std::to_string(needed) + ":" + std::to_string(free ? *free : 0);
+  }
+};
+
+support::Result<platform::HttpsDownloadInfo> download_artifact(
+    const VoiceArtifact& artifact, const fs::path& target, std::uint32_t mode,
+    const VoiceServerSettings& settings, const std::string& phase,
+    const VoiceProgressSink& progress, const Room& room) {
   platform::HttpsDownloadRequest request;
   request.url = artifact.url;
   request.max_bytes = artifact.size_bytes;
-  request.connect_timeout = settings.connect_timeout;
-  request.low_speed_bytes = settings.low_speed_bytes;
-  request.low_speed_window = settings.low_speed_window;
-  request.total_time_limit = settings.total_time_limit;
-  request.ca_file = settings.ca_file;
-  std::optional<std::chrono::steady_clock::time_point> last;
+  request.policy = settings.policy;
+  request.authorities = settings.authorities;
+  request.cancel = &install_cancel();
+  // The download reports at most every tenth of a second, and the whole count at its end.
   request.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
-    const auto now = std::chrono::steady_clock::now();
-    // The first piece, the last one and one a tenth of a second in between.
-    if (last && now - *last < kProgressInterval && received != artifact.size_bytes) return;
-    last = now;
     progress({phase, received, declared});
   };
   auto info = platform::https_download_to_file(request, target, mode);
   if (!info) {
-    if (info.error().code == "https_file") return unavailable(info.error().context);
-    return support::fail("voice_download_failed", info.error().code + ": " + info.error().context);
+    support::Error failed = download_error_code(info.error());
+    if (failed.code == "voice_no_space") failed.context = room.text();
+    return std::unexpected(std::move(failed));
   }
   return info;
 }
@@ -127,6 +134,7 @@ support::Status publish(const fs::path& app_data, StagingFolder& staging,
   // From here the component reads as not installed until the record is back.
   std::error_code ignored;
   fs::remove(voice_installed_record_path(app_data), ignored);
+  fs::remove(voice_folder(app_data) / kVerifiedRecordName, ignored);
   auto removed = hooks.remove_current_for_testing ? hooks.remove_current_for_testing(current)
                                                   : remove_current(current);
   if (!removed) return removed;
@@ -136,6 +144,14 @@ support::Status publish(const fs::path& app_data, StagingFolder& staging,
   staging.published();
   if (auto synced = platform::sync_folder(folder); !synced)
     return unavailable(synced.error().context);
+  // Both files were hashed as they arrived and matched the manifest: a check before a run
+  // need not read them again while they stay as they are now.
+  if (auto noted = record_voice_digests(
+          app_data, {{manifest.executable.file_name, manifest.executable.sha256},
+                     {manifest.model.file_name, manifest.model.sha256}});
+      !noted) {
+    return noted;
+  }
 
   VoiceInstalledRecord record;
   record.component_version = manifest.component_version;
@@ -172,6 +188,7 @@ support::Status install_voice_component(const fs::path& app_data,
                                         const VoiceInstallHooks& hooks) {
   auto claim = VoiceOperationClaim::take();
   if (!claim) return std::unexpected(std::move(claim).error());
+  install_cancel().store(false);
 
   progress({"manifest", std::nullopt, std::nullopt});
   auto text = fetch_voice_manifest(settings);
@@ -189,16 +206,21 @@ support::Status install_voice_component(const fs::path& app_data,
     return unavailable(folder.string() + ": not a plain folder");
   }
   sweep_staging_folders(folder);
+  // Both files are written beside the installed ones, which stay until the new ones are in.
+  const Room room{folder, manifest->executable.size_bytes + manifest->model.size_bytes};
+  if (auto free = platform::free_space(folder); free && *free < room.needed) {
+    return support::fail("voice_no_space", room.text());
+  }
   StagingFolder staging(folder / (std::string(kStagingPrefix) + voice_temp_name()));
   if (auto made = platform::ensure_private_folder(staging.path()); !made) {
     return unavailable(made.error().context);
   }
   auto executable =
       download_artifact(manifest->executable, staging.path() / manifest->executable.file_name, 0700,
-                        settings, "executable", progress);
+                        settings, "executable", progress, room);
   if (!executable) return std::unexpected(std::move(executable).error());
   auto model = download_artifact(manifest->model, staging.path() / manifest->model.file_name, 0600,
-                                 settings, "model", progress);
+                                 settings, "model", progress, room);
   if (!model) return std::unexpected(std::move(model).error());
   progress({"verifying", std::nullopt, std::nullopt});
   if (auto checked = check_artifact(manifest->executable, *executable); !checked) return checked;
@@ -210,6 +232,8 @@ support::Status install_voice_component(const fs::path& app_data,
   progress({"ready", std::nullopt, std::nullopt});
   return {};
 }
+
+void cancel_voice_install() { install_cancel().store(true); }
 
 support::Status remove_voice_component(const fs::path& app_data) {
   auto claim = VoiceOperationClaim::take();

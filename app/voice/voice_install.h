@@ -39,14 +39,20 @@ struct VoiceInstallHooks {
 // model, verifying, ready; a failure ends the sequence. A failure before publishing leaves
 // the earlier installation as it was.
 // Errors: "voice_component_busy" (another install or removal runs),
-// "voice_component_unavailable", "voice_download_failed", "voice_manifest_invalid",
-// "voice_platform_unsupported", "voice_model_unknown", "voice_artifact_checksum_mismatch".
+// "voice_component_unavailable", "voice_no_space" (context "<bytes needed>:<bytes free>"),
+// the manifest's errors of fetch_voice_manifest and parse_voice_manifest, the download
+// errors of download_error_code, "voice_artifact_checksum_mismatch".
 support::Status install_voice_component(const std::filesystem::path& app_data,
                                         const VoiceServerSettings& settings,
                                         const std::optional<std::string>& model_id,
                                         const support::Clock& clock,
                                         const VoiceProgressSink& progress,
                                         const VoiceInstallHooks& hooks = {});
+
+// Stops the install under way while it downloads a file: it fails with
+// "voice_download_cancelled" and the earlier installation stays. Nothing happens when no
+// install downloads.
+void cancel_voice_install();
 
 // Deletes the voice folder with everything in it, unless an install runs.
 // Errors: "voice_component_busy", "voice_component_unavailable".

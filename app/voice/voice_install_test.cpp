@@ -1,6 +1,7 @@
 #include "voice/voice_install.h"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 
 #include "platform/testing/crash_states.h"
 #include "platform/testing/https_test_server.h"
+#include "platform/testing/signing_key.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/temp_folder.h"
 #include "support/base64.h"
 #include "support/digest.h"
@@ -46,6 +49,7 @@ class VoiceInstallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new platform::for_testing::HttpsTestServer();
+    maker_ = new platform::for_testing::SigningKey();
     const fs::path files = server_->folder();
     fs::copy_file(for_testing::real_engine(), files / "whisper-cli",
                   fs::copy_options::overwrite_existing);
@@ -54,6 +58,7 @@ class VoiceInstallTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete maker_;
     server_ = nullptr;
   }
 
@@ -79,10 +84,14 @@ class VoiceInstallTest : public ::testing::Test {
             {"models", {model_a, model_b}}};
   }
 
-  // The manifest and the two files, each file route with `file_route` merged in.
+  // The manifest signed by the maker and the two files, each file route with `file_route`
+  // merged in; `signature` replaces the manifest's signature route.
   void serve(const Json& document, const Json& engine_route = Json::object(),
-             const Json& model_route = Json::object()) {
-    Json routes = {{"/manifest.json", {{"body", document.dump()}}}};
+             const Json& model_route = Json::object(), const Json& signature = nullptr) {
+    const std::string text = document.dump();
+    Json routes = {{"/manifest.json", {{"body", text}}},
+                   {"/manifest.json.minisig", {{"body", maker_->sign(text)}}}};
+    if (!signature.is_null()) routes["/manifest.json.minisig"] = signature;
     // A route with a body of its own serves that instead of the file.
     Json engine = {{"chunkBytes", 65536}};
     if (!engine_route.contains("base64"))
@@ -100,11 +109,22 @@ class VoiceInstallTest : public ::testing::Test {
   support::Status install(const std::optional<std::string>& model = std::nullopt,
                           const VoiceInstallHooks& hooks = {}) {
     events_.clear();
-    const VoiceServerSettings settings{.manifest_url = server_->origin() + "/manifest.json",
-                                       .ca_file = server_->ca_file()};
     return install_voice_component(
-        app_data_.path(), settings, model, clock_,
-        [this](const VoiceInstallProgress& progress) { events_.push_back(progress); }, hooks);
+        app_data_.path(), settings(), model, clock_,
+        [this](const VoiceInstallProgress& progress) {
+          events_.push_back(progress);
+          if (on_event_) on_event_(progress);
+        },
+        hooks);
+  }
+
+  VoiceServerSettings settings() const {
+    VoiceServerSettings settings;
+    settings.manifest_url = server_->origin() + "/manifest.json";
+    settings.public_key = maker_->public_key();
+    settings.authorities.file = server_->ca_file();
+    settings.policy = policy_;
+    return settings;
   }
 
   std::vector<std::string> phases() const {
@@ -120,11 +140,15 @@ class VoiceInstallTest : public ::testing::Test {
   }
 
   static platform::for_testing::HttpsTestServer* server_;
+  static platform::for_testing::SigningKey* maker_;
+  platform::DownloadPolicy policy_{};
+  std::function<void(const VoiceInstallProgress&)> on_event_;
   TempFolder app_data_;
   SteppingClock clock_;
   std::vector<VoiceInstallProgress> events_;
 };
 platform::for_testing::HttpsTestServer* VoiceInstallTest::server_ = nullptr;
+platform::for_testing::SigningKey* VoiceInstallTest::maker_ = nullptr;
 
 TEST_F(VoiceInstallTest, InstallsTheRealEngineWhichThenTranscribes) {
   serve(manifest(), Json::object(), {{"length", "none"}});
@@ -155,14 +179,17 @@ TEST_F(VoiceInstallTest, InstallsTheRealEngineWhichThenTranscribes) {
   EXPECT_EQ(status.installation->installed_at,
             support::format_rfc3339_millis(std::chrono::system_clock::time_point(1'765'000'001s)));
   EXPECT_EQ(entry_names(voice_folder(app_data_.path())),
-            (std::vector<std::string>{"current", "installed.v1.json"}));
+            (std::vector<std::string>{"current", "installed.v1.json", "verified.v1.json"}));
   EXPECT_EQ(entry_names(voice_component_dir(app_data_.path())),
             (std::vector<std::string>{"model-a.bin", "whisper-cli"}));
   EXPECT_TRUE(probe_voice_executable(status.installation->executable_path));
 
-  // The real engine loads the weightless model and hears nothing in a second of tone.
+  // The real engine loads the weightless model and hears nothing in a second of tone; what
+  // the install hashed as it arrived is not read again.
+  const auto hashed = voice_files_hashed_for_testing();
   auto heard = transcribe_voice(app_data_.path(), for_testing::wav_of_samples(16000), "en");
   ASSERT_TRUE(heard) << heard.error().code << ": " << heard.error().context;
+  EXPECT_EQ(voice_files_hashed_for_testing(), hashed);
   EXPECT_EQ(heard->text, "");
   EXPECT_EQ(heard->audio_seconds, 1u);
   EXPECT_EQ(heard->model_id, "base-en");
@@ -249,8 +276,122 @@ TEST_F(VoiceInstallTest, AFailureBeforePublishingLeavesTheEarlierInstallation) {
     EXPECT_EQ(state(), "ready");
     EXPECT_EQ(read_text(voice_installed_record_path(app_data_.path())), record);
     EXPECT_EQ(entry_names(voice_folder(app_data_.path())),
-              (std::vector<std::string>{"current", "installed.v1.json"}));
+              (std::vector<std::string>{"current", "installed.v1.json", "verified.v1.json"}));
   }
+}
+
+TEST_F(VoiceInstallTest, AManifestTheMakerDidNotSignInstallsNothing) {
+  serve(manifest());
+  ASSERT_TRUE(install());
+  const std::string record = read_text(voice_installed_record_path(app_data_.path()));
+  platform::for_testing::SigningKey other;
+  Json switched = manifest();
+  switched["defaultModel"] = "small";
+  struct Case {
+    std::string name;
+    Json signature;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no signature", {{"status", 404}}, "voice_manifest_unsigned"},
+      {"another key's signature",
+       {{"body", other.sign(switched.dump())}},
+       "voice_manifest_signature_invalid"},
+      {"the maker's signature of other bytes",
+       {{"body", maker_->sign(manifest().dump())}},
+       "voice_manifest_signature_invalid"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    serve(switched, Json::object(), Json::object(), one.signature);
+    const auto requests = server_->requested_paths().size();
+    auto got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, one.code) << got.error().context;
+    EXPECT_EQ(phases(), std::vector<std::string>{"manifest"});
+    // Nothing the manifest names was asked for.
+    const auto paths = server_->requested_paths();
+    for (std::size_t i = requests; i < paths.size(); ++i) {
+      EXPECT_TRUE(paths[i].starts_with("/manifest.json")) << paths[i];
+    }
+    EXPECT_EQ(read_text(voice_installed_record_path(app_data_.path())), record);
+  }
+}
+
+TEST_F(VoiceInstallTest, ASlowOrCancelledDownloadStopsAndLeavesTheEarlierInstallation) {
+  serve(manifest());
+  ASSERT_TRUE(install());
+  const std::string record = read_text(voice_installed_record_path(app_data_.path()));
+  struct Case {
+    std::string name;
+    Json engine_route;
+    std::function<void(platform::DownloadPolicy&)> pace;
+    bool cancel_at_first_piece;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a download that stalls below the floor",
+       {{"stallAfter", 100'000}},
+       [](platform::DownloadPolicy& policy) { policy.floor_window = 1s; },
+       false,
+       "voice_download_too_slow"},
+      {"a download that trickles past its deadline",
+       {{"chunkBytes", 4096}, {"pauseMs", 100}},
+       [](platform::DownloadPolicy& policy) {
+         policy.floor_bytes_per_second = 1;
+         policy.deadline_grace = 1s;
+         policy.deadline_bytes_per_second = 1 << 30;
+       },
+       false,
+       "voice_download_deadline"},
+      {"a download cancelled",
+       {{"chunkBytes", 4096}, {"pauseMs", 100}},
+       [](platform::DownloadPolicy&) {},
+       true,
+       "voice_download_cancelled"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    policy_ = {};
+    one.pace(policy_);
+    on_event_ = [&](const VoiceInstallProgress& progress) {
+      if (one.cancel_at_first_piece && progress.phase == "executable") cancel_voice_install();
+    };
+    serve(manifest(), one.engine_route);
+    auto got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, one.code) << got.error().context;
+    EXPECT_EQ(state(), "ready");
+    EXPECT_EQ(read_text(voice_installed_record_path(app_data_.path())), record);
+    EXPECT_EQ(entry_names(voice_folder(app_data_.path())),
+              (std::vector<std::string>{"current", "installed.v1.json", "verified.v1.json"}));
+  }
+  on_event_ = nullptr;
+  policy_ = {};
+  // What crosses to the page names the figures of the sentence.
+  VoiceServerSettings paced = settings();
+  paced.policy.floor_bytes_per_second = 1024;
+  paced.policy.floor_window = 30s;
+  EXPECT_EQ(voice_error_text({"voice_download_too_slow", "https_too_slow"}, paced),
+            "voice_download_too_slow:1024:30");
+  EXPECT_EQ(voice_error_text({"voice_download_deadline", "61"}, paced),
+            "voice_download_deadline:61");
+}
+
+TEST_F(VoiceInstallTest, AFullDiskSaysWhatTheComponentNeeds) {
+  serve(manifest());
+  const fs::path disk = app_data_.path() / "disk";
+  fs::create_directories(disk);
+  auto captured = platform::for_testing::run_on_small_disk(
+      disk, "1m", "", TESSELIN_TEST_BIN_DIR "/voice_install",
+      {disk.string(), server_->origin() + "/manifest.json", maker_->public_key(),
+       server_->ca_file().string()});
+  if (!captured) GTEST_SKIP() << "this machine lets no test mount a small file system";
+  const auto needed = fs::file_size(server_->folder() / "whisper-cli") +
+                      fs::file_size(server_->folder() / "model-a.bin");
+  EXPECT_TRUE(captured->stdout_text.starts_with("voice_no_space:" + std::to_string(needed) + ":"))
+      << captured->stdout_text << captured->stderr_text;
+  EXPECT_TRUE(captured->stdout_text.ends_with("\nnot_installed\n")) << captured->stdout_text;
 }
 
 TEST_F(VoiceInstallTest, AFailedRemovalOfTheOldFilesLeavesNothingInstalledAndNoStaging) {
@@ -290,7 +431,7 @@ TEST_F(VoiceInstallTest, StagingLeftByAnEndedProgramIsSweptAndInstallsNeverOverl
   }
   ASSERT_TRUE(install());
   EXPECT_EQ(entry_names(voice_folder(app_data_.path())),
-            (std::vector<std::string>{"current", "installed.v1.json"}));
+            (std::vector<std::string>{"current", "installed.v1.json", "verified.v1.json"}));
   ASSERT_TRUE(remove_voice_component(app_data_.path()));
   EXPECT_EQ(state(), "not_installed");
 }

@@ -4,6 +4,7 @@
 
 #include "platform/https_download.h"
 #include "support/json_reader.h"
+#include "support/minisign.h"
 #include "support/unicode.h"
 #include "voice/voice_component.h"
 
@@ -138,18 +139,70 @@ support::Result<VoiceManifest> parse_voice_manifest(std::string_view text,
   return support::fail("voice_model_unknown");
 }
 
+support::Error download_error_code(const support::Error& download) {
+  const std::string& code = download.code;
+  const std::string detail = code + ": " + download.context;
+  if (code == "https_too_slow") return {"voice_download_too_slow", detail};
+  if (code == "https_deadline") return {"voice_download_deadline", download.context};
+  if (code == "https_cancelled") return {"voice_download_cancelled", detail};
+  if (code == "https_file") {
+    if (download.context.starts_with("no_space: ")) return {"voice_no_space", ""};
+    return {"voice_component_unavailable", detail};
+  }
+  return {"voice_download_failed", detail};
+}
+
+std::string voice_error_text(const support::Error& error, const VoiceServerSettings& settings) {
+  if (error.code == "voice_download_too_slow") {
+    return error.code + ":" + std::to_string(settings.policy.floor_bytes_per_second) + ":" +
+           std::to_string(settings.policy.floor_window.count());
+  }
+  if ((error.code == "voice_download_deadline" || error.code == "voice_no_space") &&
+      !error.context.empty()) {
+    return error.code + ":" + error.context;
+  }
+  return error.code;
+}
+
 support::Result<std::string> fetch_voice_manifest(const VoiceServerSettings& settings) {
+  if (settings.manifest_url.empty() || settings.public_key.empty()) {
+    return support::fail("voice_no_update_server");
+  }
   if (!settings.manifest_url.starts_with("https://")) return invalid();
+  auto key = support::parse_minisign_public_key(settings.public_key);
+  if (!key) return support::fail("voice_manifest_signature_invalid", "the build's key is no key");
+
   platform::HttpsDownloadRequest request;
   request.url = settings.manifest_url;
   request.max_bytes = kManifestMaxBytes;
-  request.connect_timeout = settings.connect_timeout;
-  request.low_speed_bytes = settings.low_speed_bytes;
-  request.low_speed_window = settings.low_speed_window;
-  request.total_time_limit = settings.total_time_limit;
-  request.ca_file = settings.ca_file;
+  request.policy = settings.policy;
+  request.authorities = settings.authorities;
   auto body = platform::https_download_to_memory(request);
-  if (!body) return support::fail("voice_download_failed", body.error().code);
+  if (!body) return std::unexpected(download_error_code(body.error()));
+
+  // The signature comes from the same server; only the key decides whether it holds.
+  request.url = settings.manifest_url + std::string(kManifestSignatureSuffix);
+  request.max_bytes = kManifestSignatureMaxBytes;
+  auto signature_file = platform::https_download_to_memory(request);
+  if (!signature_file) {
+    if (signature_file.error().code == "https_status" &&
+        signature_file.error().context == "HTTP 404") {
+      return support::fail("voice_manifest_unsigned");
+    }
+    if (signature_file.error().code == "https_too_large") {
+      return support::fail("voice_manifest_signature_invalid", "the signature is too large");
+    }
+    return std::unexpected(download_error_code(signature_file.error()));
+  }
+  auto signature = support::parse_minisign_signature(signature_file->bytes);
+  if (!signature) {
+    return support::fail("voice_manifest_signature_invalid", signature.error().context);
+  }
+  support::MinisignVerifier verifier(*key, *signature);
+  verifier.update(body->bytes);
+  if (auto checked = verifier.finish(); !checked) {
+    return support::fail("voice_manifest_signature_invalid", checked.error().code);
+  }
   return support::to_valid_utf8_lossy(body->bytes);
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/https_download.h"
 #include "support/result.h"
 
 namespace tesselin::voice {
@@ -21,16 +22,16 @@ inline constexpr std::uint64_t kExecutableMaxBytes = 100'663'296;  // 96 MiB
 inline constexpr std::uint64_t kModelMaxBytes = 805'306'368;       // 768 MiB
 inline constexpr std::string_view kManifestPath = "/ostrel-desktop/voice/manifest.json";
 
-// Where the manifest is fetched from and which authority vouches for its server: settings
-// of the program (the maker's address and the system's authorities by default).
+// Where the manifest is fetched from, which authority vouches for its server and whose key
+// signs it: the maker's update server and key as the program has them.
 struct VoiceServerSettings {
+  // Empty for a build made without an update server: nothing is fetched.
   std::string manifest_url;
-  std::optional<std::filesystem::path> ca_file;
-  // The limits of every request: the manifest and each of the two files.
-  std::chrono::milliseconds connect_timeout{30'000};
-  std::uint64_t low_speed_bytes = 1024;
-  std::chrono::seconds low_speed_window{60};
-  std::chrono::milliseconds total_time_limit{1'200'000};
+  // The maker's key: minisign's key line or its key file in Base64.
+  std::string public_key;
+  platform::TrustedAuthorities authorities;
+  // The limits of every request: the manifest, its signature and each of the two files.
+  platform::DownloadPolicy policy;
 };
 
 struct VoiceArtifact {
@@ -70,8 +71,28 @@ support::Result<VoiceManifest> parse_voice_manifest(std::string_view text,
 support::Result<VoiceArtifact> validate_voice_artifact(const nlohmann::json& entry,
                                                        std::uint64_t cap);
 
-// Fetches the manifest (at most 65,536 bytes) and decodes it as UTF-8 with replacement.
-// Errors: "voice_manifest_invalid" (not an https address), "voice_download_failed".
+// The manifest's signature is the minisign signature file beside it: its address with
+// ".minisig" after it, signed with the maker's key over the manifest's exact bytes.
+inline constexpr std::string_view kManifestSignatureSuffix = ".minisig";
+inline constexpr std::uint64_t kManifestSignatureMaxBytes = 4096;
+
+// Fetches the manifest (at most 65,536 bytes) and its signature, checks the signature with
+// the maker's key over the bytes as they came, and only then decodes them as UTF-8 with
+// replacement. Errors: "voice_no_update_server" (the build has no server or no key),
+// "voice_manifest_invalid" (not an https address), "voice_manifest_unsigned" (the server
+// has no signature for it), "voice_manifest_signature_invalid" (not a signature, another
+// key's, or not over these bytes), and the download errors of download_error_code.
 support::Result<std::string> fetch_voice_manifest(const VoiceServerSettings& settings);
+
+// A download failure as the voice commands report it: "voice_download_too_slow",
+// "voice_download_deadline" (context: the seconds it was given), "voice_download_cancelled",
+// "voice_no_space" (a full disk), "voice_component_unavailable" (any other failure of the
+// file), or "voice_download_failed".
+support::Error download_error_code(const support::Error& download);
+
+// What crosses to the page for a failure: its code, and for the codes whose sentence gives
+// figures, those figures after colons ("voice_download_too_slow:<bytes a second>:<seconds>",
+// "voice_download_deadline:<seconds>", "voice_no_space:<bytes needed>:<bytes free>").
+std::string voice_error_text(const support::Error& error, const VoiceServerSettings& settings);
 
 }  // namespace tesselin::voice

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/https_test_server.h"
+#include "platform/testing/signing_key.h"
 #include "support/base64.h"
 #include "voice/voice_component.h"
 
@@ -179,42 +180,70 @@ TEST(VoiceManifestTest, TheTextIsBoundedAndMustBeOneObject) {
             "voice_manifest_invalid");
 }
 
-// The manifest as the program fetches it, from a server of the test's over TLS.
+// The manifest as the program fetches it, from a server of the test's over TLS, signed with
+// a key made for the run.
 class VoiceManifestFetchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new platform::for_testing::HttpsTestServer(); }
+  static void SetUpTestSuite() {
+    server_ = new platform::for_testing::HttpsTestServer();
+    maker_ = new platform::for_testing::SigningKey();
+    other_ = new platform::for_testing::SigningKey();
+  }
   static void TearDownTestSuite() {
     delete server_;
+    delete maker_;
+    delete other_;
     server_ = nullptr;
   }
   VoiceServerSettings settings(const std::string& path) const {
-    return {.manifest_url = server_->origin() + path, .ca_file = server_->ca_file()};
+    VoiceServerSettings settings;
+    settings.manifest_url = server_->origin() + path;
+    settings.public_key = maker_->public_key();
+    settings.authorities.file = server_->ca_file();
+    return settings;
+  }
+  // Each route with a body, and its signature by the maker beside it.
+  static void serve_signed(const Json& routes) {
+    Json all = routes;
+    for (const auto& [path, route] : routes.items()) {
+      if (route.contains("body")) {
+        all[path + ".minisig"] = {{"body", maker_->sign(route["body"].get<std::string>())}};
+      } else if (route.contains("base64")) {
+        all[path + ".minisig"] = {{"body", maker_->sign(*support::base64_decode_strict(
+                                               route["base64"].get<std::string>()))}};
+      }
+    }
+    server_->set_routes(all.dump());
   }
   static platform::for_testing::HttpsTestServer* server_;
+  static platform::for_testing::SigningKey* maker_;
+  static platform::for_testing::SigningKey* other_;
 };
 platform::for_testing::HttpsTestServer* VoiceManifestFetchTest::server_ = nullptr;
+platform::for_testing::SigningKey* VoiceManifestFetchTest::maker_ = nullptr;
+platform::for_testing::SigningKey* VoiceManifestFetchTest::other_ = nullptr;
 
 TEST_F(VoiceManifestFetchTest, TheBoundAndTheAnswersThatFail) {
   std::string exact = good_manifest().dump();
   exact.append(65'536 - exact.size(), ' ');
-  const Json routes = {
+  serve_signed({
       {"/exact", {{"body", exact}}},
       {"/over", {{"body", exact + " "}}},
       {"/declared-over", {{"body", "{}"}, {"length", 65'537}}},
-      {"/empty", {{"status", 204}}},
+      {"/empty", {{"body", ""}}},
       {"/missing", {{"status", 404}}},
       {"/broken", {{"status", 500}, {"body", "{}"}}},
       {"/to-http", {{"redirect", "http://127.0.0.1:1/manifest.json"}}},
       {"/moved", {{"redirect", "/exact"}}},
-  };
-  server_->set_routes(routes.dump());
+  });
   EXPECT_TRUE(fetch_voice_manifest(settings("/exact")));
-  EXPECT_EQ(*fetch_voice_manifest(settings("/moved")), exact);
   for (const char* path : {"/over", "/declared-over", "/missing", "/broken", "/to-http"}) {
     auto got = fetch_voice_manifest(settings(path));
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().code, "voice_download_failed") << path;
   }
+  // A manifest that moved keeps its signature at its own address, which has none.
+  EXPECT_EQ(fetch_voice_manifest(settings("/moved")).error().code, "voice_manifest_unsigned");
   // An empty answer is no manifest; an http address is refused before any traffic.
   auto empty = fetch_voice_manifest(settings("/empty"));
   ASSERT_TRUE(empty);
@@ -224,7 +253,45 @@ TEST_F(VoiceManifestFetchTest, TheBoundAndTheAnswersThatFail) {
   auto plain = settings("/exact");
   plain.manifest_url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/exact";
   EXPECT_EQ(fetch_voice_manifest(plain).error().code, "voice_manifest_invalid");
+  // A build without a server or a key asks nothing.
+  auto no_server = settings("/exact");
+  no_server.manifest_url.clear();
+  EXPECT_EQ(fetch_voice_manifest(no_server).error().code, "voice_no_update_server");
+  auto no_key = settings("/exact");
+  no_key.public_key.clear();
+  EXPECT_EQ(fetch_voice_manifest(no_key).error().code, "voice_no_update_server");
   EXPECT_EQ(server_->requested_paths().size(), before);
+}
+
+TEST_F(VoiceManifestFetchTest, OnlyTheMakersSignatureOverTheSameBytesLetsItThrough) {
+  const std::string manifest = good_manifest().dump();
+  const std::string changed = Json(good_manifest()).dump(1);
+  server_->set_routes(Json{
+      {"/good", {{"body", manifest}}},
+      {"/good.minisig", {{"body", maker_->sign(manifest)}}},
+      {"/unsigned", {{"body", manifest}}},
+      {"/changed", {{"body", changed}}},
+      {"/changed.minisig", {{"body", maker_->sign(manifest)}}},
+      {"/other-key", {{"body", manifest}}},
+      {"/other-key.minisig", {{"body", other_->sign(manifest)}}},
+      {"/garbled", {{"body", manifest}}},
+      {"/garbled.minisig", {{"body", "untrusted comment: x\nnot a signature\n"}}},
+      {"/huge", {{"body", manifest}}},
+      {"/huge.minisig", {{"body", std::string(5000, 'x')}}},
+  }
+                          .dump());
+  auto good = fetch_voice_manifest(settings("/good"));
+  ASSERT_TRUE(good) << good.error().code << ": " << good.error().context;
+  EXPECT_EQ(*good, manifest);
+  EXPECT_EQ(fetch_voice_manifest(settings("/unsigned")).error().code, "voice_manifest_unsigned");
+  for (const char* path : {"/changed", "/other-key", "/garbled", "/huge"}) {
+    EXPECT_EQ(fetch_voice_manifest(settings(path)).error().code, "voice_manifest_signature_invalid")
+        << path;
+  }
+  // A key that is not one is the build's fault, and trusts nothing.
+  auto bad_key = settings("/good");
+  bad_key.public_key = "RWQ";
+  EXPECT_EQ(fetch_voice_manifest(bad_key).error().code, "voice_manifest_signature_invalid");
 }
 
 TEST_F(VoiceManifestFetchTest, InvalidBytesThatGrowPastTheBoundMakeItInvalid) {
@@ -233,7 +300,7 @@ TEST_F(VoiceManifestFetchTest, InvalidBytesThatGrowPastTheBoundMakeItInvalid) {
   body.insert(body.size() - 1, ",\"pad\":\"" + std::string(30'000, '\xff') + "\"");
   ASSERT_LE(body.size(), 65'536u);
   const std::string base64 = support::base64_encode(body);
-  server_->set_routes(Json{{"/manifest", {{"base64", base64}}}}.dump());
+  serve_signed(Json{{"/manifest", {{"base64", base64}}}});
   auto text = fetch_voice_manifest(settings("/manifest"));
   ASSERT_TRUE(text) << text.error().code;
   EXPECT_GT(text->size(), 65'536u);

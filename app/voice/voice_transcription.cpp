@@ -254,7 +254,7 @@ support::Result<VoiceTranscriptionResult> transcribe_voice(
   }
   if (std::holds_alternative<VoiceDamaged>(read)) return support::fail("voice_component_damaged");
   const auto& installation = std::get<VoiceInstallation>(read);
-  if (!verify_voice_digests(installation)) {
+  if (!verify_voice_digests(app_data, installation)) {
     return support::fail("voice_component_damaged", "a file's digest changed since the install");
   }
   auto run =

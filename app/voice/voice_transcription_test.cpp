@@ -245,6 +245,36 @@ TEST_F(VoiceRunTest, WhatRunsIsWhatWasInstalled) {
   EXPECT_EQ(transcribe(wav_).error().code, "voice_component_damaged");
 }
 
+TEST_F(VoiceRunTest, AFileIsHashedAgainOnlyWhenItChanged) {
+  install("print\nhello\n");
+  const auto hashed = [] { return voice_files_hashed_for_testing(); };
+  auto before = hashed();
+  ASSERT_TRUE(transcribe(wav_));
+  // Laid out by hand, so nothing vouched for the files yet: both are read once.
+  EXPECT_EQ(hashed() - before, 2u);
+  before = hashed();
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(transcribe(wav_));
+  EXPECT_EQ(hashed() - before, 0u);
+
+  // Touched, and replaced by a copy of itself: read again, each once, and still good.
+  fs::last_write_time(current() / "model.bin", fs::file_time_type::clock::now());
+  before = hashed();
+  ASSERT_TRUE(transcribe(wav_));
+  ASSERT_TRUE(transcribe(wav_));
+  EXPECT_EQ(hashed() - before, 1u);
+  write_text(current() / "model.copy", read_text(current() / "model.bin"));
+  fs::rename(current() / "model.copy", current() / "model.bin");
+  before = hashed();
+  ASSERT_TRUE(transcribe(wav_));
+  EXPECT_EQ(hashed() - before, 1u);
+
+  // Rewritten in place with its old size and time: the change time gives it away.
+  const auto written = fs::last_write_time(current() / "model.bin");
+  write_text(current() / "model.bin", "print\nHELLO\n");
+  fs::last_write_time(current() / "model.bin", written);
+  EXPECT_EQ(transcribe(wav_).error().code, "voice_component_damaged");
+}
+
 TEST_F(VoiceRunTest, ChecksComeBeforeAnythingIsWritten) {
   EXPECT_EQ(transcribe(wav_).error().code, "voice_component_not_installed");
   install("print\nhello\n");

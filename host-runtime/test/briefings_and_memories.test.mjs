@@ -112,12 +112,10 @@ test("a Journey's memories: newest first, its own only, with the fields the home
   const { ok, reason, dbPath } = await homeWithHost(t);
   const { journeyId } = await ok('addJourney', { name: 'Travel' });
   const other = await ok('addJourney', { name: 'Work' });
-  // Without a journey_id column the home keeps no memory by Journey.
   assert.deepEqual(await ok('listJourneyMemories', { journeyId }), {
     journeyId, memories: [], truncated: false,
   });
   withDatabase(dbPath, (db) => {
-    db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
     // A home of this host's own learning: the text alone.
     db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES (?, 't1', ?)")
       .run(`  First line of a plain memory ${'x'.repeat(100)}\nsecond line`, journeyId);

@@ -347,11 +347,16 @@ test('a move refuses a stored parent cycle and a dangling parent, at once', asyn
   assert.equal(tree.find((journey) => journey.journeyId === x.journeyId).parentId, null);
 });
 
-test('a Journey deletion confirms its preview, keeps what it must and backs up', async (t) => {
+test('a Journey deletion confirms its preview and takes exactly what it listed, after a backup', async (t) => {
   const { ok, refused, reason, dbPath } = await homeWithHost(t);
   const parent = await ok('addJourney', { name: 'Travel' });
   const child = await ok('addJourney', { name: 'Work 2', parentId: parent.journeyId });
+  const other = await ok('addJourney', { name: 'Garden' });
   const { conversationId } = await ok('ensureConversation', ensure(child.journeyId, 's-1'));
+  const kept = await ok('ensureConversation', ensure(other.journeyId, 's-9'));
+  addMessage(dbPath, conversationId);
+  addMessage(dbPath, conversationId);
+  addMessage(dbPath, kept.conversationId);
 
   const parentPreview = await ok('previewJourneyDeletion', { journeyId: parent.journeyId });
   assert.deepEqual(parentPreview.children, [child.journeyId]);
@@ -361,62 +366,70 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
     `journey_has_children:${child.journeyId}`,
   );
 
-  let preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
-  assert.deepEqual(preview.deleted, { conversations: 1, messages: 0 });
-  assert.deepEqual(
-    [preview.records, preview.contents, preview.detached, preview.extensions],
-    [{ conversations: 1, runtime_sessions: 0, memories: 0 }, { messages: 0 }, {}, []],
-  );
+  // What a home of another Ostrel program keeps besides: memories by Journey and linked to a
+  // conversation, runtime sessions, rows kept by conversation, and an extension's table.
   withDatabase(dbPath, (db) => {
-    db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
-    db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES ('m', 't', ?)").run(
-      child.journeyId,
+    db.exec('ALTER TABLE memories ADD COLUMN conversation_id TEXT');
+    const memory = db.prepare(
+      "INSERT INTO memories (content, created_at, journey_id, conversation_id) VALUES (?, 't', ?, ?)",
     );
-  });
-  assert.equal(
-    (await refused('deleteJourneyWithRecords', request(preview))).reason,
-    'journey_not_empty:memories',
-  );
-  const { memories } = await ok('listJourneyMemories', { journeyId: child.journeyId });
-  assert.equal(memories.length, 1);
-  withDatabase(dbPath, (db) => {
-    db.exec('DELETE FROM memories');
-    db.exec('CREATE TABLE ext_notes (id INTEGER PRIMARY KEY, journey_id TEXT)');
-    db.prepare('INSERT INTO ext_notes (journey_id) VALUES (?)').run(child.journeyId);
-  });
-  assert.deepEqual((await ok('previewJourneyDeletion', { journeyId: child.journeyId })).extensions, [
-    { extension: 'notes', table: 'ext_notes', rows: 1 },
-  ]);
-  assert.equal(
-    (await refused('deleteJourneyWithRecords', request(preview))).reason,
-    'extension_rows_held:ext_notes',
-  );
-  withDatabase(dbPath, (db) => {
-    db.exec('DROP TABLE ext_notes');
+    memory.run('ours', child.journeyId, null);
+    memory.run('ours, from its conversation', child.journeyId, conversationId);
+    memory.run('of another Journey, learned here', other.journeyId, conversationId);
+    memory.run('of another Journey', other.journeyId, kept.conversationId);
+    db.exec('CREATE TABLE runtime_sessions (id INTEGER PRIMARY KEY, journey_id TEXT)');
+    db.prepare('INSERT INTO runtime_sessions (journey_id) VALUES (?)').run(child.journeyId);
+    db.exec('CREATE TABLE conversation_embeddings (id INTEGER PRIMARY KEY, conversation_id TEXT)');
+    db.prepare('INSERT INTO conversation_embeddings (conversation_id) VALUES (?)').run(conversationId);
+    db.prepare('INSERT INTO conversation_embeddings (conversation_id) VALUES (?)').run(kept.conversationId);
     // A table name is the home's own data: a quote in it must stay inside the name.
     db.exec('CREATE TABLE "ext_a"" OR 1=1 --" (id INTEGER PRIMARY KEY, journey_id TEXT)');
     db.prepare('INSERT INTO "ext_a"" OR 1=1 --" (journey_id) VALUES (?)').run(child.journeyId);
+    db.prepare('INSERT INTO "ext_a"" OR 1=1 --" (journey_id) VALUES (?)').run(other.journeyId);
   });
-  assert.equal(
-    (await refused('deleteJourneyWithRecords', request(preview))).reason,
-    'extension_rows_held:ext_a" OR 1=1 --',
-  );
-  withDatabase(dbPath, (db) => db.exec('DROP TABLE "ext_a"" OR 1=1 --"'));
+  const { memories } = await ok('listJourneyMemories', { journeyId: child.journeyId });
+  assert.equal(memories.length, 2);
 
-  // The preview was taken while an extension held the Journey; what it would delete is the
-  // same now, but the confirmation must come from a preview of the current state.
-  preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  let preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  assert.deepEqual(
+    [preview.records, preview.contents, preview.detached, preview.extensions],
+    [
+      { conversations: 1, memories: 2, runtime_sessions: 1 },
+      { conversation_embeddings: 1, messages: 2 },
+      { memories: 1 },
+      [{ extension: 'a" OR 1=1 --', table: 'ext_a" OR 1=1 --', rows: 1 }],
+    ],
+  );
+
+  // What it would delete changed since the preview: the confirmation must come from a
+  // preview of the current state.
   await ok('ensureConversation', ensure(child.journeyId, 's-2'));
   assert.equal(await reason('deleteJourneyWithRecords', request(preview)), 'journey_changed');
 
   preview = await ok('previewJourneyDeletion', { journeyId: child.journeyId });
+  assert.equal(preview.records.conversations, 2);
   const done = await ok('deleteJourneyWithRecords', request(preview));
-  assert.deepEqual(done.deleted, { conversations: 2, messages: 0 });
+  assert.deepEqual(done.deleted.records, { conversations: 2, memories: 2, runtime_sessions: 1 });
   const bytes = fs.readFileSync(done.backup.path);
   assert.equal(done.backup.sha256, createHash('sha256').update(bytes).digest('hex'));
-  withDatabase(done.backup.path, (db) =>
-    assert.equal(db.prepare('SELECT count(*) AS n FROM journeys').get().n, 2),
-  );
+  // The backup was taken before anything went.
+  withDatabase(done.backup.path, (db) => {
+    assert.equal(db.prepare('SELECT count(*) AS n FROM journeys').get().n, 3);
+    assert.equal(db.prepare('SELECT count(*) AS n FROM memories').get().n, 4);
+  });
+  withDatabase(dbPath, (db) => {
+    const column = (sql) => db.prepare(sql).all().map((row) => Object.values(row)[0]);
+    assert.deepEqual(column('SELECT content FROM memories ORDER BY id'), [
+      'of another Journey, learned here',
+      'of another Journey',
+    ]);
+    // The other Journey's memory stays, its link to the deleted conversation cleared.
+    assert.deepEqual(column('SELECT conversation_id FROM memories ORDER BY id'), [null, kept.conversationId]);
+    assert.deepEqual(column('SELECT journey_id FROM runtime_sessions'), []);
+    assert.deepEqual(column('SELECT conversation_id FROM conversation_embeddings'), [kept.conversationId]);
+    assert.deepEqual(column('SELECT journey_id FROM "ext_a"" OR 1=1 --"'), [other.journeyId]);
+    assert.deepEqual(column('SELECT conversation_id FROM messages'), [kept.conversationId]);
+  });
   assert.equal(await reason('readJourney', { journeyId: child.journeyId }), 'unknown_journey');
   assert.equal(
     (await refused('inspectConversation', { conversationId })).reason,
@@ -425,7 +438,10 @@ test('a Journey deletion confirms its preview, keeps what it must and backs up',
   // Its parent has no children left and can go as well.
   const last = await ok('previewJourneyDeletion', { journeyId: parent.journeyId });
   await ok('deleteJourneyWithRecords', request(last));
-  assert.deepEqual(await ok('listJourneys'), { journeys: [], truncated: false });
+  assert.deepEqual(
+    (await ok('listJourneys')).journeys.map((journey) => journey.journeyId),
+    [other.journeyId],
+  );
 });
 
 test('the home stays current after these tables appear', async (t) => {
@@ -446,7 +462,6 @@ test('list answers stay within one reply line and flag what they cut', async (t)
   withDatabase(dbPath, (db) => {
     db.prepare('UPDATE conversations SET title = ?').run(huge);
     db.prepare('UPDATE personas SET name = ?, description = ?').run(huge, huge);
-    db.exec('ALTER TABLE memories ADD COLUMN journey_id TEXT');
     db.prepare("INSERT INTO memories (content, created_at, journey_id) VALUES (?, 't', ?)").run(
       huge,
       travel.journeyId,

@@ -104,6 +104,29 @@ test('a pass reads no message beyond its limit', async (t) => {
   assert.deepEqual(memories(), ['a', 'c']);
 });
 
+// A home made before memories named their Journey gets the column on its first pass; each
+// memory then names the Journey of the conversation it came from (none for one without).
+test("a memory belongs to its conversation's Journey", async (t) => {
+  const { dbPath, conversation, learn } = await homeWithLearning(t);
+  withDatabase(dbPath, (db) => {
+    db.exec('DROP TABLE memories');
+    db.exec('CREATE TABLE memories (id INTEGER PRIMARY KEY, content TEXT NOT NULL, created_at TEXT NOT NULL)');
+  });
+  const travel = conversation('tesselin', [user('book the train')]);
+  conversation('tesselin', [user('of the whole home')]);
+  withDatabase(dbPath, (db) =>
+    db.prepare("UPDATE conversations SET journey_id = 'travel' WHERE id = ?").run(travel),
+  );
+  assert.equal((await learn({ interface: 'tesselin', limit: 10 })).result.memories, 2);
+  const rows = withDatabase(dbPath, (db) =>
+    db.prepare('SELECT content, journey_id FROM memories ORDER BY id').all(),
+  );
+  assert.deepEqual(
+    rows.map((row) => [row.content, row.journey_id]),
+    [['book the train', 'travel'], ['of the whole home', null]],
+  );
+});
+
 test('conversations stored without an interface are Tesselin conversations', async (t) => {
   const { dbPath, learn, memories } = await homeWithLearning(t);
   withDatabase(dbPath, (db) => {

@@ -319,16 +319,21 @@ test('a delivery waiting on the host holds back no other command', async () => {
   await driver.stop();
   startDriver({ OSTREL_HOST_TEST_MODE: 'delay:3000' });
   queue(item('run-6'));
-  const started = Date.now();
-  const delivery = driver.start('deliver_pi_backed_ostrel_outbox_item', { itemId: 'turn-run-6', journeyId: 'travel' });
+  let deliveredFirst = null;
+  const delivery = driver.start('deliver_pi_backed_ostrel_outbox_item', { itemId: 'turn-run-6', journeyId: 'travel' })
+    .then((answer) => {
+      deliveredFirst ??= true;
+      return answer;
+    });
+  // A moment for the delivery to reach the host.
   await new Promise((resolve) => setTimeout(resolve, 500));
   // Acknowledgement takes the command lock; it answers while the host is still asked.
   const other = await driver.start('acknowledge_ostrel_append_item', {
     itemId: 'turn-run-6', conversationId: 'companion-1', runAuthority: runAuthority('run-6'),
   });
-  const otherAt = Date.now() - started;
+  deliveredFirst ??= false;
   const delivered = await delivery;
-  assert.ok(otherAt < 2500, `the other command waited ${otherAt} ms`);
+  assert.equal(deliveredFirst, false, 'the other command waited for the delivery');
   assert.equal(other.error, 'ostrel_append_authority_missing', 'its turn is not in the conversation yet');
   assert.equal(delivered.ok?.status, 'accepted', JSON.stringify(delivered));
 });

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { claudeModelsPackages, lockfileFor, packageServer, readReceipt } from '../../host-runtime/test/installer_harness.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
 import { copyProgram } from './program_copy.mjs';
@@ -89,7 +90,8 @@ const eventOf = (wanted) => {
   return seen ? Promise.resolve(seen) : driver.nextEvent(wanted);
 };
 
-// Whether the process still runs after a moment; an ended one not yet reaped counts as ended.
+// Whether the process still runs once it had its time to end; an ended one not yet reaped
+// counts as ended.
 async function runningAfterAWhile(pid) {
   const running = () => {
     try {
@@ -98,8 +100,7 @@ async function runningAfterAWhile(pid) {
       return false;
     }
   };
-  for (let waited = 0; running() && waited < 3000; waited += 50) await new Promise((resolve) => setTimeout(resolve, 50));
-  return running();
+  return eventually(() => !running(), `process ${pid} to end`).then(() => false, () => running());
 }
 
 function installStandIn() {

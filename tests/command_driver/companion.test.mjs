@@ -10,6 +10,7 @@ import path from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
 
 let home;
@@ -28,17 +29,6 @@ after(async () => {
 });
 
 const appData = () => path.join(home, 'data', IDENTIFIER);
-
-// Waits for a condition, failing the test at the deadline.
-async function eventually(what, check, deadlineMs = 20_000) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`${what} did not happen in time`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 // The rows a companion conversation would have; written straight into the home's
 // database, as the companion's own tools do.
@@ -110,25 +100,25 @@ test('the catalog of a Journey lists its companion conversations, and renames on
 });
 
 test('the learning pass reports a missing key, then learns once a key is kept', async () => {
-  const noKey = await eventually('a pass without a key', async () => {
+  const noKey = await eventually(async () => {
     const status = await driver.ok('ostrel_learning_status');
     return status?.outcome === 'no_key' ? status : null;
-  });
+  }, 'a pass without a key');
   assert.match(noKey.at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   assert.equal(noKey.message, null);
 
   fs.writeFileSync(path.join(appData(), 'openrouter-key.secret'), 'sk-or-test-key\n');
-  const learned = await eventually('a pass that learned', async () => {
+  const learned = await eventually(async () => {
     const status = await driver.ok('ostrel_learning_status');
     return status?.outcome === 'learned' ? status : null;
-  });
+  }, 'a pass that learned');
   // The bridge's values keep their keys sorted; the page reads them by name.
   assert.deepEqual(Object.keys(learned).sort(), [
     'at', 'failed', 'memories', 'message', 'outcome', 'pieces', 'skipped', 'waiting',
   ]);
-  await eventually('the message learned into a memory', () => {
+  await eventually(() => {
     const row = database.prepare("SELECT count(*) AS n FROM memories WHERE content = 'Pack the tent.'").get();
     return row.n === 1;
-  });
+  }, 'the message learned into a memory');
   database.close();
 });

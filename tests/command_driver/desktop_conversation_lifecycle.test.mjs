@@ -291,6 +291,20 @@ test('a catalog of 99 takes one more, first; one of 100 is refused before anythi
   assert.ok(!fs.existsSync(setup.record('full', 'creation')));
 });
 
+// Another program wrote more than the catalog may hold: the list keeps the hundred it can
+// take and says what it left out; nothing is set aside, so a creation is refused instead
+// of starting a new list without the old conversations.
+test('a catalog written past its bound keeps its list and refuses a creation', async () => {
+  plantCatalog('overfull', Array.from({ length: 101 }, (_, i) => planted('overfull', i + 1)));
+  const listed = await catalogOf('overfull');
+  assert.equal(listed.entries.length, 100);
+  assert.deepEqual(listed.leftOutEntries.map((e) => [e.position, e.reason]),
+    [[100, 'Desktop Conversation catalog exceeded its bounded size.']]);
+  assert.equal((await create('overfull', 'Another')).error, 'Desktop Conversation catalog is full.');
+  assert.deepEqual(fs.readdirSync(setup.space('overfull')), ['catalog.json']);
+  assert.equal((await catalogOf('overfull')).entries.length, 100);
+});
+
 test('while another lifecycle operation holds the Journey, the load lists the catalog and leaves records alone', async () => {
   fs.mkdirSync(setup.space('held'), { recursive: true });
   fs.writeFileSync(setup.record('held', 'creation'), '{"schemaVersion":');

@@ -123,7 +123,6 @@ test('a damaged catalog answers its sentence, is set aside, and the Journey goes
   const damaged = [
     ['{"schemaVersion":', 'Desktop Conversation catalog is invalid.'],
     [JSON.stringify({ schemaVersion: '1.0.0', journeyId: 'J2', entries: [] }), 'Desktop Conversation catalog Journey authority is invalid.'],
-    [' '.repeat(1_048_577), 'Desktop Conversation catalog exceeded its bounded size.'],
   ];
   for (const [text, sentence] of damaged) {
     fs.rmSync(journeyFolder('j2'), { recursive: true, force: true });
@@ -153,6 +152,30 @@ test('a damaged catalog answers its sentence, is set aside, and the Journey goes
     'Desktop Conversation catalog is invalid.',
   );
   assert.equal(fs.readFileSync(catalogFile('j2'), 'utf8'), '{"schemaVersion":');
+});
+
+// Written past its bound by another program, a catalog is not set aside: its list keeps
+// what fits, says what it could not read, and a change that does not grow it keeps the rest.
+test('a catalog over its bound lists what fits and keeps the rest', async () => {
+  const big = (n) => ({ ...entry('j8', n), zExtra: { notes: 'n'.repeat(400_000) } });
+  const text = writeCatalog('j8', [big(1), big(2), big(3)]);
+  assert.ok(text.length > 1_048_576);
+  const listed = await driver.ok('load_desktop_conversation_catalog', { journeyId: 'j8' });
+  assert.deepEqual(listed.entries.map((e) => e.conversationId), ['conv-1', 'conv-2']);
+  assert.deepEqual(listed.leftOutEntries, [
+    { position: 2, conversationId: 'conv-3', reason: 'Desktop Conversation catalog exceeded its bounded size.' },
+  ]);
+  assert.deepEqual(fs.readdirSync(journeyFolder('j8')), ['catalog.json']);
+  assert.equal(fs.readFileSync(catalogFile('j8'), 'utf8'), text);
+
+  await driver.ok('rename_desktop_conversation', { journeyId: 'j8', conversationId: 'conv-1', title: 'Conversation 9' });
+  const stored = JSON.parse(fs.readFileSync(catalogFile('j8'), 'utf8'));
+  assert.deepEqual(stored.entries.map((e) => [e.conversationId, e.title]),
+    [['conv-1', 'Conversation 9'], ['conv-2', 'Conversation 2'], ['conv-3', 'Conversation 3']]);
+  assert.equal(
+    await driver.error('rename_desktop_conversation', { journeyId: 'j8', conversationId: 'conv-2', title: 'A longer title than it had' }),
+    'Could not durably rename Desktop Conversation.',
+  );
 });
 
 test('a rename normalizes the title, keeps every other key and refuses a clash', async () => {

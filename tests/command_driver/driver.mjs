@@ -23,10 +23,11 @@ export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
   // `env` is added to the program's environment.
   // `captureStderr`: the program's error stream is kept in `stderr` instead of shown.
+  // `program`: another build of the driver than TESSELIN_COMMAND_DRIVER's.
   // `wrap`: a command the program runs under (its first element the executable), such as
   // strace's.
-  constructor(home, extraArguments = [], env = {}, { captureStderr = false, wrap = [] } = {}) {
-    const program = process.env.TESSELIN_COMMAND_DRIVER;
+  constructor(home, extraArguments = [], env = {}, { captureStderr = false, program: other, wrap = [] } = {}) {
+    const program = other ?? process.env.TESSELIN_COMMAND_DRIVER;
     assert.ok(program, 'TESSELIN_COMMAND_DRIVER names the driver');
     const command = [...wrap, program, '--timeout', '60', ...extraArguments];
     this.child = spawn(command[0], command.slice(1), {

@@ -99,3 +99,63 @@ test('a thread of a Journey id of 78 characters keeps its own model in the agent
   assert.equal(await driver.ok('save_agent_settings', { payload }), null);
   assert.equal(await driver.ok('load_agent_settings'), payload);
 });
+
+// A deletion killed after the host deleted the Journey leaves its record; the Journey made
+// again with the same id must not inherit the old one's thread, conversations or folder.
+test('a deletion cut short after the host deleted is finished before the id is used again', async () => {
+  const id = 'made-twice';
+  const description = 'Made by the deletion test, twice.';
+  const folder = path.join(setup.home, 'Ostrel Journeys', id);
+  const lay = async (request) => {
+    const prepared = await driver.ok('prepare_journey_ground', { request: { slug: id, name: 'Twice', description, ...request } });
+    await mutate('create_journey', { slug: id, name: 'Twice', description, projectPath: prepared.folder });
+    await driver.ok('settle_journey_ground', { request: { folder: prepared.folder, name: 'Twice', description, outcome: 'registered' } });
+    return prepared.folder;
+  };
+  assert.equal(await lay({}), folder);
+  await driver.ok('provision_journey_thread', { journeyId: id, journeyName: 'Twice' });
+  const old = await createConversation(id, 'Old plans');
+  const preview = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: id }));
+  assert.deepEqual(preview.folder, { path: folder, refusal: null });
+
+  await setup.killedAt('journey-deletion-host-deleted', 'mutate_journey_registry', {
+    activeJourneyId: firstId,
+    requestJson: JSON.stringify({
+      schemaVersion: SCHEMA,
+      operation: 'delete_journey',
+      payload: { journeyId: id, expectedDigest: preview.ostrel.digest, deleteProjectFolder: false },
+    }),
+  });
+  const pending = path.join(setup.data(), 'deleted-journeys', `pending-${id}.json`);
+  assert.ok(fs.existsSync(pending), 'the cut-short deletion left its record');
+
+  // The user keeps working in the folder, and makes the Journey again there.
+  fs.writeFileSync(path.join(folder, 'notes.md'), 'the user\'s own');
+  assert.equal(await lay({ folder }), folder);
+  assert.ok(!fs.existsSync(pending), 'the record is finished with');
+  assert.equal(await driver.ok('load_journey_thread', { journeyId: id }), null);
+  const catalog = await driver.ok('load_desktop_conversation_catalog', { journeyId: id });
+  assert.deepEqual(catalog.entries, []);
+  const aside = fs.readdirSync(path.join(setup.data(), 'deleted-journeys')).filter((name) => name.endsWith(`-${id}`));
+  assert.equal(aside.length, 1);
+  assert.ok(fs.existsSync(path.join(setup.data(), 'deleted-journeys', aside[0], 'journey-threads', `${id}.json`)));
+  assert.ok(!JSON.stringify(catalog).includes(old.conversationId));
+
+  // The folder is the user's now: its contents are never emptied with the new Journey.
+  const again = JSON.parse(await driver.ok('preview_journey_deletion', { journeyId: id }));
+  assert.deepEqual(again.tesselin, {});
+  assert.equal(again.folder.refusal,
+    'The project folder was not made by Tesselin for this Journey, so its contents are not deleted.');
+  const request = (deleteProjectFolder) => ({
+    activeJourneyId: firstId,
+    requestJson: JSON.stringify({
+      schemaVersion: SCHEMA,
+      operation: 'delete_journey',
+      payload: { journeyId: id, expectedDigest: again.ostrel.digest, deleteProjectFolder },
+    }),
+  });
+  assert.match(await driver.error('mutate_journey_registry', request(true)), /Nothing was deleted\.$/);
+  const { deletion } = JSON.parse(await driver.ok('mutate_journey_registry', request(false)));
+  assert.deepEqual(deletion.problems, []);
+  assert.equal(fs.readFileSync(path.join(folder, 'notes.md'), 'utf8'), 'the user\'s own');
+});

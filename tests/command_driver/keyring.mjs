@@ -1,10 +1,11 @@
 // A real Secret Service of the test's own: a keyring daemon on a session bus of its own,
 // both writing into the test's HOME and XDG_RUNTIME_DIR (`<home>/run`).
-import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+
+import { eventually } from '../fixtures/eventually.mjs';
 
 // Resolves once the keyring answers, with what the program needs to reach it (`env`), the
 // environment for tools run against it (`sessionEnv`), the daemons' process ids (`pids`)
@@ -35,18 +36,17 @@ export async function startKeyring(home) {
   // would have the bus start another, locked one) and its login keyring is the default.
   const gdbus = (...args) =>
     execFileSync('gdbus', ['call', '--session', ...args], { env: sessionEnv, encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    if (tries >= 200) stop();
-    assert.ok(tries < 200, 'the keyring daemon did not start');
+  await eventually(() => {
     const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
       '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
-        '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+    if (!owned.includes('true')) return false;
+    const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path',
+      '/org/freedesktop/secrets', '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
+    return alias.includes('/collection/login');
+  }, 'the keyring daemon to start').catch((error) => {
+    stop();
+    throw error;
+  });
   return {
     env: { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime },
     sessionEnv,

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { Driver } from './driver.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
@@ -40,11 +41,7 @@ function standIns() {
 }
 
 async function openerArguments() {
-  const deadline = Date.now() + 10_000;
-  while (!fs.existsSync(recorded())) {
-    assert.ok(Date.now() < deadline, 'the opener never ran');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  await eventually(() => fs.existsSync(recorded()), 'the opener to run');
   const [count, ...args] = fs.readFileSync(recorded(), 'utf8').split('\n').slice(0, -1);
   return { count: Number(count), args };
 }

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { piModelsConfig } from '../fixtures/model_server.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
 
@@ -152,6 +153,5 @@ test('a cancelled sign-in ends as cancelled, and the next one gets the next sess
   // Quitting with a sign-in open leaves no helper behind, and the program ends cleanly.
   assert.equal(await driver.stop(), 0);
   driver = null;
-  for (let i = 0; i < 100 && helpersRunning().length > 0; i += 1) await new Promise((r) => setTimeout(r, 50));
-  assert.deepEqual(helpersRunning(), []);
+  await eventually(() => helpersRunning().length === 0, 'the sign-in helpers to end', { describe: () => JSON.stringify(helpersRunning()) });
 });

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
@@ -161,10 +162,8 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
   assert.equal(record.terminalEvidence.piExecution.assistantText, 'The note is there.');
   // The context file of the turn goes with the turn, just after its last event.
   const contextFolder = path.join(data, 'ostrel-context');
-  for (let tries = 0; fs.readdirSync(contextFolder).length > 0 && tries < 100; tries += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.deepEqual(fs.readdirSync(contextFolder), []);
+  await eventually(() => fs.readdirSync(contextFolder).length === 0, 'the context file to go',
+    { describe: () => fs.readdirSync(contextFolder).join(', ') });
 
   // How long the turn took to start, step by step, kept with the Journey's timings.
   const timings = JSON.parse(fs.readFileSync(path.join(data, 'settlement-timings', 'travel.json'), 'utf8'));
@@ -595,25 +594,24 @@ test('a turn whose program died before the page enqueued it reaches memory.db fr
 
 // Ends what is left of a killed program's children that name `text` on their command line.
 async function endLeftOver(text) {
-  for (let tries = 0; tries < 100; tries += 1) {
-    const left = fs.readdirSync('/proc').filter((name) => {
-      if (!/^\d+$/.test(name)) return false;
-      try {
-        const environ = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
-        const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-        return environ.includes(`HOME=${home}`) && !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') &&
-          fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(text);
-      } catch {
-        return false;
-      }
-    });
-    if (left.length === 0) return;
+  const leftOver = () => fs.readdirSync('/proc').filter((name) => {
+    if (!/^\d+$/.test(name)) return false;
+    try {
+      const environ = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      return environ.includes(`HOME=${home}`) && !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') &&
+        fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(text);
+    } catch {
+      return false;
+    }
+  });
+  await eventually(() => {
+    const left = leftOver();
     for (const pid of left) {
       try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone meanwhile */ }
     }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`processes naming ${text} are left`);
+    return left.length === 0;
+  }, `the processes naming ${text} to end`);
 }
 
 test('a turn whose program died before its answer is interrupted once a later turn of its thread settled', async () => {
@@ -621,10 +619,7 @@ test('a turn whose program died before its answer is interrupted once a later tu
   const held = { ...thread, runId: 'run-ferry-1' };
   const asked = models.requests.length;
   assert.equal(await driver.ok('start_pi_invocation', { prompt: HOLD_MARKER, config, runAuthority: runAuthority(held) }), null);
-  for (let tries = 0; !models.requests.slice(asked).some((r) => JSON.stringify(r).includes(HOLD_MARKER)); tries += 1) {
-    assert.ok(tries < 400, 'Pi never asked the model');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await eventually(() => models.requests.slice(asked).some((r) => JSON.stringify(r).includes(HOLD_MARKER)), 'Pi to ask the model');
   await killDriver();
   await endLeftOver(held.sessionFile);
 
@@ -679,7 +674,7 @@ test('turns the real Pi can leave unfinished end with Pi\'s own words and the ri
     { play: { play: 'refuse_prompt' }, outcome: 'process_died', error: 'No API key found for the selected model.' },
     { play: { play: 'handled' }, outcome: 'process_died', error: 'Pi took this message as one of its own commands, so no turn ran.' },
     { play: { play: 'dialog' }, outcome: 'completed' },
-    { play: { play: 'provider_error' }, outcome: 'process_died', error: 'Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
+    { play: { play: 'provider_error' }, outcome: 'provider_failed', error: '401 Incorrect API key provided. Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
     { play: { play: 'crash_mid_stream', exitCode: 3 }, outcome: 'process_died', error: 'Pi command exited with status exit code: 3' },
     { play: { play: 'garbage' }, outcome: 'completed', error: 'Could not read Pi stdout: stream did not contain valid UTF-8' },
     { play: { lingerMs: 30000 }, outcome: 'completed' },

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import {
   DEFAULT_SUMMARY, isCompactionRequest, piModelsConfig, startModelServer, textOf,
 } from '../fixtures/model_server.mjs';
@@ -26,8 +27,13 @@ const TOOL_MARKER = 'Run the long command.';
 const STEER_TEXT = 'Mention the harbour too.';
 const LONG_COMMAND = 'sleep 417';
 
-// A slow stream gives a steer time to arrive while the agent works; the tool marker makes
-// Pi run a shell command that outlives any test unless it is stopped.
+// The slow answer streams its first part and holds the rest until the test has steered
+// (`steered`), so the steer arrives while the agent works; the tool marker makes Pi run a
+// shell command that outlives any test unless it is stopped.
+let steerSent;
+const steered = new Promise((resolve) => {
+  steerSent = resolve;
+});
 function reply(request) {
   if (isCompactionRequest(request)) return { text: DEFAULT_SUMMARY };
   const messages = request.messages ?? [];
@@ -37,7 +43,7 @@ function reply(request) {
   }
   // The companion's context may follow the user's message; the steered request answers at once.
   if (users.some((text) => text.includes(SLOW_MARKER)) && !users.some((text) => text.includes(STEER_TEXT))) {
-    return { text: 'A slow answer, streamed in many small parts, one after the other.', chunkDelayMs: 150 };
+    return { text: 'A slow answer, streamed in many small parts, one after the other.', pauses: [{ after: 2, until: steered }] };
   }
   return { text: 'The canned answer.' };
 }
@@ -80,11 +86,8 @@ after(async () => {
   await driver?.stop();
   driver = null;
   // With the program gone, nothing it started may be left, the host included.
-  let left = processesOfTest();
-  for (let tries = 0; left.length > 0 && tries < 100; tries += 1) {
-    await sleep(50);
-    left = processesOfTest();
-  }
+  const left = await eventually(() => processesOfTest().length === 0, 'every process of the test to end')
+    .then(() => [], () => processesOfTest());
   keyring?.stop();
   await keyServer?.close();
   await models?.close();
@@ -122,13 +125,8 @@ function processesOfTest() {
 // Pi and its tools are gone a moment after their turn ended; the host may stay while the
 // program runs.
 async function assertNoTurnProcessLeft() {
-  let left = [];
-  for (let tries = 0; tries < 60; tries += 1) {
-    left = processesOfTest().filter((p) => !/ostrel-host|host-runtime\/(?!pi\/)/.test(p.cmdline));
-    if (left.length === 0) return;
-    await sleep(50);
-  }
-  assert.deepEqual(left, []);
+  const turnProcesses = () => processesOfTest().filter((p) => !/ostrel-host|host-runtime\/(?!pi\/)/.test(p.cmdline));
+  await eventually(() => turnProcesses().length === 0, 'no turn process to be left', { describe: () => JSON.stringify(turnProcesses()) });
 }
 
 afterEach(assertNoTurnProcessLeft);
@@ -198,6 +196,7 @@ test('a steer during a slow stream reaches the real Pi once and becomes part of 
   await streaming;
   assert.deepEqual(await driver.ok('steer_pi_invocation', steering(ids, 'steer-1')),
     { requestId: 'steer-1', sequence: 1, status: 'accepted' });
+  steerSent();
   // The same request again is answered from Pi's first answer and not written again.
   assert.deepEqual(await driver.ok('steer_pi_invocation', steering(ids, 'steer-1')),
     { requestId: 'steer-1', sequence: 1, status: 'accepted' });
@@ -273,9 +272,13 @@ test('a late answer leaves a steer pending without holding other commands, and i
   assert.deepEqual((await steer).ok, { requestId: 'steer-late', sequence: 1, status: 'pending' });
   assert.deepEqual(order, ['inspect', 'steer']);
 
-  await sleep(1200);
-  assert.deepEqual(await driver.ok('steer_pi_invocation', steering(ids, 'steer-late')),
-    { requestId: 'steer-late', sequence: 1, status: 'accepted' });
+  // Asked again, the same request answers what Pi made of it once Pi has answered.
+  let again;
+  await eventually(async () => {
+    again = await driver.ok('steer_pi_invocation', steering(ids, 'steer-late'));
+    return again.status !== 'pending';
+  }, "Pi's late answer to the steer");
+  assert.deepEqual(again, { requestId: 'steer-late', sequence: 1, status: 'accepted' });
   const steers = fs.readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
     .filter((entry) => entry.stdin?.includes('"type":"steer"'));
   assert.equal(steers.length, 1, JSON.stringify(steers));
@@ -290,10 +293,7 @@ test('cancelling during a running tool command of the real Pi stops the command 
   const toolStarted = lineSeen('run-4', '"tool_execution_start"');
   await startTurn(ids, `Please. ${TOOL_MARKER}`);
   await toolStarted;
-  for (let tries = 0; !processesOfTest().some((p) => p.cmdline.includes(LONG_COMMAND)); tries += 1) {
-    assert.ok(tries < 100, 'the tool command did not start');
-    await sleep(50);
-  }
+  await eventually(() => processesOfTest().some((p) => p.cmdline.includes(LONG_COMMAND)), 'the tool command to start');
   await driver.ok('cancel_pi_invocation', { journeyId: 'travel', runId: 'run-4' });
   await done;
   const journal = JSON.parse(fs.readFileSync(path.join(homeDataFolder(home), 'turn-journal', 'travel.json'), 'utf8'));
@@ -309,8 +309,7 @@ test('a cancelled Pi that does not end on SIGTERM is killed after a short grace'
   await startTurn(ids, 'Hello', scriptedPi());
   await started;
   await driver.ok('cancel_pi_invocation', { journeyId: 'travel', runId: 'run-8' });
-  const last = await Promise.race([done, sleep(20000).then(() => null)]);
-  assert.ok(last, 'the cancelled turn never settled');
+  await done;
   const journal = JSON.parse(fs.readFileSync(path.join(homeDataFolder(home), 'turn-journal', 'travel.json'), 'utf8'));
   assert.equal(journal.records.find((r) => r.authority.runId === 'run-8').terminalOutcome, 'cancelled');
   await driver.ok('release_pi_invocation_lease', { journeyId: 'travel', runId: 'run-8' });
@@ -401,11 +400,7 @@ test('a compaction Pi never answers holds its conversation alone, and lets go of
   const ids = idsOf('run-7');
   fs.writeFileSync(playFile(), JSON.stringify({ play: 'mute_compaction' }));
   const first = driver.start('compact_pi_session', compaction(ids, scriptedPi()));
-  let pi;
-  for (let tries = 0; !(pi = processesOfTest().find((p) => p.cmdline.includes('fake_pi.mjs'))); tries += 1) {
-    assert.ok(tries < 100, 'the compaction did not start Pi');
-    await sleep(50);
-  }
+  const pi = await eventually(() => processesOfTest().find((p) => p.cmdline.includes('fake_pi.mjs')), 'the compaction to start Pi');
   assert.equal(await driver.error('compact_pi_session', compaction(ids, scriptedPi())),
     'A compaction is already in flight for this conversation.');
   assert.equal(await driver.error('start_pi_invocation', {

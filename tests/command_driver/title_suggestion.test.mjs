@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 
@@ -130,16 +131,22 @@ test('a failing model fails the suggestion and frees the conversation', async ()
 });
 
 test('while a suggestion runs the conversation is busy, and only its own', async () => {
-  answer = () => ({ text: 'Slow but sure', chunkDelayMs: 400 });
+  // The answer holds after its first part until the second suggestion was refused.
+  let refused;
+  const secondRefused = new Promise((resolve) => {
+    refused = resolve;
+  });
+  answer = () => ({ text: 'Slow but sure', pauses: [{ after: 2, until: secondRefused }] });
+  const asked = server.requests.length;
   const first = driver.start('suggest_desktop_conversation_title', {
     journeyId: 'jt', conversationId: 'conv-1', excerpts: ['An excerpt.'], config: config(),
   });
   // The first reservation is in place once the model has been asked.
-  const asked = server.requests.length;
-  for (let i = 0; i < 200 && server.requests.length === asked; i++) await new Promise((done) => setTimeout(done, 25));
+  await eventually(() => server.requests.length > asked, 'the model to be asked');
   assert.deepEqual(await suggest(['Another excerpt.']), {
     error: 'This conversation already has an active or finalizing Pi invocation.',
   });
+  refused();
   assert.equal(server.requests.length, asked + 1, 'Pi was not started for the refused one');
   assert.deepEqual(await first, { id: '0', ok: 'Slow but sure' });
 });

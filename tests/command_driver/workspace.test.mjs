@@ -16,6 +16,7 @@ import { DatabaseSync } from 'node:sqlite';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
+import { eventually } from '../fixtures/eventually.mjs';
 import { Driver } from './driver.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
@@ -32,15 +33,8 @@ let firstId;
 const recorded = () => path.join(bin, 'opened.txt');
 const revealed = () => path.join(bin, 'revealed.txt');
 const marker = () => path.join(bin, 'x-ran');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitFor(condition, what) {
-  const deadline = Date.now() + 20_000;
-  while (!condition()) {
-    assert.ok(Date.now() < deadline, `${what} never happened`);
-    await sleep(20);
-  }
-}
+const waitFor = (condition, what) => eventually(condition, what);
 
 // What the opener stand-in was started with: its argument count, then each argument.
 async function openerArguments() {
@@ -197,7 +191,7 @@ describe('the briefing', () => {
 test("a Journey's memories are the ones memory.db keeps for it", async () => {
   const db = new DatabaseSync(path.join(ostrelHome, 'memory.db'));
   try {
-    for (const column of ['journey_id', 'memory_type', 'title', 'persona', 'conversation_id']) {
+    for (const column of ['memory_type', 'title', 'persona', 'conversation_id']) {
       db.exec(`ALTER TABLE memories ADD COLUMN ${column} TEXT`);
     }
     const add = db.prepare('INSERT INTO memories (content, created_at, journey_id, memory_type, title, persona, ' +

@@ -3,11 +3,11 @@
 // attachment commands through the page's bridge.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { invoke, launch, makeHome, picture } from './harness.mjs';
+import { invoke, launch, makeHome, picture, waitForClipboard } from './harness.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
 
@@ -34,14 +34,18 @@ describe('attachments in the real window', { skip: !haveXclip && 'xclip is not i
   });
 
   // Another program owns the clipboard and serves the list as the given target until it
-  // is stopped.
+  // is stopped; answers once the clipboard offers that target.
   async function copyToClipboard(target, text) {
-    owner?.kill();
+    if (owner !== undefined && owner.exitCode === null && owner.signalCode === null) {
+      const gone = once(owner, 'exit');
+      owner.kill();
+      await gone;
+    }
     owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', target, '-i'], {
       stdio: ['pipe', 'ignore', 'ignore'],
     });
     owner.stdin.end(text);
-    await sleep(300);
+    await waitForClipboard(target);
   }
 
   test('files copied by another program are found by their names', async () => {

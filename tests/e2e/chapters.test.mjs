@@ -11,7 +11,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+} from './harness.mjs';
 import {
   activeGenerationOf, button, conversationMenuItem, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf,
   threadOf, waitForFrame,
@@ -113,14 +115,11 @@ describe('chapters, the conversation search and the turn navigator in the real w
     for (const each of TURNS) await turn(each);
 
     // A real compaction, from the footer's context menu.
-    const control = await driver.findElement(By.css('[data-testid="context-reading"]'));
-    await reach(driver, control);
-    await control.click();
-    const compact = await waitFor(async () => {
-      const [found] = await driver.findElements(By.xpath('//*[@data-testid="context-menu"]//button[normalize-space()="Compact now"]'));
-      return found !== undefined && (await found.isEnabled()) ? found : null;
-    }, '"Compact now" offered', 30000);
-    await compact.click();
+    await withElement(driver, By.css('[data-testid="context-reading"]'), async (control) => {
+      await reach(driver, control);
+      await control.click();
+    }, 'the context reading');
+    await clickWhenReady(driver, By.xpath('//*[@data-testid="context-menu"]//button[normalize-space()="Compact now"]'), '"Compact now" offered', { timeoutMs: 30000 });
     await waitFor(
       () => driver.executeScript('return document.querySelector(\'[data-testid="compaction-notice"]\')?.dataset.status ?? null;').then((status) => status === 'completed'),
       'the compaction to complete',
@@ -151,9 +150,10 @@ describe('chapters, the conversation search and the turn navigator in the real w
     // The search: a word of the first chapter is outside it until that chapter is loaded.
     const search = await driver.findElement(button('Search active conversation'));
     await search.click();
-    const field = await waitFor(async () => (await driver.findElements(By.css('input[aria-label="Search loaded Conversation content"]')))[0], 'the search field');
+    const searchField = By.css('input[aria-label="Search loaded Conversation content"]');
+    await waitForElement(driver, searchField, 'the search field');
     assert.equal(await driver.executeScript('return document.activeElement?.getAttribute("aria-label");'), 'Search loaded Conversation content');
-    await field.sendKeys('gulbenkian');
+    await typeInto(driver, searchField, 'gulbenkian', 'the search');
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'No matches in loaded Conversation content.', 'no match in the current chapter');
     assert.match(await textOf(driver, 'conversation-search'), /1 earlier chapter is not loaded, so it is outside this search\./);
     await picture(driver, 'chapters-2-search-scoped');

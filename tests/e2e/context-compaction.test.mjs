@@ -11,8 +11,11 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
 
+import { piLoaderOf } from '../command_driver/pi_loader.mjs';
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+} from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, threadOf, waitForFrame,
 } from './workspace.mjs';
@@ -40,14 +43,23 @@ describe('the context reading and compaction in the real window', () => {
   let app;
   let modelServer;
   let journeyId;
-  // What the model server does with Pi's summary request: stream it slowly, or fail it
-  // after a pause (a 500), so that the user can type while it runs.
-  let summary = 'slow';
+  // What the model server does with Pi's summary request: answer it, or fail it (a 500);
+  // either only once the test has typed what it types while the compaction runs
+  // (endCompaction()).
+  let summary = 'answer';
+  let endCompaction = () => {};
+  let compactionEnds = Promise.resolve();
+  const holdCompaction = () => {
+    compactionEnds = new Promise((resolve) => {
+      endCompaction = resolve;
+    });
+  };
 
-  function reply(request) {
+  async function reply(request) {
     if (isCompactionRequest(request)) {
-      if (summary === 'fail') return sleep(6000).then(() => Promise.reject(new Error(SUMMARY_FAILURE)));
-      return { text: SUMMARY, chunkDelayMs: 400 };
+      await compactionEnds;
+      if (summary === 'fail') throw new Error(SUMMARY_FAILURE);
+      return { text: SUMMARY };
     }
     const last = lastUserText(request);
     // Prompts large enough for the reading to say something: a third of the window, then
@@ -82,26 +94,22 @@ describe('the context reading and compaction in the real window', () => {
   const noticesSeen = () => app.driver.executeScript('return window.__notices;');
 
   async function compactFromMenu() {
-    const control = await app.driver.findElement(By.css('[data-testid="context-reading"]'));
-    await reach(app.driver, control);
-    await control.click();
-    const item = await waitFor(async () => {
-      const [found] = await app.driver.findElements(By.xpath('//*[@data-testid="context-menu"]//button[normalize-space()="Compact now"]'));
-      return found !== undefined && (await found.isEnabled()) ? found : null;
-    }, '"Compact now" offered in the menu', 30000);
+    holdCompaction();
+    await withElement(app.driver, By.css('[data-testid="context-reading"]'), async (control) => {
+      await reach(app.driver, control);
+      await control.click();
+    }, 'the context reading');
+    const compactNow = By.xpath('//*[@data-testid="context-menu"]//button[normalize-space()="Compact now"]');
+    await waitForElement(app.driver, compactNow, '"Compact now" offered in the menu', { timeoutMs: 30000, enabled: true });
     await picture(app.driver, `context-compaction-${summary === 'fail' ? '6' : '2'}-menu`);
-    await item.click();
+    await clickWhenReady(app.driver, compactNow, '"Compact now"');
     await waitFor(async () => (await noticeStatus()) === 'running', 'the compaction notice running', 15000);
   }
 
   // Types a message while the compaction runs: Send then puts it in the waiting queue.
   async function queue(text) {
-    await app.driver.findElement(messageBox).sendKeys(text);
-    const later = await waitFor(async () => {
-      const [found] = await app.driver.findElements(button('Send when the compaction ends'));
-      return found !== undefined && (await found.isEnabled()) ? found : null;
-    }, 'Send to wait for the compaction', 15000);
-    await later.click();
+    await typeInto(app.driver, messageBox, text, 'the message to wait');
+    await clickWhenReady(app.driver, button('Send when the compaction ends'), 'Send to wait for the compaction', { timeoutMs: 15000 });
     await waitFor(async () => (await app.driver.findElement(messageBox).getAttribute('value')) === '', 'the composer emptied', 15000);
   }
 
@@ -201,6 +209,7 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(await noticeStatus(), 'running', 'the compaction ended before both messages were typed');
     for (const text of WAITING) assert.equal(askedWith(text).length, 0);
     await picture(app.driver, 'context-compaction-3-waiting');
+    endCompaction();
 
     const completed = 'Context compaction Chapter closed: plan a day in lisbon with museums and trams.×';
     await waitFor(async () => (await noticesSeen()).some((seen) => seen?.[0] !== 'running'), 'the compaction to end', 120000);
@@ -237,6 +246,7 @@ describe('the context reading and compaction in the real window', () => {
     for (const text of HELD) await queue(text);
     assert.deepEqual(await waitingTexts(), HELD);
     await picture(app.driver, 'context-compaction-7-waiting');
+    endCompaction();
 
     await waitFor(async () => (await noticeStatus()) === 'failed', 'the compaction to fail', 120000);
     const notice = await app.driver.findElement(By.css('[data-testid="compaction-notice"]'));
@@ -252,10 +262,11 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(await queueState(), 'held');
     await picture(app.driver, 'context-compaction-8-held');
 
-    summary = 'slow';
-    const sendNow = await app.driver.findElement(button('Send now'));
-    await reach(app.driver, sendNow);
-    await sendNow.click();
+    summary = 'answer';
+    await withElement(app.driver, button('Send now'), async (sendNow) => {
+      await reach(app.driver, sendNow);
+      await sendNow.click();
+    }, 'Send now');
     await waitFor(async () => (await queueState()) === null && (await idle()), 'the held messages answered', 120000);
     assert.equal(askedWith(HELD[0]).length, 1);
     assert.equal(askedWith(HELD[1]).length, 1);
@@ -263,5 +274,31 @@ describe('the context reading and compaction in the real window', () => {
     // Pi's refusal told of the session before that turn, and went when the turn began.
     assert.equal(await noticeStatus(), null);
     await picture(app.driver, 'context-compaction-9-sent');
+  });
+
+  test('after a compaction the reading is what Pi sends next, lower than before as Pi\'s own estimate is', { timeout: 300000 }, async () => {
+    summary = 'slow';
+    // A last answer whose usage fills three quarters of the window.
+    await sendMessage(app.driver, `${SECOND} once more`);
+    await waitFor(async () => (await askedWith(`${SECOND} once more`)).length === 1 && (await idle()), 'the turn to end', 120000);
+    const footer = () => textOf(app.driver, 'context-reading');
+    const percentOf = (text) => Number(/^~?([\d.]+)%/.exec(text ?? '')?.[1] ?? Number.NaN);
+    await waitFor(async () => percentOf(await footer()) > 70, 'the footer to read the full answer', 30000);
+    const before = await footer();
+
+    await compactFromMenu();
+    await waitFor(async () => (await noticeStatus()) === 'completed', 'the compaction to end', 120000);
+    // Pi's own figures: its estimate of the context before the compaction, kept in the
+    // compaction, and of what it sends next, from its loader.
+    const file = activeGenerationOf(home, journeyId).piSessionFile;
+    const compaction = readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+      .filter((entry) => entry.type === 'compaction').at(-1);
+    const next = piLoaderOf(file).estimate.tokens;
+    assert.ok(next < compaction.tokensBefore, JSON.stringify({ next, before: compaction.tokensBefore }));
+    await waitFor(async () => (await footer()) === `~${reading(next)}`, `the footer to read ~${reading(next)}`, 30000)
+      .catch(async (error) => assert.fail(`${error.message}; it reads ${await footer()}`));
+    assert.ok(percentOf(await footer()) < percentOf(before), `${await footer()} after ${before}`);
+    assert.equal(await attribute('context-reading', 'data-state'), 'estimated');
+    await picture(app.driver, 'context-compaction-10-after');
   });
 });

@@ -16,7 +16,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { binary, invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor } from './harness.mjs';
 import {
   button, conversationMenuItem, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -26,7 +26,13 @@ const SLOW = 'tell me the whole story, slowly.';
 const STORY = `${'Once the tiles were blue, and the trams went by. '.repeat(30)}The end.`;
 
 // The list is written with Pi's tool into the Journey's folder, then named by its bare
-// file name; the story streams for a long while.
+// file name; the story streams its first words, holds until the quit dialog is cancelled
+// (`quitCancelled`), streams a few more and then holds until the program is gone.
+let cancelled;
+const quitCancelled = new Promise((resolve) => {
+  cancelled = resolve;
+});
+const never = new Promise(() => {});
 function reply(request) {
   const messages = request.messages ?? [];
   const last = messages.filter((m) => m.role === 'user').map((m) => contentText(m.content)).at(-1) ?? '';
@@ -36,7 +42,7 @@ function reply(request) {
       ? { text: 'They are listed in tiles.md, one per line.' }
       : { toolCalls: [{ name: 'write', arguments: { path: 'tiles.md', content: '# Tiles\nblue\n' } }] };
   }
-  if (last.includes(SLOW)) return { text: STORY, chunkDelayMs: 250 };
+  if (last.includes(SLOW)) return { text: STORY, chunkDelayMs: 100, pauses: [{ after: 4, until: quitCancelled }, { after: 10, until: never }] };
   return { text: 'The canned answer.' };
 }
 
@@ -104,10 +110,8 @@ describe('the page as the real program wires it', () => {
     // WebKitWebDriver under Xvfb types capitals without Shift: small letters throughout.
     for (const title of ['tiles', 'trams']) {
       await app.driver.findElement(button('Create new conversation in My first Journey')).click();
-      const field = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
-      await field.clear();
-      await field.sendKeys(title);
-      await app.driver.findElement(button('Create Conversation')).click();
+      await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the create dialog');
+      await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
     }
     assert.deepEqual(await entries(), [
@@ -136,18 +140,17 @@ describe('the page as the real program wires it', () => {
     // The Journey has no folder of its own: Pi wrote the list into the default one, and
     // the answer's bare file name is a link to it.
     assert.ok(existsSync(join(home.root, 'Ostrel Journeys', journeyId, 'tiles.md')));
-    const answer = await app.driver.findElement(By.xpath('(//*[@data-testid="agent-row"])[last()]'));
-    await waitFor(async () => (await answer.findElements(By.xpath('.//button[normalize-space()="tiles.md"]'))).length === 1, 'the file named in the answer as a link', 30000);
+    await waitFor(
+      async () => (await app.driver.findElements(By.xpath('(//*[@data-testid="agent-row"])[last()]//button[normalize-space()="tiles.md"]'))).length === 1,
+      'the file named in the answer as a link',
+      30000,
+    );
     await picture(app.driver, 'wiring-1-conversation-turn');
   });
 
   test('a reset takes the files chosen before it', { timeout: 240000 }, async () => {
     // The paperclip waits for the turn to finish delivering.
-    const paperclip = await waitFor(async () => {
-      const [found] = await app.driver.findElements(button('Anexar arquivos'));
-      return found !== undefined && (await found.isEnabled()) ? found : null;
-    }, 'the paperclip', 120000);
-    await paperclip.click();
+    await clickWhenReady(app.driver, button('Anexar arquivos'), 'the paperclip', { timeoutMs: 120000 });
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 1, 'the chosen file pending');
     assert.ok(((await textOf(app.driver, 'pending-files')) ?? '').includes('plan for the tiles.txt'));
     const reset = await conversationMenuItem(app.driver, 'reset-context', 60000);
@@ -200,6 +203,7 @@ describe('the page as the real program wires it', () => {
     const streamed = (await answerText()).length;
     await app.driver.findElement(By.css('[data-testid="quit-cancel"]')).click();
     await waitFor(async () => !(await dialogShown()), 'the dialog to close');
+    cancelled();
     await waitFor(async () => (await answerText()).length > streamed, 'the story streaming on after Cancel', 60000);
     assert.ok(!(await answerText()).includes('The end.'), 'the story is still streaming');
 

@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { binary, launch, makeHome, picture, programProcesses, waitFor, waitForPageStart } from './harness.mjs';
 
@@ -89,36 +88,45 @@ describe('files dropped on the real window', { skip: !existsSync(dropper) && `${
       return window.__e2eDrags.splice(0);`);
   }
 
+  // Drags the notes over the window and away, and answers what the page heard until that
+  // drag's leave: the page hears a drag's events in order, so whatever a drag before it
+  // made the page hear comes first.
+  const leaveDrag = () => [{ type: 'enter', paths: [files.notes] }, { type: 'over', paths: [files.notes] }, { type: 'leave', paths: [] }];
+  async function heardUntilALeave() {
+    assert.deepEqual(await drag(pid, 'leave', `${fileUri(files.notes)}\n`), ['status accepted=1', 'status accepted=1', 'left']);
+    const events = [];
+    await waitFor(async () => {
+      events.push(...(await heard()));
+      return events.at(-1)?.type === 'leave';
+    }, 'the leave');
+    return events;
+  }
+
   test('a drop of files reaches the page with their paths', async () => {
     await heard();
     const answers = await drag(pid, 'drop', `${fileUri(files.plan)}\r\n${fileUri(files.notes)}\r\n`);
     assert.deepEqual(answers, ['status accepted=1', 'status accepted=1', 'finished accepted=1']);
     const paths = [files.plan, files.notes];
-    const events = await waitFor(async () => {
-      const got = await heard();
-      return got.length > 0 && got;
-    }, 'the drag to reach the page');
-    await sleep(300);
-    events.push(...(await heard()));
-    // The leave that comes with a drop is no leave of the page's.
+    const events = [];
+    await waitFor(async () => {
+      events.push(...(await heard()));
+      return events.length >= 3;
+    }, 'the drop to reach the page');
+    await picture(app.driver, 'file-drop');
+    // The leave that comes with a drop is no leave of the page's: nothing comes between the
+    // drop and the next drag.
+    events.push(...(await heardUntilALeave()));
     assert.deepEqual(events, [
       { type: 'enter', paths },
       { type: 'over', paths },
       { type: 'drop', paths },
+      ...leaveDrag(),
     ]);
-    await picture(app.driver, 'file-drop');
   });
 
   test('files dragged over the window and away again end in a leave', async () => {
     await heard();
-    const answers = await drag(pid, 'leave', `${fileUri(files.notes)}\n`);
-    assert.deepEqual(answers, ['status accepted=1', 'status accepted=1', 'left']);
-    await waitFor(async () => (await app.driver.executeScript('return window.__e2eDrags.length')) >= 3, 'the leave');
-    assert.deepEqual(await heard(), [
-      { type: 'enter', paths: [files.notes] },
-      { type: 'over', paths: [files.notes] },
-      { type: 'leave', paths: [] },
-    ]);
+    assert.deepEqual(await heardUntilALeave(), leaveDrag());
   });
 
   test('a drag that holds anything but local files is never told to the page', async () => {
@@ -132,8 +140,8 @@ describe('files dropped on the real window', { skip: !existsSync(dropper) && `${
       // The shell turns the first position away; the web view answers from then on.
       assert.equal(answers[0], 'status accepted=0');
     }
-    await sleep(500);
-    assert.deepEqual(await heard(), []);
+    // Nothing of them came before the next drag's events.
+    assert.deepEqual(await heardUntilALeave(), leaveDrag());
     assert.equal(await app.driver.getCurrentUrl(), url);
   });
 });

@@ -17,7 +17,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { launch, makeHome, waitFor } from './harness.mjs';
+import { clickWhenReady, launch, makeHome, typeInto, waitFor, withElement } from './harness.mjs';
 import { shootAll, startScreen, windowSizes } from './screen.mjs';
 import {
   appDataOf, button, layDownWorkspace, messageBox, piEnv, sendMessage, startJourneyThread, textOf, waitForFrame,
@@ -167,10 +167,8 @@ describe('a new user\'s first hour', () => {
     // A Desktop Conversation of the Journey, whose header names it above the transcript.
     await app.driver.findElement(button('Expand conversations for My first Journey')).click();
     await app.driver.findElement(button('Create new conversation in My first Journey')).click();
-    const title = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
-    await title.clear();
-    await title.sendKeys('notes');
-    await app.driver.findElement(button('Create Conversation')).click();
+    await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), 'notes', 'the create dialog');
+    await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, 'the creation', 120000);
     await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="notes"]]')).click();
     await waitFor(async () => (await app.driver.findElements(By.css('[aria-label="First message suggestions"]'))).length > 0, 'its starting points', 60000);
@@ -217,30 +215,21 @@ describe('a new user\'s first hour', () => {
 
   test('with no keyring running the key is refused in plain words and stays typed', { timeout: 120000 }, async () => {
     await app.driver.findElement(By.xpath('//button[@aria-label="Open settings"]')).click();
-    const settings = await waitFor(
-      async () => (await app.driver.findElements(By.css('[role="dialog"][aria-label="Settings"]')))[0],
-      'the settings window',
-    );
-    await settings.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Ostrel"]')).click();
-    const card = await waitFor(
-      async () => (await app.driver.findElements(By.css('section[aria-label="Ostrel\'s context · OpenRouter"]')))[0],
-      'the key card',
-    );
-    const input = await waitFor(
-      async () => (await card.findElements(By.xpath('.//label[.//span[normalize-space()="OpenRouter key"]]//input')))[0],
-      'the key field',
-    );
-    await input.sendKeys('sk-or-v1-typed-by-hand');
-    const keep = await card.findElement(By.xpath('.//button[normalize-space()="Check and keep"]'));
-    await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', keep);
-    await keep.click();
+    await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Settings"]//button[@role="tab" and normalize-space()="Ostrel"]'), 'the settings window');
+    const card = By.css('section[aria-label="Ostrel\'s context · OpenRouter"]');
+    const keyField = By.xpath('//section[@aria-label="Ostrel\'s context · OpenRouter"]//label[.//span[normalize-space()="OpenRouter key"]]//input');
+    await typeInto(app.driver, keyField, 'sk-or-v1-typed-by-hand', 'the key field');
+    await withElement(app.driver, By.xpath('//section[@aria-label="Ostrel\'s context · OpenRouter"]//button[normalize-space()="Check and keep"]'), async (keep) => {
+      await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', keep);
+      await keep.click();
+    }, 'Check and keep');
     const said = await waitFor(async () => {
-      const text = await card.getText();
+      const text = await app.driver.findElement(card).getText();
       return text.includes(noKeyring) ? text : null;
     }, 'the keyring sentence', 30000);
     // Neither the service's D-Bus name nor the program's identifier reaches the user.
     assert.doesNotMatch(said, /freedesktop|io\.quillworks/);
-    assert.equal(await input.getAttribute('value'), 'sk-or-v1-typed-by-hand');
+    assert.equal(await app.driver.findElement(keyField).getAttribute('value'), 'sk-or-v1-typed-by-hand');
     assert.equal(existsSync(join(appDataOf(home), 'openrouter-key.secret')), false);
     assert.deepEqual((await layout(app.driver)).touching, [], 'buttons side by side in the settings window');
     await shootAll(app.driver, screen, 'first-hour-4-no-keyring');

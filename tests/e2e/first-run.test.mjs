@@ -11,14 +11,10 @@ const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const homeSteps = new Set(['checking', 'reinstall', 'wsl', 'adoption', 'create']);
 
 async function waitForStep(driver, wanted, what) {
+  // While the page is reloaded there is no step.
   return waitFor(async () => {
-    try {
-      const step = await gateStep(driver);
-      return step !== null && wanted(step) ? step : null;
-    } catch {
-      // the page is being reloaded
-      return null;
-    }
+    const step = await gateStep(driver);
+    return step !== null && wanted(step) ? step : null;
   }, what, 30000);
 }
 
@@ -55,8 +51,8 @@ describe('first run', () => {
       By.xpath('//label[contains(., "What should your Ostrel call you?")]//input'),
     );
     await typed.sendKeys('Édith Ünal');
-    const name = await app.driver.findElement(By.xpath('//label[contains(., "Your Ostrel name")]//input'));
-    await waitFor(async () => (await name.getAttribute('value')) === 'edith-unal', 'the derived name');
+    const name = By.xpath('//label[contains(., "Your Ostrel name")]//input');
+    await waitFor(async () => (await app.driver.findElement(name).getAttribute('value')) === 'edith-unal', 'the derived name');
     await app.driver.findElement(button('Create my Ostrel')).click();
 
     const binding = join(home.env.XDG_DATA_HOME, identifier, 'runtime-home.v2.json');

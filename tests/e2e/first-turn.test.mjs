@@ -12,7 +12,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+} from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, memoryMessages, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -21,8 +23,13 @@ const QUESTION = 'when does the ferry to cacilhas leave?';
 const NOTE = 'leave a note in this folder.';
 const ANSWER = 'The ferry to Cacilhas leaves every twenty minutes from Cais do Sodré, the first one at a quarter past five.';
 
-// The answer streams in small parts, slowly enough that the page shows it growing. The
-// note is written with Pi's tool first, then answered.
+// The answer streams in small parts, slowly enough that the page shows it growing, and
+// holds after its first words until the test has looked at the turn running
+// (`streamingSeen`). The note is written with Pi's tool first, then answered.
+let seen;
+const streamingSeen = new Promise((resolve) => {
+  seen = resolve;
+});
 function reply(request) {
   const messages = request.messages ?? [];
   const last = messages.filter((m) => m.role === 'user').map((m) => contentText(m.content)).at(-1) ?? '';
@@ -30,7 +37,7 @@ function reply(request) {
     const answered = messages.at(-1)?.role === 'tool';
     return answered ? { text: 'The note is there.' } : { toolCalls: [{ name: 'write', arguments: { path: 'note.txt', content: 'from Pi' } }] };
   }
-  if (last.includes(QUESTION)) return { text: ANSWER, chunkDelayMs: 150 };
+  if (last.includes(QUESTION)) return { text: ANSWER, chunkDelayMs: 150, pauses: [{ after: 4, until: streamingSeen }] };
   return { text: 'The canned answer.' };
 }
 
@@ -64,11 +71,8 @@ describe('a first turn in the real window', () => {
     await startJourneyThread(app.driver);
     await picture(app.driver, 'first-turn-1-ready');
 
-    await app.driver.findElement(messageBox).sendKeys(QUESTION);
-    const send = await waitFor(async () => {
-      const [found] = await app.driver.findElements(button('Send message'));
-      return found !== undefined && (await found.isEnabled()) ? found : null;
-    }, 'Send to be offered', 30000);
+    await typeInto(app.driver, messageBox, QUESTION, 'the question');
+    await waitForElement(app.driver, button('Send message'), 'Send to be offered', { timeoutMs: 30000, enabled: true });
     await picture(app.driver, 'first-turn-2-typed');
     // Every text the answer's row shows while the turn runs, as it shows them.
     await app.driver.executeScript(`
@@ -78,7 +82,7 @@ describe('a first turn in the real window', () => {
         const text = row ? row.textContent : null;
         if (text !== null && window.__answers[window.__answers.length - 1] !== text) window.__answers.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
-    await send.click();
+    await clickWhenReady(app.driver, button('Send message'), 'Send');
 
     await waitFor(async () => {
       const answers = await app.driver.executeScript('return window.__answers;');
@@ -89,6 +93,7 @@ describe('a first turn in the real window', () => {
       app.driver.executeScript(`return document.querySelector('[data-testid="activity-row"][data-journey-id="${journeyId}"]')?.dataset.status ?? null;`);
     assert.equal(await rowStatus(), 'working');
     await picture(app.driver, 'first-turn-3-streaming');
+    seen();
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(ANSWER), 'the whole answer', 60000);
     const answers = await app.driver.executeScript('return window.__answers;');
     assert.ok(answers.filter((text) => text.includes('Cacilhas')).length >= 2, answers.join(' | '));
@@ -127,14 +132,14 @@ describe('a first turn in the real window', () => {
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('The note is there.'), 'the answer after the tool', 60000);
     assert.equal(readFileSync(join(home.root, 'Ostrel Journeys', journeyId, 'note.txt'), 'utf8'), 'from Pi');
     // The answer's row counts the tool call; opened, it names the tool and its file.
-    const answer = await app.driver.findElement(By.xpath('(//*[@data-testid="agent-row"])[last()]'));
-    const actions = await waitFor(async () => (await answer.findElements(By.xpath('.//summary[normalize-space()="1 action"]')))[0], 'the tool call counted on the answer', 30000);
-    await reach(app.driver, actions);
-    await actions.click();
-    const tool = await answer.findElement(By.xpath('.//button[contains(., "write · note.txt")]'));
-    await reach(app.driver, tool);
-    await tool.click();
-    const operation = await waitFor(async () => (await answer.findElements(By.css('[data-testid="operation"]')))[0], 'the tool call shown', 30000);
+    const inAnswer = (path) => By.xpath(`(//*[@data-testid="agent-row"])[last()]${path}`);
+    const reachAndClick = async (element) => {
+      await reach(app.driver, element);
+      await element.click();
+    };
+    await withElement(app.driver, inAnswer('//summary[normalize-space()="1 action"]'), reachAndClick, 'the tool call counted on the answer', { timeoutMs: 30000 });
+    await withElement(app.driver, inAnswer('//button[contains(., "write · note.txt")]'), reachAndClick, 'the tool call');
+    const operation = await waitForElement(app.driver, inAnswer('//*[@data-testid="operation"]'), 'the tool call shown', { timeoutMs: 30000 });
     assert.equal(await operation.getAttribute('data-status'), 'completed');
     await waitFor(() => inMemory(activeGeneration().ostrelConversationId).length === 4, 'the second turn in memory.db', 60000);
     await picture(app.driver, 'first-turn-5-tool-call');

@@ -1,12 +1,12 @@
 // Starts the real program in a real window through WebKitWebDriver, each run with its own
 // home folder and its own session bus, and finds its processes again afterwards.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Capabilities, error, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -24,16 +24,101 @@ async function freePort() {
   });
 }
 
-// Waits until check() answers something truthy, or fails after the deadline.
-export async function waitFor(check, what, timeoutMs = 15000) {
+// What a find or an action meets while the page is between two renders: the element not
+// drawn yet, drawn anew (the reference held is stale), covered for a moment or not yet
+// taking input. A wait tries again after these; any other throw is a fault and fails at once.
+const passing = [
+  error.NoSuchElementError,
+  error.StaleElementReferenceError,
+  error.ElementNotInteractableError,
+  error.ElementClickInterceptedError,
+  error.DetachedShadowRootError,
+];
+
+// The one wait of the window tests: until check() answers something truthy (which it
+// answers), or fails after the deadline, naming `what` and the last passing failure. A
+// check may find elements and act on them: a find that comes up empty or an element gone
+// stale is tried again. `timeoutMs` is a number, or options { timeoutMs, retry }, where
+// retry(error) answers whether another throw is passing too (a wait across a reload of the
+// page, whose scripts then have no document to run in).
+export async function waitFor(check, what, options = {}) {
+  const { timeoutMs = 15000, retry = () => false } = typeof options === 'number' ? { timeoutMs: options } : options;
   const deadline = Date.now() + timeoutMs;
+  let last;
   for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    try {
+      const value = await check();
+      if (value) return value;
+      last = undefined;
+    } catch (thrown) {
+      if (!passing.some((kind) => thrown instanceof kind) && !retry(thrown)) throw thrown;
+      last = thrown;
+    }
+    if (Date.now() > deadline) {
+      const cause = last === undefined ? '' : ` (last: ${last.name}: ${last.message.split('\n')[0]})`;
+      throw new Error(`timed out waiting for ${what}${cause}`, last === undefined ? undefined : { cause: last });
+    }
     await sleep(50);
   }
 }
+
+// The options of a wait that spans a reload of the page: what the driver reports while the
+// document is replaced is passing too.
+export const acrossReloads = { retry: (thrown) => thrown instanceof error.WebDriverError };
+
+// Reloads the page; answers once the new document has loaded (the old one may go on
+// answering for a moment after the reload is asked for).
+export async function reloadPage(driver) {
+  await driver.executeScript('window.__e2eReloaded = true; window.location.reload();');
+  await waitFor(
+    () => driver.executeScript('return window.__e2eReloaded !== true && document.readyState === "complete";'),
+    'the page to load again',
+    { ...acrossReloads, timeoutMs: 30000 },
+  );
+}
+
+// The element `locator` finds, once there is one (and it is enabled, with `enabled`).
+export function waitForElement(driver, locator, what, { timeoutMs, enabled = false } = {}) {
+  return waitFor(async () => {
+    const element = await driver.findElement(locator);
+    return !enabled || (await element.isEnabled()) ? element : null;
+  }, what, { timeoutMs });
+}
+
+// Finds `locator` and hands the element to act(element) as one step, taken again whole
+// when the element is not there yet or was drawn anew in between; answers what act answers.
+// For a step that must also see its effect, act answers false until it does.
+export async function withElement(driver, locator, act, what, { timeoutMs } = {}) {
+  const done = await waitFor(async () => {
+    const value = await act(await driver.findElement(locator));
+    return value === false ? false : { value };
+  }, what, { timeoutMs });
+  return done.value;
+}
+
+// Clicks what `locator` finds once it is there and enabled.
+export const clickWhenReady = (driver, locator, what, { timeoutMs } = {}) =>
+  withElement(driver, locator, async (element) => {
+    if (!(await element.isEnabled())) return false;
+    await element.click();
+    return undefined;
+  }, what, { timeoutMs });
+
+// Puts `text` in the field `locator` finds, in place of what it held, and waits until the
+// field holds it (a field drawn anew while it was typed into is typed into again).
+export const typeInto = (driver, locator, text, what, { timeoutMs } = {}) =>
+  withElement(driver, locator, async (field) => {
+    await field.clear();
+    await field.sendKeys(text);
+    return (await field.getAttribute('value')) === text ? undefined : false;
+  }, what, { timeoutMs });
+
+// Until the X clipboard offers `target`, once the program that was given it owns it.
+export const waitForClipboard = (target) =>
+  waitFor(() => {
+    const offered = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { encoding: 'utf8', timeout: 5000 });
+    return offered.status === 0 && offered.stdout.split('\n').includes(target);
+  }, `the clipboard to offer ${target}`);
 
 // A fresh home: HOME and the XDG folders inside one temporary folder.
 export function makeHome() {
@@ -133,15 +218,11 @@ export async function launch(home, { args = [], env: extraEnv = {}, bus, program
     throw new Error(`${error.message}\n${driverLog}`);
   }
   // A script sent while the entry page is still loading is lost with the old document.
-  await waitFor(async () => {
-    try {
-      return await driver.executeScript(
-        'return document.readyState === "complete" && Boolean(window.__TESSELIN_IPC__);',
-      );
-    } catch {
-      return false;
-    }
-  }, 'the entry page to load');
+  await waitFor(
+    () => driver.executeScript('return document.readyState === "complete" && Boolean(window.__TESSELIN_IPC__);'),
+    'the entry page to load',
+    acrossReloads,
+  );
   return {
     driver,
     async stop() {

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor } from './harness.mjs';
 import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
@@ -280,9 +280,7 @@ describe('the Journeys sidebar in the real window', () => {
       const entry = await app.driver.findElement(By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`));
       await contextMenu(app.driver, entry);
       await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]')).click();
-      const field = await app.driver.findElement(By.css('[data-testid="conversation-title-field"]'));
-      await field.clear();
-      await field.sendKeys(title);
+      await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the rename dialog');
       await app.driver.findElement(button('Rename Conversation')).click();
     };
     await renameVia('Tiles', 'blue tiles');
@@ -311,10 +309,8 @@ describe('the Journeys sidebar in the real window', () => {
     const entryTitled = (title) => By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${title}"]]`);
     const create = async (title) => {
       await app.driver.findElement(button('Create new conversation in Trip to Lisbon')).click();
-      const field = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
-      await field.clear();
-      await field.sendKeys(title);
-      await app.driver.findElement(button('Create Conversation')).click();
+      await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the create dialog');
+      await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
       const entry = await app.driver.findElement(entryTitled(title));
       assert.equal(await entry.getAttribute('aria-current'), 'page');

@@ -4,7 +4,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import readline from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
+
+import { waitFor } from './harness.mjs';
 
 export async function startKeyring(root) {
   const runtimeDir = join(root, 'run');
@@ -26,17 +27,14 @@ export async function startKeyring(root) {
   // Ready once the daemon owns the service's name (asking the service before then would
   // have the bus start another, locked one) and its login keyring is the default.
   const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', ...args], { env, encoding: 'utf8' });
-  for (let tries = 0; ; tries += 1) {
-    if (tries >= 200) throw new Error('the keyring daemon did not start');
+  await waitFor(() => {
     const owned = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
       '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets');
-    if (owned.includes('true')) {
-      const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
-        '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
-      if (alias.includes('/collection/login')) break;
-    }
-    await sleep(50);
-  }
+    if (!owned.includes('true')) return false;
+    const alias = gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+      '--method', 'org.freedesktop.Secret.Service.ReadAlias', 'default');
+    return alias.includes('/collection/login');
+  }, 'the keyring daemon to start');
   return {
     address,
     runtimeDir,

@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { clickWhenReady, gateStep, invoke, launch, makeHome, reloadPage, waitFor } from './harness.mjs';
 
 const standIn = resolve(import.meta.dirname, '..', 'fixtures', 'fake_pi_installer.mjs');
 
@@ -35,10 +35,10 @@ describe('installing Pi from the first run', () => {
   test('the install shows its progress and reaches the provider step', { timeout: 120000 }, async () => {
     const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'ana', folder: null });
     assert.ok('ok' in created, created.error);
-    await app.driver.executeScript('window.location.reload();');
+    await reloadPage(app.driver);
     await waitFor(async () => (await gateStep(app.driver)) === 'pi-install', 'the Install Pi step', 30000);
 
-    await app.driver.findElement(By.xpath('//button[normalize-space()="Install Pi"]')).click();
+    await clickWhenReady(app.driver, By.xpath('//button[normalize-space()="Install Pi"]'), 'Install Pi');
     // "Starting…", then the installer's reports; the stand-in waits at its first one.
     const line = await waitFor(async () => {
       const found = await app.driver.findElements(By.css('[data-testid="install-progress"] [role="status"]'));
@@ -71,9 +71,9 @@ describe('installing Pi with the runtime installer', () => {
   test('installs the pinned Pi and reaches the provider step', { timeout: 240000 }, async () => {
     const created = await invoke(app.driver, 'create_ostrel_home', { userName: 'bo', folder: null });
     assert.ok('ok' in created, created.error);
-    await app.driver.executeScript('window.location.reload();');
+    await reloadPage(app.driver);
     await waitFor(async () => (await gateStep(app.driver)) === 'pi-install', 'the Install Pi step', 30000);
-    await app.driver.findElement(By.xpath('//button[normalize-space()="Install Pi"]')).click();
+    await clickWhenReady(app.driver, By.xpath('//button[normalize-space()="Install Pi"]'), 'Install Pi');
     await waitFor(async () => (await gateStep(app.driver)) === 'provider', 'the provider step', 200000);
     const status = await invoke(app.driver, 'inspect_runtime_channel');
     assert.equal(status.ok.piInstalled, true);

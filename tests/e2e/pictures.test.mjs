@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
 import { appDataOf, button, homeDataOf, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -131,15 +131,11 @@ describe('pictures in the real window', () => {
   test('a persona takes a built-in medal on its screen', async () => {
     const { driver } = app;
     await driver.findElement(By.css('[data-testid="show-personas"]')).click();
-    const row = await waitFor(async () => (await driver.findElements(By.css('[data-testid="persona-row-guide"]')))[0], 'the persona row', 30000);
+    const row = By.css('[data-testid="persona-row-guide"]');
+    await waitForElement(driver, row, 'the persona row', { timeoutMs: 30000 });
     await picture(driver, 'pictures-personas-view');
-    await row.click();
-    const medalButton = await waitFor(
-      async () => (await driver.findElements(button('Choose Stoic medal')))[0],
-      "the persona screen's medals",
-      30000,
-    );
-    await medalButton.click();
+    await clickWhenReady(driver, row, 'the persona row');
+    await clickWhenReady(driver, button('Choose Stoic medal'), "the persona screen's medals", { timeoutMs: 30000 });
     await waitFor(async () => (await driver.findElements(By.xpath('//*[normalize-space()="Image saved."]'))).length > 0, 'Image saved.', 30000);
     const image = await imageOf(driver, '[aria-label="Persona"] img[alt="The image of The Guide"]');
     assert.equal(image, `data:image/png;base64,${medal('stoic').toString('base64')}`);

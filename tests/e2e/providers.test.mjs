@@ -13,7 +13,9 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { piModelsConfig } from '../fixtures/model_server.mjs';
-import { binary, gateStep, invoke, launch, makeHome, picture, waitFor, waitForStep } from './harness.mjs';
+import {
+  binary, clickWhenReady, gateStep, invoke, launch, makeHome, picture, reloadPage, typeInto, waitFor, waitForElement, waitForStep,
+} from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -30,16 +32,7 @@ async function texts(driver, locator) {
 }
 
 async function waitForText(driver, text, what) {
-  return waitFor(
-    async () => {
-      try {
-        return (await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText()).includes(text);
-      } catch {
-        return false;
-      }
-    },
-    what,
-  );
+  return waitFor(async () => (await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText()).includes(text), what);
 }
 
 describe('the provider and OpenRouter steps', () => {
@@ -52,11 +45,7 @@ describe('the provider and OpenRouter steps', () => {
   let release;
   let installTarget;
   const appData = () => join(home.env.XDG_DATA_HOME, identifier);
-  const reload = async () => {
-    await app.driver.executeScript('window.location.reload();');
-    // The old document may still answer for a moment.
-    await new Promise((done) => setTimeout(done, 300));
-  };
+  const reload = () => reloadPage(app.driver);
 
   before(async () => {
     home = makeHome();
@@ -97,7 +86,7 @@ describe('the provider and OpenRouter steps', () => {
     await reload();
     await waitForStep(app.driver, 'pi-install');
     await picture(app.driver, 'providers-1-install-pi');
-    await app.driver.findElement(button('Install Pi')).click();
+    await clickWhenReady(app.driver, button('Install Pi'), 'Install Pi');
     await waitFor(async () => (await texts(app.driver, By.css('[data-testid="install-progress"] [role="status"]'))).some((line) => line !== 'Starting…'), 'the progress line');
     const target = installTarget();
     mkdirSync(target, { recursive: true });
@@ -106,7 +95,7 @@ describe('the provider and OpenRouter steps', () => {
     writeFileSync(release, '');
 
     await waitForStep(app.driver, 'provider', 60000);
-    const select = await waitFor(async () => (await app.driver.findElements(field('Provider')))[0], 'the provider select', 60000);
+    const select = await waitForElement(app.driver, field('Provider'), 'the provider select', { timeoutMs: 60000 });
     const options = await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
     assert.equal(options[0], 'Claude · through Claude Code');
     // The model server's provider is Pi's models.json's, without a key yet.
@@ -119,10 +108,11 @@ describe('the provider and OpenRouter steps', () => {
   test('a cancelled sign-in shows its words and leaves the step as it was', { timeout: 60000 }, async () => {
     await app.driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]')).click();
     await app.driver.findElement(button('Use an API key')).click();
-    const prompt = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
+    const keyPrompt = By.css('[data-testid="sign-in-dialog"] input');
+    const prompt = await waitForElement(app.driver, keyPrompt, 'the key prompt', { timeoutMs: 30000 });
     assert.equal(await prompt.getAttribute('type'), 'password');
     assert.ok((await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] h2')).getText()).startsWith('Connecting fixture'));
-    await prompt.sendKeys('typed, then cancelled');
+    await typeInto(app.driver, keyPrompt, 'typed, then cancelled', 'the key');
     await picture(app.driver, 'providers-3-sign-in-dialog');
     await app.driver.findElement(button('Cancel')).click();
 
@@ -136,8 +126,7 @@ describe('the provider and OpenRouter steps', () => {
 
   test('an API-key sign-in connects the model server\'s provider and the gate moves on', { timeout: 60000 }, async () => {
     await app.driver.findElement(button('Use an API key')).click();
-    const prompt = await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
-    await prompt.sendKeys(apiKey);
+    await typeInto(app.driver, By.css('[data-testid="sign-in-dialog"] input'), apiKey, 'the key prompt', { timeoutMs: 30000 });
     await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
 
     await waitForStep(app.driver, 'openrouter');

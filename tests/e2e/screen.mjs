@@ -6,6 +6,8 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import readline from 'node:readline';
 
+import { waitFor } from './harness.mjs';
+
 const repo = resolve(import.meta.dirname, '..', '..');
 export const picturesFolder = join(repo, 'build', 'e2e-pictures');
 
@@ -44,13 +46,12 @@ export async function shoot(driver, screen, name, size) {
   await driver.manage().window().setRect({ x: 0, y: 0, width: size.width, height: size.height });
   // The page laid out at the new size, and two frames painted since: the X server then
   // holds them.
-  await driver.wait(
-    async () => driver.executeScript(
+  await waitFor(
+    () => driver.executeScript(
       'return window.outerWidth === arguments[0] && window.outerHeight === arguments[1];',
       size.width,
       size.height,
     ),
-    15000,
     `the window to take ${size.width}x${size.height}`,
   );
   await driver.executeAsyncScript(

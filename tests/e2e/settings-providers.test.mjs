@@ -16,7 +16,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig } from '../fixtures/model_server.mjs';
-import { gateStep, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { gateStep, invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 import { agentSettings, appDataOf, installPinnedPi } from './workspace.mjs';
 
@@ -161,12 +161,8 @@ describe('the settings window\'s provider, key and learning sections', () => {
     // A sign-in cancelled half way says so in the card's words and leaves the card as it was.
     await select.findElement(By.css('option[value="second"]')).click();
     await press(card, 'Use an API key');
-    const typed = await waitFor(
-      async () => (await app.driver.findElements(By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input')))[0],
-      'Pi\'s key prompt',
-      30000,
-    );
-    await typed.sendKeys('typed, then cancelled');
+    const keyPrompt = By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input');
+    await typeInto(app.driver, keyPrompt, 'typed, then cancelled', 'Pi\'s key prompt', { timeoutMs: 30000 });
     await press(await app.driver.findElement(By.css('[data-testid="sign-in-dialog"]')), 'Cancel');
     await waitFor(
       async () => (await textOf(app.driver, By.css('section[aria-label="Model providers"] [role="status"]'))) === 'Sign-in cancelled.',
@@ -179,14 +175,10 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await picture(app.driver, 'settings-2b-sign-in-cancelled');
 
     await press(await app.driver.findElement(region('Model providers')), 'Use an API key');
-    const prompt = await waitFor(
-      async () => (await app.driver.findElements(By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input')))[0],
-      'Pi\'s key prompt',
-      30000,
-    );
+    const prompt = await waitForElement(app.driver, keyPrompt, 'Pi\'s key prompt', { timeoutMs: 30000 });
     assert.equal(await prompt.getAttribute('type'), 'password');
     assert.equal(await textOf(app.driver, By.css('[data-testid="sign-in-dialog"] h3')), 'Connecting second');
-    await prompt.sendKeys(apiKey);
+    await typeInto(app.driver, keyPrompt, apiKey, 'the key');
     const words = await textOf(app.driver, By.css('[data-testid="sign-in-dialog"] label > span'));
     assert.equal(await fieldBelowItsWords(app.driver, words), true);
     // "Continue" is a button of its own size, not a bar across the card.

@@ -8,7 +8,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement } from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -25,14 +25,19 @@ const LONG_COMMAND = 'sleep 1207';
 
 const usersOf = (request) => (request.messages ?? []).filter((m) => m.role === 'user').map((m) => contentText(m.content));
 
-// The question streams slowly until the correction is among the user's messages, then the
-// answer takes it up at once; the long task has Pi run a shell command that outlives any
-// test unless it is stopped.
+// The question's answer streams its first words and holds the rest until the correction is
+// queued in Pi (`correctionQueued`), then the next answer takes it up at once; the long task
+// has Pi run a shell command that outlives any test unless it is stopped.
+let queued;
+const correctionQueued = new Promise((resolve) => {
+  queued = resolve;
+});
 function reply(request) {
   const messages = request.messages ?? [];
   const users = usersOf(request);
   if (users.at(-1)?.includes(CORRECTION)) return { text: CORRECTED };
-  if (users.at(-1)?.includes(QUESTION)) return { text: SLOW_ANSWER, chunkDelayMs: 200 };
+  // The role and three parts: "The walk starts at the old market".
+  if (users.at(-1)?.includes(QUESTION)) return { text: SLOW_ANSWER, pauses: [{ after: 4, until: correctionQueued }] };
   if (users.at(-1)?.includes(LONG_TASK) && messages.at(-1)?.role !== 'tool') {
     return { toolCalls: [{ name: 'bash', arguments: { command: LONG_COMMAND } }] };
   }
@@ -113,19 +118,23 @@ describe('steering and stopping a turn in the real window', () => {
     await picture(app.driver, 'steering-1-ready');
     await sendMessage(app.driver, QUESTION);
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('old market'), 'the answer to stream', 60000);
-    const steer = await waitFor(async () => (await app.driver.findElements(button('Steer active turn')))[0], 'Steer to be offered', 30000);
-    const box = app.driver.findElement(messageBox);
-    assert.equal(await box.getAttribute('placeholder'), 'Send a correction to the active turn');
-    await box.sendKeys(CORRECTION);
+    await waitForElement(app.driver, button('Steer active turn'), 'Steer to be offered', { timeoutMs: 30000 });
+    await waitFor(
+      async () => (await app.driver.findElement(messageBox).getAttribute('placeholder')) === 'Send a correction to the active turn',
+      'the composer to take a correction',
+    );
+    await typeInto(app.driver, messageBox, CORRECTION, 'the correction');
     await picture(app.driver, 'steering-2-correction-typed');
     const before = modelServer.requests.length;
-    await waitFor(() => steer.isEnabled(), 'Steer to take the text');
-    await steer.click();
+    await clickWhenReady(app.driver, button('Steer active turn'), 'Steer to take the text');
 
     // The composer lets the text go, and the correction shows under the running answer.
-    await waitFor(async () => (await box.getAttribute('value')) === '', 'the composer to let the correction go');
+    await waitFor(async () => (await app.driver.findElement(messageBox).getAttribute('value')) === '', 'the composer to let the correction go');
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(CORRECTION), 'the correction in the transcript');
     await picture(app.driver, 'steering-3-correction-sent');
+    // Pi took it into its queue: the answer may end now, and Pi asks again with it.
+    await waitFor(async () => /queued|reached the agent|applied/.test(await app.driver.findElement(By.css('.correction')).getText()), 'the correction queued', 30000);
+    queued();
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(CORRECTED), 'the answer to the correction', 60000);
     await runEnded();
 
@@ -159,9 +168,9 @@ describe('steering and stopping a turn in the real window', () => {
     await sendMessage(app.driver, LONG_TASK);
     const command = await waitFor(() => childProcesses(home).find((p) => p.cmdline.includes(LONG_COMMAND)), 'the tool command to run', 60000);
     assert.ok(command.cmdline.includes(LONG_COMMAND));
-    const stop = await waitFor(async () => (await app.driver.findElements(button('Cancel run')))[0], 'Stop to be offered');
+    await waitForElement(app.driver, button('Cancel run'), 'Stop to be offered');
     await picture(app.driver, 'steering-5-tool-running');
-    await stop.click();
+    await clickWhenReady(app.driver, button('Cancel run'), 'Stop');
 
     // The turn ends in the window with the cancelled turn's words, and the command is gone.
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('Pi invocation cancelled.'), 'the cancelled turn in the transcript', 60000);
@@ -182,8 +191,8 @@ describe('steering and stopping a turn in the real window', () => {
     assert.ok(user?.content.includes(LONG_TASK), JSON.stringify(conversation.messages));
     assert.equal(turn.pi.failureCode, 'turn_journal_cancelled', JSON.stringify(turn));
     // The composer takes the next message.
-    await app.driver.findElement(messageBox).sendKeys('thanks.');
-    await waitFor(async () => (await app.driver.findElement(button('Send message'))).isEnabled(), 'Send to be offered again');
+    await typeInto(app.driver, messageBox, 'thanks.', 'the next message');
+    await waitForElement(app.driver, button('Send message'), 'Send to be offered again', { enabled: true });
     await picture(app.driver, 'steering-6-stopped');
     await app.driver.findElement(messageBox).clear();
   });

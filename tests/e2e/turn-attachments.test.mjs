@@ -18,7 +18,7 @@ import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { invoke, launch, makeHome, picture, programProcesses, waitFor, waitForClipboard, withElement } from './harness.mjs';
 import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
@@ -263,10 +263,11 @@ describe('attachments and local references of a turn in the real window', { skip
     writeFileSync(source, picturePng);
     // Another program owns the clipboard with a picture only, as after a screenshot.
     owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', source], { stdio: 'ignore' });
-    await sleep(300);
-    const box = await app.driver.findElement(messageBox);
-    await box.click();
-    await box.sendKeys(Key.CONTROL, 'v');
+    await waitForClipboard('image/png');
+    await withElement(app.driver, messageBox, async (box) => {
+      await box.click();
+      await box.sendKeys(Key.CONTROL, 'v');
+    }, 'the composer');
     const pending = await waitFor(async () => {
       const text = (await textOf(app.driver, 'pending-files')) ?? '';
       return /pasted-\d{8}-\d{6}\.png/.exec(text)?.[0];
@@ -308,25 +309,23 @@ describe('attachments and local references of a turn in the real window', { skip
     await sendMessage(app.driver, REFERENCES_ASK);
     await waitForTurnEnd('an old copy sits at');
     assert.equal(readFileSync(join(workspace, SUMMARY), 'utf8'), '# Summary\n');
-    const row = await lastAgentRow();
-    const link = (reference) =>
-      waitFor(async () => (await row.findElements(By.css(`button.local-link[data-path="${reference}"]`)))[0], `the link of ${reference}`, 20000);
+    const openLink = (reference) =>
+      withElement(app.driver, By.xpath(`(//*[@data-testid="agent-row"])[last()]//button[contains(@class, "local-link") and @data-path=${JSON.stringify(reference)}]`), async (found) => {
+        await reach(app.driver, found);
+        await found.click();
+      }, `the link of ${reference}`, { timeoutMs: 20000 });
     await picture(app.driver, 'turn-attachments-5-references');
 
     // The file Pi wrote, named relative to the Journey's folder, and one under the home.
     for (const [reference, file] of [[SUMMARY, join(workspace, SUMMARY)], ['~/plans/trip.md', files.plan]]) {
       rmSync(recorded(), { force: true });
-      const found = await link(reference);
-      await reach(app.driver, found);
-      await found.click();
+      await openLink(reference);
       assert.deepEqual(await openerArguments(), { count: 1, args: [file] }, reference);
     }
 
     // A file outside both is shown as a link (it exists) but is not opened.
     rmSync(recorded(), { force: true });
-    const away = await link(files.outside);
-    await reach(app.driver, away);
-    await away.click();
+    await openLink(files.outside);
     const notice = await waitFor(() => textOf(app.driver, 'transcript-notice'), 'the notice of the refused file');
     assert.equal(notice, `File could not be opened: ${OUTSIDE_WORDS}`);
     await sleep(500);

@@ -1,5 +1,6 @@
 // Voice input in the real window: the microphone beside the composer offers the install,
-// which downloads the component from a TLS server of the test's (with an authority of its
+// which downloads the component the maker's release tool published (its manifest signed
+// with a key made for the run) from a TLS server of the test's (with an authority of its
 // own) while the dialog shows the progress; a recording from a virtual microphone, fed
 // with speech that espeak-ng made, reaches the engine as a 16 kHz WAV holding what was
 // played; and the transcript lands in the draft where the recording started.
@@ -17,6 +18,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
+import { makeSigningKey, publish as publishWithTool, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { startModelServer } from '../fixtures/model_server.mjs';
 import { binary, launch, makeHome, picture, waitFor } from './harness.mjs';
 import { alignEnvelopes, envelope, makeSpokenSignal, microphoneName, readWav, resampleLinear, startVirtualMicrophone, toneFrequency } from './microphone.mjs';
@@ -27,7 +29,7 @@ const standIn = join(dirname(binary), 'voice', 'fake_whisper');
 const weightlessModel = join(dirname(binary), 'voice', 'weightless_model');
 const TRANSCRIPT = 'The ferry to Cacilhas leaves at a quarter past five.';
 const SENTENCE = 'The first ferry to the other side of the river leaves early in the morning.';
-const MANIFEST = '/ostrel-desktop/voice/manifest.json';
+const ENGINE = '/ostrel-desktop/voice/1.9.1/whisper-cli';
 
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
@@ -42,29 +44,21 @@ describe('voice input in the real window', () => {
   const release = () => join(home.root, 'release-download');
   const voiceFolder = () => join(appDataOf(home), 'voice-transcription');
 
-  const artifact = (name, extra) => ({
-    fileName: name,
-    url: `${server.origin}/files/${name}`,
-    sha256: sha256(join(files, name)),
-    sizeBytes: statSync(join(files, name)).size,
-    ...extra,
-  });
-  // The maker's manifest, with `executable` as the engine it offers now; the served files'
-  // names are those the component keeps.
+  let key;
+  let out;
+  // What the maker publishes, with `executable` as the engine it offers now: the tree's own,
+  // built from its pinned source, or the stand-in.
   const publish = (executable) => {
-    copyFileSync(join(files, executable), join(files, 'whisper-cli'));
-    server.route(MANIFEST, {
-      body: JSON.stringify({
-        schemaVersion: '1.0.0',
-        product: 'Ostrel Desktop',
-        component: 'whisper.cpp',
-        componentVersion: '1.9.1',
-        executables: [artifact('whisper-cli', { platform: 'linux', architecture: 'x64' })],
-        defaultModel: 'base-en',
-        models: [artifact('ggml-base.en.bin', { id: 'base-en' }), artifact('ggml-small.bin', { id: 'small' })],
-      }),
+    publishWithTool({
+      tree: join(dirname(binary), '..'),
+      out,
+      server: server.origin,
+      key,
+      parts: ['voice'],
+      engine: executable === 'engine' ? undefined : join(files, executable),
+      models: [['base-en', join(files, 'ggml-base.en.bin')], ['small', join(files, 'ggml-small.bin')]],
     });
-    for (const name of ['whisper-cli', 'ggml-base.en.bin', 'ggml-small.bin']) server.route(`/files/${name}`, { file: join(files, name) });
+    serveFolder(server, out);
   };
 
   const installDialog = () =>
@@ -115,17 +109,13 @@ describe('voice input in the real window', () => {
     signal = makeSpokenSignal(join(home.root, 'sound'), SENTENCE);
 
     server = await startHttpsServer(join(home.root, 'server'));
+    key = makeSigningKey(join(home.root, 'keys'));
+    out = join(home.root, 'published');
     microphone = await startVirtualMicrophone(join(home.root, 'pulse'));
     modelServer = await startModelServer();
     await layDownWorkspace(home, { baseUrl: modelServer.baseUrl });
-    app = await launch(home, {
-      env: {
-        ...piEnv,
-        ...microphone.env,
-        TESSELIN_TEST_VOICE_MANIFEST_URL: `${server.origin}${MANIFEST}`,
-        TESSELIN_TEST_VOICE_CA: server.ca,
-      },
-    });
+    writeUpdateSettings(appDataOf(home), { server: server.origin, publicKey: key.publicKey, ca: server.ca });
+    app = await launch(home, { env: { ...piEnv, ...microphone.env } });
     await waitForFrame(app.driver);
     await startJourneyThread(app.driver);
   });
@@ -138,15 +128,34 @@ describe('voice input in the real window', () => {
     home?.remove();
   });
 
-  test('the microphone offers the install, which shows its progress and ends ready', { timeout: 180000 }, async () => {
-    publish('engine');
-    // The engine's download waits half-way until the test has seen the progress.
-    server.route('/files/whisper-cli', { file: join(files, 'whisper-cli'), holdAfter: 65536, releaseFile: release() });
+  const openInstallDialog = async () => {
     await (await microphoneButton('Install local transcription')).click();
-    const dialog = await waitFor(
+    return waitFor(
       async () => (await app.driver.findElements(By.css('[role="dialog"][aria-label="Install local voice transcription"]')))[0],
       'the install dialog',
     );
+  };
+
+  test('before the maker publishes anything, the dialog says what a try brought and only after the try', { timeout: 120000 }, async () => {
+    const dialog = await openInstallDialog();
+    // The speech models cannot be read: no picker, no word of one, and no failure yet.
+    await waitFor(async () => !(await dialog.getText()).includes('Reading the available speech models'), 'the catalog read to end');
+    assert.equal((await dialog.findElements(By.css('select'))).length, 0);
+    assert.equal((await dialog.findElements(By.css('[role="alert"]'))).length, 0);
+    assert.match(await dialog.getText(), /the recommended speech model, and can be removed at any time/);
+    assert.doesNotMatch(await dialog.getText(), /picked below/);
+    await picture(app.driver, 'voice-0-nothing-published');
+    await (await dialog.findElement(button('Install'))).click();
+    const alert = await waitFor(async () => (await dialog.findElements(By.css('[role="alert"]')))[0], 'the failed try');
+    assert.equal(await alert.getText(), 'The voice component could not be downloaded. Check the connection and try again.');
+    await (await dialog.findElement(button('Not now'))).click();
+  });
+
+  test('the microphone offers the install, which shows its progress, can be cancelled and ends ready', { timeout: 180000 }, async () => {
+    publish('engine');
+    // The engine's download waits a little way in until the test has seen the progress.
+    server.route(ENGINE, { file: join(out, ENGINE), holdAfter: 65536, releaseFile: release() });
+    const dialog = await openInstallDialog();
     // The picker names the maker's models with their sizes.
     await waitFor(async () => (await dialog.findElements(By.css('select option'))).length === 2, 'the speech models');
     const options = await Promise.all((await dialog.findElements(By.css('select option'))).map((o) => o.getText()));
@@ -155,13 +164,28 @@ describe('voice input in the real window', () => {
       `Base · ${Math.round(size('ggml-base.en.bin') / 1024)} KB · recommended`,
       `Small · ${size('ggml-small.bin')} B`,
     ]);
+    assert.match(await dialog.getText(), /the speech model picked below/);
+
+    const engineSize = statSync(join(out, ENGINE)).size;
+    const downloading = () =>
+      waitFor(async () => {
+        const text = await dialog.findElement(By.css('[role="status"]')).getText().catch(() => '');
+        return text.startsWith('Downloading the transcription engine (') ? text : null;
+      }, 'the engine download to show its progress', 60000);
+    // A first install, held, is cancelled: no failure, and nothing installed.
+    await (await dialog.findElement(button('Install'))).click();
+    await downloading();
+    await (await dialog.findElement(button('Cancel'))).click();
+    await waitFor(
+      async () => (await dialog.getText()).includes('The download was cancelled, so nothing was installed.'),
+      'the cancelled install',
+      60000,
+    );
+    assert.equal((await dialog.findElements(By.css('[role="alert"]'))).length, 0);
+    assert.equal(existsSync(join(voiceFolder(), 'installed.v1.json')), false);
 
     await (await dialog.findElement(button('Install'))).click();
-    const engineSize = statSync(join(files, 'whisper-cli')).size;
-    const progress = await waitFor(async () => {
-      const text = await dialog.findElement(By.css('[role="status"]')).getText().catch(() => '');
-      return text.startsWith('Downloading the transcription engine (') ? text : null;
-    }, 'the engine download to show its progress', 60000);
+    const progress = await downloading();
     assert.match(progress, new RegExp(`^Downloading the transcription engine \\(\\d+ KB of ${Math.round(engineSize / 1024 ** 2)} MB\\)…$`));
     await picture(app.driver, 'voice-1-install-progress');
     assert.equal(await (await dialog.findElement(button('Installing…'))).isEnabled(), false);

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { DEFAULT_ANSWER, piModelsConfig } from '../fixtures/model_server.mjs';
-import { gateStep, launch, makeHome, picture, programProcesses, waitFor, waitForStep } from './harness.mjs';
+import { clickWhenReady, gateStep, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, waitForStep, withElement } from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 import { appDataOf, button, reach, sendMessage, startJourneyThread, textOf, waitForFrame, writePiModels } from './workspace.mjs';
 
@@ -45,38 +45,30 @@ describe('a new user\'s whole first run in the real window', () => {
 
   test('from "Create my Ostrel" to the workspace', { timeout: 420000 }, async () => {
     const { driver } = app;
-    const typed = await waitFor(
-      async () => (await driver.findElements(By.xpath('//label[contains(., "What should your Ostrel call you?")]//input')))[0],
-      'the create screen',
-    );
-    await typed.sendKeys('Ana Lima');
-    const name = await driver.findElement(By.xpath('//label[contains(., "Your Ostrel name")]//input'));
-    await waitFor(async () => (await name.getAttribute('value')) === 'ana-lima', 'the derived name');
+    await typeInto(driver, By.xpath('//label[contains(., "What should your Ostrel call you?")]//input'), 'Ana Lima', 'the create screen');
+    const name = By.xpath('//label[contains(., "Your Ostrel name")]//input');
+    await waitFor(async () => (await driver.findElement(name).getAttribute('value')) === 'ana-lima', 'the derived name');
     await picture(driver, 'whole-first-run-1-create');
     await driver.findElement(button('Create my Ostrel')).click();
 
     await waitForStep(driver, 'pi-install', 60000);
     assert.ok(existsSync(join(home.root, 'Ostrel Homes', 'ana-lima', '.ostrel-desktop', 'home.json')), 'the new home is marked');
     await picture(driver, 'whole-first-run-2-install-pi');
-    await driver.findElement(button('Install Pi')).click();
+    await clickWhenReady(driver, button('Install Pi'), 'Install Pi');
 
     await waitForStep(driver, 'provider', 240000);
-    const option = await waitFor(
-      async () => (await driver.findElements(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]')))[0],
-      'the model server\'s provider listed',
-      60000,
-    );
+    const fixtureOption = By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]');
+    await waitForElement(driver, fixtureOption, 'the model server\'s provider listed', { timeoutMs: 60000 });
     await picture(driver, 'whole-first-run-3-provider');
-    await option.click();
-    await driver.findElement(button('Use an API key')).click();
-    const prompt = await waitFor(async () => (await driver.findElements(By.css('[data-testid="sign-in-dialog"] input')))[0], 'the key prompt', 30000);
-    await prompt.sendKeys(apiKey);
+    await clickWhenReady(driver, fixtureOption, 'the model server\'s provider');
+    await clickWhenReady(driver, button('Use an API key'), 'Use an API key');
+    await typeInto(driver, By.css('[data-testid="sign-in-dialog"] input'), apiKey, 'the key prompt', { timeoutMs: 30000 });
     await driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
 
     await waitForStep(driver, 'openrouter');
     assert.equal(JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8')).fixture.key, apiKey);
     await picture(driver, 'whole-first-run-4-openrouter');
-    await (await driver.findElement(field('OpenRouter key'))).sendKeys('sk-or-v1-answer-200');
+    await typeInto(driver, field('OpenRouter key'), 'sk-or-v1-answer-200', 'the OpenRouter key');
     await driver.findElement(button('Check and keep')).click();
 
     await waitForStep(driver, 'model');
@@ -84,18 +76,20 @@ describe('a new user\'s whole first run in the real window', () => {
     const keyFile = join(appDataOf(home), 'openrouter-key.secret');
     assert.equal(statSync(keyFile).mode & 0o777, 0o600);
     assert.equal(readFileSync(keyFile).includes('sk-or-v1-answer-200'), false);
-    const card = await driver.findElement(By.css('[data-testid="first-run-shell"] section'));
-    const select = await waitFor(
-      async () => (await card.findElements(By.xpath('.//label[normalize-space()="Pi model"]/following-sibling::select[1] | .//label[starts-with(normalize-space(), "Pi model")]//select')))[0],
-      'the catalog',
-      60000,
+    const card = '//*[@data-testid="first-run-shell"]//section';
+    const modelSelect = By.xpath(
+      `${card}//label[normalize-space()="Pi model"]/following-sibling::select[1] | ${card}//label[starts-with(normalize-space(), "Pi model")]//select`,
     );
-    await reach(driver, select);
-    await select.findElement(By.xpath('./option[normalize-space()="fixture / Canned fixture model (canned)"]')).click();
+    await withElement(driver, modelSelect, async (select) => {
+      await reach(driver, select);
+      await select.findElement(By.xpath('./option[normalize-space()="fixture / Canned fixture model (canned)"]')).click();
+    }, 'the catalog', { timeoutMs: 60000 });
+    const reachAndClick = async (element) => {
+      await reach(driver, element);
+      await element.click();
+    };
     await picture(driver, 'whole-first-run-5-model');
-    const save = await card.findElement(By.xpath('.//button[normalize-space()="Save model and continue"]'));
-    await reach(driver, save);
-    await save.click();
+    await withElement(driver, By.xpath(`${card}//button[normalize-space()="Save model and continue"]`), reachAndClick, 'Save model and continue');
 
     await waitForFrame(driver);
     const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));

@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig } from '../fixtures/model_server.mjs';
-import { binary, invoke, launch, waitFor } from './harness.mjs';
+import { binary, clickWhenReady, invoke, launch, typeInto, waitFor, waitForElement } from './harness.mjs';
 
 export const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -117,8 +117,7 @@ export async function conversationMenuItem(driver, testId, timeoutMs = 30000) {
 
 // Starts the selected Journey's thread from its start panel and waits for its composer.
 export async function startJourneyThread(driver) {
-  const start = await waitFor(async () => (await driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
-  await start.click();
+  await clickWhenReady(driver, button('Start this Journey'), 'the start panel', { timeoutMs: 30000 });
   await waitFor(() => textOf(driver, 'composer'), 'the composer of the ready conversation', 120000);
   // The new conversation's starting points push the composer down once drawn, and a click
   // computed before that lands where a control no longer is.
@@ -127,26 +126,46 @@ export async function startJourneyThread(driver) {
 
 // Types a message into the composer and presses Send once it is offered.
 export async function sendMessage(driver, text) {
-  await driver.findElement(messageBox).sendKeys(text);
-  const send = await waitFor(async () => {
-    const [found] = await driver.findElements(button('Send message'));
-    return found !== undefined && (await found.isEnabled()) ? found : null;
-  }, 'Send to be offered', 30000);
-  await send.click();
+  await typeInto(driver, messageBox, text, 'the message');
+  await clickWhenReady(driver, button('Send message'), 'Send to be offered', { timeoutMs: 30000 });
 }
 
-// The companion's messages of a conversation, as the host stored them in memory.db.
-export function memoryMessages(home, conversationId) {
+// The home's own folder and its memory.db, as the laid-down first run made them.
+export const ostrelHomeOf = (home) => join(home.root, 'Ostrel Homes', 'ana');
+export const memoryDbOf = (home) => join(ostrelHomeOf(home), 'memory.db');
+
+// The rows a query of memory.db answers (`database` another copy of it, such as a backup).
+export function memoryRows(home, sql, parameters = [], database = memoryDbOf(home)) {
   const script = `
     const { DatabaseSync } = require('node:sqlite');
     const db = new DatabaseSync(process.argv[1], { readOnly: true });
     db.exec('PRAGMA busy_timeout = 5000');
-    const rows = db.prepare('SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]);
-    process.stdout.write(JSON.stringify(rows.map((row) => ({ role: row.role, content: row.content }))));
+    const rows = db.prepare(process.argv[2]).all(...JSON.parse(process.argv[3]));
+    process.stdout.write(JSON.stringify(rows.map((row) => ({ ...row }))));
     db.close();`;
-  const read = spawnSync(hostNode, ['-e', script, join(home.root, 'Ostrel Homes', 'ana', 'memory.db'), conversationId], { encoding: 'utf8' });
+  const read = spawnSync(hostNode, ['-e', script, database, sql, JSON.stringify(parameters)], { encoding: 'utf8' });
   assert.equal(read.status, 0, read.stderr);
   return JSON.parse(read.stdout);
+}
+
+// The companion's messages of a conversation, as the host stored them in memory.db.
+export function memoryMessages(home, conversationId) {
+  return memoryRows(home, 'SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id', [conversationId]);
+}
+
+// Opens a Journey's row menu in the sidebar and chooses `item`; answers the administration
+// dialog it opens.
+export async function openJourneyMenuItem(driver, journeyId, item) {
+  const row = await driver.findElement(By.css(`[data-testid="journey-row"][data-journey-id="${journeyId}"]`));
+  // The context menu as the page receives it (WebKitWebDriver's own leaves the button held).
+  await driver.executeScript(
+    `const box = arguments[0].getBoundingClientRect();
+     arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, buttons: 2,
+       clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 }));`,
+    row,
+  );
+  await clickWhenReady(driver, By.xpath(`//*[@role="menuitem" and normalize-space()="${item}"]`), item);
+  return waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the administration dialog');
 }
 
 // A Journey's thread record and its active generation, as the back end stored them.
@@ -157,4 +176,17 @@ export function threadOf(home, journeyId) {
 export function activeGenerationOf(home, journeyId) {
   const thread = threadOf(home, journeyId);
   return thread.generations.find((g) => g.generation === thread.activeGeneration);
+}
+
+// Whether the element is drawn where a person sees it: inside the window and not under
+// anything else at its centre.
+export function drawnOnTop(driver, element) {
+  return driver.executeScript(
+    `const box = arguments[0].getBoundingClientRect();
+     const inside = box.width > 0 && box.height > 0 && box.left >= 0 && box.top >= 0 &&
+       box.right <= window.innerWidth && box.bottom <= window.innerHeight;
+     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+     return inside && hit !== null && arguments[0].contains(hit);`,
+    element,
+  );
 }

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { HANG_DEADLINE_MS } from '../fixtures/eventually.mjs';
 import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
@@ -19,7 +20,8 @@ const PI_CLI = path.join(
   'bundle', 'cli.js',
 );
 const ANCHOR = process.env.TESSELIN_ANCHOR_PI_SESSION;
-const DEADLINE_MS = 30000;
+// A child that runs past this hangs.
+const DEADLINE_MS = HANG_DEADLINE_MS;
 const WRITE_MARKER = 'Leave a note in this folder.';
 
 assert.ok(fs.existsSync(PI_CLI), `the pinned Pi is not installed at ${PI_CLI}; run tools/setup`);

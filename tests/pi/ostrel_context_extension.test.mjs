@@ -10,6 +10,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 
+import { HANG_DEADLINE_MS } from '../fixtures/eventually.mjs';
+
 import {
   DEFAULT_ANSWER,
   piModelsConfig,
@@ -26,7 +28,8 @@ const NODE = RUNTIME
 const PI_PACKAGE = path.join(REPO, 'host-runtime', 'pi', 'node_modules', '@earendil-works');
 const PI_CLI = path.join(PI_PACKAGE, 'pi-coding-agent', 'dist', 'bundle', 'cli.js');
 const MODEL = 'fixture/canned';
-const DEADLINE_MS = 30000;
+// A child that runs past this hangs.
+const DEADLINE_MS = HANG_DEADLINE_MS;
 const MiB = 1024 * 1024;
 
 // Distinctive, several lines, and not ASCII: the model must get it byte for byte.

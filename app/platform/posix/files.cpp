@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -489,12 +490,14 @@ support::Result<void, StagedWriteError> write_file_staged_by_step(
 
   struct stat st {};
   int error = 0;
+  std::optional<mode_t> kept_mode;
   switch (lstat_entry(target, st, error)) {
     case StatOutcome::ok:
       if (options.replace_link && S_ISLNK(st.st_mode)) break;
       if (auto refused = refuse_unless_regular(target, st.st_mode); !refused) {
         return failed(StagedWriteStep::target, std::move(refused));
       }
+      if (options.keep_target_mode) kept_mode = st.st_mode & 07777;
       break;
     case StatOutcome::missing:
       break;
@@ -508,6 +511,11 @@ support::Result<void, StagedWriteError> write_file_staged_by_step(
   TemporaryFile temporary;
   if (auto created = create_temporary(folder, target_name, options, temporary); !created) {
     return failed(StagedWriteStep::stage, std::move(created));
+  }
+  // Set on the new file itself, so the umask that shaped its creation does not decide.
+  if (kept_mode && ::fchmod(temporary.fd.get(), *kept_mode) != 0) {
+    return failed(StagedWriteStep::stage,
+                  support::fail("file_io", describe(temporary.path, errno)));
   }
   if (!write_all(temporary.fd.get(), bytes, error)) {
     return failed(StagedWriteStep::write,
@@ -729,6 +737,14 @@ support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
         NewFileWriteError{published.error().code != "file_exists", published.error()});
   }
   return {};
+}
+
+support::Result<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  while (::statvfs(path.c_str(), &info) != 0) {
+    if (errno != EINTR) return support::fail("file_io", describe(path, errno));
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 support::Status sync_file(const fs::path& path) {

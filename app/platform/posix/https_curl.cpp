@@ -4,7 +4,7 @@
 
 namespace tesselin::platform::posix {
 
-HttpsCurl::HttpsCurl(const std::string& url, const std::optional<std::filesystem::path>& ca_file,
+HttpsCurl::HttpsCurl(const std::string& url, const TrustedAuthorities& authorities,
                      const std::optional<std::string>& connect_to) {
   ensure_curl_initialised();
   handle_.reset(curl_easy_init());
@@ -21,8 +21,15 @@ HttpsCurl::HttpsCurl(const std::string& url, const std::optional<std::filesystem
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  if (ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+  if (authorities.file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, authorities.file->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else if (!authorities.pem.empty()) {
+    // Only the authorities given: neither the system's file nor its folder is consulted.
+    curl_blob blob{const_cast<char*>(authorities.pem.data()), authorities.pem.size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   if (connect_to) {

@@ -9,16 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/https_download.h"
+
 namespace tesselin::platform::posix {
 
 // One GET over https only (redirects too, when a caller follows them), the peer's
-// certificate and host name verified against the system's authorities or `ca_file`, no
+// certificate and host name verified against the system's authorities or those given, no
 // signals, no traces, no connection kept afterwards, and curl's error text kept for the
 // caller. `connect_to` ("HOST:PORT:ADDRESS:PORT") is for tests. It stays where it was made:
 // curl holds pointers into it.
 class HttpsCurl {
  public:
-  HttpsCurl(const std::string& url, const std::optional<std::filesystem::path>& ca_file,
+  HttpsCurl(const std::string& url, const TrustedAuthorities& authorities,
             const std::optional<std::string>& connect_to);
   HttpsCurl(const HttpsCurl&) = delete;
   HttpsCurl& operator=(const HttpsCurl&) = delete;

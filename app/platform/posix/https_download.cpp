@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -23,6 +26,12 @@ namespace fs = std::filesystem;
 using BodySink =
     std::function<bool(std::string_view piece, std::optional<std::uint64_t> declared, int& error)>;
 
+using Clock = std::chrono::steady_clock;
+// How often the transfer is looked at while nothing arrives: the cancel flag, the floor,
+// the deadline and progress withheld since the last report.
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
 struct Transfer {
   const HttpsDownloadRequest* request = nullptr;
   CURL* curl = nullptr;
@@ -35,6 +44,9 @@ struct Transfer {
   // Why the body callback stopped the transfer, when it did.
   enum class Stop { none, bad_status, too_large, sink_failed } stop = Stop::none;
   int sink_error = 0;
+  // What the caller was last told, and when.
+  std::uint64_t reported = 0;
+  std::optional<Clock::time_point> reported_at;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -42,6 +54,17 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // A full disk is one failure a caller tells the user apart from the rest.
 std::string no_space_mark(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG ? "no_space: " : "";
+}
+
+// Tells the caller what arrived, at most every kProgressInterval unless `now_anyway`.
+void report(Transfer& transfer, Clock::time_point now, bool now_anyway) {
+  if (!transfer.request->on_progress || transfer.received == transfer.reported) return;
+  if (!now_anyway && transfer.reported_at && now - *transfer.reported_at < kProgressInterval) {
+    return;
+  }
+  transfer.reported = transfer.received;
+  transfer.reported_at = now;
+  transfer.request->on_progress(transfer.received, transfer.declared);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -78,17 +101,106 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   transfer.hash.update(piece);
   transfer.received += length;
-  if (transfer.request->on_progress) {
-    transfer.request->on_progress(transfer.received, transfer.declared);
-  }
+  report(transfer, Clock::now(), false);
   return length;
 }
+
+// The bytes received at each look, kept for the length of the floor's window.
+class SpeedFloor {
+ public:
+  explicit SpeedFloor(const DownloadPolicy& policy, Clock::time_point start)
+      : window_(policy.floor_window),
+        needed_(policy.floor_bytes_per_second * static_cast<std::uint64_t>(window_.count())),
+        start_(start) {
+    samples_.push_back({start, 0});
+  }
+
+  // True when the last whole window brought fewer bytes than the floor asks.
+  bool broken(Clock::time_point now, std::uint64_t received) {
+    if (window_.count() <= 0 || needed_ == 0) return false;
+    // A look every tenth of a second is enough to place the window, however often the
+    // transfer wakes the loop.
+    if (now - samples_.back().at >= kTick) samples_.push_back({now, received});
+    if (now - start_ < window_) return false;
+    // The newest look at least a window old is where the window starts.
+    while (samples_.size() > 1 && now - samples_[1].at >= window_) samples_.pop_front();
+    return received - samples_.front().received < needed_;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t received;
+  };
+  std::chrono::seconds window_;
+  std::uint64_t needed_;
+  Clock::time_point start_;
+  std::deque<Sample> samples_;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string((limit.count() + 999) / 1000);
+}
+
+// One easy handle driven by a multi handle of its own, so the loop can look at the transfer
+// between its events.
+class MultiTransfer {
+ public:
+  explicit MultiTransfer(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
+    if (multi_ != nullptr) curl_multi_add_handle(multi_, easy_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+  ~MultiTransfer() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  bool valid() const { return multi_ != nullptr; }
+
+  // Runs what is ready; answers the transfer's own result once it has ended.
+  std::optional<CURLcode> step() {
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+        return message->data.result;
+      }
+    }
+    if (running == 0) return CURLE_FAILED_INIT;
+    return std::nullopt;
+  }
+  // Waits for the connection to have something, at most `limit`.
+  void wait(std::chrono::milliseconds limit) {
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+  }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds download_deadline(const DownloadPolicy& policy,
+                                            std::uint64_t expected_bytes) {
+  const std::uint64_t rate = std::max<std::uint64_t>(policy.deadline_bytes_per_second, 1);
+  const std::uint64_t transfer_ms =
+      expected_bytes / rate * 1000 + expected_bytes % rate * 1000 / rate;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(policy.deadline_grace) +
+         std::chrono::milliseconds(transfer_ms);
+}
+
+namespace {
 
 support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, BodySink sink) {
   if (!request.url.starts_with("https://")) {
     return support::fail("https_refused", "not an https address");
   }
-  const posix::HttpsCurl handle(request.url, request.ca_file, request.connect_to_for_testing);
+  const posix::HttpsCurl handle(request.url, request.authorities, request.connect_to_for_testing);
   CURL* curl = handle.get();
   if (curl == nullptr) return support::fail("https_no_answer", "no HTTP client");
 
@@ -97,14 +209,12 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   transfer.curl = curl;
   transfer.sink = std::move(sink);
 
+  std::chrono::milliseconds limit = download_deadline(request.policy, request.max_bytes);
+  if (request.time_limit && *request.time_limit < limit) limit = *request.time_limit;
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(request.low_speed_window.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_time_limit.count()));
+                   static_cast<long>(std::min(request.policy.connect_timeout, limit).count()));
   // A declared length over the bound fails before any of the body is read.
   if (request.max_bytes > 0) {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
@@ -112,7 +222,31 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(curl);
+  MultiTransfer multi(curl);
+  if (!multi.valid()) return support::fail("https_no_answer", "no HTTP client");
+  const Clock::time_point start = Clock::now();
+  SpeedFloor floor(request.policy, start);
+  std::optional<CURLcode> ended;
+  // The loop's own reasons to stop, when one of them ended the transfer.
+  std::optional<support::Error> stopped;
+  while (!(ended = multi.step())) {
+    const Clock::time_point now = Clock::now();
+    report(transfer, now, false);
+    if (request.cancel != nullptr && request.cancel->load()) {
+      stopped = support::Error{"https_cancelled", "the download was cancelled"};
+    } else if (now - start >= limit) {
+      stopped = support::Error{"https_deadline", seconds_text(limit)};
+    } else if (floor.broken(now, transfer.received)) {
+      stopped = support::Error{
+          "https_too_slow", "fewer than " + std::to_string(request.policy.floor_bytes_per_second) +
+                                " bytes a second over " +
+                                std::to_string(request.policy.floor_window.count()) + " s"};
+    }
+    if (stopped) break;
+    multi.wait(kTick);
+  }
+  if (stopped) return std::unexpected(std::move(*stopped));
+  const CURLcode code = *ended;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const std::string curl_text = handle.error_text(code);
@@ -149,6 +283,8 @@ support::Result<HttpsDownloadInfo> perform(const HttpsDownloadRequest& request, 
       transfer.declared = static_cast<std::uint64_t>(declared);
     }
   }
+  // The whole count, whatever was withheld of it.
+  report(transfer, Clock::now(), true);
   HttpsDownloadInfo info;
   info.status = status;
   info.declared_length = transfer.declared;

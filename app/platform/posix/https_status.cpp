@@ -31,7 +31,8 @@ support::Result<long> https_get_status(const HttpsStatusRequest& request) {
   if (!fits_a_header(request.bearer_token)) {
     return support::fail("https_refused", "the credential cannot be sent in a header");
   }
-  const posix::HttpsCurl handle(request.url, request.ca_file_for_testing,
+  const posix::HttpsCurl handle(request.url,
+                                TrustedAuthorities{.pem = {}, .file = request.ca_file_for_testing},
                                 request.connect_to_for_testing);
   CURL* curl = handle.get();
   if (curl == nullptr) return support::fail("https_no_answer", "no HTTP client");

@@ -27,6 +27,8 @@ FileIdentity identity_from(const struct stat& st) {
   const auto seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   identity.modified_ns =
       seconds * 1'000'000'000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  const auto changed = st.st_ctim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_ctim.tv_sec) : 0;
+  identity.changed_ns = changed * 1'000'000'000ULL + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
   return identity;
 }
 
@@ -39,6 +41,19 @@ support::Result<FileIdentity> identity_of(const std::filesystem::path& path) {
     if (error == ENOENT || error == ENOTDIR) return support::fail("file_missing", path.string());
     return support::fail("file_io", describe(path, error));
   }
+  return identity_from(st);
+}
+
+support::Result<FileIdentity> identity_of_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return support::fail("file_missing", path.string());
+    return support::fail("file_io", describe(path, error));
+  }
+  if (S_ISLNK(st.st_mode)) return support::fail("file_is_link", path.string());
+  if (S_ISDIR(st.st_mode)) return support::fail("file_is_folder", path.string());
+  if (!S_ISREG(st.st_mode)) return support::fail("file_not_regular", path.string());
   return identity_from(st);
 }
 

@@ -94,6 +94,27 @@ std::optional<std::vector<std::string>> components_of(std::string_view name) {
   return parts;
 }
 
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archive_text(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text != nullptr ? text : "the archive could not be read";
+}
+
+// A reader of the tar archives a release comes in: plain, gzip, xz or zstd.
+support::Result<ArchiveReader> open_reader(const fs::path& archive_path) {
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return support::fail("file_io", "no archive reader");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_read_support_filter_zstd(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return support::fail("archive_invalid", archive_text(reader.get()));
+  }
+  return reader;
+}
+
 class Unpacker {
  public:
   Unpacker(const fs::path& folder, const UnpackLimits& limits) : folder_(folder), limits_(limits) {}
@@ -108,27 +129,20 @@ class Unpacker {
     if (!root_.valid()) return std::unexpected(system_error(folder_.string(), errno));
     made_folders_.push_back(folder_);
 
-    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-    if (!reader) return support::fail("file_io", "no archive reader");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_filter_xz(reader.get());
-    archive_read_support_filter_zstd(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-      return support::fail("archive_invalid", archive_text(reader.get()));
-    }
+    auto reader = open_reader(archive_path);
+    if (!reader) return std::unexpected(std::move(reader).error());
     for (;;) {
       archive_entry* entry = nullptr;
-      const int read = archive_read_next_header(reader.get(), &entry);
+      const int read = archive_read_next_header(reader->get(), &entry);
       if (read == ARCHIVE_EOF) break;
       if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {
-        return support::fail("archive_invalid", archive_text(reader.get()));
+        return support::fail("archive_invalid", archive_text(reader->get()));
       }
       if (++entries_ > limits_.max_entries) {
         return support::fail("archive_too_large",
                              "more than " + std::to_string(limits_.max_entries) + " entries");
       }
-      if (auto made = make_entry(reader.get(), entry); !made) return made;
+      if (auto made = make_entry(reader->get(), entry); !made) return made;
     }
     // The last file was synced when it was closed; the folders' entries now.
     for (const fs::path& made : made_folders_) {
@@ -142,11 +156,6 @@ class Unpacker {
   }
 
  private:
-  static std::string archive_text(archive* reader) {
-    const char* text = archive_error_string(reader);
-    return text != nullptr ? text : "the archive could not be read";
-  }
-
   support::Status make_entry(archive* reader, archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
@@ -249,6 +258,33 @@ class Unpacker {
 };
 
 }  // namespace
+
+support::Result<ArchiveMeasure> measure_release_archive(const fs::path& archive_path,
+                                                        const UnpackLimits& limits) {
+  auto reader = open_reader(archive_path);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  ArchiveMeasure measure;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(reader->get(), &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {
+      return support::fail("archive_invalid", archive_text(reader->get()));
+    }
+    if (++measure.entries > limits.max_entries) {
+      return support::fail("archive_too_large",
+                           "more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size < 0 ||
+        static_cast<std::uint64_t>(size) > limits.max_total_bytes - measure.total_bytes) {
+      return support::fail("archive_too_large",
+                           "more than " + std::to_string(limits.max_total_bytes) + " bytes");
+    }
+    measure.total_bytes += static_cast<std::uint64_t>(size);
+  }
+  return measure;
+}
 
 support::Status unpack_release_archive(const fs::path& archive, const fs::path& folder,
                                        const UnpackLimits& limits) {

@@ -1,7 +1,8 @@
 // A child for the install test that needs a full disk: it installs one release into an
 // install folder and prints "ok" or the error's code, then what the install folder holds
 // ("current -> <target>" and the names in versions/), so the test can run it on a small
-// file system of its own.
+// file system of its own. A full disk also prints what the install said it needed
+// ("needed=<bytes>").
 //
 //   update_install <install root> <running version> <manifest file> <key> <ca file>
 
@@ -38,10 +39,16 @@ int main(int argc, char** argv) {
                                   .running_version = argv[2],
                                   .target = std::string(platform::kRuntimePlatform),
                                   .public_key = argv[4],
-                                  .ca_file = fs::path(argv[5])};
+                                  .authorities = {.pem = {}, .file = fs::path(argv[5])}};
   auto installed = updater::install_update(*layout, request);
   std::cout << (installed ? "ok" : installed.error().code) << "\n";
-  if (!installed) std::cerr << installed.error().context << "\n";
+  if (!installed) {
+    std::cerr << installed.error().context << "\n";
+    const std::string& context = installed.error().context;
+    if (installed.error().code == "update_no_space") {
+      std::cout << context.substr(0, context.find(' ')) << "\n";
+    }
+  }
   auto current = platform::read_link(layout->current_link);
   std::cout << "current -> " << (current ? current->string() : "?") << "\n";
   std::set<std::string> names;

@@ -296,6 +296,12 @@ describe("creating a Journey", () => {
     expect(preferences.journeyLanguageById["acao-rapida"]).toBe("pt-BR");
     expect(preferences.journeyAppearanceById["acao-rapida"]).toEqual({ kind: "custom" });
     expect(frame.activeJourneyId).toBe("acao-rapida");
+    // Its briefing is read again once its sections are in: the start panel offers the setup.
+    await waitFor(() => {
+      expect(rootStore.get().journeys.setupOffers["acao-rapida"]).toBe("offered");
+    });
+    const order = shell.calls.map((call) => call.command).filter((command) => command.endsWith("_journey_briefing"));
+    expect(order.slice(-2)).toEqual(["write_journey_briefing", "read_journey_briefing"]);
   });
 
   it("recovers from a changed tree and confirms again with the same request", { timeout: longTestMs }, async () => {

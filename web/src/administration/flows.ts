@@ -27,6 +27,7 @@ import {
 } from "../journeys";
 import type { JourneyIconId, JourneyLanguage } from "../preferences";
 import { rootStore } from "../store";
+import { readJourneyBriefing } from "../workspace";
 import { administrationGate, runMutation } from "./mutations";
 import {
   comparablePath,
@@ -287,6 +288,9 @@ async function finishCreated(slug: string, name: string, description: string, fo
   } catch (rejection) {
     briefingFailure = errorText(rejection);
   }
+  // The Journey was selected, and its briefing read, before its sections were written: read
+  // again, its start panel offers to set it up.
+  void readJourneyBriefing(slug);
   if (lead !== null) {
     const lines = [...opening];
     if (briefingFailure !== null) lines.push(`Its working agreement could not be written into its briefing: ${briefingFailure}`);
@@ -460,6 +464,7 @@ export async function submitEdit(): Promise<void> {
     return;
   }
   storeJourneyLanguage(journeyId, language);
+  void readJourneyBriefing(journeyId);
   administrationStore.set(() => ({ dialog: null, pending: null }));
   setStatusLine(
     `The Language and Working Agreement sections of ${shownName} were rewritten in ${languageWords(language)}. Nothing else in its briefing or its folder changed.`,

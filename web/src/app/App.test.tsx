@@ -16,12 +16,23 @@ vi.mock("../first-run", async (importOriginal) => ({
 
 beforeEach(() => {
   resetRootStore();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
+
+// What the start-up reads and writes, answered as for a home that holds nothing yet.
+function startupShell(): FakeShell {
+  return new FakeShell()
+    .resolves("load_journey_registry", null)
+    .resolves("load_journey_preferences", null)
+    .resolves("save_journey_preferences", null)
+    .resolves("load_composer_drafts", null)
+    .resolves("retire_legacy_parity_state", null)
+    .resolves("desktop_close_quits_app", true)
+    .install();
+}
 
 describe("choosing the screen", () => {
   it("shows the first-run shell while the gate asks for a step, the main frame otherwise, both with the channel and theme", () => {
-    new FakeShell().install();
+    startupShell();
     gate.open = true;
     const view = render(<App />);
     const shell = screen.getByTestId("first-run");
@@ -44,13 +55,7 @@ describe("choosing the screen", () => {
 
 describe("the language of the app", () => {
   it("follows the choice in the settings at once and keeps it with the preferences", async () => {
-    const shell = new FakeShell()
-      .resolves("load_journey_registry", null)
-      .resolves("load_journey_preferences", null)
-      .resolves("load_composer_drafts", null)
-      .resolves("retire_legacy_parity_state", null)
-      .resolves("save_journey_preferences", null)
-      .install();
+    const shell = startupShell();
     gate.open = false;
     render(<App />);
     await screen.findByTestId("frame");

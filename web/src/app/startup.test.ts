@@ -66,7 +66,8 @@ function startupShell(): { shell: FakeShell; log: string[] } {
     .resolves("load_journey_preferences", null)
     .resolves("load_composer_drafts", null)
     .resolves("retire_legacy_parity_state", null)
-    .resolves("save_journey_preferences", null);
+    .resolves("save_journey_preferences", null)
+    .handles("preview_journey_workspace", ({ journeyId }) => ({ path: `/home/ada/Ostrel Journeys/${String(journeyId)}`, note: null }));
   return { shell, log };
 }
 

@@ -6,7 +6,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
+
 import { longTestMs } from "../testing/limits";
+import { answerFreshSessions } from "../testing/freshSession";
 
 import { conversationHooks, quitPorts, turnPorts } from "../conversation";
 import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../store";
@@ -37,7 +40,7 @@ const answer = "The blue tiles are in the hall.";
 let backEnd: TurnBackEnd;
 
 function startupBackEnd(): TurnBackEnd {
-  const shell = new TurnBackEnd().install();
+  const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = { schemaVersion: "0.1.0", source: "ostrel", syncedAt: "2026-01-01T00:00:00.000Z", roots: [{ id: journeyId, name: "Travel" }] };
   const preferences = {
     schemaVersion: "0.1.0",
@@ -64,42 +67,30 @@ function startupBackEnd(): TurnBackEnd {
     .resolves("list_pi_models", [])
     .resolves("desktop_close_quits_app", true)
     .resolves("cancel_desktop_quit", null)
+    .resolves("plugin:window|show", null)
+    .resolves("plugin:window|unminimize", null)
+    .resolves("plugin:window|set_focus", null)
     .resolves("load_journey_thread", threadText(journeyId))
     .resolves("load_desktop_conversation_catalog", catalog(journeyId, [tiles, trams]))
     .resolves("preview_journey_workspace", { path: "/home/ada/Ostrel Journeys/travel" })
     .resolves("inspect_dedicated_pi_transcript", summary([]))
     .resolves("inspect_local_references", []);
   shell.on("reconcile_desktop_conversation_catalog_entry", (args) => ({ ...tiles, updatedAt: args.updatedAt, messageCount: args.messageCount }));
-  // The test back end keeps one conversation record; the Journey's own thread and the
-  // Desktop Conversation each keep theirs here, as the store does.
-  const records = new Map<string, string | null>();
-  const save = shell.scripted.get("save_dedicated_journey_conversation");
-  const metadata = shell.scripted.get("load_dedicated_journey_conversation_metadata");
-  // A load without a thread is of the Journey's own one.
-  const threadOf = (args: Record<string, unknown>) => {
-    if (typeof args.threadId === "string") return args.threadId;
-    if (typeof args.payload === "string") return (JSON.parse(args.payload) as { conversation: { id: string } }).conversation.id;
-    return `journey-thread-${journeyId}`;
-  };
-  const withRecordOf = (args: Record<string, unknown>, work: () => unknown) => {
-    shell.stored = records.get(threadOf(args)) ?? null;
-    const answer = work();
-    records.set(threadOf(args), shell.stored);
-    return answer;
-  };
-  shell.on("save_dedicated_journey_conversation", (args) => withRecordOf(args, () => save?.(args)));
-  shell.on("load_dedicated_journey_conversation", (args) => records.get(threadOf(args)) ?? null);
-  shell.on("load_dedicated_journey_conversation_metadata", (args) => withRecordOf(args, () => metadata?.(args)));
+  // The Journey's own thread and the Desktop Conversation each keep their record, as the
+  // store does.
+  shell.keepRecordsPerThread();
   return shell;
 }
 
 beforeEach(() => {
   resetRootStore();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
   backEnd = startupBackEnd();
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   cleanup();
   vi.restoreAllMocks();
 });

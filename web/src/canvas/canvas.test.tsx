@@ -3,13 +3,17 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
+
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
+import type { PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
+import { answerFreshSessions } from "../testing/freshSession";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
 import { catalog, threadText } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
+import { assistant, summary, user } from "../transcript/fixtures";
 import { TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { projectionsStore } from "./projections";
@@ -34,8 +38,8 @@ let backEnd: TurnBackEnd;
 let canvas: (journeyId: string) => unknown;
 let projections: (journeyId: string) => unknown;
 
-function startBackEnd(language: Record<string, string> = {}): TurnBackEnd {
-  const shell = new TurnBackEnd().install();
+function startBackEnd(language: Record<string, string> = {}, transcript: PiTranscriptEntry[] = []): TurnBackEnd {
+  const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = {
     schemaVersion: "0.1.0",
     source: "ostrel",
@@ -72,12 +76,14 @@ function startBackEnd(language: Record<string, string> = {}): TurnBackEnd {
     .resolves("desktop_close_quits_app", true)
     .resolves("load_desktop_conversation_catalog", catalog("travel", []))
     .resolves("preview_journey_workspace", { path: `${home}/trips/travel`, note: null })
-    .resolves("inspect_dedicated_pi_transcript", summary([]))
+    .resolves("inspect_dedicated_pi_transcript", summary(transcript))
     .resolves("inspect_local_references", [])
     .resolves("read_journey_briefing", { id: "travel", name: "Travel", content: "", updatedAt: "t1" });
   shell.on("load_journey_thread", (args: Args) => threadText(String(args.journeyId)));
   shell.on("read_journey_canvas", (args: Args) => canvas(String(args.journeyId)));
   shell.on("load_journey_projections", (args: Args) => projections(String(args.journeyId)));
+  // Each Journey's own thread keeps its record, as the store does.
+  shell.keepRecordsPerThread();
   return shell;
 }
 
@@ -96,12 +102,14 @@ async function openCanvas(): Promise<void> {
 beforeEach(() => {
   resetRootStore();
   window.localStorage.clear();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
   canvas = () => ({ ...paths, status: "undrawn", instructionsPresent: false });
   projections = (journeyId) => ({ journeyId, operational: null, tactical: null, strategic: null, errors: [] });
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   cleanup();
   vi.restoreAllMocks();
 });
@@ -238,5 +246,28 @@ describe("the Journey's projections", () => {
     // A failed read is not shown; the switcher is usable again.
     expect(await canvasTab()).toHaveProperty("disabled", false);
     expect(screen.queryByText(notices[0] ?? "")).toBeNull();
+  });
+
+  it("hold the conversation's search, turn and chapter controls too", { timeout: longTestMs }, async () => {
+    let answer: ((value: unknown) => void) | undefined;
+    projections = () =>
+      new Promise((resolve) => {
+        answer = resolve;
+      });
+    backEnd = startBackEnd({}, [user("u1", "Which train?"), assistant("a1", "The night one.")]);
+    render(<App />);
+    const search = await screen.findByRole("button", { name: "Search active conversation" });
+    await screen.findAllByTestId("user-row");
+    const turns = screen.getByRole("button", { name: "Navigate active conversation turns" });
+    expect(search).toHaveProperty("disabled", true);
+    expect(turns).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "Journey conversation menu" }));
+    expect(screen.getByTestId("chapters-item")).toHaveProperty("disabled", true);
+
+    answer?.({ journeyId: "travel", operational: null, tactical: null, strategic: null, errors: [] });
+    await waitFor(() => {
+      expect(search).toHaveProperty("disabled", false);
+    });
+    expect(turns).toHaveProperty("disabled", false);
   });
 });

@@ -78,11 +78,12 @@ export function stepMatch(step: 1 | -1): void {
   revealCurrent();
 }
 
-// The earlier chapters, read into the loaded conversation; `then` runs once they are there.
-async function loadEarlier(thread: TranscriptThread, sources: TranscriptSources, then: () => void): Promise<void> {
-  await loadEarlierHistory(thread, sources);
+// The earlier chapters (from `fromChapter` on, or all), read into the loaded conversation;
+// `then` runs once they are there.
+async function loadEarlier(thread: TranscriptThread, sources: TranscriptSources, then: () => void, fromChapter?: number): Promise<void> {
+  await loadEarlierHistory(thread, sources, fromChapter);
   const transcript = rootStore.get().transcript;
-  if (transcript.earlier === "idle" && transcript.earlierNotLoaded === 0) then();
+  if (transcript.earlier === "idle" && (fromChapter !== undefined || transcript.earlierNotLoaded === 0)) then();
 }
 
 // From the search panel: the search then covers every chapter, from its first match.
@@ -99,10 +100,16 @@ export function goToChapter(chapter: Chapter, thread: TranscriptThread, sources:
     revealMessage(chapter.openingMessageId);
     return Promise.resolve();
   }
-  return loadEarlier(thread, sources, () => {
-    const opening = chaptersOf(rootStore.get()).find((each) => each.segmentId === chapter.segmentId)?.openingMessageId ?? null;
-    if (opening !== null) revealMessage(opening);
-  });
+  // Only the chapters from this one on are read: the ones before it stay where they are.
+  return loadEarlier(
+    thread,
+    sources,
+    () => {
+      const opening = chaptersOf(rootStore.get()).find((each) => each.segmentId === chapter.segmentId)?.openingMessageId ?? null;
+      if (opening !== null) revealMessage(opening);
+    },
+    chapter.number,
+  );
 }
 
 export interface TranscriptSearchView {

@@ -25,6 +25,7 @@ import {
   type ContextStats,
 } from ".";
 import { durationText, receiptLine } from "./reading";
+import { inspectionWarning } from "./service";
 
 // The answers the back end gives on sessions the real Pi wrote (its command-driver test).
 const plainTurnAnswer = { status: "available", snapshot: { tokens: 12, providerModel: "fixture/canned", estimated: false } };
@@ -98,7 +99,6 @@ beforeEach(() => {
   resetRootStore();
   replaced = [];
   shell = new FakeShell().install();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 
 afterEach(() => {
@@ -261,10 +261,13 @@ describe("a failed reading", () => {
     ["a rejection", (fake: FakeShell) => fake.rejects(readStatsCommand, "Dedicated Pi session exceeds its byte bound.")],
     ["an answer of another shape", (fake: FakeShell) => fake.resolves(readStatsCommand, { status: "ready" })],
   ])("%s says the session could not be inspected, and never clears the conversation's statistics", async (_name, script) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     script(shell);
     startWith(inputs());
     await act(() => Promise.resolve());
     expect(state()).toBe("inspection_failed");
+    expect(warn).toHaveBeenCalledOnce();
+    expect(String(warn.mock.calls[0]?.[0]).startsWith(`${inspectionWarning} `)).toBe(true);
 
     release();
     replaced = [];
@@ -276,6 +279,7 @@ describe("a failed reading", () => {
   });
 
   it("drops an answer that arrives after the conversation changed", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const pending = shell.defers(readStatsCommand);
     startWith(inputs());
     setContextInputs(inputs({ conversation: conversation({ threadId: "U" }) }));
@@ -286,6 +290,10 @@ describe("a failed reading", () => {
     pending[1]?.reject("Pi session inspection authority does not match the active Conversation generation.");
     await act(() => Promise.resolve());
     expect(state()).toBe("inspection_failed");
+    // Only the answer for the conversation shown is told.
+    expect(warn.mock.calls).toEqual([
+      [`${inspectionWarning} Pi session inspection authority does not match the active Conversation generation.`],
+    ]);
   });
 });
 

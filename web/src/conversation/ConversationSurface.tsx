@@ -57,7 +57,8 @@ function workspaceFolder(state: RootState, journeyId: string, projectPath: strin
 }
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
-export const ConversationSurface = memo(function ConversationSurface() {
+// `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
+export const ConversationSurface = memo(function ConversationSurface({ projectionsLoading }: { projectionsLoading: boolean }) {
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.
@@ -141,8 +142,7 @@ export const ConversationSurface = memo(function ConversationSurface() {
         threadReady
         hasMessages={status.hasMessages}
         resetRunning={resetRunning}
-        // The Journey's projections are not read by the page yet.
-        projectionsLoading={false}
+        projectionsLoading={projectionsLoading}
         compacting={isCompacting(state, open.journeyId, open.thread.threadId)}
         memoryItem={<MemoryMenuItem />}
         resetItem={<ResetContextItem />}

@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
-import { inspectOccupancy } from "../record";
+import { inspectOccupancy, lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
 import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
@@ -114,7 +114,7 @@ function answers(count: number, { loaded = "complete", segments = manifest(count
 
 async function show(): Promise<void> {
   releases.push(startTurnEvents(), startConversation(), startConversationChapters());
-  render(<ConversationSurface />);
+  render(<ConversationSurface projectionsLoading={false} />);
   await act(() => inspectOccupancy());
   await screen.findAllByTestId("user-row");
 }
@@ -138,7 +138,10 @@ beforeEach(() => {
   openJourneyThread("travel", record, active);
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   for (const release of releases.reverse()) release();
   releases = [];
   vi.restoreAllMocks();
@@ -323,8 +326,30 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
     expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
   });
-});
+  it("opens a chapter that is not loaded by reading back only to it, and the rest when asked", async () => {
+    answers(5, { loaded: "current_segment" });
+    await show();
+    const index = await openIndex();
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 4: Goal 4" }));
+    await within(index).findByRole("button", { name: "Go to chapter 4: Goal 4" });
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u4");
+    // One earlier chapter read, the one opened; the three before it are still offered.
+    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { before?: string }).before).filter((before) => before !== undefined)).toEqual(["chapter-4"]);
+    expect(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" })).toBeTruthy();
+    expect(screen.getByText("3 earlier chapters available.")).toBeTruthy();
 
+    // The first chapter then: the chapters before the one read, once each.
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
+    await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
+    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { before?: string }).before).filter((before) => before !== undefined)).toEqual([
+      "chapter-4",
+      "chapter-3",
+      "chapter-2",
+      "chapter-1",
+    ]);
+    expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
+  });
+});
 describe("after a compaction", { timeout: longTestMs }, () => {
   it("keeps the chapter it closed reachable: the earlier history is offered and the index lists both chapters", async () => {
     // One chapter of two turns; the compaction keeps the second, so the first leaves the

@@ -33,7 +33,7 @@ function openTravel(): void {
 
 async function showConversation(): Promise<HTMLButtonElement> {
   releases.push(startTurnEvents(), startConversation());
-  render(<ConversationSurface />);
+  render(<ConversationSurface projectionsLoading={false} />);
   await act(() => inspectOccupancy());
   return screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
 }
@@ -106,7 +106,7 @@ describe("Send in the open conversation", () => {
   });
 
   it.each([
-    ["any other words as the provider's", "The provider refused the request: quota exceeded.", "The provider reported: The provider refused the request: quota exceeded.", false],
+    ["any other words as the provider's", "The provider refused the request: quota exceeded.", "The provider reported: “The provider refused the request: quota exceeded.”", false],
     ["a signed-out Claude as such, with its sign-in", "Not logged in · Please run /login", "Claude is signed out, so this turn could not run.", true],
   ])("keeps the message of a turn whose Pi died and tells %s", async (_, failure, told, signIn) => {
     backEnd.play = {
@@ -158,7 +158,7 @@ describe("Send in the open conversation", () => {
     const notice = await screen.findByTestId("interrupted-attempt");
     expect(notice.textContent).toContain("Previous attempt was interrupted");
     expect(notice.textContent).toContain("It ended before producing a response. No retry was started.");
-    expect(within(notice).getByTestId("provider-failure").textContent).toBe("The provider reported: 429 rate limited");
+    expect(within(notice).getByTestId("provider-failure").textContent).toBe("The provider reported: “429 rate limited”");
   });
 
   it("lets another conversation of the Journey send while the first one's turn runs", async () => {

@@ -64,7 +64,7 @@ export function Frame() {
             chat: (
               <>
                 <ConversationModelControls button={!conversationOpen} />
-                <ThreadPanel surface={<ConversationSurface />} />
+                <ThreadPanel surface={<ConversationSurface projectionsLoading={projectionsLoading} />} />
               </>
             ),
             canvas: <AgentCanvas />,

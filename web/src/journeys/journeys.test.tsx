@@ -58,6 +58,8 @@ beforeEach(() => {
   shell = new FakeShell().install();
   shell.resolves("list_turn_journal", { schemaVersion: "0.1.0", records: [], savedAt: "2026-01-01T00:00:00.000Z" });
   shell.resolves("load_journey_thread", null);
+  // The folder each Journey works in, as the back end answers for one with none of its own.
+  shell.handles("preview_journey_workspace", ({ journeyId }) => ({ path: `/home/ana/Ostrel Journeys/${String(journeyId)}`, note: null }));
 });
 afterEach(() => {
   stop?.();
@@ -273,6 +275,8 @@ describe("starting a Journey", () => {
     hooks.offerSetupMessage = offerSetupMessage;
     {
       shell.resolves("provision_journey_thread", threadRecord("garden"));
+      // The back end answers the Journey's own folder, which it found sound.
+      shell.resolves("preview_journey_workspace", { path: "/home/ada/Garden", note: null });
       start(registryOf([{ ...node("garden", "Garden"), projectPath: "/home/ada/Garden" }]));
       act(() => {
         setSetupOffer("garden", "waiting");

@@ -4,12 +4,12 @@
 // as their text. Each piece of the text is drawn by a component of its own that an
 // unchanged piece does not draw again; a long text shows its first pieces at once and
 // the rest a slice a task, so no frame waits for all of it.
-import { Fragment, memo, useEffect, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { nextTask } from "../bridge";
 import { t } from "../texts";
 import "./markdown.css";
-import { readPieceKept, splitPieces, type Block, type Inline, type ListItem } from "./parse";
+import { MAX_PIECE_LENGTH, readPieceKept, splitPieces, type Block, type Inline, type ListItem } from "./parse";
 
 export interface MarkdownDrawing {
   text: (text: string) => ReactNode;
@@ -128,8 +128,50 @@ function BlockView({ block, drawing }: { block: Block; drawing: MarkdownDrawing 
     case "rule":
       return <hr />;
     case "plain":
-      return <p className="markdown-plain">{drawing.text(block.text)}</p>;
+      return <PlainView text={block.text} drawing={drawing} />;
   }
+}
+
+// A text shown as it is, in slices the window lays out only when they come into view: a
+// megabyte of text in one element costs the window seconds of layout.
+const PLAIN_SLICE = 4096;
+
+function slicesOf(text: string): string[] {
+  if (text.length <= PLAIN_SLICE) return [text];
+  const slices: string[] = [];
+  let at = 0;
+  while (at < text.length) {
+    let end = Math.min(text.length, at + PLAIN_SLICE);
+    // At a line's end where one is near, else where the slice is full.
+    const lineEnd = text.lastIndexOf("\n", end);
+    if (end < text.length && lineEnd > at + PLAIN_SLICE / 2) end = lineEnd + 1;
+    slices.push(text.slice(at, end));
+    at = end;
+  }
+  return slices;
+}
+
+function PlainView({ text, drawing }: { text: string; drawing: MarkdownDrawing }) {
+  const slices = slicesOf(text);
+  if (slices.length === 1) return <p className="markdown-plain">{drawing.text(text)}</p>;
+  return (
+    <div className="markdown-plain">
+      {slices.map((slice, index) => (
+        <div key={index} className="markdown-far" style={farSize(slice)}>
+          {drawing.text(slice)}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// The height a slice of text is taken to have until it is laid out: about its lines.
+function farSize(text: string): { containIntrinsicBlockSize: string } {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at !== -1; at = text.indexOf("\n", at + 1)) lines++;
+  const height = String(Math.max(lines, Math.ceil(text.length / 100)) * 1.5);
+  // "auto": once laid out, the height last seen.
+  return { containIntrinsicBlockSize: ["auto", `${height}em`].join(" ") };
 }
 
 export function BlocksView({ blocks, drawing }: { blocks: Block[]; drawing: MarkdownDrawing }): ReactNode {
@@ -141,22 +183,27 @@ const PieceView = memo(function PieceView({ piece, preserveLineBreaks, drawing }
   return <BlocksView blocks={blocks} drawing={drawing} />;
 });
 
-// How many characters of a text of `length` are drawn: everything for a text that fits one
-// step; a longer one grows by a step a task until it is all drawn.
+// How many characters of a text are drawn: everything for a text that fits one step; a
+// longer one grows by a step a task until it is all drawn. A text that grows (an answer
+// streaming) keeps what it had drawn; another text starts again from one step.
 function useDrawnLength(text: string): number {
-  const [drawn, setDrawn] = useState(DRAWN_A_STEP);
-  const whole = text.length <= drawn;
+  const [drawn, setDrawn] = useState({ length: DRAWN_A_STEP, head: text.slice(0, 1024) });
+  const head = text.slice(0, 1024);
+  const same = text.startsWith(drawn.head) || head.startsWith(drawn.head);
+  const length = same ? drawn.length : DRAWN_A_STEP;
+  if (!same) setDrawn({ length, head });
+  const whole = text.length <= length;
   useEffect(() => {
     if (whole) return undefined;
     let gone = false;
     void nextTask().then(() => {
-      if (!gone) setDrawn((before) => before + DRAWN_A_STEP);
+      if (!gone) setDrawn((before) => ({ length: before.length + DRAWN_A_STEP, head: before.head }));
     });
     return () => {
       gone = true;
     };
-  }, [whole, drawn]);
-  return drawn;
+  }, [whole, length]);
+  return length;
 }
 
 export interface MarkdownTextProps {
@@ -166,15 +213,28 @@ export interface MarkdownTextProps {
 }
 
 // A text's pieces, each drawn once; the pieces past what is drawn yet follow a task later.
+// A long text's pieces are laid out by the window only as they come into view.
 export function MarkdownPieces({ text, drawing, preserveLineBreaks = false }: MarkdownTextProps): ReactNode {
   const drawnLength = useDrawnLength(text);
-  const pieces = splitPieces(text);
+  const pieces = useMemo(() => splitPieces(text), [text]);
+  const long = text.length > DRAWN_A_STEP;
   const shown: ReactNode[] = [];
   let offset = 0;
   for (const [index, piece] of pieces.entries()) {
     if (offset >= drawnLength) break;
-    shown.push(<PieceView key={index} piece={piece} preserveLineBreaks={preserveLineBreaks} drawing={drawing} />);
-    offset += piece.length;
+    const view = <PieceView key={index} piece={piece} preserveLineBreaks={preserveLineBreaks} drawing={drawing} />;
+    shown.push(
+      long ? (
+        <div key={index} className="markdown-far" style={farSize(piece)}>
+          {view}
+        </div>
+      ) : (
+        view
+      ),
+    );
+    // A piece shown as its text costs little to draw: the window lays it out as it comes
+    // into view.
+    offset += piece.length > MAX_PIECE_LENGTH ? PLAIN_SLICE : piece.length;
   }
   return shown;
 }

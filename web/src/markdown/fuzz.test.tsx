@@ -3,7 +3,7 @@
 // largest text the back end answers. Reading never throws, its pieces give the text back,
 // and what is drawn holds elements and text only. A hang fails the run at its time limit.
 // MARKDOWN_FUZZ_CASES asks for more cases (and a random seed with MARKDOWN_FUZZ_SEED).
-import { render } from "@testing-library/react";
+import { render, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { MarkdownPieces, readMarkdown, splitPieces, type MarkdownDrawing } from "./index";
@@ -77,5 +77,29 @@ describe("hostile Markdown", () => {
       }
       unmount();
     }
+  });
+});
+
+describe("a long text", () => {
+  it("shows its first part at once, and the rest in parts the window lays out as they come into view", { timeout: 60_000 }, async () => {
+    const text = Array.from({ length: 2000 }, (_, at) => `Paragraph ${String(at)} with **some** words.`).join("\n\n");
+    const { container } = render(<MarkdownPieces text={text} drawing={DRAWING} />);
+    const first = container.querySelectorAll(".markdown-far").length;
+    expect(container.textContent).toContain("Paragraph 0 with some words.");
+    expect(container.textContent).not.toContain("Paragraph 1999 with");
+    await waitFor(
+      () => {
+        expect(container.textContent).toContain("Paragraph 1999 with some words.");
+      },
+      { timeout: 30_000 },
+    );
+    expect(container.querySelectorAll(".markdown-far").length).toBeGreaterThan(first);
+  });
+
+  it("lays a text too long to read as Markdown out in slices", () => {
+    const { container } = render(<MarkdownPieces text={"[".repeat(200_000)} drawing={DRAWING} />);
+    const slices = [...container.querySelectorAll(".markdown-plain > .markdown-far")];
+    expect(slices.length).toBeGreaterThan(10);
+    expect(slices.map((slice) => slice.textContent).join("")).toBe("[".repeat(200_000));
   });
 });

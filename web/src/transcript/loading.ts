@@ -6,9 +6,9 @@ import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
-import { forgetEarlierPages, inspectCurrentChapter, inspectWholeSession } from "./pages";
+import { forgetEarlierPages, inspectCurrentChapter, inspectFromChapter, inspectWholeSession } from "./pages";
 import type { PiTranscript } from "./piTranscript";
-import { initialTranscriptState } from "./state";
+import { initialTranscriptState, type TranscriptScope } from "./state";
 import type { Conversation } from "./types";
 
 // The ready generation of the selected thread, as the thread load knows it.
@@ -35,14 +35,16 @@ export interface TranscriptSources {
   readProviderFailure: (transcript: PiTranscript, thread: TranscriptThread) => void;
 }
 
-type Scope = "current_segment" | "complete";
+type Scope = TranscriptScope;
 
 const loads = new RequestSequence();
 
-// The current chapter, or with the complete scope the whole session read chapter by
-// chapter (the earlier chapters once each).
+// The current chapter; with the complete scope the whole session read chapter by chapter
+// (the earlier chapters once each); or the chapters from one on.
 export async function inspectTranscript(thread: TranscriptThread, scope: Scope): Promise<PiTranscript> {
-  return scope === "current_segment" ? inspectCurrentChapter(thread) : inspectWholeSession(thread);
+  if (scope === "current_segment") return inspectCurrentChapter(thread);
+  if (scope === "complete") return inspectWholeSession(thread);
+  return inspectFromChapter(thread, scope.fromChapter);
 }
 
 // A stored conversation is used only for exactly this generation of this thread.
@@ -137,6 +139,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
         : {
             compactionCount: marks.compactionCount,
             earlierNotLoaded: marks.omittedChapterCount,
+            damagedLines: marks.damagedLineCount,
             leafIsCompaction: { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: marks.leafIsCompaction },
           }),
     }));
@@ -169,13 +172,21 @@ function sameTurns(a: Conversation, b: Conversation): boolean {
 
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
-export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources): Promise<void> {
+// With `fromChapter`, only the chapters from that one on are read (a chapter opened from
+// the index); without it every earlier chapter.
+export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources, fromChapter?: number): Promise<void> {
   const before = rootStore.get().transcript;
   const loaded = before.loaded;
   if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") return;
+  // A scope never narrows: chapters already loaded stay loaded.
+  const held = before.scope;
+  const scope: Scope =
+    fromChapter === undefined || fromChapter <= 1 || held === "complete"
+      ? "complete"
+      : { fromChapter: typeof held === "object" ? Math.min(held.fromChapter, fromChapter) : fromChapter };
   updateTranscript((state) => ({ ...state, earlier: "loading" }));
   try {
-    const transcript = await inspectTranscript(thread, "complete");
+    const transcript = await inspectTranscript(thread, scope);
     const stored = await sources.readStoredConversation(thread);
     // The conversation may have changed meanwhile without a new turn (its context
     // statistics measured, a correction applied): the earlier chapters go into it as it is
@@ -194,12 +205,13 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
     const withEvidence: Conversation =
       Object.keys(evidence).length > 0 ? { ...now.conversation, terminalAgentActionEvidence: evidence } : now.conversation;
     const conversation = mergePiTranscript(withEvidence, transcript);
+    const reachedRoot = transcript.earlierCursor === null;
     updateTranscript((state) => ({
       ...state,
       loaded: { ...now, conversation },
-      scope: "complete",
-      earlierLoaded: state.earlierNotLoaded,
-      earlierNotLoaded: 0,
+      scope: reachedRoot ? "complete" : scope,
+      earlierLoaded: reachedRoot ? state.earlierLoaded + state.earlierNotLoaded : (transcript.earlierChaptersRead ?? 0),
+      earlierNotLoaded: reachedRoot ? 0 : transcript.omittedChapterCount,
       earlier: "idle",
       compactionCount: transcript.compactionCount,
     }));
@@ -240,8 +252,13 @@ export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTr
     const loaded = state.loaded;
     if (loaded?.journeyId !== thread.journeyId || loaded.threadId !== thread.threadId || loaded.generation !== thread.generation) return state;
     const complete = state.scope === "complete";
+    const partial = typeof state.scope === "object";
     const earlierNotLoaded = complete ? 0 : transcript.omittedChapterCount;
-    const earlierLoaded = complete ? Math.max(state.earlierLoaded, transcript.compactionCount) : state.earlierLoaded;
+    const earlierLoaded = complete
+      ? Math.max(state.earlierLoaded, transcript.compactionCount)
+      : partial
+        ? (transcript.earlierChaptersRead ?? state.earlierLoaded)
+        : state.earlierLoaded;
     const held = state.leafIsCompaction;
     const leafIsCompaction =
       held?.journeyId === thread.journeyId && held.threadId === thread.threadId && held.leafIsCompaction === transcript.leafIsCompaction
@@ -251,11 +268,19 @@ export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTr
       state.compactionCount === transcript.compactionCount &&
       state.earlierNotLoaded === earlierNotLoaded &&
       state.earlierLoaded === earlierLoaded &&
-      state.leafIsCompaction === leafIsCompaction
+      state.leafIsCompaction === leafIsCompaction &&
+      state.damagedLines === transcript.damagedLineCount
     ) {
       return state;
     }
-    return { ...state, compactionCount: transcript.compactionCount, earlierNotLoaded, earlierLoaded, leafIsCompaction };
+    return {
+      ...state,
+      compactionCount: transcript.compactionCount,
+      earlierNotLoaded,
+      earlierLoaded,
+      leafIsCompaction,
+      damagedLines: transcript.damagedLineCount,
+    };
   });
 }
 

@@ -63,12 +63,12 @@ async function earlierPage(session: TranscriptSession, cursor: string): Promise<
   return page;
 }
 
-// The whole session: the current chapter, then each earlier one, put together root first.
-// With `enough`, the reading stops as soon as the entries read so far (newest pages) hold
-// what the caller looks for.
-export async function inspectWholeSession(
+// The current chapter and the earlier ones back to where `enough` says, put together
+// root first; `enough` is asked with the entries read so far (newest pages first) and the
+// number of earlier chapters read. What is left before them is counted as not loaded.
+async function inspectBack(
   session: TranscriptSession,
-  enough: (entries: readonly PiTranscriptEntry[]) => boolean = () => false,
+  enough: (entries: readonly PiTranscriptEntry[], earlier: number, current: PiTranscript) => boolean,
 ): Promise<PiTranscript> {
   const current = await inspectCurrentChapter(session);
   const pages: PiTranscriptEntry[][] = [current.entries];
@@ -76,13 +76,36 @@ export async function inspectWholeSession(
   // hundreds of chapters is not copied again at every page.
   const read: PiTranscriptEntry[] = [...current.entries];
   let cursor = current.earlierCursor;
-  while (cursor !== null && !enough(read)) {
+  while (cursor !== null && !enough(read, pages.length - 1, current)) {
     const page = await earlierPage(session, cursor);
     pages.push(page.entries);
     for (const entry of page.entries) read.push(entry);
     cursor = page.earlierCursor;
   }
-  return { ...current, entries: pages.reverse().flat(), omittedChapterCount: 0, earlierCursor: cursor };
+  const earlier = pages.length - 1;
+  return {
+    ...current,
+    entries: pages.reverse().flat(),
+    omittedChapterCount: cursor === null ? 0 : Math.max(0, current.omittedChapterCount - earlier),
+    earlierCursor: cursor,
+    earlierChaptersRead: earlier,
+  };
+}
+
+// The whole session: the current chapter, then each earlier one, put together root first.
+// With `enough`, the reading stops as soon as the entries read so far (newest pages) hold
+// what the caller looks for.
+export function inspectWholeSession(
+  session: TranscriptSession,
+  enough: (entries: readonly PiTranscriptEntry[]) => boolean = () => false,
+): Promise<PiTranscript> {
+  return inspectBack(session, (entries) => enough(entries));
+}
+
+// The session from chapter `chapter` (numbered from 1, the current chapter last) to its
+// end: only the chapters after it are read, from the end.
+export function inspectFromChapter(session: TranscriptSession, chapter: number): Promise<PiTranscript> {
+  return inspectBack(session, (_entries, earlier, current) => current.omittedChapterCount + 1 - earlier <= chapter);
 }
 
 // Forgets the pages kept (the selection moved on to another thread).

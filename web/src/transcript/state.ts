@@ -9,16 +9,22 @@ export interface LoadedTranscript {
   conversation: Conversation;
 }
 
+export type TranscriptScope = "current_segment" | "complete" | { fromChapter: number };
+
 export interface TranscriptState {
   loaded: LoadedTranscript | null;
   // The last load's failure ("pi_surface_inspection_invalid" and the like).
   loadError: string | null;
-  scope: "current_segment" | "complete";
+  // The current chapter, the whole session, or the chapters from one on (a chapter opened
+  // from the index reads back only to itself).
+  scope: TranscriptScope;
   earlierNotLoaded: number;
   earlierLoaded: number;
   earlier: "idle" | "loading" | "error";
   compactionCount: number;
   leafIsCompaction: { journeyId: string; threadId: string; leafIsCompaction: boolean } | null;
+  // The damaged lines Pi's session file of the loaded conversation holds, passed over.
+  damagedLines: number;
   // "File could not be opened" and its reason, shown for eight seconds.
   notice: { title: string; message: string } | null;
 }
@@ -32,5 +38,6 @@ export const initialTranscriptState: TranscriptState = {
   earlier: "idle",
   compactionCount: 0,
   leafIsCompaction: null,
+  damagedLines: 0,
   notice: null,
 };

@@ -39,7 +39,7 @@ export function answerLines(text: string): string[] {
 export interface Play {
   // stdout lines, stderr lines and error texts, in order, as [kind, content].
   events: [string, string][];
-  outcome: "completed" | "cancelled" | "spawn_failed" | "process_died";
+  outcome: "completed" | "cancelled" | "spawn_failed" | "process_died" | "provider_failed";
   assistantText?: string;
   // The journal kept only the start of the answer.
   assistantTextTruncated?: boolean;
@@ -158,6 +158,29 @@ export class TurnBackEnd extends FakeShell {
       }, 0);
       return null;
     });
+  }
+
+  // One stored record per thread, as the store keeps them, in place of the one record the
+  // tests of a single conversation share: `stored` is the record of the call's thread while
+  // the call runs. A call that names no thread is of the Journey's own one.
+  keepRecordsPerThread(): this {
+    const records = new Map<string, string | null>();
+    const threadOf = (args: Json) => {
+      if (typeof args.threadId === "string") return args.threadId;
+      if (typeof args.payload === "string") return (JSON.parse(args.payload) as { conversation: { id: string } }).conversation.id;
+      return `journey-thread-${String(args.journeyId)}`;
+    };
+    for (const command of ["save_dedicated_journey_conversation", "load_dedicated_journey_conversation", "load_dedicated_journey_conversation_metadata"]) {
+      const handler = this.scripted.get(command);
+      if (handler === undefined) throw new Error(`${command} has no handler to keep per thread`);
+      this.scripted.set(command, (args) => {
+        this.stored = records.get(threadOf(args)) ?? null;
+        const answer = handler(args);
+        records.set(threadOf(args), this.stored);
+        return answer;
+      });
+    }
+    return this;
   }
 
   // A handler answers with its value, or rejects with what it throws.

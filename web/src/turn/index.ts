@@ -48,13 +48,16 @@ export const piEvents = new PiEventRouter();
 // Attaches the one listener when the page starts; the release detaches it and closes
 // every route.
 export function startTurnEvents(): Release {
+  let released = false;
   piEvents.mount().then(
+    // A listener given up because the page let go of it first is no failure to listen.
     (attached) => {
-      if (!attached) console.warn("Could not listen for Pi process events.");
+      if (!attached && !released) console.warn("Could not listen for Pi process events.");
     },
     () => undefined,
   );
   return () => {
+    released = true;
     piEvents.dispose();
   };
 }

@@ -5,14 +5,21 @@ import { useEffect } from "react";
 import { channelMarks } from "../appearance";
 import { MessageText } from "../transcript";
 import { useRoot } from "../store";
+import { t, tNodes } from "../texts";
 import type { ReleaseReading } from "./reading";
 import { InstallNotices } from "./InstallNotices";
-import { installUpdate, sectionCheck, sectionLeft, unavailableDetails, workInFlight } from "./service";
+import {
+  ensureSelfUpdateKnown,
+  installUpdate,
+  noSelfUpdate,
+  sectionCheck,
+  sectionLeft,
+  unavailableDetails,
+  workInFlight,
+} from "./service";
 
 import "./updates.css";
 
-const note =
-  "Checks the signed trusted update channel. Updates replace only the application bundle; Ostrel homes, memory.db, identity, credentials, Journey content and conversations are never mutated.";
 
 // The reading's text is the update server's: drawn as elements and text only.
 function ReadingArticle({ reading, label, heading }: { reading: ReleaseReading; label: string; heading?: string }) {
@@ -24,9 +31,7 @@ function ReadingArticle({ reading, label, heading }: { reading: ReleaseReading; 
       <div className="update-reading-body">
         <MessageText text={reading.body} />
       </div>
-      <p>
-        Canonical release notes: <code>{reading.releaseNotesUrl}</code>
-      </p>
+      <p>{tNodes("Canonical release notes: {address}", { address: <code>{reading.releaseNotesUrl}</code> })}</p>
     </article>
   );
 }
@@ -36,16 +41,29 @@ export function UpdatesSection() {
   const section = useRoot((state) => state.updates.section);
   const installed = useRoot((state) => state.updates.whatsNew.installed);
   const busy = useRoot(workInFlight);
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
 
-  useEffect(() => sectionLeft, []);
+  useEffect(() => {
+    ensureSelfUpdateKnown();
+    return sectionLeft;
+  }, []);
 
   if (channel === "development" || channel === "evaluation") {
     return (
       <section className="settings-card">
-        <h3>Tesselin updates</h3>
-        <p>
-          This build, {channelMarks(channel).title}, does not update itself; updates reach Tesselin for Ostrel.
-        </p>
+        <h3>{t("Tesselin updates")}</h3>
+        <p>{t("This build, {title}, does not update itself; updates reach Tesselin for Ostrel.", { title: channelMarks(channel).title })}</p>
+      </section>
+    );
+  }
+
+  // A build made without an update server says so, as a development build does, and
+  // offers no check.
+  if (selfUpdate === "off") {
+    return (
+      <section className="settings-card">
+        <h3>{t("Tesselin updates")}</h3>
+        <p>{t(noSelfUpdate)}</p>
       </section>
     );
   }
@@ -54,9 +72,13 @@ export function UpdatesSection() {
   const installing = section.status === "installing";
   const offer = section.offer;
   return (
-    <section className="settings-card update-section" aria-label="Trusted self-update">
-      <h3>Tesselin updates</h3>
-      <p className="update-note">{note}</p>
+    <section className="settings-card update-section" aria-label={t("Trusted self-update")}>
+      <h3>{t("Tesselin updates")}</h3>
+      <p className="update-note">
+        {t(
+          "Checks the signed trusted update channel. Updates replace only the application bundle; Ostrel homes, memory.db, identity, credentials, Journey content and conversations are never mutated.",
+        )}
+      </p>
       <div className="update-actions">
         <button
           type="button"
@@ -65,7 +87,7 @@ export function UpdatesSection() {
             void sectionCheck();
           }}
         >
-          Check for updates
+          {t("Check for updates")}
         </button>
         {offer !== null && (
           <button
@@ -75,29 +97,29 @@ export function UpdatesSection() {
               void installUpdate("section");
             }}
           >
-            Update
+            {t("Update")}
           </button>
         )}
       </div>
-      <InstallNotices view={section} busy={busy} installingText="Installing update…" />
-      {checking && <p role="status">Checking trusted update channel…</p>}
-      {section.status === "current" && <p role="status">Tesselin is up to date.</p>}
+      <InstallNotices view={section} busy={busy} installingText={t("Installing update…")} />
+      {checking && <p role="status">{t("Checking trusted update channel…")}</p>}
+      {section.status === "current" && <p role="status">{t("Tesselin is up to date.")}</p>}
       {offer !== null && (
         <div className="update-offer">
-          <p role="status">Version {offer.version} is available.</p>
+          <p role="status">{t("Version {version} is available.", { version: offer.version })}</p>
           {offer.reading !== null ? (
-            <ReadingArticle reading={offer.reading} label={`What's New in Tesselin ${offer.version}`} />
+            <ReadingArticle reading={offer.reading} label={t("What's New in Tesselin {version}", { version: offer.version })} />
           ) : (
-            <p>{unavailableDetails}</p>
+            <p>{t(unavailableDetails)}</p>
           )}
-          {offer.date !== null && <p>Published {offer.date}</p>}
+          {offer.date !== null && <p>{t("Published {date}", { date: offer.date })}</p>}
         </div>
       )}
       {installed !== null && offer === null && !installing && (
         <ReadingArticle
           reading={installed}
-          label={`What's New in installed Tesselin ${installed.version}`}
-          heading={`What's New in installed version ${installed.version}`}
+          label={t("What's New in installed Tesselin {version}", { version: installed.version })}
+          heading={t("What's New in installed version {version}", { version: installed.version })}
         />
       )}
     </section>

@@ -3,12 +3,14 @@
 import { useEffect, useRef } from "react";
 
 import { openSettings, useRoot } from "../store";
+import { shownText, t } from "../texts";
 import { shortVersion, type ReleaseReading } from "./reading";
 import { InstallNotices } from "./InstallNotices";
 import {
   acknowledgeReading,
   chipShown,
   installUpdate,
+  noSelfUpdate,
   openSectionWith,
   setPopoverOpen,
   unavailableDetails,
@@ -17,9 +19,6 @@ import {
 import type { UpdateOffer } from "./state";
 
 import "./updates.css";
-
-const intact =
-  "This update replaces only the application. Your Journeys, conversations, memory, credentials, and local data remain intact.";
 
 // The popover's way out, and its way to the settings' section (showing the offer, when
 // there is one).
@@ -75,16 +74,19 @@ function OfferContent() {
   const installing = chip.status === "installing";
   return (
     <>
-      <h3>Tesselin update is available.</h3>
-      <p>Version: {shortVersion(offer.currentVersion)}</p>
+      <h3>{t("Tesselin update is available.")}</h3>
+      <p>{t("Version: {version}", { version: shortVersion(offer.currentVersion) })}</p>
       <p>
-        Available: {shortVersion(offer.version)}. {intact}
+        {t(
+          "Available: {version}. This update replaces only the application. Your Journeys, conversations, memory, credentials, and local data remain intact.",
+          { version: shortVersion(offer.version) },
+        )}
       </p>
-      {offer.reading !== null ? <ReadingSummary reading={offer.reading} /> : <p>{unavailableDetails}</p>}
-      <InstallNotices view={chip} busy={busy} installingText="Installing…" />
+      {offer.reading !== null ? <ReadingSummary reading={offer.reading} /> : <p>{t(unavailableDetails)}</p>}
+      <InstallNotices view={chip} busy={busy} installingText={t("Installing…")} />
       <div className="update-actions">
-        <CloseButton label="Later" />
-        <SettingsButton label="Details" offer={offer} />
+        <CloseButton label={t("Later")} />
+        <SettingsButton label={t("Details")} offer={offer} />
         <button
           type="button"
           disabled={installing || busy}
@@ -92,7 +94,7 @@ function OfferContent() {
             void installUpdate("chip");
           }}
         >
-          Update
+          {t("Update")}
         </button>
       </div>
     </>
@@ -103,11 +105,11 @@ function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: 
   const version = shortVersion(reading.version);
   return (
     <>
-      <h3>{unread ? `What's New in Tesselin ${version}` : `Tesselin ${version}`}</h3>
+      <h3>{unread ? t("What's New in Tesselin {version}", { version }) : t("Tesselin {version}", { version })}</h3>
       <ReadingSummary reading={reading} />
       <div className="update-actions">
-        <CloseButton label={unread ? "Later" : "Close"} />
-        <SettingsButton label={unread ? "Details" : "Release notes"} offer={null} />
+        <CloseButton label={unread ? t("Later") : t("Close")} />
+        <SettingsButton label={unread ? t("Details") : t("Release notes")} offer={null} />
         {unread && (
           <button
             type="button"
@@ -115,7 +117,7 @@ function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: 
               void acknowledgeReading();
             }}
           >
-            Got it
+            {t("Got it")}
           </button>
         )}
       </div>
@@ -123,15 +125,28 @@ function ReadingContent({ reading, unread }: { reading: ReleaseReading; unread: 
   );
 }
 
+// What the last check said: up to date only when it answered so. A build that does not
+// update itself says that, and offers nothing to check.
 function CurrentContent({ version }: { version: string | null }) {
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
+  const chip = useRoot((state) => state.updates.chip);
+  const off = selfUpdate === "off";
   return (
     <>
-      <h3>Tesselin</h3>
-      <p>Version: {version === null ? "version" : shortVersion(version)}</p>
-      <p>You are up to date.</p>
+      <h3>{t("Tesselin")}</h3>
+      <p>{t("Version: {version}", { version: version === null ? t("version") : shortVersion(version) })}</p>
+      {off ? (
+        <p>{t(noSelfUpdate)}</p>
+      ) : chip.status === "checking" ? (
+        <p role="status">{t("Checking trusted update channel…")}</p>
+      ) : chip.error !== null ? (
+        <p role="status">{shownText(chip.error)}</p>
+      ) : (
+        <p>{t("You are up to date.")}</p>
+      )}
       <div className="update-actions">
-        <CloseButton label="Close" />
-        <SettingsButton label="Update settings" offer={null} />
+        <CloseButton label={t("Close")} />
+        {!off && <SettingsButton label={t("Update settings")} offer={null} />}
       </div>
     </>
   );
@@ -142,6 +157,7 @@ export function VersionChip() {
   const chip = useRoot((state) => state.updates.chip);
   const whatsNew = useRoot((state) => state.updates.whatsNew);
   const open = useRoot((state) => state.updates.popoverOpen);
+  const selfUpdate = useRoot((state) => state.updates.selfUpdate);
   const button = useRef<HTMLButtonElement>(null);
   const popover = useRef<HTMLDivElement>(null);
 
@@ -167,24 +183,28 @@ export function VersionChip() {
     };
   }, [open]);
 
-  const name = version === null ? "Tesselin" : `Tesselin ${version}`;
+  const name = version === null ? t("Tesselin") : t("Tesselin {version}", { version });
   const installing = chip.status === "installing";
   const offered = chip.offer !== null;
   const unread = whatsNew.installed !== null && whatsNew.reminder;
   let mark: { text: string; label: string } | null = null;
   if (installing) {
-    mark = { text: "…", label: "Update installing" };
+    mark = { text: "…", label: t("Update installing") };
   } else if (offered) {
-    mark = { text: "↑", label: "Update available" };
+    mark = { text: "↑", label: t("Update available") };
   } else if (unread) {
-    mark = { text: "✦", label: "Unread release notes" };
+    mark = { text: "✦", label: t("Unread release notes") };
   }
   const title =
     offered && chip.offer !== null
-      ? `Tesselin ${chip.offer.version} is available`
+      ? t("Tesselin {version} is available", { version: chip.offer.version })
       : unread
-        ? `What's New in ${name}`
-        : `${name} is up to date`;
+        ? t("What's New in {name}", { name })
+        : selfUpdate === "off"
+          ? t("{name} does not update itself", { name })
+          : chip.error !== null && chip.status === "idle"
+            ? t("{name} could not check for updates", { name })
+            : t("{name} is up to date", { name });
 
   return (
     <span className="version-chip-anchor">
@@ -200,7 +220,7 @@ export function VersionChip() {
           setPopoverOpen(!open);
         }}
       >
-        Version: {version === null ? "version" : shortVersion(version)}
+        {t("Version: {version}", { version: version === null ? t("version") : shortVersion(version) })}
         {mark !== null && (
           <span className="version-chip-mark" role="img" aria-label={mark.label}>
             {mark.text}
@@ -208,7 +228,7 @@ export function VersionChip() {
         )}
       </button>
       {open && (
-        <div ref={popover} className="update-popover" role="dialog" aria-label="Tesselin update">
+        <div ref={popover} className="update-popover" role="dialog" aria-label={t("Tesselin update")}>
           {offered ? (
             <OfferContent />
           ) : whatsNew.installed !== null ? (

@@ -18,7 +18,7 @@ export interface ReleaseReading {
 }
 
 export const readingSchemaVersion = "1.0.0";
-export const readingProduct = "Ostrel Desktop";
+export const readingProduct: ReleaseReading["product"] = "Ostrel Desktop";
 const versionPattern = /^\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?$/;
 const digestPattern = /^[0-9a-f]{64}$/;
 

@@ -8,6 +8,7 @@ import {
   decodeOrDrop,
   downloadAndInstallUpdate,
   errorText,
+  invoke,
   restartApp,
   subscribe,
   updateProgressEvent,
@@ -15,21 +16,24 @@ import {
 } from "../bridge";
 import { flushDrafts } from "../drafts";
 import { rootStore, updateUpdates, type RootState } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { bodyMatchesDigest, readingFromManifest, verifiedReading } from "./reading";
-import { idleView, type UpdateOffer, type UpdatesState, type UpdateView } from "./state";
+import { idleView, type SelfUpdate, type UpdateOffer, type UpdatesState, type UpdateView } from "./state";
 import { loadWhatsNew, saveWhatsNew, type WhatsNewDocument } from "./whatsNew";
 
-export const piRunsActive = "Pi runs are active.";
-export const finishRunsFirst = "Finish the active runtime operation before updating.";
-export const restartNote =
+// Kept as their English words, the tables' keys, and shown with t() where they are drawn.
+export const piRunsActive: SimpleKey = "Pi runs are active.";
+export const finishRunsFirst: SimpleKey = "Finish the active runtime operation before updating.";
+export const restartNote: SimpleKey =
   "Tesselin will close and reopen by itself in a few minutes. There is no need to open the app again until this process finishes.";
-export const unavailableDetails = "What's New details are unavailable for this release.";
-export const downloadingMessage = "Downloading verified update…";
-export const preparingMessage = "Preparing verified update…";
-export const installingMessage = "Installing update…";
-export const pendingWarning = "Could not keep the release reading of the update being installed.";
-export const acknowledgeWarning = "Could not record that the release reading was read.";
-export const restartFlushWarning = "Could not flush Composer drafts before the restart.";
+export const unavailableDetails: SimpleKey = "What's New details are unavailable for this release.";
+export const downloadingMessage: SimpleKey = "Downloading verified update…";
+export const preparingMessage: SimpleKey = "Preparing verified update…";
+export const installingMessage: SimpleKey = "Installing update…";
+export const noSelfUpdate: SimpleKey = "This build of Tesselin was made without an update server, so it does not update itself.";
+export const downloadCancelled: SimpleKey = "The update download was cancelled, so nothing was installed.";
+const unknownOffer: SimpleKey = "The updater answered in a form Tesselin does not know.";
+const notStarted: SimpleKey = "The updates area is not started.";
 
 export const checkLimitMs = 15_000;
 export const recheckTickMs = 5 * 60_000;
@@ -45,7 +49,7 @@ export interface UpdatesPorts {
 let ports: UpdatesPorts | null = null;
 
 export function workInFlight(state: RootState): boolean {
-  if (ports === null) throw new Error("The updates area is not started.");
+  if (ports === null) throw new Error(notStarted);
   return ports.workInFlight(state) > 0;
 }
 
@@ -68,7 +72,7 @@ export async function checkForUpdate(): Promise<UpdateOffer | null> {
   }
   const offer = decodeOrDrop(offerShape, answer);
   if (offer === undefined) {
-    throw new Error("The updater answered in a form Tesselin does not know.");
+    throw new Error(unknownOffer);
   }
   const reading = await verifiedReading(readingFromManifest(offer.rawJson.release_reading, offer.version));
   return {
@@ -109,11 +113,59 @@ export function mergeRecheck(chip: UpdateView, found: UpdateOffer | null): Updat
   if (chip.status === "available" && chip.offer?.version === found.version) {
     return chip;
   }
-  return { status: "available", offer: found, progress: null, error: null };
+  return offered(found);
+}
+
+function offered(offer: UpdateOffer): UpdateView {
+  return { status: "available", offer, progress: null, error: null, notice: null };
+}
+
+// Whether this build updates itself: asked once at start. An answer that cannot be had
+// leaves the check on, so that the check says why.
+const selfUpdateShape = z.object({ updatesItself: z.boolean() });
+
+let inspecting = false;
+
+// Asked when the chip is first shown or the section first opens, after the start-up loads.
+export function ensureSelfUpdateKnown(): void {
+  if (inspecting || rootStore.get().updates.selfUpdate !== "unknown") {
+    return;
+  }
+  inspecting = true;
+  void inspectSelfUpdate();
+}
+
+async function inspectSelfUpdate(): Promise<void> {
+  let found: SelfUpdate = "on";
+  try {
+    const answer = decodeOrDrop(selfUpdateShape, await invoke("inspect_self_update"));
+    if (answer !== undefined && !answer.updatesItself) {
+      found = "off";
+    }
+  } catch {
+    found = "on";
+  }
+  inspecting = false;
+  updateUpdates((updates) => ({ ...updates, selfUpdate: found }));
+  startChipChecks();
+}
+
+// What a check of the section tells the chip, so the two never disagree: an offer the chip
+// takes as a recheck's, no update clears what the chip last said, a failure is what the
+// chip says from then on while idle.
+function tellChip(found: UpdateOffer | null | { failed: string }): void {
+  const chip = viewOf("chip");
+  if (found !== null && "failed" in found) {
+    if (chip.status === "idle") {
+      setView("chip", { ...idleView, error: found.failed });
+    }
+    return;
+  }
+  setView("chip", mergeRecheck(chip, found));
 }
 
 async function chipCheck(first: boolean): Promise<void> {
-  if (checking) {
+  if (checking || rootStore.get().updates.selfUpdate !== "on") {
     return;
   }
   checking = true;
@@ -124,10 +176,12 @@ async function chipCheck(first: boolean): Promise<void> {
   try {
     const found = await checkForUpdate();
     setView("chip", first ? mergeRecheck(idleView, found) : mergeRecheck(viewOf("chip"), found));
-  } catch {
-    // A failed check is silent: the first leaves the chip idle, a recheck changes nothing.
-    if (first) {
-      setView("chip", idleView);
+  } catch (rejection) {
+    // A failed check shows no mark: the first leaves the chip idle and a recheck changes
+    // nothing, but the chip no longer says it is up to date.
+    const chip = viewOf("chip");
+    if (first || chip.status === "idle") {
+      setView("chip", { ...idleView, error: errorText(rejection) });
     }
   } finally {
     checking = false;
@@ -140,12 +194,20 @@ function recheckAfter(ms: number): void {
   }
 }
 
+let chipShownOnce = false;
 let chipStarted = false;
 let releaseChip: Release = () => {};
 
-// When the chip is first shown: the first check, and the rechecks from then on.
+// When the chip is first shown: the first check, and the rechecks from then on, once it is
+// known that this build updates itself.
 export function chipShown(): void {
-  if (chipStarted || ports === null) {
+  chipShownOnce = true;
+  ensureSelfUpdateKnown();
+  startChipChecks();
+}
+
+function startChipChecks(): void {
+  if (!chipShownOnce || chipStarted || ports === null || rootStore.get().updates.selfUpdate !== "on") {
     return;
   }
   chipStarted = true;
@@ -173,20 +235,18 @@ export function chipShown(): void {
 // The settings section's own check.
 export async function sectionCheck(): Promise<void> {
   const section = viewOf("section");
-  if (section.status === "checking" || section.status === "installing") {
+  if (section.status === "checking" || section.status === "installing" || rootStore.get().updates.selfUpdate === "off") {
     return;
   }
   setView("section", { ...idleView, status: "checking" });
   try {
     const found = await checkForUpdate();
-    setView(
-      "section",
-      found === null
-        ? { ...idleView, status: "current" }
-        : { status: "available", offer: found, progress: null, error: null },
-    );
+    setView("section", found === null ? { ...idleView, status: "current" } : offered(found));
+    tellChip(found);
   } catch (rejection) {
-    setView("section", { ...idleView, status: "error", error: errorText(rejection) });
+    const text = errorText(rejection);
+    setView("section", { ...idleView, status: "error", error: text });
+    tellChip({ failed: text });
   }
 }
 
@@ -196,7 +256,7 @@ export function openSectionWith(offer: UpdateOffer | null): void {
   if (section.status === "installing" || section.status === "checking") {
     return;
   }
-  setView("section", offer === null ? idleView : { status: "available", offer, progress: null, error: null });
+  setView("section", offer === null ? idleView : offered(offer));
 }
 
 // Leaving the section forgets what it showed, unless work of its own is under way.
@@ -252,9 +312,13 @@ async function keepPendingReading(offer: UpdateOffer): Promise<void> {
     const document = await loadWhatsNew();
     await saveWhatsNew({ ...document, pending: offer.reading });
   } catch (rejection) {
-    console.warn(pendingWarning, rejection);
+    console.warn("Could not keep the release reading of the update being installed.", rejection);
   }
 }
+
+// Whether the user cancelled the download under way: its failure is then no failure.
+let cancelRequested = false;
+const cancelled = () => cancelRequested;
 
 // Installs the offer shown at `place` and restarts into it.
 export async function installUpdate(place: Place): Promise<void> {
@@ -265,14 +329,16 @@ export async function installUpdate(place: Place): Promise<void> {
     return;
   }
   if (workInFlight(state)) {
-    setView(place, { ...view, status: "error", progress: null, error: piRunsActive });
+    setView(place, { ...view, status: "error", progress: null, error: piRunsActive, notice: null });
     return;
   }
+  cancelRequested = false;
   setView(place, {
     status: "installing",
     offer,
     progress: { message: place === "chip" ? downloadingMessage : preparingMessage, downloaded: 0, total: null },
     error: null,
+    notice: null,
   });
   try {
     await keepPendingReading(offer);
@@ -289,21 +355,40 @@ export async function installUpdate(place: Place): Promise<void> {
     try {
       await flushDrafts();
     } catch (rejection) {
-      console.warn(restartFlushWarning, rejection);
+      console.warn("Could not flush Composer drafts before the restart.", rejection);
     }
     await restartApp();
   } catch (rejection) {
-    setView(place, { status: "error", offer, progress: null, error: errorText(rejection) });
+    // A download the user cancelled is no failure: the offer stands, to be taken later.
+    setView(
+      place,
+      cancelled()
+        ? { ...offered(offer), notice: downloadCancelled }
+        : { status: "error", offer, progress: null, error: errorText(rejection), notice: null },
+    );
+  } finally {
+    cancelRequested = false;
+  }
+}
+
+
+// The Cancel shown while the update downloads; the install then fails with downloadCancelled.
+export async function cancelUpdateDownload(): Promise<void> {
+  cancelRequested = true;
+  try {
+    await invoke("cancel_update_download");
+  } catch (rejection) {
+    console.warn("Could not cancel the update download.", rejection);
   }
 }
 
 // The progress line: the message and, when the total is known, the whole percentage.
-export function progressText(progress: { message: string; downloaded: number; total: number | null }): string {
+export function progressText(progress: { message: SimpleKey; downloaded: number; total: number | null }): string {
   if (progress.total === null || progress.total <= 0) {
-    return progress.message;
+    return t(progress.message);
   }
   const percent = Math.min(100, Math.round((progress.downloaded / progress.total) * 100));
-  return `${progress.message} ${String(percent)}%`;
+  return `${t(progress.message)} ${String(percent)}%`;
 }
 
 function setWhatsNew(whatsNew: UpdatesState["whatsNew"]): void {
@@ -349,7 +434,7 @@ export async function acknowledgeReading(): Promise<void> {
     await saveWhatsNew({ ...stored, acknowledgedVersion: installed.version });
     setWhatsNew({ installed, acknowledgedVersion: installed.version, reminder: false });
   } catch (rejection) {
-    console.warn(acknowledgeWarning, rejection);
+    console.warn("Could not record that the release reading was read.", rejection);
   }
 }
 
@@ -364,6 +449,8 @@ export function startUpdates(given: UpdatesPorts): Release {
     releaseChip();
     releaseChip = () => {};
     chipStarted = false;
+    chipShownOnce = false;
+    inspecting = false;
     checking = false;
     lastCheckAt = null;
     if (ports === given) {

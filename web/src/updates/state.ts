@@ -1,5 +1,6 @@
 // The updates area's state: the version chip's and the settings section's update views,
 // and the what's-new view of the running version.
+import type { SimpleKey } from "../texts";
 import type { ReleaseReading } from "./reading";
 
 export type UpdateStatus = "idle" | "checking" | "current" | "available" | "installing" | "error";
@@ -16,7 +17,7 @@ export interface UpdateOffer {
 }
 
 export interface InstallProgress {
-  message: string;
+  message: SimpleKey;
   downloaded: number;
   total: number | null;
 }
@@ -25,8 +26,16 @@ export interface UpdateView {
   status: UpdateStatus;
   offer: UpdateOffer | null;
   progress: InstallProgress | null;
+  // The install's failure ("error"), or the last check's while the view is idle: a view
+  // never says it is up to date after a check that failed.
   error: string | null;
+  // What the user did and what came of it: a download they cancelled.
+  notice: SimpleKey | null;
 }
+
+// Whether this build updates itself at all: a build made without an update server does
+// not, and says so instead of offering a check.
+export type SelfUpdate = "unknown" | "on" | "off";
 
 export interface WhatsNewView {
   installed: ReleaseReading | null;
@@ -35,15 +44,17 @@ export interface WhatsNewView {
 }
 
 export interface UpdatesState {
+  selfUpdate: SelfUpdate;
   chip: UpdateView;
   section: UpdateView;
   whatsNew: WhatsNewView;
   popoverOpen: boolean;
 }
 
-export const idleView: UpdateView = { status: "idle", offer: null, progress: null, error: null };
+export const idleView: UpdateView = { status: "idle", offer: null, progress: null, error: null, notice: null };
 
 export const initialUpdatesState: UpdatesState = {
+  selfUpdate: "unknown",
   chip: idleView,
   section: idleView,
   whatsNew: { installed: null, acknowledgedVersion: null, reminder: false },

@@ -5,8 +5,9 @@ import type { Release } from "../bridge";
 import { workInFlight } from "../turn";
 import { resetRootStore, rootStore, updateFrame, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage, shownText } from "../texts";
 import { checkForUpdate, installUpdate, mergeRecheck, shortVersion, startUpdates, startWhatsNew, UpdatesSection, VersionChip } from ".";
-import { pendingWarning, recheckAfterMs, recheckTickMs } from "./service";
+import { recheckAfterMs, recheckTickMs } from "./service";
 import { idleView, type UpdateOffer } from "./state";
 
 const running = "0.4.0-alpha.41";
@@ -83,6 +84,8 @@ function shellWith(): FakeShell {
     .resolves("load_whats_new_state", null)
     .resolves("save_whats_new_state", null)
     .resolves("load_composer_drafts", null)
+    .resolves("inspect_self_update", { updatesItself: true })
+    .resolves("cancel_update_download", null)
     .resolves("plugin:updater|check", null)
     .resolves("plugin:updater|download_and_install", null)
     .resolves("plugin:process|restart", null);
@@ -222,7 +225,7 @@ describe("installing", () => {
     await vi.waitFor(() => {
       expect(shell.calls.map((call) => call.command)).toContain("plugin:process|restart");
     });
-    expect(warn).toHaveBeenCalledWith(pendingWarning, expect.any(Error));
+    expect(warn).toHaveBeenCalledWith("Could not keep the release reading of the update being installed.", expect.any(Error));
   });
 
   it("stays disabled while a conversation is busy, and is refused with the gate's words", async () => {
@@ -243,6 +246,51 @@ describe("installing", () => {
       updateTurn((turn) => ({ ...turn, settling: [] }));
     });
     expect(within(popover()).getByRole("button", { name: "Update" })).toHaveProperty("disabled", false);
+  });
+
+  it("offers Cancel while the update downloads; a cancelled download is no failure and the offer stands", async () => {
+    const shell = shellWith().resolves("plugin:updater|check", offerAnswer(next, manifestReading(next)));
+    const install = shell.defers("plugin:updater|download_and_install");
+    start();
+    render(<UpdatesSection />);
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await screen.findByText(`Version ${next} is available.`);
+    fireEvent.click(screen.getByRole("button", { name: "Update" }));
+    await vi.waitFor(() => {
+      expect(install).toHaveLength(1);
+    });
+    act(() => {
+      shell.emit("tesselin-update-progress", { event: "Started", data: { contentLength: 4000 } });
+      shell.emit("tesselin-update-progress", { event: "Progress", data: { chunkLength: 1000 } });
+    });
+    expect(screen.getByText("Downloading verified update… 25%")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await vi.waitFor(() => {
+      expect(shell.calls.map((call) => call.command)).toContain("cancel_update_download");
+    });
+    install[0]?.reject("The update download was cancelled, so nothing was installed.");
+    await screen.findByText("The update download was cancelled, so nothing was installed.");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Update" })).toHaveProperty("disabled", false);
+    expect(shell.calls.map((call) => call.command)).not.toContain("plugin:process|restart");
+  });
+
+  it("offers no Cancel once the download is in", async () => {
+    const shell = shellWith().resolves("plugin:updater|check", offerAnswer(next, manifestReading(next)));
+    shell.defers("plugin:updater|download_and_install");
+    start();
+    render(<UpdatesSection />);
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await screen.findByText(`Version ${next} is available.`);
+    fireEvent.click(screen.getByRole("button", { name: "Update" }));
+    await screen.findByRole("button", { name: "Cancel" });
+    act(() => {
+      shell.emit("tesselin-update-progress", { event: "Started", data: { contentLength: 10 } });
+      shell.emit("tesselin-update-progress", { event: "Progress", data: { chunkLength: 10 } });
+      shell.emit("tesselin-update-progress", { event: "Finished", data: {} });
+    });
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
   });
 
   it("shows why an install failed and keeps running as it is", async () => {
@@ -371,9 +419,9 @@ describe("the chip's checks", () => {
     expect(checks()).toBe(3);
   });
 
-  it("a failed first check leaves the chip idle; the section shows the failure", async () => {
+  it("a failed check leaves no mark, but the chip and the section say the same of it", async () => {
     const text = "The update server could not be reached. Check your connection and try again.";
-    shellWith().rejects("plugin:updater|check", text);
+    const shell = shellWith().rejects("plugin:updater|check", text);
     start();
     render(
       <>
@@ -383,10 +431,66 @@ describe("the chip's checks", () => {
     );
     await settle();
     expect(rootStore.get().updates.chip.status).toBe("idle");
-    expect(chip().getAttribute("title")).toBe(`Tesselin ${running} is up to date`);
+    expect(chip().textContent).toBe("Version: 0.4.0-a41");
+    expect(chip().getAttribute("title")).toBe(`Tesselin ${running} could not check for updates`);
+    fireEvent.click(chip());
+    expect(within(popover()).queryByText("You are up to date.")).toBeNull();
+    expect(within(popover()).getByText(text)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     await settle();
     expect(screen.getByRole("alert").textContent).toBe(text);
+    // The section's next check finds nothing newer: both say so.
+    shell.resolves("plugin:updater|check", null);
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await settle();
+    expect(screen.getByText("Tesselin is up to date.")).toBeTruthy();
+    expect(within(popover()).getByText("You are up to date.")).toBeTruthy();
+    expect(chip().getAttribute("title")).toBe(`Tesselin ${running} is up to date`);
+  });
+});
+
+describe("in Brazilian Portuguese", () => {
+  afterEach(() => {
+    setLanguage("en");
+  });
+
+  it("says what the section and the back end say in the language, figures and spans of time included", async () => {
+    setLanguage("pt-BR");
+    shellWith().resolves("inspect_self_update", { updatesItself: false });
+    start();
+    render(<UpdatesSection />);
+    await settle();
+    expect(screen.getByText("Esta versão do Tesselin foi feita sem um servidor de atualizações, por isso não se atualiza sozinha.")).toBeTruthy();
+    expect(
+      shownText(
+        "The update download was slower than 1 KB a second for 2 seconds, so it was stopped and nothing was installed. Try again on a better connection.",
+      ),
+    ).toBe(
+      "A atualização veio a menos de 1 KB por segundo durante 2 segundos, por isso o download foi interrompido e nada foi instalado. Tente de novo com uma conexão melhor.",
+    );
+  });
+});
+
+describe("a build made without an update server", () => {
+  it("says in the section and on the chip that it does not update itself, and checks nothing", async () => {
+    const shell = shellWith().resolves("inspect_self_update", { updatesItself: false });
+    start();
+    render(
+      <>
+        <VersionChip />
+        <UpdatesSection />
+      </>,
+    );
+    await settle();
+    const sentence = "This build of Tesselin was made without an update server, so it does not update itself.";
+    expect(screen.getByText(sentence)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Check for updates" })).toBeNull();
+    expect(chip().getAttribute("title")).toBe(`Tesselin ${running} does not update itself`);
+    fireEvent.click(chip());
+    expect(within(popover()).getByText(sentence)).toBeTruthy();
+    expect(within(popover()).queryByText("You are up to date.")).toBeNull();
+    expect(within(popover()).queryByRole("button", { name: "Update settings" })).toBeNull();
+    expect(shell.calls.map((call) => call.command)).not.toContain("plugin:updater|check");
   });
 });
 

@@ -4,6 +4,7 @@
 import { z } from "zod";
 
 import { decode, invoke } from "../bridge";
+import type { SimpleKey } from "../texts";
 import { characterCount, readingFromState, verifiedReading, type ReleaseReading } from "./reading";
 
 export interface WhatsNewDocument {
@@ -15,7 +16,7 @@ export interface WhatsNewDocument {
 
 export const emptyWhatsNew = (): WhatsNewDocument => ({ schemaVersion: "1.0.0" });
 
-const loadShape = "load_whats_new_state answered in a form Tesselin does not know.";
+const loadShape: SimpleKey = "load_whats_new_state answered in a form Tesselin does not know.";
 
 // The stored text as the page reads it: anything it cannot use reads as the empty state,
 // and each entry survives only while it passes the reading's rules and its body hashes.

@@ -1,6 +1,7 @@
 // The composer's microphone: records, stops, offers the install or explains what is wrong.
 import { useEffect } from "react";
 import { openSettings } from "../store";
+import { shownText, t } from "../texts";
 import { VoiceInstallDialog } from "./VoiceInstallDialog";
 import { voiceErrorText } from "./errors";
 import { openInstallDialog, setShownDraftKey, showVoiceMessage, startDictation, stopDictation, useVoice, type VoiceState } from "./state";
@@ -16,13 +17,13 @@ export function voiceIntent(state: VoiceState, composerBusy: boolean): VoiceInte
 }
 
 function voiceLabel(state: VoiceState, intent: VoiceIntent): string {
-  if (state.dictation.kind === "recording") return "Stop recording";
-  if (state.dictation.kind === "transcribing") return "Transcribing…";
-  if (state.dictation.kind === "requesting_permission") return "Waiting for microphone permission";
-  if (state.installing) return "Installing local transcription";
-  if (intent === "install") return "Install local transcription";
-  if (intent === "explain") return "Local transcription needs attention";
-  return "Record a voice prompt";
+  if (state.dictation.kind === "recording") return t("Stop recording");
+  if (state.dictation.kind === "transcribing") return t("Transcribing…");
+  if (state.dictation.kind === "requesting_permission") return t("Waiting for microphone permission");
+  if (state.installing) return t("Installing local transcription");
+  if (intent === "install") return t("Install local transcription");
+  if (intent === "explain") return t("Local transcription needs attention");
+  return t("Record a voice prompt");
 }
 
 function Glyph({ recording }: { recording: boolean }) {
@@ -68,7 +69,7 @@ export function MicrophoneButton({ draftKey, label, composerBusy }: MicrophoneBu
         void stopDictation();
         return;
       case "explain":
-        showVoiceMessage(state.status?.message ?? voiceErrorText("voice_component_damaged"));
+        showVoiceMessage(state.status?.message !== undefined ? shownText(state.status.message) : voiceErrorText("voice_component_damaged"));
         openSettings("voice");
         return;
       case "blocked":

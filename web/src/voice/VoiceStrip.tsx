@@ -1,5 +1,6 @@
 // Above the composer: the voice error, the notice, and the dictation's status strip.
 import { useEffect, useState } from "react";
+import { t } from "../texts";
 import { elapsedText } from "./format";
 import { cancelDictation, useVoice } from "./state";
 
@@ -25,11 +26,14 @@ export function VoiceStrip() {
   const elapsed = useElapsedSeconds(dictation.kind === "recording" ? dictation.startedAt : null);
   let text: string | null = null;
   if (dictation.kind === "recording") {
-    text = `Recording${microphone !== null && microphone !== "" ? ` from ${microphone}` : ""} · ${elapsedText(elapsed)} · limit 5:00`;
+    text =
+      microphone !== null && microphone !== ""
+        ? t("Recording from {microphone} · {elapsed} · limit 5:00", { microphone, elapsed: elapsedText(elapsed) })
+        : t("Recording · {elapsed} · limit 5:00", { elapsed: elapsedText(elapsed) });
   } else if (dictation.kind === "transcribing") {
-    text = "Transcribing locally…";
+    text = t("Transcribing locally…");
   } else if (dictation.kind === "requesting_permission") {
-    text = "Waiting for microphone permission…";
+    text = t("Waiting for microphone permission…");
   }
   return (
     <>
@@ -47,7 +51,7 @@ export function VoiceStrip() {
         <div className="voice-strip" role="status" aria-live="polite">
           <span>{text}</span>
           <button type="button" onClick={cancelDictation}>
-            Cancel
+            {t("Cancel")}
           </button>
         </div>
       )}

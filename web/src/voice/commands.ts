@@ -79,6 +79,10 @@ export async function installVoice(modelId: string | null, onProgress: (progress
   }
 }
 
+export async function cancelVoiceInstallCommand(): Promise<void> {
+  await invoke("cancel_voice_install");
+}
+
 export async function removeVoice(): Promise<VoiceStatus> {
   return decode(statusSchema, await invoke("voice_transcription_remove"), "voice_component_unavailable");
 }

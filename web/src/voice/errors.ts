@@ -1,11 +1,24 @@
-// The sentence the user reads for each voice failure code.
-const sentences: Record<string, string> = {
+import { t, tn, type SimpleKey } from "../texts";
+import { sizeText } from "./sizes";
+
+// The sentence the user reads for each voice failure code, by its English words.
+const sentences: Record<string, SimpleKey> = {
   voice_manifest_invalid: "The voice component manifest could not be validated. Installation was not started.",
   voice_model_unknown: "That speech model is not offered by the component manifest.",
   voice_platform_unsupported: "Local transcription is not available for this platform yet.",
   voice_download_failed: "The voice component could not be downloaded. Check the connection and try again.",
   voice_artifact_checksum_mismatch: "A downloaded file failed checksum verification, so nothing was installed.",
   voice_component_unavailable: "The voice component storage could not be prepared.",
+  voice_no_update_server:
+    "This build of Tesselin was made without an update server, so it cannot download local transcription.",
+  voice_manifest_unsigned: "The voice component manifest carries no signature, so nothing was installed.",
+  voice_manifest_signature_invalid: "The voice component manifest is not signed by the maker's key, so nothing was installed.",
+  voice_download_cancelled: "The download was cancelled, so nothing was installed.",
+  voice_download_too_slow:
+    "The voice component downloaded too slowly, so it was stopped and nothing was installed. Try again on a better connection.",
+  voice_download_deadline:
+    "The voice component download took too long, so it was stopped and nothing was installed. Try again on a better connection.",
+  voice_no_space: "There is not enough free space to install local transcription. Nothing was installed; free some space and try again.",
   voice_component_damaged: "The installed transcription component is incomplete. Remove it and install again.",
   voice_component_not_installed: "Local transcription is not installed.",
   voice_component_busy: "Another install or removal of local transcription is running. Try again when it has finished.",
@@ -29,13 +42,55 @@ export function voiceErrorCode(failure: unknown): string {
   return "";
 }
 
+// A span of seconds in the largest unit that keeps it readable, rounded up.
+function durationText(seconds: number): string {
+  if (seconds < 120) return tn("{count} seconds", seconds);
+  const minutes = Math.ceil(seconds / 60);
+  return minutes < 120 ? tn("{count} minutes", minutes) : tn("{count} hours", Math.ceil(minutes / 60));
+}
+
+// The codes whose sentence gives figures, which come after the code, each after a colon.
+const withFigures: Record<string, (figures: number[]) => string | null> = {
+  voice_download_too_slow: ([rate, window]) =>
+    rate === undefined || window === undefined
+      ? null
+      : t(
+          "The voice component downloaded slower than {size} a second for {duration}, so it was stopped and nothing was installed. Try again on a better connection.",
+          { size: sizeText(rate), duration: durationText(window) },
+        ),
+  voice_download_deadline: ([seconds]) =>
+    seconds === undefined
+      ? null
+      : t(
+          "The voice component download did not finish within {duration}, so it was stopped and nothing was installed. Try again on a better connection.",
+          { duration: durationText(seconds) },
+        ),
+  voice_no_space: ([needed, free]) =>
+    needed === undefined || free === undefined
+      ? null
+      : t(
+          "There is not enough free space to install local transcription: it needs {needed} and {free} are free. Nothing was installed; free some space and try again.",
+          { needed: sizeText(needed), free: sizeText(free) },
+        ),
+};
+
 export function voiceErrorText(failure: unknown): string {
   const code = voiceErrorCode(failure).trim();
-  if (code === "") return "Voice transcription failed.";
-  return sentences[code] ?? `Voice transcription failed: ${code}`;
+  if (code === "") return t("Voice transcription failed.");
+  const [name = "", ...rest] = code.split(":");
+  const figured = withFigures[name];
+  if (figured !== undefined) {
+    const figures = rest.map(Number);
+    if (figures.every((figure) => Number.isSafeInteger(figure) && figure >= 0)) {
+      const text = figured(figures);
+      if (text !== null) return text;
+    }
+  }
+  const sentence = sentences[code] ?? sentences[name];
+  return sentence !== undefined ? t(sentence) : t("Voice transcription failed: {code}", { code });
 }
 
 // A failure with a code of its own, thrown by the page's parts.
 export class VoiceError extends Error {
-  override name = "VoiceError";
+  override name = "voice_error";
 }

@@ -1,15 +1,11 @@
 // The texts of sizes, models and install progress.
+import { t, type SimpleKey } from "../texts";
 import type { VoiceProgress } from "./commands";
+import { sizeText } from "./sizes";
 
-export function sizeText(bytes: number | undefined): string {
-  if (bytes === undefined) return "unknown size";
-  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
-  if (bytes >= 1024 ** 2) return `${String(Math.round(bytes / 1024 ** 2))} MB`;
-  if (bytes >= 1024) return `${String(Math.round(bytes / 1024))} KB`;
-  return `${String(bytes)} B`;
-}
+export { sizeText };
 
-const models: [string, string, string][] = [
+const models: [string, SimpleKey, SimpleKey][] = [
   ["tiny", "Tiny", "Fastest. English only in practice; unreliable for Portuguese."],
   ["base", "Base", "Fast. Good English; misses Portuguese words and proper nouns."],
   ["small", "Small", "Balanced. Reliable Portuguese and English for dictation."],
@@ -20,28 +16,30 @@ const models: [string, string, string][] = [
 
 export function modelLabel(id: string): { label: string; note: string | null } {
   const found = models.find(([part]) => id.includes(part));
-  return found === undefined ? { label: id, note: null } : { label: found[1], note: found[2] };
+  return found === undefined ? { label: id, note: null } : { label: t(found[1]), note: t(found[2]) };
 }
 
 export function progressText(progress: VoiceProgress | null): string {
-  if (progress === null) return "Preparing installation…";
-  const amount =
-    progress.receivedBytes === undefined
-      ? ""
-      : progress.totalBytes !== undefined && progress.totalBytes !== 0
-        ? ` (${sizeText(progress.receivedBytes)} of ${sizeText(progress.totalBytes)})`
-        : ` (${sizeText(progress.receivedBytes)})`;
+  if (progress === null) return t("Preparing installation…");
+  const received = progress.receivedBytes === undefined ? null : sizeText(progress.receivedBytes);
+  const total = progress.totalBytes !== undefined && progress.totalBytes !== 0 ? sizeText(progress.totalBytes) : null;
   switch (progress.phase) {
     case "manifest":
-      return "Reading the component manifest…";
+      return t("Reading the component manifest…");
     case "executable":
-      return `Downloading the transcription engine${amount}…`;
+      if (received === null) return t("Downloading the transcription engine…");
+      return total === null
+        ? t("Downloading the transcription engine ({received})…", { received })
+        : t("Downloading the transcription engine ({received} of {total})…", { received, total });
     case "model":
-      return `Downloading the speech model${amount}…`;
+      if (received === null) return t("Downloading the speech model…");
+      return total === null
+        ? t("Downloading the speech model ({received})…", { received })
+        : t("Downloading the speech model ({received} of {total})…", { received, total });
     case "verifying":
-      return "Verifying checksums and installing…";
+      return t("Verifying checksums and installing…");
     case "ready":
-      return "Local transcription is ready.";
+      return t("Local transcription is ready.");
   }
 }
 

@@ -3,8 +3,10 @@
 import { appendTranscription } from "../drafts";
 import { voiceLanguages, type VoiceLanguage } from "../preferences";
 import { createStore, rootStore, updatePreferences, useStore } from "../store";
+import { t } from "../texts";
 import { startCapture, type VoiceRecording } from "./capture";
 import {
+  cancelVoiceInstallCommand,
   installVoice,
   readVoiceCatalog,
   readVoiceStatus,
@@ -43,6 +45,8 @@ export interface VoiceState {
   catalogLoading: boolean;
   chosenModel: string | null;
   context: DictationContext | null;
+  // What came of an install the user stopped: no failure, so no alert.
+  installNotice: string | null;
 }
 
 export const initialVoiceState: VoiceState = {
@@ -59,6 +63,7 @@ export const initialVoiceState: VoiceState = {
   catalogLoading: false,
   chosenModel: null,
   context: null,
+  installNotice: null,
 };
 
 export const voiceStore = createStore<VoiceState>(initialVoiceState);
@@ -128,9 +133,18 @@ export function setShownDraftKey(key: string | null): void {
   shownDraftKey = key;
 }
 
+// Whether this build can download the component at all: one made without an update
+// server has no manifest address.
+export function voiceOffered(status: VoiceStatus | null): boolean {
+  return status !== null && status.manifestUrl !== "";
+}
+
+// The models on offer, for the pickers. A catalog that cannot be read is no failure of the
+// user's: the pickers stay away, and an install (of the recommended model) says what is
+// wrong if it is tried.
 export async function loadVoiceCatalog(): Promise<void> {
   const state = voiceStore.get();
-  if (state.catalog !== null || state.catalogLoading) return;
+  if (state.catalog !== null || state.catalogLoading || !voiceOffered(state.status)) return;
   update(() => ({ catalogLoading: true }));
   try {
     const catalog = await readVoiceCatalog();
@@ -139,7 +153,7 @@ export async function loadVoiceCatalog(): Promise<void> {
       chosenModel: current.chosenModel ?? current.status?.modelId ?? catalog.defaultModel,
     }));
   } catch (failure) {
-    setVoiceError(failure);
+    console.warn("Could not read the speech models on offer.", failure);
   } finally {
     update(() => ({ catalogLoading: false }));
   }
@@ -161,17 +175,32 @@ export function closeInstallDialog(): void {
 export async function installVoiceComponent(): Promise<void> {
   const state = voiceStore.get();
   if (state.installing || state.dictation.kind !== "idle") return;
-  update(() => ({ installing: true, progress: null }));
+  update(() => ({ installing: true, progress: null, installNotice: null }));
   clearVoiceError();
   try {
     const status = await installVoice(state.chosenModel ?? state.catalog?.defaultModel ?? null, (progress) => {
       update(() => ({ progress }));
     });
     update(() => ({ status }));
+    // The catalog comes with the first install that worked, when it could not be read before.
+    void loadVoiceCatalog();
   } catch (failure) {
-    setVoiceError(failure);
+    if (voiceErrorCode(failure) === "voice_download_cancelled") {
+      update(() => ({ installNotice: voiceErrorText(failure) }));
+    } else {
+      setVoiceError(failure);
+    }
   } finally {
     update(() => ({ installing: false }));
+  }
+}
+
+// The Cancel shown while the component downloads.
+export async function cancelVoiceInstall(): Promise<void> {
+  try {
+    await cancelVoiceInstallCommand();
+  } catch (failure) {
+    console.warn("Could not cancel the voice component download.", failure);
   }
 }
 
@@ -250,7 +279,7 @@ export async function stopDictation(): Promise<void> {
         "notice",
         shownDraftKey === context.draftKey
           ? null
-          : `The voice transcript was added to the draft for ${context.label}, where the recording started.`,
+          : t("The voice transcript was added to the draft for {label}, where the recording started.", { label: context.label }),
       );
     }
   } catch (failure) {

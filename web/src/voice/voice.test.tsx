@@ -4,8 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { draftKey } from "../drafts";
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import { MicrophoneButton, VoiceStrip, resampleTo16k, resetVoiceState, voiceErrorText, wavFromDecoded, wavFromSamples } from ".";
-import { loadVoiceStatus } from "./state";
+import { VoiceInstallDialog } from "./VoiceInstallDialog";
+import { loadVoiceStatus, openInstallDialog } from "./state";
 import { voiceDecodeDeadlineMs } from "./wav";
 
 const readyStatus = {
@@ -74,6 +76,38 @@ describe("voice error sentences", () => {
     expect(voiceErrorText("voice_recording_empty")).toBe("No audio was captured.");
     expect(voiceErrorText(new Error("voice_something_new"))).toBe("Voice transcription failed: voice_something_new");
     expect(voiceErrorText(new Error(""))).toBe("Voice transcription failed.");
+  });
+
+  it.each([
+    [
+      "voice_download_too_slow:1024:30",
+      "The voice component downloaded slower than 1 KB a second for 30 seconds, so it was stopped and nothing was installed. Try again on a better connection.",
+    ],
+    [
+      "voice_download_deadline:12348",
+      "The voice component download did not finish within 4 hours, so it was stopped and nothing was installed. Try again on a better connection.",
+    ],
+    [
+      "voice_no_space:155189248:20971520",
+      "There is not enough free space to install local transcription: it needs 148 MB and 20 MB are free. Nothing was installed; free some space and try again.",
+    ],
+    // Figures that do not read as figures give the sentence without them.
+    ["voice_no_space:lots", "There is not enough free space to install local transcription. Nothing was installed; free some space and try again."],
+    ["voice_manifest_unsigned", "The voice component manifest carries no signature, so nothing was installed."],
+    ["voice_manifest_signature_invalid", "The voice component manifest is not signed by the maker's key, so nothing was installed."],
+  ])("gives %s its figures", (code, sentence) => {
+    expect(voiceErrorText(new Error(code))).toBe(sentence);
+  });
+
+  it("gives the figures in the language", () => {
+    setLanguage("pt-BR");
+    try {
+      expect(voiceErrorText("voice_download_too_slow:1024:1")).toBe(
+        "O componente de voz veio a menos de 1 KB por segundo durante 1 segundo, por isso o download foi interrompido e nada foi instalado. Tente de novo com uma conexão melhor.",
+      );
+    } finally {
+      setLanguage("en");
+    }
   });
 });
 
@@ -249,5 +283,77 @@ describe("dictating into the composer", () => {
     fireEvent.click(screen.getByRole("button", { name: "Local transcription needs attention" }));
     expect(screen.getByRole("alert").textContent).toBe("The voice component storage could not be prepared.");
     expect(rootStore.get().frame.settings).toEqual({ open: true, section: "voice" });
+  });
+});
+
+describe("the install dialog", () => {
+  const notInstalled = { ...readyStatus, state: "not_installed" };
+  const catalog = { componentVersion: "1.9.1", defaultModel: "base-en", models: [{ id: "base-en", sizeBytes: 147_951_465 }] };
+
+  async function openDialog() {
+    await act(async () => {
+      await loadVoiceStatus();
+    });
+    render(<VoiceInstallDialog />);
+    await act(async () => {
+      openInstallDialog();
+      await Promise.resolve();
+    });
+    return screen.getByRole("dialog", { name: "Install local voice transcription" });
+  }
+
+  it("shows a failure only once an install was tried, and no model to pick when none could be read", async () => {
+    shell
+      .resolves("voice_transcription_status", notInstalled)
+      .rejects("voice_transcription_catalog", "voice_download_failed")
+      .rejects("voice_transcription_install", "voice_download_failed");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const dialog = await openDialog();
+    await waitFor(() => {
+      expect(dialog.textContent).not.toContain("Reading the available speech models");
+    });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("combobox")).toBeNull();
+    expect(dialog.textContent).toContain("the recommended speech model");
+    expect(dialog.textContent).not.toContain("picked below");
+    fireEvent.click(screen.getByRole("button", { name: "Install" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "The voice component could not be downloaded. Check the connection and try again.",
+    );
+    expect(warn).toHaveBeenCalled();
+  });
+
+  it("offers no install in a build that has no server to download from", async () => {
+    shell.resolves("voice_transcription_status", { ...notInstalled, manifestUrl: "" });
+    const dialog = await openDialog();
+    expect(dialog.textContent).toContain(
+      "This build of Tesselin was made without an update server, so it cannot download local transcription.",
+    );
+    expect(screen.queryByRole("button", { name: "Install" })).toBeNull();
+    expect(shell.calls.map((call) => call.command)).not.toContain("voice_transcription_catalog");
+  });
+
+  it("cancels the download it shows, which is no failure", async () => {
+    shell.resolves("voice_transcription_status", notInstalled).resolves("voice_transcription_catalog", catalog).resolves("cancel_voice_install", null);
+    const install = shell.defers("voice_transcription_install");
+    const dialog = await openDialog();
+    await waitFor(() => {
+      expect(dialog.textContent).toContain("picked below");
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Install" }));
+    await waitFor(() => {
+      expect(install).toHaveLength(1);
+    });
+    act(() => {
+      shell.emit("voice-transcription-progress", { phase: "executable", receivedBytes: 65536, totalBytes: 2_937_400 });
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => {
+      expect(shell.calls.map((call) => call.command)).toContain("cancel_voice_install");
+    });
+    install[0]?.reject("voice_download_cancelled");
+    expect(await screen.findByText("The download was cancelled, so nothing was installed.")).toBeDefined();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Install" }).disabled).toBe(false);
   });
 });

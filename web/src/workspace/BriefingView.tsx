@@ -23,6 +23,31 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
         void saveEditor();
       }}
     >
+      {editor.error !== null && (
+        <p role="alert" data-testid="briefing-editor-error">
+          {editor.error} Your text is still here.
+        </p>
+      )}
+      {editor.changes !== null && (
+        <section className="briefing-changes" aria-label="What changed in the briefing" data-testid="briefing-changes">
+          {editor.changes.length === 0 ? (
+            <p>Its text is the same as when you began: it was only saved again meanwhile.</p>
+          ) : (
+            <>
+              <p>Meanwhile the briefing changed in Ostrel. The lines marked + are new in it, those marked − are gone from it. Saving writes your text over it.</p>
+              <ul>
+                {editor.changes.map((change, at) => (
+                  <li key={at} className={`briefing-change-${change.kind}`}>
+                    <span aria-hidden="true">{change.kind === "added" ? "+ " : "− "}</span>
+                    <span className="visually-hidden">{change.kind === "added" ? "Added: " : "Removed: "}</span>
+                    {change.text === "" ? "(an empty line)" : change.text}
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </section>
+      )}
       <textarea
         aria-label="Briefing text"
         value={editor.text}
@@ -31,11 +56,6 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
           editText(event.target.value);
         }}
       />
-      {editor.error !== null && (
-        <p role="alert" data-testid="briefing-editor-error">
-          {editor.error} Your text is still here.
-        </p>
-      )}
       <div className="briefing-editor-actions">
         <button type="submit" disabled={editor.saving || editor.text.trim() === ""}>
           {editor.saving ? "Saving…" : "Save the briefing"}

@@ -7,8 +7,9 @@ import type { ReadinessCardProps } from "../composer";
 import { journeyReadiness } from "../composer";
 import { registryIndex, setSetupOffer, type SetupOffer } from "../journeys";
 import { rootStore, updateWorkspace, type RootState } from "../store";
+import { lineChanges } from "./lineChanges";
 import { shownPath } from "./paths";
-import type { BriefingRead } from "./state";
+import type { BriefingEditor, BriefingRead } from "./state";
 
 const reads = new Map<string, RequestSequence>();
 
@@ -130,7 +131,10 @@ export function openEditor(journeyId: string): void {
   const read = rootStore.get().workspace.briefings[journeyId];
   if (read?.briefing == null) return;
   const { content, updatedAt } = read.briefing;
-  updateWorkspace((slice) => ({ ...slice, editor: { journeyId, text: content, base: updatedAt, saving: false, error: null } }));
+  updateWorkspace((slice) => ({
+    ...slice,
+    editor: { journeyId, text: content, base: updatedAt, baseContent: content, saving: false, error: null, changes: null },
+  }));
 }
 
 export function editText(text: string): void {
@@ -157,10 +161,45 @@ export async function saveEditor(): Promise<void> {
     updateWorkspace((slice) => (slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: null } : slice));
     setSetupOffer(editor.journeyId, setupOfferOf(rootStore.get(), editor.journeyId));
   } catch (failure) {
-    updateWorkspace((slice) =>
-      slice.editor?.journeyId === editor.journeyId
-        ? { ...slice, editor: { ...slice.editor, saving: false, error: errorText(failure) } }
-        : slice,
-    );
+    await afterRefusal(editor, errorText(failure));
   }
+}
+
+// A save refused: the briefing is read again. When it changed since the edit began (the
+// back end refuses a save on an older read), the edit now stands on the briefing as it is and
+// shows what changed; every character typed stays, so the next save can go through.
+async function afterRefusal(editor: BriefingEditor, error: string): Promise<void> {
+  const failed = (shown: string) => {
+    updateWorkspace((slice) =>
+      slice.editor?.journeyId === editor.journeyId ? { ...slice, editor: { ...slice.editor, saving: false, error: shown } } : slice,
+    );
+  };
+  let newer: Awaited<ReturnType<typeof readBriefing>>;
+  try {
+    newer = await readBriefing(editor.journeyId);
+  } catch {
+    failed(error);
+    return;
+  }
+  if (newer.updatedAt === editor.base) {
+    failed(error);
+    return;
+  }
+  setRead(editor.journeyId, { status: "ready", briefing: newer, error: null });
+  updateWorkspace((slice) =>
+    slice.editor?.journeyId === editor.journeyId
+      ? {
+          ...slice,
+          editor: {
+            ...slice.editor,
+            base: newer.updatedAt,
+            baseContent: newer.content,
+            saving: false,
+            error,
+            changes: lineChanges(editor.baseContent, newer.content),
+          },
+        }
+      : slice,
+  );
+  setSetupOffer(editor.journeyId, setupOfferOf(rootStore.get(), editor.journeyId));
 }

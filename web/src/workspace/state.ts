@@ -4,6 +4,7 @@
 // document's types come straight from it, as the root store takes them.
 // eslint-disable-next-line no-restricted-imports
 import type { Altitude, OperationalSurface } from "../preferences/document";
+import type { LineChange } from "./lineChanges";
 
 export type PreviewKind = "markdown" | "text" | "image" | "unavailable";
 
@@ -116,10 +117,14 @@ export interface MemoryPanelState {
 export interface BriefingEditor {
   journeyId: string;
   text: string;
-  // The token of the read the edit is based on.
+  // The token of the read the edit is based on, and that read's text.
   base: string;
+  baseContent: string;
   saving: boolean;
   error: string | null;
+  // After a save refused because the briefing changed meanwhile: what changed, between the
+  // base the edit began on and the newer one it now stands on.
+  changes: LineChange[] | null;
 }
 
 export interface WorkspaceState {

@@ -5,9 +5,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
+
 import { mergeAppSections } from "../briefing";
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
 import { longTestMs } from "../testing/limits";
+import { answerFreshSessions } from "../testing/freshSession";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
@@ -16,6 +19,7 @@ import { summary } from "../transcript/fixtures";
 import { TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { DOCUMENT_INVALID, NODE_INVALID, readDocument, readNode } from "./decoders";
+import { lineChanges } from "./lineChanges";
 import { cutContent } from "./memory";
 import { fullPathOf, historyWith, MAX_HISTORY } from "./paths";
 import { openDocumentInField } from "./surfaces";
@@ -70,7 +74,7 @@ let backEnd: TurnBackEnd;
 let briefing: { id: string; name: string; content: string; updatedAt: string };
 
 function startBackEnd(preferences: Args, thread: string | null): TurnBackEnd {
-  const shell = new TurnBackEnd().install();
+  const shell = answerFreshSessions(new TurnBackEnd().install());
   const registry = {
     schemaVersion: "0.1.0",
     source: "ostrel",
@@ -122,11 +126,13 @@ const treeItem = (name: string) => within(screen.getByRole("tree", { name: "Jour
 beforeEach(() => {
   resetRootStore();
   window.localStorage.clear();
-  vi.spyOn(console, "warn").mockImplementation(() => undefined);
   briefing = { id: journeyId, name: "Travel", content: "# Travel\n\n## Description\n\nA trip by train.\n", updatedAt: "t1" };
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The saves the test's changes asked for land while its back end still answers.
+  sendWaitingLifecycleSaves();
+  await lifecycleSavesIdle();
   cleanup();
   vi.restoreAllMocks();
 });
@@ -300,24 +306,35 @@ describe("the briefing", () => {
     // The title line is not part of the body shown.
     expect(within(screen.getByTestId("briefing-view")).queryByRole("heading", { name: "Travel" })).toBeNull();
 
+    // The back end writes only on the read a save names, as the companion's does.
     backEnd.scripted.delete("write_journey_briefing");
-    backEnd.rejects("write_journey_briefing", "The briefing changed after Tesselin read it, so nothing was written.");
+    backEnd.on("write_journey_briefing", (args: Args) => {
+      if (args.expectedUpdatedAt !== briefing.updatedAt) {
+        throw new Error("The briefing changed after Tesselin read it, so nothing was written.");
+      }
+      briefing = { ...briefing, content: String(args.content), updatedAt: `${briefing.updatedAt}+` };
+      return { ...briefing, written: true };
+    });
     fireEvent.click(screen.getByRole("button", { name: "Edit the briefing" }));
     const typed = `${briefing.content}\n## Current focus\n\nBook the tickets.\n`;
     fireEvent.change(screen.getByRole("textbox", { name: "Briefing text" }), { target: { value: typed } });
+    // The agent rewrites a line of the briefing meanwhile.
+    const before = briefing.content;
+    briefing = { ...briefing, content: before.replace("## Description", "## Description\n\nBy the night train."), updatedAt: "t2" };
     fireEvent.click(screen.getByRole("button", { name: "Save the briefing" }));
-    expect((await screen.findByTestId("briefing-editor-error")).textContent).toContain("The briefing changed after Tesselin read it");
+    expect((await screen.findByTestId("briefing-editor-error")).textContent).toBe(
+      "The briefing changed after Tesselin read it, so nothing was written. Your text is still here.",
+    );
     expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Briefing text" }).value).toBe(typed);
+    const changes = within(await screen.findByTestId("briefing-changes")).getAllByRole("listitem");
+    expect(changes.map((line) => line.textContent)).toEqual(["+ Added: By the night train.", "+ Added: (an empty line)"]);
     expect(callsOf("write_journey_briefing")).toEqual([{ journeyId, content: typed, expectedUpdatedAt: "t1" }]);
 
-    backEnd.on("write_journey_briefing", (args: Args) => {
-      briefing = { ...briefing, content: String(args.content), updatedAt: "t2" };
-      return { ...briefing, written: true };
-    });
     fireEvent.click(screen.getByRole("button", { name: "Save the briefing" }));
     await waitFor(() => {
       expect(screen.queryByRole("textbox", { name: "Briefing text" })).toBeNull();
     });
+    expect(callsOf("write_journey_briefing").at(-1)).toEqual({ journeyId, content: typed, expectedUpdatedAt: "t2" });
     expect(screen.getByTestId("briefing-check").textContent).toContain("Not written yet: Agentic Field, Trails.");
   });
 });
@@ -444,6 +461,15 @@ describe("the workspace's rules", () => {
     ["/", "a", "/home/ada", "/a"],
   ])("the full path of %s and %s", (projectPath, relativePath, homeFolder, expected) => {
     expect(fullPathOf(projectPath, relativePath, homeFolder)).toBe(expected);
+  });
+
+  it.each([
+    ["a line changed", "a\nb\nc", "a\nB\nc", [["removed", "b"], ["added", "B"]]],
+    ["a line gone and one come, CR LF on one side", "a\r\nb\r\nc", "a\nc\nd", [["removed", "b"], ["added", "d"]]],
+    ["the same text", "a\nb", "a\nb", []],
+    ["everything new", "", "x\ny", [["removed", ""], ["added", "x"], ["added", "y"]]],
+  ])("tells what changed between two briefings: %s", (_name, before, after, expected) => {
+    expect(lineChanges(before, after).map((change) => [change.kind, change.text])).toEqual(expected);
   });
 
   it("keeps one history entry for the same place and only the last 100", () => {
