@@ -56,9 +56,10 @@ export class CrashRecording {
   }
 
   // Once the recorded program has ended: {calls, states: [{afterCall, keptFolderOps, marks}]},
-  // each state written once into the scratch folder.
+  // each state written once into the scratch folder (on the first call only).
   states() {
-    return JSON.parse(helper(['states', this.root, this.before, this.trace, this.built, ...this.options()]));
+    this.built_ ??= JSON.parse(helper(['states', this.root, this.before, this.trace, this.built, ...this.options()]));
+    return this.built_;
   }
 
   // Makes the root hold the state `index` (or "final", where the run ended).
@@ -72,17 +73,25 @@ export class CrashRecording {
   }
 }
 
-// Writes every state of `recording` in place of its root and asks `check(state)` (async) what
-// is wrong with it: a text, or nothing. Puts back what the root held at the end of the run,
-// and answers {calls, states, failures}, printing its summary under `name`.
-export async function checkCrashStates(name, recording, check) {
+// Writes each state of `recording` in place of its root and asks `check(state)` (async) what
+// is wrong with it: a text, or nothing. Answers {calls, states, failures}, printing its
+// summary under `name`. `select(state)` keeps a part of the states (a run too long for one
+// test is checked in parts); unless `last` is false, the root is then put back as the run
+// left it and the recording removed.
+export async function checkCrashStates(name, recording, check, { select = () => true, last = true } = {}) {
+  const started = Date.now();
   const { calls, states } = recording.states();
+  const built = Date.now();
   const failures = [];
-  for (const [index, state] of states.entries()) {
+  let tried = 0;
+  for (const [index, recorded] of states.entries()) {
+    const state = { ...recorded, index, after: (mark) => recorded.marks.includes(mark) };
+    if (!select(state)) continue;
+    tried += 1;
     recording.write(index);
     let problem;
     try {
-      problem = await check({ ...state, index, after: (mark) => state.marks.includes(mark) });
+      problem = await check(state);
     } catch (error) {
       problem = `the check failed: ${error.stack ?? error}`;
     }
@@ -91,11 +100,17 @@ export async function checkCrashStates(name, recording, check) {
         `(past ${state.marks.join(' ') || 'nothing'}): ${problem}`);
     }
   }
-  // The end of the run again, for what the test does next.
+  if (last) finishRecording(recording);
+  const seconds = (ms) => (ms / 1000).toFixed(1);
+  console.log(`${name}: ${calls} calls recorded, ${tried} of ${states.length} crash states, ${failures.length} failed ` +
+    `(states built in ${seconds(built - started)} s, opened in ${seconds(Date.now() - built)} s)`);
+  return { calls, states: tried, failures };
+}
+
+// The end of the run again below the root, for what the test does next, and the recording gone.
+export function finishRecording(recording) {
   recording.write('final');
   recording.remove();
-  console.log(`${name}: ${calls} calls recorded, ${states.length} crash states, ${failures.length} failed`);
-  return { calls, states: states.length, failures };
 }
 
 export function assertNoFailures(run) {

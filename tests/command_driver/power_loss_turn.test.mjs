@@ -71,6 +71,7 @@ before(async () => {
 });
 
 after(async () => {
+  recording?.remove();
   keyring?.stop();
   await keyServer?.close();
   await models?.close();
@@ -216,92 +217,124 @@ const REFUSALS = new Set([
   'ostrel_append_pi_message_mismatch', 'ostrel_append_item_missing',
 ]);
 
-test('a whole turn under a power cut is delivered once from the point the page was told it was done', async () => {
-  const ids = { ...thread, runId: 'run-1' };
-  // The whole turn in the first model (a file's bytes and a folder's entries only as their
-  // last sync left them); the stores' own tests add the prefixes of later folder operations.
-  const recording = new CrashRecording(home, {
+const PHASES = ['admitted', 'running', 'terminal_durable', 'projected', 'outbox_enqueued', 'settled'];
+const EXPECTED = [`user: ${PROMPT}`, `assistant: ${ANSWER}`];
+const turnIds = () => ({ ...thread, runId: 'run-1' });
+
+// What is wrong with one state, or nothing. What each store must show once a step was
+// answered: the journal's phase, the page's conversation and its current projection, the
+// outbox; then, as the page opens the Journey, what it owes is settled and delivered.
+async function turnStateProblems(state, turn) {
+  const { threadId, sessionId, conversationId, runId } = turnIds();
+  const program = new Driver(home, [], driverEnv);
+  const problems = [];
+  try {
+    const answers = {};
+    for (const [command, args] of [
+      ['list_turn_journal', { journeyId: 'travel' }],
+      ['list_ostrel_append_outbox', { journeyId: 'travel' }],
+      ['load_dedicated_journey_conversation', { journeyId: 'travel', threadId, generation: 1 }],
+      ['load_conversation_segments', { journeyId: 'travel', threadId, generation: 1, sessionId }],
+      ['load_current_conversation_segment_projection', turn.segmentArgs],
+      ['load_journey_thread', { journeyId: 'travel' }],
+    ]) {
+      const answer = await program.call(command, args);
+      if ('error' in answer) return `${command} failed: ${answer.error}`;
+      answers[command] = answer.ok;
+    }
+    const record = answers.list_turn_journal.records.find((r) => r.authority.runId === runId);
+    const phase = record ? PHASES.indexOf(record.phase) : -1;
+    const least = state.after('acknowledged') ? 'settled'
+      : state.after('enqueued') ? 'outbox_enqueued' : state.after('done') ? 'terminal_durable' : null;
+    if (least && phase < PHASES.indexOf(least)) problems.push(`turn journal: ${record?.phase ?? 'no record'}`);
+    const conversation = answers.load_dedicated_journey_conversation === null
+      ? null : JSON.parse(answers.load_dedicated_journey_conversation).conversation;
+    if (state.after('saved') && conversation?.messages?.length !== 2) {
+      problems.push('dedicated conversation: the answer is not in it');
+    }
+    if (state.after('acknowledged') && conversation?.reconciliation?.turns?.[0]?.ostrel?.state !== 'committed') {
+      problems.push('dedicated conversation: the receipt is not in it');
+    }
+    if (state.after('saved') && answers.load_current_conversation_segment_projection === null) {
+      problems.push('segment projections: the current projection is gone');
+    }
+    const queued = answers.list_ostrel_append_outbox.map((summary) => summary.itemId);
+    // Once delivered, the acknowledgement may have removed it before it answered.
+    if (state.after('enqueued') && !state.after('delivered') && !queued.includes(turn.item.itemId)) {
+      problems.push('outbox: the enqueued item is gone');
+    }
+    if (state.after('acknowledged') && queued.length !== 0) problems.push('outbox: the acknowledged item is back');
+    const debts = await program.call('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' });
+    if ('error' in debts) return `the debt reconciliation failed: ${debts.error}`;
+    for (const itemId of debts.ok.map((summary) => summary.itemId)) {
+      const delivered = await program.call('deliver_pi_backed_ostrel_outbox_item', { itemId, journeyId: 'travel' });
+      if ('error' in delivered && (state.after('done') || !REFUSALS.has(delivered.error))) {
+        problems.push(`delivery: ${itemId} refused with ${delivered.error}`);
+      }
+    }
+  } finally {
+    await program.stop();
+  }
+  const held = inMemory(conversationId);
+  if (held.length !== 0 && JSON.stringify(held) !== JSON.stringify(EXPECTED)) {
+    problems.push(`memory.db: ${JSON.stringify(held)}`);
+  }
+  if (state.after('done') && held.length === 0) problems.push('memory.db: the turn the page was told was done is not there');
+  return problems.length === 0 ? null : problems.join('; ');
+}
+
+// The whole turn, recorded once in the first model (a file's bytes and a folder's entries
+// only as their last sync left them; the stores' own tests add the prefixes of later folder
+// operations). Its states are checked in parts, one test for each stretch of the turn, so
+// that no one test runs for minutes.
+let recording;
+let turn;
+
+test('a whole turn runs to its acknowledgement under strace', async () => {
+  recording = new CrashRecording(home, {
     folderPrefixes: false,
     exclude: [path.join('data', IDENTIFIER, 'pi'), 'run', '.local', 'key-server', 'installer'],
     marks: [['"kind":"done"', 'done'], ...MARKS.map((name) => [markText(name), name])],
   });
   const driver = new Driver(home, [], driverEnv, { wrap: recording.begin() });
-  let turn;
   try {
-    turn = await wholeTurn(driver, ids);
+    turn = await wholeTurn(driver, turnIds());
   } finally {
     await driver.stop();
   }
-  const expected = [`user: ${PROMPT}`, `assistant: ${ANSWER}`];
-  const PHASES = ['admitted', 'running', 'terminal_durable', 'projected', 'outbox_enqueued', 'settled'];
-  // What each store must show once a step was answered: the journal's phase, the page's
-  // conversation and its current projection, the outbox.
-  const run = await checkCrashStates('a whole turn', recording, async (state) => {
-    const program = new Driver(home, [], driverEnv);
-    const problems = [];
-    try {
-      const answers = {};
-      for (const [command, args] of [
-        ['list_turn_journal', { journeyId: 'travel' }],
-        ['list_ostrel_append_outbox', { journeyId: 'travel' }],
-        ['load_dedicated_journey_conversation', { journeyId: 'travel', threadId: ids.threadId, generation: 1 }],
-        ['load_conversation_segments', { journeyId: 'travel', threadId: ids.threadId, generation: 1, sessionId: ids.sessionId }],
-        ['load_current_conversation_segment_projection', turn.segmentArgs],
-        ['load_journey_thread', { journeyId: 'travel' }],
-      ]) {
-        const answer = await program.call(command, args);
-        if ('error' in answer) return `${command} failed: ${answer.error}`;
-        answers[command] = answer.ok;
-      }
-      const record = answers.list_turn_journal.records.find((r) => r.authority.runId === ids.runId);
-      const phase = record ? PHASES.indexOf(record.phase) : -1;
-      const least = state.after('acknowledged') ? 'settled'
-        : state.after('enqueued') ? 'outbox_enqueued' : state.after('done') ? 'terminal_durable' : null;
-      if (least && phase < PHASES.indexOf(least)) problems.push(`turn journal: ${record?.phase ?? 'no record'}`);
-      const conversation = answers.load_dedicated_journey_conversation === null
-        ? null : JSON.parse(answers.load_dedicated_journey_conversation).conversation;
-      if (state.after('saved') && conversation?.messages?.length !== 2) {
-        problems.push('dedicated conversation: the answer is not in it');
-      }
-      if (state.after('acknowledged') && conversation?.reconciliation?.turns?.[0]?.ostrel?.state !== 'committed') {
-        problems.push('dedicated conversation: the receipt is not in it');
-      }
-      if (state.after('saved') && answers.load_current_conversation_segment_projection === null) {
-        problems.push('segment projections: the current projection is gone');
-      }
-      const queued = answers.list_ostrel_append_outbox.map((summary) => summary.itemId);
-      // Once delivered, the acknowledgement may have removed it before it answered.
-      if (state.after('enqueued') && !state.after('delivered') && !queued.includes(turn.item.itemId)) {
-        problems.push('outbox: the enqueued item is gone');
-      }
-      if (state.after('acknowledged') && queued.length !== 0) problems.push('outbox: the acknowledged item is back');
-      // As the page opens the Journey: what it owes is settled, then delivered.
-      const debts = await program.call('reconcile_pi_backed_ostrel_delivery_debt', { journeyId: 'travel' });
-      if ('error' in debts) return `the debt reconciliation failed: ${debts.error}`;
-      for (const itemId of debts.ok.map((summary) => summary.itemId)) {
-        const delivered = await program.call('deliver_pi_backed_ostrel_outbox_item', { itemId, journeyId: 'travel' });
-        if ('error' in delivered && (state.after('done') || !REFUSALS.has(delivered.error))) {
-          problems.push(`delivery: ${itemId} refused with ${delivered.error}`);
-        }
-      }
-    } finally {
-      await program.stop();
-    }
-    const held = inMemory(ids.conversationId);
-    if (held.length !== 0 && JSON.stringify(held) !== JSON.stringify(expected)) {
-      problems.push(`memory.db: ${JSON.stringify(held)}`);
-    }
-    if (state.after('done') && held.length === 0) problems.push('memory.db: the turn the page was told was done is not there');
-    return problems.length === 0 ? null : problems.join('; ');
-  });
-  // Which store each failure was found in.
-  const byStore = {};
-  for (const failure of run.failures) {
-    for (const part of failure.slice(failure.indexOf('): ') + 3).split('; ')) {
-      const store = part.split(':')[0];
-      byStore[store] = (byStore[store] ?? 0) + 1;
-    }
-  }
-  console.log(`a whole turn, failures by store: ${JSON.stringify(byStore)}`);
-  assertNoFailures(run);
+  const started = Date.now();
+  const { calls, states } = recording.states();
+  console.log(`a whole turn: ${calls} calls recorded, ${states.length} crash states built in ` +
+    `${((Date.now() - started) / 1000).toFixed(1)} s`);
+  assert.ok(states.length > 0);
 });
+
+const STRETCHES = [
+  ['before "done": every state opens, and the turn is recovered or refused, never half delivered',
+    (state) => !state.after('done')],
+  ['from "done" until the outbox item is enqueued: the turn is delivered once',
+    (state) => state.after('done') && !state.after('enqueued')],
+  ['from the outbox item until its acknowledgement: the turn is delivered once',
+    (state) => state.after('enqueued') && !state.after('acknowledged')],
+  ['once acknowledged: nothing is owed and the turn is in memory.db once',
+    (state) => state.after('acknowledged')],
+];
+
+for (const [index, [name, select]] of STRETCHES.entries()) {
+  test(`a whole turn under a power cut, ${name}`, async (t) => {
+    if (!turn) return t.skip('the recorded turn did not finish');
+    const last = index === STRETCHES.length - 1;
+    const run = await checkCrashStates(`a whole turn, ${name.split(':')[0]}`, recording,
+      (state) => turnStateProblems(state, turn), { select, last });
+    // Which store each failure was found in.
+    const byStore = {};
+    for (const failure of run.failures) {
+      for (const part of failure.slice(failure.indexOf('): ') + 3).split('; ')) {
+        const store = part.split(':')[0];
+        byStore[store] = (byStore[store] ?? 0) + 1;
+      }
+    }
+    if (run.failures.length) console.log(`failures by store: ${JSON.stringify(byStore)}`);
+    assertNoFailures(run);
+  });
+}
