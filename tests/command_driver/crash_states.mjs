@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { test } from 'node:test';
 
 const BUILT = path.dirname(process.env.TESSELIN_COMMAND_DRIVER ?? '.');
 const HELPER = path.join(BUILT, 'platform', 'crash_states');
@@ -111,6 +112,28 @@ export async function checkCrashStates(name, recording, check, { select = () => 
 export function finishRecording(recording) {
   recording.write('final');
   recording.remove();
+}
+
+// A run whose states take minutes to open, as node tests: one that records it (`record()`
+// answers the recording), then `parts` tests, each of which checks one stretch of its states
+// with `check(state)`, so that no one test runs for long. `title` names the tests.
+export function crashStateTests(title, { record, check, parts }) {
+  let recording;
+  test(`${title}: the save runs under strace`, async () => {
+    recording = await record();
+    assert.ok(recording.states().states.length > 0);
+  });
+  for (let part = 0; part < parts; part += 1) {
+    test(`${title}: states of part ${part + 1} of ${parts}`, async (t) => {
+      if (!recording) return t.skip('the recorded save did not finish');
+      const count = recording.states().states.length;
+      const [from, to] = [Math.floor((part * count) / parts), Math.floor(((part + 1) * count) / parts)];
+      const run = await checkCrashStates(`${title} (part ${part + 1} of ${parts})`, recording, check, {
+        select: (state) => state.index >= from && state.index < to, last: part === parts - 1,
+      });
+      assertNoFailures(run);
+    });
+  }
 }
 
 export function assertNoFailures(run) {

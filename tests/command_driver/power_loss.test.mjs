@@ -9,10 +9,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before } from 'node:test';
 
 import { Setup, env } from './conversation_lifecycle_harness.mjs';
-import { CrashRecording, assertNoFailures, checkCrashStates } from './crash_states.mjs';
+import { CrashRecording, crashStateTests } from './crash_states.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
 
 let setup;
@@ -61,22 +61,25 @@ async function companions(driver, journeyId) {
   return 'error' in answer ? [] : answer.ok.entries.map((e) => e.conversationId).sort();
 }
 
-test('a Journey thread provisioned under a power cut is there once answered and never half made', async () => {
-  const journeyId = 'thread-cut';
-  const recording = await recorded([['"activeGeneration"', 'ack']], async (driver) => {
-    await driver.ok('provision_journey_thread', { journeyId, journeyName: 'Cut' });
-  });
-  const operation = path.join(setup.data(), 'journey-thread-operations', `${journeyId}.json`);
-  const run = await checkCrashStates('Journey thread and its operation record', recording, (state) =>
+// Each state of these runs starts a fresh program and may run the real Pi, so they are
+// checked in parts.
+const THREAD = 'thread-cut';
+const OPERATION = () => path.join(setup.data(), 'journey-thread-operations', `${THREAD}.json`);
+crashStateTests('a Journey thread provisioned under a power cut is there once answered and never half made', {
+  parts: 6,
+  record: () => recorded([['"activeGeneration"', 'ack']], async (driver) => {
+    await driver.ok('provision_journey_thread', { journeyId: THREAD, journeyName: 'Cut' });
+  }),
+  check: (state) =>
     withProgram(async (driver) => {
-      const loaded = await driver.call('load_journey_thread', { journeyId });
+      const loaded = await driver.call('load_journey_thread', { journeyId: THREAD });
       if ('error' in loaded) return `the thread does not open: ${loaded.error}`;
       if (loaded.ok === null && state.after('ack')) return 'the answered thread is gone';
       let thread = loaded.ok === null ? null : JSON.parse(loaded.ok).thread;
       // An operation left in flight is finished by the page's next provisioning, with the ids
       // it reserved; only then is the Journey whole.
-      if (fs.existsSync(operation)) {
-        const again = await driver.call('provision_journey_thread', { journeyId, journeyName: 'Cut' });
+      if (fs.existsSync(OPERATION())) {
+        const again = await driver.call('provision_journey_thread', { journeyId: THREAD, journeyName: 'Cut' });
         if ('error' in again) return `the interrupted provisioning does not finish: ${again.error}`;
         if (thread !== null && JSON.stringify(thread) !== JSON.stringify(again.ok)) {
           return 'the finished provisioning answered another thread than the one stored';
@@ -91,24 +94,24 @@ test('a Journey thread provisioned under a power cut is there once answered and 
         bound.push(generation.ostrelConversationId);
       }
       // No companion conversation is left that no thread names.
-      const held = await companions(driver, journeyId);
+      const held = await companions(driver, THREAD);
       if (JSON.stringify(held) !== JSON.stringify(bound.sort())) {
         return `the home holds ${JSON.stringify(held)}, the thread names ${JSON.stringify(bound)}`;
       }
       return null;
-    }));
-  assertNoFailures(run);
+    }),
 });
 
-test('a Desktop Conversation made under a power cut is listed once answered and never half made', async () => {
-  const journeyId = 'conversation-cut';
-  const recording = await recorded([['"title":"Fresh"', 'ack']], async (driver) => {
-    await driver.ok('create_desktop_conversation', { journeyId, journeyName: 'Cut', title: 'Fresh' });
-  });
-  const run = await checkCrashStates('Desktop Conversation catalog and its pending records', recording, (state) =>
+const CONVERSATION = 'conversation-cut';
+crashStateTests('a Desktop Conversation made under a power cut is listed once answered and never half made', {
+  parts: 6,
+  record: () => recorded([['"title":"Fresh"', 'ack']], async (driver) => {
+    await driver.ok('create_desktop_conversation', { journeyId: CONVERSATION, journeyName: 'Cut', title: 'Fresh' });
+  }),
+  check: (state) =>
     withProgram(async (driver) => {
       // The load finishes an interrupted creation first.
-      const catalog = await driver.call('load_desktop_conversation_catalog', { journeyId });
+      const catalog = await driver.call('load_desktop_conversation_catalog', { journeyId: CONVERSATION });
       if ('error' in catalog) return `the catalog does not open: ${catalog.error}`;
       const titles = catalog.ok.entries.map((e) => e.title);
       if (JSON.stringify(titles) !== JSON.stringify(['Fresh']) &&
@@ -116,7 +119,7 @@ test('a Desktop Conversation made under a power cut is listed once answered and 
         return `the catalog lists ${JSON.stringify(titles)}`;
       }
       for (const kind of ['creation', 'reset', 'deletion']) {
-        if (fs.existsSync(setup.record(journeyId, kind))) return `a ${kind} record is left`;
+        if (fs.existsSync(setup.record(CONVERSATION, kind))) return `a ${kind} record is left`;
       }
       const bound = [];
       for (const entry of catalog.ok.entries) {
@@ -127,11 +130,10 @@ test('a Desktop Conversation made under a power cut is listed once answered and 
           bound.push(generation.ostrelConversationId);
         }
       }
-      const held = await companions(driver, journeyId);
+      const held = await companions(driver, CONVERSATION);
       if (JSON.stringify(held) !== JSON.stringify(bound.sort())) {
         return `the home holds ${JSON.stringify(held)}, the catalog names ${JSON.stringify(bound)}`;
       }
       return null;
-    }));
-  assertNoFailures(run);
+    }),
 });
