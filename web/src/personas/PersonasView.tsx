@@ -6,6 +6,8 @@ import { useRoot } from "../store";
 import type { PersonaSummary } from "./decode";
 import { displayNameOf, foldForSearch, personaStyle } from "./identity";
 import { listPersonas, openNewPersona, openPersonaDeletion, openPersonaScreen } from "./service";
+import { Icon } from "../icons";
+import { t } from "../texts";
 
 export function personaMatches(persona: PersonaSummary, query: string): boolean {
   const wanted = foldForSearch(query.trim());
@@ -47,7 +49,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
         data-testid={`persona-row-${persona.id}`}
         onClick={() => void openPersonaScreen(persona.id)}
       >
-        <span className="persona-mark">{image !== null ? <img src={image} alt="" /> : <span aria-hidden="true">◇</span>}</span>
+        <span className="persona-mark">{image !== null ? <img src={image} alt="" /> : <Icon name="diamondOutline" size="1em" />}</span>
         <span className="persona-text">
           <strong>{name}</strong>
           {persona.description !== null && <small>{persona.description}</small>}
@@ -56,14 +58,14 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
       <button
         type="button"
         className="persona-more"
-        aria-label={`More for ${name}`}
-        title="More"
+        aria-label={t("More for {name}", { name: name })}
+        title={t("More")}
         aria-expanded={menu}
         onClick={() => {
           setMenu((value) => !value);
         }}
       >
-        ⋯
+        <Icon name="more" />
       </button>
       {menu && (
         <div className="persona-menu" role="menu">
@@ -75,7 +77,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
               void openPersonaScreen(persona.id);
             }}
           >
-            Open
+            {t("Open")}
           </button>
           <button
             type="button"
@@ -85,7 +87,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
               openPersonaDeletion(persona.id);
             }}
           >
-            Delete persona…
+            {t("Delete persona…")}
           </button>
         </div>
       )}
@@ -100,10 +102,10 @@ export function PersonasView() {
   const openId = useRoot((state) => state.personas.screen?.id ?? null);
   const shown = list.personas.filter((persona) => personaMatches(persona, query));
   return (
-    <section className="personas-view" aria-label="Personas" data-testid="personas-view">
-      <div className="persona-tools" role="group" aria-label="Persona tools">
-        <button type="button" aria-label="New persona" title="New persona" onClick={openNewPersona}>
-          <span aria-hidden="true">＋</span> New persona
+    <section className="personas-view" aria-label={t("Personas")} data-testid="personas-view">
+      <div className="persona-tools" role="group" aria-label={t("Persona tools")}>
+        <button type="button" aria-label={t("New persona")} title={t("New persona")} onClick={openNewPersona}>
+          <Icon name="plus" />{" "}{t("New persona")}
         </button>
       </div>
       {notice !== null && (
@@ -111,18 +113,18 @@ export function PersonasView() {
           {notice}
         </p>
       )}
-      {list.state === "loading" && <p role="status">Reading the personas from Ostrel…</p>}
+      {list.state === "loading" && <p role="status">{t("Reading the personas from Ostrel…")}</p>}
       {list.state === "error" && (
         <p role="alert">
           {list.message}{" "}
           <button type="button" onClick={() => void listPersonas()}>
-            Try again
+            {t("Try again")}
           </button>
         </p>
       )}
-      {list.state === "ready" && list.personas.length === 0 && <p>Ostrel keeps no personas yet.</p>}
+      {list.state === "ready" && list.personas.length === 0 && <p>{t("Ostrel keeps no personas yet.")}</p>}
       {list.personas.length > 0 && shown.length === 0 && query.trim() !== "" && (
-        <p>No persona matches “{query.trim()}”.</p>
+        <p>{t("No persona matches “{value}”.", { value: query.trim() })}</p>
       )}
       <ul className="persona-list">
         {shown.map((persona) => (
