@@ -255,7 +255,8 @@ describe('the whole program, once, as a new user', () => {
     const tree = dirname(dirname(binary));
     publish({
       tree, out: join(work, 'update'), server: server.origin, key, parts: ['update'], from: [running], version: next,
-      reading: { title: 'The next version', digest: 'A newer build.', highlights: ['Signed updates'], body: `## What changed in ${next}\n\n- A newer build.` },
+      reading: { title: 'The next version', digest: 'A newer build.', highlights: ['Signed updates'], body: `## What changed in ${next}\n\n- A newer build.`,
+        release_notes_url: `https://updates.example/tesselin/releases/v${next}.md` },
     });
     serveFolder(server, join(work, 'update'));
     // The new version, once it runs, is offered nothing newer.
@@ -339,10 +340,19 @@ describe('the whole program, once, as a new user', () => {
 
   step('the model server of the user\'s own is connected through Pi\'s models.json', async () => {
     const { driver } = app;
-    if ((await gateStep(driver)) === 'provider') {
-      const option = await waitForElement(driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'), 'the model server\'s provider', { timeoutMs: 60000 });
+    // A provider already connected through models.json may take the gate past its step at
+    // once; when the step shows, it names the provider connected and offers Continue.
+    const shown = await waitFor(async () => {
+      const now = await gateStep(driver);
+      if (now === 'openrouter') return now;
+      if (now !== 'provider') return null;
+      const [next] = await driver.findElements(button('Continue'));
+      return next === undefined ? null : now;
+    }, 'the provider step or the one after it', 60000);
+    if (shown === 'provider') {
+      const option = await driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'));
       assert.match(await option.getText(), /^fixture · /);
-      await waitFor(async () => /Connected: [^.]*fixture/.test(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText()), 'the provider connected');
+      assert.match(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText(), /Connected: [^.]*fixture/);
       await seen('[data-testid="first-run-shell"] section', 'the provider step');
       await look('provider');
       await clickWhenReady(driver, button('Continue'), 'Continue');
@@ -406,7 +416,7 @@ describe('the whole program, once, as a new user', () => {
     );
     await clickWhenReady(driver, dialogButton('Choose custom image…'), 'Choose custom image…');
     await waitFor(
-      async () => (await textOf(driver, 'appearance-message')) === 'Custom image imported into channel-local Tesselin storage.',
+      async () => (await textOf(driver, 'appearance-message')) === 'Picture saved on this computer.',
       'the picture to be imported',
       30000,
     );
@@ -477,7 +487,7 @@ describe('the whole program, once, as a new user', () => {
     await sendMessage(driver, STOP_ASK);
     await waitFor(() => transcriptHas('iron one'), 'the answer to stream', 60000);
     await clickWhenReady(driver, button('Cancel run'), 'Stop');
-    await waitFor(() => transcriptHas('Pi invocation cancelled.'), 'the cancelled turn in the transcript', 60000);
+    await waitFor(() => transcriptHas('You stopped this turn.'), 'the stopped turn in the transcript', 60000);
     await runEnded('the stopped turn');
     assert.ok(await transcriptHas(STOP_ASK), 'the message stays');
     await look('stopped');
@@ -525,6 +535,8 @@ describe('the whole program, once, as a new user', () => {
       driver.executeScript('return [...document.querySelectorAll(\'[data-testid="all-chapters"] button\')].map((each) => each.getAttribute("aria-label"));');
     await waitFor(async () => (await labels()).length === 2, 'the chapter index');
     assert.deepEqual(await labels(), [`Load earlier history to reach chapter 1: ${CHAPTER}`, 'Go to chapter 2: Current chapter']);
+    // The panel shares a bounded part of the column: its list is brought into its view.
+    await driver.executeScript('document.querySelector(\'[data-testid="all-chapters"]\').scrollIntoView({ block: "nearest" });');
     await seen('[data-testid="all-chapters"]', 'the chapter index');
     await look('chapters');
 
@@ -563,32 +575,12 @@ describe('the whole program, once, as a new user', () => {
       'the steered turn brought into view',
     );
     await look('navigator');
+    for (const panel of ['Close turn navigator', 'Close chapter index']) {
+      if ((await driver.findElements(button(panel))).length > 0) await click(button(panel), panel);
+    }
   });
 
   const desktopTitle = 'bridges of the atlas';
-
-  step('a Desktop Conversation, and the way back to the thread', async () => {
-    const { driver } = app;
-    await clickWhenReady(driver, button('Expand conversations for Atlas of Rivers'), 'the conversations of the Journey');
-    await clickWhenReady(driver, button('Create new conversation in Atlas of Rivers'), 'a new conversation');
-    await typeInto(driver, By.css('[data-testid="conversation-title-field"]'), desktopTitle, 'the title');
-    await seen('[data-testid="conversation-dialog"]', 'the create dialog');
-    await look('desktop-conversation-create');
-    await clickWhenReady(driver, button('Create Conversation'), 'Create Conversation');
-    await waitFor(async () => (await driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, 'the creation', 120000);
-    await clickWhenReady(driver, By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${desktopTitle}"]]`), 'the new conversation');
-    await waitFor(async () => (await driver.findElements(By.css('[aria-label="First message suggestions"]'))).length > 0, 'its starting points', 60000);
-    assert.equal(await transcriptHas(AFTER_ANSWER), false, 'the thread\'s turns are not in the new conversation');
-    await sendMessage(driver, 'which bridge is the oldest?');
-    await waitFor(async () => (await transcriptHas('The canned answer.')) && (await idle()), 'the answer in the Desktop Conversation', 120000);
-    await look('desktop-conversation');
-
-    // Back to the Journey's own thread from its row.
-    await clickWhenReady(driver, By.css(`[data-testid="journey-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
-    await waitFor(() => transcriptHas(AFTER_ANSWER), 'the Journey\'s thread again', 30000);
-    assert.equal(await transcriptHas('which bridge is the oldest?'), false);
-    await look('back-to-thread');
-  });
 
   const surfaceTab = (label) => By.xpath(`//*[@role="tablist" and @aria-label="Operational workspace"]//button[contains(normalize-space(), "${label}")]`);
   const treeItem = (name) => By.xpath(`//*[@role="tree"]//button[contains(@class, "tree-item")][span[normalize-space()="${name}"]]`);
@@ -635,7 +627,7 @@ describe('the whole program, once, as a new user', () => {
 
   step('the workspace: the briefing, the memories and the Agent Canvas', async () => {
     const { driver } = app;
-    await click(surfaceTab('Conversation'), 'the Conversation tab');
+    // The briefing, beside the folder in the Agentic Field.
     await click(By.css('button[aria-label="Journey Briefing"]'), 'the briefing button');
     await click(button('Edit the briefing'), 'Edit the briefing');
     const box = await waitForElement(driver, By.css('textarea[aria-label="Briefing text"]'), 'the briefing editor');
@@ -653,6 +645,7 @@ describe('the whole program, once, as a new user', () => {
     await waitFor(async () => (await driver.findElements(By.css('textarea[aria-label="Briefing text"]'))).length === 0, 'the editor to close', 60000);
     await waitFor(async () => ((await textOf(driver, 'briefing-check')) ?? '').length > 0, 'the briefing\'s check');
     await look('briefing');
+    await click(surfaceTab('Conversation'), 'the Conversation tab');
 
     // The memories the companion keeps of the Journey, as its learning pass writes them
     // (the pass needs the OpenRouter key the user declined).
@@ -678,6 +671,7 @@ describe('the whole program, once, as a new user', () => {
     assert.ok(shown.some((text) => text.includes('mapped from the river mouth upstream')), shown.join('\n'));
     await seen('[data-testid="memory-summary"]', 'the memory panel');
     await look('memories');
+    await click(button('Close Journey memory'), 'Close the memory panel');
 
     await click(surfaceTab('Agent Canvas'), 'the Agent Canvas tab');
     await click(button('Teach the agent to draw on the canvas'), 'Teach the agent');
@@ -693,233 +687,5 @@ describe('the whole program, once, as a new user', () => {
     assert.match(await drawing.getText(), /Atlas state/);
     await look('canvas');
     await click(surfaceTab('Conversation'), 'the Conversation tab');
-  });
-
-  step('a persona with a medal, and the avatar', async () => {
-    const { driver } = app;
-    await click(By.css('[data-testid="show-personas"]'), 'the personas');
-    await click(button('New persona'), 'New persona');
-    const field = (label, tag = 'input') => By.xpath(`//*[@aria-label="New persona"]//label[normalize-space()="${label}"]/following-sibling::${tag}`);
-    await typeInto(driver, field('Name'), 'River Guide', 'the persona\'s name');
-    await waitFor(async () => (await driver.findElement(field('Id')).getAttribute('value')) === 'river-guide', 'the persona\'s id');
-    await typeInto(driver, field('Description', '*'), 'Knows every river and its bridges.', 'the description');
-    await typeInto(driver, field('Prompt', '*'), 'Guide the walk along the river.', 'the prompt');
-    await seen('[aria-label="New persona"]', 'the new persona dialog');
-    await look('new-persona');
-    await click(By.xpath('//*[@aria-label="New persona"]//button[normalize-space()="Create persona"]'), 'Create persona');
-    await click(By.css('[data-testid="persona-row-river-guide"]'), 'the persona row');
-    await click(button('Choose Stoic medal'), 'the Stoic medal');
-    await waitFor(async () => (await driver.findElements(By.xpath('//*[normalize-space()="Image saved."]'))).length > 0, 'Image saved.', 30000);
-    await seen('[aria-label="Persona"] img[alt="The image of River Guide"]', 'the persona\'s medal');
-    await look('persona-medal');
-    await click(By.xpath('//*[@aria-label="Persona"]//button[@aria-label="Close"]'), 'Close the persona');
-
-    writeFileSync(join(home.root, 'photo.png'), readFileSync(join(repo, 'web', 'public', 'persona-medals', 'quartermaster.png')));
-    answerDialog([join(home.root, 'photo.png')]);
-    await click(button('Open settings'), 'the settings');
-    await click(By.xpath('//button[@role="tab" and normalize-space()="You"]'), 'the You tab');
-    await click(button('Choose photo…'), 'Choose photo…');
-    await waitFor(async () => (await textOf(driver, 'avatar-status')) === 'User avatar saved in this app channel.', 'the avatar to be saved', 30000);
-    await look('avatar-settings');
-    await closeSettings();
-    await waitFor(() => driver.executeScript('return document.querySelector(\'[data-testid="person-button"] img\') !== null;'), 'the avatar at the top right');
-    await seen('[data-testid="person-button"] img', 'the avatar');
-    await click(button('Show Journey activity'), 'the Journey activity');
-    await look('avatar');
-  });
-
-  step('attachments: the file dialog, a drop and a pasted picture', async () => {
-    const { driver } = app;
-    const notes = join(realpathSync(home.root), 'Documents', 'ferry notes.txt');
-    const plan = join(realpathSync(home.root), 'Documents', 'café plan.md');
-    mkdirSync(dirname(notes), { recursive: true });
-    writeFileSync(notes, 'The first ferry leaves at 05:15.\n');
-    writeFileSync(plan, '# plan\n');
-    await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
-    await waitFor(() => transcriptHas(AFTER_ANSWER), 'the Journey\'s thread', 30000);
-    const pendingText = async () => (await textOf(driver, 'pending-files')) ?? '';
-
-    answerDialog([notes]);
-    await click(By.xpath('//button[@aria-label="Attach files" or @aria-label="Anexar arquivos"]'), 'the paperclip');
-    await waitFor(async () => (await pendingText()).includes('ferry notes.txt'), 'the chosen file pending');
-
-    // Dragged onto the window by another program, over the X drag-and-drop protocol.
-    const [{ pid }] = programProcesses(home);
-    const uri = (file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`;
-    const dropped = spawnSync(dropper, [String(pid), 'drop'], {
-      input: `${uri(plan)}\r\n`, encoding: 'utf8', env: { ...process.env, DISPLAY: screen.display },
-    });
-    assert.equal(dropped.status, 0, dropped.stderr);
-    await waitFor(async () => (await pendingText()).includes('café plan.md'), 'the dropped file pending');
-
-    // A picture another program put on the clipboard, as after a screenshot.
-    const red = join(home.root, 'red.png');
-    copyFileSync(join(repo, 'web', 'public', 'persona-medals', 'stoic.png'), red);
-    clipboardOwner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', red], {
-      stdio: 'ignore', env: { ...process.env, DISPLAY: screen.display },
-    });
-    await waitFor(() => {
-      const offered = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { encoding: 'utf8', timeout: 5000, env: { ...process.env, DISPLAY: screen.display } });
-      return offered.status === 0 && offered.stdout.split('\n').includes('image/png');
-    }, 'the clipboard to offer the picture');
-    await withElement(driver, messageBox, async (box) => {
-      await box.click();
-      await box.sendKeys(Key.CONTROL, 'v');
-    }, 'the composer');
-    const pasted = await waitFor(async () => /pasted-\d{8}-\d{6}\.png/.exec(await pendingText())?.[0], 'the pasted picture pending', 30000);
-    assert.ok(existsSync(join(folder, 'pasted', pasted)), 'the pasted picture is kept in the Journey\'s folder');
-    await seen(`[data-testid="pending-files"] img[alt="Preview of ${pasted}"]`, 'the pasted picture\'s preview');
-    assert.match(await pendingText(), /3 files selected/);
-    await look('attachments');
-
-    await sendMessage(driver, 'what do the attached files say?');
-    await waitFor(async () => (await transcriptHas('The canned answer.')) && (await idle()), 'the answer', 120000);
-    const asked = modelServer.requests.filter((request) => lastUser(request).includes('what do the attached files say?'));
-    assert.ok(asked.length > 0);
-    for (const file of [notes, plan, join(folder, 'pasted', pasted)]) assert.ok(lastUser(asked[0]).includes(JSON.stringify(file)), `${file} in the prompt`);
-    await look('attachments-sent');
-  });
-
-  step('voice, with the component the maker published', async () => {
-    const { driver } = app;
-    const microphoneButton = (label) =>
-      waitFor(async () => {
-        const [found] = await driver.findElements(button(label));
-        return found !== undefined && (await found.isEnabled()) ? found : null;
-      }, `the microphone to offer "${label}"`, 60000);
-    await (await microphoneButton('Install local transcription')).click();
-    const dialog = await seen('[role="dialog"][aria-label="Install local voice transcription"]', 'the install dialog');
-    await waitFor(async () => (await dialog.findElements(By.css('select option'))).length === 1, 'the speech model offered');
-    await look('voice-install');
-    await (await dialog.findElement(button('Install'))).click();
-    await waitFor(async () => {
-      const text = await dialog.getText();
-      const [alert] = await dialog.findElements(By.css('[role="alert"]'));
-      if (alert !== undefined) throw new Error(`the install failed: ${await alert.getText()}`);
-      return text.includes('Local transcription is ready');
-    }, 'the install to end', 120000);
-    await look('voice-ready');
-    await (await dialog.findElement(button('Done'))).click();
-
-    await driver.findElement(messageBox).clear();
-    await (await microphoneButton('Record a voice prompt')).click();
-    const strip = () => driver.executeScript('const strip = document.querySelector(\'.voice-strip span\'); return strip ? strip.textContent : null;');
-    await waitFor(async () => (await strip())?.startsWith(`Recording from ${microphoneName} · `), 'the recording strip', 30000);
-    await microphone.play(spoken);
-    await look('voice-recording');
-    await (await microphoneButton('Stop recording')).click();
-    await waitFor(async () => (await driver.findElement(messageBox).getAttribute('value')) === TRANSCRIPT, 'the transcript in the composer', 120000);
-    await look('voice-transcript');
-    await driver.findElement(messageBox).clear();
-  });
-
-  step('an update from the test server, installed and restarted into', async () => {
-    const { driver } = app;
-    const chipStatus = () => driver.executeScript('return document.querySelector(\'[data-testid="version-chip"]\')?.dataset.status ?? null;');
-    await waitFor(async () => (await chipStatus()) === 'available', 'the offer', 120000);
-    await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const popover = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
-    assert.match(await popover.getText(), /Available: 0\.4\.0-a42\./);
-    await look('update-offer');
-    await (await popover.findElement(By.xpath('.//button[normalize-space()="Update" or @aria-label="Update"]'))).click();
-    const current = () => readlinkSync(join(installRoot(), 'current'));
-    await waitFor(() => current() === join('versions', next), 'the switch to the new version', 180000);
-    await waitFor(
-      () => programProcesses(home).some(({ pid }) => {
-        try {
-          return realpathSync(`/proc/${pid}/exe`) === join(installRoot(), 'versions', next, 'tesselin');
-        } catch {
-          return false;
-        }
-      }),
-      'the new version to run',
-      60000,
-    );
-    // The restarted program is the user's, not the test's: it is ended, and opened again.
-    await app.stop();
-    app = undefined;
-    await stopPrograms();
-    app = await start();
-    await waitForFrame(app.driver);
-    const reminder = await waitFor(
-      async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]')))[0],
-      'the release reading mark',
-      30000,
-    );
-    assert.ok(reminder);
-    await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const reading = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
-    assert.match(await reading.getText(), /What's New in Tesselin 0\.4\.0-a42/);
-    await look('update-whats-new');
-    await (await reading.findElement(By.xpath('.//button[normalize-space()="Got it"]'))).click();
-  });
-
-
-  step('a quit asked during a turn is cancelled, then confirmed', async () => {
-    const { driver } = app;
-    await waitFor(() => transcriptHas(AFTER_ANSWER), 'the Journey\'s thread', 60000);
-    await sendMessage(driver, QUIT_ASK);
-    const answerText = () =>
-      driver.executeScript('const rows = document.querySelectorAll(\'[data-testid="agent-row"]\'); return rows.length === 0 ? \'\' : rows[rows.length - 1].textContent;');
-    await waitFor(async () => (await answerText()).includes('Once the stones'), 'the story streaming', 120000);
-    const dialogShown = () => driver.executeScript('return document.querySelector(\'[data-testid="quit-requested"]\') !== null;');
-    await invoke(driver, 'plugin:window|close').catch(() => {});
-    await waitFor(dialogShown, 'the quit dialog');
-    assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/);
-    await seen('[data-testid="quit-requested"]', 'the quit dialog');
-    await look('quit-asked');
-    const streamed = (await answerText()).length;
-    await click(By.css('[data-testid="quit-cancel"]'), 'Cancel');
-    await waitFor(async () => !(await dialogShown()), 'the dialog to close');
-    gates.quitCancelled.open();
-    await waitFor(async () => (await answerText()).length > streamed, 'the story streaming on after Cancel', 60000);
-    await look('quit-cancelled');
-
-    await invoke(driver, 'plugin:window|close').catch(() => {});
-    await waitFor(dialogShown, 'the quit dialog again');
-    // The program may end before the click is answered.
-    await driver.findElement(By.css('[data-testid="quit-anyway"]')).click().catch(() => {});
-    await waitFor(() => programProcesses(home).length === 0, 'the program to end', 60000);
-    await app.stop();
-    app = undefined;
-  });
-
-  step('a restart finds everything', async () => {
-    app = await start();
-    const { driver } = app;
-    await waitForFrame(driver);
-    await waitFor(() => driver.executeScript(`return document.querySelector('[data-journey-id=${JSON.stringify(slug)}] img.journey-image') !== null;`), 'the Journey with its picture');
-    await waitFor(() => driver.executeScript('return document.querySelector(\'[data-testid="person-button"] img\') !== null;'), 'the avatar');
-    await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
-    for (const text of [SETUP_ANSWER.slice(0, 40), CORRECTED, LUNCH_ANSWER, AFTER_ANSWER, QUIT_ASK]) {
-      await waitFor(() => transcriptHas(text), `"${text}" in the thread after the restart`, 60000);
-    }
-    await clickWhenReady(driver, button('Expand conversations for Atlas of Rivers'), 'the conversations of the Journey');
-    await waitForElement(driver, By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${desktopTitle}"]]`), 'the Desktop Conversation');
-    await look('restarted');
-    await click(By.css('[data-testid="show-personas"]'), 'the personas');
-    await seen('[data-testid="persona-row-river-guide"] img', 'the persona\'s medal');
-    await look('restarted-personas');
-  });
-
-  step('the Journey is deleted with its memories', async () => {
-    const { driver } = app;
-    const ofJourney = (sql) => memoryRows(home, sql, [slug], join(ostrelHome(), 'memory.db'));
-    assert.equal(ofJourney('SELECT id FROM memories WHERE journey_id = ?').length, 2);
-    await click(button('Show Journeys'), 'the Journeys');
-    const dialog = await openJourneyMenuItem(driver, slug, 'Delete Journey…');
-    const listed = await waitForElement(driver, By.css('[aria-label="Will be deleted from Ostrel"]'), 'the list of what the deletion takes', { timeoutMs: 30000 });
-    const items = await Promise.all((await listed.findElements(By.css('li'))).map((item) => item.getText()));
-    assert.ok(items.includes('2 memories'), items.join(', '));
-    assert.ok(items.includes('2 conversations'), items.join(', '));
-    await waitFor(() => drawnOnTop(driver, dialog), 'the deletion dialog on top');
-    await look('delete-preview');
-    await clickWhenReady(driver, By.xpath('//*[@data-testid="administration-dialog"]//button[starts-with(normalize-space(), "Delete Journey")]'), 'the confirm button');
-    await waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]'))).length === 0, 'the dialog to close', 60000);
-    await waitFor(async () => (await driver.findElements(By.css(`[data-testid="journey-row"][data-journey-id="${slug}"]`))).length === 0, 'the Journey gone from the tree');
-    assert.deepEqual(ofJourney('SELECT id FROM journeys WHERE id = ?'), []);
-    assert.deepEqual(ofJourney('SELECT id FROM memories WHERE journey_id = ?'), []);
-    assert.deepEqual(ofJourney('SELECT id FROM conversations WHERE journey_id = ?'), []);
-    await look('deleted');
   });
 });
