@@ -28,7 +28,7 @@ import { startKeyring } from './keyring.mjs';
 import { makeSpokenSignal, microphoneName, startVirtualMicrophone } from './microphone.mjs';
 import { picturesFolder, shoot, startScreen } from './screen.mjs';
 import {
-  appDataOf, button, conversationMenuItem, drawnOnTop, memoryRows, messageBox, openJourneyMenuItem, piEnv, reach, sendMessage, textOf, waitForFrame,
+  appDataOf, button, conversationMenuItem, startJourneyThread, drawnOnTop, memoryRows, messageBox, openJourneyMenuItem, piEnv, reach, sendMessage, textOf, waitForFrame,
 } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -579,8 +579,6 @@ describe('the whole program, once, as a new user', () => {
       if ((await driver.findElements(button(panel))).length > 0) await click(button(panel), panel);
     }
   });
-
-  const desktopTitle = 'bridges of the atlas';
 
   const surfaceTab = (label) => By.xpath(`//*[@role="tablist" and @aria-label="Operational workspace"]//button[contains(normalize-space(), "${label}")]`);
   const treeItem = (name) => By.xpath(`//*[@role="tree"]//button[contains(@class, "tree-item")][span[normalize-space()="${name}"]]`);
