@@ -3,9 +3,8 @@
 // created, Pi installed while its progress shows, a model server of the user's own in Pi's
 // models.json, the OpenRouter key declined, a model chosen; a Journey created from the page;
 // turns that stream, are steered, stopped, refused and compacted; chapters, search and the
-// navigator; a Desktop Conversation and the way back; the workspace; a persona and the
-// avatar; attachments; voice and an update from the test's own server; a quit asked during a
-// turn; a restart; and the Journey deleted with its memories.
+// navigator; the workspace; attachments; voice and an update from the test's own server; a
+// quit asked during a turn; a restart; and the Journey deleted with its memories.
 //
 // Each step asserts what the person sees, keeps pictures of the X screen under
 // build/e2e-pictures/whole-program/ and times itself; the times are printed as one table.
