@@ -3,9 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 
 import { useRoot } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { compactionAvailability, ownStats, reading } from "./reading";
 
-export const compactNote = "Closes a chapter: Pi summarizes the conversation so far and continues on the summary.";
+export const compactNote: SimpleKey = "Closes a chapter: Pi summarizes the conversation so far and continues on the summary.";
 
 export interface CompactProps {
   // Starts the compaction of the loaded conversation (the compaction area's).
@@ -62,10 +63,10 @@ export function ContextControl({ onCompact }: CompactProps) {
         data-testid="context-reading"
         data-state={state}
         data-tone={shown.tone}
-        aria-label="Context window actions"
+        aria-label={t("Context window actions")}
         aria-haspopup="menu"
         aria-expanded={open}
-        title={`${shown.explanation} Context window actions.`}
+        title={`${shown.explanation} ${t("Context window actions.")}`}
         onClick={() => {
           setOpen((was) => !was);
         }}
@@ -73,7 +74,7 @@ export function ContextControl({ onCompact }: CompactProps) {
         {shown.text}
       </button>
       {open ? (
-        <div className="context-menu" role="menu" aria-label="Context window actions" data-testid="context-menu">
+        <div className="context-menu" role="menu" aria-label={t("Context window actions")} data-testid="context-menu">
           <button
             type="button"
             role="menuitem"
@@ -84,9 +85,9 @@ export function ContextControl({ onCompact }: CompactProps) {
               onCompact();
             }}
           >
-            {compacting ? "Compacting…" : "Compact now"}
+            {compacting ? t("Compacting…") : t("Compact now")}
           </button>
-          <p className="context-menu-note">{compactNote}</p>
+          <p className="context-menu-note">{t(compactNote)}</p>
           {!compacting && availability.reason !== null ? (
             <p className="context-menu-reason" data-testid="compact-unavailable">
               {availability.reason}
