@@ -85,11 +85,14 @@ try {
   if (pid === undefined) throw new Error('the program is not running');
 
   const timingsFile = join(homeDataOf(home), 'settlement-timings', `${journeyId}.json`);
+  // The newest settlement's run: the store keeps only its newest records, so their number
+  // stops growing long before the last turn.
   const settled = () => {
     try {
-      return JSON.parse(readFileSync(timingsFile, 'utf8')).records.filter((record) => record.kind !== 'turn_start').length;
+      const last = JSON.parse(readFileSync(timingsFile, 'utf8')).records.filter((record) => record.kind !== 'turn_start').at(-1);
+      return last === undefined ? null : `${String(last.runId)} ${String(last.finishedAt)}`;
     } catch {
-      return 0;
+      return null;
     }
   };
   let atFirst = null;
@@ -97,7 +100,7 @@ try {
   for (let turn = 1; turn <= turns; turn += 1) {
     const before = settled();
     await sendMessage(driver, `Turn ${String(turn)}: note this down.`);
-    await waitFor(() => settled() > before, `turn ${String(turn)} to settle`, 180000);
+    await waitFor(() => settled() !== before, `turn ${String(turn)} to settle`, 180000);
     if (turn === first) atFirst = await settledReading(pid);
   }
   const atLast = await settledReading(pid);

@@ -14,6 +14,9 @@ export default defineConfig({
     // Inlined assets become data: URLs the policy's script-src would not admit.
     assetsInlineLimit: 0,
     sourcemap: false,
+    // One bundle, read from memory by the window, so splitting it saves nothing; the
+    // limit (kB, minified) is there to tell when the bundle grows by half again.
+    chunkSizeWarningLimit: 1600,
   },
   test: {
     environment: "jsdom",

@@ -2,15 +2,16 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
+#include "platform/read_only_file.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
+#include "transcripts/session_source.h"
+#include "transcripts/session_tail.h"
 
 namespace tesselin::pi_runtime {
 namespace {
@@ -21,8 +22,6 @@ using nlohmann::json;
 constexpr std::string_view kCommitSchemaVersion = "0.1.0";
 constexpr std::size_t kMaxFieldBytes = 4096;
 constexpr std::size_t kMaxPersonaBytes = 128;
-// Session files grow with tool output; one larger than this is not read whole.
-constexpr std::uint64_t kMaxSessionBytes = 256ull * 1024 * 1024;
 // What the custom type of both record kinds begins with.
 constexpr std::string_view kCompanionRecordPrefix = "tesselin_ostrel_";
 
@@ -134,28 +133,25 @@ std::optional<std::string> read_ostrel_context_entries(const CommitEvidenceTurn&
 }
 
 support::Result<std::vector<std::string>, std::string> read_ostrel_commit_evidence(
-    const turn_journal::RunAuthority& authority) {
-  std::error_code error;
-  const fs::path file(authority.pi_session_file);
-  // A session file that is gone holds no record.
-  if (!fs::exists(fs::symlink_status(file, error))) return std::vector<std::string>{};
-  auto text = platform::read_file_bounded(file, kMaxSessionBytes);
-  if (!text) {
-    return std::unexpected("Could not read the mapped Pi session: " + text.error().code);
+    const turn_journal::RunAuthority& authority, std::optional<std::string_view> baseline) {
+  auto file = platform::ReadOnlyFile::open_no_follow(fs::path(authority.pi_session_file));
+  if (!file) {
+    // A session file that is not there (yet) holds no record.
+    if (file.error().code == "file_missing") return std::vector<std::string>{};
+    return std::unexpected("Could not read the mapped Pi session: " + file.error().code);
   }
   const CommitEvidenceTurn turn{authority.journey_id, authority.correlation.turn_id,
                                 authority.correlation.run_id};
-  std::vector<std::string> texts;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
+  // Only what the turn wrote after the entry it began at, read from the end.
+  transcripts::FileSessionSource source(*file);
+  auto lines = transcripts::session_lines_after(source, baseline, [](std::string_view line) {
     // Nearly every line is Pi's own: only the companion's records are worth parsing.
-    if (line.contains(kCompanionRecordPrefix)) {
-      if (auto found = read_ostrel_context_entries(turn, line)) texts.push_back(std::move(*found));
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    return line.contains(kCompanionRecordPrefix);
+  });
+  if (!lines) return std::unexpected("Could not read the mapped Pi session: " + lines.error());
+  std::vector<std::string> texts;
+  for (const std::string& line : *lines) {
+    if (auto found = read_ostrel_context_entries(turn, line)) texts.push_back(std::move(*found));
   }
   return texts;
 }

@@ -26,9 +26,11 @@ std::optional<std::string> read_ostrel_context_entries(const CommitEvidenceTurn&
 
 // The texts of this turn's commit and context records, in the order of their lines in the
 // turn's own session file: the one its run authority names, which the admission verified.
-// A file not written yet holds none. The failure is the cause for "Could not read durable
-// Ostrel commit evidence: ".
+// Only the lines after `baseline` (the entry the session ended at when the turn began) are
+// read, from the file's end, within the one session bound of every reader; without a
+// baseline the whole file is. A file not written yet holds none. The failure is the cause
+// for "Could not read durable Ostrel commit evidence: ".
 support::Result<std::vector<std::string>, std::string> read_ostrel_commit_evidence(
-    const turn_journal::RunAuthority& authority);
+    const turn_journal::RunAuthority& authority, std::optional<std::string_view> baseline);
 
 }  // namespace tesselin::pi_runtime

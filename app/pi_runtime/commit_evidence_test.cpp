@@ -159,18 +159,40 @@ TEST_F(CommitEvidenceTest, TheTurnsOwnSessionFileIsReadInLineOrder) {
   write(temp_ / ".pi" / "agent" / "sessions" / "--homes-ana--" / "2025-01-03_0195-abc.jsonl",
         line_of("tesselin_ostrel_commit", commit_data()) + "\n");
 
-  auto texts = read_ostrel_commit_evidence(authority_);
+  auto texts = read_ostrel_commit_evidence(authority_, std::nullopt);
   ASSERT_TRUE(texts.has_value()) << texts.error();
   EXPECT_THAT(*texts, ElementsAre(*commit(commit_data()), *commit(assistant)));
 }
 
+// The turn's own lines are the ones after the entry the session ended at when it began: a
+// record of the same turn before it (a copy an earlier run left) is not read, and the
+// reading goes no further up the file.
+TEST_F(CommitEvidenceTest, OnlyTheLinesAfterTheTurnsStartAreRead) {
+  json assistant = commit_data();
+  assistant["phase"] = "assistant";
+  write(authority_.pi_session_file,
+        R"({"type":"session","id":"0195-abc"})"
+        "\n" +
+            line_of("tesselin_ostrel_commit", commit_data()) + "\n" +
+            R"({"type":"message","id":"start","message":{"role":"assistant"}})"
+            "\n{torn\n" +
+            line_of("tesselin_ostrel_commit", assistant) + "\n");
+  auto texts = read_ostrel_commit_evidence(authority_, "start");
+  ASSERT_TRUE(texts.has_value()) << texts.error();
+  EXPECT_THAT(*texts, ElementsAre(*commit(assistant)));
+  // A start that is not in the file: the whole file is the turn's.
+  auto whole = read_ostrel_commit_evidence(authority_, "gone");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->size(), 2u);
+}
+
 TEST_F(CommitEvidenceTest, AMissingFileHoldsNoEvidenceAndOneThatIsNoFileIsAnError) {
-  auto missing = read_ostrel_commit_evidence(authority_);
+  auto missing = read_ostrel_commit_evidence(authority_, std::nullopt);
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_THAT(*missing, IsEmpty());
 
   fs::create_directories(authority_.pi_session_file);
-  auto folder = read_ostrel_commit_evidence(authority_);
+  auto folder = read_ostrel_commit_evidence(authority_, std::nullopt);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Could not read the mapped Pi session: file_is_folder");
 
@@ -178,7 +200,7 @@ TEST_F(CommitEvidenceTest, AMissingFileHoldsNoEvidenceAndOneThatIsNoFileIsAnErro
   fs::remove(authority_.pi_session_file);
   write(temp_ / "elsewhere.jsonl", line_of("tesselin_ostrel_commit", commit_data()) + "\n");
   fs::create_symlink(temp_ / "elsewhere.jsonl", authority_.pi_session_file);
-  auto linked = read_ostrel_commit_evidence(authority_);
+  auto linked = read_ostrel_commit_evidence(authority_, std::nullopt);
   ASSERT_FALSE(linked.has_value());
   EXPECT_THAT(linked.error(), ::testing::StartsWith("Could not read the mapped Pi session: "));
 }

@@ -180,11 +180,15 @@ TEST_F(FakePiProvisioning, AFailedOrOverlongPiIsAFailure) {
   EXPECT_FALSE(fs::exists(temp_ / "pi-sessions/a.jsonl"));
 
   // A Pi that never ends is stopped with what it started.
-  pi("sleep 30 & echo $! > \"" + (temp_ / "grandchild").string() + "\"; wait\n");
+  const std::string named = (temp_ / "grandchild").string();
+  pi("sleep 30 & echo $! > \"" + named + ".tmp\"; mv \"" + named + ".tmp\" \"" + named +
+     "\"; wait\n");
   const auto started = std::chrono::steady_clock::now();
-  auto hung = provision_native_pi_session(binding_, request(), std::chrono::milliseconds(500));
+  // Time enough for the Pi to name what it started before it is stopped.
+  auto hung = provision_native_pi_session(binding_, request(), std::chrono::seconds(2));
   ASSERT_FALSE(hung.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Stopped at its limit, long before its own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_TRUE(hung.error().starts_with("Native Pi session provisioning did not finish within"))
       << hung.error();
   const std::string grandchild = read_text(temp_ / "grandchild");

@@ -56,6 +56,8 @@ std::string_view to_json_name(PiInvocationTerminalState value) {
       return "spawn_failed";
     case PiInvocationTerminalState::process_died:
       return "process_died";
+    case PiInvocationTerminalState::provider_failed:
+      return "provider_failed";
   }
   return "open";
 }

@@ -37,13 +37,14 @@ inline constexpr std::size_t kPiJourneyWorkspaceShare = 3;
 enum class PiLeasePhase : std::uint8_t { reserved, running, finalizing };
 enum class PiProcessCapacityState : std::uint8_t { reserved, running, released };
 enum class PiCancellationState : std::uint8_t { none, requested };
-// The codes 1 to 4 are the end kinds the turn journal's terminal record takes.
+// The codes 1 to 5 are the end kinds the turn journal's terminal record takes.
 enum class PiInvocationTerminalState : std::uint8_t {
   open = 0,
   completed = 1,
   cancelled = 2,
   spawn_failed = 3,
   process_died = 4,
+  provider_failed = 5,
 };
 enum class PiChildLiveness : std::uint8_t { running, exited, absent, unknown };
 

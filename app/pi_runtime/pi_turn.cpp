@@ -37,6 +37,19 @@ constexpr std::string_view kContextMissing = "This turn went without Ostrel's co
 constexpr std::string_view kHandledPrompt =
     "Pi took this message as one of its own commands, so no turn ran.";
 constexpr std::string_view kPromptRefused = "Pi refused the prompt.";
+constexpr std::string_view kNoAnswer = "Pi provider ended without a complete assistant answer.";
+
+// A turn Pi ended on the provider's error: the provider's words as Pi gave them come first,
+// then what they mean for the turn.
+std::string provider_failure_text(std::string_view words) {
+  std::string text(support::trim_white_space(words));
+  if (!text.empty()) {
+    if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+    text += ' ';
+  }
+  text += kNoAnswer;
+  return text;
+}
 constexpr std::size_t kRunStopMaxScalars = 2048;
 
 // Everything one turn's worker carries.
@@ -186,7 +199,7 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
   run.readers.join();
   if (!settles) return;
   if (run.rpc) {
-    auto entries = read_ostrel_commit_evidence(turn.authority);
+    auto entries = read_ostrel_commit_evidence(turn.authority, run.baseline);
     if (!entries) {
       turn.emit(Kind::stderr_line,
                 "Could not read durable Ostrel commit evidence: " + entries.error());
@@ -195,11 +208,12 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
     }
   }
   TurnTerminalEvidence evidence = empty_terminal_evidence();
-  if (outcome == PiInvocationTerminalState::completed ||
-      outcome == PiInvocationTerminalState::process_died) {
+  const bool failed = outcome == PiInvocationTerminalState::process_died ||
+                      outcome == PiInvocationTerminalState::provider_failed;
+  if (outcome == PiInvocationTerminalState::completed || failed) {
     evidence.pi_execution = turn.evidence(run.baseline);
   }
-  if (outcome == PiInvocationTerminalState::process_died) {
+  if (failed) {
     if (auto slot = run.capture->lock()) evidence.provider_failure = **slot;
     if (!evidence.provider_failure && prompt_failure) {
       const std::string redacted = redact_key_like_tokens(*prompt_failure);
@@ -333,14 +347,21 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
       outcome = PiInvocationTerminalState::completed;
     } else {
       outcome = PiInvocationTerminalState::process_died;
+      // What Pi said of the provider is all on its output once the readers are done.
+      run.readers.join();
+      std::optional<std::string> provider;
+      if (auto slot = run.capture->lock(); slot && **slot) provider = (**slot)->message;
       if (prompt_failure) {
         message = *prompt_failure;
       } else if (handled) {
         message = std::string(kHandledPrompt);
+      } else if (provider && (code == 0 || settled)) {
+        outcome = PiInvocationTerminalState::provider_failed;
+        message = provider_failure_text(*provider);
       } else if (code != 0) {
         message = "Pi command exited with status " + pi_exit_status_text(code);
       } else {
-        message = "Pi provider ended without a complete assistant answer.";
+        message = std::string(kNoAnswer);
       }
     }
     break;

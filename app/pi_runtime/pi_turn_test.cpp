@@ -315,12 +315,14 @@ TEST_F(PiTurn, AProviderFailureOnStdoutIsTheTurnsProviderFailure) {
   const auto events = settle();
   EXPECT_EQ(events.back().kind, "done");
   const auto r = record();
-  EXPECT_EQ(r.terminal_outcome, turn_journal::TurnTerminalOutcome::process_died);
+  EXPECT_EQ(r.terminal_outcome, turn_journal::TurnTerminalOutcome::provider_failed);
   ASSERT_TRUE(r.terminal_evidence && r.terminal_evidence->provider_failure);
   EXPECT_THAT(r.terminal_evidence->provider_failure->message, HasSubstr("429 rate limited"));
   EXPECT_THAT(r.terminal_evidence->provider_failure->message, Not(HasSubstr("sk-abcdefghij")));
+  // The first thing said of the turn is the provider's reason, then what it means.
   EXPECT_THAT(of_kind(events, "error"),
-              ::testing::Contains("Pi provider ended without a complete assistant answer."));
+              ::testing::ElementsAre("429 rate limited: key [redacted]. Pi provider ended without "
+                                     "a complete assistant answer."));
 }
 
 TEST_F(PiTurn, APiThatLingersAfterSettlingIsEndedAndItsTurnStillCompletes) {

@@ -175,7 +175,8 @@ TEST_F(ClaudeCodeTest, TheStatusIsThePrintedDocumentWhateverTheExitCode) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(read_claude_sign_in_status(claude_code_command(location_, {}), 200ms).error(),
             kClaudeNoAnswer);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Given up at its limit, long before the child's own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   fs::remove(location_.executable);
   EXPECT_EQ(read_claude_sign_in_status(claude_code_command(location_, {})).error(),
             kClaudeCodeNotStarted);

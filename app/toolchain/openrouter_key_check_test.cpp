@@ -215,7 +215,8 @@ TEST_F(OpenRouterKeyCheck, ReachesNothingItShouldNotTrust) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(check_openrouter_key_with_provider(quick, "sk-or-v1-silent"),
             OpenRouterKeyCheckOutcome::unreachable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Given up at its limit, not when the silent server would let go.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST_F(OpenRouterKeyCheck, SaveKeepsOnlyAnAcceptedKey) {

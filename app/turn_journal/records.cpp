@@ -28,10 +28,10 @@ using support::UnknownKeys;
 constexpr std::array<std::string_view, 7> kPhaseNames = {
     "admitted",        "running", "terminal_durable", "projected",
     "outbox_enqueued", "settled", "interrupted"};
-constexpr std::array<std::string_view, 4> kOutcomeNames = {"completed", "cancelled", "spawn_failed",
-                                                           "process_died"};
-constexpr std::array<std::string_view, 4> kOutcomeDisplayNames = {"Completed", "Cancelled",
-                                                                  "SpawnFailed", "ProcessDied"};
+constexpr std::array<std::string_view, 5> kOutcomeNames = {"completed", "cancelled", "spawn_failed",
+                                                           "process_died", "provider_failed"};
+constexpr std::array<std::string_view, 5> kOutcomeDisplayNames = {
+    "Completed", "Cancelled", "SpawnFailed", "ProcessDied", "ProviderFailed"};
 constexpr std::array<std::string_view, 2> kIntentNames = {"none", "requested"};
 constexpr std::array<std::string_view, 6> kDispositionNames = {
     "none", "resume_execution", "resume_projection", "resume_outbox", "complete", "interrupted"};

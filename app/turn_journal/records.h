@@ -25,7 +25,15 @@ enum class TurnJournalPhase {
   interrupted,
 };
 
-enum class TurnTerminalOutcome { completed, cancelled, spawn_failed, process_died };
+// provider_failed: Pi ended the turn on the model provider's error (a refused connection or
+// key, a rate limit, a server error, a context too long) without an answer.
+enum class TurnTerminalOutcome {
+  completed,
+  cancelled,
+  spawn_failed,
+  process_died,
+  provider_failed
+};
 
 enum class TurnCancellationIntent { none, requested };
 

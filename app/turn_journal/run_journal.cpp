@@ -25,6 +25,8 @@ std::optional<TurnTerminalOutcome> outcome_of_end_kind(PiInvocationEndKind end_k
       return TurnTerminalOutcome::spawn_failed;
     case 4:
       return TurnTerminalOutcome::process_died;
+    case 5:
+      return TurnTerminalOutcome::provider_failed;
     default:
       return std::nullopt;
   }

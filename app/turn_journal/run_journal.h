@@ -46,7 +46,7 @@ using PiInvocationEndKind = std::uint8_t;
 // Success means the outcome and this evidence are on disk. Recording the same outcome again
 // writes nothing when its evidence agrees on what the turn did (the same execution entries,
 // or none claimed); a contradicting one, or another outcome, is
-// "turn_journal_terminal_conflict". An end kind outside 1..4 is
+// "turn_journal_terminal_conflict". An end kind outside 1..5 is
 // "turn_journal_terminal_invalid" before anything is read.
 support::Result<void, std::string> record_turn_terminal_outcome(
     const TurnJournalAccess& access, const TurnJournalAuthority& authority,

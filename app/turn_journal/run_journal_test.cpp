@@ -81,12 +81,12 @@ TEST(TurnJournalFullText, OnlyTheFullCodeBecomesTheSentence) {
   EXPECT_EQ(describe_turn_journal_full("turn_journal_unavailable"), "turn_journal_unavailable");
 }
 
-TEST_F(TurnJournalHooks, EndKindsOutsideTheFourOutcomesAreRefusedBeforeTheJournalIsRead) {
+TEST_F(TurnJournalHooks, EndKindsOutsideTheOutcomesAreRefusedBeforeTheJournalIsRead) {
   const TurnJournalAuthority a = admit("run-1").authority;
   // A journal that cannot be read would answer turn_journal_invalid if it were looked at.
   write_text(journal_file(), "not a journal");
   EXPECT_EQ(terminal_code(a, 0), "turn_journal_terminal_invalid");
-  EXPECT_EQ(terminal_code(a, 5), "turn_journal_terminal_invalid");
+  EXPECT_EQ(terminal_code(a, 6), "turn_journal_terminal_invalid");
   EXPECT_EQ(terminal_code(a, 2), "turn_journal_invalid");
 }
 

@@ -254,7 +254,8 @@ Status check_run_id_usable(std::string_view run_id) {
   };
   for (TurnTerminalOutcome outcome :
        {TurnTerminalOutcome::completed, TurnTerminalOutcome::cancelled,
-        TurnTerminalOutcome::spawn_failed, TurnTerminalOutcome::process_died}) {
+        TurnTerminalOutcome::spawn_failed, TurnTerminalOutcome::process_died,
+        TurnTerminalOutcome::provider_failed}) {
     receipts.push_back(terminal_receipt_id(run_id, outcome));
   }
   for (Phase phase : {Phase::outbox_enqueued, Phase::settled, Phase::interrupted}) {

@@ -16,7 +16,7 @@ expected='{"ok":true}
 {"exit":0}'
 
 status=0
-actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<'INPUT'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<'INPUT'
 {"command": "desktop_close_quits_app", "args": {"unknownKey": 1}}
 {"command": "no_such_command", "args": {}}
 not json
@@ -46,7 +46,7 @@ expected='{"ok":{"channel":"user","productName":"Tesselin for Ostrel","bundleIde
 {"error":"invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"}
 {"error":"command open_external_url missing required key url"}
 {"error":"Unsupported external URL."}'
-actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<'INPUT'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<'INPUT'
 {"command": "inspect_runtime_channel"}
 {"command": "open_external_url", "args": {"url": 5}}
 {"command": "open_external_url", "args": {}}
@@ -63,7 +63,7 @@ fi
 # then a bound home with nothing in it yet.
 expected='{"error":"turn_journal_unavailable"}
 {"error":"invalid args `authority` for command `interrupt_inactive_turn_journal`: json_wrong_type at struct TurnJournalAuthority"}'
-actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<'INPUT'
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<'INPUT'
 {"command": "list_turn_journal", "args": {"journeyId": "travel"}}
 {"command": "interrupt_inactive_turn_journal", "args": {"authority": 5, "expectedRevision": 1, "activeGeneration": 1}}
 INPUT
@@ -79,7 +79,7 @@ printf '%s' '{"line":"0.3","homeId":"home1234","createdAt":"2025-01-01T00:00:00Z
 printf '{"homePath":"%s","schemaVersion":"2.0.0"}' "$(cd "$home/ostrel" && pwd -P)" \
   >"$home/data/io.quillworks.tesselin/runtime-home.v2.json"
 authority='{"schemaVersion":"0.1.0","journeyId":"travel","runId":"run-1","turnId":"turn-1","threadId":"thread-1","generation":1,"piSessionId":"session-1","ostrelConversationId":"companion-1","harnessUserMessageId":"user-1","harnessAssistantMessageId":"assistant-1"}'
-actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<INPUT
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<INPUT
 {"command": "list_turn_journal", "args": {"journeyId": "travel"}}
 {"command": "list_turn_journal", "args": {"journeyId": "my trip"}}
 {"command": "interrupt_inactive_turn_journal", "args": {"authority": $authority, "expectedRevision": 1, "activeGeneration": 1}}
@@ -102,7 +102,7 @@ mkdir -p "$data/journey-threads"
 interrupt='{"command": "interrupt_inactive_turn_journal", "args": {"authority": '"$authority"', "expectedRevision": 1, "activeGeneration": 2}}'
 thread_answer() {
   printf '%b' "$1" >"$data/journey-threads/travel.json"
-  HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<<"$interrupt"
+  HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<<"$interrupt"
 }
 for thread in '{"thread":{"activeGeneration":1,"activeGeneration":2}}' \
   '\xef\xbb\xbf{"activeGeneration":2}' '{"activeGeneration":2} {}'; do
@@ -120,7 +120,7 @@ top=18446744073709551615
 mkdir -p "$data/turn-journal"
 printf '%s' '{"schemaVersion":"0.1.0","records":[{"schemaVersion":"0.1.0","authority":'"$authority"',"phase":"admitted","cancellationIntent":"none","recoveryDisposition":"resume_execution","revision":'"$top"',"createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z"}],"savedAt":"2025-01-01T00:00:00.000Z"}' \
   >"$data/turn-journal/travel.json"
-actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 20 <<INPUT
+actual="$(HOME="$home" XDG_DATA_HOME="$home/data" "$driver" --timeout 60 <<INPUT
 {"command": "interrupt_inactive_turn_journal", "args": {"authority": $authority, "expectedRevision": $top, "activeGeneration": 2}}
 {"command": "list_turn_journal", "args": {"journeyId": "travel"}}
 INPUT

@@ -94,8 +94,14 @@ function bind(file) {
   return { journeyId: 'j-1', threadId: 'T', generation: 2, sessionId, sessionFile: file };
 }
 
+// TESSELIN_AGREEMENT_FILE, when set, gathers every comparison as a JSON line (a table of
+// how far another build's readers agree with Pi's loader).
 async function agreeWithPi(file) {
   const rows = await readersBesidePi(driver, bind(file), file);
+  if (process.env.TESSELIN_AGREEMENT_FILE) {
+    fs.appendFileSync(process.env.TESSELIN_AGREEMENT_FILE,
+      `${JSON.stringify({ session: path.basename(path.dirname(file)), rows })}\n`);
+  }
   assert.deepEqual(differences(rows), [], JSON.stringify(rows, null, 1));
   return Object.fromEntries(rows.map((row) => [row.reader, row.ours]));
 }
@@ -152,10 +158,13 @@ test('the meter counts what was typed since the last answer as Pi counts it', as
     assert.ok(tries < 200, 'Pi did not write the question');
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  const read = await agreeWithPi(file);
-  assert.ok(read['context tokens'] > 0);
-  await pi.command({ id: 'a1', type: 'abort' });
-  await pi.close();
+  try {
+    const read = await agreeWithPi(file);
+    assert.ok(read['context tokens'] > 0);
+  } finally {
+    await pi.command({ id: 'a1', type: 'abort' });
+    await pi.close();
+  }
 });
 
 // Pi's own repository keeps a session of its first format (no ids, compactions naming the

@@ -674,7 +674,7 @@ test('turns the real Pi can leave unfinished end with Pi\'s own words and the ri
     { play: { play: 'refuse_prompt' }, outcome: 'process_died', error: 'No API key found for the selected model.' },
     { play: { play: 'handled' }, outcome: 'process_died', error: 'Pi took this message as one of its own commands, so no turn ran.' },
     { play: { play: 'dialog' }, outcome: 'completed' },
-    { play: { play: 'provider_error' }, outcome: 'process_died', error: 'Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
+    { play: { play: 'provider_error' }, outcome: 'provider_failed', error: '401 Incorrect API key provided. Pi provider ended without a complete assistant answer.', providerFailure: '401 Incorrect API key provided.' },
     { play: { play: 'crash_mid_stream', exitCode: 3 }, outcome: 'process_died', error: 'Pi command exited with status exit code: 3' },
     { play: { play: 'garbage' }, outcome: 'completed', error: 'Could not read Pi stdout: stream did not contain valid UTF-8' },
     { play: { lingerMs: 30000 }, outcome: 'completed' },

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
 import { button, layDownWorkspace, messageBox, piEnv, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const CANVAS = [
@@ -93,8 +93,8 @@ describe('the Agent Canvas in the real window', () => {
     }
     await startJourneyThread(driver);
 
-    await (await waitFor(async () => (await driver.findElements(surfaceTab('Agent Canvas')))[0], 'the Agent Canvas tab')).click();
-    const teach = await waitFor(async () => (await driver.findElements(button('Teach the agent to draw on the canvas')))[0], 'the undrawn canvas', 30000).catch(
+    await clickWhenReady(driver, surfaceTab('Agent Canvas'), 'the Agent Canvas tab');
+    const teach = await waitForElement(driver, button('Teach the agent to draw on the canvas'), 'the undrawn canvas', { timeoutMs: 30000 }).catch(
       async (error) => {
         await picture(driver, 'canvas-0-failed');
         throw new Error(`${error.message}: ${await textOf(driver, 'agent-canvas')}`);
@@ -117,7 +117,7 @@ describe('the Agent Canvas in the real window', () => {
     // The agent draws: canvas.md at the root of the Journey's folder.
     writeFileSync(join(folder, 'canvas.md'), CANVAS);
     await driver.findElement(surfaceTab('Agent Canvas')).click();
-    const drawing = await waitFor(async () => (await driver.findElements(By.css('[data-testid="canvas-drawing"]')))[0], 'the drawn canvas', 30000);
+    const drawing = await waitForElement(driver, By.css('[data-testid="canvas-drawing"]'), 'the drawn canvas', { timeoutMs: 30000 });
     assert.equal(await drawing.findElement(By.css('h1, h2, h3')).getText(), 'Atlas state');
     assert.deepEqual(
       await driver.executeScript(

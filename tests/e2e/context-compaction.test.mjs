@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
 
+import { piLoaderOf } from '../command_driver/pi_loader.mjs';
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import {
   clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
@@ -273,5 +274,31 @@ describe('the context reading and compaction in the real window', () => {
     // Pi's refusal told of the session before that turn, and went when the turn began.
     assert.equal(await noticeStatus(), null);
     await picture(app.driver, 'context-compaction-9-sent');
+  });
+
+  test('after a compaction the reading is what Pi sends next, lower than before as Pi\'s own estimate is', { timeout: 300000 }, async () => {
+    summary = 'slow';
+    // A last answer whose usage fills three quarters of the window.
+    await sendMessage(app.driver, `${SECOND} once more`);
+    await waitFor(async () => (await askedWith(`${SECOND} once more`)).length === 1 && (await idle()), 'the turn to end', 120000);
+    const footer = () => textOf(app.driver, 'context-reading');
+    const percentOf = (text) => Number(/^~?([\d.]+)%/.exec(text ?? '')?.[1] ?? Number.NaN);
+    await waitFor(async () => percentOf(await footer()) > 70, 'the footer to read the full answer', 30000);
+    const before = await footer();
+
+    await compactFromMenu();
+    await waitFor(async () => (await noticeStatus()) === 'completed', 'the compaction to end', 120000);
+    // Pi's own figures: its estimate of the context before the compaction, kept in the
+    // compaction, and of what it sends next, from its loader.
+    const file = activeGenerationOf(home, journeyId).piSessionFile;
+    const compaction = readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+      .filter((entry) => entry.type === 'compaction').at(-1);
+    const next = piLoaderOf(file).estimate.tokens;
+    assert.ok(next < compaction.tokensBefore, JSON.stringify({ next, before: compaction.tokensBefore }));
+    await waitFor(async () => (await footer()) === `~${reading(next)}`, `the footer to read ~${reading(next)}`, 30000)
+      .catch(async (error) => assert.fail(`${error.message}; it reads ${await footer()}`));
+    assert.ok(percentOf(await footer()) < percentOf(before), `${await footer()} after ${before}`);
+    assert.equal(await attribute('context-reading', 'data-state'), 'estimated');
+    await picture(app.driver, 'context-compaction-10-after');
   });
 });

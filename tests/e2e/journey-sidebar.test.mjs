@@ -14,7 +14,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement,
+} from './harness.mjs';
 import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
 const SCHEMA = 'ostrel.journey-mutation@1.0';
@@ -241,7 +243,7 @@ describe('the Journeys sidebar in the real window', () => {
 
   test('starts a Journey\'s thread and renames one of its conversations', { timeout: 240000 }, async () => {
     await app.driver.findElement(rowLocator('trip')).click();
-    const start = await waitFor(async () => (await app.driver.findElements(button('Start this Journey')))[0], 'the start panel', 30000);
+    await waitForElement(app.driver, button('Start this Journey'), 'the start panel', { timeoutMs: 30000 });
     await picture(app.driver, 'journeys-7-start-panel');
     // Every heading the panel shows while it starts, as it shows them.
     await app.driver.executeScript(`
@@ -251,7 +253,7 @@ describe('the Journeys sidebar in the real window', () => {
         const text = heading ? heading.textContent : null;
         if (text !== null && window.__phases[window.__phases.length - 1] !== text) window.__phases.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
-    await start.click();
+    await clickWhenReady(app.driver, button('Start this Journey'), 'Start this Journey');
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the ready conversation', 120000);
     const phases = await app.driver.executeScript('return window.__phases;');
     assert.equal(phases[0], 'Reserving dedicated generation…');

@@ -26,7 +26,9 @@ import { By } from 'selenium-webdriver';
 
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, sign as signWith, writeUpdateSettings } from '../fixtures/release_tool.mjs';
-import { binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
+import {
+  binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement,
+} from './harness.mjs';
 import { appDataOf, button, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 // A button inside an element (an XPath from an element still searches the whole page
@@ -357,7 +359,7 @@ test('a tampered archive, a wrong signature and an older release are refused, an
   // And one naming an http address is refused with its words.
   serve(manifest({ version: later, file: release, signature: makerSignature, url: 'http://127.0.0.1:9/release.tar.zst' }), release);
   await section.findElement(buttonIn('Check for updates')).click();
-  const refusal = await waitFor(async () => (await section.findElements(By.css('[role="alert"]')))[0], 'the plain-address refusal', 30000);
+  const refusal = await waitForElement(section, By.css('[role="alert"]'), 'the plain-address refusal', { timeoutMs: 30000 });
   assert.equal(
     await refusal.getText(),
     'The release manifest names a download that is not an https address, so it was not used.',
@@ -391,7 +393,7 @@ test('without an update server, the chip and the settings say the build does not
   await picture(driver, 'self-update-none-chip');
   await popover.findElement(buttonIn('Close')).click();
   await driver.findElement(button('Open settings')).click();
-  await (await waitFor(async () => (await driver.findElements(By.css('#settings-tab-updates')))[0], 'the Updates tab')).click();
+  await clickWhenReady(driver, By.css('#settings-tab-updates'), 'the Updates tab');
   const section = await waitFor(
     async () => {
       for (const card of await driver.findElements(By.css('.settings-card'))) {

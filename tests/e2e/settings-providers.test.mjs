@@ -231,7 +231,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
   test('a key OpenRouter refuses shows its words and stays in the field', { timeout: 60000 }, async () => {
     await showTab('Ostrel');
     const card = await keyCard();
-    const input = await waitFor(async () => (await card.findElements(field('OpenRouter key')))[0], 'the key form');
+    const input = await waitForElement(card, field('OpenRouter key'), 'the key form');
     assert.equal(await input.getAttribute('type'), 'password');
     assert.equal(await fieldBelowItsWords(app.driver, 'OpenRouter key'), true);
     await input.sendKeys('sk-or-v1-answer-401');

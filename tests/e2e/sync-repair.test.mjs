@@ -12,7 +12,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor } from './harness.mjs';
+import { invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, memoryMessages, piEnv as env, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -163,7 +163,7 @@ describe('a turn whose delivery failed, repaired in the real window', () => {
     await reach(app.driver, button_);
     await button_.click();
     // The routes stay while their retry runs, its label marked and every route held.
-    const running = await waitFor(async () => (await app.driver.findElements(button('Retry Ostrel synchronization…')))[0], 'the retry to run', 10000);
+    const running = await waitForElement(app.driver, button('Retry Ostrel synchronization…'), 'the retry to run', { timeoutMs: 10000 });
     assert.equal(await running.isEnabled(), false);
     assert.equal(await app.driver.findElement(button('Start new Conversation')).isEnabled(), false);
     let seen = null;

@@ -20,7 +20,7 @@ import { By } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish as publishWithTool, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { binary, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { binary, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
 import { alignEnvelopes, envelope, makeSpokenSignal, microphoneName, readWav, resampleLinear, startVirtualMicrophone, toneFrequency } from './microphone.mjs';
 import { appDataOf, button, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, startJourneyThread, waitForFrame } from './workspace.mjs';
 
@@ -146,7 +146,7 @@ describe('voice input in the real window', () => {
     assert.doesNotMatch(await dialog.getText(), /picked below/);
     await picture(app.driver, 'voice-0-nothing-published');
     await (await dialog.findElement(button('Install'))).click();
-    const alert = await waitFor(async () => (await dialog.findElements(By.css('[role="alert"]')))[0], 'the failed try');
+    const alert = await waitForElement(dialog, By.css('[role="alert"]'), 'the failed try');
     assert.equal(await alert.getText(), 'The voice component could not be downloaded. Check the connection and try again.');
     await (await dialog.findElement(button('Not now'))).click();
   });

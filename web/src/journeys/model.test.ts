@@ -200,6 +200,8 @@ describe("activity", () => {
     expect(turnOutcome({ phase: "running" })).toBe("interrupted");
     expect(turnOutcome({ phase: "settled", terminalOutcome: "cancelled" })).toBe("interrupted");
     expect(turnOutcome({ phase: "terminal_durable", terminalOutcome: "process_died" })).toBe("failed");
+    expect(turnOutcome({ phase: "interrupted", terminalOutcome: "provider_failed" })).toBe("interrupted");
+    expect(turnOutcome({ phase: "terminal_durable", terminalOutcome: "provider_failed" })).toBe("failed");
     expect(turnOutcome({ phase: "settled", terminalOutcome: "completed" })).toBeNull();
     expect(turnOutcome(undefined)).toBeNull();
   });

@@ -206,7 +206,7 @@ export function turnOutcome(record: { phase?: unknown; terminalOutcome?: unknown
   if (phase === "admitted" || phase === "running" || phase === "interrupted" || terminalOutcome === "cancelled") {
     return "interrupted";
   }
-  if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died") {
+  if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died" || terminalOutcome === "provider_failed") {
     return "failed";
   }
   return null;

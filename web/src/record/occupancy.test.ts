@@ -135,11 +135,11 @@ describe("admission", () => {
     expect(admission(view, workspace)).toEqual({ allowed: false, reason });
   });
 
-  it("lets a finishing lease and other Journeys' leases pass", () => {
+  it.each(["process_died", "provider_failed"] as const)("lets a lease finishing as %s and other Journeys' leases pass", (terminalState) => {
     const finishing = lease("garden", "thread-new", "r", {
       leasePhase: "finalizing",
       processCapacityState: "released",
-      terminalState: "process_died",
+      terminalState,
     });
     expect(admission(known([finishing, a, lease("travel", "t", "r2")]), workspace)).toEqual({ allowed: true });
   });

@@ -62,7 +62,9 @@ function readEntry(entry: unknown): PiLeaseRecord | null {
     return null;
   }
   if (!["none", "requested"].includes(cancellationState as string)) return null;
-  if (!["open", "completed", "cancelled", "spawn_failed", "process_died"].includes(terminalState as string)) return null;
+  if (!["open", "completed", "cancelled", "spawn_failed", "process_died", "provider_failed"].includes(terminalState as string)) {
+    return null;
+  }
   const combination =
     (leasePhase === "reserved" && capacity === "reserved" && terminalState === "open") ||
     (leasePhase === "running" && capacity === "running" && terminalState === "open") ||

@@ -371,7 +371,7 @@ export interface PiLeaseRecord {
   leasePhase: "reserved" | "running" | "finalizing";
   processCapacityState: "reserved" | "running" | "released";
   cancellationState: "none" | "requested";
-  terminalState: "open" | "completed" | "cancelled" | "spawn_failed" | "process_died";
+  terminalState: "open" | "completed" | "cancelled" | "spawn_failed" | "process_died" | "provider_failed";
   childLiveness?: "running" | "exited" | "absent" | "unknown";
 }
 

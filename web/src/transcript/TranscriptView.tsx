@@ -5,6 +5,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { useRoot, type RootState } from "../store";
+import { tn } from "../texts";
 import { ActivityEvents } from "./ActivityEvents";
 import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
@@ -155,6 +156,18 @@ function ChapterDividerLine({ divider }: { divider: ChapterDivider }) {
       <strong>{divider.title}</strong>
       {closed !== null && <time dateTime={divider.closedAt ?? undefined}>{closed}</time>}
     </div>
+  );
+}
+
+// Said once, quietly, with the conversation: lines of its Pi session that a crash cut short
+// were passed over, as Pi itself passes them over.
+function SkippedLines() {
+  const count = useRoot((state) => state.transcript.damagedLines);
+  if (count === 0) return null;
+  return (
+    <p className="transcript-skipped" role="note" data-testid="transcript-skipped">
+      {tn("{count} damaged lines in this conversation's session file were skipped.", count)}
+    </p>
   );
 }
 
@@ -534,6 +547,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
           )}
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
+          <SkippedLines />
           {panels}
           <HighlightProvider value={search?.query ?? ""}>
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>

@@ -94,6 +94,7 @@ export function transcript(entries: PiTranscriptEntry[], overrides: Partial<PiTr
     leafEntryId: entries.at(-1)?.entryId ?? null,
     incompleteUserEntryId: null,
     earlierCursor: null,
+    damagedLineCount: 0,
     ...overrides,
   };
 }

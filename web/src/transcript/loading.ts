@@ -139,6 +139,7 @@ export async function loadTranscript(thread: TranscriptThread, sources: Transcri
         : {
             compactionCount: marks.compactionCount,
             earlierNotLoaded: marks.omittedChapterCount,
+            damagedLines: marks.damagedLineCount,
             leafIsCompaction: { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: marks.leafIsCompaction },
           }),
     }));
@@ -267,11 +268,19 @@ export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTr
       state.compactionCount === transcript.compactionCount &&
       state.earlierNotLoaded === earlierNotLoaded &&
       state.earlierLoaded === earlierLoaded &&
-      state.leafIsCompaction === leafIsCompaction
+      state.leafIsCompaction === leafIsCompaction &&
+      state.damagedLines === transcript.damagedLineCount
     ) {
       return state;
     }
-    return { ...state, compactionCount: transcript.compactionCount, earlierNotLoaded, earlierLoaded, leafIsCompaction };
+    return {
+      ...state,
+      compactionCount: transcript.compactionCount,
+      earlierNotLoaded,
+      earlierLoaded,
+      leafIsCompaction,
+      damagedLines: transcript.damagedLineCount,
+    };
   });
 }
 

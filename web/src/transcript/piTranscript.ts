@@ -38,6 +38,8 @@ export interface PiTranscript {
   // The session's leaf, and a user entry Pi began and never answered (within the window).
   leafEntryId: string | null;
   incompleteUserEntryId: string | null;
+  // The damaged lines of the session file that were passed over (a crash cut them short).
+  damagedLineCount: number;
 }
 
 export const INSPECTION_INVALID = "pi_surface_inspection_invalid";
@@ -114,5 +116,6 @@ export function readPiTranscript(value: unknown): PiTranscript {
     earlierCursor: text(window.earlierCursor),
     leafEntryId: text(summary.leafEntryId),
     incompleteUserEntryId: text(summary.incompleteUserEntryId),
+    damagedLineCount: count(summary.damagedLineCount),
   };
 }

@@ -23,6 +23,8 @@ export interface TranscriptState {
   earlier: "idle" | "loading" | "error";
   compactionCount: number;
   leafIsCompaction: { journeyId: string; threadId: string; leafIsCompaction: boolean } | null;
+  // The damaged lines Pi's session file of the loaded conversation holds, passed over.
+  damagedLines: number;
   // "File could not be opened" and its reason, shown for eight seconds.
   notice: { title: string; message: string } | null;
 }
@@ -36,5 +38,6 @@ export const initialTranscriptState: TranscriptState = {
   earlier: "idle",
   compactionCount: 0,
   leafIsCompaction: null,
+  damagedLines: 0,
   notice: null,
 };

@@ -125,6 +125,27 @@ describe("loading the conversation", () => {
     expect(rootStore.get().transcript.loaded?.conversation.messages).toEqual([]);
   });
 
+  it("says once, quietly, how many damaged lines of the session file were passed over", async () => {
+    shell.resolves("inspect_dedicated_pi_transcript", { ...summary([user("u1", "hello"), assistant("a1", "hi")]), damagedLineCount: 1 });
+    await loadTranscript(thread, sources());
+    show();
+    const note = await screen.findByTestId("transcript-skipped");
+    expect(note.textContent).toBe("1 damaged line in this conversation's session file was skipped.");
+    expect(note.getAttribute("role")).toBe("note");
+    expect(screen.getAllByTestId("transcript-skipped")).toHaveLength(1);
+
+    shell.resolves("inspect_dedicated_pi_transcript", { ...summary([user("u1", "hello")]), damagedLineCount: 3 });
+    await loadTranscript(thread, sources());
+    expect((await screen.findByTestId("transcript-skipped")).textContent).toBe(
+      "3 damaged lines in this conversation's session file were skipped.",
+    );
+    shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "hello")]));
+    await loadTranscript(thread, sources());
+    await waitFor(() => {
+      expect(screen.queryByTestId("transcript-skipped")).toBeNull();
+    });
+  });
+
   it("fails the load with the inspection's code when the transcript is refused", async () => {
     shell.resolves("inspect_dedicated_pi_transcript", { schemaVersion: "0.1.0", entries: [{ entryId: "u1", role: "user", visibleText: "x" }] });
     expect(await loadTranscript(thread, sources())).toBe("pi_surface_inspection_invalid");

@@ -2,6 +2,7 @@
 // run's "Cancel run" button and the composer's Working / Finishing status.
 import { useEffect, type ReactNode } from "react";
 import { updateTurn, useRoot } from "../store";
+import { endedOnPi } from "./attempt";
 import { isBusy } from "./runtime";
 import { omitKey, type JournalEntry, type RuntimeEntry, type TurnState } from "./state";
 import { stepLabel } from "./timing";
@@ -79,7 +80,7 @@ export function interruptedTurn(
   const last = conversation.reconciliation.turns.filter((turn) => turn.origin === "tesselin").at(-1);
   if (last?.pi.state !== "failed" || !(last.pi.failureCode ?? "").startsWith("turn_journal_")) return null;
   const died = journal
-    .filter((entry) => entry.threadId === conversation.id && entry.terminalOutcome === "process_died" && entry.providerFailure !== null)
+    .filter((entry) => entry.threadId === conversation.id && endedOnPi(entry.terminalOutcome) && entry.providerFailure !== null)
     .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
     .at(-1)?.providerFailure;
   const providerFailure = died === undefined || died === null ? null : died.truncated ? `${died.message}…` : died.message;

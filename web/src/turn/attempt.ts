@@ -9,6 +9,11 @@ export const attemptTitle = "Previous attempt was interrupted";
 export const attemptText = "It ended before producing a response. No retry was started. You can continue by sending a new message.";
 const failureLimit = 600;
 
+// A turn Pi itself ended without an answer: the provider's error, or Pi's own end.
+export function endedOnPi(outcome: string | null): boolean {
+  return outcome === "provider_failed" || outcome === "process_died";
+}
+
 export interface InterruptedAttempt {
   userEntryId: string;
   providerFailure: string | null;
@@ -56,7 +61,7 @@ export function attemptNotice(
 ): AttemptNotice | null {
   if (attempt === null || attempt.providerFailure === null || !quiet) return null;
   const died = journal
-    .filter((entry) => entry.threadId === threadId && entry.terminalOutcome === "process_died" && entry.providerFailure !== null)
+    .filter((entry) => entry.threadId === threadId && endedOnPi(entry.terminalOutcome) && entry.providerFailure !== null)
     .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
     .at(-1)?.providerFailure;
   const words = died === undefined || died === null ? attempt.providerFailure : died.truncated ? `${died.message}…` : died.message;

@@ -39,7 +39,7 @@ export function answerLines(text: string): string[] {
 export interface Play {
   // stdout lines, stderr lines and error texts, in order, as [kind, content].
   events: [string, string][];
-  outcome: "completed" | "cancelled" | "spawn_failed" | "process_died";
+  outcome: "completed" | "cancelled" | "spawn_failed" | "process_died" | "provider_failed";
   assistantText?: string;
   // The journal kept only the start of the answer.
   assistantTextTruncated?: boolean;

@@ -359,8 +359,10 @@ describe("a turn that does not finish", () => {
   });
 
   it("keeps the user's message after a provider error and a crash, each with the words Pi's end gave", async () => {
-    for (const [events, words] of [
-      [[["stdout", line({ type: "agent_start" })], ["error", "Pi provider ended without a complete assistant answer."]], "Pi provider ended without a complete assistant answer."],
+    // A provider's refusal is told first in the provider's words.
+    const refused = "401 Incorrect API key provided. Pi provider ended without a complete assistant answer.";
+    for (const [events, words, outcome] of [
+      [[["stdout", line({ type: "agent_start" })], ["error", refused]], refused, "provider_failed"],
       [
         [
           ["stdout", line({ type: "agent_start" })],
@@ -369,11 +371,12 @@ describe("a turn that does not finish", () => {
           ["error", "Pi command exited with status exit code: 3"],
         ],
         "Pi command exited with status exit code: 3",
+        "process_died",
       ],
-    ] as [[string, string][], string][]) {
+    ] as [[string, string][], string, "provider_failed" | "process_died"][]) {
       resetRootStore();
       const h = harness();
-      h.shell.play = { events, outcome: "process_died", providerFailure: "401 Incorrect API key provided." };
+      h.shell.play = { events, outcome, providerFailure: "401 Incorrect API key provided." };
       await h.runner.send(submission(h));
       const kept = stored(h);
       expect(kept?.messages[0]).toMatchObject({ role: "user", content: "Hello Pi" });
