@@ -439,7 +439,7 @@ TEST_F(CatalogReaderTest, OverOneMebibyteTheEntriesThatFitAreKept) {
   auto over = read(catalog(entries));
   ASSERT_TRUE(over.has_value()) << over.error();
   ASSERT_EQ(over->entries.size(), 3u);
-  EXPECT_EQ(over->entries[2].conversation_id, entry(3)["conversationId"]);
+  EXPECT_EQ(over->entries[2].conversation_id, entry(3)["conversationId"].get<std::string>());
   ASSERT_EQ(over->left_out.size(), 2u);
   EXPECT_EQ(over->left_out[0].position, 3u);
   EXPECT_EQ(over->left_out[1].reason, kCatalogTooLarge);
