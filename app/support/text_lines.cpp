@@ -1,5 +1,7 @@
 #include "support/text_lines.h"
 
+#include "support/unicode.h"
+
 namespace tesselin::support {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -13,6 +15,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+std::string_view last_non_blank_line(std::string_view text) {
+  std::string_view last;
+  for (const std::string_view line : split_lines(text)) {
+    if (const std::string_view trimmed = trim_white_space(line); !trimmed.empty()) last = trimmed;
+  }
+  return last;
 }
 
 }  // namespace tesselin::support

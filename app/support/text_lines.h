@@ -12,4 +12,8 @@ namespace tesselin::support {
 // "" has no line and "a\n\nb" has three.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The last of those lines that holds more than white space, trimmed of it (a child's last
+// word on its error stream); empty when no line does.
+std::string_view last_non_blank_line(std::string_view text);
+
 }  // namespace tesselin::support

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tesselin::support {
@@ -27,6 +28,19 @@ TEST(SplitLines, EndsOfLinesAndTheLastLine) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(LastNonBlankLine, TrimsAndPassesOverBlankLines) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \n\t\r\n", ""},
+      {"first\nsecond", "second"},
+      {"first\n  second  \r\n\n \n", "second"},
+      {"only\r", "only"},
+  };
+  for (const auto& [text, last] : cases) {
+    EXPECT_EQ(last_non_blank_line(text), last) << testing::PrintToString(text);
   }
 }
 

@@ -200,10 +200,7 @@ std::vector<SignInEvent> ClaudeLoginLineParser::line(std::string_view text) {
 }
 
 std::string claude_sign_in_failure_message(std::string_view error_text) {
-  std::string_view last;
-  for (const std::string_view line : support::split_lines(error_text)) {
-    if (const auto trimmed = support::trim_white_space(line); !trimmed.empty()) last = trimmed;
-  }
+  std::string_view last = support::last_non_blank_line(error_text);
   if (last.starts_with(kLoginFailed)) {
     last = support::trim_white_space(last.substr(kLoginFailed.size()));
   }
