@@ -1,7 +1,6 @@
 #include "transcripts/pi_transcript.h"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
+#include "transcripts/page_cursor.h"
 #include "transcripts/pi_segmenter.h"
 #include "transcripts/prompt_envelope.h"
 #include "transcripts/session_branch_scan.h"
@@ -360,30 +360,6 @@ std::uint64_t turns_bytes(const std::vector<PiTranscriptTurn>& turns) {
   return bytes;
 }
 
-// ---- Cursors ------------------------------------------------------------------------------
-// ---- Cursors ------------------------------------------------------------------------------
-
-// "<offset>:<entry id>": where the line of the entry that starts a page lies.
-std::string cursor_text(std::uint64_t offset, std::string_view id) {
-  return std::to_string(offset) + ":" + std::string(id);
-}
-
-struct Cursor {
-  std::uint64_t offset = 0;
-  std::string id;
-};
-
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Cursor cursor;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, cursor.offset);
-  if (error != std::errc() || end != text.data() + colon) return std::nullopt;
-  cursor.id = std::string(text.substr(colon + 1));
-  return cursor;
-}
-
-// ---- The summary --------------------------------------------------------------------------
 // ---- The summary --------------------------------------------------------------------------
 
 struct Closure {
@@ -690,7 +666,7 @@ class InspectFromEnd final : public BranchVisitor {
       s.from_id = *window_->first_id();
       s.omitted_entries = roles_ - window_->roles();
       s.omitted_chapters = closing_compactions_ - window_->closures();
-      if (paging.paged) s.earlier_cursor = cursor_text(window_->first_offset(), *s.from_id);
+      if (paging.paged) s.earlier_cursor = page_cursor_text(window_->first_offset(), *s.from_id);
     }
     s.entries = window_->entries();
     if (detail_ == PiTranscriptDetail::full) s.turns = turns_.finish(count_);
@@ -750,7 +726,7 @@ class PageFromEnd final : public BranchVisitor {
     std::optional<std::string> earlier;
     if (more_above_) {
       from = *window_.first_id();
-      earlier = cursor_text(window_.first_offset(), *from);
+      earlier = page_cursor_text(window_.first_offset(), *from);
     }
     return page_text(window_.entries(), std::move(from), std::move(earlier));
   }
@@ -1005,7 +981,8 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
   }
   if (window > 0) {
     s.from_id = branch[window].id;
-    if (paging.paged) s.earlier_cursor = cursor_text(scanned->offsets[window], branch[window].id);
+    if (paging.paged)
+      s.earlier_cursor = page_cursor_text(scanned->offsets[window], branch[window].id);
   }
   if (detail == PiTranscriptDetail::full) s.turns = collect_completed_pi_turns(branch);
   return summary_text(std::move(s), scope, detail, paging);
@@ -1014,7 +991,8 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
 // The page rule on the ancestry of the cursor's entry, in memory: from the entry above it
 // up to the entry the first compaction met kept first (that compaction itself, an entry
 // met on the way, or one further up), or to the root.
-support::Result<std::string, std::string> page_forward(SessionSource& source, const Cursor& cursor,
+support::Result<std::string, std::string> page_forward(SessionSource& source,
+                                                       const PageCursor& cursor,
                                                        PiTranscriptDetail detail) {
   auto scanned = scan_forward(source, cursor.id);
   if (!scanned) {
@@ -1060,12 +1038,13 @@ support::Result<std::string, std::string> page_forward(SessionSource& source, co
   std::optional<std::string> earlier;
   if (from > 0) {
     from_id = branch[from].id;
-    earlier = cursor_text(scanned->offsets[from], branch[from].id);
+    earlier = page_cursor_text(scanned->offsets[from], branch[from].id);
   }
   return page_text(array_of(page), std::move(from_id), std::move(earlier));
 }
 
-support::Result<std::string, std::string> inspect_page(SessionSource& source, const Cursor& cursor,
+support::Result<std::string, std::string> inspect_page(SessionSource& source,
+                                                       const PageCursor& cursor,
                                                        PiTranscriptDetail detail,
                                                        SessionReadPath path) {
   if (path == SessionReadPath::forward) return page_forward(source, cursor, detail);
@@ -1220,7 +1199,7 @@ support::Result<std::string, std::string> inspect_pi_transcript_text(
   }
   SessionSource& source = (*readable)->source();
   if (paging.before) {
-    const auto cursor = parse_cursor(*paging.before);
+    const auto cursor = parse_page_cursor(*paging.before);
     if (!cursor) return refuse(kTranscriptPageCursorInvalid);
     return inspect_page(source, *cursor, detail, path);
   }
