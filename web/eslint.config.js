@@ -141,7 +141,15 @@ export default tseslint.config(
   {
     // Every word the page shows comes from its language tables (src/texts/).
     files: ["src/**/*.{ts,tsx}"],
-    ignores: ["src/**/*.test.{ts,tsx}", "src/testing/**", ...agentTexts, ...pendingTexts],
+    // fixtures.ts and fakeBackEnd.ts are stand-ins that only the page tests use.
+    ignores: [
+      "src/**/*.test.{ts,tsx}",
+      "src/testing/**",
+      "src/**/fixtures.ts",
+      "src/**/fakeBackEnd.ts",
+      ...agentTexts,
+      ...pendingTexts,
+    ],
     plugins: { texts: shownTexts },
     rules: { "texts/from-tables": "error" },
   },

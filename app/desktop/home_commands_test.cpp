@@ -151,7 +151,7 @@ TEST_F(HomeCommandPageTest, ChoosingAFolder) {
 TEST_F(HomeCommandPageTest, WslCopyIsRefusedWhereTheSystemHasNoShare) {
   EXPECT_EQ(failure(run(&copy_wsl_home_to_windows_command, "copy_wsl_home_to_windows",
                         {{"homePath", "\\\\wsl$\\Ubuntu\\home\\me\\home"}})),
-            "Only a Ostrel home inside WSL is copied this way.");
+            "Only an Ostrel home inside WSL is copied this way.");
   EXPECT_FALSE(fs::exists(root_ / "profile" / "Ostrel Homes"));
 }
 

@@ -142,7 +142,7 @@ TEST_F(ImageCommands, JourneyPictureFollowsTheBoundHome) {
   EXPECT_EQ(run(&load_journey_custom_image_command, {{"journeyId", "other"}}).value(), nullptr);
 
   fs::remove(app_data / ostrel_home::kHomeBindingFileName);
-  const std::string unbound = "Tesselin is unbound. Choose a Ostrel home made for Tesselin.";
+  const std::string unbound = "Tesselin is unbound. Choose an Ostrel home made for Tesselin.";
   EXPECT_EQ(run(&load_journey_custom_image_command, {{"journeyId", "Trip_2024"}}).error(), unbound);
   EXPECT_EQ(run(&remove_journey_custom_image_command, {{"journeyId", "Trip_2024"}}).error(),
             unbound);

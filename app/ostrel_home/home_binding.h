@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kHomeMarkerMaxBytes = 4'096;
 inline constexpr std::string_view kHomeDataFolderName = "homes";
 
 inline constexpr std::string_view kUnboundSentence =
-    "Tesselin is unbound. Choose a Ostrel home made for Tesselin.";
+    "Tesselin is unbound. Choose an Ostrel home made for Tesselin.";
 
 // A plain value: copy it freely.
 struct BoundOstrelHome {

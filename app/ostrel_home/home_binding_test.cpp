@@ -93,11 +93,11 @@ TEST_F(HomeBindingTest, NoBindingFileIsUnbound) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().kind, BoundHomeFailure::unbound);
   EXPECT_EQ(resolved.error().message,
-            "Tesselin is unbound. Choose a Ostrel home made for Tesselin.");
+            "Tesselin is unbound. Choose an Ostrel home made for Tesselin.");
 
   auto data = resolve_home_data_dir(app_);
   ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error(), "Tesselin is unbound. Choose a Ostrel home made for Tesselin.");
+  EXPECT_EQ(data.error(), "Tesselin is unbound. Choose an Ostrel home made for Tesselin.");
   EXPECT_FALSE(fs::exists(app_ / "homes"));
 }
 

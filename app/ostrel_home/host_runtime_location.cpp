@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxReceiptBytes = 1 << 20;
 constexpr std::uint64_t kMaxHostScriptBytes = 64 << 20;
 
 std::string another_machine_text() {
-  return "This Tesselin carries a Ostrel host runtime for another machine (" +
+  return "This Tesselin carries an Ostrel host runtime for another machine (" +
          std::string(platform::kRuntimePlatform) + " needed). Reinstall the app.";
 }
 

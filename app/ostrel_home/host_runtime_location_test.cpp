@@ -21,7 +21,7 @@ using platform::for_testing::TempFolder;
 using platform::for_testing::write_text;
 
 constexpr std::string_view kAnotherMachine =
-    "This Tesselin carries a Ostrel host runtime for another machine (linux-x64 needed). "
+    "This Tesselin carries an Ostrel host runtime for another machine (linux-x64 needed). "
     "Reinstall the app.";
 
 // A complete runtime folder beside a program folder, with a receipt computed from its files.

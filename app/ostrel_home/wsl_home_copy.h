@@ -18,7 +18,7 @@ namespace tesselin::ostrel_home {
 inline constexpr std::string_view kCopiesFolderName = "Ostrel Homes";
 
 inline constexpr std::string_view kNotAWslHomeSentence =
-    "Only a Ostrel home inside WSL is copied this way.";
+    "Only an Ostrel home inside WSL is copied this way.";
 inline constexpr std::string_view kWslHomeChangedSentence =
     "The home in WSL changed while it was being copied, so the copy was dropped. Close the "
     "Ostrel in WSL and try again.";

@@ -34,7 +34,7 @@ struct ReasonText {
 
 constexpr std::array<ReasonText, 8> kAdoptionTexts{{
     {"no_database", "{path} holds no Ostrel database. Choose the folder that holds memory.db."},
-    {"not_adoptable", "{path} is not a Ostrel home Tesselin can open. Choose another."},
+    {"not_adoptable", "{path} is not an Ostrel home Tesselin can open. Choose another."},
     {"backup_failed",
      "Ostrel could not take and check a copy of this home, so nothing was changed. Make room "
      "on the disk and try again."},
@@ -46,10 +46,10 @@ constexpr std::array<ReasonText, 8> kAdoptionTexts{{
      "This home changed since you looked at it, so nothing was done. Choose it again to see "
      "it as it is now."},
     {"inside_repository",
-     "{path} is inside a code repository, such as a Ostrel installation. Choose the home "
+     "{path} is inside a code repository, such as an Ostrel installation. Choose the home "
      "folder itself."},
     {"invalid_home_path",
-     "That folder can't be opened as a Ostrel home: it must exist and not be a link. Choose "
+     "That folder can't be opened as an Ostrel home: it must exist and not be a link. Choose "
      "another."},
 }};
 
@@ -64,10 +64,10 @@ constexpr std::array<ReasonText, 7> kCreationTexts{{
     {"reserved_location",
      "That folder belongs to the terminal Ostrel's homes. Choose another folder."},
     {"inside_repository",
-     "{path} is inside a code repository, such as a Ostrel installation. Choose another "
+     "{path} is inside a code repository, such as an Ostrel installation. Choose another "
      "folder."},
     {"invalid_home_path",
-     "That folder can't hold a Ostrel home: it must exist and not be a link. Choose another "
+     "That folder can't hold an Ostrel home: it must exist and not be a link. Choose another "
      "folder."},
     {"invalid_user_name", kUserNameSentence},
 }};

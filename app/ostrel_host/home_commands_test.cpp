@@ -129,7 +129,7 @@ TEST_F(HomeCommandsTest, CreateWithAFolderMakesNothingOfItsOwn) {
 
   auto missing = create_ostrel_home(env, "cy", (root_ / "nowhere").string());
   EXPECT_EQ(failure(missing),
-            "That folder can't hold a Ostrel home: it must exist and not be a link. Choose "
+            "That folder can't hold an Ostrel home: it must exist and not be a link. Choose "
             "another folder.");
 }
 
@@ -237,11 +237,11 @@ TEST_F(HomeCommandsTest, AdoptionRefusalsReadAsSentences) {
             (root_ / "empty").string() +
                 " holds no Ostrel database. Choose the folder that holds memory.db.");
   EXPECT_EQ(failure(inspect_home_for_adoption(env, "relative/home")),
-            "That folder can't be opened as a Ostrel home: it must exist and not be a link. "
+            "That folder can't be opened as an Ostrel home: it must exist and not be a link. "
             "Choose another.");
   fs::create_directory_symlink(root_ / "empty", root_ / "linked");
   EXPECT_EQ(failure(adopt_ostrel_home(env, (root_ / "linked").string(), {})),
-            "That folder can't be opened as a Ostrel home: it must exist and not be a link. "
+            "That folder can't be opened as an Ostrel home: it must exist and not be a link. "
             "Choose another.");
 }
 
@@ -348,14 +348,14 @@ TEST(HomeCommandTexts, RefusalTables) {
   EXPECT_EQ(adoption_error_text(rejected("nothing_pending"), "/h"),
             adoption_error_text(rejected("pending_changed"), "/h"));
   EXPECT_EQ(adoption_error_text(rejected("inside_repository"), "/h"),
-            "/h is inside a code repository, such as a Ostrel installation. Choose the home "
+            "/h is inside a code repository, such as an Ostrel installation. Choose the home "
             "folder itself.");
   EXPECT_EQ(adoption_error_text(rejected("No_database"), "/h"),
             ostrel_host_error_text(rejected("No_database")));
   EXPECT_EQ(adoption_error_text(OstrelHostError(host_error::Protocol{"bad"}), "/h"),
             ostrel_host_error_text(OstrelHostError(host_error::Protocol{"bad"})));
   EXPECT_EQ(home_creation_error_text(rejected("inside_repository"), "/repo/homes/ana"),
-            "/repo/homes is inside a code repository, such as a Ostrel installation. Choose "
+            "/repo/homes is inside a code repository, such as an Ostrel installation. Choose "
             "another folder.");
   EXPECT_EQ(home_creation_error_text(rejected("invalid_user_name"), "/h/ana"), kUserNameSentence);
   EXPECT_EQ(home_creation_error_text(rejected("templates_unavailable"), "/h/ana"),

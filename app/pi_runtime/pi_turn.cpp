@@ -82,7 +82,7 @@ struct TurnContext {
   support::Result<runtime_binding::ResolvedRuntimeBinding, std::string> binding() const {
     if (!services->resolve_binding) {
       return std::unexpected(
-          std::string("Tesselin is unbound. Choose a Ostrel home made for Tesselin."));
+          std::string("Tesselin is unbound. Choose an Ostrel home made for Tesselin."));
     }
     return services->resolve_binding();
   }

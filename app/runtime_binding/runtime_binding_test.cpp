@@ -25,7 +25,7 @@ constexpr std::string_view kIdentifier = "io.example.tesselin-test";
 const std::string kLockDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kHostScript = "// host\n";
 constexpr std::string_view kUnbound =
-    "Tesselin is unbound. Choose a Ostrel home made for Tesselin.";
+    "Tesselin is unbound. Choose an Ostrel home made for Tesselin.";
 
 // A program folder with its host runtime, an application data folder under XDG_DATA_HOME,
 // the pinned Pi installed in it and a home bound to it: the layout of a working setup,
@@ -196,7 +196,7 @@ TEST_F(RuntimeBindingTest, FailuresBecomeTheStatusByTheirKind) {
     std::string message;
   };
   const std::string other_machine =
-      "This Tesselin carries a Ostrel host runtime for another machine (linux-x64 needed). "
+      "This Tesselin carries an Ostrel host runtime for another machine (linux-x64 needed). "
       "Reinstall the app.";
   for (const Case& c : {
            Case{"no binding", [](auto& t) { fs::remove(t.data() / "runtime-home.v2.json"); },

@@ -32,7 +32,7 @@ const document11 = (drafts, queued) => JSON.stringify({ schemaVersion: '1.1.0', 
 
 test('before a home is bound both commands answer the unbound sentence', async () => {
   const unbound =
-    'Could not resolve app data directory: Tesselin is unbound. Choose a Ostrel home made for Tesselin.';
+    'Could not resolve app data directory: Tesselin is unbound. Choose an Ostrel home made for Tesselin.';
   assert.equal(await driver.error('load_composer_drafts', {}), unbound);
   assert.equal(await driver.error('save_composer_drafts', { payload: document10({}) }), unbound);
 });

@@ -41,7 +41,7 @@ const args = (threadId, generation = 2) => ({ journeyId: 'j-1', generation, thre
 
 test('before a home is bound the loads answer the unbound sentence', async () => {
   const unbound =
-    'Could not resolve app data directory: Tesselin is unbound. Choose a Ostrel home made for Tesselin.';
+    'Could not resolve app data directory: Tesselin is unbound. Choose an Ostrel home made for Tesselin.';
   assert.deepEqual(await both(args('T')), [{ error: unbound }, { error: unbound }]);
 });
 

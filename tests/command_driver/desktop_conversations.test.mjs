@@ -93,7 +93,7 @@ const written = (document) => JSON.stringify(sorted(document), null, 2);
 test('before a home is bound the load answers the unbound sentence; ids are checked', async () => {
   assert.equal(
     await driver.error('load_desktop_conversation_catalog', { journeyId: 'j1' }),
-    'Could not resolve app data directory: Tesselin is unbound. Choose a Ostrel home made for Tesselin.',
+    'Could not resolve app data directory: Tesselin is unbound. Choose an Ostrel home made for Tesselin.',
   );
   await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
   assert.equal(

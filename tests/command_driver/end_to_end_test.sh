@@ -42,7 +42,7 @@ fi
 
 # The runtime channel commands: an unbound home, and the URL opener's argument checks.
 # The inspection's members come in the order of its record.
-expected='{"ok":{"channel":"user","productName":"Tesselin for Ostrel","bundleIdentifier":"io.quillworks.tesselin","appDataRoot":"'"$home"'/data/io.quillworks.tesselin","status":"unbound","message":"Tesselin is unbound. Choose a Ostrel home made for Tesselin."}}
+expected='{"ok":{"channel":"user","productName":"Tesselin for Ostrel","bundleIdentifier":"io.quillworks.tesselin","appDataRoot":"'"$home"'/data/io.quillworks.tesselin","status":"unbound","message":"Tesselin is unbound. Choose an Ostrel home made for Tesselin."}}
 {"error":"invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"}
 {"error":"command open_external_url missing required key url"}
 {"error":"Unsupported external URL."}'

@@ -27,7 +27,7 @@ const homeData = () => homeDataFolder(home);
 
 test('before a home is bound the stores answer the unbound sentence', async () => {
   const unbound =
-    'Could not resolve app data directory: Tesselin is unbound. Choose a Ostrel home made for Tesselin.';
+    'Could not resolve app data directory: Tesselin is unbound. Choose an Ostrel home made for Tesselin.';
   assert.equal(await driver.error('load_journey_registry'), unbound);
   assert.equal(await driver.error('load_journey_preferences'), unbound);
   assert.equal(await driver.error('save_journey_preferences', { payload: '{}' }), unbound);

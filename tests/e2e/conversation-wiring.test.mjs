@@ -115,8 +115,8 @@ describe('the page as the real program wires it', () => {
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
     }
     assert.deepEqual(await entries(), [
-      { title: 'trams', meta: 'Desktop · Not started', mark: null },
-      { title: 'tiles', meta: 'Desktop · Not started', mark: null },
+      { title: 'trams', meta: 'Not started', mark: null },
+      { title: 'tiles', meta: 'Not started', mark: null },
     ]);
     const tiles = catalogEntries().find((entry) => entry.title === 'tiles');
     await app.driver.findElement(entryTitled('tiles')).click();
@@ -131,7 +131,7 @@ describe('the page as the real program wires it', () => {
     // Settled, the list shows the entry as the catalog now holds it: two messages, first.
     await waitFor(async () => {
       const [first] = await entries();
-      return first?.title === 'tiles' && first.meta === 'Desktop · 2 messages' && first.mark === null;
+      return first?.title === 'tiles' && first.meta === '2 messages' && first.mark === null;
     }, 'the entry brought up to date', 120000);
     assert.deepEqual((await entries()).map((entry) => entry.title), ['tiles', 'trams']);
     const stored = catalogEntries().find((entry) => entry.conversationId === tiles.conversationId);
@@ -150,7 +150,7 @@ describe('the page as the real program wires it', () => {
 
   test('a reset takes the files chosen before it', { timeout: 240000 }, async () => {
     // The paperclip waits for the turn to finish delivering.
-    await clickWhenReady(app.driver, button('Anexar arquivos'), 'the paperclip', { timeoutMs: 120000 });
+    await clickWhenReady(app.driver, button('Attach files'), 'the paperclip', { timeoutMs: 120000 });
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 1, 'the chosen file pending');
     assert.ok(((await textOf(app.driver, 'pending-files')) ?? '').includes('plan for the tiles.txt'));
     const reset = await conversationMenuItem(app.driver, 'reset-context', 60000);
@@ -159,14 +159,14 @@ describe('the page as the real program wires it', () => {
     const confirm = await dialog.findElement(button('Reset agent context'));
     await reach(app.driver, confirm);
     await confirm.click();
-    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'Generation 2 is ready. Previous conversation preserved.', 'the reset', 120000);
+    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'The agent starts afresh. What was said before stays readable.', 'the reset', 120000);
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 0, 'the chosen files gone with the reset');
     assert.equal(await textOf(app.driver, 'attachment-error'), null);
     await picture(app.driver, 'wiring-2-reset');
   });
 
   test('the thumbnails the back end makes of a 16-bit PNG, a large JPEG and a GIF are ones the page takes', { timeout: 240000 }, async () => {
-    await app.driver.findElement(button('Anexar arquivos')).click();
+    await app.driver.findElement(button('Attach files')).click();
     const previews = () =>
       app.driver.executeScript(
         `return [...document.querySelectorAll('[data-testid="pending-file"] img')].map((image) => [image.alt, image.naturalWidth, image.naturalHeight]);`,

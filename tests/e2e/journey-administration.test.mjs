@@ -110,7 +110,7 @@ describe('the Journey administration in the real window', () => {
     );
     await driver.findElement(dialogButton('Choose custom image…')).click();
     await waitFor(
-      async () => (await textOf(driver, 'appearance-message')) === 'Custom image imported into channel-local Tesselin storage.',
+      async () => (await textOf(driver, 'appearance-message')) === 'Picture saved on this computer.',
       'the picture to be imported',
       30000,
     );

@@ -70,6 +70,8 @@ function conversation(journeyId, n, title, runtimeChannel) {
 }
 
 const rowLocator = (id) => By.css(`[data-testid="journey-row"][data-journey-id="${id}"]`);
+// The pin is drawn as an icon, not a character: the marks in a Journey's row.
+const pinMarks = async (driver, id) => (await (await driver.findElement(rowLocator(id))).findElements(By.css('.pin-mark svg'))).length;
 
 async function shownRows(driver, testId = 'journey-row') {
   return driver.executeScript(
@@ -212,7 +214,7 @@ describe('the Journeys sidebar in the real window', () => {
 
     await contextMenu(app.driver, await app.driver.findElement(rowLocator('trip')));
     await app.driver.findElement(By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]')).click();
-    await waitFor(async () => (await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'), 'the pin mark');
+    await waitFor(async () => (await pinMarks(app.driver, 'trip')) === 1, 'the pin mark');
     await picture(app.driver, 'journeys-4-pinned');
 
     // Behind the page's back Paths leaves Garden: the page still offers a place below it
@@ -256,10 +258,10 @@ describe('the Journeys sidebar in the real window', () => {
     await clickWhenReady(app.driver, button('Start this Journey'), 'Start this Journey');
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the ready conversation', 120000);
     const phases = await app.driver.executeScript('return window.__phases;');
-    assert.equal(phases[0], 'Reserving dedicated generation…');
-    assert.ok(phases.includes('Creating native Pi session…'), phases.join(' | '));
+    assert.equal(phases[0], 'Preparing the conversation…');
+    assert.ok(phases.includes('Creating the Pi session…'), phases.join(' | '));
     assert.ok(phases.length >= 3, phases.join(' | '));
-    assert.match(await textOf(app.driver, 'conversation-generation'), /Generation 1/);
+    assert.equal(await textOf(app.driver, 'conversation-generation'), null, 'the first context is not named');
     await picture(app.driver, 'journeys-8-started');
 
     const record = JSON.parse(readFileSync(join(homeData(), 'journey-threads', 'trip.json'), 'utf8'));
@@ -298,7 +300,7 @@ describe('the Journeys sidebar in the real window', () => {
     // WebKitWebDriver under Xvfb types capitals without Shift, as small letters, so the
     // titles typed here are in small letters throughout.
     await renameVia('Tiles', '  blue   tiles ');
-    await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Desktop Conversation title updated.', 'the rename');
+    await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Conversation renamed.', 'the rename');
     assert.ok((await textOf(app.driver, 'conversation-list')).includes('blue tiles'));
     const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
     assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'blue tiles');
@@ -328,13 +330,13 @@ describe('the Journeys sidebar in the real window', () => {
     const reset = await conversationMenuItem(app.driver, 'reset-context');
     await reset.click();
     const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
-    assert.match(await dialog.getText(), /begins Generation 2/);
+    assert.match(await dialog.getText(), /Context 1 · .* · the agent's context now/);
     await picture(app.driver, 'journeys-13-reset-dialog');
     const confirm = await dialog.findElement(button('Reset agent context'));
     await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', confirm);
     await confirm.click();
-    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'Generation 2 is ready. Previous conversation preserved.', 'the reset', 120000);
-    assert.match(await textOf(app.driver, 'conversation-generation'), /Generation 2/);
+    await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'The agent starts afresh. What was said before stays readable.', 'the reset', 120000);
+    assert.match(await textOf(app.driver, 'conversation-generation'), /Agent context 2/);
     const afterReset = storedEntries().find((stored) => stored.conversationId === market.conversationId);
     assert.equal(afterReset.authority.activeGeneration, 2);
     assert.deepEqual(afterReset.authority.generations.map((item) => item.status), ['inactive', 'ready']);
@@ -345,7 +347,7 @@ describe('the Journeys sidebar in the real window', () => {
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Delete Conversation…"]')).click();
     await picture(app.driver, 'journeys-15-delete-dialog');
     // The dialog names the folder the host's copy of the home lands in.
-    const said = await app.driver.findElement(By.css('[aria-label="Delete Desktop Conversation"]')).getText();
+    const said = await app.driver.findElement(By.css('[aria-label="Delete the conversation"]')).getText();
     const backups = said.match(/in (\/\S.*\/\.ostrel-desktop\/backups), and keeps it/)?.[1];
     assert.ok(backups !== undefined, said);
     const copiesBefore = existsSync(backups) ? readdirSync(backups).length : 0;
@@ -388,10 +390,10 @@ describe('the Journeys sidebar in the real window', () => {
     assert.equal(await view.getAttribute('aria-pressed'), 'true');
     const first = registryShape()[1][0];
     assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
-    assert.ok((await app.driver.findElement(rowLocator('trip')).getText()).includes('◆'));
+    assert.equal(await pinMarks(app.driver, 'trip'), 1);
     assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
     await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]')).click();
-    await waitFor(async () => /Generation 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');
+    await waitFor(async () => /Agent context 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');
     await picture(app.driver, 'journeys-17-after-restart');
   });
 

@@ -176,9 +176,11 @@ describe('the agent model in the real window', () => {
     await waitForFrame();
     let dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
-    await waitFor(async () => (await defaults.getText()).includes('2 locally available Pi models.'), 'the catalog line', 60000);
-    await choose(defaults, 'Pi model', 'fixture / deep');
-    await choose(defaults, 'Thinking level', 'high');
+    await waitFor(async () => (await defaults.getText()).includes('2 models available through Pi.'), 'the catalog line', 60000);
+    // The models are named once Pi's providers have answered, which the settings ask again on opening.
+    await waitFor(async () => (await defaults.findElements(By.xpath('.//option[normalize-space()="fixture / Deep fixture model (deep)"]'))).length > 0, 'the models named', 60000);
+    await choose(defaults, 'Pi model', 'fixture / Deep fixture model (deep)');
+    await choose(defaults, 'Thinking level', 'High thinking');
     await press(defaults, button('Save global defaults'));
     await waitFor(
       async () => (await dialog.getText()).includes('Global agent defaults saved on this device.'),
@@ -206,8 +208,8 @@ describe('the agent model in the real window', () => {
     await app.driver.findElement(By.css('.agent-model-button')).click();
     await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Open full selector…"]')).click();
     dialog = await app.driver.findElement(By.css('[role="dialog"][aria-label="Choose agent profile"]'));
-    await choose(dialog, 'Provider and model', 'fixture / canned');
-    await choose(dialog, 'Thinking level', 'off');
+    await choose(dialog, 'Provider and model', 'fixture / Canned fixture model (canned)');
+    await choose(dialog, 'Thinking level', 'No thinking');
     await picture(app.driver, 'models-05-profile-dialog');
     await press(dialog, button('Use model for this Journey'));
     await waitFor(
@@ -217,20 +219,20 @@ describe('the agent model in the real window', () => {
     assert.deepEqual(readJson(settingsFile()).journeyOverrides, {
       [journey.id]: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off' },
     });
-    assert.equal(await textOf(app.driver, '.agent-model-button'), 'canned · off');
+    assert.equal(await textOf(app.driver, '.agent-model-button'), 'Canned fixture model · No thinking');
     await picture(app.driver, 'models-06-journey-model');
   });
 
   test('after a restart the choices are what the page shows', { timeout: 120000 }, async () => {
     await restart();
     await waitForFrame();
-    await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'canned · off', 'the Journey\'s model');
+    await waitFor(async () => (await textOf(app.driver, '.agent-model-button')) === 'Canned fixture model · No thinking', 'the Journey\'s model');
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
-    assert.equal(await selectedText(defaults, 'Thinking level'), 'high');
+    await waitFor(async () => (await selectedText(defaults, 'Pi model')) === 'fixture / Deep fixture model (deep)', 'the global model named', 60000);
+    assert.equal(await selectedText(defaults, 'Thinking level'), 'High thinking');
     const editor = await region(dialog, 'Model Intents');
-    assert.ok((await editor.getText()).includes('fixture/deep · thinking pi-default'));
+    assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
     assert.ok(!(await editor.getText()).includes('Quick look'));
     await picture(app.driver, 'models-07-after-restart');
 
@@ -238,7 +240,7 @@ describe('the agent model in the real window', () => {
     // running, its answer lets the session's choice be applied.
     await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Diagnostics"]')).click();
     const controls = await region(dialog, 'Current session invocation controls');
-    assert.ok((await controls.getText()).includes('Effective model: fixture/canned · thinking off — from Journey override'));
+    assert.ok((await controls.getText()).includes("Effective model: fixture / Canned fixture model (canned) · No thinking — from this Journey's own choice"));
     const apply = await controls.findElement(button('Apply for this session'));
     const inspected = await invoke(app.driver, 'inspect_pi_invocations');
     assert.ok('ok' in inspected, inspected.error);
@@ -254,25 +256,25 @@ describe('the agent model in the real window', () => {
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     await waitFor(
-      async () => (await defaults.getText()).includes('Local Pi catalog unavailable; retained configured models remain selectable.'),
+      async () => (await defaults.getText()).includes("Pi's list of models could not be read; the models already chosen can still be chosen."),
       'the catalog to fail',
       60000,
     );
     assert.equal(await textOf(app.driver, '.settings-panel > [role="status"]'), 'Pi model catalog row is invalid.');
     const editor = await region(dialog, 'Model Intents');
     assert.equal(await editor.findElement(By.css('[role="alert"]')).getText(), 'Model intent identity is invalid.');
-    // The configured models stay selectable without the catalog.
+    // The configured models stay selectable without the catalog; with models.json unusable, by their ids.
     assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
 
     // A write that cannot land: the choice stays on screen and the file as it was.
     const before = readFileSync(settingsFile(), 'utf8');
     rmSync(settingsFile());
     mkdirSync(settingsFile());
-    await choose(defaults, 'Thinking level', 'low');
+    await choose(defaults, 'Thinking level', 'Low thinking');
     await press(defaults, button('Save global defaults'));
     const failure = await waitFor(async () => textOf(app.driver, '.settings-panel > [role="alert"]'), 'the failure');
     assert.match(failure, /agent settings/i);
-    assert.equal(await selectedText(defaults, 'Thinking level'), 'low');
+    assert.equal(await selectedText(defaults, 'Thinking level'), 'Low thinking');
     await picture(app.driver, 'models-08-failed-write');
     rmSync(settingsFile(), { recursive: true });
     writeFileSync(settingsFile(), before);

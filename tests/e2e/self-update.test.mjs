@@ -230,7 +230,7 @@ test('checks, downloads, verifies and installs the newer build, restarts into it
     'the release reading mark',
     30000,
   );
-  assert.equal(await reminder.getText(), '✦');
+  assert.equal((await reminder.findElements(By.css('svg[data-icon="spark"]'))).length, 1);
   await app.driver.findElement(By.css('[data-testid="version-chip"]')).click();
   const reading = await app.driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
   const text = await reading.getText();

@@ -195,7 +195,7 @@ describe('attachments and local references of a turn in the real window', { skip
   });
 
   test('a file chosen in the file dialog goes with the message, and the model is given it as the prompt names it', { timeout: 240000 }, async () => {
-    const paperclip = await app.driver.findElement(button('Anexar arquivos'));
+    const paperclip = await app.driver.findElement(button('Attach files'));
     await paperclip.click();
     await waitFor(async () => ((await textOf(app.driver, 'pending-files')) ?? '').includes('ferry notes.txt'), 'the chosen file pending');
     assert.ok((await textOf(app.driver, 'pending-files')).includes('1 file selected'));
@@ -231,7 +231,7 @@ describe('attachments and local references of a turn in the real window', { skip
   });
 
   test("a file in the Journey's own folder, outside the home, opens from the composer and from the sent message", { timeout: 240000 }, async () => {
-    await app.driver.findElement(button('Anexar arquivos')).click();
+    await app.driver.findElement(button('Attach files')).click();
     const pending = await waitFor(
       async () => (await app.driver.findElements(By.css(`[data-testid="pending-files"] button[title="Open ${files.brief}"]`)))[0],
       'the chosen file pending',

@@ -68,7 +68,7 @@ describe('voice input in the real window', () => {
     );
   const alertText = () =>
     app.driver.executeScript(`const found = document.querySelector('.voice-error'); return found ? found.textContent : null;`);
-  const composerText = () => app.driver.executeScript(`return document.querySelector('textarea[aria-label="Natural-language intention"]').value;`);
+  const composerText = () => app.driver.executeScript(`return document.querySelector('textarea[aria-label="Your message"]').value;`);
   const microphoneButton = async (label) =>
     waitFor(async () => {
       const [found] = await app.driver.findElements(button(label));

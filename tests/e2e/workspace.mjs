@@ -96,7 +96,7 @@ export async function textOf(driver, testId) {
 }
 
 export const button = (label) => By.xpath(`//button[normalize-space()="${label}" or @aria-label="${label}"]`);
-export const messageBox = By.css('textarea[aria-label="Natural-language intention"]');
+export const messageBox = By.css('textarea[aria-label="Your message"]');
 
 // WebKitWebDriver does not scroll a panel or the transcript to what it clicks.
 export const reach = (driver, element) => driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', element);

@@ -49,6 +49,14 @@ const unshownAttributes = new Set([
 
 const translators = new Set(["t", "tn", "tNodes"]);
 
+// The keys of a text given in both Journey languages for the agent.
+const agentPairKeys = new Set(["en", "pt", "pt-BR"]);
+
+function propertyName(key) {
+  if (key.type === "Identifier") return key.name;
+  return typeof key.value === "string" ? key.value : null;
+}
+
 const letter = /\p{L}/u;
 // Two words of letters with a space between: a phrase, not an identifier or a path.
 const phrase = /\p{L}{2,}[ \u00a0]+[\p{L}\d(“"]/u;
@@ -60,6 +68,14 @@ const keyNames = new Set([
   "Enter", "Escape", "Tab", "Backspace", "Delete", "Home", "End", "PageUp", "PageDown", "ContextMenu",
   "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Shift", "Control", "Alt", "Meta",
 ]);
+
+// A text a value is compared with is what the value holds (a key's name, a kind, another
+// program's words), never shown from here.
+function isComparison(node) {
+  const parent = node.parent;
+  if (parent?.type === "BinaryExpression" && ["===", "!==", "==", "!="].includes(parent.operator)) return true;
+  return parent?.type === "SwitchCase" && parent.test === node;
+}
 
 // A capitalized word that a value is compared with (a key's name, a kind read from a file)
 // names something; it is not shown.
@@ -112,6 +128,10 @@ function unshownPlace(node) {
       case "PropertyDefinition":
       case "MethodDefinition":
         if (parent.key === child && !parent.computed) return true;
+        // A pair of texts written for the agent, one per Journey language: { en, pt }.
+        if (parent.type === "Property" && parent.value === child && agentPairKeys.has(propertyName(parent.key))) return true;
+        // An error class naming itself: override name = "DocumentRefusal".
+        if (parent.type === "PropertyDefinition" && parent.key.type === "Identifier" && parent.key.name === "name") return true;
         break;
       case "JSXAttribute": {
         const name = attributeName(parent);
@@ -124,6 +144,24 @@ function unshownPlace(node) {
         break;
       case "TaggedTemplateExpression":
         return true;
+      case "AssignmentExpression":
+        // An error class naming itself: this.name = "DocumentRefusal".
+        if (
+          parent.right === child &&
+          parent.left.type === "MemberExpression" &&
+          !parent.left.computed &&
+          parent.left.property.name === "name" &&
+          parent.left.object.type === "ThisExpression"
+        ) {
+          return true;
+        }
+        break;
+      case "ArrowFunctionExpression":
+      case "FunctionExpression":
+      case "FunctionDeclaration":
+        // Code inside a handler or a callback is read on its own terms, not as the
+        // attribute or call that holds the function.
+        return false;
       default:
         break;
     }
@@ -168,6 +206,7 @@ const rule = {
     const check = (node) => {
       const text = literalText(node);
       if (text === null || !letter.test(text)) return;
+      if (isComparison(node)) return;
       const place = unshownPlace(node);
       if (place === true) return;
       if (node.type === "Literal" && isFixedByType(context, node, text)) return;

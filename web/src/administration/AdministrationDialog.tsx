@@ -29,6 +29,7 @@ import {
 import { confirmDeletionLabel, countPhrases, contentLabels, detachedLabels, extensionLines, groundNotes, isValidSlug, recordLabels, tesselinSentence } from "./rules";
 import { useAdministration, type AdministrationDialog as Dialog } from "./state";
 import "./administration.css";
+import { Icon } from "../icons";
 
 const statusLabels: Readonly<Record<string, string>> = { active: "Active", paused: "Paused", completed: "Completed", planned: "Planned" };
 
@@ -140,7 +141,7 @@ function AppearanceGroup({ dialog }: { dialog: Dialog }) {
             disabled={disabled}
             onClick={() => void chooseSystemAppearance(icon.id)}
           >
-            {icon.glyph}
+            <Icon name={icon.id} size="1.25em" />
           </button>
         ))}
       </div>

@@ -257,7 +257,7 @@ describe("creating a Journey", () => {
     expect(calls("preview_journey_ground").at(-1)).toEqual({ request: { slug: "acao-rapida", parentId: "garden" } });
     fireEvent.click(dialog().getByRole("button", { name: "Choose custom image…" }));
     await waitFor(() => {
-      expect(screen.getByTestId("appearance-message").textContent).toBe("Custom image imported into channel-local Tesselin storage.");
+      expect(screen.getByTestId("appearance-message").textContent).toBe("Picture saved on this computer.");
     });
     expect(calls("import_journey_custom_image")).toEqual([{ journeyId: "acao-rapida" }]);
     // With its picture kept under the id, the id no longer follows the name.

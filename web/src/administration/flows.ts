@@ -554,7 +554,7 @@ export async function chooseCustomAppearance(): Promise<void> {
         ...held,
         appearanceBusy: false,
         createPicture: { kind: "custom", slug: target, image },
-        appearanceMessage: "Custom image imported into channel-local Tesselin storage.",
+        appearanceMessage: "Picture saved on this computer.",
       }));
       return;
     }

@@ -17,6 +17,9 @@ import {
 } from "./intents";
 import { saveModelIntents } from "./service";
 import type { ThinkingLevel } from "./settings";
+import { Icon } from "../icons";
+import { t } from "../texts";
+import { bindingLabel, providerName } from "./names";
 
 interface BindingRow {
   key: string;
@@ -36,7 +39,7 @@ interface FormState {
 const freshForm: FormState = { label: "", whenToUse: "", rows: null, editingId: null, error: null };
 
 export function bindingText(binding: ModelIntentBinding): string {
-  return `${binding.model.provider}/${binding.model.model} · thinking ${binding.thinkingLevel}`;
+  return bindingLabel(binding.model, binding.thinkingLevel);
 }
 
 function IntentRow({
@@ -75,22 +78,22 @@ function IntentRow({
         })}
       </ul>
       <div className="agent-actions">
-        <button type="button" aria-label={`Move ${intent.label} up`} disabled={busy || index === 0} onClick={() => { onMove(-1); }}>
-          ↑
+        <button type="button" aria-label={t("Move {label} up", { label: intent.label })} disabled={busy || index === 0} onClick={() => { onMove(-1); }}>
+          <Icon name="arrowUp" />
         </button>
         <button
           type="button"
-          aria-label={`Move ${intent.label} down`}
+          aria-label={t("Move {label} down", { label: intent.label })}
           disabled={busy || index === count - 1}
           onClick={() => { onMove(1); }}
         >
-          ↓
+          <Icon name="arrowDown" />
         </button>
-        <button type="button" aria-label={`Edit ${intent.label}`} disabled={busy} onClick={onEdit}>
-          Edit
+        <button type="button" aria-label={t("Edit {label}", { label: intent.label })} disabled={busy} onClick={onEdit}>
+          {t("Edit")}
         </button>
-        <button type="button" aria-label={`Remove ${intent.label}`} disabled={busy} onClick={onRemove}>
-          Remove
+        <button type="button" aria-label={t("Remove {label}", { label: intent.label })} disabled={busy} onClick={onRemove}>
+          {t("Remove")}
         </button>
       </div>
     </li>
@@ -156,15 +159,13 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
   };
 
   return (
-    <section className="settings-card" aria-label="Model Intents">
-      <h3>Model Intents</h3>
+    <section className="settings-card" aria-label={t("Model Intents")}>
+      <h3>{t("Model Intents")}</h3>
       <p className="settings-note">
-        Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so
-        choosing one later cannot change the pair behind your back. An intent can hold a model from each provider you
-        use, so one name serves on all of them.
+        {t("Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so choosing one later cannot change the pair behind your back. An intent can hold a model from each provider you use, so one name serves on all of them.")}
       </p>
       {document.intents.length === 0 ? (
-        <p>No intents yet — name your first one below.</p>
+        <p>{t("No intents yet — name your first one below.")}</p>
       ) : (
         <ul className="agent-intents">
           {document.intents.map((intent, index) => (
@@ -184,27 +185,27 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
       )}
       {order.length > 1 && (
         <div className="agent-provider-order">
-          <h4>Provider order</h4>
-          <p className="settings-note">Choosing an intent by its name uses the first provider here whose model can run.</p>
+          <h4>{t("Provider order")}</h4>
+          <p className="settings-note">{t("Choosing an intent by its name uses the first provider here whose model can run.")}</p>
           <ol>
             {order.map((provider, index) => (
               <li key={provider}>
                 {provider}
                 <button
                   type="button"
-                  aria-label={`Move ${provider} up`}
+                  aria-label={t("Move {provider} up", { provider: providerName(provider) })}
                   disabled={busy || index === 0}
                   onClick={() => { moveProvider(index, -1); }}
                 >
-                  ↑
+                  <Icon name="arrowUp" />
                 </button>
                 <button
                   type="button"
-                  aria-label={`Move ${provider} down`}
+                  aria-label={t("Move {provider} down", { provider: providerName(provider) })}
                   disabled={busy || index === order.length - 1}
                   onClick={() => { moveProvider(index, 1); }}
                 >
-                  ↓
+                  <Icon name="arrowDown" />
                 </button>
               </li>
             ))}
@@ -213,7 +214,7 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
       )}
       <form
         className="agent-intent-form"
-        aria-label={form.editingId === null ? "New intent" : "Edit intent"}
+        aria-label={form.editingId === null ? t("New intent") : t("Edit intent")}
         onSubmit={(event) => {
           event.preventDefault();
           void submit();
@@ -221,11 +222,11 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
       >
         {atLimit && (
           <p className="settings-note">
-            {`Model intents reached their limit of ${String(intentLimit)}. Remove one to add another.`}
+            {t("Model intents reached their limit of {limit}. Remove one to add another.", { limit: intentLimit })}
           </p>
         )}
         <label>
-          Name
+          {t("Name")}
           <input
             value={form.label}
             maxLength={80}
@@ -234,11 +235,11 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
           />
         </label>
         <label>
-          When to use
+          {t("When to use")}
           <input
             value={form.whenToUse}
             maxLength={160}
-            placeholder="Optional: the situation you choose this intent for"
+            placeholder={t("Optional: the situation you choose this intent for")}
             disabled={locked}
             onChange={(event) => { setForm({ ...form, whenToUse: event.target.value }); }}
           />
@@ -246,9 +247,9 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
         {formRows.map((row, index) => {
           const model = selectionOfKey(row.key);
           return (
-            <fieldset key={index} className="agent-binding" aria-label={`Model ${String(index + 1)}`}>
+            <fieldset key={index} className="agent-binding" aria-label={t("Model {number}", { number: index + 1 })}>
               <ModelSelect
-                label="Model"
+                label={t("Model")}
                 options={options}
                 catalog={rows}
                 value={row.key}
@@ -266,7 +267,7 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
               />
               {model !== null && (
                 <LevelSelect
-                  label="Thinking level"
+                  label={t("Thinking level")}
                   catalog={rows}
                   model={model}
                   value={row.level}
@@ -279,13 +280,13 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
               {formRows.length > 1 && (
                 <button
                   type="button"
-                  aria-label={`Remove model ${String(index + 1)}`}
+                  aria-label={t("Remove model {number}", { number: index + 1 })}
                   disabled={locked}
                   onClick={() => {
                     setForm({ ...form, rows: formRows.filter((_, at) => at !== index) });
                   }}
                 >
-                  Remove model
+                  {t("Remove model")}
                 </button>
               )}
             </fieldset>
@@ -298,14 +299,14 @@ export function IntentsEditor({ defaultModelKey }: { defaultModelKey: string }) 
         )}
         <div className="agent-actions">
           <button type="button" disabled={locked || formRows.length >= bindingLimit} onClick={addRow}>
-            Add a model from another provider
+            {t("Add a model from another provider")}
           </button>
           <button type="submit" disabled={locked || form.label.trim() === ""}>
-            {form.editingId === null ? "Add intent" : "Save intent"}
+            {form.editingId === null ? t("Add intent") : t("Save intent")}
           </button>
           {form.editingId !== null && (
             <button type="button" disabled={busy} onClick={reset}>
-              Cancel
+              {t("Cancel")}
             </button>
           )}
         </div>

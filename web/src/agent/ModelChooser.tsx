@@ -21,9 +21,11 @@ import {
   useEffectiveProfile,
   useJourneyName,
   useModelOptions,
+  useProviderRows,
 } from "./hooks";
 import { activeIntent, orderedBindings, providerOrderInEffect, type ModelIntent, type ModelIntentBinding } from "./intents";
 import { bindingText } from "./IntentsEditor";
+import { bindingLabel, selectionText, thinkingLabel } from "./names";
 import { configForSend, configLabel, displayName } from "./providerConfig";
 import {
   closeProfileDialog,
@@ -36,12 +38,12 @@ import {
 import {
   conversationKey,
   journeyDefaultProfile,
-  selectionText,
   type EffectiveProfile,
   type ModelSelection,
   type OverrideProfile,
   type ThinkingLevel,
 } from "./settings";
+import { t } from "../texts";
 
 function firstAvailable(bindings: ModelIntentBinding[], rows: readonly PiModelRow[]): ModelIntentBinding | undefined {
   return bindings.find((binding) => isAvailable(rows, binding.model));
@@ -92,14 +94,14 @@ function IntentItem({
         {note !== null && <small>{note}</small>}
       </button>
       {bindings.length > 1 && (
-        <div role="group" aria-label={`Providers for ${intent.label}`}>
+        <div role="group" aria-label={t("Providers for {label}", { label: intent.label })}>
           {bindings.map((binding) => (
             <button
               key={binding.model.provider}
               type="button"
               role="menuitemradio"
               aria-checked={active === binding}
-              aria-label={`${intent.label} with ${selectionText(binding.model)}`}
+              aria-label={t("{label} with {model}", { label: intent.label, model: selectionText(binding.model) })}
               title={bindingText(binding)}
               disabled={!isAvailable(rows, binding.model)}
               onClick={() => {
@@ -116,6 +118,7 @@ function IntentItem({
 }
 
 function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threadId: string | null; onClose: () => void }) {
+  useProviderRows();
   const intents = useAgent((slice) => slice.intents);
   const settings = useAgent((slice) => slice.settings);
   const profile = useEffectiveProfile(journeyId, threadId);
@@ -133,14 +136,14 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
       "conversation",
       key,
       { model: binding.model, thinkingLevel: binding.thinkingLevel },
-      `This conversation now uses “${intent.label}” with ${selectionText(binding.model)}.`,
+      t("This conversation now uses “{label}” with {model}.", { label: intent.label, model: selectionText(binding.model) }),
     );
   };
   return (
-    <div className="agent-menu" role="menu" aria-label="Model intents">
-      {active === null && !allGlobal && <p>{`Currently ${label} — not saved as an intent.`}</p>}
+    <div className="agent-menu" role="menu" aria-label={t("Model intents")}>
+      {active === null && !allGlobal && <p>{t("Currently {model} — not saved as an intent.", { model: label })}</p>}
       {intents.intents.length === 0 ? (
-        <p>No intents yet. Name the configurations you reach for in Settings → Agent.</p>
+        <p>{t("No intents yet. Name the configurations you reach for in Settings › Models.")}</p>
       ) : (
         intents.intents.map((intent) => (
           <IntentItem
@@ -161,10 +164,10 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
           role="menuitem"
           onClick={() => {
             onClose();
-            void saveOverride("conversation", key, {}, `This conversation now follows ${journeyName}.`);
+            void saveOverride("conversation", key, {}, t("This conversation now follows {journey}.", { journey: journeyName }));
           }}
         >
-          Follow the Journey default <small>{selectionText(journeyDefault.model)}</small>
+          {t("Follow the Journey default")}{" "}<small>{selectionText(journeyDefault.model)}</small>
         </button>
       )}
       <button
@@ -173,10 +176,10 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
         aria-checked={allGlobal}
         onClick={() => {
           onClose();
-          void inheritGlobalDefaults(journeyId, key, `${journeyName} now inherits global agent defaults.`);
+          void inheritGlobalDefaults(journeyId, key, t("{journey} now inherits global agent defaults.", { journey: journeyName }));
         }}
       >
-        Use global defaults <small>{selectionText(settings.globalProfile.model)}</small>
+        {t("Use global defaults")}{" "}<small>{selectionText(settings.globalProfile.model)}</small>
       </button>
       <button
         type="button"
@@ -187,7 +190,7 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
           openProfileDialog(journeyId, threadId);
         }}
       >
-        Open full selector…
+        {t("Open full selector…")}
       </button>
     </div>
   );
@@ -196,11 +199,19 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
 // The model button of a conversation: what its next turn runs with; it opens the menu.
 export function ModelButton({ journeyId, threadId }: { journeyId: string; threadId: string | null }) {
   const [open, setOpen] = useState(false);
+  // The model's name comes with Pi's provider rows.
+  useProviderRows();
   const intents = useAgent((slice) => slice.intents);
   const profile = useEffectiveProfile(journeyId, threadId);
   const { display } = useSendLabel(profile);
   const active = activeIntent(intents, profile);
-  const text = active !== null ? `${active.intent.label} with ${display}` : `${display} · ${profile.thinkingLevel}`;
+  // Pi's default thinking is not named: it is what Pi does when nothing is chosen.
+  const text =
+    active !== null
+      ? t("{label} with {model}", { label: active.intent.label, model: display })
+      : profile.thinkingLevel === "pi-default"
+        ? display
+        : `${display} · ${thinkingLabel(profile.thinkingLevel)}`;
   return (
     <div className="agent-model-control">
       <button
@@ -283,19 +294,19 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
         if (event.target === event.currentTarget) close();
       }}
     >
-      <div className="agent-dialog" role="dialog" aria-modal="true" aria-label="Choose agent profile">
+      <div className="agent-dialog" role="dialog" aria-modal="true" aria-label={t("Choose agent profile")}>
         <p className="settings-eyebrow">{journeyName}</p>
-        <h2>Choose model and thinking</h2>
-        <p>Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.</p>
+        <h2>{t("Choose model and thinking")}</h2>
+        <p>{t("Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.")}</p>
         <button type="button" disabled={saving} onClick={close}>
-          Close
+          {t("Close")}
         </button>
         <ModelSelect
-          label="Provider and model"
+          label={t("Provider and model")}
           options={options}
           catalog={rows}
           value={choice.model}
-          inherit="Inherit · do not set here"
+          inherit={t("Inherit · do not set here")}
           disabled={saving}
           noteFor={selected}
           onChange={(value) => {
@@ -311,21 +322,24 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
           }}
         />
         <LevelSelect
-          label="Thinking level"
+          label={t("Thinking level")}
           catalog={rows}
           model={selected ?? global.model}
           value={choice.level}
-          inherit="Inherit · do not set here"
+          inherit={t("Inherit · do not set here")}
           disabled={saving}
           onChange={(level) => {
             setChoice({ ...choice, level });
           }}
         />
         <p className="settings-note">
-          {`Journey default · ${selectionText(journeyDefault.model)} · ${journeyDefault.thinkingLevel} · Global default · ${selectionText(global.model)} · ${global.thinkingLevel}`}
+          {t("Journey default · {journeyModel} · Global default · {globalModel}", {
+            journeyModel: bindingLabel(journeyDefault.model, journeyDefault.thinkingLevel),
+            globalModel: bindingLabel(global.model, global.thinkingLevel),
+          })}
         </p>
         <p className="settings-note">
-          Changes affect only the next explicit invocation. The current conversation and generation remain unchanged.
+          {t("The choice applies from the next message; what was already said stays as it is.")}
         </p>
         <AgentMessage />
         <div className="agent-actions">
@@ -334,30 +348,34 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
             disabled={saving}
             onClick={() => {
               const fields = chosenFields();
-              if (fields !== null) void finish(saveOverride("conversation", key, fields, "This conversation now uses its own model."));
+              if (fields !== null) void finish(saveOverride("conversation", key, fields, t("This conversation now uses its own model.")));
             }}
           >
-            Use model for this conversation
+            {t("Use model for this conversation")}
           </button>
           <button
             type="button"
             disabled={saving}
             onClick={() => {
               const fields = chosenFields();
-              if (fields !== null) void finish(saveOverride("journey", journeyId, fields, `Agent profile saved for ${journeyName}.`));
+              if (fields !== null) {
+                void finish(saveOverride("journey", journeyId, fields, t("Agent profile saved for {journey}.", { journey: journeyName })));
+              }
             }}
           >
-            Use model for this Journey
+            {t("Use model for this Journey")}
           </button>
           <button
             type="button"
             disabled={saving}
-            onClick={() => void finish(inheritGlobalDefaults(journeyId, key, `${journeyName} now inherits global agent defaults.`))}
+            onClick={() =>
+              void finish(inheritGlobalDefaults(journeyId, key, t("{journey} now inherits global agent defaults.", { journey: journeyName })))
+            }
           >
-            Use global defaults
+            {t("Use global defaults")}
           </button>
           <button type="button" disabled={saving} onClick={close}>
-            Cancel
+            {t("Cancel")}
           </button>
         </div>
         <CatalogLine />
@@ -375,7 +393,7 @@ export function ConversationModelControls({ button }: { button: boolean }) {
   return (
     <>
       {button && journeyId !== null && (
-        <footer className="agent-session-status" aria-label="Agent session status">
+        <footer className="agent-session-status" aria-label={t("Agent session status")}>
           <ModelButton journeyId={journeyId} threadId={threadId} />
         </footer>
       )}

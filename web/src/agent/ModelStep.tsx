@@ -3,24 +3,21 @@
 import { useState } from "react";
 
 import { editConnection, reportSetup } from "../first-run";
-import { useRoot } from "../store";
 import { catalogPairs, modelKey, readModelKey } from "./catalog";
-import { AgentMessage, useAgent } from "./hooks";
+import { AgentMessage, useAgent, useProviderRows } from "./hooks";
 import { rereadModelCatalog, saveModelStepChoice, showAgentMessage } from "./service";
+import { shownText, t } from "../texts";
+import { selectionText } from "./names";
 
 function Intro() {
   return (
     <>
-      <h2>Choose your model</h2>
-      <p>Select a model from the providers Pi has connected. Pi keeps the sign-ins; Tesselin keeps none.</p>
+      <h2>{t("Choose your model")}</h2>
+      <p>{t("Select a model from the providers Pi has connected. Pi keeps the sign-ins; Tesselin keeps none.")}</p>
     </>
   );
 }
 
-// A model of models.json by the name the file gives it, its id beside it.
-function modelOptionText(provider: string, model: string, name: string | undefined): string {
-  return name === undefined || name === model ? `${provider} / ${model}` : `${provider} / ${name} (${model})`;
-}
 
 export function ModelStep() {
   const status = useAgent((slice) => slice.status);
@@ -29,15 +26,13 @@ export function ModelStep() {
   const message = useAgent((slice) => slice.message);
   const [choice, setChoice] = useState("");
   // Pi lists models by id only; the names a models.json gives them come with its providers.
-  const names = useRoot((state) => state.providers.rows);
-  const nameOf = (provider: string, model: string) =>
-    names.find((row) => row.id === provider)?.models?.find((declared) => declared.id === model)?.name;
+  const names = useProviderRows();
 
   if (status === "checking" || catalog === "idle" || catalog === "loading") {
     return (
       <>
         <Intro />
-        <p role="status">Loading available models…</p>
+        <p role="status">{t("Loading available models…")}</p>
       </>
     );
   }
@@ -46,7 +41,7 @@ export function ModelStep() {
       <>
         <Intro />
         <p className="first-run-alert" role="alert">
-          {message ?? "The Pi model catalog couldn’t be loaded."}
+          {message === null ? t("The Pi model catalog couldn’t be loaded.") : shownText(message)}
         </p>
         <button
           type="button"
@@ -54,7 +49,7 @@ export function ModelStep() {
             rereadModelCatalog({ clearMessage: true });
           }}
         >
-          Try again
+          {t("Try again")}
         </button>
       </>
     );
@@ -64,14 +59,14 @@ export function ModelStep() {
     return (
       <>
         <Intro />
-        <p>Pi did not expose any available models.</p>
+        <p>{t("Pi did not expose any available models.")}</p>
         <button
           type="button"
           onClick={() => {
             rereadModelCatalog();
           }}
         >
-          Try again
+          {t("Try again")}
         </button>
       </>
     );
@@ -79,7 +74,7 @@ export function ModelStep() {
   const saving = status === "saving";
   const save = () => {
     if (!pairs.some((pair) => modelKey(pair) === choice)) {
-      showAgentMessage("Choose one of the models available through Pi.");
+      showAgentMessage(t("Choose one of the models available through Pi."));
       return;
     }
     void saveModelStepChoice(readModelKey(choice));
@@ -94,7 +89,7 @@ export function ModelStep() {
     >
       <Intro />
       <label>
-        Pi model
+        {t("Pi model")}
         <select
           value={choice}
           disabled={saving}
@@ -103,21 +98,21 @@ export function ModelStep() {
           }}
         >
           <option value="" disabled>
-            Select a provider and model…
+            {t("Select a provider and model…")}
           </option>
           {pairs.map((pair) => (
             <option key={modelKey(pair)} value={modelKey(pair)}>
-              {modelOptionText(pair.provider, pair.model, nameOf(pair.provider, pair.model))}
+              {selectionText(pair, names)}
             </option>
           ))}
         </select>
       </label>
       <AgentMessage />
       <button type="submit" disabled={choice === "" || saving}>
-        {saving ? "Saving…" : "Save model and continue"}
+        {saving ? t("Saving…") : t("Save model and continue")}
       </button>
       <button type="button" disabled={saving} onClick={editConnection}>
-        Edit connection
+        {t("Edit connection")}
       </button>
       <button
         type="button"
@@ -126,7 +121,7 @@ export function ModelStep() {
           reportSetup({ connectAnotherProvider: true });
         }}
       >
-        Connect another provider
+        {t("Connect another provider")}
       </button>
     </form>
   );

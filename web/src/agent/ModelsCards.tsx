@@ -7,6 +7,7 @@ import { AgentMessage, CatalogLine, LevelSelect, ModelSelect, useAgent, useModel
 import { IntentsEditor } from "./IntentsEditor";
 import { restoreDefaults, saveGlobalProfile, showAgentMessage } from "./service";
 import type { ModelSelection, ThinkingLevel } from "./settings";
+import { t } from "../texts";
 
 export interface DefaultsChoice {
   key: string;
@@ -26,13 +27,13 @@ function GlobalDefaultsCard({ choice, onChoice }: { choice: DefaultsChoice; onCh
       showAgentMessage((refusal as Error).message);
       return;
     }
-    void saveGlobalProfile(model, choice.level, "Global agent defaults saved on this device.");
+    void saveGlobalProfile(model, choice.level, t("Global agent defaults saved on this device."));
   };
   return (
-    <section className="settings-card" aria-label="Global agent defaults">
-      <h3>Global defaults</h3>
+    <section className="settings-card" aria-label={t("Global agent defaults")}>
+      <h3>{t("Global defaults")}</h3>
       <ModelSelect
-        label="Pi model"
+        label={t("Pi model")}
         options={options}
         catalog={rows}
         value={choice.key}
@@ -50,7 +51,7 @@ function GlobalDefaultsCard({ choice, onChoice }: { choice: DefaultsChoice; onCh
       />
       {selected !== null && (
         <LevelSelect
-          label="Thinking level"
+          label={t("Thinking level")}
           catalog={rows}
           model={selected}
           value={choice.level}
@@ -62,10 +63,10 @@ function GlobalDefaultsCard({ choice, onChoice }: { choice: DefaultsChoice; onCh
       )}
       <div className="agent-actions">
         <button type="button" disabled={saving} onClick={save}>
-          Save global defaults
+          {t("Save global defaults")}
         </button>
         <button type="button" disabled={saving} onClick={() => void restoreDefaults()}>
-          Restore Tesselin defaults
+          {t("Restore Tesselin defaults")}
         </button>
       </div>
       <CatalogLine />

@@ -8,7 +8,9 @@ import { isBusy } from "../turn";
 import { AgentMessage, useAgent, useCurrentConversation, useEffectiveProfile } from "./hooks";
 import { configForSend, configProblems, typedProfileFlags } from "./providerConfig";
 import { applySessionControls, editSessionControls, resetSessionControls, saveInvocationMode } from "./service";
-import { profileText, type InvocationMode } from "./settings";
+import { profileText } from "./names";
+import type { InvocationMode } from "./settings";
+import { t } from "../texts";
 
 export function InvocationModeCard() {
   const id = useId();
@@ -16,24 +18,23 @@ export function InvocationModeCard() {
   const saving = useAgent((slice) => slice.status === "saving");
   const testMode = useAgent((slice) => slice.fields.safeTestMode);
   return (
-    <section className="settings-card" aria-label="Advanced">
+    <section className="settings-card" aria-label={t("Advanced")}>
       <div className="agent-field">
-        <label htmlFor={id}>Invocation mode</label>
+        <label htmlFor={id}>{t("Invocation mode")}</label>
         <select
           id={id}
           value={mode}
           disabled={saving || testMode}
           onChange={(event) => void saveInvocationMode(event.target.value as InvocationMode)}
         >
-          <option value="ostrel">Ostrel runtime Pi</option>
-          <option value="raw">Raw local Pi</option>
+          <option value="ostrel">{t("Ostrel runtime Pi")}</option>
+          <option value="raw">{t("Raw local Pi")}</option>
         </select>
       </div>
-      <p className="settings-note">Saved as soon as you choose, and applied from the next message.</p>
+      <p className="settings-note">{t("Saved as soon as you choose, and applied from the next message.")}</p>
       {mode === "raw" && (
         <p className="settings-note">
-          Raw local Pi hands Pi a task packet and asks for a JSON mission draft, and runs it without Pi&apos;s RPC mode.
-          Ostrel runtime Pi, the default, sends your message under the Journey&apos;s authority instead.
+          {t("Raw local Pi hands Pi a task packet and asks for a JSON mission draft, and runs it without Pi's RPC mode. Ostrel runtime Pi, the default, sends your message under the Journey's authority instead.")}
         </p>
       )}
       <AgentErrorOnly />
@@ -72,11 +73,11 @@ export function InvocationControlsCard() {
   const problems = configProblems(configForSend(applied, profile));
   const test = fields.safeTestMode;
   return (
-    <section className="settings-card" aria-label="Current session invocation controls">
-      <h3>Current session controls</h3>
-      <p>Effective model: {profileText(profile)}</p>
+    <section className="settings-card" aria-label={t("Current session invocation controls")}>
+      <h3>{t("Current session controls")}</h3>
+      <p>{t("Effective model: {model}", { model: profileText(profile) })}</p>
       <div className="agent-field">
-        <label htmlFor={ids.command}>Command</label>
+        <label htmlFor={ids.command}>{t("Command")}</label>
         <input
           id={ids.command}
           value={fields.command}
@@ -85,7 +86,7 @@ export function InvocationControlsCard() {
         />
       </div>
       <div className="agent-field">
-        <label htmlFor={ids.args}>Arguments</label>
+        <label htmlFor={ids.args}>{t("Arguments")}</label>
         <input
           id={ids.args}
           value={fields.args}
@@ -100,7 +101,7 @@ export function InvocationControlsCard() {
           disabled={test}
           onChange={(event) => { editSessionControls({ useStdin: event.target.checked }); }}
         />
-        Send prompt through stdin
+        {t("Send prompt through stdin")}
       </label>
       <label className="settings-choice">
         <input
@@ -108,10 +109,12 @@ export function InvocationControlsCard() {
           checked={test}
           onChange={(event) => { editSessionControls({ safeTestMode: event.target.checked }); }}
         />
-        Safe test mode (cat)
+        {t("Safe test mode (cat)")}
       </label>
       {flags.length > 0 && (
-        <p className="settings-note">{`${flags.join(", ")} typed here will be replaced at send time by the effective model above.`}</p>
+        <p className="settings-note">
+          {t("{flags} typed here will be replaced at send time by the effective model above.", { flags: flags.join(", ") })}
+        </p>
       )}
       {problems.length > 0 && (
         <p className="agent-alert" role="alert">
@@ -121,15 +124,14 @@ export function InvocationControlsCard() {
       {diagnostic !== null && <p className="settings-note">{diagnostic}</p>}
       <div className="agent-actions">
         <button type="button" disabled={blocked} onClick={applySessionControls}>
-          Apply for this session
+          {t("Apply for this session")}
         </button>
         <button type="button" disabled={blocked} onClick={resetSessionControls}>
-          Reset session controls
+          {t("Reset session controls")}
         </button>
       </div>
       <p className="settings-note">
-        Command, arguments, stdin and test mode are never persisted. Provider, model and thinking are owned by the agent
-        profile in Models and applied at send time; use this field for other invocation arguments.
+        {t("Command, arguments, stdin and test mode are never persisted. Provider, model and thinking are owned by the agent profile in Models and applied at send time; use this field for other invocation arguments.")}
       </p>
     </section>
   );

@@ -265,7 +265,7 @@ describe("the Models tab", () => {
       ["fixture / deep", false],
       ["other / gone — unavailable", true],
     ]);
-    expect(within(card).getByText("3 locally available Pi models.")).toBeTruthy();
+    expect(within(card).getByText("3 models available through Pi.")).toBeTruthy();
     select("Pi model", "fixture\tdeep", card);
     select("Thinking level", "high", card);
     select("Pi model", "fixture\tcanned", card);
@@ -302,7 +302,7 @@ describe("the Models tab", () => {
       intents: [{ id: "cafe-rapido", label: "Café Rápido", bindings: [{ model: { provider: "fixture", model: "canned" }, thinkingLevel: "off" }] }],
     });
     expect(valueOf(within(editor).getByLabelText("Name"))).toBe("");
-    expect(within(editor).getByText("fixture/canned · thinking off")).toBeTruthy();
+    expect(within(editor).getByText("fixture / canned · No thinking")).toBeTruthy();
 
     fireEvent.click(within(editor).getByRole("button", { name: "Remove Café Rápido" }));
     await settle();
@@ -373,18 +373,18 @@ describe("the conversation's model chooser", () => {
   it("choosing an intent gives the conversation its pair; an intent with nothing available cannot be chosen", async () => {
     const fake = new FakeShell().install();
     await renderFrame(fake, stored(), intents);
-    fireEvent.click(screen.getByRole("button", { name: "canned · pi-default" }));
+    fireEvent.click(screen.getByRole("button", { name: "canned" }));
     const menu = screen.getByRole("menu", { name: "Model intents" });
     const lost = within(menu).getByRole("menuitemradio", { name: /^Lost/ });
     expect((lost as HTMLButtonElement).disabled).toBe(true);
-    expect(lost.textContent).toContain("The model other/gone is provided by a Pi extension that Tesselin could not load");
+    expect(lost.textContent).toContain("The model other / gone is provided by a Pi extension that Tesselin could not load");
     fireEvent.click(within(menu).getByRole("menuitemradio", { name: /^Deep/ }));
     await settle();
     expect(saved(fake).at(-1)?.conversationOverrides).toEqual({
       "alpha|": { model: { provider: "fixture", model: "deep" }, thinkingLevel: "high" },
     });
     expect(screen.getByRole("button", { name: "Deep with deep" })).toBeTruthy();
-    expect(agent().message).toBe("This conversation now uses “Deep” with fixture/deep.");
+    expect(agent().message).toBe("This conversation now uses “Deep” with fixture / deep.");
 
     fireEvent.click(screen.getByRole("button", { name: "Deep with deep" }));
     fireEvent.click(screen.getByRole("menuitem", { name: /^Follow the Journey default/ }));
@@ -396,7 +396,7 @@ describe("the conversation's model chooser", () => {
   it("the full selector saves a Journey override; global defaults drop both overrides", async () => {
     const fake = new FakeShell().install();
     await renderFrame(fake, stored({ conversationOverrides: { "alpha|": { thinkingLevel: "low" } } }));
-    fireEvent.click(screen.getByRole("button", { name: "canned · low" }));
+    fireEvent.click(screen.getByRole("button", { name: "canned · Low thinking" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "Open full selector…" }));
     const dialog = screen.getByRole("dialog", { name: "Choose agent profile" });
     expect(valueOf(within(dialog).getByLabelText("Provider and model"))).toBe("inherit");
@@ -404,9 +404,9 @@ describe("the conversation's model chooser", () => {
     // The global model cannot think: besides inherit only pi-default, off and the level set.
     expect(within(within(dialog).getByLabelText("Thinking level")).getAllByRole("option").map((o) => o.textContent)).toEqual([
       "Inherit · do not set here",
-      "pi-default",
-      "off",
-      "low",
+      "Pi's default thinking",
+      "No thinking",
+      "Low thinking",
     ]);
     select("Provider and model", "fixture\tdeep", dialog);
     select("Thinking level", "xhigh", dialog);
@@ -419,7 +419,7 @@ describe("the conversation's model chooser", () => {
     });
     expect(agent().message).toBe("Agent profile saved for Alpha.");
 
-    fireEvent.click(screen.getByRole("button", { name: "deep · low" }));
+    fireEvent.click(screen.getByRole("button", { name: "deep · Low thinking" }));
     fireEvent.click(screen.getByRole("menuitemradio", { name: /^Use global defaults/ }));
     await settle();
     expect(saved(fake).at(-1)).toMatchObject({ journeyOverrides: {}, conversationOverrides: {} });
@@ -430,7 +430,7 @@ describe("the conversation's model chooser", () => {
     const fake = new FakeShell().install();
     await renderFrame(fake);
     fake.rejects("save_agent_settings", "Could not replace agent settings: disk full");
-    fireEvent.click(screen.getByRole("button", { name: "canned · pi-default" }));
+    fireEvent.click(screen.getByRole("button", { name: "canned" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "Open full selector…" }));
     const dialog = screen.getByRole("dialog", { name: "Choose agent profile" });
     select("Provider and model", "fixture\tdeep", dialog);
@@ -465,7 +465,7 @@ describe("the invocation mode and the session controls", () => {
     openSettings("diagnostics");
     render(<Frame />);
     const card = screen.getByRole("region", { name: "Current session invocation controls" });
-    expect(within(card).getByText("Could not inspect native Pi invocation occupancy: Command inspect_pi_invocations not found")).toBeTruthy();
+    expect(within(card).getByText("Could not read what is running: Command inspect_pi_invocations not found")).toBeTruthy();
     expect(disabledOf(within(card).getByRole("button", { name: "Apply for this session" }))).toBe(true);
 
     fake.resolves("inspect_pi_invocations", {

@@ -7,6 +7,8 @@ import {
   type ModelSelection,
   type ThinkingLevel,
 } from "./settings";
+import { t } from "../texts";
+import { selectionText } from "./names";
 
 export interface PiModelRow {
   provider: string;
@@ -26,14 +28,14 @@ function isCount(value: unknown): value is number {
 
 export function readCatalog(value: unknown): PiModelRow[] {
   if (!Array.isArray(value)) {
-    throw new Error("Pi model catalog is invalid.");
+    throw new Error(t("Pi model catalog is invalid."));
   }
   return value.map((row: unknown) => {
     if (!isObject(row)) {
-      throw new Error("Pi model catalog entry is invalid.");
+      throw new Error(t("Pi model catalog entry is invalid."));
     }
     if (Object.keys(row).some((key) => !rowKeys.includes(key))) {
-      throw new Error("Pi model catalog entry contains unsupported fields.");
+      throw new Error(t("Pi model catalog entry contains unsupported fields."));
     }
     const { provider, model, contextWindow, maxOutput, thinking, images, available } = row;
     if (
@@ -45,7 +47,7 @@ export function readCatalog(value: unknown): PiModelRow[] {
       typeof images !== "boolean" ||
       typeof available !== "boolean"
     ) {
-      throw new Error("Pi model catalog entry is invalid.");
+      throw new Error(t("Pi model catalog entry is invalid."));
     }
     return { provider, model, contextWindow, maxOutput, thinking, images, available };
   });
@@ -67,7 +69,10 @@ export function supportsThinking(catalog: readonly PiModelRow[], selection: Mode
 export function unavailabilityNote(catalog: readonly PiModelRow[], selection: ModelSelection): string | null {
   return isAvailable(catalog, selection)
     ? null
-    : `The model ${selection.provider}/${selection.model} is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.`;
+    : t(
+        "The model {model} is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
+        { model: selectionText(selection) },
+      );
 }
 
 export function levelsOffered(
@@ -101,7 +106,7 @@ export function modelKey(selection: ModelSelection): string {
 export function readModelKey(key: string): ModelSelection {
   const tab = key.indexOf("\t");
   if (tab < 1 || tab >= key.length - 1) {
-    throw new Error("Select a valid Pi model.");
+    throw new Error(t("Select a valid Pi model."));
   }
   return { provider: key.slice(0, tab), model: key.slice(tab + 1) };
 }

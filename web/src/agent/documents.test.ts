@@ -13,11 +13,19 @@ import {
   writeModelIntents,
   type ModelIntents,
 } from "./intents";
-import { configForSend, configLabel, configProblems, defaultProviderConfig, displayName, typedProfileFlags } from "./providerConfig";
+import { profileText, setProviderRows } from "./names";
+import {
+  configForSend,
+  configLabel,
+  configProblems,
+  defaultProviderConfig,
+  displayName,
+  labelDisplayName,
+  typedProfileFlags,
+} from "./providerConfig";
 import {
   defaultAgentSettings,
   effectiveProfile,
-  profileText,
   readAgentSettings,
   threadIdMaxBytes,
   withOverride,
@@ -125,8 +133,8 @@ describe("agent settings document", () => {
       modelSource: "journey",
       thinkingSource: "conversation",
     });
-    expect(profileText(profile)).toBe("p/journey-model · thinking low — from Journey override");
-    expect(profileText(effectiveProfile(settings, "beta", null))).toBe("openai-codex/gpt-5.4-mini — from global default");
+    expect(profileText(profile)).toBe("p / journey-model · Low thinking — from this Journey's own choice");
+    expect(profileText(effectiveProfile(settings, "beta", null))).toBe("openai-codex / gpt-5.4-mini — from the global defaults");
   });
 });
 
@@ -188,7 +196,20 @@ describe("provider configuration", () => {
     expect(configLabel(config, "high")).toBe("fixture/canned · high");
     expect(configLabel(defaultProviderConfig())).toBe("default-provider/default-model");
     expect(displayName(config, [row("fixture", "canned")])).toBe("canned");
-    expect(displayName(config, [row("fixture", "canned"), row("other", "canned")])).toBe("fixture/canned");
+    expect(displayName(config, [row("fixture", "canned"), row("other", "canned")])).toBe("fixture / canned");
+  });
+
+  test("a model and its provider are named as Pi's rows name them, the ids where they name nothing", () => {
+    const config = configForSend(defaultProviderConfig(), profile);
+    setProviderRows([{ id: "fixture", name: "Fixture Server", models: [{ id: "canned", name: "Canned Answers" }] }]);
+    try {
+      expect(displayName(config, [row("fixture", "canned")])).toBe("Canned Answers");
+      expect(displayName(config, [row("fixture", "canned"), row("other", "canned")])).toBe("Fixture Server / Canned Answers");
+      expect(profileText(profile)).toBe("Fixture Server / Canned Answers (canned) · High thinking — from this Journey's own choice");
+      expect(labelDisplayName("other/deep", [row("other", "deep")])).toBe("deep");
+    } finally {
+      setProviderRows([]);
+    }
   });
 
   test("problems", () => {

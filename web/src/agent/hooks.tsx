@@ -5,6 +5,13 @@ import { journeysDepthFirst, useRoot } from "../store";
 import { isAvailable, levelsOffered, modelKey, modelOptions, unavailabilityNote, type PiModelRow } from "./catalog";
 import { effectiveProfile, type EffectiveProfile, type ModelSelection, type ThinkingLevel } from "./settings";
 import type { AgentState } from "./state";
+import { selectionText, thinkingLabel, type ProviderRows } from "./names";
+import { shownText, t, tn } from "../texts";
+
+// Views that name models read the provider rows, so a name that arrives later is shown.
+export function useProviderRows(): ProviderRows {
+  return useRoot((state) => state.providers.rows);
+}
 
 export function useAgent<T>(selector: (slice: AgentState) => T): T {
   return useRoot((state) => selector(state.agent));
@@ -37,9 +44,9 @@ export function useJourneyName(journeyId: string | null): string {
 }
 
 export function catalogLine(state: AgentState["catalog"], count: number): string {
-  if (state === "loading") return "Inspecting the local Pi model catalog…";
-  if (state === "error") return "Local Pi catalog unavailable; retained configured models remain selectable.";
-  return `${String(count)} locally available Pi models.`;
+  if (state === "loading") return t("Asking Pi which models it has…");
+  if (state === "error") return t("Pi's list of models could not be read; the models already chosen can still be chosen.");
+  return tn("{count} models available through Pi.", count);
 }
 
 export function CatalogLine() {
@@ -54,11 +61,11 @@ export function AgentMessage() {
   if (message === null) return null;
   return status === "error" ? (
     <p className="agent-alert" role="alert">
-      {message}
+      {shownText(message)}
     </p>
   ) : (
     <p className="settings-note" role="status">
-      {message}
+      {shownText(message)}
     </p>
   );
 }
@@ -85,6 +92,7 @@ export function ModelSelect({
   noteFor: ModelSelection | null;
 }) {
   const id = useId();
+  const names = useProviderRows();
   const note = noteFor === null ? null : unavailabilityNote(catalog, noteFor);
   return (
     <div className="agent-field">
@@ -102,7 +110,7 @@ export function ModelSelect({
           const available = isAvailable(catalog, option);
           return (
             <option key={modelKey(option)} value={modelKey(option)} disabled={!available}>
-              {`${option.provider} / ${option.model}${available ? "" : " — unavailable"}`}
+              {available ? selectionText(option, names) : t("{model} — unavailable", { model: selectionText(option, names) })}
             </option>
           );
         })}
@@ -145,7 +153,7 @@ export function LevelSelect({
         {inherit !== undefined && <option value="inherit">{inherit}</option>}
         {levels.map((level) => (
           <option key={level} value={level}>
-            {level}
+            {thinkingLabel(level)}
           </option>
         ))}
       </select>

@@ -14,5 +14,6 @@ export {
 } from "./service";
 export { configForSend, configLabel, configProblems, displayName, labelDisplayName, type ProviderConfig } from "./providerConfig";
 export { unavailabilityNote } from "./catalog";
-export { effectiveProfile, profileText, type EffectiveProfile } from "./settings";
+export { effectiveProfile, type EffectiveProfile } from "./settings";
+export { modelName, profileText, providerName, selectionText, thinkingLabel } from "./names";
 export type { AgentState } from "./state";

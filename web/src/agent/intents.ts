@@ -11,6 +11,7 @@ import {
   type ModelSelection,
   type ThinkingLevel,
 } from "./settings";
+import { t, type SimpleKey } from "../texts";
 
 export const intentLimit = 12;
 export const bindingLimit = 4;
@@ -42,19 +43,25 @@ function refuse(message: string): never {
   throw new DocumentRefusal(message);
 }
 
+// A refusal in one of the page's own sentences.
+function refuseWith(message: SimpleKey): never {
+  refuse(t(message));
+}
+
 type Json = Record<string, unknown>;
 
 // Exactly the required keys, plus the optional ones where given.
-function checkKeys(value: unknown, label: string, required: string[], optional: string[] = []): Json {
+function checkKeys(value: unknown, part: SimpleKey, required: string[], optional: string[] = []): Json {
+  const label = t(part);
   if (!isObject(value)) {
-    refuse(`${label} is invalid.`);
+    refuse(t("{label} is invalid.", { label }));
   }
   const keys = Object.keys(value);
   if (keys.some((key) => !required.includes(key) && !optional.includes(key))) {
-    refuse(`${label} contains an unsupported field.`);
+    refuse(t("{label} contains an unsupported field.", { label }));
   }
   if (required.some((key) => !keys.includes(key))) {
-    refuse(`${label} is missing a required field.`);
+    refuse(t("{label} is missing a required field.", { label }));
   }
   return value;
 }
@@ -74,13 +81,13 @@ export function normalizeIntentText(text: string, max: number): string | undefin
 
 export function normalizeIntentLabel(label: unknown): string {
   const normalized = typeof label === "string" ? normalizeIntentText(label, 80) : undefined;
-  return normalized === undefined || normalized === "" ? refuse("Model intent label is invalid.") : normalized;
+  return normalized === undefined || normalized === "" ? refuseWith("Model intent label is invalid.") : normalized;
 }
 
 function readWhenToUse(value: unknown): string | undefined {
   const normalized = typeof value === "string" ? normalizeIntentText(value, 160) : undefined;
   if (normalized === undefined) {
-    refuse("Model intent use is invalid.");
+    refuseWith("Model intent use is invalid.");
   }
   return normalized === "" ? undefined : normalized;
 }
@@ -88,24 +95,24 @@ function readWhenToUse(value: unknown): string | undefined {
 function readSelection(value: unknown): ModelSelection {
   const model = checkKeys(value, "Model intent model", ["provider", "model"]);
   if (!isProviderId(model.provider)) {
-    refuse("Model intent provider is invalid.");
+    refuseWith("Model intent provider is invalid.");
   }
   if (!isModelId(model.model)) {
-    refuse("Model intent model is invalid.");
+    refuseWith("Model intent model is invalid.");
   }
   return { provider: model.provider, model: model.model };
 }
 
 function readLevel(value: unknown): ThinkingLevel {
-  return isThinkingLevel(value) ? value : refuse("Model intent thinking level is invalid.");
+  return isThinkingLevel(value) ? value : refuseWith("Model intent thinking level is invalid.");
 }
 
 function readBindings(value: unknown): ModelIntentBinding[] {
   if (!Array.isArray(value) || value.length === 0) {
-    refuse("Model intent needs a model.");
+    refuseWith("Model intent needs a model.");
   }
   if (value.length > bindingLimit) {
-    refuse("Model intent has too many models.");
+    refuseWith("Model intent has too many models.");
   }
   const bindings = value.map((item: unknown) => {
     const binding = checkKeys(item, "Model intent binding", ["model", "thinkingLevel"]);
@@ -118,7 +125,7 @@ function readBindings(value: unknown): ModelIntentBinding[] {
 function checkBindings(bindings: ModelIntentBinding[]): void {
   const providers = bindings.map((binding) => binding.model.provider);
   if (new Set(providers).size !== providers.length) {
-    refuse("Model intent uses a provider twice.");
+    refuseWith("Model intent uses a provider twice.");
   }
 }
 
@@ -144,7 +151,7 @@ function readIntent(value: unknown, schemaVersion: ModelIntents["schemaVersion"]
 }
 
 function readId(value: unknown): string {
-  return typeof value === "string" && isSettingsSlug(value) ? value : refuse("Model intent identity is invalid.");
+  return typeof value === "string" && isSettingsSlug(value) ? value : refuseWith("Model intent identity is invalid.");
 }
 
 function readProviderOrder(value: unknown): string[] {
@@ -154,7 +161,7 @@ function readProviderOrder(value: unknown): string[] {
     !value.every((item) => isProviderId(item)) ||
     new Set(value).size !== value.length
   ) {
-    refuse("Model intents provider order is invalid.");
+    refuseWith("Model intents provider order is invalid.");
   }
   return [...value];
 }
@@ -164,14 +171,14 @@ export function readModelIntents(text: string): ModelIntents {
   try {
     parsed = JSON.parse(text);
   } catch {
-    refuse("Model intents contain malformed JSON.");
+    refuseWith("Model intents contain malformed JSON.");
   }
   if (!isObject(parsed)) {
-    refuse("Model intents root is invalid.");
+    refuseWith("Model intents root is invalid.");
   }
   const schemaVersion = parsed.schemaVersion;
   if (schemaVersion !== "1.0.0" && schemaVersion !== "2.0.0" && schemaVersion !== "2.1.0") {
-    refuse("Model intents schema version is unsupported.");
+    refuseWith("Model intents schema version is unsupported.");
   }
   const legacy = schemaVersion === "1.0.0";
   const root = checkKeys(
@@ -181,16 +188,16 @@ export function readModelIntents(text: string): ModelIntents {
   );
   const providerOrder = legacy ? [] : readProviderOrder(root.providerOrder);
   if (!Array.isArray(root.intents)) {
-    refuse("Model intents collection is invalid.");
+    refuseWith("Model intents collection is invalid.");
   }
   if (root.intents.length > intentLimit) {
-    refuse("Model intents reached their limit.");
+    refuseWith("Model intents reached their limit.");
   }
   const intents: ModelIntent[] = [];
   for (const item of root.intents as unknown[]) {
     const intent = readIntent(item, schemaVersion);
     if (intents.some((other) => other.id === intent.id)) {
-      refuse("Model intent identity is already used.");
+      refuseWith("Model intent identity is already used.");
     }
     intents.push(intent);
   }
@@ -307,14 +314,14 @@ export function withIntent(document: ModelIntents, draft: IntentDraft, editingId
   if (editingId !== null) {
     const at = document.intents.findIndex((intent) => intent.id === editingId);
     if (at < 0) {
-      refuse("Model intent does not exist.");
+      refuseWith("Model intent does not exist.");
     }
     const intents = [...document.intents];
     intents[at] = made(editingId);
     return { ...document, intents };
   }
   if (document.intents.length >= intentLimit) {
-    refuse("Model intents reached their limit.");
+    refuseWith("Model intents reached their limit.");
   }
   const id = intentIdFromLabel(label, document.intents.map((intent) => intent.id));
   return { ...document, intents: [...document.intents, made(id)] };

@@ -2,6 +2,8 @@
 // stored) with the effective model put in at send time.
 import type { PiModelRow } from "./catalog";
 import type { EffectiveProfile, InvocationMode, ThinkingLevel } from "./settings";
+import { t } from "../texts";
+import { modelName, providerName } from "./names";
 
 export interface ProviderConfig {
   command: string;
@@ -37,23 +39,18 @@ export function configLabel(config: ProviderConfig, level?: ThinkingLevel): stri
 }
 
 export function displayName(config: ProviderConfig, catalog: readonly PiModelRow[]): string {
-  const label = configLabel(config);
-  if (config.safeTestMode) {
-    return label;
-  }
-  const model = argumentAfter(config.args, "--model") ?? "default-model";
-  const providers = new Set(catalog.filter((row) => row.model === model).map((row) => row.provider));
-  return providers.size > 1 ? label : model;
+  return labelDisplayName(configLabel(config), catalog);
 }
 
-// The display name of a configuration's label as a run keeps it ("{provider}/{model}", or
-// the test configuration's): the model alone, unless another provider offers that name.
+// The name of a configuration's label as a run keeps it ("{provider}/{model}", or the test
+// configuration's): the model by its name, with its provider's when another provider offers a
+// model of that id.
 export function labelDisplayName(label: string, catalog: readonly PiModelRow[]): string {
   const at = label.indexOf("/");
   if (label === "safe-test/cat" || at < 0) return label;
-  const model = label.slice(at + 1);
-  const providers = new Set(catalog.filter((row) => row.model === model).map((row) => row.provider));
-  return providers.size > 1 ? label : model;
+  const selection = { provider: label.slice(0, at), model: label.slice(at + 1) };
+  const providers = new Set(catalog.filter((row) => row.model === selection.model).map((row) => row.provider));
+  return providers.size > 1 ? `${providerName(selection.provider)} / ${modelName(selection)}` : modelName(selection);
 }
 
 // The applied arguments without any provider, model or thinking choice of their own,
@@ -84,16 +81,16 @@ export function configForSend(applied: ProviderConfig, profile: EffectiveProfile
 export function configProblems(config: ProviderConfig): string[] {
   const problems: string[] = [];
   if (config.command.trim() === "") {
-    problems.push("Provider command is required.");
+    problems.push(t("Provider command is required."));
   }
   if (config.command.includes("/") && config.command.includes("..")) {
-    problems.push("Provider command must not contain parent-directory traversal.");
+    problems.push(t("Provider command must not contain parent-directory traversal."));
   }
   if (config.args.some((arg) => arg.includes("\0"))) {
-    problems.push("Provider arguments must not contain null bytes.");
+    problems.push(t("Provider arguments must not contain null bytes."));
   }
   if (config.invocationMode !== "raw" && config.invocationMode !== "ostrel") {
-    problems.push("Provider invocation mode is unsupported.");
+    problems.push(t("Provider invocation mode is unsupported."));
   }
   return problems;
 }

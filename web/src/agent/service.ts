@@ -19,6 +19,8 @@ import {
   type ThinkingLevel,
 } from "./settings";
 import type { AgentState } from "./state";
+import { t } from "../texts";
+import { setProviderRows } from "./names";
 
 function update(change: Partial<AgentState> | ((slice: AgentState) => Partial<AgentState>)): void {
   updateAgent((slice) => ({ ...slice, ...(typeof change === "function" ? change(slice) : change) }));
@@ -43,7 +45,7 @@ export async function loadAgentSettings(): Promise<void> {
       base: settings,
       modeChoice: settings.globalProfile.invocationMode,
       status: "ready",
-      message: "Agent defaults restored from this device.",
+      message: t("Agent defaults restored from this device."),
     });
     reportSetup({ setupFinished: true });
   } catch (rejection) {
@@ -92,7 +94,7 @@ export function saveGlobalProfile(model: ModelSelection, thinkingLevel: Thinking
 export async function saveModelStepChoice(model: ModelSelection): Promise<void> {
   const saved = await saveAgentSettings(
     (base) => ({ ...base, globalProfile: { model, thinkingLevel: "pi-default", invocationMode: "ostrel" } }),
-    "Model saved on this device.",
+    t("Model saved on this device."),
   );
   if (saved) {
     update({ modeChoice: "ostrel" });
@@ -101,14 +103,14 @@ export async function saveModelStepChoice(model: ModelSelection): Promise<void> 
 }
 
 export function restoreDefaults(): Promise<boolean> {
-  return saveAgentSettings(() => defaultAgentSettings(), "Tesselin agent defaults restored.");
+  return saveAgentSettings(() => defaultAgentSettings(), t("Tesselin agent defaults restored."));
 }
 
 export async function saveInvocationMode(mode: InvocationMode): Promise<void> {
   update({ modeChoice: mode });
   const saved = await saveAgentSettings(
     (base) => ({ ...base, globalProfile: { ...base.globalProfile, invocationMode: mode } }),
-    "Invocation mode saved on this device.",
+    t("Invocation mode saved on this device."),
   );
   if (!saved) {
     update((slice) => ({ modeChoice: slice.base.globalProfile.invocationMode }));
@@ -224,8 +226,10 @@ export function closeProfileDialog(): void {
 
 export function startAgent(): Release {
   const unsubscribe = rootStore.subscribe(() => {
+    setProviderRows(rootStore.get().providers.rows);
     readCatalogWhenWanted(rootStore.get());
   });
+  setProviderRows(rootStore.get().providers.rows);
   readCatalogWhenWanted(rootStore.get());
   // Claude models bring their own models to the catalog.
   const stopClaude = onClaudeModelsChanged(() => {

@@ -1,3 +1,4 @@
+import { t, type SimpleKey } from "../texts";
 // The agent settings document as the page reads, changes and writes it, and the
 // effective profile of a conversation resolved from it.
 
@@ -101,12 +102,17 @@ function refuse(message: string): never {
   throw new DocumentRefusal(message);
 }
 
+// A refusal in one of the page's own sentences.
+function refuseWith(message: SimpleKey): never {
+  refuse(t(message));
+}
+
 function checkObject(value: unknown, label: string, allowed: readonly string[]): Json {
   if (!isObject(value)) {
-    refuse(`${label} is invalid.`);
+    refuse(t("{label} is invalid.", { label }));
   }
   if (Object.keys(value).some((key) => !allowed.includes(key))) {
-    refuse(`${label} contains unsupported fields.`);
+    refuse(t("{label} contains unsupported fields.", { label }));
   }
   return value;
 }
@@ -114,24 +120,24 @@ function checkObject(value: unknown, label: string, allowed: readonly string[]):
 function readSelection(value: unknown, label: string): ModelSelection {
   const selection = checkObject(value, label, ["provider", "model"]);
   if (!isProviderId(selection.provider)) {
-    refuse("Agent settings provider is invalid.");
+    refuseWith("Agent settings provider is invalid.");
   }
   if (!isModelId(selection.model)) {
-    refuse("Agent settings model is invalid.");
+    refuseWith("Agent settings model is invalid.");
   }
   return { provider: selection.provider, model: selection.model };
 }
 
 function readLevel(value: unknown): ThinkingLevel {
-  return isThinkingLevel(value) ? value : refuse("Agent settings thinking level is invalid.");
+  return isThinkingLevel(value) ? value : refuseWith("Agent settings thinking level is invalid.");
 }
 
 function readOverride(value: unknown, path: string): OverrideProfile {
-  const label = `Agent settings ${path}`;
+  const label = t("Agent settings {path}", { path });
   const override = checkObject(value, label, ["model", "thinkingLevel"]);
   const profile: OverrideProfile = {};
   if (override.model !== undefined) {
-    profile.model = readSelection(override.model, `${label}.model`);
+    profile.model = readSelection(override.model, t("Agent settings {path}", { path: `${path}.model` }));
   }
   if (override.thinkingLevel !== undefined) {
     profile.thinkingLevel = readLevel(override.thinkingLevel);
@@ -144,15 +150,15 @@ function readOverrides(
   label: string,
   field: string,
   keyRule: (key: string) => boolean,
-  keyMessage: string,
+  keyMessage: SimpleKey,
 ): Record<string, OverrideProfile> {
   if (!isObject(value)) {
-    refuse(`${label} is invalid.`);
+    refuse(t("{label} is invalid.", { label }));
   }
   const overrides: Record<string, OverrideProfile> = {};
   for (const [key, entry] of Object.entries(value)) {
     if (!keyRule(key)) {
-      refuse(keyMessage);
+      refuseWith(keyMessage);
     }
     overrides[key] = readOverride(entry, `${field}.${key}`);
   }
@@ -168,30 +174,30 @@ export function readAgentSettings(text: string): AgentSettings {
   try {
     parsed = JSON.parse(text);
   } catch {
-    refuse("Agent settings contain malformed JSON.");
+    refuseWith("Agent settings contain malformed JSON.");
   }
-  const root = checkObject(parsed, "Agent settings root", rootKeys);
+  const root = checkObject(parsed, t("Agent settings root"), rootKeys);
   const schemaVersion = root.schemaVersion;
   if (schemaVersion !== "1.0.0" && schemaVersion !== "1.1.0") {
-    refuse("Agent settings schema version is unsupported.");
+    refuseWith("Agent settings schema version is unsupported.");
   }
-  const global = checkObject(root.globalProfile, "Agent settings global profile", [
+  const global = checkObject(root.globalProfile, t("Agent settings global profile"), [
     "model",
     "thinkingLevel",
     "invocationMode",
   ]);
   if (!("model" in global) || !("thinkingLevel" in global) || !("invocationMode" in global)) {
-    refuse("Agent settings global profile is invalid.");
+    refuseWith("Agent settings global profile is invalid.");
   }
-  const model = readSelection(global.model, "Agent settings global model");
+  const model = readSelection(global.model, t("Agent settings global model"));
   const thinkingLevel = readLevel(global.thinkingLevel);
   const mode = global.invocationMode;
   if (mode !== "ostrel" && mode !== "raw") {
-    refuse("Agent settings invocation mode is invalid.");
+    refuseWith("Agent settings invocation mode is invalid.");
   }
   const journeyOverrides = readOverrides(
     root.journeyOverrides,
-    "Agent settings Journey overrides",
+    t("Agent settings Journey overrides"),
     "journeyOverrides",
     isSettingsSlug,
     "Agent settings Journey ID is invalid.",
@@ -201,7 +207,7 @@ export function readAgentSettings(text: string): AgentSettings {
       ? {}
       : readOverrides(
           root.conversationOverrides,
-          "Agent settings conversation overrides",
+          t("Agent settings conversation overrides"),
           "conversationOverrides",
           isConversationKey,
           "Agent settings conversation key is invalid.",
@@ -253,7 +259,7 @@ export function withOverride(
   profile: OverrideProfile,
 ): AgentSettings {
   if (scope === "journey" ? !isSettingsSlug(key) : !isConversationKey(key)) {
-    refuse(scope === "journey" ? "Agent settings Journey ID is invalid." : "Agent settings conversation key is invalid.");
+    refuseWith(scope === "journey" ? "Agent settings Journey ID is invalid." : "Agent settings conversation key is invalid.");
   }
   const field = scope === "journey" ? "journeyOverrides" : "conversationOverrides";
   const next = Object.fromEntries(Object.entries(settings[field]).filter(([existing]) => existing !== key));
@@ -301,21 +307,6 @@ export function effectiveProfile(
 
 export function journeyDefaultProfile(settings: AgentSettings, journeyId: string | null): EffectiveProfile {
   return effectiveProfile(settings, journeyId, null, { withConversation: false });
-}
-
-const sourceNames: Record<ProfileSource, string> = {
-  conversation: "this conversation",
-  journey: "Journey override",
-  global: "global default",
-};
-
-export function selectionText(selection: ModelSelection): string {
-  return `${selection.provider}/${selection.model}`;
-}
-
-export function profileText(profile: EffectiveProfile): string {
-  const thinking = profile.thinkingLevel === "pi-default" ? "" : ` · thinking ${profile.thinkingLevel}`;
-  return `${selectionText(profile.model)}${thinking} — from ${sourceNames[profile.modelSource]}`;
 }
 
 export function sameSelection(a: ModelSelection, b: ModelSelection): boolean {

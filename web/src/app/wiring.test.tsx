@@ -120,8 +120,8 @@ describe("the page as the program starts it", () => {
     await waitFor(() => {
       expect(screen.getByTestId("conversation-surface").dataset.threadId).toBe(tiles.threadId);
     });
-    expect(entryOf("Tiles")?.textContent).toContain("Desktop · Not started");
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Where are the tiles?" } });
+    expect(entryOf("Tiles")?.textContent).toContain("Not started");
+    fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "Where are the tiles?" } });
     await waitFor(() => {
       expect(send.disabled).toBe(false);
     });
@@ -153,8 +153,8 @@ describe("the page as the program starts it", () => {
     // flight for the quit any more.
     await waitFor(() => {
       expect(screen.getAllByTestId("conversation-entry").map((entry) => entry.querySelector(".conversation-meta")?.textContent)).toEqual([
-        "Desktop · 2 messages",
-        "Desktop · Not started",
+        "2 messages",
+        "Not started",
       ]);
     });
     expect(entryOf("Tiles")?.querySelector("[data-testid='work-mark']")).toBeNull();
@@ -194,7 +194,7 @@ describe("a Journey's start as the program wires it", () => {
       expect(start.disabled).toBe(true);
     });
     expect(screen.getByTestId("thread-panel").textContent).toContain(
-      "All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.",
+      "Every Pi slot is in use. Starting becomes available once one is free.",
     );
     fireEvent.click(start);
     expect(backEnd.commands()).not.toContain("provision_journey_thread");

@@ -4,10 +4,12 @@
 // agent).
 import { isJourneyId, journeyLanguages, type JourneyLanguage } from "../preferences";
 import { rootStore, updatePreferences } from "../store";
+import type { SimpleKey } from "../texts";
 
 export { journeyLanguages, type JourneyLanguage };
 
-export const languageNames: Readonly<Record<JourneyLanguage, string>> = {
+// In English, as the texts written for the agent name them; the page shows them with t().
+export const languageNames: Readonly<Record<JourneyLanguage, SimpleKey>> = {
   en: "English",
   "pt-BR": "Brazilian Portuguese",
   es: "Spanish",

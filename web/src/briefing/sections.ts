@@ -2,6 +2,7 @@
 // the texts it writes for them, the merge that puts them into a briefing, and the check that
 // tells which sections a briefing has and whether the app's two are as it writes them.
 import { isJourneyLanguage, languageNames, type JourneyLanguage } from "./languages";
+import { t } from "../texts";
 
 export const LANGUAGE = "Language";
 export const WORKING_AGREEMENT = "Working Agreement";
@@ -273,29 +274,31 @@ export function checkBriefing(text: string, journeyId: string, stored: JourneyLa
 export function checkLines(check: BriefingCheck): string[] {
   const present = check.sections.filter((section) => section.present);
   const lines = [
-    present.length === 0 ? "No sections yet." : `Sections: ${present.map((section) => section.heading ?? section.name).join(", ")}.`,
+    present.length === 0
+      ? t("No sections yet.")
+      : t("Sections: {names}.", { names: present.map((section) => section.heading ?? section.name).join(", ") }),
   ];
   const notWritten = check.missing.filter((name) => name !== LANGUAGE && name !== WORKING_AGREEMENT);
-  if (notWritten.length > 0) lines.push(`Not written yet: ${notWritten.join(", ")}.`);
+  if (notWritten.length > 0) lines.push(t("Not written yet: {names}.", { names: notWritten.join(", ") }));
   const { language, workingAgreement } = check.fixed;
   if (language === "as_written" && workingAgreement === "as_written") {
-    lines.push("The Language and Working Agreement sections are as the app writes them.");
+    lines.push(t("The Language and Working Agreement sections are as the app writes them."));
   } else if (language === "missing" && workingAgreement === "missing") {
-    lines.push("No Language or Working Agreement section from the app.");
+    lines.push(t("No Language or Working Agreement section from the app."));
   } else {
     for (const [name, state] of [
       [LANGUAGE, language],
       [WORKING_AGREEMENT, workingAgreement],
     ] as const) {
-      if (state === "changed") lines.push(`The ${name} section is not the text the app writes for this Journey.`);
-      if (state === "missing") lines.push(`No ${name} section from the app.`);
+      if (state === "changed") lines.push(t("The {name} section is not the text the app writes for this Journey.", { name }));
+      if (state === "missing") lines.push(t("No {name} section from the app.", { name }));
     }
   }
-  if (check.language !== null) lines.push(`Language: ${check.language.name} (${check.language.code}).`);
+  if (check.language !== null) {
+    lines.push(t("Language: {name} ({code}).", { name: check.language.name, code: check.language.code }));
+  }
   if (check.long) {
-    lines.push(
-      `This briefing is long: ${check.characters.toLocaleString("en-US")} characters, and every turn receives all of it.`,
-    );
+    lines.push(t("This briefing is long: {count} characters, and every turn receives all of it.", { count: check.characters }));
   }
   return lines;
 }

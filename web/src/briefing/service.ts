@@ -5,6 +5,7 @@ import { z } from "zod";
 import { decode, invoke } from "../bridge";
 import type { JourneyLanguage } from "./languages";
 import { hasAppSection, mergeAppSections } from "./sections";
+import { type SimpleKey, t } from "../texts";
 
 export interface Briefing {
   id: string;
@@ -13,7 +14,7 @@ export interface Briefing {
   updatedAt: string;
 }
 
-export const BRIEFING_INVALID = "Ostrel answered without the briefing.";
+export const BRIEFING_INVALID: SimpleKey = "Ostrel answered without the briefing.";
 
 const briefingShape = z.object({
   id: z.string().min(1),
@@ -23,9 +24,9 @@ const briefingShape = z.object({
 });
 
 export async function readBriefing(journeyId: string): Promise<Briefing> {
-  const answer = decode(briefingShape, await invoke("read_journey_briefing", { journeyId }), BRIEFING_INVALID);
+  const answer = decode(briefingShape, await invoke("read_journey_briefing", { journeyId }), t(BRIEFING_INVALID));
   // Another Journey's briefing is never taken for this one's.
-  if (answer.id !== journeyId) throw new Error(BRIEFING_INVALID);
+  if (answer.id !== journeyId) throw new Error(t(BRIEFING_INVALID));
   return { id: answer.id, name: answer.name, content: answer.content, updatedAt: answer.updatedAt };
 }
 
@@ -41,7 +42,7 @@ export async function writeBriefing(
     await invoke("write_journey_briefing", { journeyId, content, expectedUpdatedAt }),
     BRIEFING_INVALID,
   );
-  if (answer.id !== journeyId) throw new Error(BRIEFING_INVALID);
+  if (answer.id !== journeyId) throw new Error(t(BRIEFING_INVALID));
   return answer;
 }
 

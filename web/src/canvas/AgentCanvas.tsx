@@ -11,8 +11,10 @@ import { Markdown, showConversation } from "../workspace";
 import { leaveCanvas, readCanvas, useCanvas, type CanvasReading } from "./canvas";
 import { redrawRequest, teachRequest, type RequestInputs } from "./requests";
 import "./canvas.css";
+import { currentLanguage, t, tNodes, type SimpleKey } from "../texts";
+import { Icon } from "../icons";
 
-const unavailableHeadings: Readonly<Record<string, string>> = {
+const unavailableHeadings: Readonly<Record<string, SimpleKey>> = {
   symlink: "The canvas file is a symbolic link",
   oversized: "The canvas file is larger than this app will render",
   invalid_utf8: "The canvas file is not valid UTF-8 text",
@@ -43,7 +45,7 @@ export function composeRequest(journeyId: string, text: string): void {
   });
 }
 
-const COMPOSER_NOTE = "The request is written into the Conversation composer. Nothing is sent until you decide.";
+const COMPOSER_NOTE: SimpleKey = "The request is written into the Conversation composer. Nothing is sent until you decide.";
 
 function TeachButton({ journeyId }: { journeyId: string }) {
   return (
@@ -53,7 +55,7 @@ function TeachButton({ journeyId }: { journeyId: string }) {
         composeRequest(journeyId, teachRequest(requestInputs(journeyId)));
       }}
     >
-      Teach the agent to draw on the canvas
+      {t("Teach the agent to draw on the canvas")}
     </button>
   );
 }
@@ -63,21 +65,23 @@ function Drawn({ journeyId, reading, reloading }: { journeyId: string; reading: 
   return (
     <>
       <header className="canvas-header">
-        <span data-testid="canvas-drawn-at">{drawnAt === null ? "Drawn at an unknown time" : `Drawn ${drawnAt.toLocaleString()}`}</span>
-        {reloading && <span className="canvas-reloading">Re-reading the canvas…</span>}
-        <button type="button" aria-label="Reload the canvas" title="Reload the canvas" disabled={reloading} onClick={() => void readCanvas(journeyId)}>
-          ↻
+        <span data-testid="canvas-drawn-at">{drawnAt === null ? t("Drawn at an unknown time") : t("Drawn {time}", { time: drawnAt.toLocaleString(currentLanguage()) })}</span>
+        {reloading && <span className="canvas-reloading">{t("Re-reading the canvas…")}</span>}
+        <button type="button" aria-label={t("Reload the canvas")} title={t("Reload the canvas")} disabled={reloading} onClick={() => void readCanvas(journeyId)}>
+          <Icon name="refresh" />
         </button>
       </header>
       <article className="canvas-drawing" data-testid="canvas-drawing">
         <Markdown text={reading.content} />
       </article>
       {!reading.instructionsPresent && (
-        <section className="canvas-note" aria-label="This canvas has no standing instructions">
-          <h3>This canvas has no standing instructions</h3>
+        <section className="canvas-note" aria-label={t("This canvas has no standing instructions")}>
+          <h3>{t("This canvas has no standing instructions")}</h3>
           <p>
-            Without <code>{reading.instructionsRelativePath}</code> the agent has nothing durable to follow, so the next session will not know
-            what to redraw or when.
+            {tNodes(
+              "Without {file} the agent has nothing durable to follow, so the next session will not know what to redraw or when.",
+              { file: <code>{reading.instructionsRelativePath}</code> },
+            )}
           </p>
         </section>
       )}
@@ -88,11 +92,11 @@ function Drawn({ journeyId, reading, reloading }: { journeyId: string; reading: 
             composeRequest(journeyId, redrawRequest(requestInputs(journeyId)));
           }}
         >
-          Ask the agent to redraw the canvas
+          {t("Ask the agent to redraw the canvas")}
         </button>
         {!reading.instructionsPresent && <TeachButton journeyId={journeyId} />}
       </div>
-      <p className="canvas-composer-note">{COMPOSER_NOTE}</p>
+      <p className="canvas-composer-note">{t(COMPOSER_NOTE)}</p>
     </>
   );
 }
@@ -102,27 +106,33 @@ function Shown({ journeyId, reading, reloading }: { journeyId: string; reading: 
   if (reading.status === "unavailable") {
     return (
       <section className="canvas-empty">
-        <h2>{unavailableHeadings[reading.reason] ?? "The canvas cannot be shown"}</h2>
+        <h2>{t(unavailableHeadings[reading.reason] ?? "The canvas cannot be shown")}</h2>
         <p>
-          Nothing is rendered in its place, because a substitute written by this app would not be the drawing this Journey keeps. The file is{" "}
-          <code>{reading.relativePath}</code>.
+          {tNodes(
+            "Nothing is rendered in its place, because a substitute written by this app would not be the drawing this Journey keeps. The file is {file}.",
+            { file: <code>{reading.relativePath}</code> },
+          )}
         </p>
       </section>
     );
   }
   return (
     <section className="canvas-empty">
-      <h2>This Journey&apos;s agent has not drawn a canvas</h2>
+      <h2>{t("This Journey's agent has not drawn a canvas")}</h2>
       <p>
-        The canvas is the agent&apos;s drawing area: a durable view of what is happening in this Journey, kept in a file named{" "}
-        <code>{reading.relativePath}</code> at the Journey root. This app renders whatever is there and decides nothing about its shape.
+        {tNodes(
+          "The canvas is the agent's drawing area: a durable view of what is happening in this Journey, kept in a file named {file} at the Journey root. This app renders whatever is there and decides nothing about its shape.",
+          { file: <code>{reading.relativePath}</code> },
+        )}
       </p>
       <p>
-        The request below asks this Journey&apos;s agent what belongs on the canvas, draws a first version, and records the practice in{" "}
-        <code>{reading.instructionsRelativePath}</code> so it survives the session.
+        {tNodes(
+          "The request below asks this Journey's agent what belongs on the canvas, draws a first version, and records the practice in {file} so it survives the session.",
+          { file: <code>{reading.instructionsRelativePath}</code> },
+        )}
       </p>
       <TeachButton journeyId={journeyId} />
-      <p className="canvas-composer-note">{COMPOSER_NOTE}</p>
+      <p className="canvas-composer-note">{t(COMPOSER_NOTE)}</p>
     </section>
   );
 }
@@ -139,19 +149,19 @@ export function AgentCanvas() {
   useEffect(() => leaveCanvas, []);
   let body: ReactNode;
   if (journeyId === null || shownFor !== journeyId || view.kind === "idle" || view.kind === "loading") {
-    body = <p className="canvas-loading">Reading the canvas…</p>;
+    body = <p className="canvas-loading">{t("Reading the canvas…")}</p>;
   } else if (view.kind === "error") {
     body = (
       <section className="canvas-empty" role="alert">
-        <h2>The canvas could not be read</h2>
-        <p>The Journey workspace could not be read from this machine.</p>
+        <h2>{t("The canvas could not be read")}</h2>
+        <p>{t("The Journey's folder could not be read on this computer.")}</p>
       </section>
     );
   } else {
     body = <Shown journeyId={journeyId} reading={view.reading} reloading={view.reloading} />;
   }
   return (
-    <section className="agent-canvas" aria-label="Agent Canvas" data-testid="agent-canvas">
+    <section className="agent-canvas" aria-label={t("Agent Canvas")} data-testid="agent-canvas">
       {body}
     </section>
   );

@@ -125,7 +125,7 @@ describe("the Agent Canvas", () => {
     expect(surface().textContent).toContain("kept in a file named canvas.md at the Journey root");
     expect(callsOf("read_journey_canvas")).toEqual([{ journeyId: "travel" }]);
     fireEvent.click(within(surface()).getByRole("button", { name: "Teach the agent to draw on the canvas" }));
-    const box = await screen.findByRole("textbox", { name: "Natural-language intention" });
+    const box = await screen.findByRole("textbox", { name: "Your message" });
     const expected = teachRequest({ name: "Travel", description: "A trip by train across the north.", language: "es", languageName: "Spanish" });
     expect((box as HTMLTextAreaElement).value).toBe(expected);
     expect(expected.endsWith("Do not translate anything into English.")).toBe(true);
@@ -191,7 +191,7 @@ describe("the Agent Canvas", () => {
     await waitFor(() => {
       expect(surface().textContent).toContain("The canvas could not be read");
     });
-    expect(surface().textContent).toContain("The Journey workspace could not be read from this machine.");
+    expect(surface().textContent).toContain("The Journey's folder could not be read on this computer.");
     expect(callsOf("read_journey_canvas").at(-1)).toEqual({ journeyId: "garden" });
   });
 });

@@ -5,8 +5,9 @@ import { z } from "zod";
 
 import { invoke } from "../bridge";
 import { createStore, useStore } from "../store";
+import { type SimpleKey, t } from "../texts";
 
-export const CANVAS_INVALID = "Journey canvas payload is invalid.";
+export const CANVAS_INVALID: SimpleKey = "Journey canvas payload is invalid.";
 
 // A path relative to the Journey root: no leading separator or drive, every segment
 // (split at "/" or "\") non-empty and not starting with ".".
@@ -42,7 +43,7 @@ export type CanvasReading = z.infer<typeof canvasShape>;
 
 export function readCanvasAnswer(answer: unknown): CanvasReading {
   const reading = canvasShape.safeParse(answer);
-  if (!reading.success) throw new Error(CANVAS_INVALID);
+  if (!reading.success) throw new Error(t(CANVAS_INVALID));
   return reading.data;
 }
 

@@ -7,6 +7,7 @@ import { useRoot } from "../store";
 import { openChapterIndex, toggleNavigator, toggleSearch } from "./actions";
 import { chaptersOf } from "./chapters";
 import { SearchGlyph, TurnsGlyph } from "./icons";
+import { Icon } from "../icons";
 
 export const NO_CHAPTERS_NOTE = "No chapters yet. This Conversation has not been compacted, so it is still one chapter.";
 
@@ -73,7 +74,7 @@ export function ConversationTools({ threadReady, hasMessages, resetRunning, proj
   );
 }
 
-// The "⋯" menu: choosing an item closes it, as do Escape and a press outside it.
+// The "more" menu: choosing an item closes it, as do Escape and a press outside it.
 function ConversationMenu({ disabled, children }: { disabled: boolean; children: ReactNode }) {
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement | null>(null);
@@ -105,7 +106,7 @@ function ConversationMenu({ disabled, children }: { disabled: boolean; children:
           setOpen((value) => !value);
         }}
       >
-        ⋯
+        <Icon name="more" />
       </button>
       {isOpen && (
         <div

@@ -7,6 +7,7 @@ import { useRoot, type RootState } from "../store";
 import { cleanMessageText, type ConversationMessage } from "../transcript";
 import { closeNavigator, revealMessage } from "./actions";
 import { messageSnippet } from "./snippet";
+import { useLanguage } from "../texts";
 
 export interface TurnItem {
   messageId: string;
@@ -39,6 +40,8 @@ export function turnItemsOf(state: RootState): TurnItem[] {
 
 // The user's avatar, else the initial of their name.
 const TurnList = memo(function TurnList({ items, avatar, initial }: { items: TurnItem[]; avatar: string | null; initial: string }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   return (
     <ol className="turn-list">
       {items.map((item) => (

@@ -2,6 +2,7 @@
 import { waitingQueue } from "../drafts";
 import { useRoot } from "../store";
 import { backToComposer, removeQueueItem, sendQueueNow } from "./queue";
+import { Icon } from "../icons";
 
 export interface WaitingQueueProps {
   draftKey: string;
@@ -39,7 +40,7 @@ export function WaitingQueueView({ draftKey, canSendNow }: WaitingQueueProps) {
                 removeQueueItem(draftKey, index);
               }}
             >
-              ✕
+              <Icon name="close" />
             </button>
           </li>
         ))}

@@ -13,6 +13,7 @@ import {
   type SetupFacts,
 } from "./opening";
 import { clearOpeningPlacement, destinationOf, putComposerText, putOpeningMessage, type PutOptions } from "./text";
+import { t, type SimpleKey } from "../texts";
 
 export interface ReadinessCardProps {
   readiness: JourneyReadiness;
@@ -37,29 +38,28 @@ export interface ArrivalProps {
   history: ReactNode;
 }
 
-const statusLine = (
-  <p className="arrival-status">
-    <span className="status-dot" aria-hidden="true">
-      ●
-    </span>{" "}
-    Conversation ready · Journey context is active
-  </p>
-);
+function StatusLine() {
+  return (
+    <p className="arrival-status">
+      <span className="status-dot" aria-hidden="true" /> {t("Conversation ready · the agent has this Journey's context")}
+    </p>
+  );
+}
 
-const freeChoice = "Choose a starting point or write your own message below. Nothing is sent until you decide.";
+const freeChoice: SimpleKey = "Choose a starting point or write your own message below. Nothing is sent until you decide.";
 
 function ReadinessCard({ card, composerBlank, put }: { card: ReadinessCardProps; composerBlank: boolean; put: () => void }) {
   const { readiness, folderLabel } = card;
   return (
-    <section className="readiness-card" aria-label="How far this Journey is from ready" data-testid="readiness-card">
-      <h3>{readiness.level === "not_ready" ? "Not ready to talk yet" : "Ready to talk"}</h3>
+    <section className="readiness-card" aria-label={t("How far this Journey is from ready")} data-testid="readiness-card">
+      <h3>{readiness.level === "not_ready" ? t("Not ready to talk yet") : t("Ready to talk")}</h3>
       <ul>
         {readinessLines(readiness, folderLabel).map((line) => (
           <li key={line}>{line}</li>
         ))}
       </ul>
       <button type="button" disabled={!composerBlank} onClick={put}>
-        Write the setup message
+        {t("Write the setup message")}
       </button>
     </section>
   );
@@ -75,7 +75,7 @@ export function Arrival(props: ArrivalProps) {
     options.conversationId = conversation.id;
   }
   const suggestionList = (
-    <div className="first-suggestions" role="group" aria-label="First message suggestions">
+    <div className="first-suggestions" role="group" aria-label={t("First message suggestions")}>
       {suggestions(props.language).map((suggestion) => (
         <button
           key={suggestion.label}
@@ -85,7 +85,7 @@ export function Arrival(props: ArrivalProps) {
             putComposerText(journeyId, suggestion.message, options);
           }}
         >
-          {suggestion.label}
+          {t(suggestion.label)}
         </button>
       ))}
     </div>
@@ -107,10 +107,15 @@ export function Arrival(props: ArrivalProps) {
     return (
       <div className="arrival" data-testid="arrival">
         {card}
-        <section aria-label={`${conversation.title} start`}>
-          {statusLine}
+        <section aria-label={t("{title} start", { title: conversation.title })}>
+          <StatusLine />
           {props.header}
-          <p>This conversation belongs to {props.journeyName}. {freeChoice}</p>
+          <p>
+            {t(
+              "This conversation belongs to {journey}. Choose a starting point or write your own message below. Nothing is sent until you decide.",
+              { journey: props.journeyName },
+            )}
+          </p>
           {suggestionList}
           {props.history}
         </section>
@@ -120,15 +125,15 @@ export function Arrival(props: ArrivalProps) {
   return (
     <div className="arrival" data-testid="arrival">
       {card}
-      <section aria-label={`${props.journeyName} conversation starting point`}>
-        {statusLine}
+      <section aria-label={t("{journey} conversation starting point", { journey: props.journeyName })}>
+        <StatusLine />
         <small>{props.journeyName}</small>
-        <h3>Where would you like to begin?</h3>
-        <p>{freeChoice}</p>
+        <h3>{t("Where would you like to begin?")}</h3>
+        <p>{t(freeChoice)}</p>
         {suggestionList}
         {props.stage !== null && props.stage.trim() !== "" && (
           <p>
-            Current stage <span>{props.stage}</span>
+            {t("Current stage")}{" "}<span>{props.stage}</span>
           </p>
         )}
       </section>

@@ -5,7 +5,7 @@ import { z } from "zod";
 
 import { configProblems } from "../agent";
 import { decodeOrDrop, subscribe } from "../bridge";
-import { Icon } from "../icons";
+import { Icon, type IconName } from "../icons";
 import { composerBlurred, destinationChanged, draftText, removeSentText, typeDraft } from "../drafts";
 import { rootStore, useRoot, type RootState } from "../store";
 import {
@@ -31,9 +31,11 @@ import {
 } from "./sending";
 import type { FileAttachment } from "./state";
 import { clearOpeningPlacement, destinationOf, registerFocus } from "./text";
+import { joinFailure, shownText, t, type SimpleKey } from "../texts";
 
 export const dragDropEvent = "tesselin-drag-drop";
-export const openingLine =
+const noPaths: readonly string[] = [];
+export const openingLine: SimpleKey =
   "Tesselin wrote this message for you. Change it as you like: nothing is sent until you send it.";
 
 // What the composer hands to the turn run on Send.
@@ -69,7 +71,7 @@ export interface ComposerProps {
   // The live run's model while a choice made now applies only to the next turn.
   liveModel: { displayName: string; label: string } | null;
   // The conversation's certified companion mode, shown first in the footer.
-  activeMode: { icon: string; label: string } | null;
+  activeMode: { icon: IconName; label: string } | null;
   // Other areas' parts of the composer, in their places: notices, the strips above the
   // input (voice recording, waiting queue, prompt cache notice), the footer's context
   // control, the model button and the voice control.
@@ -88,8 +90,7 @@ const dragDropPayload = z.object({
   paths: z.array(z.string()).optional(),
 });
 
-export const runtimeUnbound =
-  "Connect and validate a Ostrel installation in Runtime Settings before starting Ostrel or Pi actions.";
+export const runtimeUnbound: SimpleKey = "Connect your Ostrel in Settings › Ostrel before you send a message.";
 
 const selectedConversationId = (state: RootState) => {
   const selection = state.journeys.selection;
@@ -102,8 +103,8 @@ function agentNotice(status: RootState["agent"]["status"], message: string | nul
   if (status === "ready" || status === "saving") {
     return null;
   }
-  const reason = status === "checking" ? "Agent settings are still being inspected." : (message ?? "");
-  return `${reason} Open Settings to restore a valid non-secret profile.`.trim();
+  const reason = status === "checking" ? t("Agent settings are still being read.") : shownText(message ?? "");
+  return joinFailure(reason, t("Open Settings › Models to choose a model again."));
 }
 
 export function Composer(props: ComposerProps) {
@@ -122,6 +123,8 @@ export function Composer(props: ComposerProps) {
   const blank = text.trim() === "";
   const pending = useRoot(pendingFiles);
   const error = useRoot((state) => (state.composer.journeyId === journeyId ? state.composer.error : null));
+  const pastedNotice = useRoot((state) => (state.composer.journeyId === journeyId ? state.composer.notice : null));
+  const pasted = useRoot((state) => (state.composer.journeyId === journeyId ? state.composer.pasted : noPaths));
   const attaching = useRoot((state) => state.composer.journeyId === journeyId && state.composer.attaching);
   const dropping = useRoot((state) => state.composer.dropping);
   const opening = useRoot((state) => state.composer.opening);
@@ -260,37 +263,42 @@ export function Composer(props: ComposerProps) {
   const overlay = dropping && !status.agentWorkRunning && !status.resetRunning;
 
   return (
-    <section className="composer" aria-label="Message composer" data-testid="composer">
+    <section className="composer" aria-label={t("Message composer")} data-testid="composer">
       {props.run !== null && <RunStatusLine run={props.run} />}
       <div className="composer-notices">
-        {!bound && <p role="status">{runtimeUnbound}</p>}
+        {!bound && <p role="status">{t(runtimeUnbound)}</p>}
         {notice !== null && (
           <div role="status" data-testid="agent-settings-notice">
-            <strong>Agent settings require attention</strong> {notice}
+            <strong>{t("Agent settings require attention")}</strong> {notice}
           </div>
         )}
         {destination.keyError !== null && <p role="alert">{destination.keyError}</p>}
         {props.notices}
         {error !== null && (
           <p role="alert" data-testid="attachment-error">
-            {error.text}
+            {shownText(error.text)}
+          </p>
+        )}
+        {pastedNotice !== null && (
+          <p role="status" data-testid="attachment-notice">
+            {pastedNotice.text}
           </p>
         )}
       </div>
       {pending.length > 0 && (
-        <PendingFiles files={pending} locked={status.runActive || attaching} basePath={props.projectFolder} />
+        <PendingFiles files={pending} pasted={pasted} locked={status.runActive || attaching} basePath={props.projectFolder} />
       )}
       {props.above}
-      {openingHolds && <p data-testid="opening-line">{openingLine}</p>}
+      {openingHolds && <p data-testid="opening-line">{t(openingLine)}</p>}
       <div className="composer-input">
         {overlay && (
           <div className="composer-drop" data-testid="drop-overlay">
-            Drop files to attach
+            {t("Drop files to attach")}
           </div>
         )}
         <textarea
           ref={textBox}
-          aria-label="Natural-language intention"
+          aria-label={t("Your message")}
           placeholder={placeholder(status)}
           value={text}
           disabled={status.resetRunning}
@@ -313,11 +321,11 @@ export function Composer(props: ComposerProps) {
             void pasteFiles(journeyId, files, gate);
           }}
         />
-        <div className="composer-footer" aria-label="Agent session status">
+        <div className="composer-footer" aria-label={t("Agent session status")}>
           {props.activeMode !== null && (
             <>
               <span className="composer-mode" data-testid="active-mode">
-                <span aria-hidden="true">{props.activeMode.icon}</span> {props.activeMode.label}
+                <Icon name={props.activeMode.icon} size="1em" /> {props.activeMode.label}
               </span>
               <span aria-hidden="true"> · </span>
             </>
@@ -325,11 +333,11 @@ export function Composer(props: ComposerProps) {
           {props.footer}
           {props.liveModel !== null && (
             <>
-              <span title={`The running turn continues on ${props.liveModel.label}.`}>
-                Current turn: {props.liveModel.displayName}
+              <span title={t("The running turn continues on {label}.", { label: props.liveModel.label })}>
+                {t("Current turn: {displayName}", { displayName: props.liveModel.displayName })}
               </span>
               <span aria-hidden="true"> · </span>
-              <span>Next turn:</span>
+              <span>{t("Next turn:")}</span>
             </>
           )}
           {props.model}
@@ -337,8 +345,8 @@ export function Composer(props: ComposerProps) {
             <button
               type="button"
               className="icon-button"
-              aria-label="Anexar arquivos"
-              title="Anexar arquivos"
+              aria-label={t("Attach files")}
+              title={t("Attach files")}
               disabled={attachDisabled}
               onClick={() => {
                 void chooseFiles(journeyId);
@@ -352,8 +360,8 @@ export function Composer(props: ComposerProps) {
                 <button
                   type="button"
                   className="icon-button"
-                  aria-label="Cancel run"
-                  title="Cancel run"
+                  aria-label={t("Cancel run")}
+                  title={t("Cancel run")}
                   onClick={props.cancelRun}
                 >
                   <Icon name="close" />
@@ -362,8 +370,8 @@ export function Composer(props: ComposerProps) {
                   <button
                     type="button"
                     className="icon-button"
-                    aria-label="Steer active turn"
-                    title="Steer active turn"
+                    aria-label={t("Steer active turn")}
+                    title={t("Steer active turn")}
                     disabled={steerDisabled(facts)}
                     onClick={() => {
                       props.steer(text);

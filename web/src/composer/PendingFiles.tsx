@@ -1,60 +1,83 @@
 // The files that go with the next message, each with its preview, its path (which opens
-// the file) and its size, and the controls that take them off again.
+// the file) and its size, and the controls that take them off again. A pasted picture,
+// which the back end saves in the Journey's folder, says where it was saved.
 import { useState } from "react";
 
-import { errorText, invoke } from "../bridge";
-import { clearPending, removePending } from "./attaching";
+import { invoke } from "../bridge";
+import { Icon } from "../icons";
+import { currentLanguage, shownError, t, tn } from "../texts";
+import { clearPending, folderOf, removePending } from "./attaching";
 import type { FileAttachment } from "./state";
+
+function oneDecimal(value: number): string {
+  return new Intl.NumberFormat(currentLanguage(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(value);
+}
 
 export function sizeText(bytes: number): string {
   if (bytes < 1024) {
-    return `${String(bytes)} B`;
+    return t("{size} B", { size: bytes });
   }
   if (bytes < 1_048_576) {
-    return `${(bytes / 1024).toFixed(1)} KiB`;
+    return t("{size} KiB", { size: oneDecimal(bytes / 1024) });
   }
-  return `${(bytes / 1_048_576).toFixed(1)} MiB`;
+  return t("{size} MiB", { size: oneDecimal(bytes / 1_048_576) });
 }
 
 export function countText(count: number): string {
-  return `${String(count)} ${count === 1 ? "file" : "files"} selected`;
+  return tn("{count} files selected", count);
 }
 
 // A file opens only inside the user's home or the Journey's folder (`basePath`).
-export function PendingFiles({ files, locked, basePath }: { files: readonly FileAttachment[]; locked: boolean; basePath: string | null }) {
+export function PendingFiles({
+  files,
+  pasted,
+  locked,
+  basePath,
+}: {
+  files: readonly FileAttachment[];
+  // The files that are pictures pasted from the clipboard.
+  pasted: readonly string[];
+  locked: boolean;
+  basePath: string | null;
+}) {
   const [openFailure, setOpenFailure] = useState<string | null>(null);
   const open = (path: string) => {
     setOpenFailure(null);
     invoke("open_local_reference", { path, basePath }).catch((rejection: unknown) => {
-      setOpenFailure(errorText(rejection));
+      setOpenFailure(shownError(rejection));
     });
   };
   return (
-    <div className="composer-files" role="group" aria-label="Files selected for the next message" data-testid="pending-files">
+    <div className="composer-files" role="group" aria-label={t("Files selected for the next message")} data-testid="pending-files">
       <div className="composer-files-head">
         <span>{countText(files.length)}</span>
         <button type="button" disabled={locked} onClick={clearPending}>
-          Clear all
+          {t("Clear all")}
         </button>
       </div>
       {openFailure !== null && (
         <p role="alert">
-          <strong>File could not be opened</strong> {openFailure}
+          <strong>{t("File could not be opened")}</strong> {openFailure}
         </p>
       )}
       <ul>
         {files.map((file) => (
           <li key={file.absolutePath} data-testid="pending-file">
             {file.thumbnail === undefined ? (
-              <span aria-hidden="true">▧</span>
+              <Icon name="file" />
             ) : (
-              <img src={file.thumbnail.dataUrl} alt={`Preview of ${file.displayName}`} width={32} height={32} />
+              <img src={file.thumbnail.dataUrl} alt={t("Preview of {name}", { name: file.displayName })} width={32} height={32} />
             )}
             <span title={file.displayName}>{file.displayName}</span>
+            {pasted.includes(file.absolutePath) && (
+              <small className="composer-file-saved" data-testid="pasted-saved-in">
+                {t("Pasted picture, saved in {folder}", { folder: folderOf(file.absolutePath) })}
+              </small>
+            )}
             <button
               type="button"
               className="composer-file-path"
-              title={`Open ${file.absolutePath}`}
+              title={t("Open {path}", { path: file.absolutePath })}
               onClick={() => {
                 open(file.absolutePath);
               }}
@@ -64,13 +87,13 @@ export function PendingFiles({ files, locked, basePath }: { files: readonly File
             <span>{sizeText(file.sizeBytes)}</span>
             <button
               type="button"
-              aria-label={`Remove file ${file.displayName}`}
+              aria-label={t("Remove file {name}", { name: file.displayName })}
               disabled={locked}
               onClick={() => {
                 removePending(file.absolutePath);
               }}
             >
-              Remove file
+              {t("Remove file")}
             </button>
           </li>
         ))}

@@ -1,6 +1,7 @@
 // The line above the composer's notices while the Journey's run works or finishes. The
 // finishing step is named only once it has lasted a while, so quick steps do not flicker.
 import { useEffect, useState } from "react";
+import { t } from "../texts";
 
 export const stepNamedAfterMs = 3000;
 
@@ -11,10 +12,10 @@ export type RunPhase =
 
 export function runStatusText(run: RunPhase, now: number): string {
   if (run.phase === "working") {
-    return "Working";
+    return t("Working");
   }
   const named = run.stepLabel !== null && run.stepStartedAt !== null && now - run.stepStartedAt >= stepNamedAfterMs;
-  return named ? `Finishing ${run.stepLabel ?? ""}` : "Finishing";
+  return named ? t("Finishing {step}", { step: run.stepLabel ?? "" }) : t("Finishing");
 }
 
 export function RunStatusLine({ run }: { run: RunPhase }) {

@@ -5,22 +5,56 @@ import { errorText, invoke, type Release } from "../bridge";
 import { rootStore, updateComposer } from "../store";
 import { AttachmentRefusal, byPath, readSelection } from "./selection";
 import { defaultFileLimit, type ComposerState, type FileAttachment } from "./state";
+import { currentLanguage, t, type SimpleKey } from "../texts";
 
 export const errorClearMs = 8000;
 export const maxPastedImageBytes = 20_971_520;
-export const notNow = "Nothing can be attached right now. Paste again once the agent has finished.";
-export const notPastable =
+// Shown with t().
+export const notNow: SimpleKey = "Nothing can be attached right now. Paste again once the agent has finished.";
+export const notPastable: SimpleKey =
   "This file could not be attached by pasting. Use the paperclip, or drop the file on the window. Nothing was attached.";
-export const otherJourney = "Pending files belong to another Journey.";
-export const nothingAttached = " Nothing was attached.";
+export const otherJourney: SimpleKey = "Pending files belong to another Journey.";
 
 export function limitMessage(limit: number): string {
-  return `Attach no more than ${String(limit)} files to one message.`;
+  return t("Attach no more than {limit} files to one message.", { limit });
 }
 
 // Sizes in MiB with one decimal, written "MB" as the user reads them elsewhere.
 export function pastedImageTooLarge(bytes: number): string {
-  return `The pasted image is ${(bytes / 1_048_576).toFixed(1)} MB, over the 20 MB limit for a pasted image.${nothingAttached}`;
+  const size = new Intl.NumberFormat(currentLanguage(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(
+    bytes / 1_048_576,
+  );
+  return t("The pasted image is {size} MB, over the 20 MB limit for a pasted image. Nothing was attached.", { size });
+}
+
+// The folder a file lies in, as its path writes it.
+export function folderOf(path: string): string {
+  const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return at <= 0 ? path : path.slice(0, at);
+}
+
+let noticeSerial = 0;
+let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+
+// Says above the input where a pasted picture was saved; it clears itself after 8 seconds.
+function showPastedNotice(paths: readonly string[]): void {
+  if (paths.length === 0) return;
+  noticeSerial += 1;
+  const serial = noticeSerial;
+  const text =
+    paths.length === 1
+      ? t("The pasted picture is saved as {path}. It stays in the Journey's folder after the message is sent.", {
+          path: paths[0] ?? "",
+        })
+      : t("The pasted pictures are saved in {folder}. They stay in the Journey's folder after the message is sent.", {
+          folder: folderOf(paths[0] ?? ""),
+        });
+  updateComposer((composer) => ({ ...composer, notice: { text, serial } }));
+  if (noticeTimer !== undefined) clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    noticeTimer = undefined;
+    updateComposer((composer) => (composer.notice?.serial === serial ? { ...composer, notice: null } : composer));
+  }, errorClearMs);
 }
 
 // What decides whether files may be attached now; the composer's owner knows it.
@@ -77,7 +111,7 @@ export function clearAttachmentError(): void {
 function forJourney(composer: ComposerState, journeyId: string): ComposerState {
   return composer.journeyId === journeyId
     ? composer
-    : { ...composer, journeyId, pending: [], fileLimit: defaultFileLimit, error: null, dropping: false };
+    : { ...composer, journeyId, pending: [], pasted: [], fileLimit: defaultFileLimit, error: null, notice: null, dropping: false };
 }
 
 function beginAttaching(journeyId: string): void {
@@ -91,14 +125,14 @@ function endAttaching(journeyId: string): void {
 
 // Merges an answer into the pending files. Answers for a Journey that is no longer
 // selected are dropped; a merge that breaks a rule leaves the pending files as they were.
-export function addAnswer(journeyId: string, value: unknown): void {
+export function addAnswer(journeyId: string, value: unknown, pasted = false): void {
   if (selectedJourney() !== journeyId) {
     return;
   }
   const selection = readSelection(value, journeyId);
   const composer = forJourney(rootStore.get().composer, journeyId);
   if ([...composer.pending, ...selection.attachments].some((file) => file.journeyId !== journeyId)) {
-    throw new AttachmentRefusal(otherJourney);
+    throw new AttachmentRefusal(t(otherJourney));
   }
   const byAbsolutePath = new Map(composer.pending.map((file) => [file.absolutePath, file]));
   for (const file of selection.attachments) {
@@ -109,12 +143,20 @@ export function addAnswer(journeyId: string, value: unknown): void {
     throw new AttachmentRefusal(limitMessage(selection.maxFiles));
   }
   clearErrorTimer();
-  updateComposer((current) => ({
-    ...forJourney(current, journeyId),
-    pending: merged,
-    fileLimit: selection.maxFiles,
-    error: null,
-  }));
+  const added = pasted ? selection.attachments.map((file) => file.absolutePath) : [];
+  updateComposer((current) => {
+    const slice = forJourney(current, journeyId);
+    // A file attached again by another road is no longer the pasted copy's chip.
+    const kept = slice.pasted.filter((path) => pasted || !selection.attachments.some((file) => file.absolutePath === path));
+    return {
+      ...slice,
+      pending: merged,
+      pasted: [...new Set([...kept, ...added])].filter((path) => merged.some((file) => file.absolutePath === path)),
+      fileLimit: selection.maxFiles,
+      error: null,
+    };
+  });
+  showPastedNotice(added);
 }
 
 // Runs one attaching step: the mark while it runs, its failure as the attachment error.
@@ -180,7 +222,7 @@ async function bytesOf(file: Blob): Promise<Uint8Array> {
 export async function pasteFiles(journeyId: string, files: readonly File[], gate: AttachGate): Promise<void> {
   if (!gateOpen(gate) || isAttaching(journeyId)) {
     updateComposer((composer) => forJourney(composer, journeyId));
-    showAttachmentError(notNow);
+    showAttachmentError(t(notNow));
     return;
   }
   await attaching(journeyId, async () => {
@@ -191,7 +233,7 @@ export async function pasteFiles(journeyId: string, files: readonly File[], gate
       return;
     }
     if (files.some((file) => !file.type.startsWith("image/"))) {
-      throw new AttachmentRefusal(notPastable);
+      throw new AttachmentRefusal(t(notPastable));
     }
     const largest = Math.max(...files.map((file) => file.size));
     if (largest > maxPastedImageBytes) {
@@ -199,11 +241,11 @@ export async function pasteFiles(journeyId: string, files: readonly File[], gate
     }
     const composer = forJourney(rootStore.get().composer, journeyId);
     if (composer.pending.length + files.length > composer.fileLimit) {
-      throw new AttachmentRefusal(limitMessage(composer.fileLimit) + nothingAttached);
+      throw new AttachmentRefusal(t("{message} Nothing was attached.", { message: limitMessage(composer.fileLimit) }));
     }
     for (const file of files) {
       const dataBase64 = base64Of(await bytesOf(file));
-      addAnswer(journeyId, await invoke("save_pasted_image", { journeyId, dataBase64 }));
+      addAnswer(journeyId, await invoke("save_pasted_image", { journeyId, dataBase64 }), true);
     }
   });
 }
@@ -236,13 +278,14 @@ export function removePending(absolutePath: string): void {
   updateComposer((composer) => ({
     ...composer,
     pending: composer.pending.filter((file) => file.absolutePath !== absolutePath),
+    pasted: composer.pasted.filter((path) => path !== absolutePath),
     error: null,
   }));
 }
 
 export function clearPending(): void {
   clearErrorTimer();
-  updateComposer((composer) => ({ ...composer, pending: [], error: null, fileLimit: defaultFileLimit }));
+  updateComposer((composer) => ({ ...composer, pending: [], pasted: [], error: null, fileLimit: defaultFileLimit }));
 }
 
 export function setDropping(dropping: boolean): void {
@@ -264,8 +307,10 @@ export function startComposer(): Release {
       ...composer,
       journeyId: next,
       pending: [],
+      pasted: [],
       fileLimit: defaultFileLimit,
       error: null,
+      notice: null,
       dropping: false,
       attaching: false,
       opening: null,

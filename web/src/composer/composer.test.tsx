@@ -102,7 +102,7 @@ function renderComposer(status: Partial<ConversationStatus> = {}, send: SendTurn
   return render(<Composer {...unwired} status={full} send={send} />);
 }
 
-const textBox = () => screen.getByRole("textbox", { name: "Natural-language intention" });
+const textBox = () => screen.getByRole("textbox", { name: "Your message" });
 const pendingNames = () => screen.queryAllByTestId("pending-file").map((row) => row.querySelector("span[title]")?.textContent);
 const attachmentError = () => screen.queryByTestId("attachment-error")?.textContent ?? null;
 const state = (): RootState => rootStore.get();
@@ -110,7 +110,7 @@ const calls = (command: string) => shell.calls.filter((call) => call.command ===
 
 async function chooseAnswering(answer: unknown): Promise<void> {
   shell.resolves("choose_file_attachments", answer);
-  fireEvent.click(screen.getByRole("button", { name: "Anexar arquivos" }));
+  fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
   await settle();
 }
 
@@ -195,10 +195,10 @@ describe("attaching from the file dialog", () => {
     vi.useFakeTimers();
     renderComposer();
     shell.rejects("choose_file_attachments", "Could not resolve a selected file.");
-    fireEvent.click(screen.getByRole("button", { name: "Anexar arquivos" }));
+    fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
     await settle();
     expect(attachmentError()).toBe("Could not resolve a selected file.");
-    expect(screen.getByRole("button", { name: "Anexar arquivos" })).toHaveProperty("disabled", false);
+    expect(screen.getByRole("button", { name: "Attach files" })).toHaveProperty("disabled", false);
     act(() => {
       vi.advanceTimersByTime(7999);
     });
@@ -212,7 +212,7 @@ describe("attaching from the file dialog", () => {
   it("drops an answer that arrives after another Journey was selected", async () => {
     renderComposer();
     const [answer] = shell.defers("choose_file_attachments");
-    fireEvent.click(screen.getByRole("button", { name: "Anexar arquivos" }));
+    fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
     act(() => {
       updateFrame((frame) => ({ ...frame, activeJourneyId: "other-journey" }));
     });
@@ -253,7 +253,7 @@ describe("attaching from the file dialog", () => {
     const view = renderComposer();
     await chooseAnswering(selection([record("/home/ana/a.txt")]));
     view.rerender(<Composer {...unwired} status={{ ...idleConversation, canSend: true, runActive: true }} send={() => Promise.resolve(true)} />);
-    for (const name of ["Anexar arquivos", "Remove file a.txt", "Clear all"]) {
+    for (const name of ["Attach files", "Remove file a.txt", "Clear all"]) {
       expect(screen.getByRole("button", { name })).toHaveProperty("disabled", true);
     }
   });
@@ -615,7 +615,7 @@ describe("the send button", () => {
     renderComposer();
     fireEvent.change(textBox(), { target: { value: "go" } });
     shell.rejects("choose_file_attachments", "Could not inspect a selected file.");
-    fireEvent.click(screen.getByRole("button", { name: "Anexar arquivos" }));
+    fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
     await settle();
     expect(screen.getByRole("button", { name: "Send message" })).toHaveProperty("disabled", true);
   });

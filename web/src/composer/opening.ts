@@ -3,16 +3,18 @@
 // ready. The messages are written for the agent, in the Journey's language where the
 // app has one (Brazilian Portuguese), else in English naming the language.
 import { languageNames as journeyLanguageNames } from "../briefing";
+import { t, type SimpleKey } from "../texts";
 
 // The language table is the briefing's; the texts here index it by any stored code.
 const languageNames: Readonly<Record<string, string>> = journeyLanguageNames;
 
 export interface Suggestion {
-  label: string;
+  // Shown with t(); the message is written for the agent, in the Journey's language.
+  label: SimpleKey;
   message: string;
 }
 
-const suggestionTexts: readonly { label: string; en: string; pt: string }[] = [
+const suggestionTexts: readonly { label: SimpleKey; en: string; pt: string }[] = [
   {
     label: "Understand where we are",
     en: "Summarize the current state of this Journey and identify the most important next step.",
@@ -35,6 +37,8 @@ const suggestionTexts: readonly { label: string; en: string; pt: string }[] = [
   },
 ];
 
+/* eslint-disable texts/from-tables -- the messages below are written for the agent, in the
+   Journey's language, from the English and Portuguese pairs they are given in */
 function languageNote(language: string): string {
   return ` This Journey's language is ${languageNames[language] ?? language} (\`${language}\`): reply in it.`;
 }
@@ -97,6 +101,8 @@ function portugueseSetup(facts: SetupFacts, description: string, under: string):
   ];
 }
 
+/* eslint-enable texts/from-tables */
+
 export function setupMessage(facts: SetupFacts): string {
   const description = descriptionText(facts.description);
   const under = facts.ancestors.join(" / ");
@@ -148,7 +154,7 @@ export function journeyReadiness(facts: ReadinessFacts): JourneyReadiness {
   return { level, hasFolder, hasDescription, notWritten, appSectionsAsWritten };
 }
 
-const sectionExplanations: Readonly<Record<string, string>> = {
+const sectionExplanations: Readonly<Record<string, SimpleKey>> = {
   "Agentic Field": "the map of the folder, so the agent knows where your files are and where to put new ones",
   Trails: "where findings, decisions and documents are kept, so the work is not done twice",
 };
@@ -158,22 +164,24 @@ const sectionExplanations: Readonly<Record<string, string>> = {
 export function readinessLines(readiness: JourneyReadiness, folderLabel: string | null): string[] {
   const lines = [
     readiness.hasFolder
-      ? `Folder: ${folderLabel ?? "registered"}. Your files live here, and the agent works here.`
-      : `No folder of its own yet: the agent works in ${folderLabel ?? "a folder the app chooses"}.`,
+      ? t("Folder: {folder}. Your files live here, and the agent works here.", { folder: folderLabel ?? t("registered") })
+      : t("No folder of its own yet: the agent works in {folder}.", { folder: folderLabel ?? t("a folder the app chooses") }),
     readiness.hasDescription
-      ? "Description: written. The agent starts from it."
-      : "No description yet. Without it the agent has little to start from.",
+      ? t("Description: written. The agent starts from it.")
+      : t("No description yet. Without it the agent has little to start from."),
     ...readiness.notWritten.map((section) => {
       const explanation = sectionExplanations[section];
-      return explanation === undefined ? `${section}, not written yet.` : `${section}, not written yet: ${explanation}.`;
+      return explanation === undefined
+        ? t("{section}, not written yet.", { section })
+        : t("{section}, not written yet: {explanation}.", { section, explanation: t(explanation) });
     }),
   ];
   if (!readiness.appSectionsAsWritten) {
-    lines.push("The Language or Working Agreement section is not the app's text.");
+    lines.push(t("The Language or Working Agreement section is not the app's text."));
   }
   lines.push(
-    "Complete when the briefing has all its sections, and the app's own two as it wrote them.",
-    "Also possible, never required: an image for the Journey, and a canvas, a page the agent draws to show where the work stands.",
+    t("Complete when the briefing has all its sections, and the app's own two as it wrote them."),
+    t("Also possible, never required: an image for the Journey, and a canvas, a page the agent draws to show where the work stands."),
   );
   return lines;
 }

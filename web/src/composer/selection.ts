@@ -1,17 +1,18 @@
 // Reading an attachment command's answer. Each check names its own sentence, and the
 // first failing one is what the user reads; a record is never taken half-checked.
 import type { AttachmentThumbnail, FileAttachment } from "./state";
+import { type SimpleKey, t } from "../texts";
 
-export const responseInvalid = "File attachment response is invalid.";
-export const responseUnsupported = "File attachment response contains unsupported fields.";
-export const recordInvalid = "File attachment is invalid.";
-export const recordUnsupported = "File attachment contains unsupported fields.";
-export const recordRefused = "File attachment is invalid or belongs to another Journey.";
-export const previewInconsistent = "File attachment image preview is inconsistent.";
-export const thumbnailInvalid = "File attachment thumbnail is invalid.";
-export const thumbnailUnsupported = "File attachment thumbnail contains unsupported fields.";
-export const countInvalid = "File attachment count is invalid.";
-export const duplicates = "File attachment response contains duplicate paths or IDs.";
+export const responseInvalid: SimpleKey = "File attachment response is invalid.";
+export const responseUnsupported: SimpleKey = "File attachment response contains unsupported fields.";
+export const recordInvalid: SimpleKey = "File attachment is invalid.";
+export const recordUnsupported: SimpleKey = "File attachment contains unsupported fields.";
+export const recordRefused: SimpleKey = "File attachment is invalid or belongs to another Journey.";
+export const previewInconsistent: SimpleKey = "File attachment image preview is inconsistent.";
+export const thumbnailInvalid: SimpleKey = "File attachment thumbnail is invalid.";
+export const thumbnailUnsupported: SimpleKey = "File attachment thumbnail contains unsupported fields.";
+export const countInvalid: SimpleKey = "File attachment count is invalid.";
+export const duplicates: SimpleKey = "File attachment response contains duplicate paths or IDs.";
 
 export class AttachmentRefusal extends Error {
   override name = "AttachmentRefusal";
@@ -75,7 +76,7 @@ function isAbsolutePath(value: unknown): value is string {
 }
 
 function readThumbnail(value: unknown): AttachmentThumbnail {
-  const thumbnail = shaped(value, thumbnailKeys, thumbnailInvalid, thumbnailUnsupported);
+  const thumbnail = shaped(value, thumbnailKeys, t(thumbnailInvalid), t(thumbnailUnsupported));
   const { schemaVersion, mediaType, dataUrl, width, height } = thumbnail;
   if (
     schemaVersion !== "0.1.0" ||
@@ -86,13 +87,13 @@ function readThumbnail(value: unknown): AttachmentThumbnail {
     !isWhole(width, 1, 512) ||
     !isWhole(height, 1, 512)
   ) {
-    throw new AttachmentRefusal(thumbnailInvalid);
+    throw new AttachmentRefusal(t(thumbnailInvalid));
   }
   return { schemaVersion, mediaType, dataUrl, width, height };
 }
 
 export function readAttachment(value: unknown, journeyId: string): FileAttachment {
-  const record = shaped(value, recordKeys, recordInvalid, recordUnsupported);
+  const record = shaped(value, recordKeys, t(recordInvalid), t(recordUnsupported));
   const { schemaVersion, attachmentId, absolutePath, displayName, sizeBytes, selectedAt, kind } = record;
   if (
     schemaVersion !== "0.2.0" ||
@@ -105,7 +106,7 @@ export function readAttachment(value: unknown, journeyId: string): FileAttachmen
     Number.isNaN(Date.parse(selectedAt)) ||
     (kind !== "file" && kind !== "image")
   ) {
-    throw new AttachmentRefusal(recordRefused);
+    throw new AttachmentRefusal(t(recordRefused));
   }
   const base: FileAttachment = {
     schemaVersion: "0.2.0",
@@ -118,7 +119,7 @@ export function readAttachment(value: unknown, journeyId: string): FileAttachmen
     kind,
   };
   if ((kind === "image") !== ("thumbnail" in record)) {
-    throw new AttachmentRefusal(previewInconsistent);
+    throw new AttachmentRefusal(t(previewInconsistent));
   }
   return kind === "image" ? { ...base, thumbnail: readThumbnail(record.thumbnail) } : base;
 }
@@ -131,19 +132,19 @@ export function byPath(a: FileAttachment, b: FileAttachment): number {
 // The answer of choose_file_attachments, inspect_file_attachments,
 // inspect_clipboard_files and save_pasted_image, for the Journey it was asked for.
 export function readSelection(value: unknown, journeyId: string): AttachmentSelection {
-  const selection = shaped(value, selectionKeys, responseInvalid, responseUnsupported);
+  const selection = shaped(value, selectionKeys, t(responseInvalid), t(responseUnsupported));
   const { schemaVersion, maxFiles, attachments } = selection;
   if (schemaVersion !== "0.2.0" || !isWhole(maxFiles, 1, 32) || !Array.isArray(attachments)) {
-    throw new AttachmentRefusal(responseInvalid);
+    throw new AttachmentRefusal(t(responseInvalid));
   }
   const records = attachments.map((entry) => readAttachment(entry, journeyId)).sort(byPath);
   if (records.length > maxFiles) {
-    throw new AttachmentRefusal(countInvalid);
+    throw new AttachmentRefusal(t(countInvalid));
   }
   const paths = new Set(records.map((record) => record.absolutePath));
   const ids = new Set(records.map((record) => record.attachmentId));
   if (paths.size !== records.length || ids.size !== records.length) {
-    throw new AttachmentRefusal(duplicates);
+    throw new AttachmentRefusal(t(duplicates));
   }
   return { maxFiles, attachments: records };
 }

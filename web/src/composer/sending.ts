@@ -1,6 +1,7 @@
 // When the composer offers Send, what the button says and does, and what Enter does.
 // The turn run decides whether a send is accepted; these rules only decide what is
 // offered, so a refused send never costs the user the text.
+import { t } from "../texts";
 
 // What other areas know of the open conversation, handed to the composer by its owner.
 export interface ConversationStatus {
@@ -60,7 +61,7 @@ export interface SendControl {
 export function sendControl(status: ConversationStatus, facts: ComposerFacts): SendControl {
   const waitsForCompaction = status.compacting || status.queue === "waiting";
   if (waitsForCompaction) {
-    return { label: "Send when the compaction ends", action: "queue", disabled: facts.blank };
+    return { label: t("Send when the compaction ends"), action: "queue", disabled: facts.blank };
   }
   const held = status.queue === "held";
   const disabled =
@@ -72,9 +73,9 @@ export function sendControl(status: ConversationStatus, facts: ComposerFacts): S
     facts.attaching;
   if (held) {
     const sendsQueue = status.canSend && !status.runAwaitingAdmission;
-    return { label: "Send with the waiting messages", action: sendsQueue ? "send_queue" : "send", disabled };
+    return { label: t("Send with the waiting messages"), action: sendsQueue ? "send_queue" : "send", disabled };
   }
-  return { label: "Send message", action: "send", disabled };
+  return { label: t("Send message"), action: "send", disabled };
 }
 
 export type EnterAction = SendAction | "steer" | "none";
@@ -99,13 +100,13 @@ export function steerDisabled(facts: ComposerFacts): boolean {
 
 export function placeholder(status: ConversationStatus): string {
   if (status.steeringOffered) {
-    return "Send a correction to the active turn";
+    return t("Send a correction to the active turn");
   }
   if (status.compacting) {
-    return "Write your next message. It waits for the compaction and is sent when it ends.";
+    return t("Write your next message. It waits for the compaction and is sent when it ends.");
   }
   if (status.answering) {
-    return "Prepare your next message. You can send it when the current response is complete.";
+    return t("Prepare your next message. You can send it when the current response is complete.");
   }
-  return "What would you like to do next?";
+  return t("What would you like to do next?");
 }

@@ -38,6 +38,11 @@ export interface ComposerState {
   pending: readonly FileAttachment[];
   fileLimit: number;
   error: AttachmentError | null;
+  // Where the last pasted picture was saved, said above the input for a while.
+  notice: AttachmentError | null;
+  // The pending files that are pictures pasted from the clipboard, saved in the Journey's
+  // folder: their chips say where.
+  pasted: readonly string[];
   attaching: boolean;
   // Files are dragged over the window.
   dropping: boolean;
@@ -50,6 +55,8 @@ export const initialComposerState: ComposerState = {
   pending: [],
   fileLimit: defaultFileLimit,
   error: null,
+  notice: null,
+  pasted: [],
   attaching: false,
   dropping: false,
   opening: null,

@@ -3,7 +3,7 @@
 // the run's status; Send runs the window's turn runner.
 import { memo, useCallback, useMemo, useState } from "react";
 
-import { configLabel, labelDisplayName, ModelButton } from "../agent";
+import { configLabel, labelDisplayName, ModelButton, selectionText } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
 import { ConversationTools, ReadingPanels, transcriptReadingOf } from "../chapters";
 import { registryIndex, ResetContextItem } from "../journeys";
@@ -23,6 +23,7 @@ import { RepairNotices } from "./RepairNotices";
 import { steerActiveTurn, steeringOfferedIn, stopActiveTurn } from "./steering";
 import { draftKeyOf, liveRunOf, loadedConversation, openConfig, openConversationOf, openReadiness, type OpenConversation } from "./open";
 import { transcriptSources, turns } from "./wiring";
+import { useLanguage } from "../texts";
 
 // Pi's chunks change the state many times a frame while an answer streams, and the surface
 // costs more to draw than the time between two of them.
@@ -41,7 +42,10 @@ function liveModelOf(state: RootState, open: OpenConversation, entry: RuntimeEnt
   if (entry?.mode !== "live" || !isBusy(entry)) return null;
   const next = configLabel(openConfig(state, open).config);
   if (entry.providerModel === next) return null;
-  return { displayName: labelDisplayName(entry.providerModel, state.agent.catalogRows), label: entry.providerModel };
+  const label = entry.providerModel;
+  const at = label.indexOf("/");
+  const full = at < 0 ? label : selectionText({ provider: label.slice(0, at), model: label.slice(at + 1) });
+  return { displayName: labelDisplayName(label, state.agent.catalogRows), label: full };
 }
 
 const openPersonaFromTranscript = (personaId: string) => {
@@ -59,6 +63,8 @@ function workspaceFolder(state: RootState, journeyId: string, projectPath: strin
 // Drawn from the frame's own element, so it draws only as the store tells it to.
 // `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
 export const ConversationSurface = memo(function ConversationSurface({ projectionsLoading }: { projectionsLoading: boolean }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   // The whole state is one field of the store: the surface draws again at each change (at
   // most once a frame while an answer streams), and what it shows is read from that one
   // state.

@@ -174,7 +174,7 @@ describe("keeping the segment manifest", { timeout: longTestMs }, () => {
 
     // A turn works; Pi's session is compacted meanwhile: no rebuild until it ends.
     backEnd.play = { events: answerLines("Noted.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "Noted.", hang: true };
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Note it." } });
+    fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "Note it." } });
     const send = screen.getByRole<HTMLButtonElement>("button", { name: "Send message" });
     await waitFor(() => {
       expect(send.disabled).toBe(false);
@@ -220,7 +220,7 @@ describe("keeping the segment manifest", { timeout: longTestMs }, () => {
     expect(within(openMenu()).getByText(NO_CHAPTERS_NOTE)).toBeTruthy();
     // The conversation stays as it was: its rows and its composer.
     expect(screen.getAllByTestId("user-row")).toHaveLength(2);
-    expect(screen.getByLabelText("Natural-language intention")).toHaveProperty("disabled", false);
+    expect(screen.getByLabelText("Your message")).toHaveProperty("disabled", false);
   });
 
   it("drops the chapters when the thread is no longer ready", async () => {
@@ -459,7 +459,7 @@ describe("the conversation search", { timeout: longTestMs }, () => {
     backEnd.on("load_conversation_segments", () => manifest(2));
     await show();
     backEnd.play = { events: answerLines("A museum at noon.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "A museum at noon.", hang: true };
-    fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "Any museum open?" } });
+    fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "Any museum open?" } });
     const send = screen.getByRole<HTMLButtonElement>("button", { name: "Send message" });
     await waitFor(() => {
       expect(send.disabled).toBe(false);

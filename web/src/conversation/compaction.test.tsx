@@ -51,7 +51,7 @@ function providerLabel(): string {
 }
 
 function type(text: string): void {
-  fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: text } });
+  fireEvent.change(screen.getByLabelText("Your message"), { target: { value: text } });
 }
 
 async function sendWhileCompacting(text: string): Promise<void> {
@@ -59,7 +59,7 @@ async function sendWhileCompacting(text: string): Promise<void> {
   const later = await screen.findByRole<HTMLButtonElement>("button", { name: "Send when the compaction ends" });
   fireEvent.click(later);
   await waitFor(() => {
-    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("");
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Your message").value).toBe("");
   });
 }
 

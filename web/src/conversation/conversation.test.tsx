@@ -39,7 +39,7 @@ async function showConversation(): Promise<HTMLButtonElement> {
 }
 
 function type(text: string): void {
-  fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: text } });
+  fireEvent.change(screen.getByLabelText("Your message"), { target: { value: text } });
 }
 
 beforeEach(() => {
@@ -76,7 +76,7 @@ describe("Send in the open conversation", () => {
     await waitFor(() => {
       expect(backEnd.saves.map((save) => save.mode)).toContain("generation_scoped_post_frontier");
     });
-    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("");
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Your message").value).toBe("");
     expect(screen.getByTestId("user-row").textContent).toContain("When does the ferry leave?");
   });
 
@@ -299,7 +299,7 @@ describe("Send in the open conversation", () => {
       expect(screen.getByTestId("readiness-notice").dataset.kind).toBe(condition);
     }
     // Enter sends nothing either while Send is off.
-    fireEvent.keyDown(screen.getByLabelText("Natural-language intention"), { key: "Enter" });
+    fireEvent.keyDown(screen.getByLabelText("Your message"), { key: "Enter" });
     expect(backEnd.commands()).not.toContain("start_pi_invocation");
     act(() => {
       updateFirstRun(() => before.firstRun);
@@ -326,10 +326,10 @@ describe("what the open conversation shows of its turn", () => {
     fireEvent.click(send);
     const notice = await screen.findByTestId("not-sent-notice");
     expect(notice.textContent).toBe(
-      "Message was not sent Live invocation stopped: The model openai-codex/gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
+      "Message was not sent The model openai-codex / gpt-5.4-mini is provided by a Pi extension that Tesselin could not load, so this send cannot run it. Choose an available model.",
     );
     expect(backEnd.commands()).not.toContain("start_pi_invocation");
-    expect(screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention").value).toBe("Book the ferry.");
+    expect(screen.getByLabelText<HTMLTextAreaElement>("Your message").value).toBe("Book the ferry.");
   });
 
   it("shows the Journey's stage on an empty conversation, and while a turn runs its mode and the model it continues on", async () => {
@@ -357,7 +357,7 @@ describe("what the open conversation shows of its turn", () => {
     });
     fireEvent.click(send);
     await waitFor(() => {
-      expect(within(footer()).getByTestId("active-mode").textContent).toBe("◌ Ostrel Mode");
+      expect(within(footer()).getByTestId("active-mode").textContent.trim()).toBe("Ostrel Mode");
     });
     expect(footer().textContent).not.toContain("Current turn:");
     // The model chosen now applies to the next turn only.
@@ -368,7 +368,7 @@ describe("what the open conversation shows of its turn", () => {
       }));
     });
     const current = await within(footer()).findByText("Current turn: gpt-5.4-mini");
-    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex/gpt-5.4-mini.");
+    expect(current.getAttribute("title")).toBe("The running turn continues on openai-codex / gpt-5.4-mini.");
     expect(footer().textContent).toContain("Next turn:");
   });
 });

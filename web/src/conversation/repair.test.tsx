@@ -55,7 +55,7 @@ async function sendFerryQuestion(): Promise<void> {
   render(<ConversationSurface projectionsLoading={false} />);
   await act(() => inspectOccupancy());
   const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
-  fireEvent.change(screen.getByLabelText("Natural-language intention"), { target: { value: "When does the ferry leave?" } });
+  fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "When does the ferry leave?" } });
   await waitFor(() => {
     expect(send.disabled).toBe(false);
   });
@@ -133,7 +133,7 @@ describe("the repair in the open conversation", () => {
     updateRecord((slice) => ({ ...slice, occupancy: { ...slice.occupancy, status: "unknown" } }));
     releases.push(startTurnEvents(), startConversation(), startConversationRepair());
     render(<ConversationSurface projectionsLoading={false} />);
-    await screen.findByLabelText("Natural-language intention");
+    await screen.findByLabelText("Your message");
     await act(() => Promise.resolve());
     expect(backEnd.commands()).not.toContain("reconcile_pi_backed_ostrel_delivery_debt");
     await act(() => inspectOccupancy());

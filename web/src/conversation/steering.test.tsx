@@ -45,7 +45,7 @@ afterEach(() => {
   releases = [];
 });
 
-const textBox = () => screen.getByLabelText<HTMLTextAreaElement>("Natural-language intention");
+const textBox = () => screen.getByLabelText<HTMLTextAreaElement>("Your message");
 const type = (text: string) => {
   fireEvent.change(textBox(), { target: { value: text } });
 };

@@ -66,6 +66,7 @@ import {
   sendContextOf,
   transcriptThreadOfConversation,
 } from "./open";
+import { type SimpleKey, t } from "../texts";
 
 type RunEndConsumer = (authority: RunAuthority, outcome: "completed" | "cancelled" | "failed") => Promise<void>;
 const runEndConsumers = new Set<RunEndConsumer>();
@@ -213,18 +214,17 @@ export const quitPorts: QuitPorts = {
 
 // The page's own admission check of a Journey's start: the sentence of the occupancy
 // view's refusal, or null when a run in the Journey would be admitted.
-const checkingBeforeStart = "Checking native operation occupancy before starting.";
-const refusalLead = "You can keep drafting, but Send remains unavailable. ";
+const checkingBeforeStart: SimpleKey = "Tesselin is checking what is running before it starts.";
 
 function startAdmissionRefusal(journeyId: string): string | null {
   const occupancy = rootStore.get().record.occupancy;
   const admitted = admission(occupancy, { journeyId, threadId: null });
   if (admitted.allowed) return null;
-  if (admitted.reason === "inspection_unknown") return checkingBeforeStart;
+  if (admitted.reason === "inspection_unknown") return t(checkingBeforeStart);
   const notice = admissionNotice(admitted.reason, occupancy, journeyId, {
     rootThreadId: rootStore.get().journeys.lists[journeyId]?.rootThreadId ?? null,
   });
-  return notice === null ? checkingBeforeStart : notice.text.replace(refusalLead, "");
+  return notice === null ? t(checkingBeforeStart) : (notice.detail ?? notice.text);
 }
 
 // "Start and set up": the setup message in the composer of the Journey's own

@@ -14,6 +14,7 @@ import { JourneyWorkspace } from "../workspace";
 import { isCompactShortcut, isMacPlatform } from "./shortcut";
 import { Backdrop } from "./Backdrop";
 import { Sidebar, toggleSidebarCompact } from "./Sidebar";
+import { t } from "../texts";
 
 export function Frame() {
   const channel = useRoot((state) => state.frame.runtimeChannel);
@@ -56,7 +57,7 @@ export function Frame() {
     <main className={classes.join(" ")} data-testid="frame" style={style}>
       <Backdrop glow={tokens["--glow"] ?? ""} start={tokens["--shell-start"] ?? ""} middle={tokens["--shell-middle"] ?? ""} end={tokens["--shell-end"] ?? ""} />
       <Sidebar />
-      <section className="workspace" aria-label="Journey workspace" data-testid="workspace">
+      <section className="workspace" aria-label={t("Journey workspace")} data-testid="workspace">
         <JourneyWorkspace
           person={<PersonButton />}
           switchersHeld={projectionsLoading}

@@ -9,6 +9,7 @@ import { openSettings, updatePreferences, useRoot } from "../store";
 import { VersionChip } from "../updates";
 import iconUrl from "./icon.svg";
 import { isMacPlatform, shortcutLabel } from "./shortcut";
+import { t } from "../texts";
 
 export function toggleSidebarCompact(): void {
   updatePreferences((preferences) => ({ ...preferences, sidebarCompact: !preferences.sidebarCompact }));
@@ -18,7 +19,7 @@ export function Sidebar() {
   const channel = useRoot((state) => state.frame.runtimeChannel);
   const compact = useRoot((state) => state.preferences.sidebarCompact);
   const marks = channelMarks(channel);
-  const toggleLabel = compact ? "Expand Journey sidebar" : "Collapse Journey sidebar";
+  const toggleLabel = compact ? t("Expand Journey sidebar") : t("Collapse Journey sidebar");
   return (
     <aside className="sidebar" data-testid="sidebar">
       <div className="sidebar-brand">
@@ -38,8 +39,8 @@ export function Sidebar() {
         <button
           type="button"
           className="sidebar-button icon-button"
-          aria-label="Open settings"
-          title="Settings"
+          aria-label={t("Open settings")}
+          title={t("Settings")}
           onClick={() => {
             openSettings();
           }}
@@ -50,7 +51,7 @@ export function Sidebar() {
           type="button"
           className="sidebar-button icon-button"
           aria-label={toggleLabel}
-          title={`${toggleLabel} (${shortcutLabel(isMacPlatform())})`}
+          title={t("{label} ({shortcut})", { label: toggleLabel, shortcut: shortcutLabel(isMacPlatform()) })}
           onClick={toggleSidebarCompact}
         >
           <Icon name={compact ? "chevronRight" : "chevronLeft"} />
@@ -89,7 +90,7 @@ function ResizeHandle() {
       className="sidebar-resize"
       role="separator"
       aria-orientation="vertical"
-      aria-label="Resize Journey sidebar"
+      aria-label={t("Resize Journey sidebar")}
       aria-valuenow={width}
       aria-valuemin={minSidebarWidth}
       aria-valuemax={sidebarUpperBound(window.innerWidth)}

@@ -1,4 +1,5 @@
 // The compact toggle's shortcut: Ctrl+B, or ⌘B on a Mac.
+import { t } from "../texts";
 
 export interface PlatformNames {
   platform?: string;
@@ -12,7 +13,7 @@ export function isMacPlatform(nav: PlatformNames = navigator): boolean {
 }
 
 export function shortcutLabel(mac: boolean): string {
-  return mac ? "⌘B" : "Ctrl+B";
+  return mac ? "⌘B" : t("Ctrl+B");
 }
 
 export function isCompactShortcut(event: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">, mac: boolean): boolean {

@@ -29,6 +29,8 @@ import { readTurnOutcomes, selectJourney } from "./sidebar";
 import { usePinnedDrop } from "./SidebarDragDrop";
 import { rowKeyDown, useIndex, useSecondClock, useStatusOf, useWaitingCounts, useWorkOf } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
+import { t } from "../texts";
+import { Icon } from "../icons";
 
 // A conversation in motion or worked lately, under an activity or list row.
 interface ConversationLine {
@@ -106,15 +108,15 @@ function useConversationLines(): (id: string, status: JourneyAgentStatus, work: 
 function lineStatusText(line: ConversationLine): string | null {
   switch (line.status) {
     case "working":
-      return line.doing ?? "Working";
+      return line.doing ?? t("Working");
     case "finishing":
-      return "Finishing the turn";
+      return t("Finishing the turn");
     case "failed":
-      return "The last turn failed";
+      return t("The last turn failed");
     case "interrupted":
-      return "The last turn was interrupted";
+      return t("The last turn was interrupted");
     case "finished":
-      return line.seen ? null : "Finished. Open it to read the answer";
+      return line.seen ? null : t("Finished. Open it to read the answer");
     case "idle":
       return null;
   }
@@ -146,7 +148,7 @@ function ConversationLines({ journeyId, journeyName, lines, now }: { journeyId: 
               <span className="conversation-title">{line.title}</span>
               {time !== null && <span className="journey-time">{time}</span>}
               {text !== null && <span className="journey-line">{text}</span>}
-              {working && <progress aria-label={`${line.title} is working`} />}
+              {working && <progress aria-label={t("{title} is working", { title: line.title })} />}
             </button>
           </li>
         );
@@ -173,7 +175,7 @@ function ActivityRowView({
   dropHint,
 }: {
   row: ShownActivityRow;
-  group: string;
+  group: ActivityGroupName | "Journeys";
   active: boolean;
   expanded: boolean;
   now: number;
@@ -200,7 +202,7 @@ function ActivityRowView({
         ? null
         : sinceText(now - row.lastWorkedAt);
   const opener = menuOpener(journey.id, onOpenMenu);
-  const label = [journey.name, group === "Pinned" ? "Pinned" : null, statusGroup(row), line, time].filter(
+  const label = [journey.name, group === "Pinned" ? t("Pinned") : null, t(statusGroup(row)), line, time].filter(
     (part): part is string => part !== null,
   );
   return (
@@ -234,7 +236,12 @@ function ActivityRowView({
         <JourneyAppearanceMark id={journey.id} appearance={appearance} image={image} tree={false} />
         <span className="journey-name">
           {journey.name}
-          {row.pinned && <span className="pin-mark"> ◆</span>}
+          {row.pinned && (
+            <span className="pin-mark">
+              {" "}
+              <Icon name="diamond" size="0.75em" />
+            </span>
+          )}
           {row.waitingCount > 0 && <span className="waiting-count"> {row.waitingCount}</span>}
         </span>
         {time !== null && <span className="journey-time" data-testid="journey-time">{time}</span>}
@@ -247,7 +254,7 @@ function ActivityRowView({
           }}
         />
         {line !== null && <span className="journey-line" data-testid="journey-line">{line}</span>}
-        {working && <progress className="journey-progress" aria-label={`${journey.name} is working`} />}
+        {working && <progress className="journey-progress" aria-label={t("{name} is working", { name: journey.name })} />}
       </div>
       {expanded ? (
         <ConversationList journeyId={journey.id} depth={0} />
@@ -292,7 +299,7 @@ function useActivityRows(): (entries: JourneyEntry[]) => ShownActivityRow[] {
 }
 
 const activityOrder: ActivityGroupName[] = ["Pinned", "Need you", "Working", "Idle"];
-const listOrderGroups = ["Journeys"] as const;
+const listOrderGroups: readonly "Journeys"[] = ["Journeys"];
 
 // The groups as shown: while a selection holds them, the layout shown when it began (a
 // selection during the freeze only extends it). The layout is taken before the page is
@@ -348,9 +355,9 @@ export function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => voi
 
   if (groups.length === 0) {
     return searching ? (
-      <SidebarEmpty title="No Journey matches" text="Clear the search to see every Journey." />
+      <SidebarEmpty title={t("No Journey matches")} text={t("Clear the search to see every Journey.")} />
     ) : (
-      <SidebarEmpty title="No Journeys yet" text="Create a Journey from the Journeys view." />
+      <SidebarEmpty title={t("No Journeys yet")} text={t("Create a Journey from the Journeys view.")} />
     );
   }
   return (
@@ -359,7 +366,7 @@ export function ActivityView({ openMenu }: { openMenu: (place: MenuPlace) => voi
         <section key={group.name} className="activity-group" data-group={group.name}>
           {group.name !== "Pinned" && (
             <h3>
-              {group.name} <span className="group-count">{group.rows.length}</span>
+              {t(group.name)} <span className="group-count">{group.rows.length}</span>
             </h3>
           )}
           <ul>
@@ -417,10 +424,10 @@ export function ListView({ openMenu }: { openMenu: (place: MenuPlace) => void })
   const now = useSecondClock(rows.some((row) => row.status === "working"));
   const expandedSet = useMemo(() => new Set(expandedLists), [expandedLists]);
   if (rows.length === 0) {
-    return <SidebarEmpty title="No Journeys yet" text="Create one with New Journey." />;
+    return <SidebarEmpty title={t("No Journeys yet")} text={t("Create one with New Journey.")} />;
   }
   return (
-    <ul className="journey-list" data-testid="journey-list" data-layout="list" aria-label="Journeys">
+    <ul className="journey-list" data-testid="journey-list" data-layout="list" aria-label={t("Journeys")}>
       {rows.map((row) => (
         <ActivityRowView
           key={row.id}

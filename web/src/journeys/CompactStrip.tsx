@@ -6,6 +6,7 @@ import { recentList, searchMatches, sortByRecent, statusWords } from "./model";
 import { statusLabelWords } from "./rows";
 import { selectJourney } from "./sidebar";
 import { useIndex, useStatusOf } from "./sidebarHooks";
+import { t } from "../texts";
 
 export function CompactStrip() {
   const index = useIndex();
@@ -20,7 +21,7 @@ export function CompactStrip() {
     return query.trim() === "" ? list : sortByRecent(searchMatches(index, query), recent);
   }, [index, registry, recent, pinned, active, query]);
   const kindOf = (id: string) =>
-    recent.includes(id) ? "recent" : pinned.includes(id) ? "Pinned but not used recently" : "Selected";
+    recent.includes(id) ? "recent" : pinned.includes(id) ? t("Pinned but not used recently") : t("Selected");
   return (
     <ul className="compact-strip" data-testid="compact-strip">
       {entries.map((entry, at) => {
@@ -37,7 +38,7 @@ export function CompactStrip() {
                 type="button"
                 className={["journey-card", id === active ? "active" : ""].join(" ")}
                 aria-label={[entry.journey.name, statusLabelWords(status)].filter((word): word is string => word !== null).join(", ")}
-                title={`${entry.journey.name} — ${statusWords[status].title}`}
+                title={t("{name} — {title}", { name: entry.journey.name, title: t(statusWords[status].title) })}
                 onClick={() => {
                   selectJourney(id, "pointer");
                 }}

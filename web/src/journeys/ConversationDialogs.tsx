@@ -18,6 +18,7 @@ import {
   suggestTitle,
 } from "./conversations";
 import { registryIndex } from "./registryIndex";
+import { t, tNodes } from "../texts";
 
 function TitleField({ title, running }: { title: string; running: boolean }) {
   const ref = useRef<HTMLInputElement>(null);
@@ -26,7 +27,7 @@ function TitleField({ title, running }: { title: string; running: boolean }) {
   }, []);
   return (
     <label className="dialog-field">
-      <span>Conversation title</span>
+      <span>{t("Conversation title")}</span>
       <input
         ref={ref}
         value={title}
@@ -67,41 +68,48 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
         if (event.target === event.currentTarget) closeResetDialog();
       }}
     >
-      <div role="alertdialog" aria-modal="true" aria-label="Confirm agent context reset" className="dialog reset-dialog">
-        <small>Fresh context boundary</small>
-        <h2>Reset agent context?</h2>
+      <div role="alertdialog" aria-modal="true" aria-label={t("Confirm agent context reset")} className="dialog reset-dialog">
+        <small>{t("A fresh start for the agent")}</small>
+        <h2>{t("Reset agent context?")}</h2>
         <button type="button" className="dialog-close" disabled={running} onClick={closeResetDialog}>
-          Close
+          {t("Close")}
         </button>
         <p>
-          The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and
-          begins Generation {active + 1}, with a fresh Pi working context and a new Ostrel conversation.
+          {t(
+            "The agent will start with no memory of what was said in this Conversation. Tesselin keeps the Conversation and gives the agent a fresh context, with a new Pi session and a new Ostrel conversation.",
+          )}
         </p>
         <p>
-          Generation {active} and its transcript stay readable, but its messages are not carried into the new context, and
-          it cannot be made active again from the app. The Ostrel&apos;s memories are not affected.
+          {t(
+            "What was said so far stays readable, but it is not carried into the new context, and the app cannot make it the agent's context again. Ostrel's memories are not affected.",
+          )}
         </p>
-        <section aria-label="When to reset">
-          <h3>When to reset</h3>
+        <section aria-label={t("When to reset")}>
+          <h3>{t("When to reset")}</h3>
           <ul>
-            <li>The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.</li>
-            <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
-            <li>Turns have become slow or expensive because the context is very large.</li>
+            <li>{t("The agent keeps returning to a wrong idea or direction, and correcting it no longer helps.")}</li>
+            <li>{t("You are starting a different subject and want the agent to begin without the earlier one.")}</li>
+            <li>{t("Turns have become slow or expensive because the context is very large.")}</li>
           </ul>
           <p>
-            If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead:
-            it summarizes the context rather than discarding it.
+            {tNodes(
+              "If the context is only long and you want the agent to keep the thread, use {compact} instead: it summarizes the context rather than discarding it.",
+              { compact: <strong>{t("Compact now")}</strong> },
+            )}
           </p>
         </section>
-        <p>No model will be called and no synthetic greeting will be created.</p>
-        <p>The current generation remains active unless the replacement is fully verified.</p>
-        <section aria-label="Generation history">
-          <h3>Generation history</h3>
+        <p>{t("No model is called and no message is sent.")}</p>
+        <p>{t("If anything goes wrong, the conversation stays as it is.")}</p>
+        <section aria-label={t("Earlier contexts")}>
+          <h3>{t("Earlier contexts")}</h3>
           <ul data-testid="generation-history">
             {generations.map((generation) => (
               <li key={generation.generation}>
-                Generation {generation.generation} · {generation.piSessionName ?? "Dedicated Tesselin conversation"} ·{" "}
-                {generation.generation === active ? "active" : "inactive"}
+                {t("Context {number} · {name} · {state}", {
+                  number: generation.generation,
+                  name: generation.piSessionName ?? t("Tesselin conversation"),
+                  state: generation.generation === active ? t("the agent's context now") : t("earlier"),
+                })}
               </li>
             ))}
           </ul>
@@ -111,7 +119,7 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
         </p>
         <div className="dialog-buttons">
           <button ref={cancelRef} type="button" disabled={running} onClick={closeResetDialog}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button
             type="button"
@@ -120,7 +128,7 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
               void confirmReset();
             }}
           >
-            {running ? "Resetting context…" : "Reset agent context"}
+            {running ? t("Resetting context…") : t("Reset agent context")}
           </button>
         </div>
       </div>
@@ -131,7 +139,8 @@ function ResetDialog({ journeyId }: { journeyId: string }) {
 export function ConversationDialogs() {
   // Where the host puts the copy it takes before a deletion: the home's own marker folder.
   const home = useRoot((state) => state.firstRun.diagnostic?.ostrelHome);
-  const backupsFolder = home === undefined ? "the .ostrel-desktop/backups folder of your Ostrel home" : `${home}/.ostrel-desktop/backups`;
+  const backupsFolder =
+    home === undefined ? t("the .ostrel-desktop/backups folder of your Ostrel home") : `${home}/.ostrel-desktop/backups`;
   const dialog = useRoot((state) => state.journeys.dialog);
   const running = useRoot((state) => state.journeys.lifecycleRunning);
   const suggesting = useRoot((state) => state.journeys.suggesting);
@@ -144,7 +153,7 @@ export function ConversationDialogs() {
     dialog.kind === "create" ? undefined : lists[dialog.journeyId]?.entries.find((other) => other.conversationId === dialog.conversationId);
   const journeyName = registryIndex().byId.get(dialog.journeyId)?.journey.name ?? dialog.journeyId;
   const close = (
-    <button type="button" className="dialog-close" aria-label="Close" disabled={running} onClick={closeDialog}>
+    <button type="button" className="dialog-close" aria-label={t("Close")} disabled={running} onClick={closeDialog}>
       ×
     </button>
   );
@@ -155,7 +164,7 @@ export function ConversationDialogs() {
   );
   const cancel = (
     <button type="button" disabled={running} onClick={closeDialog}>
-      Cancel
+      {t("Cancel")}
     </button>
   );
   let body;
@@ -164,23 +173,23 @@ export function ConversationDialogs() {
       <form
         role="dialog"
         aria-modal="true"
-        aria-label="Create Desktop Conversation"
+        aria-label={t("Create a conversation")}
         className="dialog"
         onSubmit={(event) => {
           event.preventDefault();
           void submitCreate();
         }}
       >
-        <small>Desktop Conversation</small>
-        <h2>New Conversation in {journeyName}</h2>
+        <small>{t("Conversation")}</small>
+        <h2>{t("New Conversation in {journey}", { journey: journeyName })}</h2>
         {close}
         <TitleField title={dialog.title} running={running} />
-        <p>Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
+        <p>{t("Keep the suggested title or write another. Creating a conversation sends nothing to the model.")}</p>
         {error}
         <div className="dialog-buttons">
           {cancel}
           <button type="submit" disabled={running || dialog.title.trim() === ""}>
-            {running ? "Creating…" : "Create Conversation"}
+            {running ? t("Creating…") : t("Create Conversation")}
           </button>
         </div>
       </form>
@@ -191,18 +200,18 @@ export function ConversationDialogs() {
       <form
         role="dialog"
         aria-modal="true"
-        aria-label="Rename Desktop Conversation"
+        aria-label={t("Rename the conversation")}
         className="dialog"
         onSubmit={(event) => {
           event.preventDefault();
           void submitRename();
         }}
       >
-        <small>Desktop Conversation</small>
-        <h2>Rename Conversation</h2>
+        <small>{t("Conversation")}</small>
+        <h2>{t("Rename Conversation")}</h2>
         {close}
         <TitleField title={dialog.title} running={running} />
-        <p>This updates the Desktop catalog title. Generation and Ostrel Core technical names remain unchanged.</p>
+        <p>{t("This changes the title Tesselin shows. Nothing else about the conversation changes.")}</p>
         {offered || suggesting ? (
           <button
             type="button"
@@ -211,14 +220,14 @@ export function ConversationDialogs() {
               void suggestTitle();
             }}
           >
-            {suggesting ? "Suggesting…" : "Suggest from recent turns"}
+            {suggesting ? t("Suggesting…") : t("Suggest from recent turns")}
           </button>
         ) : null}
         {error}
         <div className="dialog-buttons">
           {cancel}
           <button type="submit" disabled={running || dialog.title.trim() === "" || unchanged}>
-            {running && !suggesting ? "Renaming…" : "Rename Conversation"}
+            {running && !suggesting ? t("Renaming…") : t("Rename Conversation")}
           </button>
         </div>
       </form>
@@ -228,26 +237,27 @@ export function ConversationDialogs() {
       <form
         role="alertdialog"
         aria-modal="true"
-        aria-label="Delete Desktop Conversation"
+        aria-label={t("Delete the conversation")}
         className="dialog"
         onSubmit={(event) => {
           event.preventDefault();
           void submitDelete();
         }}
       >
-        <small>Conversation safety</small>
-        <h2>Delete Conversation</h2>
+        <small>{t("Conversation safety")}</small>
+        <h2>{t("Delete Conversation")}</h2>
         {close}
         <p>
-          Delete “{entry?.title ?? dialog.conversationId}” permanently? Its messages leave Ostrel, and its history,
-          drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before
-          deleting, Ostrel saves a copy of your whole home database in {backupsFolder}, and keeps it until you remove it.
+          {t(
+            "Delete “{title}” permanently? Its messages leave Ostrel, and its history, drafts and chapters leave Tesselin. Memories already learned from it stay. Tesselin cannot undo this. Before deleting, Ostrel saves a copy of your whole home database in {folder}, and keeps it until you remove it.",
+            { title: entry?.title ?? dialog.conversationId, folder: backupsFolder },
+          )}
         </p>
         {error}
         <div className="dialog-buttons">
           {cancel}
           <button type="submit" disabled={running || deletionWaiting}>
-            {running ? "Deleting…" : "Delete Conversation"}
+            {running ? t("Deleting…") : t("Delete Conversation")}
           </button>
         </div>
       </form>

@@ -16,10 +16,11 @@ import {
   setListFold,
 } from "./conversations";
 import type { ConversationEntry } from "./state";
-import { isBusy, workMarks, workingSuffix } from "./runState";
+import { isBusy, withWorking, workMarks } from "./runState";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 import { Icon } from "../icons";
+import { t, tn } from "../texts";
 
 const shownAtOnce = 6;
 
@@ -53,7 +54,7 @@ function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: stri
       ref={ref}
       className="journey-menu"
       role="menu"
-      aria-label={`${menu.entry.title} options`}
+      aria-label={t("{title} options", { title: menu.entry.title })}
       style={{ left, top }}
       onKeyDown={(event) => {
         if (event.key === "Escape") {
@@ -63,25 +64,25 @@ function EntryMenu({ journeyId, menu, busy, others, onClose }: { journeyId: stri
       }}
     >
       <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openRenameDialog(journeyId, menu.entry.conversationId); })}>
-        Rename Conversation…
+        {t("Rename Conversation…")}
       </button>
       {menu.hidden ? (
-        <button type="button" role="menuitem" title="Puts it back in this Journey's conversation list." onClick={run(() => { revealConversation(journeyId, conversationKey(menu.entry)); })}>
-          Reveal in List
+        <button type="button" role="menuitem" title={t("Puts it back in this Journey's conversation list.")} onClick={run(() => { revealConversation(journeyId, conversationKey(menu.entry)); })}>
+          {t("Reveal in List")}
         </button>
       ) : (
-        <button type="button" role="menuitem" title="Only hides it from this list. Nothing is deleted, and you can reveal it again." onClick={run(() => { hideConversation(journeyId, menu.entry); })}>
-          Hide from List (can be revealed)
+        <button type="button" role="menuitem" title={t("Only hides it from this list. Nothing is deleted, and you can reveal it again.")} onClick={run(() => { hideConversation(journeyId, menu.entry); })}>
+          {t("Hide from List (can be revealed)")}
         </button>
       )}
       {others > 0 && (
-        <button type="button" role="menuitem" title="Only hides them from this list. Nothing is deleted, and each one can be revealed." onClick={run(() => { hideOtherConversations(journeyId, menu.entry); })}>
-          Hide Other {others} (can be revealed)
+        <button type="button" role="menuitem" title={t("Only hides them from this list. Nothing is deleted, and each one can be revealed.")} onClick={run(() => { hideOtherConversations(journeyId, menu.entry); })}>
+          {t("Hide Other {others} (can be revealed)", { others: others })}
         </button>
       )}
       <hr role="separator" />
       <button type="button" role="menuitem" disabled={busy} onClick={run(() => { openDeleteDialog(journeyId, menu.entry.conversationId); })}>
-        Delete Conversation…
+        {t("Delete Conversation…")}
       </button>
     </div>
   );
@@ -132,9 +133,9 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
     if (back) refocus.current?.focus();
   }, []);
   let line: string | null = null;
-  if (list.status === "idle" || list.status === "loading") line = "Loading conversations…";
-  else if (list.status === "error") line = list.error ?? "Conversations are unavailable.";
-  else if (list.entries.length === 0) line = "No additional conversations yet.";
+  if (list.status === "idle" || list.status === "loading") line = t("Loading conversations…");
+  else if (list.status === "error") line = list.error ?? t("Conversations are unavailable.");
+  else if (list.entries.length === 0) line = t("No additional conversations yet.");
 
   const openMenu = (entry: ConversationEntry, isHidden: boolean, x: number, y: number) => {
     refocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -146,23 +147,23 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
     <div className="conversation-list" data-testid="conversation-list" data-journey-id={journeyId} style={{ marginLeft: `${String(16 + depth * 14)}px` }}>
       <div className="conversation-list-head">
         <span>
-          Conversations <span className="conversation-count">{list.entries.length}</span>
+          {t("Conversations")}{" "}<span className="conversation-count">{list.entries.length}</span>
         </span>
         <button
           type="button"
-          aria-label={`Create new conversation in ${name}`}
-          title="New conversation"
+          aria-label={t("Create new conversation in {name}", { name: name })}
+          title={t("New conversation")}
           disabled={busy}
           onClick={() => {
             void openCreateDialog(journeyId);
           }}
         >
           {busy ? (
-            "Working…"
+            t("Working…")
           ) : (
             <span className="icon-label">
               <Icon name="plus" size={12} />
-              New
+              {t("New")}
             </span>
           )}
         </button>
@@ -204,14 +205,17 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                 }
               }}
             >
-              <span aria-hidden="true">◆ </span>
+              <Icon name="diamond" size="0.75em" />{" "}
               <span className="conversation-title">{entry.title}</span>
               <span className="conversation-meta">
-                {`Desktop · ${entry.messageCount === 0 ? "Not started" : `${String(entry.messageCount)} messages`}${isHidden ? " · Hidden" : ""}`}
+                {(() => {
+                  const count = entry.messageCount === 0 ? t("Not started") : tn("{count} messages", entry.messageCount);
+                  return isHidden ? t("{count} · Hidden", { count }) : count;
+                })()}
               </span>
               {marks.has(entry.threadId) && (
                 <span className="work-mark" data-testid="work-mark">
-                  {marks.get(entry.threadId) === "working" ? "Working" : "Finishing"}
+                  {marks.get(entry.threadId) === "working" ? t("Working") : t("Finishing")}
                 </span>
               )}
             </button>
@@ -226,7 +230,9 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             setListFold(journeyId, { showAll: !list.showAll });
           }}
         >
-          {list.showAll ? "Show less" : `Show ${String(visible.length - shownAtOnce)} more${workingSuffix(notShownWorking)}`}
+          {list.showAll
+            ? t("Show less")
+            : withWorking(t("Show {count} more", { count: visible.length - shownAtOnce }), notShownWorking)}
         </button>
       )}
       {hidden.length > 0 && (
@@ -236,30 +242,30 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
             aria-expanded={list.hiddenOpen}
             title={
               hiddenWorking > 0
-                ? "Hidden only from this list. Nothing was deleted. Some hidden conversations are working."
-                : "Hidden only from this list. Nothing was deleted."
+                ? t("Hidden only from this list. Nothing was deleted. Some hidden conversations are working.")
+                : t("Hidden only from this list. Nothing was deleted.")
             }
             onClick={() => {
               setListFold(journeyId, { hiddenOpen: !list.hiddenOpen });
             }}
           >
-            {hidden.length} hidden{workingSuffix(hiddenWorking)}
+            {withWorking(t("{count} hidden", { count: hidden.length }), hiddenWorking)}
           </button>
           {list.hiddenOpen && (
             <>
-              <p>Hidden only from this list. Nothing was deleted, and revealing puts it back.</p>
+              <p>{t("Hidden only from this list. Nothing was deleted, and revealing puts it back.")}</p>
               <ul>
                 {hidden.map((entry) => (
                   <li key={entry.conversationId}>
                     {entry.title}
                     <button
                       type="button"
-                      title="Put this conversation back in the list"
+                      title={t("Put this conversation back in the list")}
                       onClick={() => {
                         revealConversation(journeyId, conversationKey(entry));
                       }}
                     >
-                      Reveal
+                      {t("Reveal")}
                     </button>
                   </li>
                 ))}
@@ -270,7 +276,7 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                   revealConversation(journeyId, null);
                 }}
               >
-                Reveal all {hidden.length}
+                {t("Reveal all {count}", { count: hidden.length })}
               </button>
             </>
           )}

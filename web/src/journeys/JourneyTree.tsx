@@ -15,9 +15,10 @@ import { useIndex, useStatusOf, useWaitingCounts, useWorkOf, rowKeyDown } from "
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
 import type { JourneyWork } from "./runState";
 import { Icon } from "../icons";
+import { t, useLanguage } from "../texts";
 
 function rowTitle(entry: JourneyEntry, words: string[], home: string | null): string {
-  return `${[entry.journey.name, ...words].join(" — ")}\n${folderText(entry.journey.projectPath, home)}`;
+  return `${[entry.journey.name, ...words].join(" — ")}\n${folderText(entry.journey.projectPath, home, entry.journey.id)}`;
 }
 
 interface TreeRowProps {
@@ -38,6 +39,8 @@ interface TreeRowProps {
 }
 
 const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const { row, active, pinned, status, waiting, expanded, home } = props;
   const { entry } = row;
   const { journey } = entry;
@@ -45,7 +48,7 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
   const image = useRoot((state) => state.journeys.images[journey.id]);
   const statusWordsShown = statusLabelWords(status);
   const waitingWords = waitingText(waiting);
-  const words = [statusWordsShown, waitingWords, pinned ? "Pinned" : null].filter((word): word is string => word !== null);
+  const words = [statusWordsShown, waitingWords, pinned ? t("Pinned") : null].filter((word): word is string => word !== null);
   const opener = menuOpener(journey.id, props.onOpenMenu);
   return (
     <li className="journey-tree-item">
@@ -84,7 +87,7 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
           <button
             type="button"
             className="tree-toggle"
-            aria-label={`${row.collapsed ? "Expand" : "Collapse"} ${journey.name}`}
+            aria-label={row.collapsed ? t("Expand {name}", { name: journey.name }) : t("Collapse {name}", { name: journey.name })}
             onClick={(event) => {
               event.stopPropagation();
               toggleCollapsed(journey.id);
@@ -98,7 +101,12 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
         <JourneyAppearanceMark id={journey.id} appearance={appearance} image={image} tree />
         <span className="journey-name">
           {journey.name}
-          {pinned && <span className="pin-mark"> ◆</span>}
+          {pinned && (
+            <span className="pin-mark">
+              {" "}
+              <Icon name="diamond" size="0.75em" />
+            </span>
+          )}
           {waiting > 0 && <span className="waiting-count"> {waiting}</span>}
         </span>
         <span className="journey-context">{contextText(entry) ?? "~"}</span>
@@ -170,13 +178,13 @@ export function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => voi
 
   if (rows.length === 0) {
     if (searching) {
-      return <SidebarEmpty title={`No Journeys found for “${query.trim()}”`} text="Try another search." />;
+      return <SidebarEmpty title={t("No Journeys found for “{query}”", { query: query.trim() })} text={t("Try another search.")} />;
     }
     if (registry.roots.length === 0) {
       return (
         <SidebarEmpty
-          title="No Journeys yet"
-          text="Create a Journey to begin."
+          title={t("No Journeys yet")}
+          text={t("Create a Journey to begin.")}
           action={
             <button
               type="button"
@@ -184,17 +192,17 @@ export function JourneysView({ openMenu }: { openMenu: (place: MenuPlace) => voi
                 openAdministration("create", null);
               }}
             >
-              Create a Journey
+              {t("Create a Journey")}
             </button>
           }
         />
       );
     }
-    return <SidebarEmpty title="No active Journeys" text="Show the inactive ones from the tree tools." />;
+    return <SidebarEmpty title={t("No active Journeys")} text={t("Show the inactive ones from the tree tools.")} />;
   }
   return (
     <>
-      <ul className="journey-tree" data-testid="journey-tree" data-layout={layout} aria-label="Journeys">
+      <ul className="journey-tree" data-testid="journey-tree" data-layout={layout} aria-label={t("Journeys")}>
         {rows.map((row) => {
           const id = row.entry.journey.id;
           return (

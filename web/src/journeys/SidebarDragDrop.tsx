@@ -8,8 +8,9 @@ import { alreadyThere, movePlan, placePinned, treeDropSide, type DropSide } from
 import { dropJourney, setDragHint, setPinned } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { useRowDrag, type DragState } from "./useRowDrag";
+import { t, type SimpleKey } from "../texts";
 
-const cancelText = "Release here to cancel. Esc also cancels.";
+const cancelText: SimpleKey = "Release here to cancel. Esc also cancels.";
 
 export interface RowDrop<Hint> {
   onPointerDown: (id: string, event: React.PointerEvent) => void;
@@ -55,9 +56,9 @@ export function useTreeDrop(enabled: boolean): RowDrop<"before" | "after" | "int
     overlay = (
       <>
         <div className="root-zone" data-root-zone="" data-testid="root-zone">
-          Drop here to make it a root Journey
+          {t("Drop here to make it a root Journey")}
         </div>
-        <DragLabel drag={drag} text={drag.target === null ? cancelText : (planText ?? alreadyThere)} />
+        <DragLabel drag={drag} text={drag.target === null ? t(cancelText) : (planText ?? t(alreadyThere))} />
       </>
     );
   }
@@ -91,9 +92,15 @@ export function usePinnedDrop(enabled: boolean): RowDrop<"before" | "after"> {
     const side = pinnedSide(drag);
     let text: string;
     if (target === null || targetEntry === undefined || side === null || !pinned.includes(targetEntry.journey.id)) {
-      text = cancelText;
+      text = t(cancelText);
     } else {
-      text = placePinned(pinned, drag.id, targetEntry.journey.id, side) === null ? alreadyThere : `Place it ${side} ${targetEntry.journey.name}`;
+      const name = targetEntry.journey.name;
+      text =
+        placePinned(pinned, drag.id, targetEntry.journey.id, side) === null
+          ? t(alreadyThere)
+          : side === "before"
+            ? t("Place it before {name}", { name })
+            : t("Place it after {name}", { name });
     }
     overlay = <DragLabel drag={drag} text={text} />;
   }

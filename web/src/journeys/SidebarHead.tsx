@@ -10,6 +10,7 @@ import { chooseSidebarView, setHideInactive, setLayout, setListOrder, setQuery }
 import { useIndex } from "./sidebarHooks";
 import { TreeOptionsMenu } from "./SidebarMenus";
 import { Icon } from "../icons";
+import { t, tn } from "../texts";
 
 export function SearchBox() {
   const query = useRoot((state) => state.journeys.query);
@@ -21,8 +22,8 @@ export function SearchBox() {
     <div className="sidebar-search">
       <input
         type="search"
-        placeholder="Search"
-        aria-label="Search the sidebar"
+        placeholder={t("Search")}
+        aria-label={t("Search the sidebar")}
         data-testid="sidebar-search"
         value={query}
         onChange={(event) => {
@@ -38,19 +39,18 @@ export function SearchBox() {
       {query.trim() !== "" && (
         <p className="search-count" data-testid="search-count">
           {view === "personas"
-            ? `${String(personaCount)} ${personaCount === 1 ? "persona" : "personas"}`
-            : `${String(count)} ${count === 1 ? "Journey" : "Journeys"}`}{" "}
-          for “{query.trim()}”
+            ? tn("{count} personas for “{query}”", personaCount, { query: query.trim() })
+            : tn("{count} Journeys for “{query}”", count, { query: query.trim() })}
           <button
             type="button"
-            aria-label="Clear search"
+            aria-label={t("Clear search")}
             onClick={() => {
               setQuery("");
             }}
           >
             <span className="icon-label">
               <Icon name="close" size={12} />
-              Clear
+              {t("Clear")}
             </span>
           </button>
         </p>
@@ -70,27 +70,27 @@ export function ViewSwitch() {
     buttonRef.current?.focus();
   };
   return (
-    <div className="view-switch" role="group" aria-label="Sidebar view">
+    <div className="view-switch" role="group" aria-label={t("Sidebar view")}>
       <button
         type="button"
         aria-pressed={view === "activity"}
-        aria-label="Show Journey activity"
-        title="Activity: what needs you, what is working, what is idle"
+        aria-label={t("Show Journey activity")}
+        title={t("Activity: what needs you, what is working, what is idle")}
         onClick={() => {
           chooseSidebarView("activity");
         }}
       >
         <span className="icon-label">
           <Icon name="activity" size={14} />
-          Activity
+          {t("Activity")}
         </span>
       </button>
       <button
         ref={buttonRef}
         type="button"
         aria-pressed={view === "journeys"}
-        aria-label="Show Journeys"
-        title="Journeys: every Journey, as a list or a tree"
+        aria-label={t("Show Journeys")}
+        title={t("Journeys: every Journey, as a list or a tree")}
         onClick={() => {
           chooseSidebarView("journeys");
         }}
@@ -108,14 +108,14 @@ export function ViewSwitch() {
       >
         <span className="icon-label">
           <Icon name="tree" size={14} />
-          Journeys <span className="view-count">{total}</span>
+          {t("Journeys")}{" "}<span className="view-count">{total}</span>
         </span>
       </button>
       <button
         type="button"
         aria-pressed={view === "personas"}
-        aria-label="Show personas"
-        title="Personas: the voices Ostrel keeps"
+        aria-label={t("Show personas")}
+        title={t("Personas: the voices Ostrel keeps")}
         data-testid="show-personas"
         onClick={() => {
           chooseSidebarView("personas");
@@ -123,7 +123,7 @@ export function ViewSwitch() {
       >
         <span className="icon-label">
           <Icon name="person" size={14} />
-          Personas {personas !== null && <span className="view-count">{personas}</span>}
+          {t("Personas")} {personas !== null && <span className="view-count">{personas}</span>}
         </span>
       </button>
       {menu !== null && <TreeOptionsMenu place={menu} onClose={closeMenu} />}
@@ -143,12 +143,12 @@ export function TreeTools() {
     [hideInactive, registry, index, active],
   );
   return (
-    <div className="tree-tools" role="group" aria-label="Journey tree tools">
+    <div className="tree-tools" role="group" aria-label={t("Journey tree tools")}>
       <button
         type="button"
         className="icon-button"
-        aria-label="Create new Journey"
-        title="New Journey"
+        aria-label={t("Create new Journey")}
+        title={t("New Journey")}
         onClick={() => {
           // The new Journey's parent is the active Journey.
           openAdministration("create", active);
@@ -156,33 +156,33 @@ export function TreeTools() {
       >
         <Icon name="plus" />
       </button>
-      <div role="group" aria-label="Show the Journeys as">
+      <div role="group" aria-label={t("Show the Journeys as")}>
         <button type="button" aria-pressed={layout === "list"} onClick={() => { setLayout("list"); }}>
-          List
+          {t("List")}
         </button>
         <button type="button" aria-pressed={layout === "tree"} onClick={() => { setLayout("tree"); }}>
-          Tree
+          {t("Tree")}
         </button>
       </div>
       {layout === "list" && (
-        <div role="group" aria-label="Order the list by">
+        <div role="group" aria-label={t("Order the list by")}>
           <button type="button" aria-pressed={order === "recent"} onClick={() => { setListOrder("recent"); }}>
-            Recent
+            {t("Recent")}
           </button>
           <button type="button" aria-pressed={order === "name"} onClick={() => { setListOrder("name"); }}>
-            A–Z
+            {t("A–Z")}
           </button>
         </div>
       )}
       {(hiddenCount > 0 || !hideInactive) && (
         <button
           type="button"
-          title={hideInactive ? "Show completed, paused and planned Journeys" : "Hide completed, paused and planned Journeys"}
+          title={hideInactive ? t("Show completed, paused and planned Journeys") : t("Hide completed, paused and planned Journeys")}
           onClick={() => {
             setHideInactive(!hideInactive);
           }}
         >
-          {hideInactive ? `Show ${String(hiddenCount)} inactive` : "Hide inactive"}
+          {hideInactive ? t("Show {hiddenCount} inactive", { hiddenCount }) : t("Hide inactive")}
         </button>
       )}
     </div>

@@ -8,6 +8,7 @@ import { openCreateDialog } from "./conversations";
 import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { Icon } from "../icons";
+import { t } from "../texts";
 
 export interface MenuPlace {
   id: string;
@@ -63,7 +64,7 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
   collect(children);
   const deleteRefusal =
     children.length > 0
-      ? `Move or delete its child Journeys first: ${children.map((child) => child.name).join(", ")}.`
+      ? t("Move or delete its child Journeys first: {names}.", { names: children.map((child) => child.name).join(", ") })
       : deletionGate(id, descendants, inputs);
   const at = pinned.indexOf(id);
   const run = (action: () => void) => () => {
@@ -80,7 +81,7 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
       ref={ref}
       className="journey-menu"
       role="menu"
-      aria-label={`${entry.journey.name} options`}
+      aria-label={t("{name} options", { name: entry.journey.name })}
       style={{ left: place.x, top: place.y }}
       onKeyDown={(event) => {
         if (event.key === "Escape") {
@@ -89,42 +90,42 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
         }
       }}
     >
-      {item("Open Journey", () => {
+      {item(t("Open Journey"), () => {
         selectJourney(id, "pointer");
       })}
-      {item("New Conversation…", () => {
+      {item(t("New Conversation…"), () => {
         void openCreateDialog(id);
       })}
       <button type="button" role="menuitemcheckbox" aria-checked={at >= 0} onClick={run(() => {
         togglePin(id);
       })}>
-        {at >= 0 ? "Unpin Journey" : "Pin Journey"}
+        {at >= 0 ? t("Unpin Journey") : t("Pin Journey")}
       </button>
       {at >= 0 && (
         <>
-          {item("Move Up in Pinned", () => {
+          {item(t("Move Up in Pinned"), () => {
             movePin(id, "up");
           }, at === 0)}
-          {item("Move Down in Pinned", () => {
+          {item(t("Move Down in Pinned"), () => {
             movePin(id, "down");
           }, at === pinned.length - 1)}
-          {item("Move to Top of Pinned", () => {
+          {item(t("Move to Top of Pinned"), () => {
             movePin(id, "top");
           }, at === 0)}
         </>
       )}
       {treeOrder &&
         entry.journey.children.length > 0 &&
-        item(collapsed.includes(id) ? "Expand" : "Collapse", () => {
+        item(collapsed.includes(id) ? t("Expand") : t("Collapse"), () => {
           toggleCollapsed(id);
         })}
-      {item("Edit Journey…", () => {
+      {item(t("Edit Journey…"), () => {
         openAdministration("edit", id);
       })}
-      {item("Create Journey…", () => {
+      {item(t("Create Journey…"), () => {
         openAdministration("create", id);
       })}
-      {item("Move Journey…", () => {
+      {item(t("Move Journey…"), () => {
         openAdministration("move", id);
       })}
       <button
@@ -132,12 +133,12 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
         role="menuitem"
         aria-disabled={deleteRefusal !== null}
         disabled={deleteRefusal !== null}
-        title={deleteRefusal ?? "Delete this Journey and everything that belongs to it, after a list of what will go."}
+        title={deleteRefusal ?? t("Delete this Journey and everything that belongs to it, after a list of what will go.")}
         onClick={run(() => {
           openAdministration("delete", id);
         })}
       >
-        Delete Journey…
+        {t("Delete Journey…")}
       </button>
     </div>
   );
@@ -165,7 +166,7 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
     <div
       className="journey-menu"
       role="menu"
-      aria-label="Journey tree options"
+      aria-label={t("Journey tree options")}
       style={{ left: place.x, top: place.y }}
       onKeyDown={(event) => {
         if (event.key === "Escape") onClose();
@@ -181,7 +182,7 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
       >
         <span className="icon-label">
           <Icon name="plus" size={14} />
-          Create Journey…
+          {t("Create Journey…")}
         </span>
       </button>
       <button
@@ -195,19 +196,19 @@ export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: num
       >
         <span className="icon-label">
           <Icon name="refresh" size={14} />
-          {reloading ? "Reloading…" : "Reload Journey tree"}
+          {reloading ? t("Reloading…") : t("Reload Journey tree")}
         </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { collapseAll(); onClose(); }}>
         <span className="icon-label">
           <Icon name="collapseAll" size={14} />
-          Collapse all
+          {t("Collapse all")}
         </span>
       </button>
       <button type="button" role="menuitem" disabled={layout === "list"} onClick={() => { expandAll(); onClose(); }}>
         <span className="icon-label">
           <Icon name="expandAll" size={14} />
-          Expand all
+          {t("Expand all")}
         </span>
       </button>
     </div>

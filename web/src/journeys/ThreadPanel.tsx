@@ -16,6 +16,7 @@ import {
 } from "./conversations";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
+import { joinFailure, shownText, t } from "../texts";
 
 // The ready conversation's surface comes from the areas above this one.
 export function ThreadPanel({ surface }: { surface: ReactNode }) {
@@ -36,10 +37,10 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
   if (isStarting) {
     return (
       <div className="thread-panel" data-testid="thread-panel" data-state="starting">
-        <small>Starting {name}</small>
+        <small>{t("Starting {name}", { name: name })}</small>
         <h2 data-testid="start-phase">{phaseText(starting.phase)}</h2>
-        <p>Preparing one dedicated native pair for this Journey. No model is being invoked.</p>
-        <progress aria-label="Starting the Journey" />
+        <p>{t("Tesselin is making this Journey's conversation with Pi and Ostrel. No model is called.")}</p>
+        <progress aria-label={t("Starting the Journey")} />
       </div>
     );
   }
@@ -47,41 +48,46 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
     case "loading":
       return (
         <div className="thread-panel" data-testid="thread-panel" data-state="loading">
-          <small>Tesselin conversation</small>
-          <h2>Checking Journey conversation…</h2>
+          <small>{t("Tesselin conversation")}</small>
+          <h2>{t("Checking Journey conversation…")}</h2>
         </div>
       );
     case "inconsistent":
       return (
         <div className="thread-panel" data-testid="thread-panel" data-state="inconsistent">
-          <small>Tesselin conversation</small>
-          <h2>This Journey conversation needs recovery</h2>
+          <small>{t("Tesselin conversation")}</small>
+          <h2>{t("This Journey conversation needs recovery")}</h2>
           <p>
-            Tesselin found incomplete or contradictory dedicated-thread authority for {name}. Conversation remains
-            unavailable and no repair will run automatically.
+            {t(
+              "The records of {name}'s conversation are incomplete or contradict each other. The conversation stays closed, and nothing repairs it by itself.",
+              { name },
+            )}
           </p>
-          <small>Recovery reason: {thread.reasons.join(", ")}</small>
+          <small>{t("What was found: {reasons}", { reasons: thread.reasons.join(", ") })}</small>
         </div>
       );
     case "unavailable":
       return thread.reason === "other_build" ? (
         <div className="thread-panel" data-testid="thread-panel" data-state="unavailable">
-          <small>Tesselin conversation</small>
-          <h2>This conversation belongs to another Tesselin build</h2>
-          <p>{thread.message}</p>
-          <p>Open it in the build that made it. Nothing was changed.</p>
+          <small>{t("Tesselin conversation")}</small>
+          <h2>{t("This conversation belongs to another Tesselin build")}</h2>
+          <p>{shownText(thread.message)}</p>
+          <p>{t("Open it in the build that made it. Nothing was changed.")}</p>
         </div>
       ) : (
         <div className="thread-panel" data-testid="thread-panel" data-state="unavailable">
-          <small>Tesselin conversation</small>
-          <h2>This Journey conversation could not be loaded</h2>
+          <small>{t("Tesselin conversation")}</small>
+          <h2>{t("This Journey conversation could not be loaded")}</h2>
           <p>
-            Tesselin could not read the dedicated runtime state for {name}. Its authority has not been classified as
-            invalid and no repair will run automatically.
+            {t(
+              "Tesselin could not read the records of {name}'s conversation. They are not taken for damaged, and nothing repairs them by itself.",
+              { name },
+            )}
           </p>
           <small>
-            Availability reason: {thread.reason}
-            {thread.detail === undefined || thread.detail === "" ? "" : ` (${thread.detail})`}
+            {thread.detail === undefined || thread.detail === ""
+              ? t("Why: {reason}", { reason: thread.reason })
+              : t("Why: {reason} ({detail})", { reason: thread.reason, detail: shownText(thread.detail) })}
           </small>
         </div>
       );
@@ -89,20 +95,22 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
       const offer = setupOffers[selection.journeyId] ?? "plain";
       const heading = (
         <>
-          <small>Tesselin conversation</small>
-          <h2>This Journey has not started in Tesselin</h2>
-          <p>{name} does not yet have a dedicated Tesselin conversation.</p>
+          <small>{t("Tesselin conversation")}</small>
+          <h2>{t("This Journey has not started in Tesselin")}</h2>
+          <p>{t("{name} does not have its Tesselin conversation yet.", { name })}</p>
         </>
       );
       if (offer === "waiting") {
         return (
           <div className="thread-panel" data-testid="thread-panel" data-state="absent">
             {heading}
-            <p>Reading the Journey&apos;s briefing from Ostrel…</p>
+            <p>{t("Reading the Journey's briefing from Ostrel…")}</p>
           </div>
         );
       }
-      const failed = startError !== null && <p role="alert">Start did not complete: {startError}</p>;
+      const failed = startError !== null && (
+        <p role="alert">{joinFailure(t("Start did not complete."), shownText(startError))}</p>
+      );
       if (offer === "offered") {
         // The folder the agent works in, as the back end resolves it for a turn.
         const folder = workspaces[selection.journeyId]?.path ?? registryIndex(registry).byId.get(selection.journeyId)?.journey.projectPath;
@@ -110,11 +118,14 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
           <div className="thread-panel" data-testid="thread-panel" data-state="absent">
             {heading}
             <p>
-              We recommend setting up a Journey before you use it. Your AI agent will help: it will read what you wrote
-              about this Journey and write down what it learns, so it can work well here from the first message. Start and
-              set up opens the conversation with a message in the composer, written for you to read, change and send. Once
-              you send it, the agent will create and edit files in this Journey&apos;s folder
-              {folder !== undefined && folder.trim() !== "" ? `: ${folder}` : ""}.
+              {folder !== undefined && folder.trim() !== ""
+                ? t(
+                    "We recommend setting up a Journey before you use it. Your AI agent will help: it will read what you wrote about this Journey and write down what it learns, so it can work well here from the first message. Start and set up opens the conversation with a message in the composer, written for you to read, change and send. Once you send it, the agent will create and edit files in this Journey's folder: {folder}.",
+                    { folder },
+                  )
+                : t(
+                    "We recommend setting up a Journey before you use it. Your AI agent will help: it will read what you wrote about this Journey and write down what it learns, so it can work well here from the first message. Start and set up opens the conversation with a message in the composer, written for you to read, change and send. Once you send it, the agent will create and edit files in this Journey's folder.",
+                  )}
             </p>
             {failed}
             <button
@@ -124,7 +135,7 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
                 void startJourney(selection.journeyId, { setUp: true });
               }}
             >
-              Start and set up
+              {t("Start and set up")}
             </button>
             <button
               type="button"
@@ -133,9 +144,9 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
                 void startJourney(selection.journeyId);
               }}
             >
-              Start without setting up
+              {t("Start without setting up")}
             </button>
-            {refusal !== null && <p>{refusal}</p>}
+            {refusal !== null && <p>{shownText(refusal)}</p>}
           </div>
         );
       }
@@ -150,9 +161,9 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
               void startJourney(selection.journeyId);
             }}
           >
-            {startError === null ? "Start this Journey" : "Retry starting this Journey"}
+            {startError === null ? t("Start this Journey") : t("Retry starting this Journey")}
           </button>
-          {refusal !== null && <p>{refusal}</p>}
+          {refusal !== null && <p>{shownText(refusal)}</p>}
         </div>
       );
     }
@@ -164,7 +175,11 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
       return (
         <div className="conversation-surface" data-testid="conversation-surface" data-thread-id={thread.thread.threadId}>
           <h2>{entry?.title ?? name}</h2>
-          <small data-testid="conversation-generation">Generation {thread.active.generation}</small>
+          {thread.active.generation > 1 && (
+            <small data-testid="conversation-generation" title={t("The agent started afresh here; earlier contexts stay readable.")}>
+              {t("Agent context {number}", { number: thread.active.generation })}
+            </small>
+          )}
           <ResetStatusLine />
           {surface}
         </div>
@@ -185,10 +200,10 @@ export function ResetContextItem() {
       role="menuitem"
       data-testid="reset-context"
       disabled={disabled}
-      title={block === "unsettled" ? waitForPrevious : undefined}
+      title={block === "unsettled" ? t(waitForPrevious) : undefined}
       onClick={openResetDialog}
     >
-      Reset agent context…
+      {t("Reset agent context…")}
     </button>
   );
 }

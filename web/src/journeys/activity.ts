@@ -4,6 +4,7 @@ import { rootStore, updateJourneys, updatePreferences } from "../store";
 import type { Preferences } from "../preferences";
 import type { RunInputs } from "./runState";
 import type { FinishedAttention, SetupOffer } from "./state";
+import { t } from "../texts";
 
 // The turn area (its runtime entries), the occupancy view, compaction and the record
 // area feed this; the sidebar reads nothing of theirs directly.
@@ -205,7 +206,7 @@ export function installAdministration(ports: AdministrationPorts): () => void {
 }
 
 export function administrationPorts(): AdministrationPorts {
-  if (administration === null) throw new Error("The Journey administration is not installed.");
+  if (administration === null) throw new Error(t("The Journey administration is not installed."));
   return administration;
 }
 
@@ -237,10 +238,10 @@ export function deletionGate(
   inputs: RunInputs,
 ): string | null {
   if (inputs.occupancy.status !== "known") {
-    return "Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.";
+    return t("Tesselin cannot tell which Journeys have a working agent right now. Try again in a moment.");
   }
   const scope = workingJourneys(inputs);
-  if (scope.has(journeyId)) return "An agent is working in this Journey. Stop the turn before deleting it.";
+  if (scope.has(journeyId)) return t("An agent is working in this Journey. Stop the turn before deleting it.");
   const busy = descendants.find((descendant) => scope.has(descendant.id));
-  return busy === undefined ? null : `An agent is working in ${busy.name}, under this Journey. Stop the turn before deleting it.`;
+  return busy === undefined ? null : t("An agent is working in {name}, under this Journey. Stop the turn before deleting it.", { name: busy.name });
 }

@@ -55,7 +55,7 @@ describe("a Journey's picture", () => {
     await act(async () => {
       message = await chooseJourneyCustomImage("Road_Trip_1");
     });
-    expect(message).toBe("Custom image imported into channel-local Tesselin storage.");
+    expect(message).toBe("Picture saved on this computer.");
     expect(fake.calls.at(-1)).toEqual({ command: "import_journey_custom_image", args: { journeyId: "Road_Trip_1" } });
     expect(rootStore.get().preferences.journeyAppearanceById.Road_Trip_1).toEqual({ kind: "custom" });
     expect(row().querySelector("img")?.getAttribute("src")).toBe(picture);

@@ -5,8 +5,9 @@ import { errorText, invoke, isPngDataUrl } from "../bridge";
 import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { updatePreferences } from "../store";
 import { cacheJourneyImage, dropJourneyImage } from "./sidebar";
+import { t, type SimpleKey } from "../texts";
 
-export const journeyImageInvalid = "Native Journey image import returned invalid presentation data.";
+export const journeyImageInvalid: SimpleKey = "The Journey's picture came back in a form Tesselin cannot show.";
 
 function withoutKey<T>(map: Readonly<Record<string, T>>, id: string): Record<string, T> {
   return Object.fromEntries(Object.entries(map).filter(([key]) => key !== id));
@@ -17,7 +18,7 @@ function withoutKey<T>(map: Readonly<Record<string, T>>, id: string): Record<str
 export async function importJourneyPicture(journeyId: string): Promise<string | null> {
   const value = await invoke("import_journey_custom_image", { journeyId });
   if (value === null) return null;
-  if (!isPngDataUrl(value)) throw new Error(journeyImageInvalid);
+  if (!isPngDataUrl(value)) throw new Error(t(journeyImageInvalid));
   cacheJourneyImage(journeyId, value);
   return value;
 }
@@ -34,7 +35,7 @@ export function setJourneyAppearance(journeyId: string, appearance: JourneyAppea
 export async function chooseJourneyCustomImage(journeyId: string): Promise<string | null> {
   if ((await importJourneyPicture(journeyId)) === null) return null;
   setJourneyAppearance(journeyId, { kind: "custom" });
-  return "Custom image imported into channel-local Tesselin storage.";
+  return t("Picture saved on this computer.");
 }
 
 // A system icon, or the default with none: the stored picture is removed first.
@@ -48,7 +49,7 @@ export async function setJourneySystemAppearance(journeyId: string, icon: Journe
         ? withoutKey(preferences.journeyAppearanceById, journeyId)
         : { ...preferences.journeyAppearanceById, [journeyId]: { kind: "system", icon } },
   }));
-  return icon === null ? "Default Journey appearance restored on this device." : "System icon applied on this device.";
+  return icon === null ? t("Default Journey appearance restored on this device.") : t("System icon applied on this device.");
 }
 
 // After a Journey is deleted: its picture goes too; a failure is only logged.

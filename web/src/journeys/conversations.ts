@@ -26,13 +26,16 @@ import type {
   ThreadRecord,
   ThreadView,
 } from "./state";
+import { joinFailure, shownError, t, tn, type SimpleKey } from "../texts";
 
-export const notStartedMessage = "Start this Journey before creating additional conversations.";
-export const provisionedInvalid = "Provisioned Journey thread authority is invalid.";
-export const renamedInvalid = "Renamed Desktop Conversation authority is invalid.";
-export const deletionUnreadable = "Tesselin could not read what Ostrel kept after deleting this conversation.";
-export const unvalidatedStart = "Connect and validate a Ostrel installation in Runtime Settings to start this Journey.";
+export const notStartedMessage: SimpleKey = "Start this Journey before creating additional conversations.";
+export const provisionedInvalid: SimpleKey = "Provisioned Journey thread authority is invalid.";
+export const renamedInvalid: SimpleKey = "Renamed Desktop Conversation authority is invalid.";
+export const deletionUnreadable: SimpleKey = "Tesselin could not read what Ostrel kept after deleting this conversation.";
+export const unvalidatedStart: SimpleKey = "Connect your Ostrel in Settings › Ostrel to start this Journey.";
 export const provisioningEvent = "tesselin-journey-provisioning";
+// The back end's words when a conversation was made by another build, looked for as they come.
+// eslint-disable-next-line texts/from-tables -- the back end's sentence, matched
 const otherBuildPrefix = "This conversation belongs to another Tesselin build:";
 const mapLimit = 256;
 
@@ -40,17 +43,18 @@ function withoutKey<T>(map: Readonly<Record<string, T>>, key: string): Record<st
   return Object.fromEntries(Object.entries(map).filter(([other]) => other !== key));
 }
 
-export const startPhaseText: Record<string, string> = {
-  reserving_operation: "Reserving dedicated generation…",
-  creating_pi_session: "Creating native Pi session…",
-  creating_ostrel_conversation: "Creating Ostrel conversation…",
-  activating_journey_context: "Activating Journey context…",
-  verifying_authority: "Verifying dedicated authority…",
-  publishing_ready_thread: "Opening situated conversation…",
+export const startPhaseText: Record<string, SimpleKey> = {
+  reserving_operation: "Preparing the conversation…",
+  creating_pi_session: "Creating the Pi session…",
+  creating_ostrel_conversation: "Creating the Ostrel conversation…",
+  activating_journey_context: "Giving the agent the Journey's context…",
+  verifying_authority: "Checking the conversation…",
+  publishing_ready_thread: "Opening the conversation…",
 };
 
 export function phaseText(phase: string | undefined): string {
-  return (phase === undefined ? undefined : startPhaseText[phase]) ?? "Creating dedicated conversation…";
+  const text = phase === undefined ? undefined : startPhaseText[phase];
+  return text === undefined ? t("Creating the conversation…") : t(text);
 }
 
 export function bindingValidated(state: RootState): boolean {
@@ -167,7 +171,7 @@ function newestFirst(entries: ConversationEntry[]): ConversationEntry[] {
 async function readJourneyThreadText(journeyId: string) {
   const text = await invoke("load_journey_thread", { journeyId });
   if (text === null || text === undefined) return null;
-  if (typeof text !== "string") throw new Error("Stored Journey thread authority is invalid.");
+  if (typeof text !== "string") throw new Error(t("Stored Journey thread authority is invalid."));
   return readThreadEnvelope(text, journeyId);
 }
 
@@ -192,7 +196,7 @@ export async function loadConversationList(
   await waitFrames();
   try {
     const thread = await readJourneyThreadText(journeyId);
-    if (thread === null) throw new Error(notStartedMessage);
+    if (thread === null) throw new Error(t(notStartedMessage));
     const answer = await invoke("load_desktop_conversation_catalog", { journeyId });
     const entries = newestFirst(readCatalog(answer, journeyId));
     if (expand && !rootStore.get().preferences.expandedConversationJourneyIds.includes(journeyId)) return undefined;
@@ -208,15 +212,15 @@ export async function loadConversationList(
   }
 }
 
-export const reconciledInvalid = "Desktop Conversation catalog reconciliation authority is invalid.";
+export const reconciledInvalid: SimpleKey = "Desktop Conversation catalog reconciliation authority is invalid.";
 
 // The entry a settled turn's catalog reconciliation answered: a Desktop Conversation of
 // the turn's thread with the turn's generation active, put into the Journey's loaded list
 // in place of the one of the same thread, newest first again. Throws when it does not
 // check, so the settlement fails on it.
 export function putReconciledEntry(turn: { journeyId: string; threadId: string; generation: number }, value: unknown): void {
-  const entry = readAnsweredEntry(value, turn.journeyId, reconciledInvalid);
-  if (entry.threadId !== turn.threadId || entry.authority.activeGeneration !== turn.generation) throw new Error(reconciledInvalid);
+  const entry = readAnsweredEntry(value, turn.journeyId, t(reconciledInvalid));
+  if (entry.threadId !== turn.threadId || entry.authority.activeGeneration !== turn.generation) throw new Error(t(reconciledInvalid));
   setList(turn.journeyId, (list) =>
     list.entries.some((other) => other.threadId === entry.threadId)
       ? { ...list, entries: newestFirst(list.entries.map((other) => (other.threadId === entry.threadId ? entry : other))) }
@@ -252,8 +256,8 @@ export function leftOutNote(answer: unknown): string | null {
   const leftOut = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>).leftOutEntries : undefined;
   if (!Array.isArray(leftOut) || leftOut.length === 0) return null;
   return leftOut.length === 1
-    ? "One conversation of this Journey could not be read and is not listed."
-    : `${String(leftOut.length)} conversations of this Journey could not be read and are not listed.`;
+    ? t("One conversation of this Journey could not be read and is not listed.")
+    : tn("{count} conversations of this Journey could not be read and are not listed.", leftOut.length);
 }
 
 export function collapseConversationList(journeyId: string): void {
@@ -306,7 +310,7 @@ export async function readThreadForSelection(): Promise<void> {
       const entry = state.journeys.lists[selection.journeyId]?.entries.find(
         (candidate) => candidate.conversationId === selection.conversationId,
       );
-      if (entry === undefined) throw new Error("Desktop Conversation Journey authority is invalid.");
+      if (entry === undefined) throw new Error(t("Desktop Conversation Journey authority is invalid."));
       const thread = entryThread(entry, selection.journeyId);
       read = true;
       classification = classifyThread(thread, selection.journeyId);
@@ -358,7 +362,7 @@ export async function restoreRememberedSelection(): Promise<void> {
 // Why starting is not allowed now, or null: without a validated binding, or while the
 // page's own turn admission refuses a run in the Journey.
 export function startRefusal(state: RootState, journeyId: string | null = state.frame.activeJourneyId): string | null {
-  if (!bindingValidated(state)) return unvalidatedStart;
+  if (!bindingValidated(state)) return t(unvalidatedStart);
   return journeyId === null ? null : requireHooks().startAdmissionRefusal(journeyId);
 }
 
@@ -397,7 +401,7 @@ export async function startJourney(journeyId: string, options: { setUp?: boolean
     setOwnThread(journeyId, classification);
     // A list that could only say the Journey was not started is read again now that it is.
     const list = rootStore.get().journeys.lists[journeyId];
-    if (list?.status === "error" && list.error === notStartedMessage) void loadConversationList(journeyId, { expand: false });
+    if (list?.status === "error" && list.error === t(notStartedMessage)) void loadConversationList(journeyId, { expand: false });
     if (options.setUp === true) requireHooks().offerSetupMessage(journeyId);
   } catch (rejection) {
     if (stillSelected()) {
@@ -418,19 +422,19 @@ export function normalizeTitle(title: string): string {
 
 export function titleRefusal(title: string, entries: ConversationEntry[], ignoreConversationId?: string): string | null {
   const normalized = normalizeTitle(title);
-  if (normalized === "") return "Enter a Conversation title.";
-  if (normalized.length > 160) return "Conversation titles can contain at most 160 characters.";
+  if (normalized === "") return t("Enter a Conversation title.");
+  if (normalized.length > 160) return t("Conversation titles can contain at most 160 characters.");
   const lower = normalized.toLowerCase();
   const taken = entries.some(
     (entry) => entry.conversationId !== ignoreConversationId && normalizeTitle(entry.title).toLowerCase() === lower,
   );
-  return taken ? "Another Conversation already uses this title." : null;
+  return taken ? t("Another Conversation already uses this title.") : null;
 }
 
 export function proposedTitle(entries: ConversationEntry[]): string {
   const taken = new Set(entries.map((entry) => normalizeTitle(entry.title).toLowerCase()));
   for (let n = 1; ; n += 1) {
-    const title = `New Conversation #${String(n)}`;
+    const title = t("New Conversation #{n}", { n });
     if (!taken.has(title.toLowerCase())) return title;
   }
 }
@@ -504,7 +508,7 @@ export async function submitCreate(): Promise<void> {
     return;
   }
   const journeyName = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
-  await runLifecycle(journeyId, "Creating dedicated Desktop authority…", async () => {
+  await runLifecycle(journeyId, t("Creating the conversation…"), async () => {
     const answer = await invoke("create_desktop_conversation", {
       journeyId,
       journeyName,
@@ -512,7 +516,7 @@ export async function submitCreate(): Promise<void> {
       sourceConversationId: null,
       sourceMessageLimit: null,
     });
-    const entry = readAnsweredEntry(answer, journeyId, "Desktop Conversation Journey authority is invalid.");
+    const entry = readAnsweredEntry(answer, journeyId, t("Desktop Conversation Journey authority is invalid."));
     setList(journeyId, (list) => ({
       ...list,
       entries: [entry, ...list.entries.filter((other) => other.conversationId !== entry.conversationId)],
@@ -535,14 +539,14 @@ export async function submitRename(): Promise<void> {
     setDialogError(refusal);
     return;
   }
-  await runLifecycle(journeyId, "Renaming Desktop Conversation…", async () => {
+  await runLifecycle(journeyId, t("Renaming the conversation…"), async () => {
     const answer = await invoke("rename_desktop_conversation", { journeyId, conversationId, title: normalizeTitle(dialog.title) });
-    const entry = readAnsweredEntry(answer, journeyId, renamedInvalid, conversationId);
+    const entry = readAnsweredEntry(answer, journeyId, t(renamedInvalid), conversationId);
     setList(journeyId, (list) => ({
       ...list,
       entries: list.entries.map((other) => (other.conversationId === conversationId ? { ...other, title: entry.title } : other)),
     }));
-    return "Desktop Conversation title updated.";
+    return t("Conversation renamed.");
   });
 }
 
@@ -576,16 +580,18 @@ function readDeletion(value: unknown, journeyId: string, conversationId: string)
         Number.isInteger(item.sizeBytes)
       );
     });
-  if (!valid) throw new Error(deletionUnreadable);
+  if (!valid) throw new Error(t(deletionUnreadable));
   const problem = answer.outboxProblem;
   return { backups: backups as { path: string }[], outboxProblem: typeof problem === "string" ? problem : null };
 }
 
 function deletedMessage(backups: { path: string }[]): string {
-  if (backups.length === 0) return "Conversation deleted. Ostrel no longer had it, so no copy was needed.";
-  if (backups.length === 1) return `Conversation deleted. Ostrel kept a copy of your home before deleting it: ${backups[0]?.path ?? ""}`;
+  if (backups.length === 0) return t("Conversation deleted. Ostrel no longer had it, so no copy was needed.");
+  if (backups.length === 1) {
+    return t("Conversation deleted. Ostrel kept a copy of your home before deleting it: {path}", { path: backups[0]?.path ?? "" });
+  }
   return [
-    `Conversation deleted. Ostrel kept ${String(backups.length)} copies of your home before deleting it:`,
+    t("Conversation deleted. Ostrel kept {count} copies of your home before deleting it:", { count: backups.length }),
     ...backups.map((backup) => backup.path),
   ].join("\n");
 }
@@ -612,7 +618,7 @@ export async function submitDelete(): Promise<void> {
   if (dialog?.kind !== "delete" || journeys.lifecycleRunning || deletionWaits(rootStore.get(), dialog.journeyId)) return;
   const { journeyId, conversationId } = dialog;
   setDialogError(null);
-  await runLifecycle(journeyId, "Deleting Desktop Conversation…", async () => {
+  await runLifecycle(journeyId, t("Deleting the conversation…"), async () => {
     const answer = readDeletion(await invoke("delete_desktop_conversation", { journeyId, conversationId }), journeyId, conversationId);
     const entry = rootStore.get().journeys.lists[journeyId]?.entries.find((other) => other.conversationId === conversationId);
     setList(journeyId, (list) => ({ ...list, entries: list.entries.filter((other) => other.conversationId !== conversationId) }));
@@ -678,10 +684,13 @@ export function hideOtherConversations(journeyId: string, keep: ConversationEntr
   setActionMessage(
     journeyId,
     outcome.refused > 0
-      ? `Hid ${String(outcome.added)} conversations. ${String(outcome.refused)} could not be hidden because this Journey is at its limit.`
+      ? t("Hid {added} conversations. {refused} could not be hidden because this Journey is at its limit.", {
+          added: outcome.added,
+          refused: outcome.refused,
+        })
       : outcome.added === 0
-        ? "There was nothing else to hide."
-        : `Hid ${String(outcome.added)} conversations. Nothing was deleted.`,
+        ? t("There was nothing else to hide.")
+        : t("Hid {added} conversations. Nothing was deleted.", { added: outcome.added }),
   );
 }
 
@@ -718,29 +727,30 @@ export function installConversationHooks(given: ConversationHooks): () => void {
 }
 
 function requireHooks(): ConversationHooks {
-  if (hooks === null) throw new Error("The conversation hooks are not installed.");
+  if (hooks === null) throw new Error(t("The conversation hooks are not installed."));
   return hooks;
 }
 
 // Resetting the agent context of the Journey's own thread or of a Desktop Conversation.
 export const restartEvent = "tesselin-journey-restart";
-export const restartNotNext = "Restart did not publish the expected next generation.";
-export const restartedInvalid = "Restarted Journey thread authority is invalid.";
-export const resetEntryInvalid = "Reset Desktop Conversation Journey authority is invalid.";
-export const stillPreparing = "Ostrel is still preparing the previous message. Try again when the conversation is ready.";
-export const waitForPrevious = "Wait until the previous message is ready.";
+export const restartNotNext: SimpleKey = "The reset did not make the agent's next context.";
+export const restartedInvalid: SimpleKey = "Restarted Journey thread authority is invalid.";
+export const resetEntryInvalid: SimpleKey = "Reset Desktop Conversation Journey authority is invalid.";
+export const stillPreparing: SimpleKey = "Ostrel is still preparing the previous message. Try again when the conversation is ready.";
+export const waitForPrevious: SimpleKey = "Wait until the previous message is ready.";
 
-export const restartPhaseText: Record<string, string> = {
-  reserving_generation: "Reserving next generation…",
-  creating_pi_session: "Creating native Pi session…",
-  creating_ostrel_conversation: "Creating Ostrel conversation…",
-  activating_journey_context: "Activating Journey context…",
-  verifying_replacement: "Verifying replacement authority…",
-  switching_generation: "Switching active generation…",
+export const restartPhaseText: Record<string, SimpleKey> = {
+  reserving_generation: "Preparing a fresh context…",
+  creating_pi_session: "Creating the Pi session…",
+  creating_ostrel_conversation: "Creating the Ostrel conversation…",
+  activating_journey_context: "Giving the agent the Journey's context…",
+  verifying_replacement: "Checking the new context…",
+  switching_generation: "Switching to the new context…",
 };
 
 export function restartPhase(phase: string): string {
-  return restartPhaseText[phase] ?? "Resetting agent context…";
+  const text = restartPhaseText[phase];
+  return text === undefined ? t("Resetting agent context…") : t(text);
 }
 
 function threadKey(journeyId: string, threadId: string): string {
@@ -842,7 +852,7 @@ export async function confirmReset(): Promise<void> {
   const journeyName = registryIndex().byId.get(journeyId)?.journey.name ?? journeyId;
   const stillSelected = () => rootStore.get().frame.activeJourneyId === journeyId;
   updateJourneys((slice) => ({ ...slice, resetRunning: true }));
-  setResetStatus(journeyId, "Checking durable turn recovery…");
+  setResetStatus(journeyId, t("Checking that every turn is saved…"));
   let settled = false;
   let release: Release | undefined;
   try {
@@ -853,13 +863,13 @@ export async function confirmReset(): Promise<void> {
     );
     if (leases.some((entry) => unfinished.has(entry.runId))) {
       updateJourneys((slice) => ({ ...slice, dialog: null }));
-      throw new Error(stillPreparing);
+      throw new Error(t(stillPreparing));
     }
-    setResetStatus(journeyId, "Reserving next generation…");
+    setResetStatus(journeyId, t("Preparing a fresh context…"));
     let next: ThreadClassification;
     if (conversationId !== null) {
       const answer = await invoke("restart_desktop_conversation", { journeyId, conversationId });
-      const entry = readAnsweredEntry(answer, journeyId, resetEntryInvalid, conversationId);
+      const entry = readAnsweredEntry(answer, journeyId, t(resetEntryInvalid), conversationId);
       setList(journeyId, (list) => ({
         ...list,
         entries: list.entries.map((other) => (other.conversationId === conversationId ? entry : other)),
@@ -873,11 +883,11 @@ export async function confirmReset(): Promise<void> {
       });
       const answer = await invoke("restart_journey_thread", { journeyId, journeyName });
       next = classifyThread(answer, journeyId);
-      if (next.kind !== "ready") throw new Error(restartedInvalid);
+      if (next.kind !== "ready") throw new Error(t(restartedInvalid));
     }
     settled = true;
     if (!stillSelected()) return;
-    if (next.kind !== "ready" || next.active.generation !== old.active.generation + 1) throw new Error(restartNotNext);
+    if (next.kind !== "ready" || next.active.generation !== old.active.generation + 1) throw new Error(t(restartNotNext));
     await requireHooks().openEmptyConversation(next.thread, next.active, "reset");
     loadedKey = conversationId === null ? journeyId : `${journeyId}/${conversationId}`;
     threadLoads.invalidate();
@@ -897,9 +907,9 @@ export async function confirmReset(): Promise<void> {
       recentJourneyIds: [journeyId, ...preferences.recentJourneyIds.filter((id) => id !== journeyId)].slice(0, 8),
     }));
     updateJourneys((slice) => ({ ...slice, dialog: slice.dialog?.kind === "reset" ? null : slice.dialog }));
-    setResetStatus(journeyId, `Generation ${String(next.active.generation)} is ready. Previous conversation preserved.`);
+    setResetStatus(journeyId, t("The agent starts afresh. What was said before stays readable."));
   } catch (rejection) {
-    setResetStatus(journeyId, `Restart failed. The current generation remains active. ${errorText(rejection)}`);
+    setResetStatus(journeyId, joinFailure(t("The reset did not finish, and the conversation stays as it was."), shownError(rejection)));
   } finally {
     settled = true;
     release?.();
@@ -909,7 +919,7 @@ export async function confirmReset(): Promise<void> {
 
 // The title suggestion of the rename dialog: the last 8 messages of the loaded
 // conversation, each cut so that the excerpts keep within the command's bounds.
-export const noMessageForTitle = "Add at least one message before requesting a title suggestion.";
+export const noMessageForTitle: SimpleKey = "Add at least one message before requesting a title suggestion.";
 const excerptBytes = 4000;
 const excerptsBytes = 16_000;
 
@@ -932,6 +942,8 @@ export function titleExcerpts(messages: readonly { role: string; text: string }[
   const last = messages.slice(-TITLE_MESSAGES);
   const budget = Math.floor(excerptsBytes / Math.max(1, last.length));
   return last.map((message) => {
+    // The excerpts are read by the model that suggests the title, in the one form it is asked in.
+    // eslint-disable-next-line texts/from-tables -- words for the model, not for the person
     const prefix = message.role === "user" ? "User: " : "Assistant: ";
     return cutToBytes(`${prefix}${Array.from(message.text).slice(0, 4000).join("")}`, Math.min(excerptBytes, budget));
   });
@@ -956,7 +968,7 @@ export async function suggestTitle(): Promise<void> {
   const entry = entries.find((other) => other.conversationId === dialog.conversationId);
   if (loaded === null || entry === undefined) return;
   if (loaded.messages.length === 0) {
-    setDialogError(noMessageForTitle);
+    setDialogError(t(noMessageForTitle));
     return;
   }
   const config = configForSend(state.agent.applied, effectiveProfile(state.agent.settings, dialog.journeyId, entry.threadId));
@@ -969,7 +981,7 @@ export async function suggestTitle(): Promise<void> {
       excerpts: titleExcerpts(loaded.messages),
       config,
     });
-    if (typeof answer !== "string") throw new Error("Conversation title suggestion input is invalid.");
+    if (typeof answer !== "string") throw new Error(t("Conversation title suggestion input is invalid."));
     updateJourneys((slice) =>
       slice.dialog?.kind === "rename" && slice.dialog.conversationId === dialog.conversationId
         ? { ...slice, dialog: { ...slice.dialog, title: answer, error: titleRefusal(answer, entries, dialog.conversationId) } }

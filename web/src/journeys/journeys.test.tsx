@@ -252,12 +252,12 @@ describe("starting a Journey", () => {
       expect(provision).toHaveLength(1);
     });
     expect(shell.listenerCount("tesselin-journey-provisioning")).toBe(1);
-    expect(screen.getByTestId("start-phase").textContent).toBe("Reserving dedicated generation…");
+    expect(screen.getByTestId("start-phase").textContent).toBe("Preparing the conversation…");
     act(() => {
       shell.emit("tesselin-journey-provisioning", { journeyId: "garden", phase: "creating_ostrel_conversation" });
       shell.emit("tesselin-journey-provisioning", { journeyId: "trip", phase: "verifying_authority" });
     });
-    expect(screen.getByTestId("start-phase").textContent).toBe("Creating Ostrel conversation…");
+    expect(screen.getByTestId("start-phase").textContent).toBe("Creating the Ostrel conversation…");
     await act(async () => {
       provision[0]?.resolve(threadRecord("garden"));
       await Promise.resolve();
@@ -297,7 +297,7 @@ describe("starting a Journey", () => {
     shell.rejects("provision_journey_thread", "Could not create the Pi session: no Pi.");
     start();
     fireEvent.click(await screen.findByRole("button", { name: "Start this Journey" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Start did not complete: Could not create the Pi session: no Pi.");
+    expect((await screen.findByRole("alert")).textContent).toBe("Start did not complete. Could not create the Pi session: no Pi.");
     expect(screen.getByRole("button", { name: "Retry starting this Journey" })).toBeTruthy();
     expect(shell.listenerCount("tesselin-journey-provisioning")).toBe(0);
   });
@@ -426,7 +426,7 @@ describe("a Journey's conversations", () => {
       expect(screen.queryByTestId("conversation-dialog")).toBeNull();
     });
     expect(within(list).getByTestId("conversation-entry").textContent).toContain("Beds and paths");
-    expect(within(list).getByTestId("conversation-action").textContent).toBe("Desktop Conversation title updated.");
+    expect(within(list).getByTestId("conversation-action").textContent).toBe("Conversation renamed.");
   });
 
   it("deleting the selected conversation selects the root and forgets its draft and hidden key", async () => {
@@ -700,15 +700,15 @@ describe("resetting the agent context", () => {
         drafts: { ...state.drafts, drafts: { [key]: "half a thought" }, queues: { [key]: { items: ["queued"], state: "waiting" } } },
       }));
       await openReset();
-      expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" }).textContent).toContain("begins Generation 2");
+      expect(screen.getByRole("alertdialog", { name: "Confirm agent context reset" }).textContent).toContain("Context 1 · Tesselin conversation · the agent's context now");
       const next = { ...entry, authority: { ...entry.authority, activeGeneration: 2, generations: [generation("garden", entry.threadId, 1, "inactive"), generation("garden", entry.threadId, 2, "ready")] } };
       shell.resolves("restart_desktop_conversation", next);
       fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
       await waitFor(() => {
-        expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+        expect(screen.getByTestId("reset-status").textContent).toBe("The agent starts afresh. What was said before stays readable.");
       });
       expect(screen.queryByRole("alertdialog")).toBeNull();
-      expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 2");
+      expect(screen.getByTestId("conversation-generation").textContent).toBe("Agent context 2");
       expect(opened).toHaveBeenCalledTimes(1);
       expect(rootStore.get().drafts.drafts[key] ?? "").toBe("");
       expect(rootStore.get().drafts.queues[key]?.items).toEqual(["queued"]);
@@ -751,20 +751,20 @@ describe("resetting the agent context", () => {
       shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "verifying_replacement" });
       shell.emit("tesselin-journey-restart", { journeyId: "trip", phase: "switching_generation" });
     });
-    expect(screen.getByTestId("reset-status").textContent).toBe("Verifying replacement authority…");
+    expect(screen.getByTestId("reset-status").textContent).toBe("Checking the new context…");
     expect(screen.getByRole("button", { name: "Resetting context…" })).toHaveProperty("disabled", true);
     await act(async () => {
       restart[0]?.resolve(threadRecord("garden", 2));
       await Promise.resolve();
     });
     await waitFor(() => {
-      expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+      expect(screen.getByTestId("reset-status").textContent).toBe("The agent starts afresh. What was said before stays readable.");
     });
     expect(shell.listenerCount("tesselin-journey-restart")).toBe(0);
     act(() => {
       shell.emit("tesselin-journey-restart", { journeyId: "garden", phase: "creating_pi_session" });
     });
-    expect(screen.getByTestId("reset-status").textContent).toBe("Generation 2 is ready. Previous conversation preserved.");
+    expect(screen.getByTestId("reset-status").textContent).toBe("The agent starts afresh. What was said before stays readable.");
     expect(shell.calls.find((call) => call.command === "restart_journey_thread")?.args).toEqual({ journeyId: "garden", journeyName: "Garden" });
     expect(rootStore.get().preferences.recentJourneyIds[0]).toBe("garden");
   });
@@ -777,11 +777,12 @@ describe("resetting the agent context", () => {
     fireEvent.click(screen.getByRole("button", { name: "Reset agent context" }));
     await waitFor(() => {
       expect(screen.getByTestId("reset-status").textContent).toBe(
-        "Restart failed. The current generation remains active. Restart did not publish the expected next generation.",
+        "The reset did not finish, and the conversation stays as it was. The reset did not make the agent's next context.",
       );
     });
     expect(screen.getByRole("alertdialog")).toBeTruthy();
-    expect(screen.getByTestId("conversation-generation").textContent).toBe("Generation 1");
+    // The first context is not named: only a reset gives a conversation another.
+    expect(screen.queryByTestId("conversation-generation")).toBeNull();
   });
 
   it("is not offered while a turn runs or the occupancy is unknown", async () => {

@@ -198,7 +198,8 @@ describe("activity", () => {
 
   it("reads the newest journal record's outcome", () => {
     expect(turnOutcome({ phase: "running" })).toBe("interrupted");
-    expect(turnOutcome({ phase: "settled", terminalOutcome: "cancelled" })).toBe("interrupted");
+    // A stop is the person's choice: the Journey is not waiting for them.
+    expect(turnOutcome({ phase: "settled", terminalOutcome: "cancelled" })).toBeNull();
     expect(turnOutcome({ phase: "terminal_durable", terminalOutcome: "process_died" })).toBe("failed");
     expect(turnOutcome({ phase: "interrupted", terminalOutcome: "provider_failed" })).toBe("interrupted");
     expect(turnOutcome({ phase: "terminal_durable", terminalOutcome: "provider_failed" })).toBe("failed");

@@ -3,10 +3,12 @@
 import type { JourneyEntry, RegistryJourney } from "../store";
 import type { Preferences } from "../preferences";
 import type { FinishedAttention, TurnOutcome } from "./state";
+import { t, tn, type SimpleKey } from "../texts";
 
 export type JourneyAgentStatus = "idle" | "working" | "finishing" | "finished" | "interrupted" | "failed";
 
-export const statusWords: Record<JourneyAgentStatus, { sidebar: string; title: string; header: string }> = {
+// Shown with t().
+export const statusWords: Record<JourneyAgentStatus, { sidebar: SimpleKey; title: SimpleKey; header: SimpleKey }> = {
   idle: { sidebar: "agent is idle", title: "Agent idle", header: "Idle" },
   working: { sidebar: "agent is working", title: "Agent working", header: "Working" },
   finishing: { sidebar: "agent is finishing", title: "Agent finishing", header: "Finishing" },
@@ -203,7 +205,9 @@ export function agentStatus(input: {
 export function turnOutcome(record: { phase?: unknown; terminalOutcome?: unknown } | undefined): TurnOutcome {
   if (record === undefined) return null;
   const { phase, terminalOutcome } = record;
-  if (phase === "admitted" || phase === "running" || phase === "interrupted" || terminalOutcome === "cancelled") {
+  // A turn the person stopped is their own choice: it asks nothing of them.
+  if (terminalOutcome === "cancelled") return null;
+  if (phase === "admitted" || phase === "running" || phase === "interrupted") {
     return "interrupted";
   }
   if (terminalOutcome === "spawn_failed" || terminalOutcome === "process_died" || terminalOutcome === "provider_failed") {
@@ -272,7 +276,7 @@ export function activityGroups<Row extends ActivityRow>(rows: Row[], pinnedOrder
 }
 
 export function waitingText(count: number): string | null {
-  return count === 0 ? null : `${String(count)} ${count === 1 ? "message" : "messages"} waiting to be sent`;
+  return count === 0 ? null : tn("{count} messages waiting to be sent", count);
 }
 
 export function contextText(entry: JourneyEntry): string | null {
@@ -285,17 +289,17 @@ export function rowLine(row: ActivityRow, doing: string | null): string | null {
   let statusText: string | null = null;
   switch (row.status) {
     case "working":
-      return doing ?? "Working";
+      return doing ?? t("Working");
     case "finishing":
-      return "Finishing the turn";
+      return t("Finishing the turn");
     case "failed":
-      statusText = "The last turn failed";
+      statusText = t("The last turn failed");
       break;
     case "interrupted":
-      statusText = "The last turn was interrupted";
+      statusText = t("The last turn was interrupted");
       break;
     case "finished":
-      if (!row.answerSeen) statusText = "Finished. Open it to read the answer";
+      if (!row.answerSeen) statusText = t("Finished. Open it to read the answer");
       break;
     case "idle":
       break;
@@ -335,9 +339,12 @@ export function sinceText(ms: number): string {
   return `${String(Math.floor(days / 30))} mo`;
 }
 
-// The folder as the row's title shows it, shortened below the home folder.
-export function folderText(projectPath: string | undefined, home: string | null): string {
-  if (projectPath === undefined || projectPath.trim() === "") return "No folder set";
+// The folder a Journey works in as the row's title shows it, shortened below the home folder:
+// its own, else the one a Journey without a folder of its own works in ("~/Ostrel Journeys/<id>",
+// as the header says once the Journey is open).
+export function folderText(projectPath: string | undefined, home: string | null, journeyId: string): string {
+  // eslint-disable-next-line texts/from-tables -- a folder's name
+  if (projectPath === undefined || projectPath.trim() === "") return `~/Ostrel Journeys/${journeyId}`;
   if (home !== null && home !== "") {
     const base = home.replace(/[\\/]+$/, "");
     if (projectPath === base) return "~";
@@ -380,8 +387,8 @@ export type MovePlan =
   | { kind: "unchanged" }
   | { kind: "move"; parentId: string | null; position: number; description: string; progress: string; completion: string };
 
-export const missingDragged = "That Journey is no longer in the tree. Reload the Journey tree and try again.";
-export const alreadyThere = "It is already there.";
+export const missingDragged: SimpleKey = "That Journey is no longer in the tree. Reload the Journey tree and try again.";
+export const alreadyThere: SimpleKey = "It is already there.";
 
 function isWithin(ancestor: RegistryJourney, id: string): boolean {
   return ancestor.children.some((child) => child.id === id || isWithin(child, id));
@@ -395,7 +402,7 @@ export function movePlan(
   side: DropSide,
 ): MovePlan {
   const dragged = index.byId.get(draggedId);
-  if (dragged === undefined) return { kind: "refused", text: missingDragged };
+  if (dragged === undefined) return { kind: "refused", text: t(missingDragged) };
   const name = dragged.journey.name;
   const siblingsOf = (parentId: string | null) =>
     (parentId === null ? roots : (index.byId.get(parentId)?.journey.children ?? [])).filter(
@@ -407,21 +414,21 @@ export function movePlan(
   if (side === "root" || targetId === null) {
     parentId = null;
     position = 0;
-    where = "to the root, as the first Journey";
+    where = t("to the root, as the first Journey");
   } else {
     const target = index.byId.get(targetId);
-    if (target === undefined) return { kind: "refused", text: missingDragged };
+    if (target === undefined) return { kind: "refused", text: t(missingDragged) };
     if (side === "into") {
-      if (targetId === draggedId) return { kind: "refused", text: "A Journey cannot be moved into itself." };
+      if (targetId === draggedId) return { kind: "refused", text: t("A Journey cannot be moved into itself.") };
       if (isWithin(dragged.journey, targetId)) {
-        return { kind: "refused", text: `${name} cannot be moved into ${target.journey.name}, which is already inside it.` };
+        return { kind: "refused", text: t("{name} cannot be moved into {target}, which is already inside it.", { name, target: target.journey.name }) };
       }
       parentId = targetId;
       position = siblingsOf(targetId).length;
       where =
         position === 0
-          ? `into ${target.journey.name}, as its first Journey`
-          : `into ${target.journey.name}, after its ${String(position)} ${position === 1 ? "Journey" : "Journeys"}`;
+          ? t("into {name}, as its first Journey", { name: target.journey.name })
+          : tn("into {name}, after its {count} Journeys", position, { name: target.journey.name });
     } else {
       parentId = target.parentId;
       if (targetId === draggedId) {
@@ -431,13 +438,21 @@ export function movePlan(
         const parent = index.byId.get(parentId);
         return {
           kind: "refused",
-          text: `${name} cannot be moved into ${parent?.journey.name ?? parentId}, which is already inside it.`,
+          text: t("{name} cannot be moved into {target}, which is already inside it.", { name, target: parent?.journey.name ?? parentId }),
         };
       }
       const siblings = siblingsOf(parentId);
       position = siblings.findIndex((journey) => journey.id === targetId) + (side === "after" ? 1 : 0);
       const parentName = parentId === null ? null : (index.byId.get(parentId)?.journey.name ?? parentId);
-      where = `${parentName === null ? "to the root, " : `into ${parentName}, `}${side === "before" ? "above" : "below"} ${target.journey.name}`;
+      const targetName = target.journey.name;
+      where =
+        parentName === null
+          ? side === "before"
+            ? t("to the root, above {target}", { target: targetName })
+            : t("to the root, below {target}", { target: targetName })
+          : side === "before"
+            ? t("into {parent}, above {target}", { parent: parentName, target: targetName })
+            : t("into {parent}, below {target}", { parent: parentName, target: targetName });
     }
   }
   if (parentId === dragged.parentId) {
@@ -448,9 +463,9 @@ export function movePlan(
     kind: "move",
     parentId,
     position,
-    description: `Move ${name} ${where}.`,
-    progress: `Moving ${name} ${where}…`,
-    completion: `Moved ${name} ${where}.`,
+    description: t("Move {name} {where}.", { name, where }),
+    progress: t("Moving {name} {where}…", { name, where }),
+    completion: t("Moved {name} {where}.", { name, where }),
   };
 }
 

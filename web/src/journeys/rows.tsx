@@ -6,25 +6,27 @@ import type { JourneyEntry } from "../store";
 import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { statusWords, type JourneyAgentStatus } from "./model";
 import { loadJourneyImage } from "./sidebar";
-import { Icon } from "../icons";
+import { Icon, type IconName } from "../icons";
+import { type SimpleKey, t, useLanguage } from "../texts";
 
 // The system icons a Journey can take on this device, in the order they are offered.
-export const systemIcons: readonly { id: JourneyIconId; label: string; glyph: string }[] = [
-  { id: "orb", label: "Orb", glyph: "●" },
-  { id: "compass", label: "Compass", glyph: "✥" },
-  { id: "spark", label: "Spark", glyph: "✦" },
-  { id: "book", label: "Book", glyph: "▤" },
-  { id: "pen", label: "Writing", glyph: "✎" },
-  { id: "code", label: "Code", glyph: "⌘" },
-  { id: "leaf", label: "Leaf", glyph: "❧" },
-  { id: "heart", label: "Heart", glyph: "♥" },
-  { id: "star", label: "Star", glyph: "★" },
-  { id: "mountain", label: "Mountain", glyph: "▲" },
-  { id: "wave", label: "Wave", glyph: "≋" },
-  { id: "anchor", label: "Anchor", glyph: "⚓" },
+export const systemIcons: readonly { id: JourneyIconId & IconName; label: SimpleKey }[] = [
+  { id: "orb", label: "Orb" },
+  { id: "compass", label: "Compass" },
+  { id: "spark", label: "Spark" },
+  { id: "book", label: "Book" },
+  { id: "pen", label: "Writing" },
+  { id: "code", label: "Code" },
+  { id: "leaf", label: "Leaf" },
+  { id: "heart", label: "Heart" },
+  { id: "star", label: "Star" },
+  { id: "mountain", label: "Mountain" },
+  { id: "wave", label: "Wave" },
+  { id: "anchor", label: "Anchor" },
 ];
 
-const iconGlyphs: Readonly<Record<string, string>> = Object.fromEntries(systemIcons.map((icon) => [icon.id, icon.glyph]));
+const iconIds: ReadonlySet<string> = new Set(systemIcons.map((icon) => icon.id));
+const systemIcon = (id: string): IconName => (iconIds.has(id) ? (id as IconName) : "orb");
 
 // The orbit with a waypoint the tree shows for a Journey without an appearance.
 function OrbitGlyph() {
@@ -47,6 +49,8 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   image: string | null | undefined;
   tree: boolean;
 }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const custom = appearance?.kind === "custom";
   useEffect(() => {
     if (custom && image === undefined) loadJourneyImage(id);
@@ -57,7 +61,7 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   if (appearance?.kind === "system") {
     return (
       <span className="journey-appearance" aria-hidden="true">
-        {iconGlyphs[appearance.icon] ?? "•"}
+        <Icon name={systemIcon(appearance.icon)} size="1em" />
       </span>
     );
   }
@@ -70,18 +74,18 @@ export const JourneyAppearanceMark = memo(function JourneyAppearanceMark({
   }
   return (
     <span className="journey-appearance accent-teal" aria-hidden="true">
-      •
+      <Icon name="orb" size="0.5em" />
     </span>
   );
 });
 
-const badgeGlyphs: Record<JourneyAgentStatus, string> = {
-  idle: "○",
-  working: "●",
-  finishing: "◉",
-  finished: "✓",
-  interrupted: "▬",
-  failed: "✕",
+const badgeIcons: Record<JourneyAgentStatus, IconName> = {
+  idle: "ring",
+  working: "orb",
+  finishing: "ringDot",
+  finished: "check",
+  interrupted: "bar",
+  failed: "close",
 };
 
 // The status badge. Work inside a conversation is drawn nested; in the tree and card rows
@@ -104,8 +108,8 @@ export function StatusBadge({
       <button
         type="button"
         className={`status-badge status-${status} nested`}
-        aria-label={`Go to the conversation working in ${name}`}
-        title={`${words.title} in a conversation — go to it`}
+        aria-label={t("Go to the conversation working in {name}", { name: name })}
+        title={t("{title} in a conversation — go to it", { title: t(words.title) })}
         data-testid="status-badge"
         data-status={status}
         data-no-drag=""
@@ -114,7 +118,7 @@ export function StatusBadge({
           onGo();
         }}
       >
-        ◎
+        <Icon name="target" size="1em" />
       </button>
     );
   }
@@ -122,24 +126,31 @@ export function StatusBadge({
     <span
       className={`status-badge status-${status}${nested ? " nested" : ""}`}
       role="status"
-      aria-label={`${name} ${words.sidebar}${inside ? " in a conversation" : ""}`}
-      title={words.title}
+      aria-label={
+        inside
+          ? t("{name} {status} in a conversation", { name, status: t(words.sidebar) })
+          : t("{name} {status}", { name, status: t(words.sidebar) })
+      }
+      title={t(words.title)}
       data-testid="status-badge"
       data-status={status}
     >
-      {nested ? "◎" : badgeGlyphs[status]}
+      <Icon name={nested ? "target" : badgeIcons[status]} size="1em" />
     </span>
   );
 }
 
 export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyEntry; open: boolean; onToggle: () => void }) {
-  const verb = open ? "Collapse" : "Expand";
   return (
     <button
       type="button"
       className="conversations-toggle"
-      aria-label={`${verb} conversations for ${entry.journey.name}`}
-      title={`${verb} conversations`}
+      aria-label={
+        open
+          ? t("Collapse conversations for {name}", { name: entry.journey.name })
+          : t("Expand conversations for {name}", { name: entry.journey.name })
+      }
+      title={open ? t("Collapse conversations") : t("Expand conversations")}
       aria-expanded={open}
       data-no-drag=""
       onClick={(event) => {
@@ -154,8 +165,7 @@ export function ConversationsToggle({ entry, open, onToggle }: { entry: JourneyE
 
 export function statusLabelWords(status: JourneyAgentStatus): string | null {
   if (status === "idle") return null;
-  if (status === "finished") return "Agent finished";
-  return `Agent ${status}`;
+  return t(statusWords[status].title);
 }
 
 // What a view shows in place of rows.

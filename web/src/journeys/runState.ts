@@ -4,6 +4,7 @@
 // work marks.
 import { doingText } from "./model";
 import type { LiveRun, OccupancyEntry, RunInputs } from "./state";
+import { t } from "../texts";
 
 export type { LiveRun, OccupancyEntry, RunInputs, ToolOperation } from "./state";
 
@@ -56,7 +57,7 @@ export function journeyWork(journeyId: string, inputs: RunInputs, rootThreadId: 
     ownerThreadId === null ? null : rootThreadId === null ? "unknown" : ownerThreadId === rootThreadId ? "here" : "inside";
   let doing: string | null = null;
   if (compacting) {
-    doing = "Compacting the conversation";
+    doing = t("Compacting the conversation");
   } else if (live !== undefined) {
     const operation = [...live.operations].reverse().find((op) => op.status === "running" || op.status === "preparing");
     doing = operation === undefined ? null : doingText({ name: operation.name, args: { ...operation.args } });
@@ -78,8 +79,9 @@ export function workMarks(journeyId: string, entries: readonly OccupancyEntry[])
   return marks;
 }
 
-export function workingSuffix(count: number): string {
-  return count === 0 ? "" : ` · ${String(count)} working`;
+// A count of conversations, with how many of them are working when any are.
+export function withWorking(text: string, working: number): string {
+  return working === 0 ? text : t("{text} · {count} working", { text, count: working });
 }
 
 // An active lease: open, reserved or running.

@@ -29,13 +29,14 @@ import {
   selectJourney,
   type ConversationHooks,
 } from "./conversations";
+import { t, type SimpleKey } from "../texts";
 
 export { selectJourney };
 
-export const emptyRegistryMessage = "Ostrel returned an empty Journey registry.";
-export const reloadingMessage = "Reloading Journeys from Ostrel…";
-export const reloadedMessage = "Journey tree reloaded.";
-export const treeChangedMessage = "The Journey was not moved: the tree changed in Ostrel and was reloaded. Drag it again.";
+export const emptyRegistryMessage: SimpleKey = "Ostrel returned an empty Journey registry.";
+export const reloadingMessage: SimpleKey = "Reloading Journeys from Ostrel…";
+export const reloadedMessage: SimpleKey = "Journey tree reloaded.";
+export const treeChangedMessage: SimpleKey = "The Journey was not moved: the tree changed in Ostrel and was reloaded. Drag it again.";
 
 const timers = new Map<string, number>();
 function later(key: string, ms: number, run: () => void): void {
@@ -200,12 +201,12 @@ export function replaceRegistry(registry: JourneyRegistry): void {
 }
 
 function readChecked(text: unknown): JourneyRegistry | null {
-  if (typeof text !== "string") throw new Error("The refreshed Journey registry is invalid.");
+  if (typeof text !== "string") throw new Error(t("The refreshed Journey registry is invalid."));
   let document: unknown;
   try {
     document = JSON.parse(text);
   } catch {
-    throw new Error("The refreshed Journey registry is invalid.");
+    throw new Error(t("The refreshed Journey registry is invalid."));
   }
   const reading = checkRegistry(document);
   return reading.ok ? reading.registry : null;
@@ -216,7 +217,7 @@ function readChecked(text: unknown): JourneyRegistry | null {
 // check is "Ostrel returned an empty Journey registry." and replaces nothing.
 export async function refreshRegistry(): Promise<JourneyRegistry> {
   const registry = readChecked(await invoke("refresh_journey_registry"));
-  if (registry === null) throw new Error(emptyRegistryMessage);
+  if (registry === null) throw new Error(t(emptyRegistryMessage));
   replaceRegistry(registry);
   return registry;
 }
@@ -224,10 +225,10 @@ export async function refreshRegistry(): Promise<JourneyRegistry> {
 export async function reloadTree(): Promise<void> {
   if (rootStore.get().journeys.reloading) return;
   updateJourneys((slice) => ({ ...slice, reloading: true }));
-  setStatusLine(reloadingMessage);
+  setStatusLine(t(reloadingMessage));
   try {
     await refreshRegistry();
-    setStatusLine(reloadedMessage, 3000);
+    setStatusLine(t(reloadedMessage), 3000);
   } catch (rejection) {
     setStatusLine(errorText(rejection), undefined, true);
   } finally {
@@ -286,7 +287,7 @@ export async function dropJourney(draggedId: string, targetId: string | null, si
       }
       setDragHint(plan.completion, 6000);
     } else {
-      setDragHint(outcome.kind === "tree_changed" ? treeChangedMessage : outcome.message, 12_000, true);
+      setDragHint(outcome.kind === "tree_changed" ? t(treeChangedMessage) : outcome.message, 12_000, true);
     }
   } finally {
     updateJourneys((slice) => ({ ...slice, moveRunning: false }));

@@ -1,10 +1,11 @@
 // Reading and classifying a Journey's thread record and the Desktop Conversation
 // catalog. Hand-written readers: the rules name an order and a whole-document refusal.
 import type { ConversationEntry, ThreadClassification, ThreadGeneration, ThreadRecord } from "./state";
+import { t, type SimpleKey } from "../texts";
 
-export const invalidThread = "Stored Journey thread authority is invalid.";
-export const invalidCatalog = "Desktop Conversation Journey authority is invalid.";
-export const invalidActiveGeneration = "Desktop Conversation active generation is invalid.";
+export const invalidThread: SimpleKey = "Stored Journey thread authority is invalid.";
+export const invalidCatalog: SimpleKey = "Desktop Conversation Journey authority is invalid.";
+export const invalidActiveGeneration: SimpleKey = "Desktop Conversation active generation is invalid.";
 
 const coordinate = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,255}$/;
 const conversationCoordinate = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;
@@ -28,8 +29,8 @@ function isWhole(value: unknown, min: number, max = Number.MAX_SAFE_INTEGER): va
 
 class Refusal extends Error {}
 
-function refuse(message: string): never {
-  throw new Refusal(message);
+function refuse(message: SimpleKey): never {
+  throw new Refusal(t(message));
 }
 
 function readThreadGeneration(value: unknown): ThreadGeneration {
@@ -266,7 +267,7 @@ function readEntry(value: unknown, journeyId: string): ConversationEntry {
 }
 
 // A catalog for the requested Journey; one bad entry refuses it whole with `failure`.
-export function readCatalog(value: unknown, journeyId: string, failure = invalidCatalog): ConversationEntry[] {
+export function readCatalog(value: unknown, journeyId: string, failure: string = t(invalidCatalog)): ConversationEntry[] {
   try {
     if (
       !isObject(value) ||
@@ -303,10 +304,10 @@ export function readAnsweredEntry(value: unknown, journeyId: string, failure: st
 export function entryThread(entry: ConversationEntry, journeyId: string): ThreadRecord {
   for (const generation of entry.authority.generations) {
     const receipt = generation.activationReceipt;
-    if (isObject(receipt) && receipt.journeyId !== journeyId) throw new Error(invalidCatalog);
+    if (isObject(receipt) && receipt.journeyId !== journeyId) throw new Error(t(invalidCatalog));
   }
   const active = entry.authority.generations[entry.authority.activeGeneration - 1];
-  if (active?.status !== "ready") throw new Error(invalidActiveGeneration);
+  if (active?.status !== "ready") throw new Error(t(invalidActiveGeneration));
   return {
     schemaVersion: "1.0.0",
     threadId: entry.threadId,

@@ -6,9 +6,12 @@ import { z } from "zod";
 import { decode, invoke, RequestSequence } from "../bridge";
 import { rootStore, updateJourneys } from "../store";
 import type { WorkspacePreview } from "./state";
+import { t, type SimpleKey } from "../texts";
 
 const previewShape = z.object({ path: z.string().min(1), note: z.string().nullish() });
-const previewInvalid = "The Journey workspace preview is invalid.";
+const previewInvalid: SimpleKey = "The Journey workspace preview is invalid.";
+// A line for developers on the console.
+// eslint-disable-next-line texts/from-tables -- the console's own English
 export const previewWarning = "Could not read the folder the Journey works in.";
 
 const reads = new Map<string, RequestSequence>();
@@ -19,7 +22,7 @@ export async function readWorkspacePreview(journeyId: string): Promise<void> {
   reads.set(journeyId, sequence);
   const ticket = sequence.begin();
   try {
-    const answer = decode(previewShape, await invoke("preview_journey_workspace", { journeyId }), previewInvalid);
+    const answer = decode(previewShape, await invoke("preview_journey_workspace", { journeyId }), t(previewInvalid));
     if (!ticket.isCurrent()) return;
     const preview: WorkspacePreview = { path: answer.path, note: answer.note === undefined || answer.note === null || answer.note === "" ? null : answer.note };
     updateJourneys((slice) => {

@@ -7,7 +7,7 @@
 import { Fragment, memo, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { nextTask } from "../bridge";
-import { t } from "../texts";
+import { t, useLanguage } from "../texts";
 import "./markdown.css";
 import { MAX_PIECE_LENGTH, readPieceKept, splitPieces, type Block, type Inline, type ListItem } from "./parse";
 
@@ -179,6 +179,8 @@ export function BlocksView({ blocks, drawing }: { blocks: Block[]; drawing: Mark
 }
 
 const PieceView = memo(function PieceView({ piece, preserveLineBreaks, drawing }: { piece: string; preserveLineBreaks: boolean; drawing: MarkdownDrawing }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const blocks = readPieceKept(piece, { preserveLineBreaks });
   return <BlocksView blocks={blocks} drawing={drawing} />;
 });

@@ -27,6 +27,7 @@ import {
   savePersona,
 } from "./service";
 import type { PersonaForm } from "./state";
+import { Icon } from "../icons";
 
 function Modal({
   label,
@@ -190,7 +191,7 @@ function ImageSection({ id, name }: { id: string; name: string }) {
       <PictureControl
         image={image}
         description={`The image of ${name}`}
-        fallback="◇"
+        fallback={<Icon name="diamondOutline" size="1em" />}
         busy={action.busy}
         chooseLabel="Choose image…"
         replaceLabel="Replace image…"

@@ -6,6 +6,7 @@ import { useRoot } from "../store";
 import type { PersonaSummary } from "./decode";
 import { displayNameOf, foldForSearch, personaStyle } from "./identity";
 import { listPersonas, openNewPersona, openPersonaDeletion, openPersonaScreen } from "./service";
+import { Icon } from "../icons";
 
 export function personaMatches(persona: PersonaSummary, query: string): boolean {
   const wanted = foldForSearch(query.trim());
@@ -47,7 +48,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
         data-testid={`persona-row-${persona.id}`}
         onClick={() => void openPersonaScreen(persona.id)}
       >
-        <span className="persona-mark">{image !== null ? <img src={image} alt="" /> : <span aria-hidden="true">◇</span>}</span>
+        <span className="persona-mark">{image !== null ? <img src={image} alt="" /> : <Icon name="diamondOutline" size="1em" />}</span>
         <span className="persona-text">
           <strong>{name}</strong>
           {persona.description !== null && <small>{persona.description}</small>}
@@ -63,7 +64,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
           setMenu((value) => !value);
         }}
       >
-        ⋯
+        <Icon name="more" />
       </button>
       {menu && (
         <div className="persona-menu" role="menu">
@@ -103,7 +104,7 @@ export function PersonasView() {
     <section className="personas-view" aria-label="Personas" data-testid="personas-view">
       <div className="persona-tools" role="group" aria-label="Persona tools">
         <button type="button" aria-label="New persona" title="New persona" onClick={openNewPersona}>
-          <span aria-hidden="true">＋</span> New persona
+          <Icon name="plus" /> New persona
         </button>
       </div>
       {notice !== null && (

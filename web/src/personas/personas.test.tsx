@@ -208,7 +208,7 @@ describe("the personas view", () => {
   });
 
   it("shows a failed list with Try again, and an empty one as such", async () => {
-    const fake = standardShell().rejects("list_personas", "Tesselin is unbound. Choose a Ostrel home made for Tesselin.");
+    const fake = standardShell().rejects("list_personas", "Tesselin is unbound. Choose an Ostrel home made for Tesselin.");
     await startPage();
     expect(screen.getByRole("alert").textContent).toContain("Tesselin is unbound.");
     fake.resolves("list_personas", []);

@@ -48,7 +48,7 @@ describe("the readiness notice", () => {
   });
 
   it("shows the occupancy check only once it has lasted, with the view's diagnostic", () => {
-    const unknown = { ...known, status: "unknown" as const, diagnostic: "Native Pi invocation occupancy inspection was invalid." };
+    const unknown = { ...known, status: "unknown" as const, diagnostic: "Tesselin could not read what is running." };
     setOccupancy(unknown);
     render(<ReadinessNotice readiness={readiness(inputs(unknown))} finishing={false} runBusy={false} />);
     expect(screen.queryByRole("status")).toBeNull();
@@ -56,7 +56,7 @@ describe("the readiness notice", () => {
       vi.advanceTimersByTime(300);
     });
     expect(screen.getByRole("status").textContent).toBe(
-      "Checking native operation occupancyNative Pi invocation occupancy inspection was invalid.",
+      "Checking what is runningTesselin could not read what is running.",
     );
   });
 });

@@ -69,7 +69,7 @@ describe("the turn correlation", () => {
     ["a thread that is not ready", { ready: false as const, journeyId: "garden" }],
     ["a generation still activating", readyThread({ status: "activating" })],
   ])("is refused for %s", (_, thread) => {
-    expect(() => buildTurnCorrelation(thread, turnIds(1))).toThrow("Dedicated Journey thread is not ready for invocation.");
+    expect(() => buildTurnCorrelation(thread, turnIds(1))).toThrow("The Journey's conversation is not ready to take a message yet.");
   });
 });
 

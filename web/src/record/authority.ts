@@ -12,8 +12,9 @@ import type {
   TurnJournalAuthority,
   TurnThread,
 } from "./types";
+import { t, type SimpleKey } from "../texts";
 
-export const threadNotReady = "Dedicated Journey thread is not ready for invocation.";
+export const threadNotReady: SimpleKey = "The Journey's conversation is not ready to take a message yet.";
 
 // The ids carry the time they were made (the back end reads it back out of them), so a
 // clock that steps back or two sends in one millisecond would give a turn the ids of an
@@ -38,10 +39,10 @@ export function makeTurnIdentifiers(now: () => number = Date.now): TurnIdentifie
 }
 
 export function buildTurnCorrelation(thread: TurnThread, ids: TurnIdentifiers): TurnCorrelation {
-  if (!thread.ready || thread.active.status !== "ready") throw new Error(threadNotReady);
+  if (!thread.ready || thread.active.status !== "ready") throw new Error(t(threadNotReady));
   const { active } = thread;
   const activatedAt = active.activationReceiptActivatedAt;
-  if (activatedAt === undefined) throw new Error(threadNotReady);
+  if (activatedAt === undefined) throw new Error(t(threadNotReady));
   return {
     schemaVersion: "0.2.0",
     journeyId: thread.journeyId,

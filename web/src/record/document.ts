@@ -28,6 +28,7 @@ export const presentationKeys = [
   "declinedPiEvidenceTurnIds",
 ] as const;
 
+/* eslint-disable texts/from-tables -- why a stored record is set aside: kept with it for a report, never shown */
 export const legacyAttachmentsRefused = "Legacy conversations cannot carry attachments.";
 export const fileReferenceSchemaRefused = "File references require conversation schema 0.7.0 or newer.";
 export const legacyProvenanceInvalid = "Legacy attachment provenance is invalid or belongs to another Journey.";

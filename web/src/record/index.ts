@@ -115,7 +115,7 @@ export {
   projectionAuthorityMismatch,
   publishSegmentProjections,
   refreshConversationSegments,
-  segmentAuthorityInvalidPrefix,
+  chaptersUnfit,
   splitIntoSegmentProjections,
   turnRangeInvalid,
   type ManifestAuthority,

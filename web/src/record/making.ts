@@ -4,6 +4,7 @@
 import { emptyLedger } from "./ledger";
 import type { ConversationMessage, DedicatedConversation, LiveIdentity, StoredConversationRead, TurnThread } from "./types";
 
+// eslint-disable-next-line texts/from-tables -- why a stored record is set aside, kept with it, never shown
 export const foreignStoredRecord = "The stored conversation belongs to another session of this thread generation.";
 
 // Never passes the checks a stored document must pass (its generation is 0), so it is

@@ -83,14 +83,14 @@ describe("inspecting the occupancy", () => {
       status: "unknown",
       entries: [a],
       processCapacityInUse: 1,
-      diagnostic: "Native Pi invocation occupancy inspection was invalid.",
+      diagnostic: "Tesselin could not read what is running.",
     });
     shell.rejects("inspect_pi_invocations", "The registry is busy.");
     await inspectOccupancy();
     expect(occupancyView()).toMatchObject({
       status: "unknown",
       entries: [a],
-      diagnostic: "Could not inspect native Pi invocation occupancy: The registry is busy.",
+      diagnostic: "Could not read what is running: The registry is busy.",
     });
   });
 
@@ -151,10 +151,12 @@ describe("admission", () => {
     const notice = admissionNotice("journey_share_exceeded", known([root, plan]), "garden", naming);
     expect(notice).toEqual({
       title: "This Journey is running all it can at once",
-      text: "You can keep drafting, but Send remains unavailable. This Journey is already running as much work as it can at once — this Journey's own workspace and “Plan”. Send becomes available when one of them finishes.",
+      text: "You can keep drafting, but Send remains unavailable. This Journey is already running as much work as it can at once — this Journey's own conversation and “Plan”. Send becomes available when one of them finishes.",
+      detail:
+        "This Journey is already running as much work as it can at once — this Journey's own conversation and “Plan”. Send becomes available when one of them finishes.",
     });
     const three = admissionNotice("journey_share_exceeded", known([root, plan, lease("garden", "thread-x", "r-x")]), "garden", naming);
-    expect(three?.text).toContain("— this Journey's own workspace, “Plan” and thread-x.");
+    expect(three?.text).toContain("— this Journey's own conversation, “Plan”, and another conversation.");
     expect(admissionNotice("journey_share_exceeded", known([]), "garden")?.text).toContain("at once. Send becomes");
     expect(admissionNotice("inspection_unknown", known([]), "garden")).toBeNull();
   });

@@ -2,7 +2,7 @@
 // "inspect_pi_invocations", and the admission rule the page derives from it. The back
 // end's registry stays the authority on capacity; admission here only avoids calls that
 // would be refused.
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { rootStore, updateRecord } from "../store";
 import { workspaceKey } from "./authority";
 import type {
@@ -15,12 +15,14 @@ import type {
   StatusNotice,
   TurnJournalAuthority,
 } from "./types";
+import { joinFailure, listText, shownError, shownText, t, type SimpleKey } from "../texts";
 
-export const occupancyInvalid = "Native Pi invocation occupancy inspection was invalid.";
-export const occupancyFailedPrefix = "Could not inspect native Pi invocation occupancy: ";
-export const checkingTitle = "Checking native operation occupancy";
-export const checkingFallback = "Operational actions remain blocked until bounded native inspection completes.";
-const refusalLead = "You can keep drafting, but Send remains unavailable. ";
+// Shown with t(); the view's diagnostic is kept as it was made.
+export const occupancyInvalid: SimpleKey = "Tesselin could not read what is running.";
+export const occupancyFailedPrefix: SimpleKey = "Could not read what is running";
+export const checkingTitle: SimpleKey = "Checking what is running";
+export const checkingFallback: SimpleKey = "Sending waits until Tesselin knows what is running.";
+const refusalLead: SimpleKey = "You can keep drafting, but Send remains unavailable.";
 
 type Json = Record<string, unknown>;
 
@@ -132,7 +134,7 @@ export async function inspectOccupancy(): Promise<void> {
     const snapshot = readCapacitySnapshot(await invoke("inspect_pi_invocations", {}));
     apply =
       snapshot === null
-        ? (view) => ({ ...view, status: "unknown", diagnostic: occupancyInvalid })
+        ? (view) => ({ ...view, status: "unknown", diagnostic: t(occupancyInvalid) })
         : (view) => ({
             ...view,
             status: "known",
@@ -143,7 +145,7 @@ export async function inspectOccupancy(): Promise<void> {
             diagnostic: null,
           });
   } catch (rejection) {
-    apply = (view) => ({ ...view, status: "unknown", diagnostic: occupancyFailedPrefix + errorText(rejection) });
+    apply = (view) => ({ ...view, status: "unknown", diagnostic: joinFailure(t(occupancyFailedPrefix), shownError(rejection)) });
   }
   setOccupancy((view) => (view.status === "reconciling" && view.requestId === requestId ? apply(view) : view));
 }
@@ -223,11 +225,6 @@ export interface OccupantNaming {
   conversationTitles?: Readonly<Record<string, string>>;
 }
 
-function joinNames(names: string[]): string {
-  if (names.length <= 1) return names.join("");
-  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1] ?? ""}`;
-}
-
 // The threads of the Journey's active leases, named for the user.
 export function occupantNames(view: OccupancyView, journeyId: string, naming: OccupantNaming): string[] {
   return view.entries
@@ -235,10 +232,10 @@ export function occupantNames(view: OccupancyView, journeyId: string, naming: Oc
     .map((entry) => {
       const thread = entry.authority.threadId;
       if (naming.rootThreadId !== undefined && naming.rootThreadId !== null && thread === naming.rootThreadId) {
-        return "this Journey's own workspace";
+        return t("this Journey's own conversation");
       }
       const title = naming.conversationTitles?.[thread];
-      return title !== undefined ? `“${title}”` : thread;
+      return title !== undefined ? `“${title}”` : t("another conversation");
     });
 }
 
@@ -253,29 +250,30 @@ export function admissionNotice(
     case "inspection_unknown":
       return null;
     case "same_workspace_occupied":
-      return {
-        title: "This conversation is already working",
-        text: `${refusalLead}This conversation already has native work in progress.`,
-      };
+      return withLead(t("This conversation is already working"), t("This conversation already has a turn under way."));
     case "journey_share_exceeded": {
       const occupants = occupantNames(view, journeyId, naming);
-      const list = occupants.length > 0 ? ` — ${joinNames(occupants)}` : "";
-      return {
-        title: "This Journey is running all it can at once",
-        text: `${refusalLead}This Journey is already running as much work as it can at once${list}. Send becomes available when one of them finishes.`,
-      };
+      return withLead(
+        t("This Journey is running all it can at once"),
+        occupants.length > 0
+          ? t("This Journey is already running as much work as it can at once — {names}. Send becomes available when one of them finishes.", {
+              names: listText(occupants),
+            })
+          : t("This Journey is already running as much work as it can at once. Send becomes available when one of them finishes."),
+      );
     }
     case "global_capacity_reached":
-      return {
-        title: "Global Pi capacity occupied",
-        text: `${refusalLead}All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.`,
-      };
+      return withLead(t("Tesselin is running all it can at once"), t("Every Pi slot is in use. Starting becomes available once one is free."));
   }
+}
+
+function withLead(title: string, detail: string): StatusNotice {
+  return { title, text: `${t(refusalLead)} ${detail}`, detail };
 }
 
 // The notice shown while the view is not known: its diagnostic, else the fallback.
 export function checkingNotice(view: OccupancyView): StatusNotice {
-  return { title: checkingTitle, text: view.diagnostic ?? checkingFallback };
+  return { title: t(checkingTitle), text: view.diagnostic === null ? t(checkingFallback) : shownText(view.diagnostic) };
 }
 
 // The occupancy view's part of a turn's settlement, as the turn run's ports take it.

@@ -43,7 +43,7 @@ describe("the readiness of the open conversation", () => {
 
   it("carries the refusal's notice, and none while the occupancy is being checked", () => {
     const full = readiness({ ...ready, occupancy: occupied([lease("travel", "t1", "r1"), lease("moon", "t2", "r2")]) });
-    expect(full.notice?.title).toBe("Global Pi capacity occupied");
+    expect(full.notice?.title).toBe("Tesselin is running all it can at once");
     expect(readiness({ ...ready, occupancy: { ...known, status: "reconciling" } }).notice).toBeNull();
     const share = readiness({ ...ready, occupancy: occupied([lease("garden", "thread-b", "r")]), conversationTitles: { "thread-b": "Plan" } });
     expect(share.notice?.text).toContain("at once — “Plan”. Send becomes available");

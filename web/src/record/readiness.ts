@@ -2,11 +2,16 @@
 // context. The first matching row decides; every row lets the user keep drafting.
 import { admission, admissionNotice } from "./occupancy";
 import type { Readiness, ReadinessCondition, ReadinessInputs, RecoveryAction, StatusNotice } from "./types";
+import { t } from "../texts";
 
-export const damagedRecordNotice: StatusNotice = {
-  title: "This conversation's saved record could not be read",
-  text: "You can keep drafting, but Send remains unavailable. Tesselin keeps the saved record exactly as it is and saves nothing over it, so nothing it holds is lost. A new conversation, or resetting the agent context, starts a record of its own.",
-};
+export function damagedRecordNotice(): StatusNotice {
+  return {
+    title: t("This conversation's saved record could not be read"),
+    text: t(
+      "You can keep drafting, but Send remains unavailable. Tesselin keeps the saved record exactly as it is and saves nothing over it, so nothing it holds is lost. A new conversation, or resetting the agent context, starts a record of its own.",
+    ),
+  };
+}
 
 function row(
   condition: ReadinessCondition,
@@ -24,7 +29,7 @@ export function readiness(inputs: ReadinessInputs): Readiness {
   // A stored record that could not be read is kept as it is: a turn would save over it.
   // A new conversation or a reset (the next generation has a file of its own) leaves it be.
   if (inputs.recordDamaged === true) {
-    return row("conversation_authority_unavailable", false, true, true, "inspect_conversation_authority", damagedRecordNotice);
+    return row("conversation_authority_unavailable", false, true, true, "inspect_conversation_authority", damagedRecordNotice());
   }
   if (inputs.liveTurn) return row("live_turn", false, false, false, "wait_for_live_turn");
   if (!inputs.runtimeBound) return row("runtime_unbound", false, true, false, "configure_runtime");

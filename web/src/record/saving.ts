@@ -10,6 +10,7 @@ import { isActiveLease } from "./occupancy";
 import type { DamagedRecord } from "./state";
 import type { DedicatedConversation, OccupancyView, RunAuthority, SaveMode, StoredConversationRead, TurnThread } from "./types";
 
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const lifecycleSaveFailed = "Could not persist dedicated Journey projection.";
 // Thrown (as the error's text) by a save of a record that is set aside.
 export const recordSetAside = "conversation_record_set_aside";

@@ -66,7 +66,7 @@ describe("a segment manifest", () => {
       expect(await loadConversationSegments(coordinates)).toEqual({ kind: "unreadable", rejection: "source_entry_count" });
       shell.resolves("refresh_conversation_segments", { ...manifest([closed(1)]), piSessionId: "pi-x" });
       await expect(refreshConversationSegments(coordinates)).rejects.toThrow(
-        "Conversation Segment authority is invalid: authority_mismatch (piSessionId)",
+        "The chapters read back from the session do not fit this conversation.",
       );
     });
   });
@@ -114,9 +114,9 @@ describe("splitting a conversation into segment projections", () => {
 
   it("refuses starts that go back, and another conversation's manifest", () => {
     const backwards = manifest([closed(1, { firstTurnId: turnId(made, 3) }), closed(2, { firstTurnId: turnId(made, 1) })]);
-    expect(() => splitIntoSegmentProjections(made, backwards)).toThrow("Conversation Segment turn range is invalid.");
+    expect(() => splitIntoSegmentProjections(made, backwards)).toThrow("The chapters' turns are out of order.");
     expect(() => splitIntoSegmentProjections(made, { ...manifest([closed(1)]), piSessionId: "pi-x" })).toThrow(
-      "Conversation Segment projection authority mismatch.",
+      "The chapters belong to another session of this conversation.",
     );
   });
 

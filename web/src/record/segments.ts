@@ -3,6 +3,7 @@
 // record that are published from it.
 import { errorText, invoke } from "../bridge";
 import { storedDocument } from "./document";
+import { t, type SimpleKey } from "../texts";
 import type {
   ConversationSegment,
   ConversationSegmentManifest,
@@ -13,9 +14,10 @@ import type {
   SegmentProjection,
 } from "./types";
 
-export const segmentAuthorityInvalidPrefix = "Conversation Segment authority is invalid: ";
-export const projectionAuthorityMismatch = "Conversation Segment projection authority mismatch.";
-export const turnRangeInvalid = "Conversation Segment turn range is invalid.";
+// The chapters read back are refused as a whole; what failed is the error's cause.
+export const chaptersUnfit: SimpleKey = "The chapters read back from the session do not fit this conversation.";
+export const projectionAuthorityMismatch: SimpleKey = "The chapters belong to another session of this conversation.";
+export const turnRangeInvalid: SimpleKey = "The chapters' turns are out of order.";
 
 export interface ManifestAuthority {
   journeyId: string;
@@ -108,7 +110,8 @@ export async function refreshConversationSegments(coordinates: SegmentCoordinate
   try {
     return acceptSegmentManifest(answer, manifestAuthority(coordinates));
   } catch (error) {
-    throw new Error(segmentAuthorityInvalidPrefix + rejectionText(error), { cause: error });
+    if (!(error instanceof ManifestRejection)) throw error;
+    throw new Error(t(chaptersUnfit), { cause: error });
   }
 }
 
@@ -130,7 +133,7 @@ export async function publishSegmentProjections(
 ): Promise<number> {
   const answer = await invoke("publish_conversation_segment_projections", { ...coordinates, projections });
   if (typeof answer !== "number" || !Number.isInteger(answer) || answer < 0) {
-    throw new Error(`Conversation Segment publication answer is invalid: ${errorText(answer)}`);
+    throw new Error(t("Tesselin could not read what saving the chapters answered."), { cause: new Error(errorText(answer)) });
   }
   return answer;
 }
@@ -172,7 +175,7 @@ export function splitIntoSegmentProjections(
     live.generation !== manifest.generation ||
     live.piSessionId !== manifest.piSessionId
   ) {
-    throw new Error(projectionAuthorityMismatch);
+    throw new Error(t(projectionAuthorityMismatch));
   }
   const segments = manifest.segments;
   const { first, starts } = segmentStarts(conversation, segments);
@@ -180,7 +183,7 @@ export function splitIntoSegmentProjections(
     const start = starts[at];
     const previous = at > first ? starts[at - 1] : undefined;
     if (start === undefined || Number.isNaN(start) || (previous !== undefined && start < previous)) {
-      throw new Error(turnRangeInvalid);
+      throw new Error(t(turnRangeInvalid));
     }
   }
   const turns = conversation.reconciliation.turns;

@@ -404,6 +404,8 @@ export type Admission = { allowed: true } | { allowed: false; reason: AdmissionR
 export interface StatusNotice {
   title: string;
   text: string;
+  // The text without its lead, where a notice has one.
+  detail?: string;
 }
 
 // ---------------------------------------------------------------------------------------

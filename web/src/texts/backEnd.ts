@@ -28,7 +28,14 @@ function escape(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-const tables: Readonly<Record<string, string>>[] = [backEndTable, systemTable];
+// The page's own texts with placeholders are matched too: a run keeps some of them in its
+// records in English (a compaction's outcome), to be shown in the language of the day. Only
+// those with words of their own around the placeholders: "{name} {status}" would take any text.
+const pageWordings = Object.entries(portuguese as Readonly<Record<string, unknown>>).filter(
+  (entry): entry is [string, string] =>
+    typeof entry[1] === "string" && entry[0].includes("{") && /\p{L}{3,}/u.test(entry[0].replace(placeholder, "")),
+);
+const tables: Readonly<Record<string, string>>[] = [backEndTable, systemTable, Object.fromEntries(pageWordings)];
 for (const [english, translation] of tables.flatMap((table) => Object.entries(table))) {
   const names = [...english.matchAll(placeholder)].map((found) => found[1] ?? "");
   if (names.length === 0) {

@@ -21,12 +21,15 @@ export {
 } from "./language";
 export {
   formatNumber,
+  inEnglish,
   joinFailure,
+  listText,
   quoted,
   t,
   tn,
   tNodes,
   type CountedKey,
+  type CountKey,
   type PlainKey,
   type SimpleKey,
   type TextKey,

@@ -5,7 +5,7 @@ import backEnd from "./back-end.pt-BR.json";
 import english from "./en.json";
 import portuguese from "./pt-BR.json";
 import system from "./system.pt-BR.json";
-import { shownText, joinFailure, setLanguage, systemAppLanguage, t } from ".";
+import { shownText, joinFailure, quoted, setLanguage, systemAppLanguage, t } from ".";
 
 const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z][A-Za-z0-9]*)\}/g)].map((found) => found[1]).sort();
 
@@ -85,6 +85,15 @@ describe("joining a failure's lead and its cause", () => {
     ["", "Permission denied", "Permission denied"],
   ])("%j and %j", (lead, cause, joined) => {
     expect(joinFailure(lead, cause)).toBe(joined);
+  });
+
+  it.each([
+    ["Connection error.: connect ECONNREFUSED 127.0.0.1:9", "“Connection error: connect ECONNREFUSED 127.0.0.1:9”"],
+    ["“Already quoted.”", "“Already quoted.”"],
+    ['  "Quoted by the provider"  ', '"Quoted by the provider"'],
+    ["401 Incorrect API key provided.", "“401 Incorrect API key provided.”"],
+  ])("quote another program's words %j once", (words, shown) => {
+    expect(quoted(words)).toBe(shown);
   });
 });
 

@@ -15,6 +15,8 @@ type Placeholders<S extends string> = S extends `${string}{${infer Name}}${infer
   ? Name | Placeholders<Rest>
   : never;
 export type TextParams<K extends string> = Record<Placeholders<K>, string | number>;
+// A counted text with nothing to fill in but its count, for a table of labels.
+export type CountKey = { [K in CountedKey]: [Exclude<Placeholders<K>, "count">] extends [never] ? K : never }[CountedKey];
 // A text with one wording and nothing to fill in: what a table of labels holds.
 export type SimpleKey = { [K in PlainKey]: [Placeholders<K>] extends [never] ? K : never }[PlainKey];
 type ParamArgs<K extends string, Given extends string = never> = [Exclude<Placeholders<K>, Given>] extends [never]
@@ -28,6 +30,11 @@ const table: Readonly<Record<string, string | { one: string; other: string } | u
 
 export function formatNumber(value: number): string {
   return new Intl.NumberFormat(currentLanguage()).format(value);
+}
+
+// Names in a list, as the language joins them: "a, b and c".
+export function listText(names: readonly string[]): string {
+  return new Intl.ListFormat(currentLanguage(), { type: "conjunction" }).format(names);
 }
 
 function fill(text: string, params: Readonly<Record<string, string | number>> | undefined): string {
@@ -63,6 +70,12 @@ export function tn<K extends CountedKey>(key: K, count: number, ...params: Param
   return fill(text, { ...params[0], count });
 }
 
+// A text kept in a record in English, whatever the page's language: shown later through
+// shownText(), which gives it in the language of the day.
+export function inEnglish<K extends PlainKey>(key: K, ...params: ParamArgs<K>): string {
+  return fill(key, params[0]);
+}
+
 // A text whose placeholders hold parts of the page (a link, a name in bold) rather than words.
 export function tNodes<K extends PlainKey>(key: K, parts: Record<Placeholders<K>, ReactNode>): ReactNode[] {
   const given: Record<string, ReactNode> = parts;
@@ -77,9 +90,10 @@ export function tNodes<K extends PlainKey>(key: K, parts: Record<Placeholders<K>
 }
 
 // Words of another program (a provider, the system), in quotation marks once: a text that
-// already stands between them keeps its own.
+// already stands between them keeps its own. A stop that another program put before its own
+// colon ("Connection error.: connect ECONNREFUSED") is dropped, so no two marks stand together.
 export function quoted(words: string): string {
-  const trimmed = words.trim();
+  const trimmed = words.trim().replace(/\.:(?=\s)/gu, ":");
   return /^[“"].*[”"]$/su.test(trimmed) ? trimmed : `“${trimmed}”`;
 }
 

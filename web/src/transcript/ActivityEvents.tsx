@@ -1,11 +1,14 @@
 // Activity events: the companion's imported context, and the surfaces and mode banners
 // found in a message. Their texts are drawn as text, like every message text.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 
-import type { ActivityEvent } from "./cleaning";
+import { MODE_SIGNS } from "./certifiedMode";
+import type { ActivityEvent, Mode } from "./cleaning";
+import { Icon } from "../icons";
 import { MessageText } from "./MessageText";
+import { t, tn, type SimpleKey } from "../texts";
 
-const KIND_LABELS: Record<string, string> = {
+const KIND_LABELS: Record<string, SimpleKey> = {
   ostrel_mode: "Mode",
   velmor_surface: "Velmor",
   metadata: "Metadata",
@@ -16,26 +19,31 @@ const KIND_LABELS: Record<string, string> = {
   error: "Error",
 };
 const TERMINAL_KINDS = new Set(["ostrel_mode", "velmor_surface", "operation_event", "command", "tool_call", "error"]);
-const MODE_ICONS: [RegExp, string, string][] = [
-  [/\bOSTREL\b/i, "◌", "Ostrel Mode"],
-  [/\bBUILDER\b/i, "■", "Builder Mode"],
-  [/\bEXPLORER\b/i, "△", "Explorer Mode"],
-  [/\bSOUL\b/i, "☾", "Soul Mode"],
+const MODE_PATTERNS: [RegExp, Mode][] = [
+  [/\bOSTREL\b/i, "ostrel"],
+  [/\bBUILDER\b/i, "builder"],
+  [/\bEXPLORER\b/i, "explorer"],
+  [/\bSOUL\b/i, "soul"],
 ];
 
 function kindLabel(event: ActivityEvent): string {
   if (event.kind === "ostrel_mode") {
     const transition = (event.payload as { transition?: unknown } | undefined)?.transition;
-    return transition === "deactivate" ? "MODE DEACTIVATED" : "MODE ACTIVATED";
+    return transition === "deactivate" ? t("MODE DEACTIVATED") : t("MODE ACTIVATED");
   }
-  return KIND_LABELS[event.kind] ?? "Activity";
+  const label = KIND_LABELS[event.kind];
+  return label === undefined ? t("Activity") : t(label);
 }
 
-function titleOf(event: ActivityEvent): string {
+function titleOf(event: ActivityEvent): ReactNode {
   if (event.kind !== "ostrel_mode") return event.title;
   const text = `${event.title}\n${event.content ?? ""}`;
-  const found = MODE_ICONS.find(([pattern]) => pattern.test(text));
-  return found === undefined ? "◌ Ostrel Mode" : `${found[1]} ${found[2]}`;
+  const sign = MODE_SIGNS[MODE_PATTERNS.find(([pattern]) => pattern.test(text))?.[1] ?? "ostrel"];
+  return (
+    <>
+      <Icon name={sign.icon} size="1em" /> {t(sign.label)}
+    </>
+  );
 }
 
 function EventView({ event }: { event: ActivityEvent }) {
@@ -72,13 +80,13 @@ export function ActivityEvents({ events, variant }: { events: ActivityEvent[]; v
   const list = events.map((event) => <EventView key={event.id} event={event} />);
   if (variant === "inline") {
     return (
-      <section className="activity-events" aria-label="Imported Ostrel activity">
+      <section className="activity-events" aria-label={t("Imported Ostrel activity")}>
         {list}
       </section>
     );
   }
   return (
-    <section className="activity-events" aria-label="Imported Ostrel context">
+    <section className="activity-events" aria-label={t("Imported Ostrel context")}>
       <button
         type="button"
         className="disclosure-heading"
@@ -87,7 +95,7 @@ export function ActivityEvents({ events, variant }: { events: ActivityEvent[]; v
           setOpen(!open);
         }}
       >
-        Imported context · {events.length === 1 ? "1 record" : `${String(events.length)} records`}
+        {tn("Imported context · {count} records", events.length)}
       </button>
       {open && list}
     </section>

@@ -3,12 +3,13 @@
 import { memo, useState } from "react";
 
 import { firstArgument, groupProjection, type ActionGroup } from "./projection";
-import type { ActivityProjection, Operation } from "./types";
+import type { ActivityProjection, Operation, OperationStatus } from "./types";
+import { currentLanguage, shownText, type SimpleKey, t, tn, useLanguage } from "../texts";
+import { Icon } from "../icons";
 
-const plural = (count: number, word: string) => `${String(count)} ${word}${count === 1 ? "" : "s"}`;
 
 function size(text: string): string | null {
-  return text.length >= 1024 ? `${(text.length / 1000).toFixed(1)}k characters` : null;
+  return text.length >= 1024 ? t("{size}k characters", { size: (text.length / 1000).toLocaleString(currentLanguage(), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) }) : null;
 }
 
 function argumentsText(value: unknown): string {
@@ -16,7 +17,7 @@ function argumentsText(value: unknown): string {
 }
 
 function operationTitle(operation: Operation): { label: string; full: string | null } {
-  const prefix = operation.kind === "skill" ? "Skill · " : operation.kind === "compaction" ? "Pi · " : "";
+  const prefix = operation.kind === "skill" ? t("Skill · ") : operation.kind === "compaction" ? t("Pi · ") : "";
   const argument = operation.kind === "skill" ? null : firstArgument(operation.arguments);
   return { label: `${prefix}${operation.name}${argument === null ? "" : ` · ${argument}`}`, full: argument === null ? null : argumentsText(operation.arguments) };
 }
@@ -43,14 +44,26 @@ function Disclosure({ active, heading, children }: { active: boolean; heading: R
   );
 }
 
+const OPERATION_STATUS: Record<OperationStatus, SimpleKey> = {
+  preparing: "preparing",
+  running: "running",
+  completed: "done",
+  failed: "failed",
+  interrupted: "interrupted",
+};
+
 function OperationView({ operation }: { operation: Operation }) {
   const active = operation.status === "preparing" || operation.status === "running";
   if (operation.kind === "compaction") {
     const reason = typeof operation.arguments === "object" && operation.arguments !== null ? (operation.arguments as Record<string, unknown>).reason : undefined;
     return (
       <div className="operation compaction" data-testid="operation" data-status={operation.status}>
-        <span>↻ Context compaction</span> <span className="operation-status">{operation.status}</span>
-        {typeof reason === "string" && <span> {reason} trigger</span>}
+        <span className="icon-label">
+          <Icon name="refresh" size="1em" />
+          {t("Context compaction")}
+        </span>{" "}
+        <span className="operation-status">{t(OPERATION_STATUS[operation.status])}</span>
+        {typeof reason === "string" && <span>{" "}{t("{reason} trigger", { reason: reason })}</span>}
         {operation.output !== undefined && <pre>{operation.output}</pre>}
       </div>
     );
@@ -62,19 +75,19 @@ function OperationView({ operation }: { operation: Operation }) {
         active={active}
         heading={
           <>
-            <span title={title.full ?? undefined}>{title.label}</span> <span className="operation-status">{operation.status}</span>
+            <span title={title.full ?? undefined}>{title.label}</span> <span className="operation-status">{t(OPERATION_STATUS[operation.status])}</span>
           </>
         }
       >
         {operation.arguments !== undefined && (
           <section>
-            <h4>Arguments</h4>
+            <h4>{t("Arguments")}</h4>
             <pre>{argumentsText(operation.arguments)}</pre>
           </section>
         )}
         <section>
-          <h4>{operation.isError === true ? "Error" : "Output"}</h4>
-          <pre>{operation.output === undefined || operation.output === "" ? "No output" : operation.output}</pre>
+          <h4>{operation.isError === true ? t("Error") : t("Output")}</h4>
+          <pre>{operation.output === undefined || operation.output === "" ? t("No output") : operation.output}</pre>
         </section>
       </Disclosure>
     </div>
@@ -85,31 +98,31 @@ function GroupView({ group }: { group: ActionGroup }) {
   const operations = group.operations.map((operation) => <OperationView key={operation.id} operation={operation} />);
   if (group.kind === "reasoning") {
     if (group.elided === true && group.operations.length === 0) {
-      return <p className="action-statement">Thinking · {group.label}</p>;
+      return <p className="action-statement">{t("Thinking · {label}", { label: group.label })}</p>;
     }
     const details = group.active
-      ? "running"
-      : [size(group.reasoningText ?? ""), group.operations.length > 0 ? plural(group.operations.length, "tool") : null]
+      ? t("running")
+      : [size(group.reasoningText ?? ""), group.operations.length > 0 ? tn("{count} tools", group.operations.length) : null]
           .filter((part) => part !== null)
           .join(" · ");
     return (
-      <Disclosure active={group.active} heading={<>Thinking · {group.label}{details === "" ? "" : ` · ${details}`}</>}>
+      <Disclosure active={group.active} heading={<>{t("Thinking · {label}", { label: group.label })}{details === "" ? "" : ` · ${details}`}</>}>
         {group.reasoningText !== undefined && <p className="reasoning-text">{group.reasoningText}</p>}
-        {group.truncated === true && <p className="note">This thought is longer than the app keeps, so only its beginning is kept.</p>}
-        {group.elided === true && <p className="note">This turn&apos;s thinking already filled what the app keeps, so the rest was not kept.</p>}
+        {group.truncated === true && <p className="note">{t("This thought is longer than the app keeps, so only its beginning is kept.")}</p>}
+        {group.elided === true && <p className="note">{t("This turn's thinking already filled what the app keeps, so the rest was not kept.")}</p>}
         {operations}
       </Disclosure>
     );
   }
   if (group.operations.length === 0) return <p className="action-statement">{group.label}</p>;
   return (
-    <Disclosure active={group.active} heading={<>{group.label} · {group.active ? "running" : plural(group.operations.length, "tool")}</>}>
+    <Disclosure active={group.active} heading={<>{group.label} · {group.active ? t("running") : tn("{count} tools", group.operations.length)}</>}>
       {operations}
     </Disclosure>
   );
 }
 
-const STATUS_WORDS = { completed: "Completed", cancelled: "Cancelled", failed: "Failed" } as const;
+const STATUS_WORDS: Record<"completed" | "cancelled" | "failed", SimpleKey> = { completed: "Completed", cancelled: "Stopped", failed: "Failed" };
 
 export const ActivityView = memo(function ActivityView({
   projection,
@@ -118,6 +131,8 @@ export const ActivityView = memo(function ActivityView({
   projection: ActivityProjection;
   insideAnswer?: boolean;
 }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const groups = groupProjection(projection);
   const status = projection.status;
   const running = status === "starting" || status === "working";
@@ -125,8 +140,8 @@ export const ActivityView = memo(function ActivityView({
   // Whenever the activity changes the user's open groups are forgotten.
   const key = projection.activityOrder.map((entry) => entry.id).join("|") + projection.status;
   return (
-    <div className={running ? "runtime-activity active" : "runtime-activity"} aria-label="Ordered agent activity" data-testid="runtime-activity">
-      {!insideAnswer && <small>Runtime activity</small>}
+    <div className={running ? "runtime-activity active" : "runtime-activity"} aria-label={t("Ordered agent activity")} data-testid="runtime-activity">
+      {!insideAnswer && <small>{t("Runtime activity")}</small>}
       <div key={key}>
         {groups.map((group) => (
           <GroupView key={group.id} group={group} />
@@ -134,12 +149,11 @@ export const ActivityView = memo(function ActivityView({
       </div>
       {settledWord !== null && !(insideAnswer && settledWord === "Completed") && (
         <p className="activity-status">
-          {settledWord}
-          {projection.terminalMessage === undefined ? "" : ` · ${projection.terminalMessage}`}
+          {t(settledWord)}
+          {projection.terminalMessage === undefined ? "" : ` · ${shownText(projection.terminalMessage)}`}
         </p>
       )}
     </div>
   );
 });
 
-export { plural };

@@ -4,6 +4,8 @@
 import { useReferenceScope } from "./MessageText";
 import { openLocalReference } from "./opening";
 import type { AttachmentRecord } from "./types";
+import { t, tn } from "../texts";
+import { Icon } from "../icons";
 
 function text(value: unknown): string | null {
   return typeof value === "string" && value !== "" ? value : null;
@@ -24,8 +26,8 @@ export function AttachmentList({ attachments }: { attachments: AttachmentRecord[
   return (
     <>
       {files.length > 0 && (
-        <section className="attachments" aria-label="Files attached to this message">
-          <small>Files attached</small>
+        <section className="attachments" aria-label={t("Files attached to this message")}>
+          <small>{t("Files attached")}</small>
           {files.map((record, index) => {
             const path = text(record.absolutePath) ?? "";
             const name = text(record.displayName) ?? path;
@@ -35,14 +37,14 @@ export function AttachmentList({ attachments }: { attachments: AttachmentRecord[
                 key={text(record.attachmentId) ?? index}
                 type="button"
                 className="attachment"
-                title={`Open ${path}`}
+                title={t("Open {path}", { path: path })}
                 onClick={() => {
                   openLocalReference(path, basePath).catch((failure: unknown) => {
                     onFailure?.(failure instanceof Error ? failure.message : String(failure));
                   });
                 }}
               >
-                {image === null ? <span aria-hidden="true">▧</span> : <img src={image} alt={`Preview of ${name}`} />}
+                {image === null ? <Icon name="picture" size="1.5em" /> : <img src={image} alt={t("Preview of {name}", { name: name })} />}
                 <span>{name}</span>
                 <small>{path}</small>
               </button>
@@ -51,18 +53,17 @@ export function AttachmentList({ attachments }: { attachments: AttachmentRecord[
         </section>
       )}
       {context.length > 0 && (
-        <section className="attachments" aria-label="Context used for this turn">
-          <small>Attached context</small>
+        <section className="attachments" aria-label={t("Context used for this turn")}>
+          <small>{t("Attached context")}</small>
           {context.map((record, index) => (
             <p key={text(record.attachmentId) ?? index}>
               {text(record.displayName) ?? ""}{" "}
               <small>
-                {text(record.relativePath) ?? ""} · {typeof record.sizeBytes === "number" ? String(record.sizeBytes) : "?"} bytes ·{" "}
-                {(text(record.sha256) ?? "").slice(0, 12)}…
+                {[text(record.relativePath) ?? "", ...(typeof record.sizeBytes === "number" ? [tn("{count} bytes", record.sizeBytes)] : []), `${(text(record.sha256) ?? "").slice(0, 12)}…`].join(" · ")}
               </small>
             </p>
           ))}
-          {context.length > 0 && <p className="note">Historical snapshot provenance — no current file authority.</p>}
+          {context.length > 0 && <p className="note">{t("The file as it was for this turn, not as it is now.")}</p>}
         </section>
       )}
     </>

@@ -3,11 +3,12 @@
 import { useEffect, useRef, useState } from "react";
 
 import { writeClipboardText } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 
 export interface CopyLabels {
-  idle: string;
-  copied: string;
-  failed: string;
+  idle: SimpleKey;
+  copied: SimpleKey;
+  failed: SimpleKey;
 }
 
 export const MESSAGE_COPY_LABELS: CopyLabels = {
@@ -34,7 +35,7 @@ export function CopyButton({ text, labels }: { text: string; labels: CopyLabels 
       setState("idle");
     }, COPY_FEEDBACK_MS);
   };
-  const label = labels[state];
+  const label = t(labels[state]);
   return (
     <button
       type="button"
@@ -52,7 +53,7 @@ export function CopyButton({ text, labels }: { text: string; labels: CopyLabels 
         );
       }}
     >
-      {state === "copied" ? "Copied" : state === "failed" ? "Retry" : "Copy"}
+      {state === "copied" ? t("Copied") : state === "failed" ? t("Retry") : t("Copy")}
     </button>
   );
 }

@@ -5,9 +5,10 @@ import { createContext, memo, useContext, useEffect, useMemo, useState, type Rea
 
 import { afterNextFrame } from "../bridge";
 import { MarkdownPieces, plainTextOf, readMarkdown, type Block, type Inline, type MarkdownDrawing } from "../markdown";
-import { CopyButton } from "./CopyButton";
+import { CopyButton, type CopyLabels } from "./CopyButton";
 import { inspectLocalReferences, openExternalUrl, openLocalReference } from "./opening";
 import { codeLooksLikePath, hrefKind, referenceSegments } from "./references";
+import { t, useLanguage } from "../texts";
 
 export interface ReferenceScope {
   // The Journey's project folder, against which relative paths resolve.
@@ -213,7 +214,7 @@ function ExternalLink({ href, children }: { href: string; children: ReactNode })
     <button
       type="button"
       className="text-link external-link"
-      title={`Open external URL ${href}`}
+      title={t("Open external URL {href}", { href: href })}
       data-href={href}
       onClick={() => {
         open.external(href);
@@ -255,7 +256,7 @@ function Referenced({ text }: { text: string }) {
         );
       case "candidate":
         return confirmed.has(segment.text) ? (
-          <LocalLink key={index} path={segment.text} title={`Open ${segment.text}`}>
+          <LocalLink key={index} path={segment.text} title={t("Open {text}", { text: segment.text })}>
             <Highlighted text={segment.text} />
           </LocalLink>
         ) : (
@@ -307,7 +308,7 @@ function MarkdownLink({ href, parts }: { href: string; parts: Inline[] }) {
   }
   if (kind === "local" && confirmed.has(href)) {
     return (
-      <LocalLink path={href} title={`Open ${href}`}>
+      <LocalLink path={href} title={t("Open {href}", { href: href })}>
         <LabelParts parts={parts} />
       </LocalLink>
     );
@@ -326,7 +327,7 @@ function InlineCode({ text }: { text: string }) {
   const path = text.trim();
   if (codeLooksLikePath(text) && confirmed.has(path)) {
     return (
-      <LocalLink path={path} title="Open local path">
+      <LocalLink path={path} title={t("Open local path")}>
         <code>{text}</code>
       </LocalLink>
     );
@@ -338,8 +339,8 @@ function InlineCode({ text }: { text: string }) {
   );
 }
 
-const QUOTE_LABELS = { idle: "Copy draft text", copied: "Draft text copied", failed: "Copy draft text failed; retry" };
-const CODE_LABELS = { idle: "Copy code block", copied: "Code block copied", failed: "Copy code block failed; retry" };
+const QUOTE_LABELS: CopyLabels = { idle: "Copy draft text", copied: "Draft text copied", failed: "Copy draft text failed; retry" };
+const CODE_LABELS: CopyLabels = { idle: "Copy code block", copied: "Code block copied", failed: "Copy code block failed; retry" };
 
 // The copy text of a quote: its paragraphs, each link as its text and its address.
 function quoteCopyText(blocks: Block[]): string {
@@ -414,6 +415,8 @@ export const MessageText = memo(function MessageText({
   query,
   deferReferences = false,
 }: MessageTextProps) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const scope = useContext(ScopeContext);
   const lookedFor = usePathsLookedFor(deferReferences);
   const candidates = useMemo(

@@ -1,10 +1,14 @@
 // One row of the transcript: a user message, or an agent run drawn as one answer with
 // its actions, surfaces, comments and the turn line.
-import { createContext, memo, useContext } from "react";
+import { createContext, memo, useContext, type ReactNode } from "react";
 
+import { Icon, type IconName } from "../icons";
+
+import { modelName, selectionText } from "../agent";
 import { personaStyle, usePerson, usePersonaImage } from "../personas";
+import { useRoot } from "../store";
 import { ActivityEvents } from "./ActivityEvents";
-import { ActivityView, plural } from "./ActivityView";
+import { ActivityView } from "./ActivityView";
 import { AttachmentList } from "./AttachmentList";
 import { cleanMessageText, findSurfaces, sameEvent, textEvents, type ActivityEvent } from "./cleaning";
 import { CopyButton, MESSAGE_COPY_LABELS } from "./CopyButton";
@@ -12,6 +16,7 @@ import { MessageText } from "./MessageText";
 import { groupProjection } from "./projection";
 import { projectionFor, type Row, type Speaker } from "./rowModel";
 import type { ActivityProjection, Conversation, ConversationMessage, LiveRun } from "./types";
+import { t, tn, useLanguage } from "../texts";
 
 function timeOfDay(iso: string): string {
   const date = new Date(iso);
@@ -29,12 +34,21 @@ function SpeakerMark({ speaker }: { speaker: Speaker }) {
   const image = speaker.kind === "user" ? avatar : personaImage;
   return (
     <span className="avatar" aria-hidden="true">
-      {image !== null ? <img src={image} alt="" /> : speaker.avatar}
+      {image !== null ? <img src={image} alt="" /> : speaker.kind === "persona" ? <Icon name="diamondOutline" size="1em" /> : speaker.avatar}
     </span>
   );
 }
 
-function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null }) {
+function CorrectionMeta({ status }: { status: string }) {
+  const mark = correctionMark(status);
+  return (
+    <>
+      <Icon name="reply" size="1em" /> {t("correction")} · {mark !== null && <Icon name={mark} size="1em" />} {correctionState(status)}
+    </>
+  );
+}
+
+function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: ReactNode }) {
   const openPersona = useContext(PersonaOpenerContext);
   const personaId = speaker.personaId;
   return (
@@ -44,7 +58,7 @@ function SpeakerLine({ speaker, meta }: { speaker: Speaker; meta?: string | null
         <button
           type="button"
           className="text-link persona-name"
-          aria-label={`Open the persona ${speaker.label}`}
+          aria-label={t("Open the persona {label}", { label: speaker.label })}
           onClick={() => {
             openPersona(personaId);
           }}
@@ -77,6 +91,8 @@ export const UserRow = memo(function UserRow({
   speaker: Speaker;
   linked?: readonly ActivityEvent[];
 }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const text = cleanMessageText(message.content);
   const events = mergedEvents(linked, textEvents(message.id, message.createdAt, message.content));
   return (
@@ -118,9 +134,13 @@ function present(conversation: Conversation, message: ConversationMessage, live:
   return { message, projection, trail: [], closing: text === "" ? null : text };
 }
 
-function modelLabel(conversation: Conversation, id: string): string | null {
+// The model that gave an answer: its id pair, which tells a change of model, and its name
+// and provider's name as Pi's rows give them.
+function answerModel(conversation: Conversation, id: string): { key: string; name: string; full: string } | null {
   const model = conversation.responseModels?.[id];
-  return model === undefined ? null : `${model.provider}/${model.model}`;
+  if (model === undefined) return null;
+  const selection = { provider: model.provider, model: model.model };
+  return { key: `${model.provider}/${model.model}`, name: modelName(selection), full: selectionText(selection) };
 }
 
 // A run's row reads the conversation's facts about its own messages (their evidence,
@@ -155,6 +175,9 @@ export const AgentRunRow = memo(function AgentRunRow({
   previousModel,
   linked = NO_EVENTS,
 }: AgentRunRowProps) {
+  // Drawn again in the language the person chooses, and when Pi's rows name the models.
+  useLanguage();
+  useRoot((state) => state.providers.rows);
   const parts = row.messages.map((message) => present(conversation, message, live));
   const main = parts[parts.length - 1];
   if (main === undefined) return null;
@@ -166,8 +189,8 @@ export const AgentRunRow = memo(function AgentRunRow({
   const closing = main.closing;
   const fragments = row.messages.map((message) => conversation.interruptedFragments?.[message.id]).filter((fragment) => fragment !== undefined);
   const outcome = projections.find((projection) => projection.status === "failed" || projection.status === "cancelled")?.status ?? null;
-  const model = modelLabel(conversation, main.message.id);
-  const counts = [actionCount > 0 ? plural(actionCount, "action") : null, surfaces.length > 0 ? plural(surfaces.length, "surface") : null].filter(
+  const model = answerModel(conversation, main.message.id);
+  const counts = [actionCount > 0 ? tn("{count} actions", actionCount) : null, surfaces.length > 0 ? tn("{count} surfaces", surfaces.length) : null].filter(
     (part) => part !== null,
   );
   const events = mergedEvents(
@@ -182,17 +205,17 @@ export const AgentRunRow = memo(function AgentRunRow({
     projections.length > 0 || surfaces.length > 0 ? (
       <>
         {projections.length > 0 && (
-          <section className="agent-actions" aria-label="Agent Actions">
+          <section className="agent-actions" aria-label={t("Agent Actions")}>
             {projections.map((projection, index) => (
               <ActivityView key={index} projection={projection} insideAnswer />
             ))}
           </section>
         )}
         {surfaces.length > 0 && (
-          <section className="system-surfaces" aria-label="System Surfaces">
+          <section className="system-surfaces" aria-label={t("System Surfaces")}>
             {surfaces.map((surface) => (
               <details key={surface.content} className="surface">
-                <summary>Velmor surface: {surface.surfaceType}</summary>
+                <summary>{t("Velmor surface: {surfaceType}", { surfaceType: surface.surfaceType })}</summary>
                 <pre>{surface.content}</pre>
               </details>
             ))}
@@ -208,9 +231,9 @@ export const AgentRunRow = memo(function AgentRunRow({
         className={`bubble agent-bubble speaker-${row.speaker.kind}`}
         style={row.speaker.personaId !== undefined ? personaStyle(row.speaker.personaId) : undefined}
       >
-        <SpeakerLine speaker={row.speaker} meta={row.previousSpeaker !== null && row.previousSpeaker !== row.speaker.label ? `before: ${row.previousSpeaker}` : null} />
+        <SpeakerLine speaker={row.speaker} meta={row.previousSpeaker !== null && row.previousSpeaker !== row.speaker.label ? t("before: {name}", { name: row.previousSpeaker }) : null} />
         {notes.length > 0 && (
-          <ol className="progress-notes" aria-label="Agent progress notes">
+          <ol className="progress-notes" aria-label={t("Agent progress notes")}>
             {notes.map((note, index) => (
               <li key={index}>
                 <MessageText text={note} copyCode deferReferences={isActive && live.isStreaming} />
@@ -220,8 +243,8 @@ export const AgentRunRow = memo(function AgentRunRow({
         )}
         {closing !== null && <MessageText text={closing} copyCode deferReferences={isActive && live.isStreaming} />}
         {fragments.length > 0 && (
-          <section className="interrupted" aria-label="Interrupted response">
-            <small>Interrupted</small>
+          <section className="interrupted" aria-label={outcome === "cancelled" ? t("Stopped response") : t("Interrupted response")}>
+            <small>{outcome === "cancelled" ? t("Stopped") : t("Interrupted")}</small>
             {fragments.map((fragment, index) => (
               <MessageText key={index} text={fragment} />
             ))}
@@ -233,8 +256,8 @@ export const AgentRunRow = memo(function AgentRunRow({
 
   const badge =
     model === null ? null : (
-      <span className={model !== previousModel && previousModel !== null ? "model-badge changed" : "model-badge"} title={`Answered by ${model}`}>
-        {model}
+      <span className={model.key !== previousModel && previousModel !== null ? "model-badge changed" : "model-badge"} title={t("Answered by {model}", { model: model.full })}>
+        {model.name}
       </span>
     );
 
@@ -242,14 +265,14 @@ export const AgentRunRow = memo(function AgentRunRow({
     <article className="transcript-row agent-row" data-testid="agent-row" data-message-id={main.message.id} data-active={isActive ? "true" : undefined}>
       {corrections.map((request) => (
         <div key={request.requestId} className="correction">
-          <SpeakerLine speaker={{ label: "You", avatar: "Y", kind: "user" }} meta={`↳ correction · ${correctionMark(request.status)} ${correctionState(request.status)}`} />
+          <SpeakerLine speaker={{ label: t("You"), avatar: "Y", kind: "user" }} meta={<CorrectionMeta status={request.status} />} />
           <p>{request.text}</p>
         </div>
       ))}
       {isActive ? (
         <>
           <p className="turn-line">
-            {["Working", ...counts].join(" · ")}
+            {[t("Working"), ...counts].join(" · ")}
             {badge}
           </p>
           {actions}
@@ -263,7 +286,7 @@ export const AgentRunRow = memo(function AgentRunRow({
           ) : (
             <details className="turn-details" open={outcome !== null}>
               <summary className="turn-line">
-                {[outcome === "failed" ? "Failed" : outcome === "cancelled" ? "Cancelled" : null, ...counts].filter((part) => part !== null).join(" · ")}
+                {[outcome === "failed" ? t("Failed") : outcome === "cancelled" ? t("Stopped") : null, ...counts].filter((part) => part !== null).join(" · ")}
                 {badge}
               </summary>
               {actions}
@@ -276,26 +299,26 @@ export const AgentRunRow = memo(function AgentRunRow({
   );
 }, sameRunRow);
 
-function correctionMark(status: string): string {
-  if (status === "applied") return "✓✓";
-  if (status === "delivered" || status === "accepted") return "✓";
-  if (status === "rejected" || status === "terminally_unconsumed") return "✕";
-  return "";
+function correctionMark(status: string): IconName | null {
+  if (status === "applied") return "doubleCheck";
+  if (status === "delivered" || status === "accepted") return "check";
+  if (status === "rejected" || status === "terminally_unconsumed") return "close";
+  return null;
 }
 
 function correctionState(status: string): string {
   switch (status) {
     case "pending":
-      return "sending";
+      return t("sending");
     case "accepted":
-      return "queued";
+      return t("queued");
     case "delivered":
-      return "reached the agent";
+      return t("reached the agent");
     case "applied":
-      return "applied";
+      return t("applied");
     case "rejected":
-      return "rejected";
+      return t("rejected");
     default:
-      return "not applied";
+      return t("not applied");
   }
 }

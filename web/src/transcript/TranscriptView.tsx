@@ -5,7 +5,6 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { useRoot, type RootState } from "../store";
-import { tn } from "../texts";
 import { ActivityEvents } from "./ActivityEvents";
 import { readImportedEvents, type ActivityEvent } from "./cleaning";
 import { loadEarlierHistory, openTranscriptLocalPath, reportOpeningFailure, type TranscriptSources, type TranscriptThread } from "./loading";
@@ -16,6 +15,7 @@ import { buildRows, userSpeaker, type Row } from "./rowModel";
 import type { ChapterDivider, Conversation, LiveRun } from "./types";
 
 import "./transcript.css";
+import { joinFailure, shownText, t, tn, useLanguage } from "../texts";
 
 // Within this distance of the bottom the view follows new content.
 export const FOLLOW_DISTANCE = 48;
@@ -89,15 +89,13 @@ function nextFrame(): Promise<void> {
 
 const NO_EVENTS: readonly ActivityEvent[] = [];
 
-const countWord = (count: number, word: string) => `${String(count)} ${word}${count === 1 ? "" : "s"}`;
-
 function headerLine(messages: number, notLoaded: number, loaded: number): string {
   if (notLoaded > 0) {
-    const current = messages === 0 ? "Current chapter empty" : `${countWord(messages, "message")} in current chapter`;
-    return `${current} · ${countWord(notLoaded, "earlier chapter")}`;
+    const current = messages === 0 ? t("Current chapter empty") : tn("{count} messages in current chapter", messages);
+    return `${current} · ${tn("{count} earlier chapters", notLoaded)}`;
   }
-  if (loaded > 0) return `${countWord(messages, "message")} loaded · ${String(loaded + 1)} chapters`;
-  return countWord(messages, "message");
+  if (loaded > 0) return tn("{count} messages loaded · {chapters} chapters", messages, { chapters: loaded + 1 });
+  return tn("{count} messages", messages);
 }
 
 export function ConversationHeader({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
@@ -105,8 +103,8 @@ export function ConversationHeader({ title, updatedAt, messages }: { title: stri
   const loaded = useRoot((state) => state.transcript.earlierLoaded);
   const updated = new Date(updatedAt);
   return (
-    <header className="conversation-header" aria-label={`${title} Conversation details`} data-testid="conversation-header">
-      <small>Desktop Conversation</small>
+    <header className="conversation-header" aria-label={t("{title} Conversation details", { title: title })} data-testid="conversation-header">
+      <small>{t("Desktop Conversation")}</small>
       <h2>{title}</h2>
       <p>
         {headerLine(messages, notLoaded, loaded)}
@@ -123,11 +121,11 @@ export function EarlierHistory({ thread, sources, disabled }: { thread: Transcri
   const loading = earlier === "loading";
   return (
     <section className="earlier-history" data-testid="earlier-history">
-      <small>Earlier history</small>
+      <small>{t("Earlier history")}</small>
       {earlier === "error" ? (
-        <p role="alert">Earlier history could not be verified. The current chapter remains available.</p>
+        <p role="alert">{t("Earlier history could not be verified. The current chapter remains available.")}</p>
       ) : (
-        <p>{notLoaded === 1 ? "1 earlier chapter available." : `${String(notLoaded)} earlier chapters available.`}</p>
+        <p>{notLoaded === 1 ? t("1 earlier chapter available.") : t("{notLoaded} earlier chapters available.", { notLoaded })}</p>
       )}
       <button
         type="button"
@@ -136,7 +134,7 @@ export function EarlierHistory({ thread, sources, disabled }: { thread: Transcri
           void loadEarlierHistory(thread, sources);
         }}
       >
-        {loading ? "Loading earlier chapters…" : notLoaded === 1 ? "Load 1 earlier chapter" : `Load ${String(notLoaded)} earlier chapters`}
+        {loading ? t("Loading earlier chapters…") : notLoaded === 1 ? t("Load 1 earlier chapter") : t("Load {notLoaded} earlier chapters", { notLoaded })}
       </button>
     </section>
   );
@@ -151,8 +149,8 @@ const mediumDate = (iso: string | null) => {
 function ChapterDividerLine({ divider }: { divider: ChapterDivider }) {
   const closed = mediumDate(divider.closedAt);
   return (
-    <div className="chapter-divider" role="separator" aria-label={`Chapter closed: ${divider.title}`} data-testid="chapter-divider">
-      <small>Chapter closed</small>
+    <div className="chapter-divider" role="separator" aria-label={t("Chapter closed: {title}", { title: divider.title })} data-testid="chapter-divider">
+      <small>{t("Chapter closed")}</small>
       <strong>{divider.title}</strong>
       {closed !== null && <time dateTime={divider.closedAt ?? undefined}>{closed}</time>}
     </div>
@@ -176,7 +174,7 @@ function Notice() {
   if (notice === null) return null;
   return (
     <p className="transcript-notice" role="alert" data-testid="transcript-notice">
-      {notice.title}: {notice.message}
+      {joinFailure(notice.title, shownText(notice.message))}
     </p>
   );
 }
@@ -297,6 +295,8 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   const { search, reveal } = useRoot(reading);
   const rows = useMemo(() => buildRows(conversation, personaNames ?? undefined), [conversation, personaNames]);
   // The row that shows each message.
@@ -586,14 +586,14 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <button
               type="button"
               className="return-to-latest"
-              title="Back to latest"
+              title={t("Back to latest")}
               onClick={() => {
                 following.current = true;
                 setAwayFromEnd(false);
                 scrollToEnd(true);
               }}
             >
-              Return to the latest turn
+              {t("Return to the latest turn")}
             </button>
           )}
           <Notice />

@@ -2,6 +2,8 @@
 // last mode change among its messages and imported events wins.
 import { readImportedEvents, type Mode } from "./cleaning";
 import type { Conversation } from "./types";
+import { t, type SimpleKey } from "../texts";
+import type { IconName } from "../icons";
 
 export interface CertifiedMode {
   mode: Mode | null;
@@ -51,18 +53,19 @@ export function withCertifiedMode(conversation: Conversation): Conversation {
   return mode === null ? conversation : { ...conversation, certifiedOstrelMode: mode };
 }
 
-const MODE_SIGNS: Record<Mode, { icon: string; label: string }> = {
-  ostrel: { icon: "◌", label: "Ostrel Mode" },
-  builder: { icon: "■", label: "Builder Mode" },
-  explorer: { icon: "△", label: "Explorer Mode" },
-  soul: { icon: "☾", label: "Soul Mode" },
+export const MODE_SIGNS: Record<Mode, { icon: IconName; label: SimpleKey }> = {
+  ostrel: { icon: "dottedCircle", label: "Ostrel Mode" },
+  builder: { icon: "square", label: "Builder Mode" },
+  explorer: { icon: "triangle", label: "Explorer Mode" },
+  soul: { icon: "moon", label: "Soul Mode" },
 };
 
 // The mode the composer shows: the last change the live run's text announces, else the
 // conversation's certified mode; none after a deactivation or without any.
-export function activeModeSign(certified: unknown, streamedText: string | null): { icon: string; label: string } | null {
+export function activeModeSign(certified: unknown, streamedText: string | null): { icon: IconName; label: string } | null {
   const streamed = streamedText === null ? null : lastModeChange(streamedText);
-  if (streamed !== null) return streamed.transition === "deactivate" ? null : MODE_SIGNS[streamed.mode];
+  const sign = (mode: Mode) => ({ icon: MODE_SIGNS[mode].icon, label: t(MODE_SIGNS[mode].label) });
+  if (streamed !== null) return streamed.transition === "deactivate" ? null : sign(streamed.mode);
   const mode = (certified as { mode?: unknown } | null | undefined)?.mode;
-  return typeof mode === "string" && MODES.has(mode) ? MODE_SIGNS[mode as Mode] : null;
+  return typeof mode === "string" && MODES.has(mode) ? sign(mode as Mode) : null;
 }

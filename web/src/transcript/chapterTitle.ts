@@ -2,11 +2,13 @@
 // its first line of text. The chapter index and the divider in the transcript both show
 // it, and the compaction's notice names the chapter it closed with it.
 
+import { t, type SimpleKey } from "../texts";
+
 const goalHeading = /^#{1,6}\s*goal\b/i;
 const heading = /^#{1,6}\s/;
 const maxTitle = 120;
 
-export const UNTITLED_CHAPTER = "Untitled chapter";
+export const UNTITLED_CHAPTER: SimpleKey = "Untitled chapter";
 
 // Cut to `limit` characters (code points, never half of a pair), trimmed, with "…".
 export function cutText(text: string, limit: number): string {
@@ -28,6 +30,6 @@ export function chapterTitle(summary: string | null): string {
   }
   const first = candidates.find((line) => line !== "") ?? "";
   const title = first.replace(/^[-*] /, "").replace(/\s+/g, " ").trim();
-  if (title === "") return UNTITLED_CHAPTER;
+  if (title === "") return t(UNTITLED_CHAPTER);
   return cutText(title, maxTitle);
 }

@@ -1,6 +1,7 @@
 // The companion's conventions inside a message text: system surfaces (blocks the
 // companion asks to be shown apart) and persona marks (which persona answered). The
 // transcript lists the surfaces apart and shows the text without them or the marks.
+import { t } from "../texts";
 
 export interface Surface {
   start: number;
@@ -244,6 +245,8 @@ export interface ActivityEvent {
   related?: { messageId: string };
 }
 
+// Ostrel's names of its modes, the same in every language.
+// eslint-disable-next-line texts/from-tables -- names
 const MODE_TITLES: Record<Mode, string> = { ostrel: "Ostrel", builder: "Builder", explorer: "Explorer", soul: "Soul" };
 
 // The surfaces and the mode banner of a message, as activity events.
@@ -254,7 +257,7 @@ export function textEvents(messageId: string, timestamp: string, text: string): 
     id: `${messageId}-inline-surface-${String(index + 1)}`,
     kind: "velmor_surface",
     timestamp,
-    title: `Velmor surface: ${surface.surfaceType}`,
+    title: t("Velmor surface: {surfaceType}", { surfaceType: surface.surfaceType }),
     source,
     content: surface.content,
     payload: { surfaceType: surface.surfaceType, detectedAtRenderTime: true },
@@ -266,7 +269,7 @@ export function textEvents(messageId: string, timestamp: string, text: string): 
       id: `${messageId}-inline-mode`,
       kind: "ostrel_mode",
       timestamp,
-      title: `${MODE_TITLES[banner.mode]} Mode ${banner.transition === "activate" ? "Active" : "Deactivated"}`,
+      title: banner.transition === "activate" ? t("{mode} Mode active", { mode: MODE_TITLES[banner.mode] }) : t("{mode} Mode deactivated", { mode: MODE_TITLES[banner.mode] }),
       source,
       content: banner.content,
       payload: { mode: banner.mode, transition: banner.transition, detectedAtRenderTime: true },

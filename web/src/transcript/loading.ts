@@ -10,6 +10,7 @@ import { forgetEarlierPages, inspectCurrentChapter, inspectFromChapter, inspectW
 import type { PiTranscript } from "./piTranscript";
 import { initialTranscriptState, type TranscriptScope } from "./state";
 import type { Conversation } from "./types";
+import { t } from "../texts";
 
 // The ready generation of the selected thread, as the thread load knows it.
 export interface TranscriptThread {
@@ -224,7 +225,7 @@ const NOTICE_MS = 8000;
 let noticeTimer: ReturnType<typeof setTimeout> | null = null;
 
 function showNotice(message: string): void {
-  const notice = { title: "File could not be opened", message };
+  const notice = { title: t("File could not be opened"), message };
   updateTranscript((state) => ({ ...state, notice }));
   if (noticeTimer !== null) clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => {
@@ -295,6 +296,7 @@ export function setLoadedConversation(conversation: Conversation): void {
   });
 }
 
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const PERSIST_FAILED = "Could not persist dedicated Journey projection.";
 
 // While the loaded conversation is ready and no agent work runs, each later change of

@@ -276,7 +276,7 @@ describe("mode banners and box surfaces", () => {
       expect.objectContaining({
         id: "ostrel-m1-inline-mode",
         kind: "ostrel_mode",
-        title: "Explorer Mode Active",
+        title: "Explorer Mode active",
         source: { system: "ostrel", table: "messages", id: "m1" },
         payload: { mode: "explorer", transition: "activate", detectedAtRenderTime: true },
       }),
@@ -287,7 +287,7 @@ describe("mode banners and box surfaces", () => {
 
   it("takes the box and the Ostrel line around a banner", () => {
     const text = "Ostrel\n╭──────────╮\n│ ■ BUILDER MODE DEACTIVATED │\n╰──────────╯\n\nBack to normal.";
-    expect(textEvents("m1", "t", text)[0]).toMatchObject({ title: "Builder Mode Deactivated", payload: { transition: "deactivate" } });
+    expect(textEvents("m1", "t", text)[0]).toMatchObject({ title: "Builder Mode deactivated", payload: { transition: "deactivate" } });
     expect(cleanMessageText(text)).toBe("Back to normal.");
   });
 

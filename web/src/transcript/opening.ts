@@ -4,6 +4,7 @@
 import { z } from "zod";
 
 import { decode, errorText, invoke } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 
 export async function openExternalUrl(url: string): Promise<void> {
   await invoke("open_external_url", { url });
@@ -20,7 +21,7 @@ export async function inspectLocalReferences(paths: string[], basePath: string |
     const answer = decode(
       z.array(z.string()),
       await invoke("inspect_local_references", { paths: paths.slice(at, at + 64), basePath }),
-      "Local reference inspection is invalid.",
+      t("Tesselin could not check the file this names."),
     );
     for (const path of answer) confirmed.add(path);
   }
@@ -29,10 +30,10 @@ export async function inspectLocalReferences(paths: string[], basePath: string |
 
 export type ChatReferenceClass = { kind: "journey_document"; relativePath: string } | { kind: "external_file" };
 
-const ROUTING_INVALID = "Local file routing returned invalid evidence.";
+const ROUTING_INVALID: SimpleKey = "Tesselin could not tell where this file is.";
 
 export function readReferenceClass(value: unknown): ChatReferenceClass {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) throw new Error(ROUTING_INVALID);
+  if (typeof value !== "object" || value === null || Array.isArray(value)) throw new Error(t(ROUTING_INVALID));
   const answer = value as Record<string, unknown>;
   if (answer.kind === "external_file" && Object.keys(answer).length === 1) return { kind: "external_file" };
   if (answer.kind === "journey_document" && typeof answer.relativePath === "string") {
@@ -42,7 +43,7 @@ export function readReferenceClass(value: unknown): ChatReferenceClass {
       return { kind: "journey_document", relativePath };
     }
   }
-  throw new Error(ROUTING_INVALID);
+  throw new Error(t(ROUTING_INVALID));
 }
 
 export interface LocalPathRoute {

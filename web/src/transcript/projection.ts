@@ -11,6 +11,7 @@ import type {
   ReasoningSummary,
   TerminalAgentActionEvidence,
 } from "./types";
+import { t } from "../texts";
 
 export const THOUGHT_LIMIT = 8192;
 export const TURN_THOUGHT_LIMIT = 65_536;
@@ -322,7 +323,7 @@ export function groupProjection(projection: ActivityProjection): ActionGroup[] {
       if (summary === undefined) continue;
       const streaming = summary.status === "streaming";
       if (summary.elided === true) {
-        current = { id: summary.id, label: "further reasoning elided at the turn limit", kind: "reasoning", elided: true, operations: [], active: streaming };
+        current = { id: summary.id, label: t("further reasoning elided at the turn limit"), kind: "reasoning", elided: true, operations: [], active: streaming };
         groups.push(current);
         continue;
       }

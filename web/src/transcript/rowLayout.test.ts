@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 
 import { RowPasses } from "./rowLayout";
 import type { Row } from "./rowModel";
-import { AGENT } from "./rowModel";
+import { agentSpeaker } from "./rowModel";
 import type { ResponseModel } from "./types";
 
 const at = "2026-01-01T00:00:00.000Z";
@@ -13,7 +13,7 @@ const agentRow = (key: string): Row => ({
   kind: "agent",
   key,
   messages: [{ id: key, role: "assistant", content: key, createdAt: at }],
-  speaker: AGENT,
+  speaker: agentSpeaker(),
   previousSpeaker: null,
 });
 

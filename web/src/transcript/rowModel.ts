@@ -3,6 +3,7 @@
 import { personaOfMessage } from "./cleaning";
 import { evidenceIsValid } from "./projection";
 import type { ActivityProjection, Conversation, ConversationMessage, LiveRun } from "./types";
+import { t } from "../texts";
 
 export type Row =
   | { kind: "user"; key: string; message: ConversationMessage }
@@ -15,10 +16,12 @@ export interface Speaker {
   personaId?: string;
 }
 
-export const AGENT: Speaker = { label: "Agent", avatar: "π", kind: "agent" };
+export function agentSpeaker(): Speaker {
+  return { label: t("Agent"), avatar: "π", kind: "agent" };
+}
 
 export function userSpeaker(name: string | null | undefined): Speaker {
-  const label = name !== undefined && name !== null && name.trim() !== "" ? name.trim() : "You";
+  const label = name !== undefined && name !== null && name.trim() !== "" ? name.trim() : t("You");
   return { label, avatar: Array.from(label)[0]?.toUpperCase() ?? "Y", kind: "user" };
 }
 
@@ -53,8 +56,8 @@ function namedPersona(message: ConversationMessage): string | null {
 function runSpeaker(conversation: Conversation, last: ConversationMessage, names: Readonly<Record<string, string>>): Speaker {
   const personas = conversation.responsePersonas ?? {};
   const id = last.id in personas ? personas[last.id] : namedPersona(last);
-  if (id === null || id === undefined) return AGENT;
-  return { label: personaLabel(id, names), avatar: "◇", kind: "persona", personaId: id };
+  if (id === null || id === undefined) return agentSpeaker();
+  return { label: personaLabel(id, names), avatar: "", kind: "persona", personaId: id };
 }
 
 const sameSpeaker = (a: Speaker, b: Speaker) => a.label === b.label && a.avatar === b.avatar && a.kind === b.kind && a.personaId === b.personaId;

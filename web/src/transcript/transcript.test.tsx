@@ -493,7 +493,7 @@ describe("opening a local path from the transcript", () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     shell.resolves("classify_chat_local_reference", answer).resolves("open_local_reference", null);
     await showPath();
-    expect((await screen.findByTestId("transcript-notice")).textContent).toBe("File could not be opened: Local file routing returned invalid evidence.");
+    expect((await screen.findByTestId("transcript-notice")).textContent).toBe("File could not be opened: Tesselin could not tell where this file is.");
     expect(shell.calls.some((call) => call.command === "open_local_reference")).toBe(false);
     act(() => {
       vi.advanceTimersByTime(8000);
@@ -603,7 +603,8 @@ describe("drawing answers", () => {
     expect(first?.querySelector(".model-badge")?.className).toBe("model-badge");
     const badge = second?.querySelector(".model-badge");
     expect(badge?.className).toBe("model-badge changed");
-    expect(badge?.getAttribute("title")).toBe("Answered by anthropic/claude");
+    expect(badge?.textContent).toBe("claude");
+    expect(badge?.getAttribute("title")).toBe("Answered by anthropic / claude");
     expect(within(second as HTMLElement).getByText("Blue Harbor")).toBeTruthy();
     expect(within(second as HTMLElement).getByText("before: Agent")).toBeTruthy();
   });
@@ -641,7 +642,7 @@ describe("drawing answers", () => {
       "File could not be opened: Local reference is outside the Journey folder and your home folder.",
     );
     expect(screen.getByText(/docs\/notes\.md · 12 bytes · 0123456789ab…/)).toBeTruthy();
-    expect(screen.getByText("Historical snapshot provenance — no current file authority.")).toBeTruthy();
+    expect(screen.getByText("The file as it was for this turn, not as it is now.")).toBeTruthy();
   });
 });
 

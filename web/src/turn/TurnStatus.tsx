@@ -1,11 +1,13 @@
 // What the conversation surface shows of a turn: the "Message was not sent" alert, the
-// run's "Cancel run" button and the composer's Working / Finishing status.
+// run's Stop button and the composer's Working / Finishing status.
 import { useEffect, type ReactNode } from "react";
 import { updateTurn, useRoot } from "../store";
 import { endedOnPi } from "./attempt";
 import { isBusy } from "./runtime";
 import { omitKey, type JournalEntry, type RuntimeEntry, type TurnState } from "./state";
 import { stepLabel } from "./timing";
+import { Icon } from "../icons";
+import { shownText, t, type SimpleKey } from "../texts";
 
 export const noticeLifetimeMs = 8_000;
 export const stepLabelDelayMs = 3_000;
@@ -27,7 +29,7 @@ export function NotSentNotice({ journeyId }: { journeyId: string }) {
   if (notice === undefined) return null;
   return (
     <div role="alert" data-testid="not-sent-notice">
-      <strong>Message was not sent</strong> <span>{notice.text}</span>
+      <strong>{t("Message was not sent")}</strong> <span>{shownText(notice.text)}</span>
     </div>
   );
 }
@@ -35,8 +37,8 @@ export function NotSentNotice({ journeyId }: { journeyId: string }) {
 export function CancelRunButton({ entry, onCancel }: { entry: RuntimeEntry | undefined; onCancel: () => void }) {
   if (entry?.mode !== "live" || entry.agentRun.status !== "running") return null;
   return (
-    <button type="button" aria-label="Cancel run" title="Cancel run" data-testid="cancel-run" onClick={onCancel}>
-      ✕
+    <button type="button" aria-label={t("Stop the turn")} title={t("Stop the turn")} data-testid="cancel-run" onClick={onCancel}>
+      <Icon name="close" />
     </button>
   );
 }
@@ -59,13 +61,18 @@ export function runStatus(turn: TurnState, key: string, journeyId: string, now: 
   return { state: "finishing", label };
 }
 
-export const interruptedTurnTitle = "Previous turn was interrupted";
-export const interruptedTurnText =
-  "The durable journal retained the interruption without inventing a response. Your next message can start a new turn.";
+export const interruptedTurnTitle: SimpleKey = "Previous turn was interrupted";
+export const interruptedTurnText: SimpleKey =
+  "The turn ended without an answer, and none was made up in its place. Your next message starts a new turn.";
+// A turn the person stopped is their choice, not trouble: it is said plainly, and what was
+// answered before the stop stays in the transcript.
+export const stoppedTurnTitle: SimpleKey = "You stopped the last turn";
+export const stoppedTurnText: SimpleKey = "What was answered before the stop is kept. Your next message starts a new turn.";
 
 export interface InterruptedTurn {
-  title: string;
-  text: string;
+  kind: "interrupted" | "stopped";
+  title: SimpleKey;
+  text: SimpleKey;
   providerFailure: string | null;
 }
 
@@ -79,20 +86,31 @@ export function interruptedTurn(
   if (streaming) return null;
   const last = conversation.reconciliation.turns.filter((turn) => turn.origin === "tesselin").at(-1);
   if (last?.pi.state !== "failed" || !(last.pi.failureCode ?? "").startsWith("turn_journal_")) return null;
+  if (last.pi.failureCode === "turn_journal_cancelled") {
+    return { kind: "stopped", title: stoppedTurnTitle, text: stoppedTurnText, providerFailure: null };
+  }
   const died = journal
     .filter((entry) => entry.threadId === conversation.id && endedOnPi(entry.terminalOutcome) && entry.providerFailure !== null)
     .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
     .at(-1)?.providerFailure;
   const providerFailure = died === undefined || died === null ? null : died.truncated ? `${died.message}…` : died.message;
-  return { title: interruptedTurnTitle, text: interruptedTurnText, providerFailure };
+  return { kind: "interrupted", title: interruptedTurnTitle, text: interruptedTurnText, providerFailure };
 }
 
 export function InterruptedTurnAlert({ alert, failure }: { alert: InterruptedTurn | null; failure: (words: string) => ReactNode }) {
   if (alert === null) return null;
+  if (alert.kind === "stopped") {
+    return (
+      <div role="status" data-testid="stopped-turn">
+        <strong>{t(alert.title)}</strong>
+        <p>{t(alert.text)}</p>
+      </div>
+    );
+  }
   return (
     <div role="alert" data-testid="interrupted-turn">
-      <strong>{alert.title}</strong>
-      <p>{alert.text}</p>
+      <strong>{t(alert.title)}</strong>
+      <p>{t(alert.text)}</p>
       {alert.providerFailure !== null && <div data-testid="provider-failure">{failure(alert.providerFailure)}</div>}
     </div>
   );

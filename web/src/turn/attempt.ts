@@ -1,12 +1,13 @@
 // A turn that Pi began but never answered: found in Pi's transcript (a user entry left
 // without its answer), with the provider's words when the session ended on an error.
 import { cutAtCharacter } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 import { updateTurn } from "../store";
 import { isObject, workspaceKey, type Json } from "./events";
 import { omitKey, type HeldAttempt, type JournalEntry, type TurnState } from "./state";
 
-export const attemptTitle = "Previous attempt was interrupted";
-export const attemptText = "It ended before producing a response. No retry was started. You can continue by sending a new message.";
+export const attemptTitle: SimpleKey = "Previous attempt was interrupted";
+export const attemptText: SimpleKey = "It ended before producing a response. No retry was started. You can continue by sending a new message.";
 const failureLimit = 600;
 
 // A turn Pi itself ended without an answer: the provider's error, or Pi's own end.
@@ -65,7 +66,7 @@ export function attemptNotice(
     .sort((a, b) => a.updatedAt.localeCompare(b.updatedAt))
     .at(-1)?.providerFailure;
   const words = died === undefined || died === null ? attempt.providerFailure : died.truncated ? `${died.message}…` : died.message;
-  return { title: attemptTitle, text: attemptText, providerFailure: words };
+  return { title: t(attemptTitle), text: t(attemptText), providerFailure: words };
 }
 
 // The thread generation a transcript was read for.

@@ -102,7 +102,7 @@ describe("translating one event", () => {
       stdout(update({ type: "error", error: { errorMessage: "401 Incorrect API key provided." } })),
       [{ type: "error", message: "401 Incorrect API key provided." }],
     ],
-    ["the assistant stream's error without words", stdout(update({ type: "error" })), [{ type: "error", message: "Pi assistant stream failed." }]],
+    ["the assistant stream's error without words", stdout(update({ type: "error" })), [{ type: "error", message: "Pi's answer broke off." }]],
     ["a command's response", stdout(line({ id: "prompt-run-1", type: "response", command: "prompt", success: true })), []],
     [
       "the companion's persona",
@@ -112,7 +112,7 @@ describe("translating one event", () => {
     [
       "a malformed companion context",
       stdout(line({ type: "ostrel_context", schemaVersion: "0.1.0", mode: "ostrel", journeyId: "travel", persona: "Not Valid" })),
-      [{ type: "diagnostic", message: "Rejected malformed Ostrel context event." }],
+      [{ type: "diagnostic", message: "An unreadable notice from Ostrel about the context was refused." }],
     ],
     [
       "a companion commit",
@@ -122,7 +122,7 @@ describe("translating one event", () => {
     [
       "a malformed companion commit",
       stdout(line({ type: "ostrel_commit", schemaVersion: "0.1.0", phase: "later", status: "committed", turnId: "t", runId: "r" })),
-      [{ type: "diagnostic", message: "Rejected malformed Ostrel commit event." }],
+      [{ type: "diagnostic", message: "An unreadable notice from Ostrel about what it saved was refused." }],
     ],
     [
       "an MCP warning",
@@ -144,12 +144,12 @@ describe("translating one event", () => {
     [
       "an event of no run",
       { kind: "stdout", content: line({ type: "agent_start" }), authority: null },
-      [{ type: "error", message: "Rejected Pi process event without run authority." }],
+      [{ type: "error", message: "A message from Pi that does not say which turn it is for was refused." }],
     ],
     [
       "an event of another run",
       { kind: "done", content: "", authority: { ...authority, runId: "run-2" } },
-      [{ type: "error", message: "Rejected Pi process event for another run." }],
+      [{ type: "error", message: "A message from Pi for another turn was refused." }],
     ],
   ];
 

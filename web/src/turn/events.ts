@@ -1,5 +1,11 @@
 // Pi's process events as the back end sends them, and their translation into the page's
 // agent events: what the transcript, the runtime entry and the run's end consume.
+import { type SimpleKey, inEnglish, t } from "../texts";
+
+// A compaction's name and words as the run keeps them; the transcript shows them through the
+// language tables.
+export const compactionName: SimpleKey = "Context compaction";
+const compactionRetrying: SimpleKey = "Compaction completed; retrying the interrupted turn.";
 
 export type Json = Record<string, unknown>;
 
@@ -274,7 +280,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
         const message =
           isObject(error) && typeof error.errorMessage === "string" && error.errorMessage !== ""
             ? error.errorMessage
-            : "Pi assistant stream failed.";
+            : t("Pi's answer broke off.");
         return [{ type: "error", message }];
       }
       default:
@@ -300,11 +306,15 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
     if (failed) {
       output = event.errorMessage as string;
     } else if (typeof before === "number" && typeof after === "number") {
-      output = `${String(before)} → approximately ${String(after)} tokens${event.willRetry === true ? "; retrying" : ""}`;
+      // Kept with the run's record and shown through the tables (shownText): English here.
+      output =
+        event.willRetry === true
+          ? inEnglish("{before} → approximately {after} tokens; retrying", { before: String(before), after: String(after) })
+          : inEnglish("{before} → approximately {after} tokens", { before: String(before), after: String(after) });
     } else if (event.willRetry === true) {
-      output = "Compaction completed; retrying the interrupted turn.";
+      output = compactionRetrying;
     }
-    const operation: Operation = { id, kind: "compaction", name: "Context compaction", status, arguments: undefined };
+    const operation: Operation = { id, kind: "compaction", name: compactionName, status, arguments: undefined };
     if (output !== undefined) operation.output = output;
     operation.isError = failed;
     const events: AgentEvent[] = [{ type: "operation_update", operation }];
@@ -325,7 +335,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
       event.mode === "ostrel" &&
       typeof event.journeyId === "string" &&
       (named === null || named === undefined || (typeof named === "string" && personaPattern.test(named)));
-    if (!valid) return [{ type: "diagnostic", message: "Rejected malformed Ostrel context event." }];
+    if (!valid) return [{ type: "diagnostic", message: t("An unreadable notice from Ostrel about the context was refused.") }];
     const next = typeof named === "string" ? named : null;
     if (persona !== undefined && persona === next) return [];
     persona = next;
@@ -345,7 +355,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
       typeof event.turnId !== "string" ||
       typeof event.runId !== "string"
     ) {
-      return [{ type: "diagnostic", message: "Rejected malformed Ostrel commit event." }];
+      return [{ type: "diagnostic", message: t("An unreadable notice from Ostrel about what it saved was refused.") }];
     }
     const commit = Object.fromEntries(Object.entries(event).filter(([key]) => key !== "type" && key !== "schemaVersion"));
     return [{ type: "ostrel_commit", commit: commit as OstrelCommit }];
@@ -424,7 +434,7 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
         return [
           {
             type: "operation_update",
-            operation: { id: openCompaction, kind: "compaction", name: "Context compaction", status: "running", arguments: { reason } },
+            operation: { id: openCompaction, kind: "compaction", name: compactionName, status: "running", arguments: { reason } },
           },
         ];
       }
@@ -446,9 +456,9 @@ export function createTranslator(options: TranslatorOptions): (event: PiProcessE
   }
 
   return (event) => {
-    if (event.authority === null) return [{ type: "error", message: "Rejected Pi process event without run authority." }];
+    if (event.authority === null) return [{ type: "error", message: t("A message from Pi that does not say which turn it is for was refused.") }];
     if (!sameEventAuthority(options.authority, event.authority)) {
-      return [{ type: "error", message: "Rejected Pi process event for another run." }];
+      return [{ type: "error", message: t("A message from Pi for another turn was refused.") }];
     }
     switch (event.kind) {
       case "started":

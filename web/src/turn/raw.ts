@@ -2,6 +2,7 @@
 // the structured Mission draft it may hold, its open questions and safety block, and the
 // prose shown to the user.
 import { isObject, type Json } from "./events";
+import { t, type SimpleKey } from "../texts";
 
 export interface MissionDraft {
   id: string;
@@ -17,8 +18,9 @@ export interface RawAnswer {
   safety: { execution?: unknown; filesMutated?: unknown; ostrelInvoked?: unknown } | null;
 }
 
-export const noReadableResponse = "Pi returned no readable response.";
-export const noProse = "Pi returned a structured response without assistant prose.";
+// Said in the answer's place, in the language of the day, and kept with the conversation.
+export const noReadableResponse: SimpleKey = "Pi returned no readable response.";
+export const noProse: SimpleKey = "Pi answered with data only, and no words for you.";
 
 // Trims, breaks a one-line text before its headings, bullets, numbered items and long
 // lead-in sentences, and keeps at most one blank line between paragraphs.
@@ -68,7 +70,7 @@ export function normalizeRawAnswer(raw: string): RawAnswer {
       .filter((line) => !line.startsWith("⏳ ") && !line.startsWith("⚠️ "))
       .join("\n");
     const answer = tidy(kept);
-    return { answer: answer === "" ? noReadableResponse : answer, missionDraft: null, openQuestions: [], safety: null };
+    return { answer: answer === "" ? t(noReadableResponse) : answer, missionDraft: null, openQuestions: [], safety: null };
   }
   const object: Json = parsed;
   const source = isObject(object.missionDraft) ? object.missionDraft : isObject(object.mission) ? object.mission : object;
@@ -85,6 +87,6 @@ export function normalizeRawAnswer(raw: string): RawAnswer {
     : null;
   const prose = tidy(text(object.assistantMessage));
   const outside = tidy(part.rest);
-  const answer = prose !== "" ? prose : outside !== "" ? outside : noProse;
+  const answer = prose !== "" ? prose : outside !== "" ? outside : t(noProse);
   return { answer, missionDraft, openQuestions, safety };
 }

@@ -63,14 +63,14 @@ describe("the Pi process event router", () => {
     const router = new PiEventRouter();
     const route = await router.register(authority("run-1"), () => undefined);
     await expect(router.register(authority("run-2"), () => undefined)).rejects.toThrow(
-      "Pi process route already active for workspace travel/thread-1.",
+      "Pi is already working in travel/thread-1.",
     );
     await expect(router.rehydrate(authority("run-2"), () => undefined)).rejects.toThrow(
-      "Pi process route authority mismatch for workspace travel/thread-1.",
+      "The Pi that answered in travel/thread-1 is not this turn's.",
     );
     router.abort(route);
     await expect(router.register(authority("run-1"), () => undefined)).rejects.toThrow(
-      "Pi process route already closed for workspace travel/thread-1.",
+      "Pi has already finished in travel/thread-1.",
     );
     expect((await router.rehydrate(authority("run-1"), () => undefined)).closed).toBe(true);
     // Another run of the same workspace may start once the first is closed.
@@ -124,6 +124,6 @@ describe("the Pi process event router", () => {
 
   it("cannot register a run outside the window", async () => {
     const router = new PiEventRouter();
-    await expect(router.register(authority("run-1"), () => undefined)).rejects.toThrow("Pi process event dispatcher is not mounted.");
+    await expect(router.register(authority("run-1"), () => undefined)).rejects.toThrow("Tesselin is not ready to listen to Pi yet.");
   });
 });

@@ -3,6 +3,7 @@
 // are kept in a short quarantine for the diagnostics.
 import { listen, type Release } from "../bridge";
 import { readPiProcessEvent, sameEventAuthority, workspaceKey, type EventAuthority, type PiProcessEvent } from "./events";
+import { t } from "../texts";
 
 export const piProcessEventName = "tesselin-pi-process";
 const keptAtMost = 20;
@@ -105,11 +106,11 @@ export class PiEventRouter {
   }
 
   async register(authority: EventAuthority, handler: RouteHandler): Promise<Route> {
-    if (!(await this.mount())) throw new Error("Pi process event dispatcher is not mounted.");
+    if (!(await this.mount())) throw new Error(t("Tesselin is not ready to listen to Pi yet."));
     const key = keyOf(authority);
     const label = `${authority.journeyId}/${authority.threadId}`;
-    if (this.routes.get(key)?.closed === false) throw new Error(`Pi process route already active for workspace ${label}.`);
-    if (this.isClosed(authority)) throw new Error(`Pi process route already closed for workspace ${label}.`);
+    if (this.routes.get(key)?.closed === false) throw new Error(t("Pi is already working in {label}.", { label }));
+    if (this.isClosed(authority)) throw new Error(t("Pi has already finished in {label}.", { label }));
     const route: Route = { authority, handler, closed: false };
     this.routes.set(key, route);
     return route;
@@ -117,13 +118,13 @@ export class PiEventRouter {
 
   // For a run that outlived a reload of the page.
   async rehydrate(authority: EventAuthority, handler: RouteHandler): Promise<Route> {
-    if (!(await this.mount())) throw new Error("Pi process event dispatcher is not mounted.");
+    if (!(await this.mount())) throw new Error(t("Tesselin is not ready to listen to Pi yet."));
     if (this.isClosed(authority)) return { authority, handler, closed: true };
     const key = keyOf(authority);
     const open = this.routes.get(key);
     if (open !== undefined && !open.closed) {
       if (!sameEventAuthority(open.authority, authority)) {
-        throw new Error(`Pi process route authority mismatch for workspace ${authority.journeyId}/${authority.threadId}.`);
+        throw new Error(t("The Pi that answered in {journeyId}/{threadId} is not this turn's.", { journeyId: authority.journeyId, threadId: authority.threadId }));
       }
       open.handler = handler;
       return open;

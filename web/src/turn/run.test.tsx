@@ -9,6 +9,7 @@ import { answerLines, line, thread, TurnBackEnd } from "./fakeBackEnd";
 import { PiEventRouter } from "./router";
 import { sentences, TurnRunner, type SendContext, type TurnPorts, type TurnSubmission } from "./run";
 import { interruptedTurn, NotSentNotice } from "./TurnStatus";
+import { joinFailure } from "../texts";
 
 
 const config = { command: "pi", args: ["--model", "fixture/canned"], useStdin: false, safeTestMode: false, invocationMode: "ostrel" };
@@ -279,7 +280,7 @@ describe("a slow admitted save", () => {
 describe("a send refused before anything starts", () => {
   const refusals: [string, Partial<SendContext>, string][] = [
     ["another Journey selected", { selectedJourneyId: "elsewhere" }, sentences.authorityChanged],
-    ["a model that cannot be used", { modelUnavailable: "The model fixture/canned is not signed in." }, "Live invocation stopped: The model fixture/canned is not signed in."],
+    ["a model that cannot be used", { modelUnavailable: "The model fixture/canned is not signed in." }, "The model fixture/canned is not signed in."],
     [
       "a conversation without a Pi session file",
       { conversation: { ...conversationForThread(thread), liveIdentity: { ...conversationForThread(thread).liveIdentity, piSessionFile: "" } } },
@@ -291,7 +292,7 @@ describe("a send refused before anything starts", () => {
     const h = harness(change);
     await h.runner.send(submission(h));
     expect(notSent()).toBe(words);
-    expect(rootStore.get().turn.entries[key]?.warnings).toEqual([words]);
+    expect(rootStore.get().turn.entries[key]?.warnings).toEqual([joinFailure(sentences.notSent, words)]);
     expect(h.composer.text).toBe("Hello Pi");
     expect(h.shell.commands()).not.toContain("start_pi_invocation");
   });
@@ -319,9 +320,9 @@ describe("a turn that does not finish", () => {
     });
     h.composer.text = "Hello Pi";
     await h.runner.send(submission(h));
-    const words = `${sentences.invoke}This conversation already has an active or finalizing Pi invocation.`;
+    const words = joinFailure(sentences.invoke, "This conversation already has an active or finalizing Pi invocation.");
     expect(h.composer.text).toBe("Hello Pi");
-    expect(notSent()).toBe(`${sentences.returned}${words}`);
+    expect(notSent()).toBe(joinFailure(sentences.returned, words));
     // The conversation is back as it was: no message of the refused turn stays.
     expect(h.shown.at(-1)?.messages).toEqual([]);
     expect(h.shell.saves).toEqual([]);
@@ -333,7 +334,7 @@ describe("a turn that does not finish", () => {
     await h.runner.send(submission(h));
     expect(h.composer.text).toBe("Hello Pi");
     expect(h.shown.at(-1)?.messages).toEqual([]);
-    expect(notSent()).toBe(`${sentences.returned}Could not start Pi: No such file or directory`);
+    expect(notSent()).toBe(joinFailure(sentences.returned, "Could not start Pi: No such file or directory"));
     expect(h.shell.commands()).toContain("release_pi_invocation_lease");
     expect(h.shell.leases).toEqual([]);
     expect(h.shell.saves).toEqual([]);
@@ -351,11 +352,11 @@ describe("a turn that does not finish", () => {
     };
     await h.runner.send(submission(h));
     expect(h.composer.text).toBe("Hello Pi");
-    expect(notSent()).toBe(`${sentences.returned}No API key found for the selected model.`);
+    expect(notSent()).toBe(joinFailure(sentences.returned, "No API key found for the selected model."));
     // Without Pi's words, the last warning is what the user is told.
     h.shell.play = { events: [["stderr", "Global Pi extensions were not loaded: unbound."]], outcome: "process_died" };
     await h.runner.send(submission(h));
-    expect(notSent()).toBe(`${sentences.returned}Global Pi extensions were not loaded: unbound.`);
+    expect(notSent()).toBe(joinFailure(sentences.returned, "Global Pi extensions were not loaded: unbound."));
   });
 
   it("keeps the user's message after a provider error and a crash, each with the words Pi's end gave", async () => {
@@ -391,8 +392,9 @@ describe("a turn that does not finish", () => {
       // The conversation then says its last turn was interrupted, with the provider's words.
       if (kept !== undefined) {
         expect(interruptedTurn(kept, rootStore.get().turn.journals.travel ?? [], false)).toEqual({
+          kind: "interrupted",
           title: "Previous turn was interrupted",
-          text: "The durable journal retained the interruption without inventing a response. Your next message can start a new turn.",
+          text: "The turn ended without an answer, and none was made up in its place. Your next message starts a new turn.",
           providerFailure: "401 Incorrect API key provided.",
         });
         expect(interruptedTurn(kept, [], true)).toBeNull();
@@ -475,7 +477,7 @@ describe("the Message was not sent notice", () => {
       const h = harness({ modelUnavailable: "No model." });
       await h.runner.send(submission(h));
       render(<NotSentNotice journeyId="travel" />);
-      expect(screen.getByRole("alert").textContent).toBe("Message was not sent Live invocation stopped: No model.");
+      expect(screen.getByRole("alert").textContent).toBe("Message was not sent No model.");
       act(() => {
         vi.advanceTimersByTime(7_999);
       });
@@ -503,7 +505,7 @@ describe("cancelling a run", () => {
     expect(rootStore.get().turn.entries[key]?.agentRun.status).toBe("cancelled");
     await sent;
     expect(h.composer.text).toBe("Hello Pi\n\ntyped meanwhile");
-    expect(notSent()).toBe(`${sentences.returned}${sentences.cancelledEarly}`);
+    expect(notSent()).toBe(joinFailure(sentences.returned, sentences.cancelledEarly));
     expect(h.shell.records[0]?.phase).toBe("interrupted");
     expect(stored(h)?.messages.map((m) => m.role)).toEqual(["user"]);
     expect(stored(h)?.reconciliation.turns[0]?.pi).toMatchObject({ state: "failed", failureCode: "turn_journal_cancelled" });

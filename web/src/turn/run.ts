@@ -34,6 +34,7 @@ import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEnt
 import { listJournal, outcomeOf, messageContentOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
+import { joinFailure, shownError, shownText, t, type SimpleKey } from "../texts";
 
 export const composerTextLimit = 51_200;
 
@@ -100,6 +101,8 @@ export type PromptPacket = {
   constraints: string[];
 };
 
+// Fixed values of the packet the agent reads, not words for the person.
+/* eslint-disable texts/from-tables */
 const currentState = {
   identity: {
     name: "Tesselin",
@@ -115,7 +118,10 @@ const currentState = {
     status: "formulated",
   },
 } as const;
+/* eslint-enable texts/from-tables */
 
+// The packet is read by the agent, in the one form it is asked in.
+/* eslint-disable texts/from-tables */
 export function promptPacket(conversation: TurnConversation, user: ConversationMessage, files: readonly PendingFile[]): PromptPacket {
   const constraints = [
     "Do not execute commands.",
@@ -141,6 +147,7 @@ export function promptPacket(conversation: TurnConversation, user: ConversationM
     constraints,
   };
 }
+/* eslint-enable texts/from-tables */
 
 // What the turn takes from the other areas; wired where the conversation surface is.
 export interface TurnPorts<F extends PendingFile = PendingFile> extends SettlementPorts {
@@ -181,29 +188,31 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
   settlementTone(outcome: "settled" | "failed"): void;
 }
 
+// The run's own sentences, in English as keys of the language tables: shown with t() (or,
+// once kept in a record, with shownText()), and joined to a cause with joinFailure().
 export const sentences = {
-  authorityChanged:
-    "Live invocation stopped because Journey conversation authority changed or is still being inspected. Reconcile the selected Journey and try again.",
-  modelUnavailable: "Live invocation stopped: ",
-  metadataChanged: "Live invocation stopped because exact Conversation metadata or Pi session authority changed.",
-  transcript: "Live invocation stopped because the Pi transcript could not be inspected: ",
-  filesChanged: "Pending files no longer match the selected Journey or file-count limit.",
-  authorityFailed: "Live invocation stopped because run authority could not be built: ",
+  authorityChanged: "The Journey's conversation changed or is still being read. Open the Journey again and try once more.",
+  // Before a refusal's reason where it stands alone, in the conversation's warnings.
+  notSent: "The message was not sent",
+  metadataChanged: "The conversation's record or its Pi session changed.",
+  transcript: "Pi's record of the conversation could not be read",
+  filesChanged: "The files chosen no longer match this Journey, or there are too many.",
+  authorityFailed: "The turn could not be prepared",
   notReady: "Not sent: the conversation was not ready to take them.",
   queueFilesChanged: "Not sent: the pending files no longer match this conversation.",
-  attach: "Could not attach to the Pi process event stream: ",
-  invoke: "Could not invoke local Pi: ",
-  noAuthority: "Live dedicated invocation requires RunAuthority.",
-  rejectedBeforeStart: "The local Pi invocation was rejected before the agent started.",
-  returned: "Message returned to the composer: ",
-  returnedAfterRollback: "Message returned to the composer after rollback failed: ",
-  cancelledEarly: "the turn was cancelled before any answer.",
-  admittedSave: "Could not persist the admitted compatibility projection: ",
+  attach: "Tesselin could not follow Pi's output",
+  invoke: "Pi could not be started",
+  noAuthority: "The turn could not be prepared.",
+  rejectedBeforeStart: "Pi refused the message before the agent started.",
+  returned: "Message returned to the composer.",
+  returnedAfterRollback: "Message returned to the composer, though undoing the turn failed",
+  cancelledEarly: "the turn was stopped before any answer.",
+  admittedSave: "Could not save the conversation as the agent started",
   endedEarly: "Not sent: the turn ended before the agent took them.",
-  cancelled: "Pi invocation cancelled.",
-  failed: "Pi invocation failed.",
-  mockCancel: "Only live Pi invocations have native cancellation authority.",
-} as const;
+  cancelled: "You stopped this turn. What was answered is kept.",
+  failed: "The turn failed.",
+  mockCancel: "Only a live turn can be stopped.",
+} satisfies Record<string, SimpleKey>;
 
 // An async list of agent events: pushed by the route, read by the run in arrival order.
 class EventQueue {
@@ -265,7 +274,7 @@ export function startRunStream(
     return queue;
   }
   if (runAuthority === null) {
-    fail(sentences.noAuthority);
+    fail(t(sentences.noAuthority));
     return queue;
   }
   const translate = createTranslator({
@@ -281,14 +290,14 @@ export function startRunStream(
         queue.pushAll(translate(event));
       });
     } catch (error: unknown) {
-      fail(`${sentences.attach}${errorText(error)}`);
+      fail(joinFailure(t(sentences.attach), shownError(error)));
       return;
     }
     try {
       await invoke("start_pi_invocation", { prompt, config, runAuthority });
     } catch (error: unknown) {
       router.abort(route);
-      fail(`${sentences.invoke}${errorText(error)}`);
+      fail(joinFailure(t(sentences.invoke), shownError(error)));
     }
   })();
   return queue;
@@ -402,7 +411,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       context.configProblems.length > 0 ||
       !context.agentSettingsReady;
     if (blocked) {
-      if (queue !== undefined) this.ports.holdQueue(queue.key, sentences.notReady);
+      if (queue !== undefined) this.ports.holdQueue(queue.key, t(sentences.notReady));
       return;
     }
     // One send is prepared at a time; once its run is registered, the run's own
@@ -420,7 +429,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
   private refuse(context: SendContext, text: string, queue: TurnSubmission<F>["queue"]): never {
     const { journeyId, id } = context.conversation;
     notSent(journeyId, text);
-    appendWarning(workspaceKey(journeyId, id), journeyId, id, text);
+    appendWarning(workspaceKey(journeyId, id), journeyId, id, joinFailure(t(sentences.notSent), text));
     if (queue !== undefined) this.ports.holdQueue(queue.key, text);
     throw new Stop(text);
   }
@@ -429,8 +438,8 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     const queue = submission.queue;
     const open = context.conversation;
     try {
-      if (context.selectedJourneyId !== open.journeyId || !context.threadReady) this.refuse(context, sentences.authorityChanged, queue);
-      if (context.modelUnavailable !== null) this.refuse(context, `${sentences.modelUnavailable}${context.modelUnavailable}`, queue);
+      if (context.selectedJourneyId !== open.journeyId || !context.threadReady) this.refuse(context, t(sentences.authorityChanged), queue);
+      if (context.modelUnavailable !== null) this.refuse(context, context.modelUnavailable, queue);
       const identity = open.liveIdentity;
       let stored: TurnConversation | null = null;
       try {
@@ -446,22 +455,22 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         base.liveIdentity.generation !== identity.generation ||
         (base.liveIdentity.piSessionFile ?? "") === ""
       ) {
-        this.refuse(context, sentences.metadataChanged, queue);
+        this.refuse(context, t(sentences.metadataChanged), queue);
       }
       let merged: TurnConversation;
       try {
         merged = await this.ports.mergeTranscript(base);
       } catch (error: unknown) {
-        this.refuse(context, `${sentences.transcript}${errorText(error)}`, queue);
+        this.refuse(context, joinFailure(t(sentences.transcript), shownError(error)), queue);
       }
       const files = submission.pendingFiles;
       if (files.some((file) => file.journeyId !== open.journeyId) || files.length > submission.fileLimit) {
         if (queue !== undefined) {
-          this.ports.holdQueue(queue.key, sentences.queueFilesChanged);
-          throw new Stop(sentences.queueFilesChanged);
+          this.ports.holdQueue(queue.key, t(sentences.queueFilesChanged));
+          throw new Stop(t(sentences.queueFilesChanged));
         }
-        this.ports.setAttachmentProblem(sentences.filesChanged);
-        throw new Stop(sentences.filesChanged);
+        this.ports.setAttachmentProblem(t(sentences.filesChanged));
+        throw new Stop(t(sentences.filesChanged));
       }
       const ids = this.makeIds();
       const user: ConversationMessage = {
@@ -480,7 +489,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
         const correlation = buildTurnCorrelation(context.thread, ids);
         runAuthority = buildRunAuthority(correlation, conversation.liveIdentity, context.thread.ready ? context.thread.active : null);
       } catch (error: unknown) {
-        this.refuse(context, `${sentences.authorityFailed}${errorText(error)}`, queue);
+        this.refuse(context, joinFailure(t(sentences.authorityFailed), shownError(error)), queue);
       }
       return { conversation, before: merged, runAuthority, ids, packet };
     } catch (error: unknown) {
@@ -533,7 +542,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     let startedSeen = false;
     let agentStarted = false;
     let outcome: JournalOutcome | null = null;
-    let lastError: string = sentences.rejectedBeforeStart;
+    let lastError: string = t(sentences.rejectedBeforeStart);
     // Pi's own words for a turn it refused say more than a warning before them.
     let errorSaid = false;
     const startWarnings: string[] = [];
@@ -588,7 +597,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     const laidOver = (current: TurnConversation) => this.ports.layOverRun(runAuthority, current);
     const saveAdmitted = () => {
       this.settlement.saveAdmitted(settlementAuthority, laidOver(withAnswer())).catch((error: unknown) => {
-        dispatchNow({ type: "diagnostic", message: `${sentences.admittedSave}${errorText(error)}` });
+        dispatchNow({ type: "diagnostic", message: joinFailure(t(sentences.admittedSave), shownError(error)) });
       });
     };
     const publish = () => {
@@ -719,7 +728,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     }
     if (queue !== undefined) {
       if (agentStarted) this.ports.removeQueue(queue.key);
-      else if (!rejected) this.ports.holdQueue(queue.key, sentences.endedEarly);
+      else if (!rejected) this.ports.holdQueue(queue.key, t(sentences.endedEarly));
     }
     setStarting(false);
   }
@@ -746,7 +755,7 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     }
     const queue = submission.queue;
     if (queue !== undefined) {
-      this.ports.holdQueue(queue.key, `Not sent: ${reason}`);
+      this.ports.holdQueue(queue.key, t("Not sent: {reason}", { reason }));
     } else {
       this.ports.returnText(cutAtCharacter(text, composerTextLimit), "replace");
     }
@@ -758,7 +767,10 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       agentRun: entry.agentRun.status === "running" ? { ...entry.agentRun, status: "failed" } : entry.agentRun,
     }));
     removeEntry(key);
-    const notice = failure === null ? `${sentences.returned}${reason}` : `${sentences.returnedAfterRollback}${failure}`;
+    const notice =
+      failure === null
+        ? joinFailure(t(sentences.returned), shownText(reason))
+        : joinFailure(t(sentences.returnedAfterRollback), shownText(failure));
     if (queue === undefined) notSent(run.journeyId, notice);
     appendWarning(key, run.journeyId, run.threadId, notice);
   }
@@ -813,11 +825,11 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     if (cancelled && noAnswer && !didWork && fragment.trim() === "") {
       const queue = submission.queue;
       if (queue !== undefined) {
-        this.ports.holdQueue(queue.key, `Not sent: ${sentences.cancelledEarly}`);
+        this.ports.holdQueue(queue.key, t("Not sent: {reason}", { reason: t(sentences.cancelledEarly) }));
       } else {
         this.ports.returnText(text, "before");
         this.ports.restoreFiles(submission.pendingFiles, true);
-        notSent(run.journeyId, `${sentences.returned}${sentences.cancelledEarly}`);
+        notSent(run.journeyId, joinFailure(t(sentences.returned), t(sentences.cancelledEarly)));
       }
     }
     changeEntry(key, identity, (inner) => ({ ...inner, conversationSnapshot: current }));
@@ -962,8 +974,8 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
     if (entry === undefined || entry.agentRun.status !== "running") return null;
     const identity = entry.identity;
     if (identity.mode === "mock") {
-      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: sentences.mockCancel }));
-      return sentences.mockCancel;
+      changeEntry(key, identity, (inner) => applyAgentEvent(inner, { type: "error", message: t(sentences.mockCancel) }));
+      return t(sentences.mockCancel);
     }
     try {
       await invoke("cancel_pi_invocation", { journeyId: identity.authority.journeyId, runId: identity.authority.runId });

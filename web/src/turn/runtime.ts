@@ -6,6 +6,9 @@ import type { AgentEvent, Operation } from "./events";
 import { sameRun } from "../record";
 import { workspaceKey, withoutEscapes } from "./events";
 import { omitKey, type ActivityProjection, type RefusedAction, type RunIdentity, type RuntimeEntry, type TurnState } from "./state";
+import type { SimpleKey } from "../texts";
+
+const stoppedByYou: SimpleKey = "You stopped this turn. What was answered is kept.";
 
 const keptAtMost = 20;
 
@@ -76,7 +79,8 @@ export function projectEvent(projection: ActivityProjection, event: AgentEvent):
     case "context_usage":
       return { ...projection, contextUsage: event.usage };
     case "cancelled":
-      return { ...projection, status: "cancelled", terminalMessage: event.message };
+      // The person stopped the turn: the page's own words say so, whatever the back end's were.
+      return { ...projection, status: "cancelled", terminalMessage: stoppedByYou };
     case "error":
       return { ...projection, terminalMessage: event.message };
     default:

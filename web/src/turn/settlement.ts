@@ -27,6 +27,7 @@ import type { JournalEntry } from "./state";
 import { isObject, type Json } from "./events";
 import { completedCompaction } from "./evidence";
 import type { SettlementTimer } from "./timing";
+import { t } from "../texts";
 
 // ---- The turn journal ----
 
@@ -492,14 +493,14 @@ export class Settlement {
           answer.runId !== lease.runId ||
           (answer.status !== "released" && answer.status !== "already_released")
         ) {
-          throw new Error("Native Pi invocation cleanup returned mismatched authority.");
+          throw new Error(t("The Pi that finished is not this turn's."));
         }
         if (!this.ports.acceptOccupancy(await invoke("inspect_pi_invocations", {}))) {
-          throw new Error("Native Pi invocation cleanup reinspection was invalid.");
+          throw new Error(t("Tesselin could not check again that Pi has finished."));
         }
       } catch (error: unknown) {
         const message = errorText(error);
-        this.ports.markOccupancyUnknown(`Could not confirm native Pi invocation cleanup: ${message}`);
+        this.ports.markOccupancyUnknown(t("Tesselin could not confirm that Pi has finished: {message}", { message }));
         throw error instanceof Error ? error : new Error(message);
       }
     });

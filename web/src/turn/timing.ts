@@ -1,6 +1,7 @@
 // The timing record of one settlement: every step in start order with its depth, time
 // and outcome, and what failed. Stored with the Journey's settlement timings.
 import { cutAtCharacter } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 
 export interface TimedPhase {
   phase: string;
@@ -36,7 +37,7 @@ export function cutReason(text: string): string {
   return text.length <= reasonLimit ? text : `${cutAtCharacter(text, reasonLimit - 1)}…`;
 }
 
-const stepLabels: Record<string, string> = {
+const stepLabels: Record<string, SimpleKey> = {
   load_journal: "reading the turn record",
   load_active_evidence: "checking the Journey",
   save_projection: "saving the conversation",
@@ -57,7 +58,8 @@ const stepLabels: Record<string, string> = {
 };
 
 export function stepLabel(step: string): string {
-  return stepLabels[step] ?? step.replaceAll("_", " ");
+  const label = stepLabels[step];
+  return label === undefined ? t("finishing the turn") : t(label);
 }
 
 export class SettlementTimer {

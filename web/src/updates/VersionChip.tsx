@@ -19,6 +19,7 @@ import {
 import type { UpdateOffer } from "./state";
 
 import "./updates.css";
+import { Icon, type IconName } from "../icons";
 
 // The popover's way out, and its way to the settings' section (showing the offer, when
 // there is one).
@@ -187,13 +188,13 @@ export function VersionChip() {
   const installing = chip.status === "installing";
   const offered = chip.offer !== null;
   const unread = whatsNew.installed !== null && whatsNew.reminder;
-  let mark: { text: string; label: string } | null = null;
+  let mark: { icon: IconName | null; label: string } | null = null;
   if (installing) {
-    mark = { text: "…", label: t("Update installing") };
+    mark = { icon: null, label: t("Update installing") };
   } else if (offered) {
-    mark = { text: "↑", label: t("Update available") };
+    mark = { icon: "arrowUp", label: t("Update available") };
   } else if (unread) {
-    mark = { text: "✦", label: t("Unread release notes") };
+    mark = { icon: "spark", label: t("Unread release notes") };
   }
   const title =
     offered && chip.offer !== null
@@ -223,7 +224,7 @@ export function VersionChip() {
         {t("Version: {version}", { version: version === null ? t("version") : shortVersion(version) })}
         {mark !== null && (
           <span className="version-chip-mark" role="img" aria-label={mark.label}>
-            {mark.text}
+            {mark.icon === null ? "…" : <Icon name={mark.icon} size="1em" />}
           </span>
         )}
       </button>

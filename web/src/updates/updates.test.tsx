@@ -177,7 +177,7 @@ describe("installing", () => {
     start();
     render(<VersionChip />);
     await vi.waitFor(() => {
-      expect(chip().textContent).toContain("↑");
+      expect(within(chip()).getByRole("img", { name: "Update available" }).querySelector('[data-icon="arrowUp"]')).not.toBeNull();
     });
     expect(chip().getAttribute("title")).toBe(`Tesselin ${next} is available`);
     fireEvent.click(chip());
@@ -325,7 +325,7 @@ describe("what's new in the running version", () => {
     expect(saved(shell)).toEqual([{ schemaVersion: "1.0.0", installed: stateReading(next) }]);
     render(<VersionChip />);
     await settle();
-    expect(within(chip()).getByRole("img", { name: "Unread release notes" }).textContent).toBe("✦");
+    expect(within(chip()).getByRole("img", { name: "Unread release notes" }).querySelector('[data-icon="spark"]')).not.toBeNull();
     expect(chip().getAttribute("title")).toBe(`What's New in Tesselin ${next}`);
     fireEvent.click(chip());
     expect(within(popover()).getByRole("heading").textContent).toBe("What's New in Tesselin 0.4.0-a42");

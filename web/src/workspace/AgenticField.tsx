@@ -30,6 +30,8 @@ import { findNode, kindText, markOf, shownPath, sizeText } from "./paths";
 import type { DocNode, DocumentContent } from "./state";
 import { DEFAULT_TREE_SHARE } from "./state";
 import { setResizing, setTreeShare, showConversation } from "./surfaces";
+import { type SimpleKey, t } from "../texts";
+import { Icon } from "../icons";
 
 const MIN_TREE_PX = 180;
 const MIN_VIEWER_PX = 320;
@@ -54,15 +56,15 @@ export function clampShare(share: number, width: number | undefined): number {
 // Why "Take to the Composer" cannot be used now, or null.
 export function takeBlock(state: RootState): string | null {
   const { thread } = state.journeys;
-  if (thread.kind !== "ready") return "The conversation is not ready.";
+  if (thread.kind !== "ready") return t("The conversation is not ready.");
   const busy = Object.values(state.turn.entries).some(
     (entry) =>
       entry.workspace.journeyId === thread.thread.journeyId &&
       entry.workspace.threadId === thread.thread.threadId &&
       (entry.isStreaming || entry.isFinalizingTurn || entry.agentRun.status === "running"),
   );
-  if (busy) return "A turn is running.";
-  if (state.journeys.resetRunning) return "The Journey is reloading.";
+  if (busy) return t("A turn is running.");
+  if (state.journeys.resetRunning) return t("The Journey is reloading.");
   return null;
 }
 
@@ -112,17 +114,17 @@ function ItemMenuView({ node, onClose }: { node: DocNode; onClose: (refocus: boo
   if (menu === null) return null;
   const file = node.kind === "file";
   const items: { label: string; disabled?: string | null; run: () => void }[] = [
-    { label: "Open", run: () => void openNode(node) },
-    ...(file ? [{ label: "Take to the Composer", disabled: block, run: () => void takeToComposer(node.relativePath) }] : []),
-    { label: "Copy full path", disabled: hasPath ? null : NO_FOLDER, run: () => void copyFullPath(node.relativePath) },
-    { label: file ? "Reveal File..." : "Reveal Folder...", run: () => void revealNode(node.relativePath) },
+    { label: t("Open"), run: () => void openNode(node) },
+    ...(file ? [{ label: t("Take to the Composer"), disabled: block, run: () => void takeToComposer(node.relativePath) }] : []),
+    { label: t("Copy full path"), disabled: hasPath ? null : t(NO_FOLDER), run: () => void copyFullPath(node.relativePath) },
+    { label: file ? t("Reveal File...") : t("Reveal Folder..."), run: () => void revealNode(node.relativePath) },
   ];
   return (
     <div
       ref={list}
       className="item-menu"
       role="menu"
-      aria-label={`${node.name} options`}
+      aria-label={t("{name} options", { name: node.name })}
       style={{ left: menu.x, top: menu.y }}
       onKeyDown={(event) => {
         if (event.key === "Escape") {
@@ -178,13 +180,13 @@ function TreeItems({ nodes, depth }: { nodes: readonly DocNode[]; depth: number 
                 <button
                   type="button"
                   className="tree-toggle"
-                  aria-label={`${open ? "Collapse" : "Expand"} ${node.name}`}
+                  aria-label={open ? t("Collapse {name}", { name: node.name }) : t("Expand {name}", { name: node.name })}
                   onClick={() => {
                     if (open) collapseFolder(node.relativePath);
                     else void expandFolder(node.relativePath);
                   }}
                 >
-                  {open ? "▾" : "›"}
+                  <Icon name={open ? "chevronDown" : "chevronRight"} size="1em" />
                 </button>
               )}
               <button
@@ -225,7 +227,7 @@ function TreeItems({ nodes, depth }: { nodes: readonly DocNode[]; depth: number 
               />
             )}
             {node.kind === "folder" && open && loading.includes(node.relativePath) && (
-              <p className="tree-loading">Loading {node.name}…</p>
+              <p className="tree-loading">{t("Loading {name}…", { name: node.name })}</p>
             )}
             {node.kind === "folder" && open && node.children.length > 0 && (
               <ul role="group">
@@ -245,23 +247,23 @@ function TreePanel() {
   const reloading = useRoot((state) => state.workspace.field.reloading);
   const rootSelected = useRoot((state) => !state.workspace.field.briefingSelected && state.workspace.field.selected === "");
   return (
-    <section className="tree-panel" aria-label="Workspace structure" data-testid="tree-panel">
+    <section className="tree-panel" aria-label={t("Workspace structure")} data-testid="tree-panel">
       {treeMessage !== null && <p role="alert">{treeMessage}</p>}
-      {reloading && <p role="status">Reloading workspace…</p>}
+      {reloading && <p role="status">{t("Reloading workspace…")}</p>}
       {tree.kind === "loading" ? (
         <div data-testid="tree-loading">
-          <h3>Reading Journey workspace</h3>
-          <p>Loading the bounded Journey hierarchy…</p>
+          <h3>{t("Reading the Journey's folder")}</h3>
+          <p>{t("Reading the Journey's folder…")}</p>
         </div>
       ) : tree.kind === "error" ? (
         <div role="alert" data-testid="tree-error">
-          <h3>Workspace unavailable</h3>
+          <h3>{t("The folder is not available")}</h3>
           <p>{tree.message}</p>
         </div>
       ) : tree.status === "empty" ? (
         <div>
-          <h3>This Journey workspace is empty</h3>
-          <p>Artifacts will appear here when the Journey has material to project.</p>
+          <h3>{t("This Journey's folder is empty")}</h3>
+          <p>{t("Files appear here once the Journey has some.")}</p>
         </div>
       ) : (
         <>
@@ -269,7 +271,7 @@ function TreePanel() {
             <FileMark kind="folder-open" />
             <span>{tree.rootLabel}</span>
           </button>
-          <ul role="tree" aria-label="Journey workspace">
+          <ul role="tree" aria-label={t("Journey workspace")}>
             <TreeItems nodes={tree.items} depth={0} />
           </ul>
         </>
@@ -282,18 +284,18 @@ function Metadata({ node, document }: { node: DocNode; document?: DocumentConten
   const size = document?.sizeBytes ?? node.sizeBytes;
   const modified = document?.modifiedAt ?? node.modifiedAt;
   return (
-    <dl className="artifact-metadata" aria-label="Artifact metadata">
-      <dt>Kind</dt>
+    <dl className="artifact-metadata" aria-label={t("Details")}>
+      <dt>{t("Kind")}</dt>
       <dd>{kindText(node)}</dd>
       {size !== undefined && node.kind === "file" && (
         <>
-          <dt>Size</dt>
+          <dt>{t("Size")}</dt>
           <dd>{sizeText(size)}</dd>
         </>
       )}
       {modified !== undefined && (
         <>
-          <dt>Modified</dt>
+          <dt>{t("Modified")}</dt>
           <dd>{new Date(modified).toLocaleString()}</dd>
         </>
       )}
@@ -301,7 +303,7 @@ function Metadata({ node, document }: { node: DocNode; document?: DocumentConten
   );
 }
 
-const unavailableTexts: Readonly<Record<string, string>> = {
+const unavailableTexts: Readonly<Record<string, SimpleKey>> = {
   unsupported_type: "Unsupported document type: this file is neither text nor an image the viewer draws.",
   oversized: "This file is larger than the viewer shows: 1 MiB for text, 20 MiB for an image.",
   invalid_utf8: "This document is not valid UTF-8 text.",
@@ -311,15 +313,15 @@ function DocumentBody({ node, document }: { node: DocNode; document: DocumentCon
   if (document.status === "unavailable") {
     return (
       <div className="preview-unavailable">
-        <h3>Preview unavailable</h3>
-        <p>{unavailableTexts[document.reason ?? ""] ?? "This item does not expose textual preview content."}</p>
+        <h3>{t("Preview unavailable")}</h3>
+        <p>{t(unavailableTexts[document.reason ?? ""] ?? "This item has nothing the viewer can show.")}</p>
       </div>
     );
   }
   const content = document.content ?? "";
   if (document.previewKind === "image") {
     // Pictures, SVG included, only ever through <img>: nothing in them runs.
-    return <img className="preview-image" src={content} alt={node.name.trim() === "" ? "Image" : node.name} />;
+    return <img className="preview-image" src={content} alt={node.name.trim() === "" ? t("Image") : node.name} />;
   }
   if (document.previewKind === "markdown") return <Markdown text={content} />;
   return <pre className="preview-text">{content}</pre>;
@@ -332,21 +334,21 @@ function NodeViewer() {
       return (
         <div className="node-viewer" data-testid="node-viewer">
           {viewer.message !== null && <p role="status">{viewer.message}</p>}
-          <h3>Select an artifact</h3>
-          <p>Content, details, and metadata will appear here.</p>
+          <h3>{t("Choose a file or folder")}</h3>
+          <p>{t("What it holds and its details appear here.")}</p>
         </div>
       );
     case "loading":
       return (
         <div className="node-viewer" data-testid="node-viewer">
-          <h3>Reading artifact</h3>
+          <h3>{t("Reading…")}</h3>
           <p>{viewer.relativePath}</p>
         </div>
       );
     case "error":
       return (
         <div className="node-viewer" data-testid="node-viewer" role="alert">
-          <h3>Artifact unavailable</h3>
+          <h3>{t("Not available")}</h3>
           <p>{viewer.message}</p>
         </div>
       );
@@ -355,7 +357,7 @@ function NodeViewer() {
         <div className="node-viewer" data-testid="node-viewer">
           <Metadata node={viewer.node} />
           {viewer.node.children.length === 0 ? (
-            <p>This folder is empty.</p>
+            <p>{t("This folder is empty.")}</p>
           ) : (
             <ul className="folder-entries">
               {viewer.node.children.map((child) => (
@@ -399,11 +401,11 @@ function Divider({ panel }: { panel: React.RefObject<HTMLDivElement | null> }) {
       className="field-divider"
       role="separator"
       aria-orientation="vertical"
-      aria-label="Resize workspace tree"
+      aria-label={t("Resize workspace tree")}
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={Math.round(share * 100)}
-      title="Drag to resize. Double click to reset."
+      title={t("Drag to resize. Double click to reset.")}
       tabIndex={0}
       onPointerDown={(event) => {
         if (event.button !== 0) return;
@@ -447,8 +449,8 @@ function LocationBar() {
   const home = useRoot((state) => state.frame.homeFolder);
   if (briefing) {
     return (
-      <footer className="location-bar" aria-label="Location">
-        Journey Briefing · kept by Ostrel for this Journey, not a workspace file
+      <footer className="location-bar" aria-label={t("Location")}>
+        {t("Journey Briefing · kept by Ostrel for this Journey, not a file in its folder")}
       </footer>
     );
   }
@@ -456,12 +458,12 @@ function LocationBar() {
   const node = tree.kind === "ready" && path !== "" ? findNode(tree.items, path) : undefined;
   const folder = path === "" || node?.kind !== "file";
   const full = fullPathOfPlace(path);
-  const shown = full === null ? (path === "" ? "Journey root" : path) : shownPath(full, home);
+  const shown = full === null ? (path === "" ? t("Journey root") : path) : shownPath(full, home);
   return (
-    <footer className="location-bar" aria-label="Location">
+    <footer className="location-bar" aria-label={t("Location")}>
       <button
         type="button"
-        title={`${full ?? shown}\n${folder ? "Open this folder" : "Open this file"}`}
+        title={`${full ?? shown}\n${folder ? t("Open this folder") : t("Open this file")}`}
         onClick={() => void openNode({ kind: folder ? "folder" : "file", relativePath: path })}
       >
         {shown}
@@ -476,34 +478,34 @@ function Toolbar({ journeyId }: { journeyId: string }) {
   const node = !briefingSelected && selected !== null && selected !== "" && tree.kind === "ready" ? findNode(tree.items, selected) : undefined;
   const rootShown = !briefingSelected && selected === "";
   return (
-    <div className="field-toolbar" role="toolbar" aria-label="Agentic Field">
+    <div className="field-toolbar" role="toolbar" aria-label={t("Agentic Field")}>
       <button
         type="button"
-        aria-label={previewExpanded ? "Show the tree" : "Hide the tree"}
-        title={previewExpanded ? "Show the tree" : "Hide the tree"}
+        aria-label={previewExpanded ? t("Show the tree") : t("Hide the tree")}
+        title={previewExpanded ? t("Show the tree") : t("Hide the tree")}
         onClick={() => {
           setPreviewExpanded(!previewExpanded);
         }}
       >
-        {previewExpanded ? "Show the tree" : "Hide the tree"}
+        {previewExpanded ? t("Show the tree") : t("Hide the tree")}
       </button>
-      <button type="button" aria-label="Back" disabled={history.index <= 0} onClick={() => void goBack()}>
+      <button type="button" aria-label={t("Back")} disabled={history.index <= 0} onClick={() => void goBack()}>
         ‹
       </button>
-      <button type="button" aria-label="Forward" disabled={history.index >= history.places.length - 1} onClick={() => void goForward()}>
+      <button type="button" aria-label={t("Forward")} disabled={history.index >= history.places.length - 1} onClick={() => void goForward()}>
         ›
       </button>
       <button
         type="button"
-        aria-label="Reload"
-        title="Reload the tree and the viewer"
+        aria-label={t("Reload")}
+        title={t("Reload the tree and the viewer")}
         disabled={reloading || tree.kind === "loading"}
         onClick={() => void reloadField(() => readJourneyBriefing(journeyId))}
       >
-        ↻
+        <Icon name="refresh" />
       </button>
-      <button type="button" aria-label="Journey Briefing" aria-pressed={briefingSelected} onClick={selectBriefing}>
-        ◈
+      <button type="button" aria-label={t("Journey Briefing")} aria-pressed={briefingSelected} onClick={selectBriefing}>
+        <Icon name="field" />
       </button>
       {(node !== undefined || rootShown) && (
         <span className="field-selection">
@@ -512,15 +514,15 @@ function Toolbar({ journeyId }: { journeyId: string }) {
           {node?.kind === "file" ? (
             <>
               <button type="button" onClick={() => void openNode(node)}>
-                Open file
+                {t("Open file")}
               </button>
               <button type="button" onClick={() => void openNode({ kind: "folder", relativePath: parentOf(node.relativePath) })}>
-                Open containing folder
+                {t("Open containing folder")}
               </button>
             </>
           ) : (
             <button type="button" onClick={() => void openNode({ kind: "folder", relativePath: node?.relativePath ?? "" })}>
-              Open folder
+              {t("Open folder")}
             </button>
           )}
         </span>
@@ -535,7 +537,7 @@ export function AgenticField({ journeyId }: { journeyId: string }) {
   const share = useRoot((state) => state.workspace.treeShare);
   const panel = useRef<HTMLDivElement>(null);
   return (
-    <div className="agentic-field" role="tabpanel" aria-label="Journey workspace browser" data-testid="agentic-field">
+    <div className="agentic-field" role="tabpanel" aria-label={t("Journey workspace browser")} data-testid="agentic-field">
       <Messages />
       <Toolbar journeyId={journeyId} />
       <div className="field-body" ref={panel}>

@@ -5,10 +5,11 @@ import { registryIndex } from "../journeys";
 import { useRoot } from "../store";
 import { closeEditor, editText, openEditor, readinessOf, saveEditor } from "./briefings";
 import { Markdown } from "./Markdown";
+import { shownText, t } from "../texts";
 
 function levelLine(level: "not_ready" | "ready_to_talk" | "complete"): string {
-  if (level === "complete") return "Level: complete.";
-  return level === "not_ready" ? "Level: not ready to talk yet." : "Level: ready to talk.";
+  if (level === "complete") return t("Level: complete.");
+  return level === "not_ready" ? t("Level: not ready to talk yet.") : t("Level: ready to talk.");
 }
 
 function BriefingEditorView({ journeyId }: { journeyId: string }) {
@@ -17,7 +18,7 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
   return (
     <form
       className="briefing-editor"
-      aria-label="Edit the Journey Briefing"
+      aria-label={t("Edit the Journey Briefing")}
       onSubmit={(event) => {
         event.preventDefault();
         void saveEditor();
@@ -25,22 +26,22 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
     >
       {editor.error !== null && (
         <p role="alert" data-testid="briefing-editor-error">
-          {editor.error} Your text is still here.
+          {t("{error} Your text is still here.", { error: editor.error })}
         </p>
       )}
       {editor.changes !== null && (
-        <section className="briefing-changes" aria-label="What changed in the briefing" data-testid="briefing-changes">
+        <section className="briefing-changes" aria-label={t("What changed in the briefing")} data-testid="briefing-changes">
           {editor.changes.length === 0 ? (
-            <p>Its text is the same as when you began: it was only saved again meanwhile.</p>
+            <p>{t("Its text is the same as when you began: it was only saved again meanwhile.")}</p>
           ) : (
             <>
-              <p>Meanwhile the briefing changed in Ostrel. The lines marked + are new in it, those marked − are gone from it. Saving writes your text over it.</p>
+              <p>{t("Meanwhile the briefing changed in Ostrel. The lines marked + are new in it, those marked − are gone from it. Saving writes your text over it.")}</p>
               <ul>
                 {editor.changes.map((change, at) => (
                   <li key={at} className={`briefing-change-${change.kind}`}>
                     <span aria-hidden="true">{change.kind === "added" ? "+ " : "− "}</span>
-                    <span className="visually-hidden">{change.kind === "added" ? "Added: " : "Removed: "}</span>
-                    {change.text === "" ? "(an empty line)" : change.text}
+                    <span className="visually-hidden">{change.kind === "added" ? t("Added: ") : t("Removed: ")}</span>
+                    {change.text === "" ? t("(an empty line)") : change.text}
                   </li>
                 ))}
               </ul>
@@ -49,7 +50,7 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
         </section>
       )}
       <textarea
-        aria-label="Briefing text"
+        aria-label={t("Briefing text")}
         value={editor.text}
         disabled={editor.saving}
         onChange={(event) => {
@@ -58,10 +59,10 @@ function BriefingEditorView({ journeyId }: { journeyId: string }) {
       />
       <div className="briefing-editor-actions">
         <button type="submit" disabled={editor.saving || editor.text.trim() === ""}>
-          {editor.saving ? "Saving…" : "Save the briefing"}
+          {editor.saving ? t("Saving…") : t("Save the briefing")}
         </button>
         <button type="button" disabled={editor.saving} onClick={closeEditor}>
-          Cancel
+          {t("Cancel")}
         </button>
       </div>
     </form>
@@ -77,10 +78,10 @@ export function BriefingView({ journeyId }: { journeyId: string }) {
   const ready = read?.status === "ready" && briefing !== null;
   const body = ready ? shownBody(briefing.content) : "";
   return (
-    <section className="briefing-view" aria-label="Journey Briefing" data-testid="briefing-view">
-      <h2>Journey Briefing</h2>
+    <section className="briefing-view" aria-label={t("Journey Briefing")} data-testid="briefing-view">
+      <h2>{t("Journey Briefing")}</h2>
       {ready && briefing.content.trim() !== "" && known && reading !== null && (
-        <section className="briefing-check" aria-label="What the check found" data-testid="briefing-check">
+        <section className="briefing-check" aria-label={t("What the check found")} data-testid="briefing-check">
           {checkLines(reading.check).map((line) => (
             <p key={line}>{line}</p>
           ))}
@@ -94,16 +95,20 @@ export function BriefingView({ journeyId }: { journeyId: string }) {
             openEditor(journeyId);
           }}
         >
-          Edit the briefing
+          {t("Edit the briefing")}
         </button>
       )}
       <BriefingEditorView journeyId={journeyId} />
       {read === undefined || read.status === "loading" ? (
-        <p>Reading the briefing from Ostrel…</p>
+        <p>{t("Reading the briefing from Ostrel…")}</p>
       ) : read.status === "failed" ? (
-        <p role="alert">Ostrel could not give this briefing. {read.error ?? "Use Reload to try again."}</p>
+        <p role="alert">
+          {read.error === null
+            ? t("Ostrel could not give this briefing. Use Reload to try again.")
+            : t("Ostrel could not give this briefing. {error}", { error: shownText(read.error) })}
+        </p>
       ) : body === "" ? (
-        <p>This Journey records no briefing text yet.</p>
+        <p>{t("This Journey records no briefing text yet.")}</p>
       ) : (
         !editing && <Markdown text={body} />
       )}

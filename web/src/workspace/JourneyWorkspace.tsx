@@ -18,6 +18,8 @@ import { AgenticField } from "./AgenticField";
 import { MemoryPanel } from "./MemoryPanel";
 import { shownPath } from "./paths";
 import { ALTITUDES, availableSurfaces, enabledAltitudes, setDrawnSurfaces, setSurface, shownSurface, SURFACES } from "./surfaces";
+import { shownText, t } from "../texts";
+import { Icon } from "../icons";
 
 // The surfaces the frame draws, each its view. The Conversation is always there.
 export type SurfaceViews = { chat: ReactNode } & Partial<Record<Exclude<OperationalSurface, "chat" | "artifacts">, ReactNode>>;
@@ -37,18 +39,18 @@ export function WorkingInLine({ journeyId }: { journeyId: string }) {
   const home = useRoot((state) => state.frame.homeFolder);
   if (preview === undefined) return null;
   const shown = shownPath(preview.path, home);
-  const open = `Open ${shown} in the file manager`;
+  const open = t("Open {shown} in the file manager", { shown });
   return (
     <p className="working-in" data-testid="working-in">
-      Working in{" "}
+      {t("Working in")}{" "}
       <button
         type="button"
-        title={preview.note === null ? open : `${preview.note}\n${open}`}
+        title={preview.note === null ? open : `${shownText(preview.note)}\n${open}`}
         onClick={() => void openWorkspaceFolder(journeyId)}
       >
         {shown}
       </button>
-      {preview.note !== null && <span> · this Journey&apos;s folder is unavailable</span>}
+      {preview.note !== null && <span>{" "}{t("· this Journey's folder is unavailable")}</span>}
     </p>
   );
 }
@@ -65,7 +67,7 @@ function Header({ journeyId, person }: { journeyId: string; person: ReactNode })
       <JourneyAppearanceMark id={journeyId} appearance={appearance} image={image} tree={false} />
       <h1>{name}</h1>
       <StatusBadge name={name} status={status} />
-      <span className="status-label">{statusWords[status].header}</span>
+      <span className="status-label">{t(statusWords[status].header)}</span>
       <WorkingInLine journeyId={journeyId} />
       {person}
     </header>
@@ -84,16 +86,16 @@ function Switchers({ views, held }: { views: readonly OperationalSurface[]; held
   return (
     <>
       {altitudes.length > 1 && (
-        <div role="tablist" aria-label="Journey altitude" className="altitude-switcher">
+        <div role="tablist" aria-label={t("Journey altitude")} className="altitude-switcher">
           {ALTITUDES.filter((entry) => altitudes.includes(entry.id)).map((entry) => (
             <button key={entry.id} type="button" role="tab" aria-selected={altitude === entry.id} disabled={disabled}>
-              {entry.mark} {entry.label}
+              <Icon name={entry.icon} size="1em" /> {t(entry.label)}
             </button>
           ))}
         </div>
       )}
       {altitude === "operational" && surfaces.length > 1 && (
-        <div role="tablist" aria-label="Operational workspace" className="surface-switcher">
+        <div role="tablist" aria-label={t("Operational workspace")} className="surface-switcher">
           {SURFACES.filter((entry) => surfaces.includes(entry.id)).map((entry) => (
             <button
               key={entry.id}
@@ -105,7 +107,7 @@ function Switchers({ views, held }: { views: readonly OperationalSurface[]; held
                 setSurface(entry.id);
               }}
             >
-              <span aria-hidden="true">{entry.glyph}</span> {entry.label}
+              <Icon name={entry.icon} size="1em" /> {t(entry.label)}
             </button>
           ))}
         </div>

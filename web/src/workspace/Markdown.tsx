@@ -4,6 +4,7 @@
 import { memo } from "react";
 
 import { MarkdownPieces, type MarkdownDrawing } from "../markdown";
+import { useLanguage } from "../texts";
 
 const DOCUMENT_DRAWING: MarkdownDrawing = {
   text: (text) => text,
@@ -22,6 +23,8 @@ const DOCUMENT_DRAWING: MarkdownDrawing = {
 };
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  // Drawn again in the language the person chooses.
+  useLanguage();
   return (
     <div className="markdown">
       <MarkdownPieces text={text} drawing={DOCUMENT_DRAWING} />

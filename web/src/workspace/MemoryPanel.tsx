@@ -19,6 +19,7 @@ import {
 } from "./memory";
 import type { JourneyMemory } from "./state";
 import { showConversation } from "./surfaces";
+import { shownText, t } from "../texts";
 
 // The Journey conversation menu's item that opens and closes the panel.
 export function MemoryMenuItem() {
@@ -33,7 +34,7 @@ export function MemoryMenuItem() {
         else openMemoryPanel();
       }}
     >
-      View Journey Memory…
+      {t("View Journey Memory…")}
     </button>
   );
 }
@@ -59,7 +60,7 @@ function MemoryItem({ journeyId, memory, showKind }: { journeyId: string; memory
               toggleWholeText(memory.id);
             }}
           >
-            {whole ? "Less" : "Whole text"}
+            {whole ? t("Less") : t("Whole text")}
           </button>
         )}
         {destination !== null && (
@@ -69,7 +70,7 @@ function MemoryItem({ journeyId, memory, showKind }: { journeyId: string; memory
               openDestination(journeyId, destination, showConversation);
             }}
           >
-            Open the conversation
+            {t("Open the conversation")}
           </button>
         )}
       </p>
@@ -88,36 +89,36 @@ export function MemoryPanel() {
   if (!panel.open || journeyId === null) return null;
   // The list belongs to one Journey and reads as loading for any other.
   const status = panel.journeyId === journeyId ? panel.status : "loading";
-  const summary = status === "loading" ? "Reading what Ostrel kept…" : status === "failed" ? "Could not be read" : summaryOf(groups);
+  const summary = status === "loading" ? t("Reading what Ostrel kept…") : status === "failed" ? t("Could not be read") : summaryOf(groups);
   return (
-    <section className="memory-panel" aria-label={`Memory of ${name ?? journeyId}`} data-testid="memory-panel">
+    <section className="memory-panel" aria-label={t("Memory of {name}", { name: name ?? journeyId })} data-testid="memory-panel">
       <header>
-        <h4>Journey memory</h4>
+        <h4>{t("Journey memory")}</h4>
         <p data-testid="memory-summary">{summary}</p>
-        <button type="button" aria-label="Close Journey memory" title="Close" onClick={closeMemoryPanel}>
+        <button type="button" aria-label={t("Close Journey memory")} title={t("Close")} onClick={closeMemoryPanel}>
           ×
         </button>
       </header>
       {status === "failed" && (
         <div role="alert">
-          <p>{panel.error ?? "Ostrel did not answer."}</p>
+          <p>{panel.error === null ? t("Ostrel did not answer.") : shownText(panel.error)}</p>
           <button type="button" onClick={() => void loadMemories(journeyId)}>
-            Try again
+            {t("Try again")}
           </button>
         </div>
       )}
       {status === "ready" && groups.length === 0 && (
-        <p>Ostrel has kept nothing from this Journey yet. It learns from Conversations after they rest.</p>
+        <p>{t("Ostrel has kept nothing from this Journey yet. It learns from Conversations after they rest.")}</p>
       )}
       {status === "ready" &&
         groups.map((group) => (
           <section
             key={group.kind.label}
             className="memory-group"
-            aria-label={`${group.kind.label}, ${String(group.memories.length)}`}
+            aria-label={t("{label}, {count}", { label: t(group.kind.label), count: group.memories.length })}
           >
             <h5 className="memory-group-head">
-              {group.kind.label} <small>{group.kind.hint}</small>
+              {t(group.kind.label)} <small>{t(group.kind.hint)}</small>
             </h5>
             <ul aria-label={countPhrase(group)}>
               {group.memories.map((memory) => (
@@ -128,9 +129,13 @@ export function MemoryPanel() {
         ))}
       {status === "ready" && (
         <footer>
-          {list?.truncated === true ? "The newest are shown; the counts above include the rest. " : ""}
-          Read from the Ostrel home. These are the memories Ostrel hands to the agent when a turn in this Journey calls
-          for them.
+          {list?.truncated === true
+            ? t(
+                "The newest are shown; the counts above include the rest. Read from the Ostrel home. These are the memories Ostrel hands to the agent when a turn in this Journey calls for them.",
+              )
+            : t(
+                "Read from the Ostrel home. These are the memories Ostrel hands to the agent when a turn in this Journey calls for them.",
+              )}
         </footer>
       )}
     </section>

@@ -9,17 +9,19 @@ import { rootStore, updatePreferences, updateWorkspace, type RootState } from ".
 import { readDocument, readTree } from "./decoders";
 import { ancestorsOf, findNode, fullPathOf, historyWith, samePlace, withChildren } from "./paths";
 import { initialFieldState, type DocNode, type FieldMessages, type FieldState, type Place, type TreeState } from "./state";
+import { type SimpleKey, t } from "../texts";
 
-export const PLACE_GONE = "That place is no longer in the Journey workspace.";
-export const SELECTED_GONE = "The previously selected artifact is no longer present.";
-export const RELOAD_FAILED = "The Journey workspace could not be reloaded. The last successful tree is still shown.";
-export const FOLDER_UNREADABLE = "This folder could not be read within the bounded workspace.";
-export const DOCUMENT_UNREADABLE = "This document could not be read within the bounded workspace.";
-export const PLACE_UNREADABLE = "This place could not be read within the bounded workspace.";
-export const LINK_NOT_VISIBLE = "The linked Journey document is not visible in the bounded Artifacts workspace.";
-export const LINK_UNREADABLE = "The linked Journey document could not be loaded within the bounded Artifacts workspace.";
-export const NO_FOLDER = "The Journey's folder is not known.";
-export const COPY_FAILED = "The path could not be copied.";
+// Shown with t().
+export const PLACE_GONE: SimpleKey = "That place is no longer in the Journey's folder.";
+export const SELECTED_GONE: SimpleKey = "The chosen file or folder is no longer there.";
+export const RELOAD_FAILED: SimpleKey = "The Journey's folder could not be read again. What was read before is still shown.";
+export const FOLDER_UNREADABLE: SimpleKey = "This folder could not be read.";
+export const DOCUMENT_UNREADABLE: SimpleKey = "This document could not be read.";
+export const PLACE_UNREADABLE: SimpleKey = "This place could not be read.";
+export const LINK_NOT_VISIBLE: SimpleKey = "The linked document is not among the Journey's files.";
+export const LINK_UNREADABLE: SimpleKey = "The linked document could not be opened.";
+export const NO_FOLDER: SimpleKey = "The Journey's folder is not known.";
+export const COPY_FAILED: SimpleKey = "The path could not be copied.";
 const MAX_REMEMBERED_PATHS = 200;
 const MAX_VIEWS = 256;
 
@@ -142,11 +144,11 @@ export async function loadField(journeyId: string): Promise<void> {
     }
   } catch {
     if (!ticket.isCurrent()) return;
-    setField((current) => ({ ...current, tree: { kind: "error", message: `${name}'s bounded workspace read could not be completed.` }, restored: true }));
+    setField((current) => ({ ...current, tree: { kind: "error", message: t("{name}'s folder could not be read.", { name }) }, restored: true }));
     const request = waiting;
     if (request?.journeyId === journeyId) {
       waiting = null;
-      setMessage("routing", LINK_UNREADABLE);
+      setMessage("routing", t(LINK_UNREADABLE));
       request.settled();
     }
     return;
@@ -159,7 +161,7 @@ export async function loadField(journeyId: string): Promise<void> {
     if (path === "" || findNode(items, path) !== undefined) {
       await select(path);
     } else {
-      setMessage("routing", PLACE_GONE);
+      setMessage("routing", t(PLACE_GONE));
     }
   }
   remember();
@@ -183,7 +185,7 @@ export async function reloadField(rereadBriefing: () => Promise<void>): Promise<
     const wanted = [...field().expanded, ...(selected === null ? [] : ancestorsOf(selected))];
     if (!(await listAll(journeyId, wanted, ticket))) return;
   } catch {
-    if (ticket.isCurrent()) setField((current) => ({ ...current, reloading: false, messages: { ...current.messages, tree: RELOAD_FAILED } }));
+    if (ticket.isCurrent()) setField((current) => ({ ...current, reloading: false, messages: { ...current.messages, tree: t(RELOAD_FAILED) } }));
     return;
   }
   const items = readyItems(field().tree) ?? [];
@@ -198,7 +200,7 @@ export async function reloadField(rereadBriefing: () => Promise<void>): Promise<
       await show(after.selected);
     } else {
       selections.invalidate();
-      changeField((current) => ({ ...current, selected: null, viewer: { kind: "idle", message: SELECTED_GONE } }));
+      changeField((current) => ({ ...current, selected: null, viewer: { kind: "idle", message: t(SELECTED_GONE) } }));
     }
   }
 }
@@ -228,7 +230,7 @@ export async function expandFolder(relativePath: string): Promise<void> {
   } catch {
     if (!ticket.isCurrent() || !journey.isCurrent()) return;
     done();
-    setMessage("tree", `Could not load ${relativePath}. Already loaded artifacts remain available.`);
+    setMessage("tree", t("Could not read {path}. What was already read is still shown.", { path: relativePath }));
   }
 }
 
@@ -266,7 +268,7 @@ async function show(relativePath: string): Promise<void> {
       putChildren(relativePath, children);
       setField((current) => ({ ...current, viewer: { kind: "folder", node: { ...node, children, childrenLoaded: true } } }));
     } catch {
-      if (ticket.isCurrent()) setField((current) => ({ ...current, viewer: { kind: "error", message: FOLDER_UNREADABLE } }));
+      if (ticket.isCurrent()) setField((current) => ({ ...current, viewer: { kind: "error", message: t(FOLDER_UNREADABLE) } }));
     }
     return;
   }
@@ -275,7 +277,7 @@ async function show(relativePath: string): Promise<void> {
     if (!ticket.isCurrent()) return;
     setField((current) => ({ ...current, viewer: { kind: "document", node, document } }));
   } catch {
-    if (ticket.isCurrent()) setField((current) => ({ ...current, viewer: { kind: "error", message: DOCUMENT_UNREADABLE } }));
+    if (ticket.isCurrent()) setField((current) => ({ ...current, viewer: { kind: "error", message: t(DOCUMENT_UNREADABLE) } }));
   }
 }
 
@@ -334,11 +336,11 @@ async function go(step: -1 | 1): Promise<void> {
   try {
     if (path !== "" && findNode(readyItems(field().tree) ?? [], path) === undefined && !(await loadAncestors(path))) return;
   } catch {
-    setMessage("routing", PLACE_UNREADABLE);
+    setMessage("routing", t(PLACE_UNREADABLE));
     return;
   }
   if (path !== "" && findNode(readyItems(field().tree) ?? [], path) === undefined) {
-    setMessage("routing", PLACE_GONE);
+    setMessage("routing", t(PLACE_GONE));
     return;
   }
   changeField((current) => ({
@@ -364,7 +366,7 @@ export async function navigateToDocument(relativePath: string, expandPreview: bo
     if (!reached || !ticket.isCurrent()) return;
     const node = findNode(readyItems(field().tree) ?? [], relativePath);
     if (node?.kind !== "file") {
-      setMessage("routing", LINK_NOT_VISIBLE);
+      setMessage("routing", t(LINK_NOT_VISIBLE));
       return;
     }
     changeField((current) => ({
@@ -375,7 +377,7 @@ export async function navigateToDocument(relativePath: string, expandPreview: bo
     }));
     await select(relativePath);
   } catch {
-    setMessage("routing", LINK_UNREADABLE);
+    setMessage("routing", t(LINK_UNREADABLE));
   } finally {
     settled();
   }
@@ -442,13 +444,13 @@ export async function copyFullPath(relativePath: string): Promise<void> {
   const path = fullPathOfPlace(relativePath);
   setMessage("artifact", null);
   if (path === null) {
-    setMessage("artifact", NO_FOLDER);
+    setMessage("artifact", t(NO_FOLDER));
     return;
   }
   try {
     await writeClipboardText(path);
   } catch {
-    setMessage("artifact", COPY_FAILED);
+    setMessage("artifact", t(COPY_FAILED));
   }
 }
 

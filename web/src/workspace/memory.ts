@@ -5,16 +5,23 @@ import { selectConversation, selectRoot } from "../journeys";
 import { rootStore, updateWorkspace } from "../store";
 import { readMemoryList } from "./decoders";
 import type { JourneyMemory, MemoryPanelState } from "./state";
+import { t, tn, type CountKey, type SimpleKey } from "../texts";
 
-export const MEMORY_KINDS = [
-  { kind: "commitment", label: "Commitments", hint: "What was agreed to do, or to keep doing.", one: "commitment" },
-  { kind: "decision", label: "Decisions", hint: "What was settled, and why.", one: "decision" },
-  { kind: "learning", label: "Learnings", hint: "What turned out to be true, or to work.", one: "learning" },
-  { kind: "insight", label: "Insights", hint: "What was seen in a new way.", one: "insight" },
-  { kind: null, label: "Other memories", hint: "Everything else Ostrel kept, by its own kind.", one: "other" },
-] as const;
+export interface MemoryKind {
+  kind: "commitment" | "decision" | "learning" | "insight" | null;
+  label: SimpleKey;
+  hint: SimpleKey;
+  count: CountKey;
+}
 
-export type MemoryKind = (typeof MEMORY_KINDS)[number];
+// Shown with t() and tn().
+export const MEMORY_KINDS: readonly MemoryKind[] = [
+  { kind: "commitment", label: "Commitments", hint: "What was agreed to do, or to keep doing.", count: "{count} commitments" },
+  { kind: "decision", label: "Decisions", hint: "What was settled, and why.", count: "{count} decisions" },
+  { kind: "learning", label: "Learnings", hint: "What turned out to be true, or to work.", count: "{count} learnings" },
+  { kind: "insight", label: "Insights", hint: "What was seen in a new way.", count: "{count} insights" },
+  { kind: null, label: "Other memories", hint: "Everything else Ostrel kept, by its own kind.", count: "{count} other" },
+];
 
 export interface MemoryGroup {
   kind: MemoryKind;
@@ -49,13 +56,11 @@ export function groupMemories(memories: readonly JourneyMemory[]): MemoryGroup[]
 }
 
 export function countPhrase(group: MemoryGroup): string {
-  const count = group.memories.length;
-  const word = count === 1 || group.kind.kind === null ? group.kind.one : group.kind.label.toLowerCase();
-  return `${String(count)} ${word}`;
+  return tn(group.kind.count, group.memories.length);
 }
 
 export function summaryOf(groups: readonly MemoryGroup[]): string {
-  return groups.length === 0 ? "Nothing kept yet" : groups.map(countPhrase).join(" · ");
+  return groups.length === 0 ? t("Nothing kept yet") : groups.map(countPhrase).join(" · ");
 }
 
 // The content, trimmed; a longer one is cut at the last ". " or line break of its first 280
@@ -116,7 +121,7 @@ export async function loadMemories(journeyId: string): Promise<void> {
   } catch (failure) {
     if (!ticket.isCurrent()) return;
     const text = errorText(failure).trim();
-    setPanel((panel) => ({ ...panel, journeyId, status: "failed", list: null, error: text === "" ? "Ostrel did not answer." : text }));
+    setPanel((panel) => ({ ...panel, journeyId, status: "failed", list: null, error: text === "" ? t("Ostrel did not answer.") : text }));
   }
 }
 

@@ -2,6 +2,7 @@
 // (the home folder as "~"), the mark of a file by its extension, sizes and the history of
 // places.
 import type { DocNode, Place } from "./state";
+import { t } from "../texts";
 
 // The place's full path: the Journey's project path (its own separator, "~" expanded with
 // the home folder) and the relative path after it. Null without a project path.
@@ -99,16 +100,16 @@ export function sizeText(bytes: number): string {
 }
 
 export function kindText(node: DocNode): string {
-  if (node.kind === "folder") return "Folder";
+  if (node.kind === "folder") return t("Folder");
   switch (node.previewKind) {
     case "markdown":
-      return "Markdown";
+      return t("Markdown");
     case "text":
-      return "Text";
+      return t("Text");
     case "image":
-      return "Image";
+      return t("Image");
     default:
-      return "File";
+      return t("File");
   }
 }
 

@@ -10,18 +10,21 @@ import { readJourneyBriefing, setupOfferOf } from "./briefings";
 import { leaveField, loadField, requestDocument } from "./field";
 import { loadMemories } from "./memory";
 import { DEFAULT_TREE_SHARE } from "./state";
+import type { IconName } from "../icons";
+import type { SimpleKey } from "../texts";
 
-export const SURFACES: readonly { id: OperationalSurface; label: string; glyph: string }[] = [
-  { id: "chat", label: "Conversation", glyph: "◌" },
-  { id: "artifacts", label: "Agentic Field", glyph: "▱" },
-  { id: "canvas", label: "Agent Canvas", glyph: "▤" },
-  { id: "velmor", label: "Velmor", glyph: "△" },
+// Labels shown with t().
+export const SURFACES: readonly { id: OperationalSurface; label: SimpleKey; icon: IconName }[] = [
+  { id: "chat", label: "Conversation", icon: "dottedCircle" },
+  { id: "artifacts", label: "Agentic Field", icon: "parallelogram" },
+  { id: "canvas", label: "Agent Canvas", icon: "book" },
+  { id: "velmor", label: "Velmor", icon: "triangle" },
 ];
 
-export const ALTITUDES: readonly { id: Altitude; label: string; mark: string; enabled: boolean }[] = [
-  { id: "operational", label: "Operational", mark: "◎", enabled: true },
-  { id: "tactical", label: "Tactical", mark: "◇", enabled: false },
-  { id: "strategic", label: "Strategic", mark: "✦", enabled: false },
+export const ALTITUDES: readonly { id: Altitude; label: SimpleKey; icon: IconName; enabled: boolean }[] = [
+  { id: "operational", label: "Operational", icon: "target", enabled: true },
+  { id: "tactical", label: "Tactical", icon: "diamondOutline", enabled: false },
+  { id: "strategic", label: "Strategic", icon: "spark", enabled: false },
 ];
 
 const MAX_VIEWS = 256;

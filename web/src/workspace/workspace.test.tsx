@@ -160,7 +160,7 @@ describe("the Agentic Field", () => {
     expect(viewer().querySelector("a, script")).toBeNull();
     expect(viewer().textContent).toContain("<script>window.ran = true</script>");
     expect(within(viewer()).getByRole("list").children).toHaveLength(2);
-    expect(within(screen.getByLabelText("Artifact metadata")).getByText("2 KB")).toBeTruthy();
+    expect(within(screen.getByLabelText("Details")).getByText("2 KB")).toBeTruthy();
     // The location names the full path, the home folder as "~".
     expect(within(field()).getByRole("contentinfo", { name: "Location" }).textContent).toBe("~/trips/travel/notes.md");
 
@@ -254,7 +254,7 @@ describe("the Agentic Field", () => {
       openDocumentInField(journeyId, "docs/missing.md");
     });
     expect((await screen.findByTestId("field-message-routing")).textContent).toBe(
-      "The linked Journey document is not visible in the bounded Artifacts workspace.",
+      "The linked document is not among the Journey's files.",
     );
   });
 
@@ -266,7 +266,7 @@ describe("the Agentic Field", () => {
     };
     backEnd = startBackEnd({ extensions: { agentField: true, agentCanvas: false }, journeyViewById: { [journeyId]: remembered } }, threadText(journeyId));
     render(<App />);
-    expect((await screen.findByTestId("field-message-routing")).textContent).toBe("That place is no longer in the Journey workspace.");
+    expect((await screen.findByTestId("field-message-routing")).textContent).toBe("That place is no longer in the Journey's folder.");
     // The remembered folder is open again, listed before the tree showed.
     expect(treeItem("guide.txt")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Collapse docs" })).toBeTruthy();
@@ -415,7 +415,7 @@ describe("the start panel's offer", () => {
     expect(card.textContent).toContain("Folder: ~/trips/travel. Your files live here, and the agent works here.");
     expect(card.textContent).toContain("Agentic Field, not written yet: the map of the folder");
     fireEvent.click(within(card).getByRole("button", { name: "Write the setup message" }));
-    const box = await screen.findByRole<HTMLTextAreaElement>("textbox", { name: "Natural-language intention" });
+    const box = await screen.findByRole<HTMLTextAreaElement>("textbox", { name: "Your message" });
     await waitFor(() => {
       expect(box.value).toContain('Let\'s set up the Journey "Travel".');
     });
