@@ -6,6 +6,7 @@
 // of a thread's own passes the program's check of the header against the thread record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -63,8 +64,9 @@ struct PiSessionHeader {
 
 // Writes the session to `path` (replacing it); false when it could not be written. The
 // entry ids are unique, so the whole file is the active branch. With `compaction_every`,
-// every that many entries one is a compaction that keeps the last 40 entries, as Pi's
-// compactions close a chapter.
+// every that many entries one is a compaction that keeps the last 40 entries (half the
+// chapter, for chapters shorter than 80 entries, so that a kept tail never reaches back
+// over the compaction before), as Pi's compactions close a chapter.
 inline bool write_pi_shaped_session(const std::filesystem::path& path, int entries = 200'000,
                                     std::uint64_t seed = 20250101,
                                     const PiSessionHeader& header = {}, int compaction_every = 0) {
@@ -83,10 +85,12 @@ inline bool write_pi_shaped_session(const std::filesystem::path& path, int entri
   std::vector<std::string> ids;
   for (int i = 0; i < entries; ++i) {
     const std::string id = hex_id(random) + std::to_string(i);
-    if (compaction_every > 0 && i % compaction_every == compaction_every - 1 && ids.size() > 40) {
+    const std::size_t kept = static_cast<std::size_t>(std::min(40, compaction_every / 2));
+    if (compaction_every > 0 && i % compaction_every == compaction_every - 1 && kept > 0 &&
+        ids.size() > kept) {
       out << R"({"type":"compaction","id":")" << id << R"(","parentId":)" << parent
           << R"(,"timestamp":"2025-01-01T00:00:00.000Z","summary":")" << words(random, 2000)
-          << R"(","firstKeptEntryId":")" << ids[ids.size() - 40] << R"(","tokensBefore":150000})"
+          << R"(","firstKeptEntryId":")" << ids[ids.size() - kept] << R"(","tokensBefore":150000})"
           << '\n';
       parent = "\"" + id + "\"";
       ids.push_back(id);

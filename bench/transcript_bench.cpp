@@ -7,7 +7,8 @@
 // median time and peak memory, Pi's, and the ratios.
 //
 //   transcript_bench [session.jsonl]       without a file, one is generated (about 229 MB,
-//                                          200,000 entries) and removed after; RUNS (5)
+//                                          200,000 entries) and removed after; RUNS (5),
+//                                          READERS (a few of the names below, joined by commas)
 //   transcript_bench <file> --one <reader> one reading: prints {"seconds", "peakRssMB",
 //                                          "items", "answers", "answerMB"}
 //   transcript_bench --generate <file>     writes the generated session there
@@ -173,25 +174,53 @@ tesselin::support::Result<Reading, std::string> one_text(AnswerText answer) {
 
 const transcripts::PiTranscriptPaging kPaged{.paged = true, .before = std::nullopt};
 
-// The chapters above the first cursor, page by page, as the page asks for earlier history:
-// the current chapter again, then each earlier one.
-tesselin::support::Result<Reading, std::string> pages(ReadOnlyFile& file, const fs::path& path) {
+// The cursor an answer names for what lies before it, when it names one.
+std::optional<std::string> earlier_cursor_of(const std::string& answer) {
+  // Only the cursor is read back: the page reads the rest.
+  const std::size_t at = answer.rfind("\"earlierCursor\":");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string tail = answer.substr(at + 16);
+  if (!tail.starts_with("\"")) return std::nullopt;
+  return json::parse(tail.substr(0, tail.find('"', 1) + 1)).get<std::string>();
+}
+
+// Every earlier chapter, as the page asks for it: the current chapter and as many chapters
+// before it as one answer holds, then (for a session whose history passes one answer's
+// bound) pages of the rest, each as many chapters as it holds.
+tesselin::support::Result<Reading, std::string> earlier_history(ReadOnlyFile& file,
+                                                                const fs::path& path) {
+  using transcripts::PiTranscriptDetail;
+  using transcripts::PiTranscriptScope;
+  constexpr std::size_t kAll = 1'000'000;
+  Reading reading;
+  auto answer = transcripts::inspect_dedicated_pi_transcript_text(
+      file, path, PiTranscriptScope::current_segment, PiTranscriptDetail::view,
+      {.paged = true, .before = std::nullopt, .chapters = kAll});
+  for (;;) {
+    if (!answer) return std::unexpected(answer.error());
+    reading.take(*answer, 1);
+    const std::optional<std::string> cursor = earlier_cursor_of(*answer);
+    if (!cursor) break;
+    answer = transcripts::inspect_dedicated_pi_transcript_text(
+        file, path, PiTranscriptScope::complete, PiTranscriptDetail::view,
+        {.paged = true, .before = cursor, .chapters = kAll});
+  }
+  return reading;
+}
+
+// The same, one call a chapter (how the page asked before): the current chapter, then
+// each earlier one.
+tesselin::support::Result<Reading, std::string> chapter_by_chapter(ReadOnlyFile& file,
+                                                                   const fs::path& path) {
   using transcripts::PiTranscriptDetail;
   using transcripts::PiTranscriptScope;
   Reading reading;
   auto current = transcripts::inspect_dedicated_pi_transcript_text(
       file, path, PiTranscriptScope::current_segment, PiTranscriptDetail::view, kPaged);
-  std::optional<std::string> cursor;
   for (;;) {
     if (!current) return std::unexpected(current.error());
-    // Only the cursor is read back: the page reads the rest.
-    const std::size_t at = current->rfind("\"earlierCursor\":");
-    const std::string tail = current->substr(at + 16);
-    cursor.reset();
-    if (tail.starts_with("\"")) {
-      cursor = json::parse(tail.substr(0, tail.find('"', 1) + 1)).get<std::string>();
-    }
     reading.take(*current, 1);
+    const std::optional<std::string> cursor = earlier_cursor_of(*current);
     if (!cursor) break;
     current = transcripts::inspect_dedicated_pi_transcript_text(
         file, path, PiTranscriptScope::complete, PiTranscriptDetail::view,
@@ -210,9 +239,11 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
          return one_text(transcripts::inspect_dedicated_pi_transcript_text(
              file, path, PiTranscriptScope::current_segment, PiTranscriptDetail::view, kPaged));
        }},
-      // "Load earlier history": the current chapter again, then every earlier one.
+      // "Load earlier history": the current chapter again with every earlier one.
       {"earlier_history",
-       [](ReadOnlyFile& file, const fs::path& path) { return pages(file, path); }},
+       [](ReadOnlyFile& file, const fs::path& path) { return earlier_history(file, path); }},
+      {"earlier_by_chapter",
+       [](ReadOnlyFile& file, const fs::path& path) { return chapter_by_chapter(file, path); }},
       // The reader by the letter: forward, the window read again.
       {"current_chapter_forward",
        [](ReadOnlyFile& file, const fs::path&) {
@@ -281,6 +312,18 @@ int run_one(const fs::path& path, const std::string& name) {
   return 0;
 }
 
+// The goals, as ratios to Pi's loader on the same file in the same run: the current
+// chapter at most a fifth of Pi's time, all earlier history less than Pi's.
+const std::map<std::string, double> kGoals = {{"current_chapter", 0.2}, {"earlier_history", 1.0}};
+
+// READERS (names joined by commas) runs only those.
+bool chosen(const std::string& name) {
+  const char* only = std::getenv("READERS");
+  if (only == nullptr || *only == '\0') return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + name + ",") != std::string::npos;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -334,6 +377,7 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& [name, reader] : readers()) {
+      if (!chosen(name)) continue;
       const json ours = run_child(self, {session.string(), "--one", name});
       if (!ours.is_object()) continue;
       seconds[name].push_back(ours["seconds"].get<double>());
@@ -349,6 +393,7 @@ int main(int argc, char** argv) {
     std::printf("Pi's loader: not run (run from the repository's root after tools/setup)\n");
   }
   for (const auto& [name, reader] : readers()) {
+    if (!chosen(name)) continue;
     if (seconds[name].empty()) {
       std::printf("%-24s failed\n", name.c_str());
       continue;
@@ -360,6 +405,9 @@ int main(int argc, char** argv) {
     if (!pi_seconds.empty()) {
       std::printf("   time %.2fx of Pi's, memory %.2fx of Pi's", ours / pi_median,
                   peaks[name] / pi_peak);
+      if (const auto goal = kGoals.find(name); goal != kGoals.end()) {
+        std::printf(" (goal: time at most %.2fx, memory under the file's)", goal->second);
+      }
     }
     std::printf("\n");
   }

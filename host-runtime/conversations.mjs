@@ -303,9 +303,15 @@ export async function appendConversationMessages(params) {
   const request = objectRequest(params, refuseConversation);
   allowOnly(
     request,
-    ['conversationId', 'journeyId', 'messages', 'schemaVersion', 'sourceInterface'],
+    ['conversationId', 'journeyId', 'messages', 'schemaVersion', 'sourceInterface', 'storedOnly'],
     refuseConversation,
   );
+  // Asks only whether every message is stored already, storing nothing: how Tesselin learns
+  // that a turn it can no longer prove from Pi's session was delivered before.
+  if (request.storedOnly !== undefined && typeof request.storedOnly !== 'boolean') {
+    throw refuseConversation('invalid_request', 'storedOnly is true or false.');
+  }
+  const storedOnly = request.storedOnly === true;
   if (request.schemaVersion !== DELIVERY_SCHEMA_VERSION) {
     throw refuseConversation('invalid_request', 'The schemaVersion must be "1.0.0".');
   }
@@ -333,6 +339,7 @@ export async function appendConversationMessages(params) {
     // A conflict must leave nothing behind, so it is thrown through the transaction and
     // turned into its answer outside.
     const conflict = new Error('idempotency conflict');
+    const notStored = new Error('not stored');
     try {
       return inTransaction(db, () => {
         preparedConversations(db);
@@ -362,6 +369,7 @@ export async function appendConversationMessages(params) {
             if (!same) throw conflict;
             return { id: message.id, state: 'existing' };
           }
+          if (storedOnly) throw notStored;
           const inserted = insertMessage.run(
             conversationId,
             message.role,
@@ -391,6 +399,7 @@ export async function appendConversationMessages(params) {
       });
     } catch (error) {
       if (error === conflict) return rejected('idempotency_conflict');
+      if (error === notStored) return { schemaVersion: DELIVERY_SCHEMA_VERSION, status: 'not_stored' };
       throw error;
     }
   });

@@ -26,6 +26,7 @@ import {
   isRealFolder,
   lstatOrNull,
   ownFolder,
+  syncFolder,
 } from './shared.mjs';
 
 const HOME_REFUSAL = 'HomeCallRejectedError';
@@ -99,13 +100,22 @@ function writeMarker(home, homeId, createdAt) {
   const marker = { line: '0.3', homeId, createdAt };
   const target = path.join(folder, MARKER_FILE);
   const staging = `${target}.${process.pid}.tmp`;
-  fs.writeFileSync(staging, `${JSON.stringify(marker, null, 2)}\n`, { flag: 'wx', mode: 0o644 });
+  // The marker is what makes the home one Tesselin binds: synced before it takes its name,
+  // and its name synced, before the home is answered.
+  const fd = fs.openSync(staging, 'wx', 0o644);
   try {
+    try {
+      fs.writeFileSync(fd, `${JSON.stringify(marker, null, 2)}\n`);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
     fs.renameSync(staging, target);
   } catch (error) {
     fs.rmSync(staging, { force: true });
     throw error;
   }
+  syncFolder(folder);
   return marker;
 }
 
@@ -188,6 +198,7 @@ export async function createMarkedHome(params) {
     if (error.code === 'EEXIST') throw refuseHome('home_exists', 'The home path already exists.');
     throw refuseHome('invalid_home_path', `The home folder could not be made: ${error.code}`);
   }
+  syncFolder(parent);
   const homeId = newHomeId();
   const createdAt = new Date().toISOString();
   try {

@@ -33,18 +33,34 @@ export function isAbsentOrRealFolder(target) {
   return stat === null || stat.isDirectory();
 }
 
-// The folder `home`/`parts`..., each level made where it is missing. Throws when a level is a
-// link or not a folder, so nothing is ever written through one.
+// Syncs a folder's entries to the disk, so that a name made, renamed or removed in it lasts
+// through a power cut.
+export function syncFolder(folder) {
+  const fd = fs.openSync(folder, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The folder `home`/`parts`..., each level made where it is missing and synced into its parent,
+// so what is written into it later is not lost with it. Throws when a level is a link or not
+// a folder, so nothing is ever written through one.
 export function ownFolder(home, ...parts) {
   let at = home;
   for (const part of parts) {
+    const parent = at;
     at = path.join(at, part);
+    let made = true;
     try {
       fs.mkdirSync(at);
     } catch (error) {
       if (error.code !== 'EEXIST') throw error;
+      made = false;
     }
     if (!isRealFolder(at)) throw new Error(`${at} is not a real folder`);
+    if (made) syncFolder(parent);
   }
   return at;
 }

@@ -71,8 +71,12 @@ bool pointer_matches(const json& ostrel, std::string_view key, const json* expec
 // item's turn, committed with the item's two message ids.
 support::Result<void, std::string> check_item_delivery_committed(const OutboxContext& context,
                                                                  const json& item) {
+  // A turn Pi's session no longer shows is still acknowledged once the home's receipt for it
+  // is on record (checked last): the home holds it, and it is owed no more.
   auto authority = check_append_item_authority(context, item);
-  if (!authority) return std::unexpected(std::move(authority).error());
+  if (!authority && !is_unproven_pi_turn(authority.error())) {
+    return std::unexpected(std::move(authority).error());
+  }
   const std::string* journey_id = string_member(item, "journeyId");
   const std::string* thread_id = string_member(item, "threadId");
   const auto generation = unsigned_member(item, "generation");

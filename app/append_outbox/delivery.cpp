@@ -238,6 +238,19 @@ support::Result<json, std::string> deliver_with_journey_repair(const OutboxConte
   return deliver(services, context.outbox, item, outbox_path, kind, context.clock);
 }
 
+support::Result<json, std::string> confirm_stored_item(const DeliveryServices& services,
+                                                       const json& item, std::string_view refusal) {
+  json request = delivery_request(item);
+  request["storedOnly"] = true;
+  auto answer = services.append(request);
+  if (!answer) return std::unexpected(std::move(answer.error().code));
+  if (!string_is(*answer, "status", "accepted")) return refuse(refusal);
+  auto checked = check_append_receipt(request, *answer);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  if (!unsigned_equal(*answer, "existingCount", 2)) return refuse(kInvalidReceipt);
+  return std::move(*answer);
+}
+
 void record_delivery_receipt(OstrelAppendOutboxState& state, const fs::path& outbox_path,
                              const json& item, const json& receipt, const support::Clock& clock) {
   auto ids = message_ids(receipt);

@@ -91,6 +91,15 @@ support::Result<nlohmann::json, std::string> deliver_with_journey_repair(
     const OutboxContext& context, const DeliveryServices& services, const nlohmann::json& item,
     const std::filesystem::path& outbox_path, DeliveryKind kind);
 
+// For a Pi-backed item whose turn its session does not show (the check answered `refusal`):
+// the home is asked, storing nothing, whether it already holds both of the item's messages
+// exactly as the item carries them. When it does, its accepted receipt (both "existing") is
+// the answer, so the turn the home holds can be acknowledged rather than owed for ever;
+// otherwise the refusal stands. What the session does not vouch for is never appended.
+support::Result<nlohmann::json, std::string> confirm_stored_item(const DeliveryServices& services,
+                                                                 const nlohmann::json& item,
+                                                                 std::string_view refusal);
+
 // Writes the accepted receipt of the item into the receipts log beside the outbox, under
 // the outbox lock (which the caller must not hold). Failures are swallowed: a receipt that
 // could not be kept only means the item must be delivered again before it is acknowledged.

@@ -16,6 +16,7 @@
 #include "append_outbox/outbox_store.h"
 #include "append_outbox/pi_backed_items.h"
 #include "append_outbox/pi_turn_evidence.h"
+#include "platform/files.h"
 #include "transcripts/pi_transcript.h"
 #include "turn_journal/run_journal.h"
 #include "turn_journal/store.h"
@@ -61,6 +62,7 @@ bool still_open(const TurnJournalRecord& record) {
 // How one open record is settled: completed with a turn of its session, or interrupted.
 struct Settlement {
   std::optional<transcripts::PiTranscriptTurn> completed;
+  std::string session_path;  // the file the turn was read from
 };
 
 support::Result<Settlement, std::string> decide(const OutboxContext& context,
@@ -119,7 +121,7 @@ support::Result<Settlement, std::string> decide(const OutboxContext& context,
   auto committed = instant(candidates[0]->committed_at);
   if (!committed) return std::unexpected(std::move(committed).error());
   if (frontier && *committed > *frontier) return refuse(kRecoveryFrontierMismatch);
-  return Settlement{std::move(candidates[0])};
+  return Settlement{std::move(candidates[0]), session->path};
 }
 
 turn_journal::TurnTerminalEvidence completion_evidence(const transcripts::PiTranscriptTurn& turn,
@@ -144,6 +146,17 @@ support::Result<void, std::string> settle(const OutboxContext& context,
                                           const Settlement& settlement) {
   turn_journal::TurnTransitionRequest request;
   if (settlement.completed) {
+    // Pi never syncs its session file: what the turn was read from is made durable before
+    // the journal says the turn is, or a power cut could leave a record of a turn the
+    // session no longer holds.
+    if (auto synced = platform::sync_file(settlement.session_path); !synced) {
+      return refuse(kDeliverySessionUnavailable);
+    }
+    if (auto synced =
+            platform::sync_folder(std::filesystem::path(settlement.session_path).parent_path());
+        !synced) {
+      return refuse(kDeliverySessionUnavailable);
+    }
     request.terminal_evidence = completion_evidence(*settlement.completed, context.clock);
     request.next_phase = TurnJournalPhase::terminal_durable;
     request.receipt_id = std::string(kRecoveryReceiptPrefix) + record.authority.run_id;

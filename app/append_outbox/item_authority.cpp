@@ -179,6 +179,11 @@ OutboxStatus check_append_item_authority(const OutboxContext& context, const jso
   return verify_pi_turn_cached(fs::path(*session_file), item);
 }
 
+bool is_unproven_pi_turn(std::string_view code) {
+  return code == kPiTurnMissing || code == kPiMessageMismatch || code == kPiSessionInvalid ||
+         code == kPiSessionUnavailable;
+}
+
 OutboxStatus check_item_run_authority(const OutboxContext& context, const json& item,
                                       const RunAuthority& run) {
   if (auto correlation = turn_journal::check_turn_correlation_authority(run.correlation);

@@ -34,6 +34,11 @@ inline constexpr std::string_view kItemAuthorityMismatch = "ostrel_append_item_a
 // dedicated conversation. Takes no lock.
 OutboxStatus check_append_item_authority(const OutboxContext& context, const nlohmann::json& item);
 
+// A failure of that check that only says Pi's session does not show the item's turn (it
+// is missing, other, or the session cannot be read), everything before it having passed:
+// such an item is never appended, but the home may hold it from an earlier delivery.
+bool is_unproven_pi_turn(std::string_view code);
+
 // The item belongs to this run. Takes no lock.
 OutboxStatus check_item_run_authority(const OutboxContext& context, const nlohmann::json& item,
                                       const turn_journal::RunAuthority& run);

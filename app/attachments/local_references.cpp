@@ -153,11 +153,19 @@ constexpr std::array<std::string_view, 23> kRunnableTypes = {
     "application/x-mswinurl",
 };
 
-// Windows programs the database here may not know (Wine adds their types when it is
-// installed, and then opens them).
+// Windows programs, scripts and launchers the database here may not know: Wine adds some of
+// their types when it is installed, and then opens them, and the rest a Windows opener runs.
+// A type the database does know is refused by its type above; these are refused by name.
 bool is_windows_program_name(const fs::path& path) {
-  static constexpr std::array<std::string_view, 9> kExtensions = {
-      ".exe", ".com", ".bat", ".cmd", ".scr", ".pif", ".lnk", ".hta", ".cpl"};
+  static constexpr std::array<std::string_view, 31> kExtensions = {
+      // programs and installers
+      ".exe", ".com", ".scr", ".pif", ".cpl", ".msp", ".mst", ".msix", ".msixbundle", ".appx",
+      ".appxbundle",
+      // scripts the system runs
+      ".bat", ".cmd", ".hta", ".vbe", ".jse", ".wsf", ".wsh", ".ps1", ".psm1", ".msc",
+      // shortcuts and launchers: each starts what it names
+      ".lnk", ".appref-ms", ".application", ".website", ".settingcontent-ms", ".library-ms",
+      ".search-ms", ".searchconnector-ms", ".scf", ".xbap"};
   const std::string name = support::to_ascii_lower(path.filename().string());
   return std::any_of(kExtensions.begin(), kExtensions.end(),
                      [&](std::string_view extension) { return name.ends_with(extension); });

@@ -269,9 +269,17 @@ TEST_F(OpenTest, ProgramsScriptsLaunchersAndInstallersAreNeverOpened) {
       {"tool.deb", kPlain, kReadable},
       {"app.flatpakref", kPlain, kReadable},
       {"package.msi", kPlain, kReadable},
-      // Windows programs, which Wine would run, known or not to the database here.
+      // Windows programs, scripts and launchers, which Wine or a Windows opener would run,
+      // known or not to the database here (none of the launchers has a type here).
       {"setup.EXE", kPlain, kReadable},
       {"start.bat", kPlain, kReadable},
+      {"tool.appref-ms", kPlain, kReadable},
+      {"Deploy.Application", kPlain, kReadable},
+      {"site.website", kPlain, kReadable},
+      {"panel.SettingContent-ms", kPlain, kReadable},
+      {"run.scf", kPlain, kReadable},
+      {"job.wsf", kPlain, kReadable},
+      {"task.ps1", kPlain, kReadable},
       // By what the file holds, whatever its name.
       {"notes", "#!/bin/sh\necho ran\n", kReadable},
       {"entry.txt", "[Desktop Entry]\nType=Application\nExec=xterm\n", kReadable},

@@ -29,7 +29,12 @@ constexpr int kMaxNamesPerStamp = 999;
 
 using support::refuse;
 
-// The "pasted" folder, made with its ".gitignore" when it is not there yet.
+// Where a new "pasted" folder is put together before it takes its name.
+constexpr std::string_view kStagedFolderName = ".pasted.tmp";
+
+// The "pasted" folder, made with its ".gitignore" when it is not there yet. The folder is
+// made whole under another name and then renamed, so no power cut leaves a "pasted" without
+// its ".gitignore", which the next paste would take as the user's own and never mend.
 support::Result<fs::path, std::string> pasted_folder(const fs::path& working_folder) {
   const fs::path folder = working_folder / kPastedFolderName;
   switch (platform::inspect_entry(folder)) {
@@ -41,16 +46,30 @@ support::Result<fs::path, std::string> pasted_folder(const fs::path& working_fol
     default:
       return refuse(kPastedNotAFolder);
   }
+  const fs::path staged = working_folder / kStagedFolderName;
   std::error_code error;
-  if (!fs::create_directory(folder, error)) {
-    if (!error) error = std::make_error_code(std::errc::file_exists);
-    return std::unexpected(std::string(kCannotMakeFolder) + error.message());
+  // Left by a paste that stopped half-way: nothing in it was ever named.
+  if (platform::inspect_entry(staged) == platform::EntryKind::folder) fs::remove_all(staged, error);
+  auto drop_staged = [&] {
+    std::error_code ignored;
+    fs::remove(staged / ".gitignore", ignored);
+    fs::remove(staged, ignored);
+  };
+  if (auto created = platform::create_folder(staged); !created) {
+    return std::unexpected(std::string(kCannotMakeFolder) + created.error().context);
   }
-  const fs::path gitignore = folder / ".gitignore";
-  if (auto written = platform::write_new_file(gitignore, kPastedGitignore); !written) {
-    fs::remove(gitignore, error);
-    fs::remove(folder, error);
+  if (auto written = platform::write_new_file(staged / ".gitignore", kPastedGitignore); !written) {
+    drop_staged();
     return std::unexpected(std::string(kCannotMakeFolder) + written.error().error.context);
+  }
+  if (auto moved = platform::rename_no_replace(staged, folder); !moved) {
+    drop_staged();
+    // Made meanwhile by someone else: it is used as it is, like one found there.
+    if (moved.error().code == "file_exists" &&
+        platform::inspect_entry(folder) == platform::EntryKind::folder) {
+      return folder;
+    }
+    return std::unexpected(std::string(kCannotMakeFolder) + moved.error().context);
   }
   return folder;
 }

@@ -56,8 +56,13 @@ support::Result<void, std::error_code> remove_stored_image(const fs::path& path)
     return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
   std::error_code error;
-  fs::remove(path, error);
+  const bool removed = fs::remove(path, error);
   if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error);
+  // A removal answered is a removal kept: the folder is synced, or a power cut could bring
+  // the picture back.
+  if (removed && !platform::sync_folder(path.parent_path())) {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
   return {};
 }
 

@@ -75,8 +75,12 @@ support::Result<ChosenItem, std::string> choose_item(CommandContext& context, Ch
   return chosen;
 }
 
-// Runs the delivery of a chosen item without the command lock and keeps its receipt.
-CommandOutcome deliver_chosen(CommandContext& context, const ChosenItem& chosen) {
+// Runs the delivery of a chosen item without the command lock and keeps its receipt. An
+// item whose turn Pi's session no longer shows (`unproven`, the check's code) is not
+// appended: the home is only asked whether it holds the turn already, which lets the page
+// acknowledge a turn delivered before rather than owe it for ever.
+CommandOutcome deliver_chosen(CommandContext& context, const ChosenItem& chosen,
+                              const std::optional<std::string>& unproven = std::nullopt) {
   const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
                                      chosen.app_data_root};
   outbox::DeliveryServices services{
@@ -96,8 +100,9 @@ CommandOutcome deliver_chosen(CommandContext& context, const ChosenItem& chosen)
       },
   };
   const auto outbox_ctx = outbox_context(context, chosen.app_data_root);
-  auto receipt = outbox::deliver_with_journey_repair(outbox_ctx, services, chosen.item,
-                                                     chosen.outbox_path, chosen.kind);
+  auto receipt = unproven ? outbox::confirm_stored_item(services, chosen.item, *unproven)
+                          : outbox::deliver_with_journey_repair(outbox_ctx, services, chosen.item,
+                                                                chosen.outbox_path, chosen.kind);
   if (!receipt) return command_failure(std::move(receipt).error());
   outbox::record_delivery_receipt(context.states.append_outbox, chosen.outbox_path, chosen.item,
                                   *receipt);
@@ -124,6 +129,7 @@ CommandOutcome append_ostrel_outbox_item_command(CommandContext& context, const 
   if (!outbox::check_append_item_id(*item_id)) {
     return command_failure(std::string(outbox::kItemInvalid));
   }
+  std::optional<std::string> unproven;
   auto chosen = choose_item(
       context,
       [&](const outbox::OutboxContext& ctx,
@@ -131,7 +137,10 @@ CommandOutcome append_ostrel_outbox_item_command(CommandContext& context, const 
         const json* item = outbox::find_outbox_item(loaded, *item_id);
         if (item == nullptr) return std::unexpected(std::string(outbox::kItemMissing));
         auto authority = outbox::check_append_item_authority(ctx, *item);
-        if (!authority) return std::unexpected(std::move(authority).error());
+        if (!authority && !outbox::is_unproven_pi_turn(authority.error())) {
+          return std::unexpected(std::move(authority).error());
+        }
+        if (!authority) unproven = authority.error();
         if (!ostrel_home::resolve_home_data_dir(ctx.app_data_root)) {
           return std::unexpected(std::string(outbox::kAuthorityMissing));
         }
@@ -140,7 +149,7 @@ CommandOutcome append_ostrel_outbox_item_command(CommandContext& context, const 
         return *item;
       });
   if (!chosen) return command_failure(std::move(chosen).error());
-  return deliver_chosen(context, *chosen);
+  return deliver_chosen(context, *chosen, unproven);
 }
 
 CommandOutcome deliver_pi_backed_ostrel_outbox_item_command(CommandContext& context,
@@ -152,6 +161,7 @@ CommandOutcome deliver_pi_backed_ostrel_outbox_item_command(CommandContext& cont
   if (!outbox::check_append_item_id(*item_id) || !outbox::check_append_item_id(*journey_id)) {
     return command_failure(std::string(outbox::kItemInvalid));
   }
+  std::optional<std::string> unproven;
   auto chosen = choose_item(
       context,
       [&](const outbox::OutboxContext& ctx,
@@ -169,11 +179,14 @@ CommandOutcome deliver_pi_backed_ostrel_outbox_item_command(CommandContext& cont
           return std::unexpected(std::string("ostrel_append_pi_backed_item_required"));
         }
         auto authority = outbox::check_append_item_authority(ctx, *item);
-        if (!authority) return std::unexpected(std::move(authority).error());
+        if (!authority && !outbox::is_unproven_pi_turn(authority.error())) {
+          return std::unexpected(std::move(authority).error());
+        }
+        if (!authority) unproven = authority.error();
         return *item;
       });
   if (!chosen) return command_failure(std::move(chosen).error());
-  return deliver_chosen(context, *chosen);
+  return deliver_chosen(context, *chosen, unproven);
 }
 
 CommandOutcome acknowledge_ostrel_append_item_command(CommandContext& context,

@@ -1,5 +1,6 @@
 #include "desktop/transcript_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,6 +74,10 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
   if (!detail_name) return command_failure(std::move(detail_name).error());
   auto paging = read_paging<transcripts::PiTranscriptPaging>(args);
   if (!paging) return command_failure(std::move(paging).error());
+  // How many chapters one answer may cover (see PiTranscriptPaging); one when not said.
+  auto chapters = args.optional<std::uint64_t>("chapters");
+  if (!chapters) return command_failure(std::move(chapters).error());
+  paging->chapters = static_cast<std::size_t>(std::max<std::uint64_t>(chapters->value_or(1), 1));
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto window = transcripts::pi_transcript_scope(*scope_name);

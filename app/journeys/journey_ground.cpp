@@ -61,10 +61,8 @@ std::string link_refusal(const fs::path& path) {
 // mkdir fail rather than be followed.
 support::Result<void, std::string> create_ground_folder(const fs::path& path,
                                                         std::vector<fs::path>& made) {
-  std::error_code error;
-  if (!fs::create_directory(path, error)) {
-    if (!error) error = std::make_error_code(std::errc::file_exists);
-    return std::unexpected("Could not create " + path_text(path) + ": " + error.message());
+  if (auto created = platform::create_folder(path); !created) {
+    return std::unexpected("Could not create " + path_text(path) + ": " + created.error().context);
   }
   made.push_back(path);
   return {};

@@ -65,10 +65,9 @@ std::optional<std::string> copy_name(const fs::path& path) {
 
 // Creates one folder that must be new: an existing one is someone else's.
 std::optional<std::string> create_new_folder(const fs::path& path) {
-  std::error_code error;
-  if (fs::create_directory(path, error)) return std::nullopt;
-  if (!error) error = std::make_error_code(std::errc::file_exists);
-  return error.message();
+  auto created = platform::create_folder(path);
+  if (created) return std::nullopt;
+  return created.error().context;
 }
 
 support::Result<support::Sha256Digest> sha256_file(const fs::path& path) {

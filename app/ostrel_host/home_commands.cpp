@@ -9,6 +9,7 @@
 #include "ostrel_home/home_binding.h"
 #include "ostrel_home/wsl_home_copy.h"
 #include "ostrel_host/host_calls.h"
+#include "platform/files.h"
 #include "support/unicode.h"
 
 namespace tesselin::ostrel_host {
@@ -102,8 +103,9 @@ support::Result<bool, std::string> ensure_copies_folder(const fs::path& folder) 
   std::error_code ec;
   (void)fs::symlink_status(folder, ec);
   if (!ec) return false;
-  if (!fs::create_directory(folder, ec) && ec) {
-    return refuse("Could not create " + folder.string() + ": " + ec.message());
+  if (auto created = platform::create_folder(folder); !created) {
+    if (created.error().code == "file_exists") return false;
+    return refuse("Could not create " + folder.string() + ": " + created.error().context);
   }
   return true;
 }

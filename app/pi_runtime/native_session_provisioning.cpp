@@ -104,6 +104,16 @@ support::Result<void, std::string> check_native_pi_session_file(
   const fs::path inside = *folder / file.filename();
   switch (platform::inspect_entry(inside)) {
     case platform::EntryKind::regular_file:
+      // Pi made it and never syncs it; the records that name it are written next, so it is
+      // made durable, with its name in the folder, first.
+      if (auto synced = platform::sync_file(inside); !synced) {
+        return std::unexpected("Could not preserve empty Pi session authority: " +
+                               error_text(synced.error()));
+      }
+      if (auto synced = platform::sync_folder(*folder); !synced) {
+        return std::unexpected("Could not preserve empty Pi session authority: " +
+                               error_text(synced.error()));
+      }
       break;
     case platform::EntryKind::missing: {
       auto written = platform::write_new_file(inside, header_line(reported.session_id, header_cwd));

@@ -112,6 +112,7 @@ std::unique_ptr<PiSettingsFileLock> PiSettingsFileLock::acquire(const fs::path& 
   const fs::path folder = fs::path(file.string() + ".lock");
   for (;;) {
     std::error_code error;
+    // A lock between running programs, never kept: it need not survive a power cut.
     if (fs::create_directory(folder, error)) {
       return std::unique_ptr<PiSettingsFileLock>(new PiSettingsFileLock(folder));
     }

@@ -1,6 +1,7 @@
 #include "pi_runtime/pi_turn.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pi_runtime/pi_turn_evidence.h"
 #include "pi_runtime/secret_redaction.h"
 #include "pi_runtime/turn_start_timing.h"
+#include "platform/files.h"
 #include "platform/panic_boundary.h"
 #include "shell/native_panic_trace.h"
 #include "support/time.h"
@@ -78,6 +80,22 @@ struct TurnContext {
     return append_outbox::extract_pi_turn_append_evidence(
         authority, baseline ? std::optional<std::string_view>(*baseline) : std::nullopt,
         {.prompt = prompt, .started_at = started_at});
+  }
+  // The evidence as evidence(), made durable: the turn is recovered from Pi's session file,
+  // which Pi never syncs, so what the evidence was read from is synced (the file and the
+  // folder that names it) before the journal records the turn and "done" goes out.
+  support::Result<std::optional<turn_journal::TurnPiExecutionEvidence>, std::string>
+  durable_evidence(const std::optional<std::string>& baseline) const {
+    auto found = evidence(baseline);
+    if (!found) return found;
+    const std::filesystem::path file(authority.pi_session_file);
+    if (auto synced = platform::sync_file(file); !synced) {
+      return std::unexpected("Could not sync the Pi session: " + synced.error().context);
+    }
+    if (auto synced = platform::sync_folder(file.parent_path()); !synced) {
+      return std::unexpected("Could not sync the Pi session: " + synced.error().context);
+    }
+    return found;
   }
   support::Result<runtime_binding::ResolvedRuntimeBinding, std::string> binding() const {
     if (!services->resolve_binding) {
@@ -211,7 +229,12 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
   const bool failed = outcome == PiInvocationTerminalState::process_died ||
                       outcome == PiInvocationTerminalState::provider_failed;
   if (outcome == PiInvocationTerminalState::completed || failed) {
-    evidence.pi_execution = turn.evidence(run.baseline);
+    auto found = turn.durable_evidence(run.baseline);
+    if (!found) {
+      turn.emit(Kind::error, std::string(kNotDurable) + found.error());
+      return;
+    }
+    evidence.pi_execution = std::move(*found);
   }
   if (failed) {
     if (auto slot = run.capture->lock()) evidence.provider_failure = **slot;
@@ -291,9 +314,11 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
       }
       if (settled && !completion_recorded && !prompt_failure && !handled &&
           cancellation_of(turn) != PiCancellationState::requested) {
-        if (auto found = turn.evidence(run.baseline)) {
+        // A session that cannot be synced yet leaves the record to the turn's end, which
+        // tries again and reports it.
+        if (auto found = turn.durable_evidence(run.baseline); found && *found) {
           TurnTerminalEvidence evidence = empty_terminal_evidence();
-          evidence.pi_execution = std::move(found);
+          evidence.pi_execution = std::move(*found);
           completion_recorded =
               turn_journal::record_turn_terminal_outcome(
                   turn.services->journal(), turn.event_authority,
@@ -671,7 +696,12 @@ void recover_stopped_pi_run(const TurnContext& turn, const std::optional<std::st
                     shown);
       if (finished_here) {
         TurnTerminalEvidence evidence = empty_terminal_evidence();
-        evidence.pi_execution = turn.evidence(baseline);
+        auto found = turn.durable_evidence(baseline);
+        if (!found) {
+          turn.emit(Kind::error, std::string(kNotDurable) + found.error());
+          return;
+        }
+        evidence.pi_execution = std::move(*found);
         record_terminal(turn, PiInvocationTerminalState::process_died, evidence);
       }
       return;

@@ -51,12 +51,21 @@ bool is_plain_file(const std::filesystem::path& path);
 // std::filesystem::canonical with an error code: "file_missing" or "file_io".
 support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Creates one folder level with mode 0700 when it is missing. An existing folder is
-// accepted as it is; a link ("file_is_link") or anything else ("not_a_folder") in its
-// place is refused, and a missing parent is "folder_missing".
+// Creates one folder level with mode 0700 when it is missing, and syncs it into its parent
+// before answering, so nothing written into it later is lost with it in a power cut. An
+// existing folder is accepted as it is; a link ("file_is_link") or anything else
+// ("not_a_folder") in its place is refused, and a missing parent is "folder_missing".
 support::Status ensure_private_folder(const std::filesystem::path& path);
 
-// Creates every missing level of path with mode 0700. Existing ancestors must be folders;
+// Creates one folder that must be new, with the permissions the user's umask gives (a folder
+// in the user's own places, such as a Journey's working folder), and syncs it into its parent
+// before answering. Something already there is "file_exists" (a link is never followed), a
+// missing parent "folder_missing", anything else "file_io"; the context is the system's text
+// ("<parent>: <the system's text>" when only the sync failed).
+support::Status create_folder(const std::filesystem::path& path);
+
+// Creates every missing level of path with mode 0700, each synced into its parent as it is
+// made. Existing ancestors must be folders;
 // a link to a folder is accepted there (a user's own layout, such as a linked ~/.local),
 // but the last level itself is held to ensure_private_folder's rule and never a link.
 support::Status ensure_folder_tree(const std::filesystem::path& path);
@@ -114,13 +123,16 @@ support::Result<void, StagedWriteError> write_file_staged_by_step(
 // with one write where the system allows: appends of several threads or processes to the
 // same file never interleave within one call. A link at the path is refused without being
 // followed ("file_is_link"), as is a folder or anything that is not a regular file; the
-// folder must exist ("folder_missing"). The file is never truncated.
+// folder must exist ("folder_missing"). The file is never truncated. Nothing is synced: it
+// is for logs and traces, which a power cut may cut short at no cost.
 support::Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves a file or folder to a path where nothing is. Unlike rename(), an existing target is
 // never replaced, not even an empty folder: that is "file_exists". A file system that
-// cannot promise this refuses the move ("file_io") rather than risk a replacement. The
-// context names the target and gives the system's text.
+// cannot promise this refuses the move ("file_io") rather than risk a replacement. Both
+// folders are synced before this answers (the target's first); a failure to sync them is
+// "file_io" although the move has been made. The context names the target and gives the
+// system's text.
 support::Status rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
@@ -137,12 +149,13 @@ struct FileCopyError {
   support::Error error;
 };
 
-// Copies a regular file into a new file: `to` is created (mode 0600, never through a link,
+// Copies a regular file into a new file: `to` is made (mode 0600, never through a link,
 // never over anything already there: "file_exists"), written chunk by chunk through one
-// buffer of chunk_bytes, and synced to the disk before this answers. on_chunk sees every
-// piece read from `from` before it is written. On any failure a file this call created is
-// removed. The source is held to read_file_chunked's rules; the context of a failure is
-// "<path>: <the system's text>" for the side that failed.
+// buffer of chunk_bytes into a temporary file beside it, synced, given its name and its
+// folder synced before this answers, so a power cut never leaves `to` with less than the
+// whole copy. on_chunk sees every piece read from `from` before it is written. On any
+// failure nothing of this call is left. The source is held to read_file_chunked's rules; the
+// context of a failure is "<path>: <the system's text>" for the side that failed.
 support::Result<void, FileCopyError> copy_to_new_file(
     const std::filesystem::path& from, const std::filesystem::path& to, std::size_t chunk_bytes,
     const std::function<void(std::string_view)>& on_chunk = {});
@@ -154,11 +167,13 @@ struct NewFileWriteError {
   support::Error error;
 };
 
-// Writes bytes into a file that must be new: `path` is created (mode 0600, never through a
+// Writes bytes into a file that must be new: `path` is made (mode 0600, never through a
 // link, never over anything already there: "file_exists"; a missing folder is
-// "folder_missing"), written whole, synced to the disk and closed before this answers.
-// When a write, the sync or the close fails, the file this call created is removed. The
-// context of a failure is "<path>: <the system's text>".
+// "folder_missing") whole before it has its name: the bytes go to a temporary file beside
+// it, synced, which then takes the name, and the folder is synced before this answers. A
+// power cut leaves the whole file or none. When a step fails nothing of this call is left;
+// `created` says whether the writing had begun. The context of a failure is "<path>: <the
+// system's text>".
 support::Result<void, NewFileWriteError> write_new_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
 
@@ -171,5 +186,14 @@ support::Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // rename that publishes a file survives a power loss. A file system that cannot sync a
 // folder is not an error. The context is "<path>: <the system's text>".
 support::Status sync_folder(const std::filesystem::path& folder);
+
+// Syncs what has been written to a regular file, by whichever process wrote it (a child that
+// never syncs its own files), through a descriptor opened for reading. A link at the path is
+// refused without being followed, anything but a regular file without being opened.
+support::Status sync_file(const std::filesystem::path& path);
+
+// Removes a file or link (never a folder: "file_is_folder") and syncs its folder, so the
+// removal lasts through a power cut; nothing at the path counts as removed.
+support::Status remove_file(const std::filesystem::path& path);
 
 }  // namespace tesselin::platform

@@ -94,6 +94,7 @@ void append_line(const TraceState& state, const platform::PanicInfo& info) noexc
       (void)platform::ensure_folder_tree(state.file.parent_path());
     }
     // One write per line: panics on several threads at once never tear each other's lines.
+    // Not synced: a trace cut short by a power cut costs nothing.
     (void)platform::append_to_file(state.file, line);
   } catch (...) {
     // The trace is a best effort; the report that follows must still happen.

@@ -30,7 +30,10 @@ void restore_interrupted_install(const std::filesystem::path& install) {
   if (error) {
     std::fprintf(stderr, "could not put back the install moved aside at %s: %s\n", aside.c_str(),
                  error.message().c_str());
+    return;
   }
+  // Put back for good, or a power cut would take it aside again.
+  (void)platform::sync_folder(install.parent_path());
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {

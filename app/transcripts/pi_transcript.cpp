@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -391,6 +392,9 @@ struct Summary {
   std::size_t omitted_entries = 0;
   std::size_t omitted_chapters = 0;
   std::optional<std::string> earlier_cursor;
+  std::size_t chapters = 1;  // that the window covers
+  std::optional<std::string> current_cursor;
+  std::size_t current_entries = 0;
   std::vector<PiTranscriptTurn> turns;
   std::uint64_t damaged_lines = 0;
 };
@@ -429,14 +433,19 @@ std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetai
       .text("fromEntryId", view_of(s.from_id))
       .count("omittedEntryCount", s.omitted_entries)
       .count("omittedChapterCount", s.omitted_chapters);
-  if (paging.paged) window.text("earlierCursor", view_of(s.earlier_cursor));
+  if (paging.paged) {
+    window.text("earlierCursor", view_of(s.earlier_cursor)).count("chapterCount", s.chapters);
+    if (s.current_cursor) {
+      window.text("currentCursor", *s.current_cursor).count("currentEntryCount", s.current_entries);
+    }
+  }
   window.close();
   summary.close();
   return text;
 }
 
 std::string page_text(std::string entries, std::optional<std::string> from_id,
-                      std::optional<std::string> earlier_cursor) {
+                      std::optional<std::string> earlier_cursor, std::size_t chapters) {
   std::string text;
   text.reserve(entries.size() + 256);
   Record page(text);
@@ -445,6 +454,7 @@ std::string page_text(std::string entries, std::optional<std::string> from_id,
   window.text("scope", "chapter")
       .text("fromEntryId", view_of(from_id))
       .text("earlierCursor", view_of(earlier_cursor))
+      .count("chapterCount", chapters)
       .close();
   page.close();
   return text;
@@ -468,6 +478,11 @@ class WindowFromEnd {
   bool done() const { return done_; }
   bool exceeded() const { return exceeded_; }
   bool needs_forward() const { return needs_forward_; }
+  // The window ended at an entry below its compaction: the entries passed above that one
+  // belong to the chapter before.
+  bool ends_below_compaction() const { return ends_below_compaction_; }
+  // The bytes of the entries built.
+  std::uint64_t entry_bytes() const { return entry_bytes_; }
 
   // One entry of the branch (not a system message) while the window is open; `persona`
   // is what its child on the branch named. An entry a worker wrote already is taken as
@@ -481,6 +496,7 @@ class WindowFromEnd {
     if (!exceeded_ && scanned_end_ - step.offset > kTranscriptMaxWindowBytes) {
       exceeded_ = true;
       for (Item& built : items_) built.entry.reset();
+      entry_bytes_ = 0;
     }
     // Edits stand after their targets: met from the leaf, an edit comes first.
     if (f.type == "context_edit" && f.target_id && !f.replacement_json.empty()) {
@@ -513,6 +529,7 @@ class WindowFromEnd {
         item.entry = std::move(entry);
       }
     }
+    if (item.entry) entry_bytes_ += item.entry->size();
     if (!whole_branch_ && !target_) ids_.emplace(item.id, items_.size());
     items_.push_back(std::move(item));
     if (whole_branch_) return;
@@ -524,7 +541,11 @@ class WindowFromEnd {
       } else if (const auto found = ids_.find(*target_); found != ids_.end()) {
         // The chapter starts at an entry below its compaction.
         if (exceeded_) needs_forward_ = true;
+        for (std::size_t at = found->second + 1; at < items_.size(); ++at) {
+          if (items_[at].entry) entry_bytes_ -= items_[at].entry->size();
+        }
         items_.resize(found->second + 1);
+        ends_below_compaction_ = true;
         done_ = true;
       }
       ids_.clear();
@@ -549,13 +570,17 @@ class WindowFromEnd {
   const std::string* first_id() const { return items_.empty() ? nullptr : &items_.back().id; }
   std::uint64_t first_offset() const { return items_.empty() ? 0 : items_.back().offset; }
 
-  // The entries with a role, root first, as one JSON array.
-  std::string entries() {
-    std::vector<std::string> entries;
+  // The entries shown (those with a role that no edit leaves out).
+  std::size_t shown() const {
+    return static_cast<std::size_t>(
+        std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.entry; }));
+  }
+
+  // Moves the entries shown, root first, to the end of `out`.
+  void move_entries(std::vector<std::string>& out) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if (it->entry) entries.push_back(std::move(*it->entry));
+      if (it->entry) out.push_back(std::move(*it->entry));
     }
-    return array_of(entries);
   }
 
  private:
@@ -575,19 +600,110 @@ class WindowFromEnd {
   std::optional<std::string> target_;
   std::unordered_map<std::string, std::size_t> ids_;
   std::unordered_map<std::string, std::string> edits_;  // target id, replacement
+  std::uint64_t entry_bytes_ = 0;
   bool done_ = false;
   bool exceeded_ = false;
   bool needs_forward_ = false;
+  bool ends_below_compaction_ = false;
   SessionLineParser parser_;
   SessionLineParser edit_parser_;
   SessionLineFields full_;
 };
 
+// The windows of the chapters an answer covers, read in one walk from the leaf up: the
+// newest chapter's, then, while more are asked for, each chapter above it by the same
+// rule, as its own window (so a context edit applies within its own chapter, as on a page
+// of that chapter alone). The chapters end early once their entries hold `max_bytes`,
+// and after a chapter whose start stood below its
+// compaction, since the walk has already passed entries of the chapter above it.
+class ChapterWindows {
+ public:
+  ChapterWindows(bool whole_branch, std::size_t chapters, std::uint64_t max_bytes,
+                 PiTranscriptDetail detail, std::uint64_t end)
+      : whole_branch_(whole_branch),
+        chapters_(std::max<std::size_t>(chapters, 1)),
+        max_bytes_(max_bytes),
+        detail_(detail) {
+    windows_.emplace_back(whole_branch, detail, end);
+  }
+
+  // Every chapter asked for is read: an entry met now lies above them.
+  bool done() const { return windows_.back().done() && !takes_another(); }
+  bool exceeded() const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [](const WindowFromEnd& w) { return w.exceeded(); });
+  }
+  bool needs_forward() const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [](const WindowFromEnd& w) { return w.needs_forward(); });
+  }
+
+  void take(const BranchStep& step, const CompanionPersona& persona) {
+    if (windows_.back().done()) {
+      earlier_bytes_ += windows_.back().entry_bytes();
+      const std::uint64_t end = windows_.back().first_offset();
+      windows_.emplace_back(false, detail_, end);
+    }
+    windows_.back().take(step, persona);
+  }
+
+  std::size_t chapters() const { return windows_.size(); }
+  std::size_t count() const {
+    return sum([](const WindowFromEnd& w) { return w.count(); });
+  }
+  std::size_t roles() const {
+    return sum([](const WindowFromEnd& w) { return w.roles(); });
+  }
+  std::size_t closures() const {
+    return sum([](const WindowFromEnd& w) { return w.closures(); });
+  }
+  bool holds(std::string_view id) const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [&](const WindowFromEnd& w) { return w.holds(id); });
+  }
+  // The first entry of the chapters (the one furthest up), when they have one.
+  const std::string* first_id() const { return windows_.back().first_id(); }
+  std::uint64_t first_offset() const { return windows_.back().first_offset(); }
+  // The newest chapter alone: its first entry and the entries it shows.
+  const WindowFromEnd& newest() const { return windows_.front(); }
+
+  // The entries shown, root first, as one JSON array.
+  std::string entries() {
+    std::vector<std::string> entries;
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) it->move_entries(entries);
+    return array_of(entries);
+  }
+
+ private:
+  bool takes_another() const {
+    const WindowFromEnd& last = windows_.back();
+    return !whole_branch_ && windows_.size() < chapters_ && !last.ends_below_compaction() &&
+           earlier_bytes_ + last.entry_bytes() < max_bytes_;
+  }
+  template <class Of>
+  std::size_t sum(Of of) const {
+    std::size_t total = 0;
+    for (const WindowFromEnd& window : windows_) total += of(window);
+    return total;
+  }
+
+  const bool whole_branch_;
+  const std::size_t chapters_;
+  const std::uint64_t max_bytes_;
+  const PiTranscriptDetail detail_;
+  std::deque<WindowFromEnd> windows_;  // newest first
+  std::uint64_t earlier_bytes_ = 0;    // of the windows before the last
+};
+
 // The whole summary in one pass from the leaf up.
 class InspectFromEnd final : public BranchVisitor {
  public:
-  InspectFromEnd(PiTranscriptScope scope, PiTranscriptDetail detail)
-      : scope_(scope), detail_(detail) {}
+  InspectFromEnd(PiTranscriptScope scope, PiTranscriptDetail detail,
+                 const PiTranscriptPaging& paging)
+      : scope_(scope),
+        detail_(detail),
+        chapters_(paging.chapters),
+        max_bytes_(paging.chapters_bytes) {}
 
   bool step(const BranchStep& step) override {
     const SessionLineFields& f = step.fields;
@@ -595,7 +711,10 @@ class InspectFromEnd final : public BranchVisitor {
     carried_ = companion_persona_of(f);
     // A system message is in the ancestry only; the persona its child named is nobody's.
     if (step.system) return true;
-    if (!window_) window_.emplace(scope_ == PiTranscriptScope::complete, detail_, step.scanned_end);
+    if (!window_) {
+      window_.emplace(scope_ == PiTranscriptScope::complete, chapters_, max_bytes_, detail_,
+                      step.scanned_end);
+    }
     const std::string_view id = *f.id;
     const std::size_t distance = count_++;
     if (distance == 0) {
@@ -668,6 +787,12 @@ class InspectFromEnd final : public BranchVisitor {
       s.omitted_chapters = closing_compactions_ - window_->closures();
       if (paging.paged) s.earlier_cursor = page_cursor_text(window_->first_offset(), *s.from_id);
     }
+    s.chapters = window_->chapters();
+    if (s.chapters > 1) {
+      const WindowFromEnd& current = window_->newest();
+      s.current_cursor = page_cursor_text(current.first_offset(), *current.first_id());
+      s.current_entries = current.shown();
+    }
     s.entries = window_->entries();
     if (detail_ == PiTranscriptDetail::full) s.turns = turns_.finish(count_);
     return s;
@@ -681,7 +806,9 @@ class InspectFromEnd final : public BranchVisitor {
 
   const PiTranscriptScope scope_;
   const PiTranscriptDetail detail_;
-  std::optional<WindowFromEnd> window_;
+  const std::size_t chapters_;
+  const std::uint64_t max_bytes_;
+  std::optional<ChapterWindows> window_;
   CompanionPersona carried_;
   std::size_t count_ = 0;
   std::size_t compactions_ = 0;
@@ -698,13 +825,15 @@ class InspectFromEnd final : public BranchVisitor {
   TurnsFromEnd turns_;
 };
 
-// One page: the chapter above the cursor's entry, up to the chapter's start. Once the
+// One page: the chapters above the cursor's entry, each up to its start. Once the last
 // start is found, the walk goes on only until it meets one more entry that is not a
 // system message, to know whether a page lies above.
 class PageFromEnd final : public BranchVisitor {
  public:
-  PageFromEnd(PiTranscriptDetail detail, std::uint64_t page_end, CompanionPersona from_child)
-      : window_(false, detail, page_end), carried_(from_child) {}
+  PageFromEnd(PiTranscriptDetail detail, std::uint64_t page_end, CompanionPersona from_child,
+              const PiTranscriptPaging& paging)
+      : window_(false, paging.chapters, paging.chapters_bytes, detail, page_end),
+        carried_(from_child) {}
 
   bool step(const BranchStep& step) override {
     const CompanionPersona carried = carried_;
@@ -728,11 +857,11 @@ class PageFromEnd final : public BranchVisitor {
       from = *window_.first_id();
       earlier = page_cursor_text(window_.first_offset(), *from);
     }
-    return page_text(window_.entries(), std::move(from), std::move(earlier));
+    return page_text(window_.entries(), std::move(from), std::move(earlier), window_.chapters());
   }
 
  private:
-  WindowFromEnd window_;
+  ChapterWindows window_;
   CompanionPersona carried_;
   bool more_above_ = false;
 };
@@ -798,18 +927,50 @@ support::Result<ForwardBranch, std::string> scan_forward(
   return branch;
 }
 
-// The window starts at the entry the last compaction on the branch kept first.
-std::size_t find_current_window_start(const std::vector<PiSessionEntry>& branch,
-                                      PiTranscriptScope scope) {
-  if (scope == PiTranscriptScope::complete) return 0;
+// Where a chapter starts on the branch, and whether that entry stands below the
+// compaction that closed the chapter before (the walk from the end then stops there).
+struct ChapterStart {
+  std::size_t at = 0;
+  bool below_compaction = false;
+};
+
+// The current window starts at the entry the last compaction on the branch kept first.
+ChapterStart find_current_window_start(const std::vector<PiSessionEntry>& branch,
+                                       PiTranscriptScope scope) {
+  if (scope == PiTranscriptScope::complete) return {};
   for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
     if (it->type != "compaction" || !it->first_kept_entry_id) continue;
+    const std::size_t compaction = static_cast<std::size_t>(branch.rend() - it) - 1;
     for (std::size_t at = 0; at < branch.size(); ++at) {
-      if (branch[at].id == *it->first_kept_entry_id) return at;
+      if (branch[at].id == *it->first_kept_entry_id) return {at, at > compaction};
     }
-    return 0;
+    return {};
   }
-  return 0;
+  return {};
+}
+
+// The page rule, on a branch in memory: the chapter above entry `end` starts at the entry
+// the first compaction met above it kept first (that compaction itself, an entry met on
+// the way, or one further up), or at the root.
+ChapterStart chapter_above(const std::vector<PiSessionEntry>& branch, std::size_t end) {
+  std::optional<std::string_view> target;
+  for (std::size_t at = end; at-- > 0;) {
+    const PiSessionEntry& entry = branch[at];
+    if (!target) {
+      if (entry.type != "compaction" || !entry.first_kept_entry_id) continue;
+      target = *entry.first_kept_entry_id;
+      const auto below = std::find_if(branch.begin() + static_cast<std::ptrdiff_t>(at),
+                                      branch.begin() + static_cast<std::ptrdiff_t>(end),
+                                      [&](const PiSessionEntry& e) { return e.id == *target; });
+      if (below != branch.begin() + static_cast<std::ptrdiff_t>(end)) {
+        const auto start = static_cast<std::size_t>(below - branch.begin());
+        return {start, start > at};
+      }
+      continue;
+    }
+    if (entry.id == *target) return {at, false};
+  }
+  return {};
 }
 
 // The entries of branch positions [from, to) in full, read again from the file: the bytes
@@ -918,6 +1079,48 @@ support::Result<std::vector<std::pair<std::string, std::string>>, std::string> r
   return entries;
 }
 
+// The chapters above branch entry `end`, up to `wanted` of them, each read again on its
+// own (its own window, as on a page of it alone), while the entries hold less than
+// `max_bytes` with the `bytes` before them, and not after a chapter
+// whose start stood below its compaction: as the walk from the end takes them.
+struct ChaptersRead {
+  std::vector<std::string> texts;  // root first
+  std::size_t chapters = 0;
+  std::size_t from = 0;  // where the furthest starts
+};
+
+support::Result<ChaptersRead, std::string> chapters_above(
+    SessionSource& source, const ForwardBranch& branch, std::size_t end, std::size_t wanted,
+    std::uint64_t bytes, std::uint64_t max_bytes, PiTranscriptDetail detail) {
+  ChaptersRead read;
+  read.from = end;
+  std::vector<std::vector<std::string>> newest_first;
+  bool stop = false;
+  while (read.chapters < wanted && read.from > 0 && !stop && bytes < max_bytes) {
+    const ChapterStart start = chapter_above(branch.entries, read.from);
+    // The entry below is read too: it names its parent's persona.
+    auto entries = reload(source, branch, start.at, read.from + 1, branch.scanned_bytes,
+                          branch.offsets[read.from], detail);
+    if (!entries) return std::unexpected(std::move(entries).error());
+    const std::string& below = branch.entries[read.from].id;
+    std::vector<std::string> texts;
+    for (auto& [id, text] : *entries) {
+      if (id == below) continue;
+      bytes += text.size();
+      texts.push_back(std::move(text));
+    }
+    newest_first.push_back(std::move(texts));
+    ++read.chapters;
+    read.from = start.at;
+    stop = start.below_compaction;
+  }
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    read.texts.insert(read.texts.end(), std::make_move_iterator(it->begin()),
+                      std::make_move_iterator(it->end()));
+  }
+  return read;
+}
+
 support::Result<std::string, std::string> inspect_forward(SessionSource& source,
                                                           PiTranscriptScope scope,
                                                           PiTranscriptDetail detail,
@@ -928,14 +1131,33 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
     return std::unexpected(std::move(scanned).error());
   }
   const std::vector<PiSessionEntry>& branch = scanned->entries;
-  const std::size_t window = find_current_window_start(branch, scope);
+  const ChapterStart current = find_current_window_start(branch, scope);
+  std::size_t window = current.at;
   Summary s;
   if (!branch.empty()) {
     auto entries = reload(source, *scanned, window, branch.size(), scanned->scanned_bytes,
                           scanned->scanned_bytes, detail);
     if (!entries) return std::unexpected(std::move(entries).error());
     std::vector<std::string> texts;
-    for (auto& [id, text] : *entries) texts.push_back(std::move(text));
+    std::uint64_t bytes = 0;
+    for (auto& [id, text] : *entries) {
+      bytes += text.size();
+      texts.push_back(std::move(text));
+    }
+    if (scope == PiTranscriptScope::current_segment && paging.chapters > 1 &&
+        !current.below_compaction && window > 0 && bytes < paging.chapters_bytes) {
+      s.current_entries = texts.size();
+      s.current_cursor = page_cursor_text(scanned->offsets[window], branch[window].id);
+      auto earlier = chapters_above(source, *scanned, window, paging.chapters - 1, bytes,
+                                    paging.chapters_bytes, detail);
+      if (!earlier) return std::unexpected(std::move(earlier).error());
+      s.chapters += earlier->chapters;
+      window = earlier->from;
+      earlier->texts.insert(earlier->texts.end(), std::make_move_iterator(texts.begin()),
+                            std::make_move_iterator(texts.end()));
+      texts = std::move(earlier->texts);
+      if (s.chapters == 1) s.current_cursor.reset();
+    }
     s.entries = array_of(texts);
   }
   std::unordered_map<std::string_view, std::size_t> position;
@@ -988,12 +1210,12 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
   return summary_text(std::move(s), scope, detail, paging);
 }
 
-// The page rule on the ancestry of the cursor's entry, in memory: from the entry above it
-// up to the entry the first compaction met kept first (that compaction itself, an entry
-// met on the way, or one further up), or to the root.
+// The page rule on the ancestry of the cursor's entry, in memory: the chapters above it,
+// each read again on its own, as the walk from the end reads them.
 support::Result<std::string, std::string> page_forward(SessionSource& source,
                                                        const PageCursor& cursor,
-                                                       PiTranscriptDetail detail) {
+                                                       PiTranscriptDetail detail,
+                                                       const PiTranscriptPaging& paging) {
   auto scanned = scan_forward(source, cursor.id);
   if (!scanned) {
     if (scanned.error() == kPiSessionUnreadable) return refuse(kTranscriptUnavailable);
@@ -1004,53 +1226,27 @@ support::Result<std::string, std::string> page_forward(SessionSource& source,
   if (branch.empty() || branch.back().id != cursor.id || scanned->offsets.back() != cursor.offset) {
     return refuse(kTranscriptChanged);
   }
-  const std::size_t end = branch.size() - 1;
-  std::size_t from = 0;
-  std::optional<std::string> target;
-  for (std::size_t at = end; at-- > 0;) {
-    const PiSessionEntry& entry = branch[at];
-    if (!target) {
-      if (entry.type != "compaction" || !entry.first_kept_entry_id) continue;
-      target = *entry.first_kept_entry_id;
-      const auto below = std::find_if(branch.begin() + static_cast<std::ptrdiff_t>(at),
-                                      branch.begin() + static_cast<std::ptrdiff_t>(end),
-                                      [&](const PiSessionEntry& e) { return e.id == *target; });
-      if (below != branch.begin() + static_cast<std::ptrdiff_t>(end)) {
-        from = static_cast<std::size_t>(below - branch.begin());
-        break;
-      }
-      continue;
-    }
-    if (entry.id == *target) {
-      from = at;
-      break;
-    }
-  }
-  // The cursor's own entry is read too: it names its parent's persona.
-  auto entries =
-      reload(source, *scanned, from, end + 1, scanned->scanned_bytes, cursor.offset, detail);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  std::vector<std::string> page;
-  for (auto& [id, text] : *entries) {
-    if (id != cursor.id) page.push_back(std::move(text));
-  }
+  auto read = chapters_above(source, *scanned, branch.size() - 1, paging.chapters, 0,
+                             paging.chapters_bytes, detail);
+  if (!read) return std::unexpected(std::move(read).error());
   std::optional<std::string> from_id;
   std::optional<std::string> earlier;
-  if (from > 0) {
-    from_id = branch[from].id;
-    earlier = page_cursor_text(scanned->offsets[from], branch[from].id);
+  if (read->from > 0) {
+    from_id = branch[read->from].id;
+    earlier = page_cursor_text(scanned->offsets[read->from], branch[read->from].id);
   }
-  return page_text(array_of(page), std::move(from_id), std::move(earlier));
+  return page_text(array_of(read->texts), std::move(from_id), std::move(earlier), read->chapters);
 }
 
 support::Result<std::string, std::string> inspect_page(SessionSource& source,
                                                        const PageCursor& cursor,
                                                        PiTranscriptDetail detail,
+                                                       const PiTranscriptPaging& paging,
                                                        SessionReadPath path) {
-  if (path == SessionReadPath::forward) return page_forward(source, cursor, detail);
+  if (path == SessionReadPath::forward) return page_forward(source, cursor, detail, paging);
   // The cursor names the line of the page below's first entry, which must still be there.
   auto line = read_line_at(source, cursor.offset, kPiSessionMaxLineBytes);
-  if (!line) return page_forward(source, cursor, detail);
+  if (!line) return page_forward(source, cursor, detail, paging);
   SessionLineParser parser;
   SessionLineFields fields;
   SessionLineWants wants;
@@ -1058,10 +1254,10 @@ support::Result<std::string, std::string> inspect_page(SessionSource& source,
   if (!parser.parse(line->text(), line->readable_after(), wants, fields) || !fields.is_object ||
       fields.id != cursor.id || fields.type == "session" ||
       (fields.message_is_object && fields.role == "system")) {
-    return page_forward(source, cursor, detail);
+    return page_forward(source, cursor, detail, paging);
   }
   // The root: nothing above.
-  if (!fields.parent_id) return page_text("[]", std::nullopt, std::nullopt);
+  if (!fields.parent_id) return page_text("[]", std::nullopt, std::nullopt, 0);
   const CompanionPersona child = companion_persona_of(fields);
   std::string persona_name = child.name ? std::string(*child.name) : std::string();
   CompanionPersona from_child{
@@ -1069,12 +1265,12 @@ support::Result<std::string, std::string> inspect_page(SessionSource& source,
   BranchWalkOptions options = walk_options(cursor.offset);
   options.first_wanted = std::string(*fields.parent_id);
   options.read_all = false;
-  PageFromEnd page(detail, cursor.offset, from_child);
+  PageFromEnd page(detail, cursor.offset, from_child, paging);
   auto walked = walk_branch_from_end(
       source, options, [detail] { return std::make_unique<EntryTextDecoder>(detail); }, page);
   if (!walked || walked->end == BranchWalk::End::fallback || page.needs_forward()) {
     count_forward_reading();
-    return page_forward(source, cursor, detail);
+    return page_forward(source, cursor, detail, paging);
   }
   return page.finish();
 }
@@ -1191,22 +1387,24 @@ support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
 
 support::Result<std::string, std::string> inspect_pi_transcript_text(
     SessionSource& raw, PiTranscriptScope scope, PiTranscriptDetail detail,
-    const PiTranscriptPaging& paging, SessionReadPath path) {
+    const PiTranscriptPaging& asked, SessionReadPath path) {
   auto readable = readable_session(raw);
   if (!readable) {
     if (readable.error() == kOlderSessionBound) return std::unexpected(std::move(readable).error());
     return refuse(kTranscriptUnavailable);
   }
   SessionSource& source = (*readable)->source();
+  PiTranscriptPaging paging = asked;
+  paging.chapters = std::max<std::size_t>(paging.chapters, 1);
   if (paging.before) {
     const auto cursor = parse_page_cursor(*paging.before);
     if (!cursor) return refuse(kTranscriptPageCursorInvalid);
-    return inspect_page(source, *cursor, detail, path);
+    return inspect_page(source, *cursor, detail, paging, path);
   }
   if (path == SessionReadPath::fastest) {
     auto size = source.size();
     if (!size) return refuse(kTranscriptUnavailable);
-    InspectFromEnd visitor(scope, detail);
+    InspectFromEnd visitor(scope, detail, paging);
     SessionLineWants wants;
     // The envelope of every user message is counted; the turns take the answers' texts.
     wants.message_text =

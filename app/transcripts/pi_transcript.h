@@ -81,14 +81,29 @@ support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
 
 // Reading a long session chapter by chapter. With `paged`, the summary's window also
 // names `earlierCursor`: null when the window starts at the root, else a cursor for the
-// chapter before it. With `before` (a cursor), the answer is that chapter alone:
-// {schemaVersion, entries, window: {scope: "chapter", fromEntryId, earlierCursor}}, read
-// from the cursor's entry up to the start of its chapter (the entry that the first
-// compaction met on the way kept first), so that the pages of a session, put together,
-// are its complete branch and each costs only the bytes of its own chapter.
+// chapter before it. With `before` (a cursor), the answer is the chapter above it:
+// {schemaVersion, entries, window: {scope: "chapter", fromEntryId, earlierCursor,
+// chapterCount}}, read from the cursor's entry up to the start of its chapter (the entry
+// that the first compaction met on the way kept first), so that the pages of a session,
+// put together, are its complete branch and each costs only the bytes of its own chapter.
+//
+// `chapters` asks for that many chapters in one answer, read in the same walk from the
+// end: a page of the chapters above the cursor, or a current-chapter summary whose window
+// reaches that many chapters back. Each chapter is read as its own page would be (a
+// context edit applies within its chapter), so the answer is those pages put together.
+// Fewer come back (`chapterCount` says how many) once the entries hold `chapters_bytes`,
+// and after a chapter whose first entry stands below its
+// compaction (the walk has passed entries of the chapter above it). A summary window of
+// more than its current chapter also names where that chapter starts: `currentCursor`,
+// and `currentEntryCount`, its entries at the end of `entries`.
+// Where an answer of several chapters stops taking more.
+inline constexpr std::uint64_t kTranscriptChaptersAnswerBytes = 16ULL << 20;
+
 struct PiTranscriptPaging {
   bool paged = false;
   std::optional<std::string> before;
+  std::size_t chapters = 1;
+  std::uint64_t chapters_bytes = kTranscriptChaptersAnswerBytes;
 };
 
 // The summary of the window `scope` asks for. `session_file` is the path as it was sent,

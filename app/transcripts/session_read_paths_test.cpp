@@ -150,6 +150,14 @@ std::vector<Case> cases() {
       {"a kept entry below its compaction", kHeader + u1 + a1 +
                                                 line("k1", "a1", compaction("u2"), "compaction") +
                                                 message("u2", "k1", said("user", "two"))},
+      {"a kept entry below its compaction, in an earlier chapter",
+       kHeader + u1 + a1 + line("k1", "a1", compaction("u2"), "compaction") +
+           message("u2", "k1", said("user", "two")) +
+           message("a2", "u2", answered("second", "stop", 20)) +
+           message("u3", "a2", said("user", "three")) +
+           message("a3", "u3", answered("third", "stop", 30)) +
+           line("k2", "a3", compaction("u3"), "compaction") +
+           message("u4", "k2", said("user", "four"))},
       {"a kept tool result", kHeader + u1 + message("r1", "u1", said("toolResult", "out")) +
                                  message("a1", "r1", answered("done", "stop", 5)) +
                                  line("k1", "a1", compaction("r1"), "compaction")},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/platform_names.h"
 #include "platform/release_files.h"
+#include "platform/testing/crash_states.h"
 #include "platform/testing/https_test_server.h"
 #include "platform/testing/signing_key.h"
 #include "platform/testing/small_disk.h"
@@ -405,6 +407,47 @@ TEST(UpdateLayout, IsFoundOnlyWhereAnInstallPutTheProgram) {
     ASSERT_FALSE(found) << folder;
     EXPECT_EQ(found.error().code, "update_not_installed");
   }
+}
+
+// Against a power cut at every point of an install and of the settling after the restart
+// (platform/testing/crash_states.h): what the restart starts, "current/tesselin", is the
+// running version or the new one whole, and the new one once the install answered.
+TEST_F(UpdateInstallTest, WhatTheRestartStartsIsAlwaysOneWholeVersion) {
+  const Release release = make_release("crash.tar.zst", kNext);
+  serve("/crash.tar.zst", release);
+  auto started = [&]() -> std::string {
+    auto target = platform::read_link(root_ / "current");
+    if (!target) return "no current";
+    std::error_code ec;
+    const fs::path folder = root_ / *target;
+    if (!fs::is_regular_file(folder / "tesselin", ec)) return "no program in " + target->string();
+    auto record = read_release_record(folder / "release.json");
+    if (!record) return "no release record in " + target->string();
+    return record->version + ": " + read_text(folder / "tesselin");
+  };
+  const std::string running = std::string(kRunning) + ": the running program";
+  const std::string next = std::string(kNext) + ": the program of " + std::string(kNext);
+  auto install = platform::for_testing::check_crash_states(
+      temp_.path(),
+      [&] {
+        ASSERT_TRUE(install_update(layout_of(kRunning),
+                                   request(manifest(kNext, "/crash.tar.zst", release))));
+        platform::for_testing::mark("ack");
+      },
+      [&](const platform::for_testing::CrashState& state) {
+        return platform::for_testing::old_or_new(state, started(), running, next);
+      });
+  std::cout << install.summary("updater staging and switch") << std::endl;
+  EXPECT_TRUE(install.failures.empty()) << ::testing::PrintToString(install.failures);
+
+  auto settle = platform::for_testing::check_crash_states(
+      temp_.path(), [&] { settle_after_start(layout_of(kNext)); },
+      [&](const platform::for_testing::CrashState&) -> std::string {
+        const std::string now = started();
+        return now == next ? std::string() : "the restart would start [" + now + "]";
+      });
+  std::cout << settle.summary("updater settling after the restart") << std::endl;
+  EXPECT_TRUE(settle.failures.empty()) << ::testing::PrintToString(settle.failures);
 }
 
 }  // namespace

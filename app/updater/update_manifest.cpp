@@ -1,5 +1,7 @@
 #include "updater/update_manifest.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "support/json_fields.h"
@@ -21,9 +23,16 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool is_https(std::string_view text) {
+// The address as the URL Standard serializes it when it is an https one without
+// credentials. The parser drops surrounding spaces and removes tabs and line breaks inside,
+// so what is downloaded is the serialization, never the text as written, which a client
+// would read otherwise.
+std::optional<std::string> https_address(std::string_view text) {
   auto url = support::parse_url(text);
-  return url && url->scheme == "https" && url->username.empty() && url->password.empty();
+  if (!url || url->scheme != "https" || !url->username.empty() || !url->password.empty()) {
+    return std::nullopt;
+  }
+  return std::move(url->href);
 }
 
 }  // namespace
@@ -32,8 +41,9 @@ support::Result<std::string> manifest_address(std::string_view endpoint, std::st
                                               std::string_view current_version) {
   std::string address = replace_all(std::string(endpoint), "{{target}}", target);
   address = replace_all(std::move(address), "{{current_version}}", current_version);
-  if (!is_https(address)) return support::fail("update_endpoint_invalid", address);
-  return address;
+  auto normal = https_address(address);
+  if (!normal) return support::fail("update_endpoint_invalid", address);
+  return std::move(*normal);
 }
 
 support::Result<UpdateManifest> parse_update_manifest(std::string_view bytes) {
@@ -63,7 +73,9 @@ support::Result<UpdateManifest> parse_update_manifest(std::string_view bytes) {
       (manifest.pub_date && manifest.pub_date->size() > 64)) {
     return support::fail("update_manifest_invalid", "a text over its bound");
   }
-  if (!is_https(manifest.url)) return support::fail("update_manifest_not_https", manifest.url);
+  auto url = https_address(manifest.url);
+  if (!url) return support::fail("update_manifest_not_https", manifest.url);
+  manifest.url = std::move(*url);
   manifest.raw_json = support::write_json_compact(*document);
   return manifest;
 }

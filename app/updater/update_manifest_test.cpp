@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,34 @@ TEST(UpdateManifest, RefusesWhatIsNotAManifestOrNamesAPlainAddress) {
     ASSERT_FALSE(manifest) << c.what;
     EXPECT_EQ(manifest.error().code, c.code) << c.what;
   }
+}
+
+// What is downloaded is the address as the URL Standard reads it: the spaces around it and
+// the line breaks and tabs inside it are gone, so a client that reads the text otherwise
+// never fetches from somewhere else, and an address that is not https stays refused.
+TEST(UpdateManifest, AnAddressWithSpacesOrLineBreaksIsDownloadedAsTheStandardReadsIt) {
+  const std::string clean = "https://updates.example/tesselin/release.tar.zst";
+  for (const std::string& written : std::vector<std::string>{
+           " " + clean, clean + "\n", "https://updates.exa\nmple/tesselin/release.tar.zst",
+           "https://updates.example/tesselin/rel\tease.tar.zst",
+           "\r\n https://updates.example/tesselin/release.tar.zst"}) {
+    nlohmann::json document = valid_manifest();
+    document["url"] = written;
+    auto manifest = parse_update_manifest(document.dump());
+    ASSERT_TRUE(manifest) << written;
+    EXPECT_EQ(manifest->url, clean) << written;
+  }
+  for (const std::string& written :
+       std::vector<std::string>{" http://updates.example/r.tar.zst",
+                                "ht\ntp://updates.example/r.tar.zst", "\nfile:///etc/passwd"}) {
+    nlohmann::json document = valid_manifest();
+    document["url"] = written;
+    auto manifest = parse_update_manifest(document.dump());
+    ASSERT_FALSE(manifest) << written;
+    EXPECT_EQ(manifest.error().code, "update_manifest_not_https") << written;
+  }
+  EXPECT_EQ(*manifest_address(" https://u.example/{{target}}\n", "linux-x64", "1.0.0"),
+            "https://u.example/linux-x64");
 }
 
 TEST(UpdateManifest, TheAddressFillsTheTemplateAndMustBeHttps) {

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/crash_states.h"
 #include "platform/testing/https_test_server.h"
 #include "platform/testing/signing_key.h"
 #include "platform/testing/small_disk.h"
@@ -432,6 +434,44 @@ TEST_F(VoiceInstallTest, StagingLeftByAnEndedProgramIsSweptAndInstallsNeverOverl
             (std::vector<std::string>{"current", "installed.v1.json", "verified.v1.json"}));
   ASSERT_TRUE(remove_voice_component(app_data_.path()));
   EXPECT_EQ(state(), "not_installed");
+}
+
+// Against a power cut at every point (platform/testing/crash_states.h): the component reads
+// as the earlier installation or the new one, and as the new one once the install answered.
+// On the way it may read as not installed (the record goes first and comes back last), never
+// as damaged.
+TEST_F(VoiceInstallTest, AnAnsweredInstallSurvivesAPowerCutAndNoneIsEverDamaged) {
+  serve(manifest());
+  auto opened = [&] {
+    const auto status =
+        build_voice_status(app_data_.path(), kVoicePlatform, kVoiceArchitecture, "");
+    return status.installation ? status.state + " " + status.installation->model_id : status.state;
+  };
+  auto first = platform::for_testing::check_crash_states(
+      app_data_.path(),
+      [&] {
+        ASSERT_TRUE(install());
+        platform::for_testing::mark("ack");
+      },
+      [&](const platform::for_testing::CrashState& state) {
+        return platform::for_testing::old_or_new(state, opened(), "not_installed", "ready base-en");
+      });
+  std::cout << first.summary("voice install") << std::endl;
+  EXPECT_TRUE(first.failures.empty()) << ::testing::PrintToString(first.failures);
+
+  auto second = platform::for_testing::check_crash_states(
+      app_data_.path(),
+      [&] {
+        ASSERT_TRUE(install("small"));
+        platform::for_testing::mark("ack");
+      },
+      [&](const platform::for_testing::CrashState& state) -> std::string {
+        const std::string now = opened();
+        if (now == "not_installed" && !state.after("ack")) return {};
+        return platform::for_testing::old_or_new(state, now, "ready base-en", "ready small");
+      });
+  std::cout << second.summary("voice install over an earlier one") << std::endl;
+  EXPECT_TRUE(second.failures.empty()) << ::testing::PrintToString(second.failures);
 }
 
 }  // namespace

@@ -101,6 +101,34 @@ test('a repeat with other content is a conflict that stores nothing and changes 
   assert.deepEqual(storedMessages(dbPath, other), []);
 });
 
+test('asked only whether a turn is stored, the home answers without storing anything', async (t) => {
+  const { ok, reason, dbPath } = await homeWithHost(t);
+  const { conversationId } = await ok('ensureConversation', ensure('travel', 'session-1'));
+  const turn = [message('user-1', 'user', 'Say hello.'), message('assistant-1', 'assistant', 'Hello.')];
+  const asked = (messages) => ({ ...delivery(conversationId, 'travel', messages), storedOnly: true });
+
+  assert.deepEqual(await ok('appendConversationMessages', asked(turn)), { schemaVersion: '1.0.0', status: 'not_stored' });
+  assert.deepEqual(storedMessages(dbPath, conversationId), []);
+  await ok('appendConversationMessages', delivery(conversationId, 'travel', turn.slice(0, 1)));
+  // Half of it is not the turn: still nothing stored, not even the other half.
+  assert.deepEqual(await ok('appendConversationMessages', asked(turn)), { schemaVersion: '1.0.0', status: 'not_stored' });
+  assert.equal(storedMessages(dbPath, conversationId).length, 1);
+
+  await ok('appendConversationMessages', delivery(conversationId, 'travel', turn));
+  const confirmed = await ok('appendConversationMessages', asked(turn));
+  assert.equal(confirmed.status, 'accepted');
+  assert.deepEqual(confirmed.messages.map((entry) => entry.state), ['existing', 'existing']);
+  assert.equal(confirmed.existingCount, 2);
+  // Other words under the same ids are a conflict, as for a delivery.
+  const changed = [turn[0], message('assistant-1', 'assistant', 'Hello!')];
+  assert.equal((await ok('appendConversationMessages', asked(changed))).reason, 'idempotency_conflict');
+  assert.equal(
+    await reason('appendConversationMessages', { ...delivery(conversationId, 'travel', turn), storedOnly: 'yes' }),
+    'invalid_request',
+  );
+  assert.equal(storedMessages(dbPath, conversationId).length, 2);
+});
+
 test('a conversation bound to another Journey is a mismatch until it is rebound', async (t) => {
   const { ok, reason, dbPath } = await homeWithHost(t);
   const { conversationId } = await ok('ensureConversation', ensure('travel', 'session-1'));

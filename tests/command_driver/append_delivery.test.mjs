@@ -266,6 +266,35 @@ test('a program killed between delivery and acknowledgement stores the turn once
   assert.equal(storedMessages().length, 4, 'each turn is in memory.db once');
 });
 
+test('a turn the home holds is acknowledged though Pi\'s session no longer shows it, and one it lacks is never appended', async () => {
+  resetDatabaseMessages();
+  queue(item('run-11'), item('run-12'));
+  commitInConversation('run-11', 'run-12');
+  assert.equal((await deliver('run-11')).ok.insertedCount, 2);
+  // The session lost the turn (a power cut before it reached the disk): the item can no
+  // longer be proven from it.
+  const session = fs.readFileSync(sessionFile, 'utf8');
+  fs.writeFileSync(sessionFile, `${session.split('\n')[0]}\n`);
+  try {
+    const receipts = path.join(homeData, 'ostrel-append-receipts.jsonl');
+    fs.writeFileSync(receipts, '');
+    // A new start: nothing verified before is remembered.
+    await killDriver();
+    startDriver();
+    // The home holds run-11's messages: the delivery says so without storing anything, and
+    // the item leaves the outbox.
+    const confirmed = (await deliver('run-11')).ok;
+    assert.deepEqual(confirmed.messages.map((m) => m.state), ['existing', 'existing']);
+    assert.deepEqual(await acknowledge('run-11'), { ok: { status: 'acknowledged' } });
+    // run-12 never reached the home: nothing unproven is appended.
+    assert.deepEqual(await deliver('run-12'), { error: 'ostrel_append_pi_turn_missing' });
+    assert.equal(storedMessages().length, 2);
+    assert.deepEqual(queuedIds(), ['turn-run-12']);
+  } finally {
+    fs.writeFileSync(sessionFile, session);
+  }
+});
+
 test('a repeat with other content is refused and kept, and the home keeps what it had', async () => {
   resetDatabaseMessages();
   queue(item('run-5'));

@@ -24,10 +24,13 @@ export class Driver {
   // `env` is added to the program's environment.
   // `captureStderr`: the program's error stream is kept in `stderr` instead of shown.
   // `program`: another build of the driver than TESSELIN_COMMAND_DRIVER's.
-  constructor(home, extraArguments = [], env = {}, { captureStderr = false, program: other } = {}) {
+  // `wrap`: a command the program runs under (its first element the executable), such as
+  // strace's.
+  constructor(home, extraArguments = [], env = {}, { captureStderr = false, program: other, wrap = [] } = {}) {
     const program = other ?? process.env.TESSELIN_COMMAND_DRIVER;
     assert.ok(program, 'TESSELIN_COMMAND_DRIVER names the driver');
-    this.child = spawn(program, ['--timeout', '60', ...extraArguments], {
+    const command = [...wrap, program, '--timeout', '60', ...extraArguments];
+    this.child = spawn(command[0], command.slice(1), {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
       stdio: ['pipe', 'pipe', captureStderr ? 'pipe' : 'inherit'],
     });

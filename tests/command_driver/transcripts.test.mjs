@@ -361,6 +361,19 @@ test('a long session is read page by page: the pages put together are the whole 
   // Without asking for pages, the answer is as it always was.
   assert.equal('earlierCursor' in complete.window, false);
 
+  // Several chapters in one answer: the current chapter with every one before it, and a
+  // page of three chapters from the first cursor, each the pages put together.
+  const all = await driver.ok('inspect_dedicated_pi_transcript', { ...view, scope: 'current_segment', paged: true, chapters: 1000 });
+  assert.deepEqual(all.entries, complete.entries);
+  assert.equal(all.window.chapterCount, 7);
+  assert.equal(all.window.earlierCursor, null);
+  assert.equal(all.window.currentCursor, current.window.earlierCursor);
+  assert.equal(all.window.currentEntryCount, current.entries.length);
+  const three = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, chapters: 3 });
+  assert.equal(three.window.chapterCount, 3);
+  assert.deepEqual(three.entries, pages.slice(3).flat());
+  assert.match(await driver.error('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, chapters: 'three' }), /chapters/);
+
   // The user entries, newest page first, are the whole list too.
   const users = await driver.ok('load_dedicated_pi_user_entries', args);
   const first = await driver.ok('load_dedicated_pi_user_entries', { ...args, paged: true });

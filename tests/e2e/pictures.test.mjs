@@ -113,7 +113,7 @@ describe('pictures in the real window', () => {
     await driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="You"]')).click();
     await driver.findElement(button('Choose photo…')).click();
     await waitFor(
-      async () => (await driver.findElement(By.css('[data-testid="avatar-status"]')).getText()) === 'User avatar saved in this app channel.',
+      async () => (await driver.findElement(By.css('[data-testid="avatar-status"]')).getText()) === 'Photo saved on this computer.',
       'the avatar to be saved',
       30000,
     );

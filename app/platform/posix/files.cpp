@@ -107,6 +107,18 @@ int rename_refusing_existing(const char* from, const char* to) {
 #endif
 }
 
+// Gives a regular file a name where nothing is, never replacing what is there: a rename that
+// refuses an existing target or, where the file system has none, a hard link and the removal
+// of the old name, which refuse it the same way. Answers 0 or the error.
+int publish_new_name(const fs::path& from, const fs::path& to) {
+  if (rename_refusing_existing(from.c_str(), to.c_str()) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 // Opens a regular file for reading without following a link, and without blocking on a
 // FIFO (which is then refused).
 support::Result<int> open_regular_for_reading(const fs::path& path) {
@@ -283,6 +295,21 @@ support::Status create_temporary(const fs::path& folder, const std::string& targ
   return support::fail("file_io", "no free temporary name beside " + folder.string());
 }
 
+// Syncs a folder's entries; a file system that cannot sync a folder is not an error.
+support::Status sync_folder_entries(const fs::path& folder) {
+  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
+  int error = 0;
+  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
+    return support::fail("file_io", describe(folder, error));
+  }
+  return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 support::Status make_folder_level(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) {
     // mkdir leaves the umask's mark; a private folder is 0700 whatever the umask says.
@@ -290,7 +317,9 @@ support::Status make_folder_level(const fs::path& path) {
     if (!fd.valid() || ::fchmod(fd.get(), 0700) != 0) {
       return support::fail("file_io", describe(path, errno));
     }
-    return {};
+    // The new folder exists for good only once its parent is synced: whatever is written
+    // into it later, and synced there, would otherwise vanish with it in a power cut.
+    return sync_folder_entries(folder_of(path));
   }
   int error = errno;
   if (error == ENOENT) return support::fail("folder_missing", path.parent_path().string());
@@ -415,6 +444,17 @@ support::Status ensure_private_folder(const fs::path& path) {
   return make_folder_level(path);
 }
 
+support::Status create_folder(const fs::path& path) {
+  if (path.empty()) return support::fail("file_invalid_name", "empty folder path");
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return support::fail("file_exists", errno_text(error));
+    if (error == ENOENT) return support::fail("folder_missing", errno_text(error));
+    return support::fail("file_io", errno_text(error));
+  }
+  return sync_folder_entries(folder_of(path));
+}
+
 support::Status ensure_folder_tree(const fs::path& path) {
   if (path.empty()) return support::fail("file_invalid_name", "empty folder path");
   fs::path normal = path.lexically_normal();
@@ -525,12 +565,8 @@ support::Result<void, StagedWriteError> write_file_staged_by_step(
   temporary.release();
 
   // Without this the rename itself may not survive a power loss.
-  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid()) {
-    return failed(StagedWriteStep::publish, support::fail("file_io", describe(folder, errno)));
-  }
-  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
-    return failed(StagedWriteStep::publish, support::fail("file_io", describe(folder, error)));
+  if (auto synced = sync_folder_entries(folder); !synced) {
+    return failed(StagedWriteStep::publish, std::move(synced));
   }
   return {};
 }
@@ -569,11 +605,17 @@ support::Status append_to_file(const fs::path& path, std::string_view bytes) {
 }
 
 support::Status rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (rename_refusing_existing(from.c_str(), to.c_str()) == 0) return {};
-  const int error = errno;
-  if (error == EEXIST || error == ENOTEMPTY)
-    return support::fail("file_exists", describe(to, EEXIST));
-  return support::fail("file_io", describe(to, error));
+  if (rename_refusing_existing(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY)
+      return support::fail("file_exists", describe(to, EEXIST));
+    return support::fail("file_io", describe(to, error));
+  }
+  // The new name first: until both folders are synced a power cut may leave the item under
+  // either name, and with the new one synced first, never under none.
+  if (auto synced = sync_folder_entries(folder_of(to)); !synced) return synced;
+  if (folder_of(to) != folder_of(from)) return sync_folder_entries(folder_of(from));
+  return {};
 }
 
 support::Status read_file_chunked(const fs::path& path, std::size_t chunk_bytes,
@@ -592,15 +634,67 @@ support::Status read_file_chunked(const fs::path& path, std::size_t chunk_bytes,
   }
 }
 
+namespace {
+
+// A new file made whole before its name appears: the bytes go to a temporary file beside the
+// target, synced, and only then is the target's name given to it (never over anything there)
+// and the folder synced, so that no power cut leaves the name on a file with less in it.
+class NewFileStaging {
+ public:
+  explicit NewFileStaging(const fs::path& target) : target_(target) {}
+
+  // "file_exists" when something is at the target already; "folder_missing" without its
+  // folder. The error is the system's errno, with the code.
+  support::Status create() {
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0)
+      return support::fail("file_exists", describe(target_, EEXIST));
+    const std::string name = target_.filename().string();
+    if (!is_plain_name(name)) return support::fail("file_invalid_name", target_.string());
+    const fs::path folder = folder_of(target_);
+    sweep_stale_temporaries(folder, name);
+    StagedWriteOptions options;
+    if (auto created = create_temporary(folder, name, options, temporary_); !created) {
+      return created;
+    }
+    return {};
+  }
+  int fd() const { return temporary_.fd.get(); }
+
+  // Syncs and closes the temporary file, names it and syncs the folder. Answers the step's
+  // errno and whether the target's name was taken by then.
+  support::Status publish(bool& named) {
+    int error = 0;
+    if (!fsync_retrying(temporary_.fd.get(), error))
+      return support::fail("file_io", describe(target_, error));
+    if (int closed = temporary_.fd.close_checked(); closed != 0) {
+      return support::fail("file_io", describe(target_, closed));
+    }
+    if (int moved = publish_new_name(temporary_.path, target_); moved != 0) {
+      if (moved == EEXIST) return support::fail("file_exists", describe(target_, EEXIST));
+      if (moved == ENOENT) return support::fail("folder_missing", describe(target_, ENOENT));
+      return support::fail("file_io", describe(target_, moved));
+    }
+    temporary_.release();
+    named = true;
+    return sync_folder_entries(folder_of(target_));
+  }
+
+ private:
+  fs::path target_;
+  TemporaryFile temporary_;
+};
+
+}  // namespace
+
 support::Result<void, FileCopyError> copy_to_new_file(
     const fs::path& from, const fs::path& to, std::size_t chunk_bytes,
     const std::function<void(std::string_view)>& on_chunk) {
   auto source_failure = [](support::Error error) {
     return std::unexpected(FileCopyError{false, std::move(error)});
   };
-  auto destination_failure = [&](std::string code, int error) {
-    return std::unexpected(
-        FileCopyError{true, support::Error{std::move(code), describe(to, error)}});
+  auto destination_failure = [](support::Error error) {
+    return std::unexpected(FileCopyError{true, std::move(error)});
   };
   if (chunk_bytes == 0) return source_failure({"file_io", from.string() + ": empty chunk size"});
 
@@ -608,17 +702,8 @@ support::Result<void, FileCopyError> copy_to_new_file(
   if (!opened) return source_failure(opened.error());
   Descriptor source(*opened);
 
-  TemporaryFile destination;  // Removed unless the copy completes.
-  destination.fd.reset(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!destination.fd.valid()) {
-    const int error = errno;
-    if (error == EEXIST) return destination_failure("file_exists", error);
-    if (error == ENOENT) return destination_failure("folder_missing", error);
-    return destination_failure("file_io", error);
-  }
-  destination.path = to;
-
+  NewFileStaging destination(to);
+  if (auto created = destination.create(); !created) return destination_failure(created.error());
   std::vector<char> buffer(chunk_bytes);
   int error = 0;
   while (true) {
@@ -627,40 +712,35 @@ support::Result<void, FileCopyError> copy_to_new_file(
     if (got == 0) break;
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
     if (on_chunk) on_chunk(piece);
-    if (!write_all(destination.fd.get(), piece, error))
-      return destination_failure("file_io", error);
+    if (!write_all(destination.fd(), piece, error)) {
+      return destination_failure({"file_io", describe(to, error)});
+    }
   }
-  if (!fsync_retrying(destination.fd.get(), error)) return destination_failure("file_io", error);
-  if (int close_error = destination.fd.close_checked(); close_error != 0) {
-    return destination_failure("file_io", close_error);
+  bool named = false;
+  if (auto published = destination.publish(named); !published) {
+    if (named) ::unlink(to.c_str());
+    return destination_failure(published.error());
   }
-  destination.release();
   return {};
 }
 
 support::Result<void, NewFileWriteError> write_new_file(const fs::path& path,
                                                         std::string_view bytes) {
-  auto failure = [&](bool created, std::string code, int error) {
-    return std::unexpected(
-        NewFileWriteError{created, support::Error{std::move(code), describe(path, error)}});
-  };
-  TemporaryFile file;  // Removed unless every step succeeds.
-  file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.fd.valid()) {
-    const int error = errno;
-    if (error == EEXIST) return failure(false, "file_exists", error);
-    if (error == ENOENT) return failure(false, "folder_missing", error);
-    return failure(false, "file_io", error);
+  NewFileStaging file(path);
+  if (auto created = file.create(); !created) {
+    return std::unexpected(NewFileWriteError{false, created.error()});
   }
-  file.path = path;
   int error = 0;
-  if (!write_all(file.fd.get(), bytes, error) || !fsync_retrying(file.fd.get(), error)) {
-    return failure(true, "file_io", error);
+  if (!write_all(file.fd(), bytes, error)) {
+    return std::unexpected(NewFileWriteError{true, {"file_io", describe(path, error)}});
   }
-  if (int close_error = file.fd.close_checked(); close_error != 0) {
-    return failure(true, "file_io", close_error);
+  bool named = false;
+  if (auto published = file.publish(named); !published) {
+    // Something else took the name meanwhile: the file was never this call's.
+    if (named) ::unlink(path.c_str());
+    return std::unexpected(
+        NewFileWriteError{published.error().code != "file_exists", published.error()});
   }
-  file.release();
   return {};
 }
 
@@ -672,14 +752,34 @@ support::Result<std::uint64_t> free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-support::Status sync_folder(const fs::path& folder) {
-  Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid()) return support::fail("file_io", describe(folder, errno));
+support::Status sync_file(const fs::path& path) {
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  Descriptor fd(*opened);
   int error = 0;
-  if (!fsync_retrying(folder_fd.get(), error) && error != EINVAL && error != ENOTSUP) {
-    return support::fail("file_io", describe(folder, error));
-  }
+  // An fsync through any descriptor of the file flushes what every writer wrote to it.
+  if (!fsync_retrying(fd.get(), error)) return support::fail("file_io", describe(path, error));
   return {};
 }
+
+support::Status remove_file(const fs::path& path) {
+  struct stat st {};
+  int error = 0;
+  switch (lstat_entry(path, st, error)) {
+    case StatOutcome::missing:
+      return {};
+    case StatOutcome::failed:
+      return support::fail("file_io", describe(path, error));
+    case StatOutcome::ok:
+      break;
+  }
+  if (S_ISDIR(st.st_mode)) return support::fail("file_is_folder", path.string());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return support::fail("file_io", describe(path, errno));
+  }
+  return sync_folder_entries(folder_of(path));
+}
+
+support::Status sync_folder(const fs::path& folder) { return sync_folder_entries(folder); }
 
 }  // namespace tesselin::platform

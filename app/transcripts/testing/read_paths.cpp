@@ -68,15 +68,25 @@ const char* scope_name(PiTranscriptScope scope) {
   return scope == PiTranscriptScope::complete ? "complete" : "current_segment";
 }
 
-// The pages above the first cursor, each asked both ways, while the cursors agree; the
-// entries of the pages from the end, root first, or nothing when one was refused.
-std::optional<json> compare_pages(Comparison& compare, PiTranscriptDetail detail,
-                                  const json& first) {
-  std::vector<json> pages;
-  std::optional<std::string> cursor;
-  if (first.contains("window") && first["window"].value("earlierCursor", json()).is_string()) {
-    cursor = first["window"]["earlierCursor"].get<std::string>();
-  }
+std::optional<std::string> cursor_of(const json& answer, const char* key = "earlierCursor") {
+  if (!answer.contains("window")) return std::nullopt;
+  const json& value = answer["window"].value(key, json());
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+// One chapter's page, as it was asked for.
+struct Page {
+  std::string before;
+  json entries;
+  std::optional<std::string> earlier;
+};
+
+// The pages above the first cursor, one chapter each, each asked both ways, while the
+// cursors agree; nothing when one was refused.
+std::optional<std::vector<Page>> compare_pages(Comparison& compare, PiTranscriptDetail detail,
+                                               const json& first) {
+  std::vector<Page> pages;
+  std::optional<std::string> cursor = cursor_of(first);
   for (int page = 0; cursor && page < 300; ++page) {
     const PiTranscriptPaging paging{.paged = true, .before = cursor};
     auto answer = compare.both("page " + std::to_string(page) + " before " + *cursor,
@@ -85,17 +95,80 @@ std::optional<json> compare_pages(Comparison& compare, PiTranscriptDetail detail
                                      source, PiTranscriptScope::complete, detail, paging, path);
                                });
     if (!answer) return std::nullopt;
-    pages.push_back((*answer)["entries"]);
-    const json& earlier = (*answer)["window"]["earlierCursor"];
-    cursor =
-        earlier.is_string() ? std::optional<std::string>(earlier.get<std::string>()) : std::nullopt;
+    pages.push_back(Page{*cursor, (*answer)["entries"], cursor_of(*answer)});
+    cursor = pages.back().earlier;
   }
+  return pages;
+}
+
+// The entries of the first `count` pages, root first, then `after`.
+json put_together(const std::vector<Page>& pages, std::size_t count, const json& after) {
   json entries = json::array();
-  for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
-    for (const json& entry : *page) entries.push_back(entry);
+  for (std::size_t at = count; at-- > 0;) {
+    for (const json& entry : pages[at].entries) entries.push_back(entry);
   }
-  for (const json& entry : first["entries"]) entries.push_back(entry);
+  for (const json& entry : after) entries.push_back(entry);
   return entries;
+}
+
+// Several chapters asked for in one answer, both ways: the current chapter's summary that
+// reaches further back, and a page of several chapters from the first cursor. Each must be
+// the pages one by one put together, for as many chapters as it says it holds; with a
+// bound of one byte, an answer holds one chapter.
+void compare_chapters(Comparison& compare, PiTranscriptDetail detail, const json& first,
+                      const std::vector<Page>& pages, std::vector<std::string>& differences) {
+  const char* detail_name = detail == PiTranscriptDetail::full ? "full" : "view";
+  for (const std::size_t chapters : {std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+    for (const std::uint64_t bound : {kTranscriptChaptersAnswerBytes, std::uint64_t{1}}) {
+      const std::string asked = std::string(detail_name) + " chapters " + std::to_string(chapters) +
+                                " bound " + std::to_string(bound);
+      const PiTranscriptPaging paging{
+          .paged = true, .before = std::nullopt, .chapters = chapters, .chapters_bytes = bound};
+      auto summary = compare.both(
+          "inspect current_segment " + asked, [&](SessionSource& source, SessionReadPath path) {
+            return inspect_pi_transcript_source(source, PiTranscriptScope::current_segment, detail,
+                                                paging, path);
+          });
+      if (summary) {
+        const json& window = (*summary)["window"];
+        const std::size_t count = window.value("chapterCount", std::size_t{0});
+        if (count < 1 || count > chapters || count - 1 > pages.size() ||
+            (bound == 1 && !first["entries"].empty() && count != 1)) {
+          differences.push_back("summary of " + asked + " holds " + std::to_string(count) +
+                                " chapters of " + std::to_string(pages.size() + 1));
+        } else {
+          const std::optional<std::string> earlier =
+              count == 1 ? cursor_of(first) : pages[count - 2].earlier;
+          if ((*summary)["entries"] != put_together(pages, count - 1, first["entries"]) ||
+              cursor_of(*summary) != earlier) {
+            differences.push_back("summary of " + asked + " is not its pages put together");
+          }
+          if (count > 1 && (cursor_of(*summary, "currentCursor") != cursor_of(first) ||
+                            window.value("currentEntryCount", json()) != first["entries"].size())) {
+            differences.push_back("summary of " + asked + " does not name its current chapter");
+          }
+        }
+      }
+      if (pages.empty()) continue;
+      const PiTranscriptPaging from_cursor{.paged = true,
+                                           .before = pages.front().before,
+                                           .chapters = chapters,
+                                           .chapters_bytes = bound};
+      auto page = compare.both("page " + asked, [&](SessionSource& source, SessionReadPath path) {
+        return inspect_pi_transcript_source(source, PiTranscriptScope::complete, detail,
+                                            from_cursor, path);
+      });
+      if (!page) continue;
+      const std::size_t count = (*page)["window"].value("chapterCount", std::size_t{0});
+      if (count < 1 || count > chapters || count > pages.size() || (bound == 1 && count != 1)) {
+        differences.push_back("page of " + asked + " holds " + std::to_string(count) +
+                              " chapters of " + std::to_string(pages.size()));
+      } else if ((*page)["entries"] != put_together(pages, count, json::array()) ||
+                 cursor_of(*page) != pages[count - 1].earlier) {
+        differences.push_back("page of " + asked + " is not its pages put together");
+      }
+    }
+  }
 }
 
 // The turns of the file by its own entries: each user entry with the next assistant one.
@@ -136,7 +209,10 @@ std::vector<std::string> read_path_differences(std::string_view text) {
                            return inspect_pi_transcript_source(source, scope, detail, paging, path);
                          });
         if (first && paged && scope == PiTranscriptScope::current_segment) {
-          paged_together = compare_pages(compare, detail, *first);
+          if (auto pages = compare_pages(compare, detail, *first)) {
+            paged_together = put_together(*pages, pages->size(), (*first)["entries"]);
+            compare_chapters(compare, detail, *first, *pages, differences);
+          }
         }
         if (first && !paged && scope == PiTranscriptScope::complete) {
           complete = (*first)["entries"];

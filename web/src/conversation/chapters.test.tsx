@@ -45,42 +45,48 @@ function session(count: number, texts: (chapter: number) => [string, string] = (
   return { entries, closures };
 }
 
-// The inspection's answer: the whole session, or only its current chapter with the cursor
-// of the chapter before it. Every compaction's closure is in either.
-function inspection(count: number, scope: "complete" | "current_segment", texts?: (chapter: number) => [string, string]) {
+// The inspection's answer as the back end gives it: the whole session, or its current
+// chapter with as many chapters before it as asked for (`chapters`), the cursor of the
+// chapter before them and, when it reaches further back than the current chapter, where
+// that one starts. Every compaction's closure is in either.
+function inspection(count: number, scope: "complete" | "current_segment", texts?: (chapter: number) => [string, string], chapters = 1) {
   const { entries, closures } = session(count, texts);
-  const shown = scope === "complete" ? entries : entries.slice(-2);
+  const from = scope === "complete" ? 1 : Math.max(1, count - chapters + 1);
   return {
     schemaVersion: "0.1.0",
     leafEntryId: entries.at(-1)?.entryId ?? null,
     compactionCount: count - 1,
     leafIsCompaction: false,
     chapterClosures: closures,
-    entries: shown,
+    entries: entries.slice((from - 1) * 2),
     window: {
       scope,
-      omittedChapterCount: scope === "complete" ? 0 : count - 1,
-      earlierCursor: scope === "complete" || count === 1 ? null : `chapter-${String(count - 1)}`,
+      omittedChapterCount: from - 1,
+      earlierCursor: from === 1 ? null : `chapter-${String(from - 1)}`,
+      chapterCount: count - from + 1,
+      ...(scope === "current_segment" && from < count ? { currentCursor: `chapter-${String(count - 1)}`, currentEntryCount: 2 } : {}),
     },
   };
 }
 
-// One earlier chapter, asked for by its cursor, with the cursor of the one before it.
-function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string]) {
-  const chapter = Number(cursor.replace("chapter-", ""));
+// The chapters above a cursor (as many as asked for), with the cursor of the one before.
+function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string], chapters = 1) {
+  const last = Number(cursor.replace("chapter-", ""));
+  const first = Math.max(1, last - chapters + 1);
   const { entries } = session(count, texts);
   return {
     schemaVersion: "0.1.0",
-    entries: entries.slice((chapter - 1) * 2, chapter * 2),
-    window: { scope: "chapter", earlierCursor: chapter > 1 ? `chapter-${String(chapter - 1)}` : null },
+    entries: entries.slice((first - 1) * 2, last * 2),
+    window: { scope: "chapter", earlierCursor: first > 1 ? `chapter-${String(first - 1)}` : null, chapterCount: last - first + 1 },
   };
 }
 
 // What the back end answers the call: the whole session when asked for it in one answer,
-// the current chapter, or an earlier chapter by its cursor.
+// the current chapter (and the chapters asked for before it), or earlier chapters by a cursor.
 function respond(count: number, args: Record<string, unknown>, texts?: (chapter: number) => [string, string], loaded: "complete" | "current_segment" = "current_segment") {
-  if (typeof args.before === "string") return earlierPage(count, args.before, texts);
-  return inspection(count, args.scope === "complete" ? "complete" : loaded, texts);
+  const chapters = typeof args.chapters === "number" ? args.chapters : 1;
+  if (typeof args.before === "string") return earlierPage(count, args.before, texts, chapters);
+  return inspection(count, args.scope === "complete" ? "complete" : loaded, texts, chapters);
 }
 
 // The manifest as the back end answers it for the thread's generation.
@@ -333,21 +339,27 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 4: Goal 4" }));
     await within(index).findByRole("button", { name: "Go to chapter 4: Goal 4" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u4");
-    // One earlier chapter read, the one opened; the three before it are still offered.
-    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { before?: string }).before).filter((before) => before !== undefined)).toEqual(["chapter-4"]);
+    // One call read the current chapter and the one opened; the three before it are still offered.
+    const asked = () =>
+      calls("inspect_dedicated_pi_transcript").map((call) => {
+        const { scope, before, chapters } = call.args as { scope?: string; before?: string; chapters?: number };
+        return { scope, before, chapters };
+      });
+    expect(asked().slice(1)).toEqual([{ scope: "current_segment", before: undefined, chapters: 2 }]);
     expect(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" })).toBeTruthy();
     expect(screen.getByText("3 earlier chapters available.")).toBeTruthy();
 
-    // The first chapter then: the chapters before the one read, once each.
+    // The first chapter then: the current chapter again, and every chapter before the one
+    // read in one page.
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
-    expect(calls("inspect_dedicated_pi_transcript").map((call) => (call.args as { before?: string }).before).filter((before) => before !== undefined)).toEqual([
-      "chapter-4",
-      "chapter-3",
-      "chapter-2",
-      "chapter-1",
-    ]);
+    const [again, rest, ...more] = asked().slice(2);
+    expect(again).toEqual({ scope: "current_segment", before: undefined, chapters: undefined });
+    expect(rest?.before).toBe("chapter-3");
+    expect(rest?.chapters).toBeGreaterThanOrEqual(3);
+    expect(more).toEqual([]);
     expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
+    expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
   });
 });
 describe("after a compaction", { timeout: longTestMs }, () => {
@@ -451,7 +463,12 @@ describe("the conversation search", { timeout: longTestMs }, () => {
     });
     expect(panel.textContent).not.toContain("outside this search");
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-a1");
-    expect(scopes()).toContain("complete");
+    // One call read them all, with the current chapter.
+    const later = calls("inspect_dedicated_pi_transcript").slice(1);
+    expect(later).toHaveLength(1);
+    const { scope, chapters } = later[0]?.args as { scope?: string; chapters?: number };
+    expect(scope).toBe("current_segment");
+    expect(chapters).toBeGreaterThan(1);
   });
 
   it("keeps searching while a turn streams, and leaves the earlier chapters for after it", async () => {

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 
 import { usePerson } from "./hooks";
+import { t } from "../texts";
 
 export function PersonButton() {
   const { name, initial, avatar } = usePerson();
@@ -34,7 +35,7 @@ export function PersonButton() {
         {avatar !== null ? <img src={avatar} alt="" /> : <span aria-hidden="true">{initial}</span>}
       </button>
       {open && (
-        <div className="person-popover" role="dialog" aria-label="Current person">
+        <div className="person-popover" role="dialog" aria-label={t("Current person")}>
           <strong>{name}</strong>
         </div>
       )}

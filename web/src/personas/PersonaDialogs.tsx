@@ -28,6 +28,7 @@ import {
 } from "./service";
 import type { PersonaForm } from "./state";
 import { Icon } from "../icons";
+import { t, tn } from "../texts";
 
 function Modal({
   label,
@@ -71,7 +72,7 @@ function Head({ eyebrow, title, onClose, disabled = false }: { eyebrow: string; 
     <header className="persona-head">
       <small className="eyebrow">{eyebrow}</small>
       <h2>{title}</h2>
-      <button type="button" className="dialog-close" aria-label="Close" disabled={disabled} onClick={onClose}>
+      <button type="button" className="dialog-close" aria-label={t("Close")} disabled={disabled} onClick={onClose}>
         ×
       </button>
     </header>
@@ -116,7 +117,7 @@ function FormFields({
   }, [focusName]);
   return (
     <>
-      <Field label="Name">
+      <Field label={t("Name")}>
         {({ id }) => (
           <input
             id={id}
@@ -138,7 +139,7 @@ function FormFields({
         )}
       </Field>
       {afterName}
-      <Field label="Description" note="Ostrel chooses a turn's persona by this description.">
+      <Field label={t("Description")} note={t("Ostrel chooses a turn's persona by this description.")}>
         {({ id, describedBy }) => (
           <textarea
             id={id}
@@ -151,7 +152,7 @@ function FormFields({
           />
         )}
       </Field>
-      <Field label="Prompt" note={promptNote}>
+      <Field label={t("Prompt")} note={promptNote}>
         {({ id, describedBy }) => (
           <textarea
             id={id}
@@ -166,7 +167,7 @@ function FormFields({
           />
         )}
       </Field>
-      <Field label="Routing keywords" note="Separated by commas or lines.">
+      <Field label={t("Routing keywords")} note={t("Separated by commas or lines.")}>
         {({ id, describedBy }) => (
           <textarea
             id={id}
@@ -187,28 +188,28 @@ function ImageSection({ id, name }: { id: string; name: string }) {
   const image = useRoot((state) => state.personas.images[id] ?? null);
   const action = useRoot((state) => state.personas.imageAction);
   return (
-    <section className="persona-image" aria-label="Persona image">
+    <section className="persona-image" aria-label={t("Persona image")}>
       <PictureControl
         image={image}
-        description={`The image of ${name}`}
+        description={t("The image of {name}", { name })}
         fallback={<Icon name="diamondOutline" size="1em" />}
         busy={action.busy}
-        chooseLabel="Choose image…"
-        replaceLabel="Replace image…"
-        busyLabel="Importing…"
-        removeLabel="Remove image"
+        chooseLabel={t("Choose image…")}
+        replaceLabel={t("Replace image…")}
+        busyLabel={t("Importing…")}
+        removeLabel={t("Remove image")}
         onChoose={() => void choosePersonaImage(id)}
         onRemove={() => void removePersonaImage(id)}
-        note="Kept on this device, not in Ostrel. Saved as soon as you choose it, apart from the Save below."
+        note={t("Kept on this device, not in Ostrel. Saved as soon as you choose it, apart from the Save below.")}
       />
-      <p>Built-in medals · choose one to replace this persona&apos;s image.</p>
-      <div className="medal-gallery" role="group" aria-label="Built-in persona medals">
+      <p>{t("Built-in medals · choose one to replace this persona's image.")}</p>
+      <div className="medal-gallery" role="group" aria-label={t("Built-in persona medals")}>
         {builtinMedals.map((medal) => (
           <button
             key={medal}
             type="button"
-            title={medal.replaceAll("-", " ")}
-            aria-label={`Choose ${medalName(medal)} medal`}
+            title={medalName(medal)}
+            aria-label={t("Choose {medal} medal", { medal: medalName(medal) })}
             disabled={action.busy}
             onClick={() => void choosePersonaMedal(id, medal)}
           >
@@ -219,7 +220,7 @@ function ImageSection({ id, name }: { id: string; name: string }) {
       {action.error !== null ? (
         <p role="alert">{action.error}</p>
       ) : (
-        action.saved && <p role="status">Image saved.</p>
+        action.saved && <p role="status">{t("Image saved.")}</p>
       )}
     </section>
   );
@@ -231,9 +232,9 @@ function PersonaScreenDialog() {
   const style = personaStyle(screen.id);
   if (screen.kind === "reading") {
     return (
-      <Modal label="Persona" className="persona-screen" style={style} onEscape={closePersonaScreen}>
-        <Head eyebrow="Persona" title={screen.id} onClose={closePersonaScreen} />
-        {screen.error === null ? <p role="status">Reading the persona from Ostrel…</p> : <p role="alert">{screen.error}</p>}
+      <Modal label={t("Persona")} className="persona-screen" style={style} onEscape={closePersonaScreen}>
+        <Head eyebrow={t("Persona")} title={screen.id} onClose={closePersonaScreen} />
+        {screen.error === null ? <p role="status">{t("Reading the persona from Ostrel…")}</p> : <p role="alert">{screen.error}</p>}
       </Modal>
     );
   }
@@ -244,14 +245,14 @@ function PersonaScreenDialog() {
   const name = persona.name ?? persona.id;
   return (
     <Modal
-      label="Persona"
+      label={t("Persona")}
       className="persona-screen"
       style={style}
       onEscape={() => {
         if (!saving) closePersonaScreen();
       }}
     >
-      <Head eyebrow="Persona" title={name} onClose={closePersonaScreen} disabled={saving} />
+      <Head eyebrow={t("Persona")} title={name} onClose={closePersonaScreen} disabled={saving} />
       <ImageSection id={persona.id} name={name} />
       <form
         onSubmit={(event) => {
@@ -264,14 +265,14 @@ function PersonaScreenDialog() {
           onChange={editPersonaForm}
           disabled={saving}
           namePlaceholder={persona.id}
-          promptNote="A changed prompt reaches each Conversation the next time this persona speaks there, open ones included."
+          promptNote={t("A changed prompt reaches each Conversation the next time this persona speaks there, open ones included.")}
           onNameEnter={() => {
             if (canSave) void savePersona();
           }}
         />
         {problem !== null && <p className="form-problem">{problem}</p>}
         {screen.error !== null && <p role="alert">{screen.error}</p>}
-        {screen.saved && screen.error === null && <p role="status">Saved.</p>}
+        {screen.saved && screen.error === null && <p role="status">{t("Saved.")}</p>}
         <footer className="dialog-buttons">
           <button
             type="button"
@@ -281,13 +282,13 @@ function PersonaScreenDialog() {
               openPersonaDeletion(persona.id);
             }}
           >
-            Delete persona…
+            {t("Delete persona…")}
           </button>
           <button type="button" disabled={saving} onClick={closePersonaScreen}>
-            {changed ? "Discard" : "Close"}
+            {changed ? t("Discard") : t("Close")}
           </button>
           <button type="submit" disabled={!canSave}>
-            {saving ? "Saving…" : "Save"}
+            {saving ? t("Saving…") : t("Save")}
           </button>
         </footer>
       </form>
@@ -303,9 +304,9 @@ function NewPersonaDialog() {
     editNewPersona(change, proposedPersonaId);
   };
   return (
-    <Modal label="New persona" className="new-persona" onEscape={closeNewPersona}>
-      <Head eyebrow="Persona" title="New persona" onClose={closeNewPersona} disabled={form.creating} />
-      <p>An image can be chosen once the persona is created.</p>
+    <Modal label={t("New persona")} className="new-persona" onEscape={closeNewPersona}>
+      <Head eyebrow={t("Persona")} title={t("New persona")} onClose={closeNewPersona} disabled={form.creating} />
+      <p>{t("An image can be chosen once the persona is created.")}</p>
       <form
         onSubmit={(event) => {
           event.preventDefault();
@@ -317,10 +318,10 @@ function NewPersonaDialog() {
           onChange={edit}
           disabled={form.creating}
           focusName
-          promptNote="What the persona is told each time it speaks."
+          promptNote={t("What the persona is told each time it speaks.")}
           onNameEnter={() => void createPersona()}
           afterName={
-            <Field label="Id" note="Cannot be changed once the persona is created.">
+            <Field label={t("Id")} note={t("Cannot be changed once the persona is created.")}>
               {({ id, describedBy }) => (
                 <input
                   id={id}
@@ -341,10 +342,10 @@ function NewPersonaDialog() {
         {form.error !== null && <p role="alert">{form.error}</p>}
         <footer className="dialog-buttons">
           <button type="button" disabled={form.creating} onClick={closeNewPersona}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button type="submit" disabled={problem !== null || form.creating}>
-            {form.creating ? "Creating…" : "Create persona"}
+            {form.creating ? t("Creating…") : t("Create persona")}
           </button>
         </footer>
       </form>
@@ -352,28 +353,22 @@ function NewPersonaDialog() {
   );
 }
 
-const counted = (n: number, one: string, many: string) => `${String(n)} ${n === 1 ? one : many}`;
-
 function PreviewLists({ preview }: { preview: DeletionPreview }) {
   const deleted = [
-    "Its definition: name, description, prompt and routing keywords",
-    ...(preview.deleted.descriptors > 0 ? ["Its generated descriptor"] : []),
-    ...(preview.deleted.identity_integrations > 0
-      ? [counted(preview.deleted.identity_integrations, "identity integration", "identity integrations")]
-      : []),
-    ...(preview.deleted.extension_bindings > 0
-      ? [counted(preview.deleted.extension_bindings, "extension binding", "extension bindings")]
-      : []),
-    ...(preview.image ? ["Its image on this device"] : []),
+    t("Its definition: name, description, prompt and routing keywords"),
+    ...(preview.deleted.descriptors > 0 ? [t("Its generated descriptor")] : []),
+    ...(preview.deleted.identity_integrations > 0 ? [tn("{count} identity integrations", preview.deleted.identity_integrations)] : []),
+    ...(preview.deleted.extension_bindings > 0 ? [tn("{count} extension bindings", preview.deleted.extension_bindings)] : []),
+    ...(preview.image ? [t("Its image on this device")] : []),
   ];
   const cleared = [
-    ...preview.cleared.journey_defaults.map((id) => `The default persona of ${journeyName(id)}`),
-    ...(preview.cleared.sticky_default ? ["Ostrel's remembered default persona"] : []),
+    ...preview.cleared.journey_defaults.map((id) => t("The default persona of {name}", { name: journeyName(id) })),
+    ...(preview.cleared.sticky_default ? [t("Ostrel's remembered default persona")] : []),
   ];
   const kept = [
-    ...(preview.kept.conversations > 0 ? [counted(preview.kept.conversations, "Conversation", "Conversations")] : []),
-    ...(preview.kept.memories > 0 ? [counted(preview.kept.memories, "memory", "memories")] : []),
-    ...(preview.kept.runtime_sessions > 0 ? [counted(preview.kept.runtime_sessions, "runtime session", "runtime sessions")] : []),
+    ...(preview.kept.conversations > 0 ? [tn("{count} Conversations", preview.kept.conversations)] : []),
+    ...(preview.kept.memories > 0 ? [tn("{count} memories", preview.kept.memories)] : []),
+    ...(preview.kept.runtime_sessions > 0 ? [tn("{count} runtime sessions", preview.kept.runtime_sessions)] : []),
   ];
   const list = (items: string[]) => (
     <ul>
@@ -384,17 +379,17 @@ function PreviewLists({ preview }: { preview: DeletionPreview }) {
   );
   return (
     <>
-      <p>Will be deleted:</p>
+      <p>{t("Will be deleted:")}</p>
       {list(deleted)}
       {cleared.length > 0 && (
         <>
-          <p>Will be cleared:</p>
+          <p>{t("Will be cleared:")}</p>
           {list(cleared)}
         </>
       )}
-      <p>Will be kept, as history, with the persona&apos;s id:</p>
-      {kept.length > 0 ? list(kept) : <p>No Conversation or memory was recorded with this persona.</p>}
-      <p>A bubble this persona signed keeps its name and colour.</p>
+      <p>{t("Will be kept, as history, with the persona's id:")}</p>
+      {kept.length > 0 ? list(kept) : <p>{t("No Conversation or memory was recorded with this persona.")}</p>}
+      <p>{t("A bubble this persona signed keeps its name and colour.")}</p>
     </>
   );
 }
@@ -415,25 +410,26 @@ function DeletePersonaDialog() {
   });
   const ready = preview !== null && heirs.length === 0;
   return (
-    <Modal label="Delete persona" alert className="delete-persona" onEscape={closePersonaDeletion}>
-      <small className="eyebrow">Delete persona</small>
+    <Modal label={t("Delete persona")} alert className="delete-persona" onEscape={closePersonaDeletion}>
+      <small className="eyebrow">{t("Delete persona")}</small>
       <h2>{deletion.label}</h2>
-      <p>Permanently delete {deletion.label} from Ostrel. Ostrel takes a backup first.</p>
-      {deletion.previewing && <p role="status">Asking Ostrel what this persona holds…</p>}
+      <p>{t("Permanently delete {label} from Ostrel. Ostrel takes a backup first.", { label: deletion.label })}</p>
+      {deletion.previewing && <p role="status">{t("Asking Ostrel what this persona holds…")}</p>}
       {heirs.length > 0 && (
         <p role="alert">
-          {String(heirs.length)} {heirs.length === 1 ? "persona inherits" : "personas inherit"} from this one: {heirNames.join(", ")}.
-          Ostrel deletes a persona only when none does.
+          {tn("{count} personas inherit from this one: {names}. Ostrel deletes a persona only when none does.", heirs.length, {
+            names: heirNames.join(", "),
+          })}
         </p>
       )}
       {ready && <PreviewLists preview={preview} />}
       {deletion.error !== null && <p role="alert">{deletion.error}</p>}
       <footer className="dialog-buttons">
         <button ref={cancelRef} type="button" disabled={deletion.deleting} onClick={closePersonaDeletion}>
-          Cancel
+          {t("Cancel")}
         </button>
         <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
-          {deletion.deleting ? "Deleting…" : "Delete persona"}
+          {deletion.deleting ? t("Deleting…") : t("Delete persona")}
         </button>
       </footer>
     </Modal>

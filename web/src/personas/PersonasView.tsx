@@ -7,6 +7,7 @@ import type { PersonaSummary } from "./decode";
 import { displayNameOf, foldForSearch, personaStyle } from "./identity";
 import { listPersonas, openNewPersona, openPersonaDeletion, openPersonaScreen } from "./service";
 import { Icon } from "../icons";
+import { t } from "../texts";
 
 export function personaMatches(persona: PersonaSummary, query: string): boolean {
   const wanted = foldForSearch(query.trim());
@@ -57,8 +58,8 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
       <button
         type="button"
         className="persona-more"
-        aria-label={`More for ${name}`}
-        title="More"
+        aria-label={t("More for {name}", { name: name })}
+        title={t("More")}
         aria-expanded={menu}
         onClick={() => {
           setMenu((value) => !value);
@@ -76,7 +77,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
               void openPersonaScreen(persona.id);
             }}
           >
-            Open
+            {t("Open")}
           </button>
           <button
             type="button"
@@ -86,7 +87,7 @@ function PersonaRow({ persona, open }: { persona: PersonaSummary; open: boolean 
               openPersonaDeletion(persona.id);
             }}
           >
-            Delete persona…
+            {t("Delete persona…")}
           </button>
         </div>
       )}
@@ -101,10 +102,10 @@ export function PersonasView() {
   const openId = useRoot((state) => state.personas.screen?.id ?? null);
   const shown = list.personas.filter((persona) => personaMatches(persona, query));
   return (
-    <section className="personas-view" aria-label="Personas" data-testid="personas-view">
-      <div className="persona-tools" role="group" aria-label="Persona tools">
-        <button type="button" aria-label="New persona" title="New persona" onClick={openNewPersona}>
-          <Icon name="plus" /> New persona
+    <section className="personas-view" aria-label={t("Personas")} data-testid="personas-view">
+      <div className="persona-tools" role="group" aria-label={t("Persona tools")}>
+        <button type="button" aria-label={t("New persona")} title={t("New persona")} onClick={openNewPersona}>
+          <Icon name="plus" />{" "}{t("New persona")}
         </button>
       </div>
       {notice !== null && (
@@ -112,18 +113,18 @@ export function PersonasView() {
           {notice}
         </p>
       )}
-      {list.state === "loading" && <p role="status">Reading the personas from Ostrel…</p>}
+      {list.state === "loading" && <p role="status">{t("Reading the personas from Ostrel…")}</p>}
       {list.state === "error" && (
         <p role="alert">
           {list.message}{" "}
           <button type="button" onClick={() => void listPersonas()}>
-            Try again
+            {t("Try again")}
           </button>
         </p>
       )}
-      {list.state === "ready" && list.personas.length === 0 && <p>Ostrel keeps no personas yet.</p>}
+      {list.state === "ready" && list.personas.length === 0 && <p>{t("Ostrel keeps no personas yet.")}</p>}
       {list.personas.length > 0 && shown.length === 0 && query.trim() !== "" && (
-        <p>No persona matches “{query.trim()}”.</p>
+        <p>{t("No persona matches “{value}”.", { value: query.trim() })}</p>
       )}
       <ul className="persona-list">
         {shown.map((persona) => (

@@ -1,12 +1,13 @@
 // What the page accepts of the persona commands' answers, field by field.
 import { isPngDataUrl } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 import { displayNameOf, isPersonaId, personaName } from "./identity";
 import type { DeletionPreview, DeletionResult, Persona, PersonaSummary } from "./state";
 
 export type { DeletionPreview, DeletionResult, Persona, PersonaSummary };
 
-export const personaAnswerInvalid = "Ostrel answered without the persona.";
-export const previewInvalid = "Ostrel's list of what this persona holds could not be read.";
+export const personaAnswerInvalid: SimpleKey = "Ostrel answered without the persona.";
+export const previewInvalid: SimpleKey = "Ostrel's list of what this persona holds could not be read.";
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -43,7 +44,7 @@ export function decodePersonaList(value: unknown): PersonaSummary[] {
 
 export function decodePersona(value: unknown): Persona {
   if (!isObject(value) || !isPersonaId(value.id) || typeof value.prompt !== "string" || typeof value.updatedAt !== "string") {
-    throw new Error(personaAnswerInvalid);
+    throw new Error(t(personaAnswerInvalid));
   }
   const keywords = Array.isArray(value.routingKeywords)
     ? value.routingKeywords.filter((keyword): keyword is string => typeof keyword === "string" && keyword.trim() !== "")
@@ -59,7 +60,7 @@ export function decodePersona(value: unknown): Persona {
 }
 
 export function decodeDeletionPreview(value: unknown): DeletionPreview {
-  const fail = () => new Error(previewInvalid);
+  const fail = () => new Error(t(previewInvalid));
   if (!isObject(value) || !isPersonaId(value.persona) || !isStringList(value.heirs)) throw fail();
   const { kept, deleted, cleared, digest, image } = value;
   if (!isObject(kept) || !isWhole(kept.conversations) || !isWhole(kept.memories) || !isWhole(kept.runtime_sessions)) {

@@ -1,6 +1,7 @@
 // Who speaks: the person's name and initial, a persona's display name and colour, and the
 // rules for persona ids and names the screens check.
 import { normalizeDisplayName } from "../preferences";
+import { t } from "../texts";
 
 export const personaIdPattern = /^[a-z0-9]+(?:-[a-z0-9]+)*$/;
 const isControl = (character: string) => {
@@ -40,7 +41,7 @@ export function homeUserDisplayName(user: string | undefined): string | undefine
 
 export function person(displayName: string | undefined, homeUser: string | undefined): Person {
   const name =
-    (displayName === undefined ? undefined : normalizeDisplayName(displayName)) ?? homeUserDisplayName(homeUser) ?? "You";
+    (displayName === undefined ? undefined : normalizeDisplayName(displayName)) ?? homeUserDisplayName(homeUser) ?? t("You");
   return { name, initial: (Array.from(name)[0] ?? "Y").toUpperCase() };
 }
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { JourneysSidebar } from "../journeys";
 import { SettingsWindow } from "../settings";
+import { setLanguage } from "../texts";
 import { openSettings, resetRootStore, rootStore, setSidebarView, updateFirstRun, updatePreferences } from "../store";
 import type { RuntimeChannelDiagnostic } from "../first-run";
 import { FakeShell } from "../testing/fakeShell";
@@ -276,8 +277,8 @@ describe("the persona screen", () => {
     const screenDialog = dialog("Persona");
     const gallery = within(screenDialog).getByRole("group", { name: "Built-in persona medals" });
     expect(within(gallery).getAllByRole("button")).toHaveLength(23);
-    const medal = within(gallery).getByRole("button", { name: "Choose Ma Strategist medal" });
-    expect(medal.title).toBe("ma strategist");
+    const medal = within(gallery).getByRole("button", { name: "Choose M&A Strategist medal" });
+    expect(medal.title).toBe("M&A Strategist");
     fireEvent.click(within(gallery).getByRole("button", { name: "Choose Stoic medal" }));
     await settle();
     expect(calls(fake, "choose_persona_medal")[0]?.args).toEqual({ persona: "guide", medal: "stoic" });
@@ -392,6 +393,35 @@ describe("deleting a persona", () => {
     expect(screen.getByText("Ostrel deleted the persona, but Tesselin kept its image: busy")).toBeTruthy();
   });
 
+  it("speaks Portuguese in a Portuguese page, the host's refusal included, and still reads the list again", async () => {
+    setLanguage("pt-BR");
+    try {
+      const fake = standardShell()
+        .resolves("preview_persona_deletion", preview)
+        .rejects("delete_persona", "What this persona holds changed since the list was shown. Review the new list and confirm again.");
+      await startPage();
+      act(() => {
+        rootStore.set((state) => ({
+          ...state,
+          frame: { ...state.frame, registry: { ...state.frame.registry, roots: [{ id: "trip", name: "Road Trip", children: [] }] } },
+        }));
+      });
+      click("Mais para The Guide");
+      fireEvent.click(screen.getByRole("menuitem", { name: "Apagar persona…" }));
+      await settle();
+      const alert = screen.getByRole("alertdialog", { name: "Apagar persona" });
+      for (const line of ["Apagar The Guide do Ostrel para sempre.", "3 vínculos de extensão", "2 Conversas", "1 memória", "A persona padrão de Road Trip"]) {
+        expect(alert.textContent).toContain(line);
+      }
+      click("Apagar persona", alert);
+      await settle();
+      expect(calls(fake, "preview_persona_deletion")).toHaveLength(2);
+      expect(within(alert).getByText(/^O que esta persona guarda mudou/)).toBeTruthy();
+    } finally {
+      setLanguage("en");
+    }
+  });
+
   it("refuses while one persona inherits, in the singular", async () => {
     standardShell().resolves("preview_persona_deletion", { ...preview, heirs: ["cafe-filosofico"] });
     await startPage();
@@ -425,14 +455,14 @@ describe("the person and the avatar", () => {
     fake.resolves("import_user_avatar", coachUrl);
     click("Choose photo…", card);
     await settle();
-    expect(within(card).getByTestId("avatar-status").textContent).toBe("User avatar saved in this app channel.");
+    expect(within(card).getByTestId("avatar-status").textContent).toBe("Photo saved on this computer.");
     expect(within(card).getByRole<HTMLImageElement>("img", { name: "Current user avatar" }).src).toBe(coachUrl);
     expect(personButton.querySelector("img")?.getAttribute("src")).toBe(coachUrl);
 
     fake.resolves("import_user_avatar", "data:image/gif;base64,R0lG");
     click("Replace photo…", card);
     await settle();
-    expect(within(card).getByTestId("avatar-status").textContent).toBe("Native user avatar import returned invalid presentation data.");
+    expect(within(card).getByTestId("avatar-status").textContent).toBe("The chosen photo could not be shown.");
 
     fake.resolves("remove_user_avatar", null);
     click("Remove photo", card);
@@ -459,6 +489,6 @@ describe("the person and the avatar", () => {
       openSettings("you");
     });
     render(<SettingsWindow />);
-    expect(screen.getByTestId("avatar-status").textContent).toBe("Stored user avatar returned invalid presentation data.");
+    expect(screen.getByTestId("avatar-status").textContent).toBe("Your saved photo could not be shown.");
   });
 });

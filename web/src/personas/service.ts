@@ -1,6 +1,7 @@
 // What the personas screens do: the loads at start, the avatar, the persona list, screen,
 // creation and deletion, and a persona's picture from a file or a medal.
 import { errorText, invoke, isPngDataUrl, RequestSequence } from "../bridge";
+import { shownError, shownText, t } from "../texts";
 import { journeysDepthFirst, rootStore, updatePersonas } from "../store";
 import {
   comparePersonas,
@@ -16,7 +17,9 @@ import {
 import { displayNameOf, isPersonaId, personaIdPattern, personaName } from "./identity";
 import type { NewPersonaForm, PersonaForm, PersonasState } from "./state";
 
+// The host's sentence, compared as it arrives.
 export const digestChanged =
+  // eslint-disable-next-line texts/from-tables -- the host's English, compared; shown through shownText()
   "What this persona holds changed since the list was shown. Review the new list and confirm again.";
 
 const personas = () => rootStore.get().personas;
@@ -66,7 +69,7 @@ export async function listPersonas(): Promise<void> {
   } catch (rejection) {
     updatePersonas((slice) => ({
       ...slice,
-      list: { state: "error", personas: slice.list.personas, message: errorText(rejection) },
+      list: { state: "error", personas: slice.list.personas, message: shownError(rejection) },
     }));
   }
 }
@@ -74,10 +77,10 @@ export async function listPersonas(): Promise<void> {
 export async function loadUserAvatar(): Promise<void> {
   try {
     const value = await invoke("load_user_avatar");
-    if (value !== null && !isPngDataUrl(value)) throw new Error("Stored user avatar returned invalid presentation data.");
+    if (value !== null && !isPngDataUrl(value)) throw new Error(t("Your saved photo could not be shown."));
     updatePersonas((slice) => ({ ...slice, avatar: value, avatarError: null }));
   } catch (rejection) {
-    updatePersonas((slice) => ({ ...slice, avatarError: errorText(rejection) }));
+    updatePersonas((slice) => ({ ...slice, avatarError: shownError(rejection) }));
   }
 }
 
@@ -96,15 +99,15 @@ export async function chooseUserAvatar(): Promise<void> {
       setAvatarCard(false, null);
       return;
     }
-    if (!isPngDataUrl(value)) throw new Error("Native user avatar import returned invalid presentation data.");
+    if (!isPngDataUrl(value)) throw new Error(t("The chosen photo could not be shown."));
     updatePersonas((slice) => ({
       ...slice,
       avatar: value,
       avatarError: null,
-      avatarCard: { busy: false, status: "User avatar saved in this app channel." },
+      avatarCard: { busy: false, status: t("Photo saved on this computer.") },
     }));
   } catch (rejection) {
-    setAvatarCard(false, errorText(rejection));
+    setAvatarCard(false, shownError(rejection));
   }
 }
 
@@ -117,10 +120,10 @@ export async function removeUserAvatar(): Promise<void> {
       ...slice,
       avatar: null,
       avatarError: null,
-      avatarCard: { busy: false, status: "Default user avatar restored." },
+      avatarCard: { busy: false, status: t("Default user avatar restored.") },
     }));
   } catch (rejection) {
-    setAvatarCard(false, errorText(rejection));
+    setAvatarCard(false, shownError(rejection));
   }
 }
 
@@ -144,22 +147,22 @@ const blankToNull = (text: string) => (text.trim() === "" ? null : text.trim());
 
 // The first rule the fields break, or null.
 export function formProblem(form: PersonaForm): string | null {
-  if (form.prompt.trim() === "") return "The prompt cannot be empty.";
+  if (form.prompt.trim() === "") return t("The prompt cannot be empty.");
   if (form.name.trim() !== "" && personaName(form.name) === null) {
-    return "The name must be at most 80 characters, on one line.";
+    return t("The name must be at most {limit} characters, on one line.", { limit: 80 });
   }
-  if (codePoints(form.description.trim()) > 2000) return "The description must be at most 2,000 characters.";
+  if (codePoints(form.description.trim()) > 2000) return t("The description must be at most {limit} characters.", { limit: 2000 });
   const keywords = splitKeywords(form.keywords);
-  if (keywords.length > 200) return "At most 200 routing keywords.";
-  if (keywords.some((keyword) => codePoints(keyword) > 80)) return "Each routing keyword must be at most 80 characters.";
+  if (keywords.length > 200) return t("At most {limit} routing keywords.", { limit: 200 });
+  if (keywords.some((keyword) => codePoints(keyword) > 80)) return t("Each routing keyword must be at most {limit} characters.", { limit: 80 });
   return null;
 }
 
 export function newPersonaProblem(form: NewPersonaForm): string | null {
-  if (form.name.trim() === "") return "A new persona needs a name.";
-  if (form.id === "") return "A new persona needs an id.";
+  if (form.name.trim() === "") return t("A new persona needs a name.");
+  if (form.id === "") return t("A new persona needs an id.");
   if (codePoints(form.id) > 80 || !personaIdPattern.test(form.id)) {
-    return "The id takes lowercase letters, digits and single hyphens, at most 80 characters.";
+    return t("The id takes lowercase letters, digits and single hyphens, at most {limit} characters.", { limit: 80 });
   }
   return formProblem(form);
 }
@@ -216,7 +219,7 @@ export async function openPersonaScreen(id: string): Promise<void> {
     }));
   } catch (rejection) {
     if (!ticket.isCurrent()) return;
-    updatePersonas((slice) => ({ ...slice, screen: { kind: "reading", id, error: errorText(rejection) } }));
+    updatePersonas((slice) => ({ ...slice, screen: { kind: "reading", id, error: shownError(rejection) } }));
   }
 }
 
@@ -259,7 +262,7 @@ export async function savePersona(): Promise<void> {
   } catch (rejection) {
     updatePersonas((slice) =>
       slice.screen?.kind === "editing" && slice.screen.id === id
-        ? { ...slice, screen: { ...slice.screen, saving: false, error: errorText(rejection) } }
+        ? { ...slice, screen: { ...slice.screen, saving: false, error: shownError(rejection) } }
         : slice,
     );
   }
@@ -286,7 +289,7 @@ async function imageAction(id: string, run: () => Promise<ImageOutcome>): Promis
       imageAction: { busy: false, error: null, saved: true },
     }));
   } catch (rejection) {
-    updatePersonas((slice) => ({ ...slice, imageAction: { busy: false, error: errorText(rejection), saved: false } }));
+    updatePersonas((slice) => ({ ...slice, imageAction: { busy: false, error: shownError(rejection), saved: false } }));
   }
 }
 
@@ -294,7 +297,7 @@ export function choosePersonaImage(id: string): Promise<void> {
   return imageAction(id, async () => {
     const value = await invoke("import_persona_image", { persona: id });
     if (value === null) return null;
-    if (!isPngDataUrl(value)) throw new Error("The persona image could not be shown.");
+    if (!isPngDataUrl(value)) throw new Error(t("The persona image could not be shown."));
     return { image: value };
   });
 }
@@ -302,7 +305,7 @@ export function choosePersonaImage(id: string): Promise<void> {
 export function choosePersonaMedal(id: string, medal: string): Promise<void> {
   return imageAction(id, async () => {
     const value = await invoke("choose_persona_medal", { persona: id, medal });
-    if (!isPngDataUrl(value)) throw new Error("The built-in medal could not be shown.");
+    if (!isPngDataUrl(value)) throw new Error(t("The built-in medal could not be shown."));
     return { image: value };
   });
 }
@@ -369,7 +372,7 @@ export async function createPersona(): Promise<void> {
     void openPersonaScreen(persona.id);
   } catch (rejection) {
     updatePersonas((slice) =>
-      slice.creation === null ? slice : { ...slice, creation: { ...slice.creation, creating: false, error: errorText(rejection) } },
+      slice.creation === null ? slice : { ...slice, creation: { ...slice.creation, creating: false, error: shownError(rejection) } },
     );
   }
 }
@@ -406,7 +409,7 @@ async function readPreview(id: string, keepError = false): Promise<void> {
     if (!ticket.isCurrent()) return;
     updatePersonas((slice) =>
       slice.deletion?.id === id
-        ? { ...slice, deletion: { ...slice.deletion, previewing: false, error: errorText(rejection) } }
+        ? { ...slice, deletion: { ...slice.deletion, previewing: false, error: shownError(rejection) } }
         : slice,
     );
   }
@@ -455,7 +458,7 @@ export async function deletePersona(): Promise<void> {
   } catch (rejection) {
     const text = errorText(rejection);
     updatePersonas((slice) =>
-      slice.deletion === null ? slice : { ...slice, deletion: { ...slice.deletion, deleting: false, error: text } },
+      slice.deletion === null ? slice : { ...slice, deletion: { ...slice.deletion, deleting: false, error: shownText(text) } },
     );
     if (text === digestChanged) void readPreview(id, true);
   }

@@ -40,12 +40,16 @@ type Scope = TranscriptScope;
 
 const loads = new RequestSequence();
 
-// The current chapter; with the complete scope the whole session read chapter by chapter
-// (the earlier chapters once each); or the chapters from one on.
+// The current chapter; with the complete scope the whole session (the earlier chapters
+// read once each, in as few answers as they fit in); or the chapters from one on.
 export async function inspectTranscript(thread: TranscriptThread, scope: Scope): Promise<PiTranscript> {
   if (scope === "current_segment") return inspectCurrentChapter(thread);
   if (scope === "complete") return inspectWholeSession(thread);
-  return inspectFromChapter(thread, scope.fromChapter);
+  // How many chapters the view knows of before the current one, so that the chapters up
+  // to the one asked for come in the same answer as the current one.
+  const view = rootStore.get().transcript;
+  const same = view.loaded?.journeyId === thread.journeyId && view.loaded.threadId === thread.threadId && view.loaded.generation === thread.generation;
+  return inspectFromChapter(thread, scope.fromChapter, same ? view.earlierNotLoaded + view.earlierLoaded : 0);
 }
 
 // A stored conversation is used only for exactly this generation of this thread.
