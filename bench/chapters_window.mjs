@@ -30,6 +30,7 @@ import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { closeProgram } from './closing.mjs';
 import { against, gapAround, percentile, printFigures, watchFrames } from './frames.mjs';
 import { activeGenerationOf, layDownWorkspace, piEnv as env, reach, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer } from '../tests/fixtures/model_server.mjs';
@@ -284,10 +285,5 @@ try {
   };
   printFigures(figures);
 } finally {
-  await app?.stop();
-  await modelServer?.close();
-  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
-    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
-  });
-  home.remove();
+  await closeProgram({ app, modelServer, home });
 }

@@ -21,7 +21,8 @@ import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { invoke, launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
+import { closeProgram } from './closing.mjs';
 import { button, layDownWorkspace, piEnv as env, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { against, gapsSince, machine, printFigures, settle, watchFrames } from './frames.mjs';
 
@@ -143,9 +144,5 @@ try {
   figures.loadAfter = machine().load1;
   printFigures(figures);
 } finally {
-  await app?.stop();
-  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
-    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
-  });
-  home.remove();
+  await closeProgram({ app, home });
 }

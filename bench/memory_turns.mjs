@@ -19,6 +19,7 @@ import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { closeProgram } from './closing.mjs';
 import { homeDataOf, layDownWorkspace, piEnv as env, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer } from '../tests/fixtures/model_server.mjs';
 import { against, machine, printFigures } from './frames.mjs';
@@ -124,10 +125,5 @@ try {
     windowPssGrowth: against(growth('windowPss'), 1.1),
   });
 } finally {
-  await app?.stop();
-  await modelServer?.close();
-  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
-    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
-  });
-  home.remove();
+  await closeProgram({ app, modelServer, home });
 }

@@ -36,6 +36,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { closeProgram } from './closing.mjs';
 import { against, gapsSince, machine, percentile, printFigures, settle, watchFrames } from './frames.mjs';
 import { activeGenerationOf, homeDataOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer, textOf } from '../tests/fixtures/model_server.mjs';
@@ -216,10 +217,5 @@ try {
   assert.equal(generationAfter.piSessionFile, generation.piSessionFile);
   printFigures(figures);
 } finally {
-  await app?.stop();
-  await modelServer?.close();
-  await waitFor(() => programProcesses(home).length === 0, 'the program\'s processes to end', 30000).catch(() => {
-    console.warn(`left running: ${programProcesses(home).map((p) => p.pid).join(' ')}`);
-  });
-  home.remove();
+  await closeProgram({ app, modelServer, home });
 }

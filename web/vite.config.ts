@@ -23,5 +23,10 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
     restoreMocks: true,
+    // A test waits on conditions (findBy…, waitFor, up to 15 s each), so its own limit is
+    // one only a hang reaches (longTestMs of src/testing/limits.ts): a busy machine slows a
+    // test down and never fails it.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

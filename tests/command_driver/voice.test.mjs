@@ -30,6 +30,10 @@ let files;
 let out;
 let key;
 let otherKey;
+let driver;
+let manifestUrl;
+// The install the first test makes: what every later refusal must leave standing.
+let ready;
 const appData = () => path.join(home, 'data', IDENTIFIER);
 const enginePath = '/ostrel-desktop/voice/1.9.1/whisper-cli';
 const modelPath = (name) => `/ostrel-desktop/voice/models/${name}`;
@@ -95,9 +99,12 @@ before(async () => {
     models: [['base-en', path.join(files, 'ggml-base.en.bin')], ['small', path.join(files, 'ggml-small.bin')]],
   });
   settings();
+  driver = startDriver();
+  manifestUrl = `${server.origin}${manifestPath}`;
 });
 
 after(async () => {
+  await driver?.stop();
   await server?.close();
   fs.rmSync(home, { recursive: true, force: true });
 });
@@ -105,135 +112,136 @@ after(async () => {
 const published = (file) => path.join(out, file);
 const sizeOf = (route) => fs.statSync(published(route)).size;
 
-test('the component is installed from its manifest, runs, refuses bad input and is removed', async () => {
-  const driver = startDriver();
-  try {
-    const manifestUrl = `${server.origin}${manifestPath}`;
-    assert.deepEqual(await driver.ok('voice_transcription_status'), {
-      state: 'not_installed', platform: 'linux', architecture: 'x64', manifestUrl,
-    });
-    assert.equal(await driver.error('voice_transcription_transcribe', { wav: wav(16000) }),
-      'voice_component_not_installed');
+// The component's life in one program, step by step: each step is a test of its own, so
+// that each has the hang limit of one step of work, on the state the steps before it left.
+test('the component is installed from its manifest', async () => {
+  assert.deepEqual(await driver.ok('voice_transcription_status'), {
+    state: 'not_installed', platform: 'linux', architecture: 'x64', manifestUrl,
+  });
+  assert.equal(await driver.error('voice_transcription_transcribe', { wav: wav(16000) }),
+    'voice_component_not_installed');
 
-    serve();
-    const catalog = await driver.ok('voice_transcription_catalog');
-    assert.deepEqual(catalog, {
-      componentVersion: '1.9.1',
-      defaultModel: 'base-en',
-      models: [
-        { id: 'base-en', sizeBytes: fs.statSync(path.join(files, 'ggml-base.en.bin')).size },
-        { id: 'small', sizeBytes: fs.statSync(path.join(files, 'ggml-small.bin')).size },
-      ],
-    });
+  serve();
+  const catalog = await driver.ok('voice_transcription_catalog');
+  assert.deepEqual(catalog, {
+    componentVersion: '1.9.1',
+    defaultModel: 'base-en',
+    models: [
+      { id: 'base-en', sizeBytes: fs.statSync(path.join(files, 'ggml-base.en.bin')).size },
+      { id: 'small', sizeBytes: fs.statSync(path.join(files, 'ggml-small.bin')).size },
+    ],
+  });
 
-    const ready = await driver.ok('voice_transcription_install', { modelId: null });
-    assert.equal(ready.state, 'ready');
-    assert.equal(ready.modelId, 'base-en');
-    assert.equal(ready.sizeBytes, sizeOf(enginePath) + sizeOf(modelPath('ggml-base.en.bin')));
-    const progress = driver.events.filter((e) => e.event === 'voice-transcription-progress').map((e) => e.payload);
-    const phases = progress.map((p) => p.phase).filter((p, i, all) => all[i - 1] !== p);
-    assert.deepEqual(phases, ['manifest', 'executable', 'model', 'verifying', 'ready']);
-    assert.equal(progress.filter((p) => p.phase === 'executable').at(-1).receivedBytes, sizeOf(enginePath));
-    assert.equal((await driver.ok('voice_transcription_status')).state, 'ready');
-    // The engine is the one the tree built from its pinned source.
-    assert.deepEqual(fs.readFileSync(path.join(appData(), 'voice-transcription', 'current', 'whisper-cli')),
-      fs.readFileSync(process.env.TESSELIN_WHISPER_CLI));
+  ready = await driver.ok('voice_transcription_install', { modelId: null });
+  assert.equal(ready.state, 'ready');
+  assert.equal(ready.modelId, 'base-en');
+  assert.equal(ready.sizeBytes, sizeOf(enginePath) + sizeOf(modelPath('ggml-base.en.bin')));
+  const progress = driver.events.filter((e) => e.event === 'voice-transcription-progress').map((e) => e.payload);
+  const phases = progress.map((p) => p.phase).filter((p, i, all) => all[i - 1] !== p);
+  assert.deepEqual(phases, ['manifest', 'executable', 'model', 'verifying', 'ready']);
+  assert.equal(progress.filter((p) => p.phase === 'executable').at(-1).receivedBytes, sizeOf(enginePath));
+  assert.equal((await driver.ok('voice_transcription_status')).state, 'ready');
+  // The engine is the one the tree built from its pinned source.
+  assert.deepEqual(fs.readFileSync(path.join(appData(), 'voice-transcription', 'current', 'whisper-cli')),
+    fs.readFileSync(process.env.TESSELIN_WHISPER_CLI));
+});
 
-    // The real engine on the weightless model hears nothing, in any language it knows.
-    const heard = await driver.ok('voice_transcription_transcribe', { wav: wav(32000), language: 'pt' });
-    assert.deepEqual({ ...heard, durationMs: 0 }, {
-      text: '', audioSeconds: 2, durationMs: 0, modelId: 'base-en', componentVersion: '1.9.1',
-    });
+test('the installed engine runs, and bad recordings and hints are refused before it does', async () => {
+  // The real engine on the weightless model hears nothing, in any language it knows.
+  const heard = await driver.ok('voice_transcription_transcribe', { wav: wav(32000), language: 'pt' });
+  assert.deepEqual({ ...heard, durationMs: 0 }, {
+    text: '', audioSeconds: 2, durationMs: 0, modelId: 'base-en', componentVersion: '1.9.1',
+  });
 
-    // Bad recordings and hints, refused before the engine runs.
-    for (const [args, code] of [
-      [{ wav: wav(16000).slice(0, 43) }, 'voice_audio_invalid'],
-      [{ wav: wav(4_800_001) }, 'voice_audio_too_long'],
-      [{ wav: wav(8000, { rate: 8000 }) }, 'voice_audio_unsupported_format'],
-      [{ wav: wav(16000, { channels: 2 }) }, 'voice_audio_unsupported_format'],
-      [{ wav: wav(16000), language: 'xx' }, 'voice_language_invalid'],
-      [{ wav: wav(16000), language: 'pt-BR' }, 'voice_language_invalid'],
-    ]) {
-      assert.equal(await driver.error('voice_transcription_transcribe', args), code);
-    }
-    assert.match(await driver.error('voice_transcription_transcribe', { wav: [1, 256] }), /invalid args `wav`/);
-
-    // Bad components: each refused with its code, nothing it names asked for once the
-    // manifest fails, and the earlier install staying ready.
-    const document = publishedVoiceManifest(out);
-    const changed = (changes) => ({ ...document, ...changes });
-    const cases = [
-      ['a manifest of 65,537 bytes', () => {
-        serve();
-        server.route(manifestPath, { body: JSON.stringify(document).padEnd(65_537, ' ') });
-      }, 'voice_download_failed'],
-      ['a manifest without a signature', () => serve({ routes: { [`${manifestPath}.minisig`]: { status: 404 } } }),
-        'voice_manifest_unsigned'],
-      ['a manifest signed with another key', () => {
-        serve();
-        const file = published('other-key.json');
-        fs.writeFileSync(file, JSON.stringify(changed({ defaultModel: 'small' })));
-        server.route(manifestPath, { file });
-        server.route(`${manifestPath}.minisig`, { body: sign(file, otherKey) });
-      }, 'voice_manifest_signature_invalid'],
-      ['a manifest changed after the maker signed it', () => {
-        serve();
-        server.route(manifestPath, { body: JSON.stringify(changed({ defaultModel: 'small' })) });
-      }, 'voice_manifest_signature_invalid'],
-      ['a checksum mismatch', () => serve({
-        document: changed({ executables: [{ ...document.executables[0], sha256: 'a'.repeat(64) }] }),
-      }), 'voice_artifact_checksum_mismatch'],
-      ['a download cut off', () => serve({ routes: { [enginePath]: { cutAfter: Math.floor(sizeOf(enginePath) / 2) } } }),
-        'voice_download_failed'],
-      ['an http redirect', () => serve({ routes: { [modelPath('ggml-base.en.bin')]: { redirect: 'http://127.0.0.1:9/model' } } }),
-        'voice_download_failed'],
-      ['a download that stalls below the floor', () => {
-        settings({ floorWindowSeconds: 2 });
-        serve({ routes: { [enginePath]: { stallAfter: 100_000 } } });
-      }, 'voice_download_too_slow:1024:2'],
-      ['a model id with a space', () => {
-        settings();
-        serve({ document: changed({ models: [document.models[0], { ...document.models[1], id: 'small model' }] }) });
-      }, 'voice_manifest_invalid'],
-    ];
-    for (const [name, arrange, code] of cases) {
-      arrange();
-      const asked = server.requests().length;
-      assert.equal(await driver.error('voice_transcription_install', { modelId: null }), code, name);
-      const status = await driver.ok('voice_transcription_status');
-      assert.equal(status.state, 'ready', name);
-      assert.equal(status.installedAt, ready.installedAt, name);
-      if (code.startsWith('voice_manifest')) {
-        assert.deepEqual(server.requests().slice(asked).map((r) => r.path).filter((p) => !p.startsWith(manifestPath)), [], name);
-      }
-    }
-
-    // A download the user cancels stops, and the earlier install stays.
-    serve({ routes: { [enginePath]: { holdAfter: 65536, releaseFile: published('never') } } });
-    const engineStarted = driver.nextEvent((e) => e.event === 'voice-transcription-progress' && e.payload.phase === 'executable');
-    const cancelled = driver.start('voice_transcription_install', { modelId: 'small' });
-    await engineStarted;
-    assert.deepEqual(await driver.ok('cancel_voice_install'), null);
-    assert.equal((await cancelled).error, 'voice_download_cancelled');
-    assert.equal((await driver.ok('voice_transcription_status')).installedAt, ready.installedAt);
-
-    // Switching the model while a download runs: a removal waits for nobody, it is told.
-    serve({ routes: { [modelPath('ggml-small.bin')]: { chunkBytes: 4096, pauseMs: 20 } } });
-    const modelStarted = driver.nextEvent((e) => e.event === 'voice-transcription-progress' && e.payload.phase === 'model');
-    const switching = driver.start('voice_transcription_install', { modelId: 'small' });
-    await modelStarted;
-    assert.equal(await driver.error('voice_transcription_remove'), 'voice_component_busy');
-    assert.equal(await driver.error('voice_transcription_install', { modelId: null }), 'voice_component_busy');
-    const switched = await switching;
-    assert.equal(switched.ok.modelId, 'small');
-    const current = path.join(appData(), 'voice-transcription', 'current');
-    assert.deepEqual(fs.readdirSync(current).sort(), ['ggml-small.bin', 'whisper-cli']);
-
-    assert.deepEqual(await driver.ok('voice_transcription_remove'), {
-      state: 'not_installed', platform: 'linux', architecture: 'x64', manifestUrl,
-    });
-    assert.equal(fs.existsSync(path.join(appData(), 'voice-transcription')), false);
-  } finally {
-    await driver.stop();
+  for (const [args, code] of [
+    [{ wav: wav(16000).slice(0, 43) }, 'voice_audio_invalid'],
+    [{ wav: wav(4_800_001) }, 'voice_audio_too_long'],
+    [{ wav: wav(8000, { rate: 8000 }) }, 'voice_audio_unsupported_format'],
+    [{ wav: wav(16000, { channels: 2 }) }, 'voice_audio_unsupported_format'],
+    [{ wav: wav(16000), language: 'xx' }, 'voice_language_invalid'],
+    [{ wav: wav(16000), language: 'pt-BR' }, 'voice_language_invalid'],
+  ]) {
+    assert.equal(await driver.error('voice_transcription_transcribe', args), code);
   }
+  assert.match(await driver.error('voice_transcription_transcribe', { wav: [1, 256] }), /invalid args `wav`/);
+});
+
+// Bad components: each refused with its code, nothing it names asked for once the manifest
+// fails, and the earlier install staying ready.
+const document = () => publishedVoiceManifest(out);
+const changed = (changes) => ({ ...document(), ...changes });
+for (const [name, arrange, code] of [
+  ['a manifest of 65,537 bytes', () => {
+    serve();
+    server.route(manifestPath, { body: JSON.stringify(document()).padEnd(65_537, ' ') });
+  }, 'voice_download_failed'],
+  ['a manifest without a signature', () => serve({ routes: { [`${manifestPath}.minisig`]: { status: 404 } } }),
+    'voice_manifest_unsigned'],
+  ['a manifest signed with another key', () => {
+    serve();
+    const file = published('other-key.json');
+    fs.writeFileSync(file, JSON.stringify(changed({ defaultModel: 'small' })));
+    server.route(manifestPath, { file });
+    server.route(`${manifestPath}.minisig`, { body: sign(file, otherKey) });
+  }, 'voice_manifest_signature_invalid'],
+  ['a manifest changed after the maker signed it', () => {
+    serve();
+    server.route(manifestPath, { body: JSON.stringify(changed({ defaultModel: 'small' })) });
+  }, 'voice_manifest_signature_invalid'],
+  ['a checksum mismatch', () => serve({
+    document: changed({ executables: [{ ...document().executables[0], sha256: 'a'.repeat(64) }] }),
+  }), 'voice_artifact_checksum_mismatch'],
+  ['a download cut off', () => serve({ routes: { [enginePath]: { cutAfter: Math.floor(sizeOf(enginePath) / 2) } } }),
+    'voice_download_failed'],
+  ['an http redirect', () => serve({ routes: { [modelPath('ggml-base.en.bin')]: { redirect: 'http://127.0.0.1:9/model' } } }),
+    'voice_download_failed'],
+  ['a download that stalls below the floor', () => {
+    settings({ floorWindowSeconds: 2 });
+    serve({ routes: { [enginePath]: { stallAfter: 100_000 } } });
+  }, 'voice_download_too_slow:1024:2'],
+  ['a model id with a space', () => {
+    settings();
+    const { models } = document();
+    serve({ document: changed({ models: [models[0], { ...models[1], id: 'small model' }] }) });
+  }, 'voice_manifest_invalid'],
+]) {
+  test(`${name} is refused and the install stays`, async () => {
+    arrange();
+    const asked = server.requests().length;
+    assert.equal(await driver.error('voice_transcription_install', { modelId: null }), code);
+    const status = await driver.ok('voice_transcription_status');
+    assert.equal(status.state, 'ready');
+    assert.equal(status.installedAt, ready.installedAt);
+    if (code.startsWith('voice_manifest')) {
+      assert.deepEqual(server.requests().slice(asked).map((r) => r.path).filter((p) => !p.startsWith(manifestPath)), []);
+    }
+  });
+}
+
+test('a download the user cancels stops, and the earlier install stays', async () => {
+  serve({ routes: { [enginePath]: { holdAfter: 65536, releaseFile: published('never') } } });
+  const engineStarted = driver.nextEvent((e) => e.event === 'voice-transcription-progress' && e.payload.phase === 'executable');
+  const cancelled = driver.start('voice_transcription_install', { modelId: 'small' });
+  await engineStarted;
+  assert.deepEqual(await driver.ok('cancel_voice_install'), null);
+  assert.equal((await cancelled).error, 'voice_download_cancelled');
+  assert.equal((await driver.ok('voice_transcription_status')).installedAt, ready.installedAt);
+});
+
+test('while the model is switched a removal is told the component is busy, and then removes it', async () => {
+  serve({ routes: { [modelPath('ggml-small.bin')]: { chunkBytes: 4096, pauseMs: 20 } } });
+  const modelStarted = driver.nextEvent((e) => e.event === 'voice-transcription-progress' && e.payload.phase === 'model');
+  const switching = driver.start('voice_transcription_install', { modelId: 'small' });
+  await modelStarted;
+  assert.equal(await driver.error('voice_transcription_remove'), 'voice_component_busy');
+  assert.equal(await driver.error('voice_transcription_install', { modelId: null }), 'voice_component_busy');
+  const switched = await switching;
+  assert.equal(switched.ok.modelId, 'small');
+  const current = path.join(appData(), 'voice-transcription', 'current');
+  assert.deepEqual(fs.readdirSync(current).sort(), ['ggml-small.bin', 'whisper-cli']);
+
+  assert.deepEqual(await driver.ok('voice_transcription_remove'), {
+    state: 'not_installed', platform: 'linux', architecture: 'x64', manifestUrl,
+  });
+  assert.equal(fs.existsSync(path.join(appData(), 'voice-transcription')), false);
 });

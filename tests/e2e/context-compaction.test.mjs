@@ -277,7 +277,7 @@ describe('the context reading and compaction in the real window', () => {
   });
 
   test('after a compaction the reading is what Pi sends next, lower than before as Pi\'s own estimate is', { timeout: 300000 }, async () => {
-    summary = 'slow';
+    summary = 'answer';
     // A last answer whose usage fills three quarters of the window.
     await sendMessage(app.driver, `${SECOND} once more`);
     await waitFor(async () => (await askedWith(`${SECOND} once more`)).length === 1 && (await idle()), 'the turn to end', 120000);
@@ -287,6 +287,8 @@ describe('the context reading and compaction in the real window', () => {
     const before = await footer();
 
     await compactFromMenu();
+    // Nothing is typed while this one runs: its summary is answered at once.
+    endCompaction();
     await waitFor(async () => (await noticeStatus()) === 'completed', 'the compaction to end', 120000);
     // Pi's own figures: its estimate of the context before the compaction, kept in the
     // compaction, and of what it sends next, from its loader.
