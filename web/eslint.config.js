@@ -11,8 +11,8 @@ import shownTexts from "./lint/shown-texts.js";
 
 // Folders under src/ that hold one area each; frame/ composes them and app/ (the root
 // view and the start-up) sits above them all. store/ (the container and the root store,
-// whose slices name each area's state file), icons/ and texts/ (the language tables) are
-// shared by all of them and not listed.
+// whose slices name each area's state file), icons/, modal/ (the dialog and the popovers)
+// and texts/ (the language tables) are shared by all of them and not listed.
 const features = [
   "app",
   "appearance",
@@ -163,6 +163,21 @@ export default tseslint.config(
           patterns: features.map((feature) => ({
             group: [`**/${feature}`, `**/${feature}/*`],
             message: "The language tables sit below every feature and import none of them.",
+          })),
+        },
+      ],
+    },
+  },
+  {
+    // The dialog and the popovers are drawn from nothing but React, so every area may use them.
+    files: ["src/modal/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: features.map((feature) => ({
+            group: [`**/${feature}`, `**/${feature}/*`],
+            message: "The dialog sits below every feature and imports none of them.",
           })),
         },
       ],

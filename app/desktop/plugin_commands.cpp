@@ -31,6 +31,9 @@ CommandOutcome set_focus(Shell& shell, const Call& call, const CommandArgs&) {
 CommandOutcome unminimize(Shell& shell, const Call& call, const CommandArgs&) {
   return window_outcome(shell.unminimize_window(call.window_label), call.window_label);
 }
+CommandOutcome hide_tooltips(Shell& shell, const Call& call, const CommandArgs&) {
+  return window_outcome(shell.hide_tooltips(call.window_label), call.window_label);
+}
 CommandOutcome close(Shell& shell, const Call& call, const CommandArgs&) {
   return window_outcome(shell.close_window(call.window_label), call.window_label);
 }
@@ -78,6 +81,7 @@ constexpr PluginOperation kPluginOperations[] = {
     {"plugin:window|hide", &hide},
     {"plugin:window|set_focus", &set_focus},
     {"plugin:window|unminimize", &unminimize},
+    {"plugin:window|hide_tooltips", &hide_tooltips},
     {"plugin:window|close", &close},
     {"plugin:event|listen", &listen},
     {"plugin:event|unlisten", &unlisten},

@@ -241,6 +241,8 @@ TEST_F(RunningApp, ShellOperations) {
   EXPECT_TRUE(call("plugin:window|set_focus").ok);
   EXPECT_TRUE(shell_.window("main")->visible);
   EXPECT_TRUE(shell_.window("main")->focused);
+  EXPECT_TRUE(call("plugin:window|hide_tooltips").ok);
+  EXPECT_EQ(shell_.window("main")->operations.back(), "hide_tooltips");
   // Closing the window is the close button: the page is asked.
   EXPECT_TRUE(call("plugin:window|close").ok);
   ASSERT_TRUE(call("desktop_close_quits_app").ok);  // runs after the close request

@@ -194,6 +194,10 @@ class WindowShell {
   virtual support::Status focus_window(std::string_view label) = 0;
   // As the window's close button: reaches on_close_requested.
   virtual support::Status close_window(std::string_view label) = 0;
+  // Hides the tooltip the window shows and holds its tooltips back until the pointer
+  // moves: a dialog or menu that opened under a still pointer is not covered by the
+  // tooltip of what lay there before.
+  virtual support::Status hide_tooltips(std::string_view label) = 0;
   virtual support::Result<bool> is_minimized(std::string_view label) = 0;
   virtual support::Result<bool> is_fullscreen(std::string_view label) = 0;
   virtual support::Result<bool> is_maximized(std::string_view label) = 0;

@@ -89,7 +89,7 @@ describe('the Agent Canvas in the real window', () => {
       await driver.findElement(button('Open settings')).click();
       await driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="Extensions"]')).click();
       await driver.findElement(By.css('button[title="Turn Agent Canvas on"]')).click();
-      await driver.findElement(By.xpath('//div[@aria-label="Settings"]//button[normalize-space()="Close"]')).click();
+      await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]')).click();
     }
     await startJourneyThread(driver);
 

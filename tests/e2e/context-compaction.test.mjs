@@ -255,7 +255,7 @@ describe('the context reading and compaction in the real window', () => {
     assert.ok(error.length > 0);
     assert.equal(await queueState(), 'held');
     assert.equal(await textOf(app.driver, 'waiting-queue'),
-      `2 messages waiting. The compaction failed, so these were not sent: ${error}${HELD[0]}✕${HELD[1]}✕Send nowBack to the composer`);
+      `2 messages waiting. The compaction failed, so these were not sent: ${error}${HELD[0]}${HELD[1]}Send nowBack to the composer`);
     // Held: nothing goes by itself, though the conversation may send again.
     await sleep(3000);
     for (const text of HELD) assert.equal(askedWith(text).length, 0);

@@ -5,7 +5,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { gateStep, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
+import { screenProblems } from './screen-check.mjs';
 
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const homeSteps = new Set(['checking', 'reinstall', 'wsl', 'adoption', 'create']);
@@ -42,6 +43,9 @@ describe('first run', () => {
     assert.equal(await shell.getAttribute('data-channel'), 'user');
     assert.match(await card.getText(), /^TESSELIN FOR OSTREL|^Tesselin for Ostrel/);
     assert.ok((await card.getText()).includes('Create your Ostrel'));
+    // The card as drawn: whole in the window, its buttons apart from each other.
+    assert.deepEqual(await screenProblems(app.driver, '[data-testid="first-run-shell"] section', { title: 'h2' }), []);
+    await picture(app.driver, 'first-run-create');
     const status = await invoke(app.driver, 'inspect_runtime_channel');
     assert.equal(status.ok.status, 'unbound');
   });

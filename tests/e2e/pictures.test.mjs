@@ -124,7 +124,7 @@ describe('pictures in the real window', () => {
     assert.deepEqual([stored.readUInt32BE(16), stored.readUInt32BE(20)], [512, 512]);
     assert.deepEqual(readFileSync(join(appDataOf(home), 'user-avatar', 'avatar.png')), Buffer.from(avatar.split(',')[1], 'base64'));
     await picture(driver, 'pictures-avatar-settings');
-    await driver.findElement(By.xpath('//div[@aria-label="Settings"]//button[normalize-space()="Close"]')).click();
+    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]')).click();
     assert.equal(await waitFor(() => imageOf(driver, '[data-testid="person-button"] img'), 'the person button'), avatar);
   });
 
@@ -141,7 +141,7 @@ describe('pictures in the real window', () => {
     assert.equal(image, `data:image/png;base64,${medal('stoic').toString('base64')}`);
     await picture(driver, 'pictures-persona-screen');
     assert.deepEqual(readFileSync(join(homeDataOf(home), 'persona-appearance', 'guide.png')), medal('stoic'));
-    await driver.findElement(By.xpath('//div[@aria-label="Persona"]//button[@aria-label="Close"]')).click();
+    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Persona"]//button[@aria-label="Close"]')).click();
   });
 
   test('after a quit and a new start every picture is still there', async () => {
@@ -163,22 +163,22 @@ describe('pictures in the real window', () => {
     const { driver } = app;
     await driver.findElement(By.css('[data-testid="show-personas"]')).click();
     await driver.findElement(button('New persona')).click();
-    await driver.findElement(By.xpath('//div[@aria-label="New persona"]//label[normalize-space()="Name"]/following-sibling::input')).sendKeys('Café Filosófico!');
-    const id = await driver.findElement(By.xpath('//div[@aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input'));
+    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Name"]/following-sibling::input')).sendKeys('Café Filosófico!');
+    const id = await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input'));
     assert.equal(await id.getAttribute('value'), 'cafe-filosofico');
     await picture(driver, 'pictures-new-persona');
-    await driver.findElement(By.xpath('//div[@aria-label="New persona"]//button[normalize-space()="Cancel"]')).click();
+    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//button[normalize-space()="Cancel"]')).click();
 
     await driver.findElement(button('More for The Guide')).click();
     await driver.findElement(By.xpath('//button[@role="menuitem" and normalize-space()="Delete persona…"]')).click();
     const preview = await waitFor(
-      async () => (await driver.findElements(By.xpath('//div[@aria-label="Delete persona"]//li[normalize-space()="Its image on this device"]')))[0],
+      async () => (await driver.findElements(By.xpath('//*[@aria-modal="true" and @aria-label="Delete persona"]//li[normalize-space()="Its image on this device"]')))[0],
       'the deletion preview',
       30000,
     );
     assert.ok(preview);
     await picture(driver, 'pictures-delete-persona');
-    await driver.findElement(By.xpath('//div[@aria-label="Delete persona"]//button[normalize-space()="Cancel"]')).click();
+    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Delete persona"]//button[normalize-space()="Cancel"]')).click();
     assert.ok(existsSync(join(homeDataOf(home), 'persona-appearance', 'guide.png')));
   });
 });

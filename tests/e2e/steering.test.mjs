@@ -173,7 +173,7 @@ describe('steering and stopping a turn in the real window', () => {
     await clickWhenReady(app.driver, button('Cancel run'), 'Stop');
 
     // The turn ends in the window with the cancelled turn's words, and the command is gone.
-    await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('Pi invocation cancelled.'), 'the cancelled turn in the transcript', 60000);
+    await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('You stopped this turn. What was answered is kept.'), 'the cancelled turn in the transcript', 60000);
     await runEnded();
     await waitFor(() => !existsSync(`/proc/${command.pid}`) || readFileSync(`/proc/${command.pid}/stat`, 'utf8').includes(') Z'), `the tool command ${command.pid} to end`, 15000);
     assert.deepEqual(childProcesses(home).filter((p) => p.cmdline.includes(LONG_COMMAND)), []);

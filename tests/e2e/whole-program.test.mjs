@@ -3,9 +3,8 @@
 // created, Pi installed while its progress shows, a model server of the user's own in Pi's
 // models.json, the OpenRouter key declined, a model chosen; a Journey created from the page;
 // turns that stream, are steered, stopped, refused and compacted; chapters, search and the
-// navigator; a Desktop Conversation and the way back; the workspace; a persona and the
-// avatar; attachments; voice and an update from the test's own server; a quit asked during a
-// turn; a restart; and the Journey deleted with its memories.
+// navigator; the workspace; attachments; voice and an update from the test's own server; a
+// quit asked during a turn; a restart; and the Journey deleted with its memories.
 //
 // Each step asserts what the person sees, keeps pictures of the X screen under
 // build/e2e-pictures/whole-program/ and times itself; the times are printed as one table.
@@ -685,5 +684,193 @@ describe('the whole program, once, as a new user', () => {
     assert.match(await drawing.getText(), /Atlas state/);
     await look('canvas');
     await click(surfaceTab('Conversation'), 'the Conversation tab');
+  });
+
+  step('attachments: the file dialog, a drop and a pasted picture', async () => {
+    const { driver } = app;
+    const notes = join(realpathSync(home.root), 'Documents', 'ferry notes.txt');
+    const plan = join(realpathSync(home.root), 'Documents', 'café plan.md');
+    mkdirSync(dirname(notes), { recursive: true });
+    writeFileSync(notes, 'The first ferry leaves at 05:15.\n');
+    writeFileSync(plan, '# plan\n');
+    await click(button('Show Journey activity'), 'the Journey activity');
+    await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
+    await waitForElement(driver, messageBox, 'the composer of the Journey\'s thread', { timeoutMs: 30000 });
+    const pendingText = async () => (await textOf(driver, 'pending-files')) ?? '';
+
+    answerDialog([notes]);
+    await click(By.xpath('//button[@aria-label="Attach files"]'), 'the paperclip');
+    await waitFor(async () => (await pendingText()).includes('ferry notes.txt'), 'the chosen file pending');
+
+    // Dragged onto the window by another program, over the X drag-and-drop protocol.
+    const [{ pid }] = programProcesses(home);
+    const uri = (file) => `file://${file.split('/').map(encodeURIComponent).join('/')}`;
+    const dropped = spawnSync(dropper, [String(pid), 'drop'], {
+      input: `${uri(plan)}\r\n`, encoding: 'utf8', env: { ...process.env, DISPLAY: screen.display },
+    });
+    assert.equal(dropped.status, 0, dropped.stderr);
+    await waitFor(async () => (await pendingText()).includes('café plan.md'), 'the dropped file pending');
+
+    // A picture another program put on the clipboard, as after a screenshot.
+    const red = join(home.root, 'red.png');
+    copyFileSync(join(repo, 'web', 'public', 'persona-medals', 'stoic.png'), red);
+    clipboardOwner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', red], {
+      stdio: 'ignore', env: { ...process.env, DISPLAY: screen.display },
+    });
+    await waitFor(() => {
+      const offered = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { encoding: 'utf8', timeout: 5000, env: { ...process.env, DISPLAY: screen.display } });
+      return offered.status === 0 && offered.stdout.split('\n').includes('image/png');
+    }, 'the clipboard to offer the picture');
+    await withElement(driver, messageBox, async (box) => {
+      await box.click();
+      await box.sendKeys(Key.CONTROL, 'v');
+    }, 'the composer');
+    const pasted = await waitFor(async () => /pasted-\d{8}-\d{6}\.png/.exec(await pendingText())?.[0], 'the pasted picture pending', 30000);
+    assert.ok(existsSync(join(folder, 'pasted', pasted)), 'the pasted picture is kept in the Journey\'s folder');
+    await seen(`[data-testid="pending-files"] img[alt="Preview of ${pasted}"]`, 'the pasted picture\'s preview');
+    assert.match(await pendingText(), /3 files selected/);
+    await look('attachments');
+
+    await sendMessage(driver, 'what do the attached files say?');
+    await waitFor(async () => (await transcriptHas('The canned answer.')) && (await idle()), 'the answer', 120000);
+    const asked = modelServer.requests.filter((request) => lastUser(request).includes('what do the attached files say?'));
+    assert.ok(asked.length > 0);
+    for (const file of [notes, plan, join(folder, 'pasted', pasted)]) assert.ok(lastUser(asked[0]).includes(JSON.stringify(file)), `${file} in the prompt`);
+    await look('attachments-sent');
+  });
+
+  step('voice, with the component the maker published', async () => {
+    const { driver } = app;
+    const microphoneButton = (label) =>
+      waitFor(async () => {
+        const [found] = await driver.findElements(button(label));
+        return found !== undefined && (await found.isEnabled()) ? found : null;
+      }, `the microphone to offer "${label}"`, 60000);
+    await (await microphoneButton('Install local transcription')).click();
+    const dialog = await seen('[role="dialog"][aria-label="Install local voice transcription"]', 'the install dialog');
+    await waitFor(async () => (await dialog.findElements(By.css('select option'))).length === 1, 'the speech model offered');
+    await look('voice-install');
+    await (await dialog.findElement(button('Install'))).click();
+    await waitFor(async () => {
+      const text = await dialog.getText();
+      const [alert] = await dialog.findElements(By.css('[role="alert"]'));
+      if (alert !== undefined) throw new Error(`the install failed: ${await alert.getText()}`);
+      return text.includes('Local transcription is ready');
+    }, 'the install to end', 120000);
+    await look('voice-ready');
+    await (await dialog.findElement(button('Done'))).click();
+
+    await driver.findElement(messageBox).clear();
+    await (await microphoneButton('Record a voice prompt')).click();
+    const strip = () => driver.executeScript('const strip = document.querySelector(\'.voice-strip span\'); return strip ? strip.textContent : null;');
+    await waitFor(async () => (await strip())?.startsWith(`Recording from ${microphoneName} · `), 'the recording strip', 30000);
+    await microphone.play(spoken);
+    await look('voice-recording');
+    await (await microphoneButton('Stop recording')).click();
+    await waitFor(async () => (await driver.findElement(messageBox).getAttribute('value')) === TRANSCRIPT, 'the transcript in the composer', 120000);
+    await look('voice-transcript');
+    await driver.findElement(messageBox).clear();
+  });
+
+  step('an update from the test server, installed and restarted into', async () => {
+    const { driver } = app;
+    const chipStatus = () => driver.executeScript('return document.querySelector(\'[data-testid="version-chip"]\')?.dataset.status ?? null;');
+    await waitFor(async () => (await chipStatus()) === 'available', 'the offer', 120000);
+    await click(By.css('[data-testid="version-chip"]'), 'the version chip');
+    const popover = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
+    assert.match(await popover.getText(), /Available: 0\.4\.0-a42\./);
+    await look('update-offer');
+    await (await popover.findElement(By.xpath('.//button[normalize-space()="Update" or @aria-label="Update"]'))).click();
+    const current = () => readlinkSync(join(installRoot(), 'current'));
+    await waitFor(() => current() === join('versions', next), 'the switch to the new version', 180000);
+    await waitFor(
+      () => programProcesses(home).some(({ pid }) => {
+        try {
+          return realpathSync(`/proc/${pid}/exe`) === join(installRoot(), 'versions', next, 'tesselin');
+        } catch {
+          return false;
+        }
+      }),
+      'the new version to run',
+      60000,
+    );
+    // The restarted program is the user's, not the test's: it is ended, and opened again.
+    await app.stop();
+    app = undefined;
+    await stopPrograms();
+    app = await start();
+    await waitForFrame(app.driver);
+    const reminder = await waitFor(
+      async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]')))[0],
+      'the release reading mark',
+      30000,
+    );
+    assert.ok(reminder);
+    await click(By.css('[data-testid="version-chip"]'), 'the version chip');
+    const reading = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
+    assert.match(await reading.getText(), /What's New in Tesselin 0\.4\.0-a42/);
+    await look('update-whats-new');
+    await (await reading.findElement(By.xpath('.//button[normalize-space()="Got it"]'))).click();
+  });
+
+
+  step('a quit asked during a turn is cancelled, then confirmed', async () => {
+    const { driver } = app;
+    await waitForElement(driver, messageBox, 'the composer of the Journey\'s thread', { timeoutMs: 60000 });
+    await sendMessage(driver, QUIT_ASK);
+    const answerText = () =>
+      driver.executeScript('const rows = document.querySelectorAll(\'[data-testid="agent-row"]\'); return rows.length === 0 ? \'\' : rows[rows.length - 1].textContent;');
+    await waitFor(async () => (await answerText()).includes('Once the stones'), 'the story streaming', 120000);
+    const dialogShown = () => driver.executeScript('return document.querySelector(\'[data-testid="quit-requested"]\') !== null;');
+    await invoke(driver, 'plugin:window|close').catch(() => {});
+    await waitFor(dialogShown, 'the quit dialog');
+    assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/);
+    await seen('[data-testid="quit-requested"]', 'the quit dialog');
+    await look('quit-asked');
+    const streamed = (await answerText()).length;
+    await click(By.css('[data-testid="quit-cancel"]'), 'Cancel');
+    await waitFor(async () => !(await dialogShown()), 'the dialog to close');
+    gates.quitCancelled.open();
+    await waitFor(async () => (await answerText()).length > streamed, 'the story streaming on after Cancel', 60000);
+    await look('quit-cancelled');
+
+    await invoke(driver, 'plugin:window|close').catch(() => {});
+    await waitFor(dialogShown, 'the quit dialog again');
+    // The program may end before the click is answered.
+    await driver.findElement(By.css('[data-testid="quit-anyway"]')).click().catch(() => {});
+    await waitFor(() => programProcesses(home).length === 0, 'the program to end', 60000);
+    await app.stop();
+    app = undefined;
+  });
+
+  step('a restart finds everything', async () => {
+    app = await start();
+    const { driver } = app;
+    await waitForFrame(driver);
+    await waitFor(() => driver.executeScript(`return document.querySelector('[data-journey-id=${JSON.stringify(slug)}] img.journey-image') !== null;`), 'the Journey with its picture');
+    await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
+    // The thread opens at its newest turn, the one the quit ended, its question kept.
+    await waitFor(() => transcriptHas(QUIT_ASK), 'the last question in the thread after the restart', 60000);
+    await look('restarted');
+  });
+
+  step('the Journey is deleted with its memories', async () => {
+    const { driver } = app;
+    const ofJourney = (sql) => memoryRows(home, sql, [slug], join(ostrelHome(), 'memory.db'));
+    assert.equal(ofJourney('SELECT id FROM memories WHERE journey_id = ?').length, 2);
+    await click(button('Show Journeys'), 'the Journeys');
+    const dialog = await openJourneyMenuItem(driver, slug, 'Delete Journey…');
+    const listed = await waitForElement(driver, By.css('[aria-label="Will be deleted from Ostrel"]'), 'the list of what the deletion takes', { timeoutMs: 30000 });
+    const items = await Promise.all((await listed.findElements(By.css('li'))).map((item) => item.getText()));
+    assert.ok(items.includes('2 memories'), items.join(', '));
+    await waitFor(() => drawnOnTop(driver, dialog), 'the deletion dialog on top');
+    await look('delete-preview');
+    await clickWhenReady(driver, By.xpath('//*[@data-testid="administration-dialog"]//button[starts-with(normalize-space(), "Delete Journey")]'), 'the confirm button');
+    await waitFor(async () => (await driver.findElements(By.css('[data-testid="administration-dialog"]'))).length === 0, 'the dialog to close', 60000);
+    await waitFor(async () => (await driver.findElements(By.css(`[data-testid="journey-row"][data-journey-id="${slug}"]`))).length === 0, 'the Journey gone from the tree');
+    assert.deepEqual(ofJourney('SELECT id FROM journeys WHERE id = ?'), []);
+    assert.deepEqual(ofJourney('SELECT id FROM memories WHERE journey_id = ?'), []);
+    assert.deepEqual(ofJourney('SELECT id FROM conversations WHERE journey_id = ?'), []);
+    await look('deleted');
   });
 });

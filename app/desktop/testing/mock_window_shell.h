@@ -29,6 +29,7 @@ class MockWindowShell : public platform::WindowShell {
   MOCK_METHOD(support::Status, hide_window, (std::string_view), (override));
   MOCK_METHOD(support::Status, unminimize_window, (std::string_view), (override));
   MOCK_METHOD(support::Status, focus_window, (std::string_view), (override));
+  MOCK_METHOD(support::Status, hide_tooltips, (std::string_view), (override));
   MOCK_METHOD(support::Status, close_window, (std::string_view), (override));
   MOCK_METHOD(support::Result<bool>, is_minimized, (std::string_view), (override));
   MOCK_METHOD(support::Result<bool>, is_fullscreen, (std::string_view), (override));

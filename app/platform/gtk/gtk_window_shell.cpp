@@ -198,6 +198,12 @@ class GtkWindowShell final : public WindowShell, WebViewHost, MenuTarget {
     return {};
   }
 
+  support::Status hide_tooltips(std::string_view label) override {
+    if (window_for(label) == nullptr) return std::unexpected(no_window(label));
+    if (page_) page_->hold_tooltips();
+    return {};
+  }
+
   support::Status close_window(std::string_view label) override {
     GtkWindow* window = window_for(label);
     if (window == nullptr) return std::unexpected(no_window(label));

@@ -222,6 +222,27 @@ WebView::WebView(const AppSettings& settings, std::shared_ptr<LoopQueue> queue, 
                      return FALSE;
                    }),
                    nullptr);
+  // While the page holds the tooltips back, the view's own answer to GTK's tooltip query
+  // (the title of what was under the pointer when it last moved) is not asked for. The
+  // pointer's next move lets the view answer again, for what it is over then.
+  g_signal_connect(view_, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*,
+                                  gpointer self) -> gboolean {
+                     if (!static_cast<WebView*>(self)->tooltips_held_) return FALSE;
+                     g_signal_stop_emission_by_name(widget, "query-tooltip");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion* motion, gpointer self) -> gboolean {
+                     auto* web_view = static_cast<WebView*>(self);
+                     if (web_view->tooltips_held_ &&
+                         (motion->x != web_view->held_x_ || motion->y != web_view->held_y_)) {
+                       web_view->tooltips_held_ = false;
+                     }
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* web_view = static_cast<WebView*>(self);
                      // Under automation the driver ends its session by closing the
@@ -252,6 +273,23 @@ bool WebView::shows_own_page() const {
 void WebView::load_entry_page() {
   const std::string entry = std::string(kOwnOrigin) + "/" + settings_.window.url;
   webkit_web_view_load_uri(view_, entry.c_str());
+}
+
+void WebView::hold_tooltips() {
+  if (view_ == nullptr) return;
+  GtkWidget* widget = GTK_WIDGET(view_);
+  tooltips_held_ = true;
+  held_x_ = -1;
+  held_y_ = -1;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkSeat* seat = display == nullptr ? nullptr : gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+  if (window != nullptr && pointer != nullptr) {
+    gdk_window_get_device_position_double(window, pointer, &held_x_, &held_y_, nullptr);
+  }
+  // GTK asks again at once, is answered nothing, and hides what it showed.
+  gtk_widget_trigger_tooltip_query(widget);
 }
 
 void WebView::run_script(const std::string& script) {

@@ -52,6 +52,8 @@ class WebView {
   void load_entry_page();
   // Evaluates a script in the page, answering nothing.
   void run_script(const std::string& script);
+  // Hides the tooltip shown and shows none until the pointer moves from where it is.
+  void hold_tooltips();
 
  private:
   void serve(WebKitURISchemeRequest* request);
@@ -63,6 +65,9 @@ class WebView {
   WebViewHost& host_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Tooltips held back since the page asked, and where the pointer was then.
+  bool tooltips_held_ = false;
+  double held_x_ = 0, held_y_ = 0;
 };
 
 }  // namespace tesselin::platform::gtk

@@ -242,6 +242,14 @@ support::Status HeadlessWindowShell::focus_window(std::string_view label) {
   return {};
 }
 
+support::Status HeadlessWindowShell::hide_tooltips(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto* window = find(label);
+  if (window == nullptr) return missing(label);
+  window->operations.push_back("hide_tooltips");
+  return {};
+}
+
 support::Status HeadlessWindowShell::close_window(std::string_view label) {
   {
     std::lock_guard lock(mutex_);

@@ -74,6 +74,7 @@ class HeadlessWindowShell final : public WindowShell {
   support::Status unminimize_window(std::string_view label) override;
   support::Status focus_window(std::string_view label) override;
   support::Status close_window(std::string_view label) override;
+  support::Status hide_tooltips(std::string_view label) override;
   support::Result<bool> is_minimized(std::string_view label) override;
   support::Result<bool> is_fullscreen(std::string_view label) override;
   support::Result<bool> is_maximized(std::string_view label) override;

@@ -3,6 +3,7 @@ import { useEffect, useRef } from "react";
 
 import { journeyLanguages, languageNames } from "../briefing";
 import { JourneyAppearanceMark, registryIndex, systemIcons } from "../journeys";
+import { Modal } from "../modal";
 import { PictureControl } from "../personas";
 import type { JourneyLanguage } from "../preferences";
 import { flattenRegistry, useRoot } from "../store";
@@ -36,6 +37,17 @@ const statusLabels: Readonly<Record<string, string>> = { active: "Active", pause
 function ParentField({ dialog, exclude }: { dialog: Dialog; exclude: ReadonlySet<string> }) {
   const registry = useRoot((state) => state.frame.registry);
   const entries = flattenRegistry(registry).filter((entry) => !exclude.has(entry.journey.id));
+  const parentName = dialog.parentId === "" ? null : (entries.find((entry) => entry.journey.id === dialog.parentId)?.journey.name ?? dialog.parentId);
+  const creating = dialog.mode === "create";
+  // Where the Journey goes, said in names, so nobody makes a child Journey by accident.
+  const placement =
+    parentName === null
+      ? creating
+        ? "The new Journey has no parent: it sits at the top of the tree, beside the other root Journeys."
+        : "It moves to the top of the tree, beside the root Journeys."
+      : creating
+        ? `The new Journey goes inside ${parentName}, as its child.`
+        : `It moves inside ${parentName}, as its child.`;
   return (
     <label className="dialog-field">
       <span>Parent</span>
@@ -54,6 +66,9 @@ function ParentField({ dialog, exclude }: { dialog: Dialog; exclude: ReadonlySet
           </option>
         ))}
       </select>
+      <small className="administration-note" data-testid="parent-note">
+        {placement}
+      </small>
     </label>
   );
 }
@@ -94,12 +109,15 @@ function LanguageField({ dialog }: { dialog: Dialog }) {
           ? "Its starting files and the app's sections of its briefing are written in this language, and the agent is told to work in it."
           : "Changing it rewrites the Language and Working Agreement sections of its briefing. Its starting files and what the agent wrote stay as they are."}
       </small>
-      {language !== "en" && language !== "pt-BR" && (
-        <small className="administration-note">
-          Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
-          {languageNames[language]} named for the agent.
-        </small>
-      )}
+      {/* The note a language brings has its room before it is chosen, so that no control moves. */}
+      <span className="administration-note-room">
+        {language !== "en" && language !== "pt-BR" && (
+          <small className="administration-note">
+            Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
+            {languageNames[language]} named for the agent.
+          </small>
+        )}
+      </span>
     </label>
   );
 }
@@ -389,25 +407,48 @@ export function AdministrationDialog() {
   };
   const exclude = dialog.mode === "move" && dialog.journeyId !== null ? descendantIds(dialog.journeyId) : new Set<string>();
   const currentStatus = dialog.status;
+  const form = dialog.mode === "create" || dialog.mode === "edit";
+  const closable = !busy;
   return (
-    <div className="dialog-backdrop" data-testid="administration-dialog">
-      <form
-        role={dialog.mode === "delete" ? "alertdialog" : "dialog"}
-        aria-modal="true"
-        aria-label="Journey administration"
-        className="dialog administration-dialog"
-        onSubmit={(event) => {
-          event.preventDefault();
-          if (!busy && formReady(dialog)) submit();
-        }}
-      >
-        <small>{small}</small>
-        <h2>{title}</h2>
-        <button type="button" className="dialog-close" aria-label="Close" disabled={busy} onClick={closeAdministration}>
-          ×
-        </button>
-        {(dialog.mode === "create" || dialog.mode === "edit") && (
-          <>
+    <Modal
+      label="Journey administration"
+      alert={dialog.mode === "delete"}
+      eyebrow={small}
+      title={title}
+      close={{ onClose: closeAdministration, disabled: busy }}
+      onEscape={closable ? closeAdministration : null}
+      size={form ? "wide" : "normal"}
+      className="administration-dialog"
+      backdropTestId="administration-dialog"
+      initialFocus={firstField}
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (!busy && formReady(dialog)) submit();
+      }}
+      footer={
+        <>
+          <div className="administration-foot">
+            <p className="administration-summary" data-testid="administration-summary">
+              {summary(dialog, activeId)}
+            </p>
+            {dialog.message !== null && (
+              <p className="dialog-error" role={dialog.phase === "failed" ? "alert" : "status"} data-testid="administration-message">
+                {dialog.message}
+              </p>
+            )}
+          </div>
+          <button type="button" disabled={busy} onClick={closeAdministration}>
+            Cancel
+          </button>
+          <button type="submit" className={dialog.mode === "delete" ? "button-danger" : "button-primary"} disabled={busy || !formReady(dialog)}>
+            {confirmLabel(dialog)}
+          </button>
+        </>
+      }
+    >
+      {form && (
+        <div className="administration-columns">
+          <div className="administration-column">
             <label className="dialog-field">
               <span>Name</span>
               <input
@@ -455,87 +496,74 @@ export function AdministrationDialog() {
                 }}
               />
             </label>
-          </>
-        )}
-        {dialog.mode === "edit" && (
+            {dialog.mode === "edit" && (
+              <label className="dialog-field">
+                <span>Status</span>
+                <select
+                  aria-label="Status"
+                  value={currentStatus}
+                  disabled={saving}
+                  onChange={(event) => {
+                    setField("status", event.target.value);
+                  }}
+                >
+                  {!(STATUSES as readonly string[]).includes(currentStatus) && <option value={currentStatus}>{currentStatus === "" ? "Not set" : currentStatus}</option>}
+                  {STATUSES.map((status) => (
+                    <option key={status} value={status}>
+                      {statusLabels[status]}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
+            {dialog.mode === "create" && <ParentField dialog={dialog} exclude={exclude} />}
+            {/* Last in its column: the note a language choice brings pushes no control. */}
+            <LanguageField dialog={dialog} />
+          </div>
+          <div className="administration-column">
+            {dialog.mode === "create" && <FolderField dialog={dialog} />}
+            {dialog.mode === "edit" && (
+              <label className="dialog-field">
+                <span>Project path (clear to remove)</span>
+                <div className="administration-path">
+                  <input
+                    aria-label="Project path"
+                    value={dialog.projectPath}
+                    disabled={saving}
+                    onChange={(event) => {
+                      setField("projectPath", event.target.value);
+                    }}
+                  />
+                  <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
+                    Choose…
+                  </button>
+                </div>
+              </label>
+            )}
+            <AppearanceGroup dialog={dialog} />
+          </div>
+        </div>
+      )}
+      {dialog.mode === "move" && (
+        <>
+          <ParentField dialog={dialog} exclude={exclude} />
           <label className="dialog-field">
-            <span>Status</span>
-            <select
-              aria-label="Status"
-              value={currentStatus}
+            <span>Sibling position</span>
+            <input
+              aria-label="Sibling position"
+              type="number"
+              min={0}
+              step={1}
+              value={dialog.position}
               disabled={saving}
               onChange={(event) => {
-                setField("status", event.target.value);
+                setField("position", event.target.value);
               }}
-            >
-              {!(STATUSES as readonly string[]).includes(currentStatus) && <option value={currentStatus}>{currentStatus === "" ? "Not set" : currentStatus}</option>}
-              {STATUSES.map((status) => (
-                <option key={status} value={status}>
-                  {statusLabels[status]}
-                </option>
-              ))}
-            </select>
+            />
           </label>
-        )}
-        {(dialog.mode === "create" || dialog.mode === "edit") && <LanguageField dialog={dialog} />}
-        {dialog.mode === "create" && <ParentField dialog={dialog} exclude={exclude} />}
-        {(dialog.mode === "create" || dialog.mode === "edit") && <AppearanceGroup dialog={dialog} />}
-        {dialog.mode === "create" && <FolderField dialog={dialog} />}
-        {dialog.mode === "edit" && (
-          <label className="dialog-field">
-            <span>Project path (clear to remove)</span>
-            <div className="administration-path">
-              <input
-                aria-label="Project path"
-                value={dialog.projectPath}
-                disabled={saving}
-                onChange={(event) => {
-                  setField("projectPath", event.target.value);
-                }}
-              />
-              <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
-                Choose…
-              </button>
-            </div>
-          </label>
-        )}
-        {dialog.mode === "move" && (
-          <>
-            <ParentField dialog={dialog} exclude={exclude} />
-            <label className="dialog-field">
-              <span>Sibling position</span>
-              <input
-                aria-label="Sibling position"
-                type="number"
-                min={0}
-                step={1}
-                value={dialog.position}
-                disabled={saving}
-                onChange={(event) => {
-                  setField("position", event.target.value);
-                }}
-              />
-            </label>
-          </>
-        )}
-        {dialog.mode === "delete" && <DeletionBody dialog={dialog} />}
-        <p className="administration-summary" data-testid="administration-summary">
-          {summary(dialog, activeId)}
-        </p>
-        {dialog.message !== null && (
-          <p className="dialog-error" role={dialog.phase === "failed" ? "alert" : "status"} data-testid="administration-message">
-            {dialog.message}
-          </p>
-        )}
-        <div className="dialog-buttons">
-          <button type="button" disabled={busy} onClick={closeAdministration}>
-            Cancel
-          </button>
-          <button type="submit" disabled={busy || !formReady(dialog)}>
-            {confirmLabel(dialog)}
-          </button>
-        </div>
-      </form>
-    </div>
+        </>
+      )}
+      {dialog.mode === "delete" && <DeletionBody dialog={dialog} />}
+    </Modal>
   );
 }

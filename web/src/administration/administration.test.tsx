@@ -307,7 +307,7 @@ describe("creating a Journey", () => {
   it("recovers from a changed tree and confirms again with the same request", { timeout: longTestMs }, async () => {
     start();
     fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
-    fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
+    openFromMenu("garden", "Create Journey…");
     type("Name", "Later");
     type("Description", "Made after the tree changed elsewhere.");
     // Meanwhile another Journey was added under the parent in the companion.
@@ -364,7 +364,7 @@ describe("editing, moving and deleting a Journey", () => {
     act(() => {
       setRunInputs({
         occupancy: { status: "known", entries: [] },
-        runs: [{ journeyId: "trip", threadId: "t", runId: null, streaming: true, finalizing: false, running: true, startedAt: null, operations: [] }],
+        runs: [{ journeyId: "trip", threadId: "t", runId: null, streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null }],
       });
     });
     openFromMenu("trip", "Edit Journey…");

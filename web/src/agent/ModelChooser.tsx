@@ -1,7 +1,8 @@
 // Choosing the model of a conversation: the model button, the menu of model intents it
 // opens, and the "Choose model and thinking" dialog.
-import { useState } from "react";
+import { useRef, useState } from "react";
 
+import { Modal, usePopover } from "../modal";
 import {
   isAvailable,
   levelAfterModelChange,
@@ -199,6 +200,16 @@ function IntentMenu({ journeyId, threadId, onClose }: { journeyId: string; threa
 // The model button of a conversation: what its next turn runs with; it opens the menu.
 export function ModelButton({ journeyId, threadId }: { journeyId: string; threadId: string | null }) {
   const [open, setOpen] = useState(false);
+  const control = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // Escape, or a press outside, closes the menu.
+  usePopover(open, {
+    element: control,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+  });
   // The model's name comes with Pi's provider rows.
   useProviderRows();
   const intents = useAgent((slice) => slice.intents);
@@ -213,8 +224,9 @@ export function ModelButton({ journeyId, threadId }: { journeyId: string; thread
         ? display
         : `${display} · ${thinkingLabel(profile.thinkingLevel)}`;
   return (
-    <div className="agent-model-control">
+    <div className="agent-model-control" ref={control}>
       <button
+        ref={button}
         type="button"
         className="agent-model-button"
         aria-haspopup="menu"
@@ -288,61 +300,16 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
     if (await saved) closeProfileDialog();
   };
   return (
-    <div
-      className="agent-dialog-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) close();
-      }}
-    >
-      <div className="agent-dialog" role="dialog" aria-modal="true" aria-label={t("Choose agent profile")}>
-        <p className="settings-eyebrow">{journeyName}</p>
-        <h2>{t("Choose model and thinking")}</h2>
-        <p>{t("Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.")}</p>
-        <button type="button" disabled={saving} onClick={close}>
-          {t("Close")}
-        </button>
-        <ModelSelect
-          label={t("Provider and model")}
-          options={options}
-          catalog={rows}
-          value={choice.model}
-          inherit={t("Inherit · do not set here")}
-          disabled={saving}
-          noteFor={selected}
-          onChange={(value) => {
-            let level = choice.level;
-            if (value !== "inherit" && level !== "inherit") {
-              try {
-                level = levelAfterModelChange(rows, readModelKey(value), level);
-              } catch {
-                // kept; saving reads the key back and tells
-              }
-            }
-            setChoice({ model: value, level });
-          }}
-        />
-        <LevelSelect
-          label={t("Thinking level")}
-          catalog={rows}
-          model={selected ?? global.model}
-          value={choice.level}
-          inherit={t("Inherit · do not set here")}
-          disabled={saving}
-          onChange={(level) => {
-            setChoice({ ...choice, level });
-          }}
-        />
-        <p className="settings-note">
-          {t("Journey default · {journeyModel} · Global default · {globalModel}", {
-            journeyModel: bindingLabel(journeyDefault.model, journeyDefault.thinkingLevel),
-            globalModel: bindingLabel(global.model, global.thinkingLevel),
-          })}
-        </p>
-        <p className="settings-note">
-          {t("The choice applies from the next message; what was already said stays as it is.")}
-        </p>
-        <AgentMessage />
-        <div className="agent-actions">
+    <Modal
+      label={t("Choose agent profile")}
+      eyebrow={journeyName}
+      title={t("Choose model and thinking")}
+      close={{ onClose: close, disabled: saving, text: t("Close") }}
+      onEscape={saving ? null : close}
+      onBackdrop={close}
+      className="agent-dialog"
+      footer={
+        <>
           <button
             type="button"
             disabled={saving}
@@ -377,10 +344,51 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
           <button type="button" disabled={saving} onClick={close}>
             {t("Cancel")}
           </button>
-        </div>
-        <CatalogLine />
-      </div>
-    </div>
+        </>
+      }
+    >
+      <p>{t("Save it for this conversation alone, or for every conversation in this Journey that has not chosen its own.")}</p>
+      <ModelSelect
+        label={t("Provider and model")}
+        options={options}
+        catalog={rows}
+        value={choice.model}
+        inherit={t("Inherit · do not set here")}
+        disabled={saving}
+        noteFor={selected}
+        onChange={(value) => {
+          let level = choice.level;
+          if (value !== "inherit" && level !== "inherit") {
+            try {
+              level = levelAfterModelChange(rows, readModelKey(value), level);
+            } catch {
+              // kept; saving reads the key back and tells
+            }
+          }
+          setChoice({ model: value, level });
+        }}
+      />
+      <LevelSelect
+        label={t("Thinking level")}
+        catalog={rows}
+        model={selected ?? global.model}
+        value={choice.level}
+        inherit={t("Inherit · do not set here")}
+        disabled={saving}
+        onChange={(level) => {
+          setChoice({ ...choice, level });
+        }}
+      />
+      <p className="settings-note">
+        {t("Journey default · {journeyModel} · Global default · {globalModel}", {
+          journeyModel: bindingLabel(journeyDefault.model, journeyDefault.thinkingLevel),
+          globalModel: bindingLabel(global.model, global.thinkingLevel),
+        })}
+      </p>
+      <p className="settings-note">{t("The choice applies from the next message; what was already said stays as it is.")}</p>
+      <AgentMessage />
+      <CatalogLine />
+    </Modal>
   );
 }
 

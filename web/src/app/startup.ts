@@ -4,7 +4,7 @@ import { administrationPorts } from "../administration";
 import { loadAgentSettings, loadModelIntents, startAgent } from "../agent";
 import { startProjections } from "../canvas";
 import { startChannelSettings } from "../appearance";
-import { appVersion, homeFolder, type Release } from "../bridge";
+import { appVersion, hideTooltips, homeFolder, type Release } from "../bridge";
 import { startComposer } from "../composer";
 import {
   conversationHooks,
@@ -19,6 +19,7 @@ import {
 import { startDrafts } from "../drafts";
 import { inspectRuntimeChannel, startFirstRun } from "../first-run";
 import { startJourneys } from "../journeys";
+import { onLayerOpened } from "../modal";
 import { startPersonas } from "../personas";
 import { startPreferencesSaving } from "../preferences";
 import { startProviders, startSignInEvents } from "../providers";
@@ -40,6 +41,12 @@ export function startApp(): Release {
   const releases: Release[] = [];
 
   releases.push(startLanguage(), startChannelSettings(), startJourneys(conversationHooks, administrationPorts));
+  // A dialog or menu that opens is never covered by the tooltip of what lay under the pointer.
+  releases.push(
+    onLayerOpened(() => {
+      hideTooltips().catch(() => undefined);
+    }),
+  );
   // The updates area counts the same agent work in flight as the quit confirmation.
   releases.push(startUpdates(quitPorts));
   // 1. The version, then the what's-new reading of that version.

@@ -11,6 +11,7 @@ export {
   checkForUpdateWithin,
   downloadAndInstallUpdate,
   focusWindow,
+  hideTooltips,
   hideWindow,
   homeFolder,
   restartApp,

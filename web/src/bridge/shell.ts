@@ -22,6 +22,11 @@ export async function focusWindow(): Promise<void> {
   await invoke("plugin:window|set_focus");
 }
 
+// The tooltip the window shows is hidden, and none shows until the pointer moves.
+export async function hideTooltips(): Promise<void> {
+  await invoke("plugin:window|hide_tooltips");
+}
+
 export async function appVersion(): Promise<string> {
   return decode(
     z.string().min(1),

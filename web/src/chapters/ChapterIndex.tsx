@@ -82,6 +82,7 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
         </button>
       </header>
       <p>{INDEX_INTRODUCTION}</p>
+      <div className="panel-rows">
       {chapters.length === 0 ? (
         <p>This Conversation is still one chapter.</p>
       ) : (
@@ -100,6 +101,7 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
           </ol>
         </>
       )}
+      </div>
     </section>
   );
 }

@@ -3,6 +3,7 @@
 // other areas put in it.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
+import { usePopover } from "../modal";
 import { useRoot } from "../store";
 import { openChapterIndex, toggleNavigator, toggleSearch } from "./actions";
 import { chaptersOf } from "./chapters";
@@ -80,16 +81,16 @@ function ConversationMenu({ disabled, children }: { disabled: boolean; children:
   const anchor = useRef<HTMLDivElement | null>(null);
   const button = useRef<HTMLButtonElement | null>(null);
   const isOpen = open && !disabled;
+  // Escape (wherever the focus is) and a press outside close it.
+  usePopover(isOpen, {
+    element: anchor,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+  });
   useEffect(() => {
-    if (!isOpen) return undefined;
-    const outside = (event: PointerEvent) => {
-      if (anchor.current !== null && event.target instanceof Node && !anchor.current.contains(event.target)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", outside);
-    anchor.current?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)')?.focus();
-    return () => {
-      document.removeEventListener("pointerdown", outside);
-    };
+    if (isOpen) anchor.current?.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)')?.focus();
   }, [isOpen]);
   return (
     <div className="conversation-menu" ref={anchor}>
@@ -117,12 +118,6 @@ function ConversationMenu({ disabled, children }: { disabled: boolean; children:
           onClick={(event) => {
             const item = event.target instanceof Element ? event.target.closest('[role="menuitem"]') : null;
             if (item !== null && !(item instanceof HTMLButtonElement && item.disabled)) setOpen(false);
-          }}
-          onKeyDown={(event) => {
-            if (event.key === "Escape") {
-              setOpen(false);
-              button.current?.focus();
-            }
           }}
         >
           {children}

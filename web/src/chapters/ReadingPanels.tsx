@@ -1,7 +1,9 @@
-// The panels of the reading tools above the transcript's rows, in their order: the
-// search, the chapter index and the turn navigator, each while it is open (the search and
-// the navigator only while the conversation has messages).
-import { useRoot } from "../store";
+// The panels of the reading tools, each while it is open (the search and the navigator
+// only while the conversation has messages): the search in a band above the rows, and
+// the chapter index and the turn navigator in a column beside them. Neither takes height
+// from the rows.
+import { useRoot, type RootState } from "../store";
+import { t } from "../texts";
 import type { TranscriptSources, TranscriptThread } from "../transcript";
 import { ChapterIndex } from "./ChapterIndex";
 import { SearchPanel } from "./SearchPanel";
@@ -13,20 +15,25 @@ export interface ReadingPanelsProps {
   agentWorkRunning: boolean;
 }
 
-export function ReadingPanels({ thread, sources, agentWorkRunning }: ReadingPanelsProps) {
+const hasMessagesOf = (state: RootState) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0;
+
+export function SearchBand({ thread, sources, agentWorkRunning }: ReadingPanelsProps) {
   const searchOpen = useRoot((state) => state.chapters.searchOpen);
+  const hasMessages = useRoot(hasMessagesOf);
+  if (!searchOpen || !hasMessages) return null;
+  return <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />;
+}
+
+export function SidePanels({ thread, sources, agentWorkRunning }: ReadingPanelsProps) {
   const indexOpen = useRoot((state) => state.chapters.indexOpen);
   const navigatorOpen = useRoot((state) => state.chapters.navigatorOpen);
-  const hasMessages = useRoot((state) => (state.transcript.loaded?.conversation.messages.length ?? 0) > 0);
-  const search = searchOpen && hasMessages;
+  const hasMessages = useRoot(hasMessagesOf);
   const navigator = navigatorOpen && hasMessages;
-  if (!search && !indexOpen && !navigator) return null;
-  // The panels share a bounded part of the column, so the rows always keep room.
+  if (!indexOpen && !navigator) return null;
   return (
-    <div className="reading-panels" data-testid="reading-panels">
-      {search && <SearchPanel thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
+    <aside className="reading-panels" aria-label={t("Reading tools")} data-testid="reading-panels">
       {indexOpen && <ChapterIndex thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
-      {navigator && <TurnNavigator />}
-    </div>
+      {navigator && <TurnNavigator thread={thread} sources={sources} agentWorkRunning={agentWorkRunning} />}
+    </aside>
   );
 }

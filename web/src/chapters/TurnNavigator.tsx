@@ -4,7 +4,7 @@ import { memo } from "react";
 
 import { usePerson } from "../personas";
 import { useRoot, type RootState } from "../store";
-import { cleanMessageText, type ConversationMessage } from "../transcript";
+import { cleanMessageText, loadEarlierHistory, type ConversationMessage, type TranscriptSources, type TranscriptThread } from "../transcript";
 import { closeNavigator, revealMessage } from "./actions";
 import { messageSnippet } from "./snippet";
 import { useLanguage } from "../texts";
@@ -65,8 +65,15 @@ const TurnList = memo(function TurnList({ items, avatar, initial }: { items: Tur
   );
 });
 
-export function TurnNavigator() {
+// Turns of chapters the transcript has not loaded are not listed: the navigator says so
+// and offers the load, as the search does.
+export const navigatorNotLoaded = (count: number) =>
+  count === 1 ? "1 earlier chapter is not loaded, so its turns are not listed here." : `${String(count)} earlier chapters are not loaded, so their turns are not listed here.`;
+
+export function TurnNavigator({ thread, sources, agentWorkRunning }: { thread: TranscriptThread; sources: TranscriptSources; agentWorkRunning: boolean }) {
   const items = useRoot(turnItemsOf);
+  const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
+  const loading = useRoot((state) => state.transcript.earlier === "loading");
   const person = usePerson();
   return (
     <section className="reading-panel turn-navigator" aria-label="Conversation turns" data-testid="turn-navigator">
@@ -76,7 +83,24 @@ export function TurnNavigator() {
           ×
         </button>
       </header>
-      <TurnList items={items} avatar={person.avatar} initial={person.initial} />
+      <div className="panel-rows">
+        <TurnList items={items} avatar={person.avatar} initial={person.initial} />
+        {notLoaded > 0 && (
+          <p className="panel-scope" data-testid="navigator-scope">
+            {navigatorNotLoaded(notLoaded)}{" "}
+            <button
+              type="button"
+              className="text-link"
+              disabled={loading || agentWorkRunning}
+              onClick={() => {
+                void loadEarlierHistory(thread, sources);
+              }}
+            >
+              {loading ? "Loading earlier history…" : "Load earlier history"}
+            </button>
+          </p>
+        )}
+      </div>
     </section>
   );
 }

@@ -18,6 +18,9 @@ export interface ChapterConversation {
 }
 
 export interface ChapterInputs {
+  // The conversation shown (its Journey, thread and generation), whether or not its
+  // transcript is loaded yet; null while none is.
+  shown: string | null;
   conversation: ChapterConversation | null;
   // The chapters Pi's session closed, as the transcript last read them.
   compactionCount: number;
@@ -99,9 +102,17 @@ export function startChapters(ports: ChaptersPorts): Release {
     const inputs = ports.inputsOf(rootStore.get());
     const conversation = inputs.conversation;
     // A message asked for in one conversation is never brought into view in another.
-    const thread = conversation === null ? null : `${conversation.journeyId}|${conversation.threadId}|${String(conversation.generation)}`;
+    const thread = inputs.shown;
     if (thread !== shown) {
-      if (thread !== null && shown !== null) updateChapters((slice) => (slice.reveal === null ? slice : { ...slice, reveal: null, current: 0 }));
+      // Another conversation: the reading tools of the one left close, and its search and
+      // the message it asked for are forgotten.
+      if (thread !== null && shown !== null) {
+        updateChapters((slice) =>
+          slice.reveal === null && !slice.searchOpen && !slice.indexOpen && !slice.navigatorOpen && slice.query === ""
+            ? slice
+            : { ...slice, reveal: null, current: 0, query: "", searchOpen: false, indexOpen: false, navigatorOpen: false },
+        );
+      }
       if (thread !== null) shown = thread;
     }
     if (conversation === null) {
@@ -111,7 +122,9 @@ export function startChapters(ports: ChaptersPorts): Release {
       updateChapters((slice) => (slice.manifest === null ? slice : { ...slice, manifest: null }));
       return;
     }
-    const key = JSON.stringify([conversation, inputs.compactionCount, inputs.contextRefresh, inputs.turnWorking]);
+    // The end of a compaction counts too: the chapter it closed is rebuilt once its session
+    // is written, not at the next turn.
+    const key = JSON.stringify([conversation, inputs.compactionCount, inputs.contextRefresh, inputs.turnWorking, inputs.compacting]);
     if (key === seen) return;
     const sameGeneration = (manifest: KeptManifest | null) =>
       manifest !== null &&

@@ -2,10 +2,12 @@
 // reading is (its title), and the menu of context window actions.
 import { useEffect, useRef, useState } from "react";
 
+import { usePopover } from "../modal";
 import { useRoot } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { compactionAvailability, ownStats, reading } from "./reading";
 
-export const compactNote = "Closes a chapter: Pi summarizes the conversation so far and continues on the summary.";
+export const compactNote: SimpleKey = "Closes a chapter: Pi summarizes the conversation so far and continues on the summary.";
 
 export interface CompactProps {
   // Starts the compaction of the loaded conversation (the compaction area's).
@@ -17,6 +19,7 @@ export function ContextControl({ onCompact }: CompactProps) {
   const inputs = useRoot((root) => root.context.inputs);
   const [open, setOpen] = useState(false);
   const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const compacting = inputs?.compacting ?? false;
   const shown = reading({
     state,
@@ -33,6 +36,15 @@ export function ContextControl({ onCompact }: CompactProps) {
   });
   const disabled = compacting || !availability.available;
 
+  // Escape closes it, before anything beneath it.
+  usePopover(open, {
+    element: menu,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+    closeOnOutsidePress: false,
+  });
   useEffect(() => {
     if (!open) return undefined;
     // A press elsewhere closes it, and so does focus moving elsewhere (the composer taken
@@ -49,23 +61,18 @@ export function ContextControl({ onCompact }: CompactProps) {
   }, [open]);
 
   return (
-    <div
-      className="context-control"
-      ref={menu}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") setOpen(false);
-      }}
-    >
+    <div className="context-control" ref={menu}>
       <button
+        ref={button}
         type="button"
         className={`context-reading context-${shown.tone}`}
         data-testid="context-reading"
         data-state={state}
         data-tone={shown.tone}
-        aria-label="Context window actions"
+        aria-label={t("Context window actions")}
         aria-haspopup="menu"
         aria-expanded={open}
-        title={`${shown.explanation} Context window actions.`}
+        title={`${shown.explanation} ${t("Context window actions.")}`}
         onClick={() => {
           setOpen((was) => !was);
         }}
@@ -73,7 +80,7 @@ export function ContextControl({ onCompact }: CompactProps) {
         {shown.text}
       </button>
       {open ? (
-        <div className="context-menu" role="menu" aria-label="Context window actions" data-testid="context-menu">
+        <div className="context-menu" role="menu" aria-label={t("Context window actions")} data-testid="context-menu">
           <button
             type="button"
             role="menuitem"
@@ -84,9 +91,9 @@ export function ContextControl({ onCompact }: CompactProps) {
               onCompact();
             }}
           >
-            {compacting ? "Compacting…" : "Compact now"}
+            {compacting ? t("Compacting…") : t("Compact now")}
           </button>
-          <p className="context-menu-note">{compactNote}</p>
+          <p className="context-menu-note">{t(compactNote)}</p>
           {!compacting && availability.reason !== null ? (
             <p className="context-menu-reason" data-testid="compact-unavailable">
               {availability.reason}

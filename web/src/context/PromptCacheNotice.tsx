@@ -3,11 +3,12 @@
 import { useEffect, useState } from "react";
 
 import { useRoot } from "../store";
+import { t, type SimpleKey } from "../texts";
 import type { CompactProps } from "./ContextControl";
 import { cacheLine, cacheStatus, clockText, compactionAvailability, ownStats, receiptLine } from "./reading";
 import { putOffCacheLine } from "./service";
 
-export const warmTitle = "What remains of the model's cache, about five minutes from its last answer.";
+export const warmTitle: SimpleKey = "What remains of the model's cache, about five minutes from its last answer.";
 
 export function PromptCacheNotice({ onCompact }: CompactProps) {
   const on = useRoot((root) => root.frame.promptCacheNotices);
@@ -39,19 +40,19 @@ export function PromptCacheNotice({ onCompact }: CompactProps) {
   if (!cacheShown && told === null) return null;
   const availability = compactionAvailability(inputs);
   return (
-    <section className="prompt-cache-notice" aria-label="Prompt cache" data-testid="prompt-cache-notice">
+    <section className="prompt-cache-notice" aria-label={t("Prompt cache")} data-testid="prompt-cache-notice">
       {cacheShown ? (
         <div className="prompt-cache-line" data-testid="prompt-cache-line" data-kind={status.kind}>
           <p>{cacheLine(status)}</p>
           {status.kind === "warm" ? (
-            <span className="prompt-cache-clock" title={warmTitle}>
-              {`Cache warm · ${clockText(status.remainingMs)}`}
+            <span className="prompt-cache-clock" title={t(warmTitle)}>
+              {t("Cache warm · {clock}", { clock: clockText(status.remainingMs) })}
             </span>
           ) : (
-            <span className="prompt-cache-clock">Cache expired</span>
+            <span className="prompt-cache-clock">{t("Cache expired")}</span>
           )}
           <button type="button" disabled={!availability.available} title={availability.reason ?? undefined} onClick={onCompact}>
-            Compact now
+            {t("Compact now")}
           </button>
           <button
             type="button"
@@ -59,7 +60,7 @@ export function PromptCacheNotice({ onCompact }: CompactProps) {
               putOffCacheLine(conversation.threadId);
             }}
           >
-            Not now
+            {t("Not now")}
           </button>
         </div>
       ) : null}

@@ -2,9 +2,10 @@
 // "Compact now" is offered, and the prompt cache lines.
 import { z } from "zod";
 
+import { t, type SimpleKey } from "../texts";
 import type { CacheReceipt, ContextConversation, ContextStateName, ContextStats } from "./state";
 
-export const explanations: Record<ContextStateName, string> = {
+export const explanations: Record<ContextStateName, SimpleKey> = {
   available: "Measured from the Pi session by the selected model.",
   checking: "Reading context stats from the Pi session.",
   waiting: "No usage recorded yet; the reading is an estimate until the model reports.",
@@ -105,10 +106,11 @@ export interface ReadingFacts {
 }
 
 export interface Reading {
-  // "Compacting…" while compacting, else the used part, "/" and the window part.
+  // "Compacting…" while compacting, else the used part, "/" and the window part; the used
+  // part alone while the window is not known.
   text: string;
   used: string;
-  window: string;
+  window: string | null;
   tone: "normal" | "warning" | "error";
   approximate: boolean;
   percent: number | null;
@@ -132,37 +134,38 @@ export function reading(facts: ReadingFacts): Reading {
     const figure = window !== null && percent !== null ? percentText(percent) : tokenText(tokens);
     used = approximate ? `~${figure}` : figure;
   }
-  const windowPart = window === null ? "?" : tokenText(window);
+  // A window not known yet is not shown at all, rather than as a question mark.
+  const windowPart = window === null ? null : tokenText(window);
   let tone: Reading["tone"] = "normal";
   if (!facts.compacting && tokens !== null && percent !== null) {
     if (percent > 90) tone = "error";
     else if (percent > 70) tone = "warning";
   }
   return {
-    text: facts.compacting ? "Compacting…" : `${used} / ${windowPart}`,
+    text: facts.compacting ? t("Compacting…") : windowPart === null ? used : `${used} / ${windowPart}`,
     used,
     window: windowPart,
     tone,
     approximate,
     percent,
-    explanation: explanations[facts.state],
+    explanation: t(explanations[facts.state]),
   };
 }
 
-export const compactionReasons = {
+export const compactionReasons: Record<"safeTestMode" | "notReady" | "alreadyCompacted", SimpleKey> = {
   safeTestMode: "Compaction is unavailable in safe test mode.",
   notReady: "Available once the conversation is idle and ready to send.",
   alreadyCompacted: "Already compacted. There is nothing new to close into a chapter.",
-} as const;
+};
 
 // Whether "Compact now" may be chosen, and why not.
 export function compactionAvailability(facts: { safeTestMode: boolean; canSend: boolean; leafIsCompaction: boolean }): {
   available: boolean;
   reason: string | null;
 } {
-  if (facts.safeTestMode) return { available: false, reason: compactionReasons.safeTestMode };
-  if (!facts.canSend) return { available: false, reason: compactionReasons.notReady };
-  if (facts.leafIsCompaction) return { available: false, reason: compactionReasons.alreadyCompacted };
+  if (facts.safeTestMode) return { available: false, reason: t(compactionReasons.safeTestMode) };
+  if (!facts.canSend) return { available: false, reason: t(compactionReasons.notReady) };
+  if (facts.leafIsCompaction) return { available: false, reason: t(compactionReasons.alreadyCompacted) };
   return { available: true, reason: null };
 }
 
@@ -209,8 +212,11 @@ export function cacheStatus(
 
 export function cacheLine(status: CacheStatus): string {
   return status.kind === "warm"
-    ? `This conversation is at ${tokenText(status.tokens)} tokens. After a 5-minute pause, your next message re-processes all of it.`
-    : `The model's cache expired ${durationText(status.sinceMs)} ago. Your next message re-processes the whole conversation: ${tokenText(status.tokens)} tokens.`;
+    ? t("This conversation is at {tokens} tokens. After a 5-minute pause, your next message re-processes all of it.", { tokens: tokenText(status.tokens) })
+    : t("The model's cache expired {duration} ago. Your next message re-processes the whole conversation: {tokens} tokens.", {
+        duration: durationText(status.sinceMs),
+        tokens: tokenText(status.tokens),
+      });
 }
 
 // A receipt from the first usage of a turn that the model reported.
@@ -236,13 +242,18 @@ export function cacheReceiptOf(
 export function receiptLine(receipt: CacheReceipt): string | null {
   const { tokens, cacheRead, cacheWrite, pauseMs } = receipt;
   if (cacheWrite * 2 >= tokens) {
-    const head =
-      cacheRead * 5 <= tokens
-        ? `The last message re-processed the whole conversation (${tokenText(tokens)} tokens)`
-        : `The last message re-processed most of the conversation (${tokenText(cacheWrite)} of ${tokenText(tokens)} tokens)`;
-    const pause = pauseMs !== null && pauseMs >= 60_000 ? ` after a ${durationText(pauseMs)} pause` : "";
-    return `${head}${pause}.`;
+    const pause = pauseMs !== null && pauseMs >= 60_000 ? durationText(pauseMs) : null;
+    const paused = pause !== null;
+    const values = { tokens: tokenText(tokens), written: tokenText(cacheWrite), pause: pause ?? "" };
+    if (cacheRead * 5 <= tokens) {
+      return paused
+        ? t("The last message re-processed the whole conversation ({tokens} tokens) after a {pause} pause.", values)
+        : t("The last message re-processed the whole conversation ({tokens} tokens).", values);
+    }
+    return paused
+      ? t("The last message re-processed most of the conversation ({written} of {tokens} tokens) after a {pause} pause.", values)
+      : t("The last message re-processed most of the conversation ({written} of {tokens} tokens).", values);
   }
-  if (cacheRead * 2 >= tokens) return `The last message read ${tokenText(cacheRead)} tokens from the model's cache.`;
+  if (cacheRead * 2 >= tokens) return t("The last message read {tokens} tokens from the model's cache.", { tokens: tokenText(cacheRead) });
   return null;
 }

@@ -2,6 +2,7 @@
 // often, and what an answer changes. One reading per page, for the loaded conversation.
 import { errorText, invoke, RequestSequence, type Release, type Ticket } from "../bridge";
 import { rootStore, updateContext } from "../store";
+import { t } from "../texts";
 import {
   cacheReceiptOf,
   firstUsagePending,
@@ -30,13 +31,14 @@ export const pendingPauses = [75, 225] as const;
 // generation, session or streaming.
 export const rereadDelays = [1500, 5000, 15_000] as const;
 const settled: readonly ContextStateName[] = ["available", "updating", "not_initialized", "session_missing"];
+// eslint-disable-next-line texts/from-tables -- a console line for developers
 export const inspectionWarning = "Could not read the context stats of the Pi session.";
 
 let ports: ContextPorts | null = null;
 
 // A read's answer is taken only while its ticket is current, which the release ends.
 function requirePorts(): ContextPorts {
-  if (ports === null) throw new Error("The context reading is not started.");
+  if (ports === null) throw new Error(t("The context reading is not started."));
   return ports;
 }
 const sequence = new RequestSequence();
@@ -110,7 +112,7 @@ function ask(conversation: ContextConversation): Promise<StatsAnswer> {
     threadId: conversation.threadId,
   }).then((value) => {
     const parsed = statsAnswer.safeParse(value);
-    if (!parsed.success) throw new Error("Pi context stats are invalid.");
+    if (!parsed.success) throw new Error(t("Pi context stats are invalid."));
     return parsed.data;
   });
 }

@@ -5,8 +5,8 @@ import { memo, useCallback, useMemo, useState } from "react";
 
 import { configLabel, labelDisplayName, ModelButton, selectionText } from "../agent";
 import { Arrival, Composer, idleConversation, type ComposerSubmission, type ConversationStatus, type RunPhase } from "../composer";
-import { ConversationTools, ReadingPanels, transcriptReadingOf } from "../chapters";
-import { registryIndex, ResetContextItem } from "../journeys";
+import { SearchBand, SidePanels, transcriptReadingOf } from "../chapters";
+import { registryIndex } from "../journeys";
 import { openPersonaScreen, usePerson } from "../personas";
 import { ReadinessNotice } from "../record";
 import { SteeringNotices } from "../steering";
@@ -14,8 +14,8 @@ import { rootStore, useStoreOncePerFrame, type RootState } from "../store";
 import { activeModeSign, ConversationHeader, EarlierHistory, TranscriptView } from "../transcript";
 import { isBusy, NotSentNotice, runStatus, stepLabel, type RuntimeEntry } from "../turn";
 import { MicrophoneButton, VoiceStrip } from "../voice";
-import { fieldIsOn, MemoryMenuItem, openDocumentInField, readinessCardOf } from "../workspace";
-import { isCompacting, queueMessage, sendHeldQueue } from "../compaction";
+import { fieldIsOn, openDocumentInField, readinessCardOf } from "../workspace";
+import { queueMessage, sendHeldQueue } from "../compaction";
 import { compactionStatusOf } from "./compaction";
 import { CompactionNoticeSlot, ComposerAbove, ComposerContext } from "./ContextParts";
 import { InterruptionNotices } from "./InterruptionNotices";
@@ -61,8 +61,7 @@ function workspaceFolder(state: RootState, journeyId: string, projectPath: strin
 }
 
 // Drawn from the frame's own element, so it draws only as the store tells it to.
-// `projectionsLoading`: the Journey's projections are being read; the reading tools wait.
-export const ConversationSurface = memo(function ConversationSurface({ projectionsLoading }: { projectionsLoading: boolean }) {
+export const ConversationSurface = memo(function ConversationSurface() {
   // Drawn again in the language the person chooses.
   useLanguage();
   // The whole state is one field of the store: the surface draws again at each change (at
@@ -143,16 +142,6 @@ export const ConversationSurface = memo(function ConversationSurface({ projectio
 
   return (
     <div className="conversation-body">
-      <ConversationTools
-        // The surface is drawn for a ready thread only.
-        threadReady
-        hasMessages={status.hasMessages}
-        resetRunning={resetRunning}
-        projectionsLoading={projectionsLoading}
-        compacting={isCompacting(state, open.journeyId, open.thread.threadId)}
-        memoryItem={<MemoryMenuItem />}
-        resetItem={<ResetContextItem />}
-      />
       {loadError !== null && (
         <p role="alert" data-testid="transcript-error">
           {loadError}
@@ -175,13 +164,13 @@ export const ConversationSurface = memo(function ConversationSurface({ projectio
         sources={transcriptSources}
         liveRun={liveRunOf(entry)}
         agentWorkRunning={busy}
-        desktopConversation={desktop === null ? null : { title: desktop.title, updatedAt: desktop.updatedAt }}
         projectFolder={projectFolder}
         userName={person.name}
         personaNames={personaNames}
         openJourneyDocument={openJourneyDocument}
         openPersona={openPersonaFromTranscript}
-        panels={<ReadingPanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
+        panels={<SearchBand thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
+        sidePanels={<SidePanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
         reading={transcriptReadingOf}
         followRequest={followRequest + state.chapters.endRequests}
       />

@@ -3,6 +3,7 @@
 // ("Previous turn was interrupted"); the provider's words of either are told as the
 // providers area tells them (a signed-out Claude offers to sign in again).
 import { ProviderFailureNotice } from "../providers";
+import { quitEndedText, quitEndedTitle, quitEndedTurnOf } from "../quit";
 import { activeLeaseOf, type DedicatedConversation } from "../record";
 import type { RootState } from "../store";
 import { heldAttemptNotice, InterruptedTurnAlert, interruptedTurn, isBusy } from "../turn";
@@ -21,6 +22,17 @@ export function InterruptionNotices({
 }) {
   const entry = state.turn.entries[open.key];
   const busy = isBusy(entry);
+  // The turn the last quit ended, said in the quit dialog's words, while its message is the
+  // last one sent and unanswered.
+  const endedByQuit = busy || conversation === null ? null : quitEndedTurnOf(state.quit.endedTurns, { journeyId: open.journeyId, threadId: open.thread.threadId }, conversation.messages);
+  if (endedByQuit !== null) {
+    return (
+      <div role="alert" data-testid="quit-ended-turn">
+        <strong>{quitEndedTitle()}</strong>
+        <p>{quitEndedText()}</p>
+      </div>
+    );
+  }
   const occupancy = state.record.occupancy;
   const quiet =
     occupancy.status === "known" && activeLeaseOf(occupancy, { journeyId: open.journeyId, threadId: open.thread.threadId }) === null && !busy;

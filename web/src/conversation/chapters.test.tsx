@@ -19,6 +19,7 @@ import { answerLines, TurnBackEnd } from "../turn/fakeBackEnd";
 import { startConversationChapters } from "./chapters";
 import { startConversationCompaction } from "./compaction";
 import { startConversationContext } from "./context";
+import { ConversationBar } from "./ConversationBar";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversation } from "./follow";
@@ -120,7 +121,12 @@ function answers(count: number, { loaded = "complete", segments = manifest(count
 
 async function show(): Promise<void> {
   releases.push(startTurnEvents(), startConversation(), startConversationChapters());
-  render(<ConversationSurface projectionsLoading={false} />);
+  render(
+    <>
+      <ConversationBar projectionsLoading={false} />
+      <ConversationSurface />
+    </>,
+  );
   await act(() => inspectOccupancy());
   await screen.findAllByTestId("user-row");
 }
@@ -515,6 +521,71 @@ describe("the turn navigator", { timeout: longTestMs }, () => {
     fireEvent.click(within(panel).getByRole("button", { name: "Go to user turn 1: Step 1 plan the beds" }));
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
     fireEvent.click(within(panel).getByRole("button", { name: "Close turn navigator" }));
+    expect(screen.queryByRole("region", { name: "Conversation turns" })).toBeNull();
+  });
+});
+
+describe("after a compaction", { timeout: longTestMs }, () => {
+  it("rebuilds the chapters as soon as the compaction ends, with no turn after it", async () => {
+    answers(1, { segments: manifest(1) });
+    backEnd.on("refresh_conversation_segments", () => manifest(2));
+    await show();
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(0);
+    });
+    // The compaction runs, and the transcript finds the chapter it closes before it ends.
+    act(() => {
+      rootStore.set((state) => ({ ...state, compaction: { ...state.compaction, inFlight: [{ journeyId: "travel", threadId: record.threadId }] as never } }));
+      updateTranscript((slice) => ({ ...slice, compactionCount: 1 }));
+    });
+    await waitFor(() => {
+      expect(calls("load_conversation_segments").length).toBeGreaterThan(1);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(0);
+    act(() => {
+      rootStore.set((state) => ({ ...state, compaction: { ...state.compaction, inFlight: [] } }));
+    });
+    await waitFor(() => {
+      expect(rootStore.get().chapters.manifest?.segments).toHaveLength(2);
+    });
+    expect(calls("refresh_conversation_segments")).toHaveLength(1);
+    expect(within(openMenu()).getByRole("menuitem", { name: "Navigate conversation chapters" })).toHaveProperty("disabled", false);
+  });
+});
+
+describe("the reading tools and the conversation shown", { timeout: longTestMs }, () => {
+  it("the navigator says which earlier chapters it does not list, and lists their turns once they are loaded", async () => {
+    answers(3, { loaded: "current_segment" });
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Navigate active conversation turns" }));
+    const panel = screen.getByRole("region", { name: "Conversation turns" });
+    expect(within(panel).getByTestId("navigator-scope").textContent).toBe(
+      "2 earlier chapters are not loaded, so their turns are not listed here. Load earlier history",
+    );
+    expect(within(panel).getAllByRole("listitem")).toHaveLength(1);
+    fireEvent.click(within(panel).getByRole("button", { name: "Load earlier history" }));
+    await waitFor(() => {
+      expect(within(panel).getAllByRole("listitem")).toHaveLength(3);
+    });
+    expect(within(panel).queryByTestId("navigator-scope")).toBeNull();
+  });
+
+  it("closes the panels and forgets the search when another conversation opens", async () => {
+    answers(2);
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Search active conversation" }));
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search loaded Conversation content" }), { target: { value: "answer" } });
+    fireEvent.click(screen.getByRole("button", { name: "Navigate active conversation turns" }));
+    expect(screen.getByRole("region", { name: "Conversation turns" })).toBeTruthy();
+    // The fake back end answers the other thread with this one's session and chapters,
+    // which the readers refuse, saying so: that is not what this test reads.
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const other = threadRecord("garden");
+    act(() => {
+      openJourneyThread("garden", other, other.generations[0]);
+    });
+    const { chapters } = rootStore.get();
+    expect([chapters.searchOpen, chapters.indexOpen, chapters.navigatorOpen, chapters.query]).toEqual([false, false, false, ""]);
     expect(screen.queryByRole("region", { name: "Conversation turns" })).toBeNull();
   });
 });

@@ -19,6 +19,7 @@ export function chapterInputsOf(state: RootState): ChapterInputs {
   const holds =
     loaded !== null && thread !== null && loaded.journeyId === thread.journeyId && loaded.threadId === thread.threadId && loaded.generation === thread.generation;
   return {
+    shown: thread === null ? null : `${thread.journeyId}|${thread.threadId}|${String(thread.generation)}`,
     conversation:
       thread === null || !holds
         ? null

@@ -39,7 +39,7 @@ function openTravel(): void {
 
 async function showConversation(): Promise<void> {
   releases.push(startTurnEvents(), startConversation(), startConversationCompaction(), startConversationContext());
-  render(<ConversationSurface projectionsLoading={false} />);
+  render(<ConversationSurface />);
   await act(() => inspectOccupancy());
   await screen.findByRole("button", { name: "Send message" });
 }

@@ -33,7 +33,7 @@ function openTravel(): void {
 
 async function showConversation(): Promise<HTMLButtonElement> {
   releases.push(startTurnEvents(), startConversation());
-  render(<ConversationSurface projectionsLoading={false} />);
+  render(<ConversationSurface />);
   await act(() => inspectOccupancy());
   return screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
 }

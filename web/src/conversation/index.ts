@@ -2,6 +2,7 @@
 // the long-lived work that keeps them in step with the record and the sidebar.
 import "./conversation.css";
 
+export { ConversationBar } from "./ConversationBar";
 export { ConversationSurface } from "./ConversationSurface";
 export { startSteering } from "./steering";
 export { openConversationOf, sendContextOf } from "./open";

@@ -52,7 +52,7 @@ function refuseDelivery(): { refusing: boolean } {
 async function sendFerryQuestion(): Promise<void> {
   backEnd.play = { events: answerLines("The ferry leaves at nine.").map((content) => ["stdout", content]), outcome: "completed", assistantText: "The ferry leaves at nine." };
   releases.push(startTurnEvents(), startConversation(), startConversationRepair());
-  render(<ConversationSurface projectionsLoading={false} />);
+  render(<ConversationSurface />);
   await act(() => inspectOccupancy());
   const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
   fireEvent.change(screen.getByLabelText("Your message"), { target: { value: "When does the ferry leave?" } });
@@ -132,7 +132,7 @@ describe("the repair in the open conversation", () => {
     backEnd.outbox = [];
     updateRecord((slice) => ({ ...slice, occupancy: { ...slice.occupancy, status: "unknown" } }));
     releases.push(startTurnEvents(), startConversation(), startConversationRepair());
-    render(<ConversationSurface projectionsLoading={false} />);
+    render(<ConversationSurface />);
     await screen.findByLabelText("Your message");
     await act(() => Promise.resolve());
     expect(backEnd.commands()).not.toContain("reconcile_pi_backed_ostrel_delivery_debt");

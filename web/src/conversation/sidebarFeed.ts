@@ -16,6 +16,7 @@ function sidebarRun(entry: RuntimeEntry): SidebarRun {
     running: entry.agentRun.status === "running",
     startedAt: Number.isNaN(Date.parse(entry.agentRun.startedAt)) ? null : Date.parse(entry.agentRun.startedAt),
     operations: entry.runtimeProjection.operations.map((operation) => ({ ...operation })) as unknown as SidebarRun["operations"],
+    messages: entry.conversationSnapshot?.messages.length ?? null,
   };
 }
 
@@ -44,6 +45,7 @@ export function runInputsOf(state: RootState): Pick<RunInputs, "runs" | "occupan
             journeyId: loaded.journeyId,
             threadId: loaded.threadId,
             messages: loaded.conversation.messages.slice(-TITLE_MESSAGES).map((message) => ({ role: message.role, text: message.content })),
+            count: loaded.conversation.messages.length,
           },
   };
 }

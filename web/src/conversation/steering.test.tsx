@@ -71,7 +71,7 @@ async function runningTurn(): Promise<void> {
   };
   backEnd.play = play;
   releases.push(startTurnEvents(), startConversation(), startSteering());
-  render(<ConversationSurface projectionsLoading={false} />);
+  render(<ConversationSurface />);
   await act(() => inspectOccupancy());
   const send = await screen.findByRole<HTMLButtonElement>("button", { name: "Send message" });
   type("Describe the walk.");

@@ -3,7 +3,7 @@
 // conversation hooks. Each port type lists every member as required, so a port left out
 // here fails the type check; the long-lived work that keeps the areas in step starts in
 // `startConversation` (transcript, sidebar feed, lifecycle saves, rehydration).
-import type { Release } from "../bridge";
+import { cutAtCharacter, type Release } from "../bridge";
 import { queueTurnPorts } from "../compaction";
 import {
   clearDraftIfEqual,
@@ -19,6 +19,7 @@ import {
 } from "../composer";
 import { setContextState } from "../context";
 import { registryIndex, sidebarTurnPorts, type ConversationHooks } from "../journeys";
+import type { QuitEndedTurn } from "../preferences";
 import type { QuitPorts } from "../quit";
 import {
   admission,
@@ -208,8 +209,25 @@ export const transcriptSources: TranscriptSources = {
 };
 
 // The quit counts every busy run and every run whose settlement is still open.
+// The turns a quit would end: each busy run's own question, the user message before the
+// answer it writes.
+function turnsInFlight(state: RootState): QuitEndedTurn[] {
+  const turns: QuitEndedTurn[] = [];
+  for (const entry of Object.values(state.turn.entries)) {
+    if (!isBusy(entry)) continue;
+    const messages = entry.conversationSnapshot?.messages ?? [];
+    const answerAt = messages.findIndex((message) => message.id === entry.runtimeProjectionMessageId);
+    const question = messages.slice(0, answerAt === -1 ? messages.length : answerAt).filter((message) => message.role === "user").at(-1);
+    if (question !== undefined && question.content.trim() !== "") {
+      turns.push({ journeyId: entry.workspace.journeyId, threadId: entry.workspace.threadId, userMessageId: question.id, text: cutAtCharacter(question.content.trim(), 600) });
+    }
+  }
+  return turns;
+}
+
 export const quitPorts: QuitPorts = {
   workInFlight: (state) => workInFlight(state.turn),
+  turnsInFlight,
 };
 
 // The page's own admission check of a Journey's start: the sentence of the occupancy

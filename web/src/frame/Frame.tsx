@@ -5,7 +5,7 @@ import { AdministrationDialog } from "../administration";
 import { ConversationModelControls } from "../agent";
 import { AgentCanvas, useProjectionsLoading } from "../canvas";
 import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
-import { ConversationSurface, openConversationOf } from "../conversation";
+import { ConversationBar, ConversationSurface, openConversationOf } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { PersonaDialogs, PersonButton } from "../personas";
 import { SettingsWindow } from "../settings";
@@ -65,7 +65,7 @@ export function Frame() {
             chat: (
               <>
                 <ConversationModelControls button={!conversationOpen} />
-                <ThreadPanel surface={<ConversationSurface projectionsLoading={projectionsLoading} />} />
+                <ThreadPanel bar={<ConversationBar projectionsLoading={projectionsLoading} />} surface={<ConversationSurface />} />
               </>
             ),
             canvas: <AgentCanvas />,

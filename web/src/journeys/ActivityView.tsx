@@ -25,7 +25,7 @@ import {
 } from "./model";
 import { ConversationsToggle, JourneyAppearanceMark, SidebarEmpty, StatusBadge } from "./rows";
 import type { JourneyWork } from "./runState";
-import { readTurnOutcomes, selectJourney } from "./sidebar";
+import { openJourney, readTurnOutcomes } from "./sidebar";
 import { usePinnedDrop } from "./SidebarDragDrop";
 import { rowKeyDown, useIndex, useSecondClock, useStatusOf, useWaitingCounts, useWorkOf } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
@@ -221,7 +221,7 @@ function ActivityRowView({
         onClick={() => {
           if (clickSuppressed()) return;
           freezeRows();
-          selectJourney(journey.id, "pointer");
+          openJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
           if (opener.onKeyDownMenu(event)) return;

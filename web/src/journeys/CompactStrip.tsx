@@ -4,7 +4,7 @@ import { Fragment, useMemo } from "react";
 import { useRoot } from "../store";
 import { recentList, searchMatches, sortByRecent, statusWords } from "./model";
 import { statusLabelWords } from "./rows";
-import { selectJourney } from "./sidebar";
+import { openJourney } from "./sidebar";
 import { useIndex, useStatusOf } from "./sidebarHooks";
 import { t } from "../texts";
 
@@ -40,7 +40,7 @@ export function CompactStrip() {
                 aria-label={[entry.journey.name, statusLabelWords(status)].filter((word): word is string => word !== null).join(", ")}
                 title={t("{name} — {title}", { name: entry.journey.name, title: t(statusWords[status].title) })}
                 onClick={() => {
-                  selectJourney(id, "pointer");
+                  openJourney(id, "pointer");
                 }}
               >
                 {entry.journey.name.slice(0, 2)}

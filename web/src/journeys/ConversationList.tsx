@@ -111,6 +111,16 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
       admissionWaiting ||
       runs.some((run) => run.journeyId === journeyId && run.threadId === selectedThread && isBusy(run)));
   const selectedId = selection?.kind === "desktop_conversation" && selection.journeyId === journeyId ? selection.conversationId : null;
+  // The catalog counts a conversation's messages once its turn is settled: while one runs,
+  // the run's own count (its question and the answer being written) is the true one, and
+  // the transcript's for the conversation it holds (a question a quit left unanswered).
+  const loaded = useRoot((state) => state.journeys.runInputs.loaded);
+  const shownCount = (entry: ConversationEntry) =>
+    Math.max(
+      entry.messageCount,
+      loaded !== null && loaded.journeyId === journeyId && loaded.threadId === entry.threadId ? loaded.count : 0,
+      ...runs.filter((run) => run.journeyId === journeyId && run.threadId === entry.threadId).map((run) => run.messages ?? 0),
+    );
 
   const { visible, hidden } = useMemo(() => {
     const keys = new Set(hiddenKeys ?? []);
@@ -205,11 +215,13 @@ export function ConversationList({ journeyId, depth }: { journeyId: string; dept
                 }
               }}
             >
-              <Icon name="diamond" size="0.75em" />{" "}
+              <span className="conversation-glyph" aria-hidden="true">
+                <Icon name="diamond" size="0.75em" />
+              </span>
               <span className="conversation-title">{entry.title}</span>
               <span className="conversation-meta">
                 {(() => {
-                  const count = entry.messageCount === 0 ? t("Not started") : tn("{count} messages", entry.messageCount);
+                  const count = shownCount(entry) === 0 ? t("Not started") : tn("{count} messages", shownCount(entry));
                   return isHidden ? t("{count} · Hidden", { count }) : count;
                 })()}
               </span>

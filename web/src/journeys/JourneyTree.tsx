@@ -9,7 +9,7 @@ import { ConversationList } from "./ConversationList";
 import { openThread, toggleConversationList } from "./conversations";
 import { contextText, folderText, searchMatches, treeRows, waitingText, type JourneyAgentStatus, type TreeRow } from "./model";
 import { ConversationsToggle, JourneyAppearanceMark, SidebarEmpty, StatusBadge, statusLabelWords } from "./rows";
-import { readTurnOutcomes, selectJourney, toggleCollapsed } from "./sidebar";
+import { openJourney, readTurnOutcomes, toggleCollapsed } from "./sidebar";
 import { useTreeDrop } from "./SidebarDragDrop";
 import { useIndex, useStatusOf, useWaitingCounts, useWorkOf, rowKeyDown } from "./sidebarHooks";
 import { menuOpener, type MenuPlace } from "./SidebarMenus";
@@ -71,7 +71,7 @@ const JourneyTreeRow = memo(function JourneyTreeRow(props: TreeRowProps) {
         onClick={() => {
           if (props.clickSuppressed()) return;
           if (props.freezeOnSelect) freezeRows();
-          selectJourney(journey.id, "pointer");
+          openJourney(journey.id, "pointer");
         }}
         onKeyDown={(event) => {
           if (opener.onKeyDownMenu(event)) return;

@@ -150,8 +150,9 @@ export function TreeTools() {
         aria-label={t("Create new Journey")}
         title={t("New Journey")}
         onClick={() => {
-          // The new Journey's parent is the active Journey.
-          openAdministration("create", active);
+          // A root Journey: a child is made from its parent's own menu, so a new Journey
+          // never becomes the open one's child without the person choosing it.
+          openAdministration("create", null);
         }}
       >
         <Icon name="plus" />

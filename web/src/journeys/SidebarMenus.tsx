@@ -2,10 +2,11 @@
 // key or Shift+F10 on its row) and the Journey tree options of the view switch.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
+import { usePopover } from "../modal";
 import { useRoot } from "../store";
 import { deletionGate, openAdministration } from "./activity";
 import { openCreateDialog } from "./conversations";
-import { collapseAll, expandAll, movePin, reloadTree, selectJourney, toggleCollapsed, togglePin } from "./sidebar";
+import { collapseAll, expandAll, movePin, openJourney, reloadTree, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { Icon } from "../icons";
 import { t } from "../texts";
@@ -41,16 +42,11 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
   const index = useIndex();
   const ref = useRef<HTMLDivElement>(null);
   const entry = index.byId.get(place.id);
+  // Escape, wherever the focus is, and a press outside close it.
+  usePopover(true, { element: ref, close: onClose });
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>("[role^='menuitem']:not([aria-disabled='true'])")?.focus();
-    const onDown = (event: PointerEvent) => {
-      if (!(event.target instanceof Node) || ref.current?.contains(event.target) !== true) onClose();
-    };
-    window.addEventListener("pointerdown", onDown);
-    return () => {
-      window.removeEventListener("pointerdown", onDown);
-    };
-  }, [onClose]);
+  }, []);
   if (entry === undefined) return null;
   const id = place.id;
   const children = entry.journey.children;
@@ -83,15 +79,9 @@ export function JourneyMenu({ place, onClose, treeOrder }: { place: MenuPlace; o
       role="menu"
       aria-label={t("{name} options", { name: entry.journey.name })}
       style={{ left: place.x, top: place.y }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          onClose();
-        }
-      }}
     >
       {item(t("Open Journey"), () => {
-        selectJourney(id, "pointer");
+        openJourney(id, "pointer");
       })}
       {item(t("New Conversation…"), () => {
         void openCreateDialog(id);
@@ -162,15 +152,19 @@ export function useMenu() {
 export function TreeOptionsMenu({ place, onClose }: { place: { x: number; y: number }; onClose: () => void }) {
   const reloading = useRoot((state) => state.journeys.reloading);
   const layout = useRoot((state) => state.journeys.layout);
+  const ref = useRef<HTMLDivElement>(null);
+  // Escape and a press outside close it; its first item takes the focus.
+  usePopover(true, { element: ref, close: onClose });
+  useEffect(() => {
+    ref.current?.querySelector<HTMLElement>("[role='menuitem']:not(:disabled)")?.focus();
+  }, []);
   return (
     <div
+      ref={ref}
       className="journey-menu"
       role="menu"
       aria-label={t("Journey tree options")}
       style={{ left: place.x, top: place.y }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") onClose();
-      }}
     >
       <button
         type="button"

@@ -18,8 +18,8 @@ import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 import { joinFailure, shownText, t } from "../texts";
 
-// The ready conversation's surface comes from the areas above this one.
-export function ThreadPanel({ surface }: { surface: ReactNode }) {
+// The ready conversation's heading bar and its surface come from the areas above this one.
+export function ThreadPanel({ bar, surface }: { bar: ReactNode; surface: ReactNode }) {
   const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
@@ -27,7 +27,6 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
   // Asked only while the start is offered: the admission is the wiring's to answer.
   const refusal = useRoot((state) => (state.journeys.thread.kind === "absent" ? startRefusal(state) : null));
   const registry = useRoot((state) => state.frame.registry);
-  const lists = useRoot((state) => state.journeys.lists);
   const setupOffers = useRoot((state) => state.journeys.setupOffers);
   const workspaces = useRoot((state) => state.journeys.workspaces);
   if (selection === null) return null;
@@ -167,24 +166,14 @@ export function ThreadPanel({ surface }: { surface: ReactNode }) {
         </div>
       );
     }
-    case "ready": {
-      const entry =
-        selection.kind === "desktop_conversation"
-          ? lists[selection.journeyId]?.entries.find((candidate) => candidate.conversationId === selection.conversationId)
-          : undefined;
+    case "ready":
       return (
         <div className="conversation-surface" data-testid="conversation-surface" data-thread-id={thread.thread.threadId}>
-          <h2>{entry?.title ?? name}</h2>
-          {thread.active.generation > 1 && (
-            <small data-testid="conversation-generation" title={t("The agent started afresh here; earlier contexts stay readable.")}>
-              {t("Agent context {number}", { number: thread.active.generation })}
-            </small>
-          )}
+          {bar}
           <ResetStatusLine />
           {surface}
         </div>
       );
-    }
   }
 }
 

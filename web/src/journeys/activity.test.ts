@@ -14,6 +14,7 @@ const run = (change: Partial<LiveRun>): LiveRun => ({
   running: true,
   startedAt: 1000,
   operations: [],
+  messages: null,
   ...change,
 });
 

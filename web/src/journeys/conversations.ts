@@ -125,6 +125,17 @@ export function selectJourney(id: string, intent: string): void {
   reportAttention({ kind: "journey_selected", journeyId: id, time: Date.now() });
 }
 
+// A Journey opened from the sidebar (its row, "Open Journey"): the Journey's own thread,
+// also when one of its Desktop Conversations is shown, so the way back is always there.
+export function openJourney(id: string, intent: string): void {
+  if (intent !== "pointer" && intent !== "keyboard-enter" && intent !== "keyboard-space") return;
+  if (rootStore.get().frame.activeJourneyId !== id) {
+    selectJourney(id, intent);
+    return;
+  }
+  if (currentSelection(rootStore.get())?.kind === "desktop_conversation") selectRoot(id);
+}
+
 export function selectRoot(journeyId: string): void {
   selectJourney(journeyId, "pointer");
   updateJourneys((slice) => ({ ...slice, selection: { kind: "journey_workspace", journeyId } }));

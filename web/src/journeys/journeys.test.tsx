@@ -172,9 +172,17 @@ describe("the administration items of the Journey menu", () => {
     expect(screen.getByTestId("deletion-asking").textContent).toBe("Asking Ostrel what this Journey holds…");
     expect(shell.calls.filter((call) => call.command === "preview_journey_deletion").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
     closeDialog();
+    // The sidebar's "+" makes a root Journey, whichever Journey is open; a child comes from
+    // its parent's own menu. The form says which in names.
     fireEvent.click(screen.getByRole("button", { name: "Create new Journey" }));
     expect(dialogTitle()).toBe("Create Journey");
+    expect(screen.getByTestId("administration-summary").textContent).toContain("under Root.");
+    expect(screen.getByTestId("parent-note").textContent).toBe("The new Journey has no parent: it sits at the top of the tree, beside the other root Journeys.");
+    closeDialog();
+    fireEvent.contextMenu(row("garden"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Create Journey…" }));
     expect(screen.getByTestId("administration-summary").textContent).toContain("under garden.");
+    expect(screen.getByTestId("parent-note").textContent).toBe("The new Journey goes inside Garden, as its child.");
     closeDialog();
     expect(screen.queryByTestId("administration-dialog")).toBeNull();
   });
@@ -471,6 +479,35 @@ describe("a Journey's conversations", () => {
     expect(within(list).getAllByTestId("conversation-entry")).toHaveLength(1);
   });
 
+  it("goes back to the Journey's own thread from a Desktop Conversation by its row and by Open Journey", async () => {
+    const entry = conversationEntry("garden", 1);
+    withCatalog([entry]);
+    start();
+    await openList();
+    const root = { kind: "journey_workspace", journeyId: "garden" };
+    const activityRow = () => defined(screen.getAllByTestId("activity-row").find((element) => element.dataset.journeyId === "garden"));
+    const back: [string, () => void][] = [
+      ["its activity row", () => { fireEvent.click(activityRow()); }],
+      ["its row in the tree", () => {
+        fireEvent.click(screen.getByRole("button", { name: "Show Journeys" }));
+        fireEvent.click(row("garden"));
+      }],
+      ["Open Journey", () => {
+        fireEvent.contextMenu(row("garden"));
+        fireEvent.click(screen.getByRole("menuitem", { name: "Open Journey" }));
+      }],
+      ["the row's Enter", () => { fireEvent.keyDown(row("garden"), { key: "Enter" }); }],
+    ];
+    for (const [way, go] of back) {
+      // The list as drawn now: the tree view draws it anew.
+      fireEvent.click(await within(await screen.findByTestId("conversation-list")).findByTestId("conversation-entry"));
+      expect(rootStore.get().journeys.selection, way).toEqual({ kind: "desktop_conversation", journeyId: "garden", conversationId: entry.conversationId });
+      go();
+      expect(rootStore.get().journeys.selection, way).toEqual(root);
+      expect(rootStore.get().preferences.lastConversationSelectionByJourneyId.garden, way).toBeUndefined();
+    }
+  });
+
   it("refuses a deletion answer that names another conversation", async () => {
     const entry = conversationEntry("garden", 1);
     withCatalog([entry]);
@@ -514,6 +551,7 @@ describe("the work the sidebar shows", () => {
             running: true,
             startedAt: Date.parse("2026-03-01T10:00:00.000Z"),
             operations: [{ name: "bash", status: "running", args: { command: `echo ${"x".repeat(200)}` } }],
+            messages: 2,
           },
         ],
         occupancy: { status: "known", entries: [busyLease("garden", "desktop-thread-garden-0001")] },
@@ -572,7 +610,7 @@ describe("the work the sidebar shows", () => {
     });
     act(() => {
       setRunInputs({
-        runs: [{ journeyId: "garden", threadId: "journey-thread-garden", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] }],
+        runs: [{ journeyId: "garden", threadId: "journey-thread-garden", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null }],
         occupancy: { status: "known", entries: [busyLease("garden", "journey-thread-garden")] },
       });
     });
@@ -591,7 +629,7 @@ describe("the work the sidebar shows", () => {
     await waitFor(() => {
       expect(shell.calls.filter((call) => call.command === "list_turn_journal").map((call) => call.args)).toEqual([{ journeyId: "trip" }]);
     });
-    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [] };
+    const live = { journeyId: "trip", threadId: "journey-thread-trip", runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: null };
     act(() => {
       setRunInputs({ runs: [live] });
     });
@@ -661,6 +699,27 @@ describe("the work the sidebar shows", () => {
     const moved = screen.getByTestId("conversation-list");
     expect(within(moved).getAllByTestId("work-mark").map((mark) => mark.textContent)).toEqual(["Working"]);
     expect(within(moved).getByRole("button", { name: "Show 2 more · 2 working" })).toBeTruthy();
+  });
+
+  it("counts a conversation's messages while its first turn runs, before the catalog has them", async () => {
+    const fresh = { ...conversationEntry("garden", 1), messageCount: 0 };
+    shell.resolves("load_journey_thread", threadText("garden"));
+    shell.resolves("load_desktop_conversation_catalog", catalog("garden", [fresh]));
+    start();
+    fireEvent.click(defined(screen.getAllByRole("button", { name: "Expand conversations for Garden" })[0]));
+    // The list as drawn: a Journey at work moves to the Working group, drawn anew there.
+    const meta = async () => (await within(await screen.findByTestId("conversation-list")).findByTestId("conversation-entry")).querySelector(".conversation-meta")?.textContent;
+    expect(await meta()).toBe("Not started");
+    const run = { journeyId: "garden", threadId: fresh.threadId, runId: "run-1", streaming: true, finalizing: false, running: true, startedAt: null, operations: [], messages: 2 };
+    act(() => {
+      setRunInputs({ runs: [run] });
+    });
+    expect(await meta()).toBe("2 messages");
+    // A quit ended the run before it settled: the transcript holds the question alone.
+    act(() => {
+      setRunInputs({ runs: [], loaded: { journeyId: "garden", threadId: fresh.threadId, messages: [{ role: "user", text: "plan" }], count: 1 } });
+    });
+    expect(await meta()).toBe("1 message");
   });
 });
 
@@ -813,7 +872,7 @@ describe("the title suggestion", () => {
     const first = within(list).getAllByTestId("conversation-entry").find((element) => element.dataset.conversationId === entry.conversationId);
     const messages = Array.from({ length: 10 }, (_, at) => ({ role: at % 2 === 0 ? "user" : "assistant", text: `m${String(at)} ${"é".repeat(3000)}` }));
     act(() => {
-      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages } });
+      setRunInputs({ loaded: { journeyId: "garden", threadId: entry.threadId, messages, count: messages.length } });
     });
     fireEvent.contextMenu(defined(first));
     fireEvent.click(screen.getByRole("menuitem", { name: "Rename Conversation…" }));

@@ -330,13 +330,13 @@ export function elapsedText(ms: number): string {
 
 export function sinceText(ms: number): string {
   const minutes = Math.floor(ms / 60_000);
-  if (minutes < 1) return "now";
+  if (minutes < 1) return t("now");
   if (minutes < 60) return `${String(minutes)} min`;
   const hours = Math.floor(minutes / 60);
   if (hours < 24) return `${String(hours)} h`;
   const days = Math.floor(hours / 24);
   if (days < 60) return `${String(days)} d`;
-  return `${String(Math.floor(days / 30))} mo`;
+  return t("{months} mo", { months: String(Math.floor(days / 30)) });
 }
 
 // The folder a Journey works in as the row's title shows it, shortened below the home folder:

@@ -25,13 +25,14 @@ import {
   loadConversationList,
   readThreadForSelection,
   restoreRememberedSelection,
+  openJourney,
   selectionKey,
   selectJourney,
   type ConversationHooks,
 } from "./conversations";
 import { t, type SimpleKey } from "../texts";
 
-export { selectJourney };
+export { openJourney, selectJourney };
 
 export const emptyRegistryMessage: SimpleKey = "Ostrel returned an empty Journey registry.";
 export const reloadingMessage: SimpleKey = "Reloading Journeys from Ostrel…";

@@ -6,7 +6,7 @@ import { useRoot } from "../store";
 import { agentStatus, type JourneyAgentStatus } from "./model";
 import { registryIndex } from "./registryIndex";
 import { journeyWork, type JourneyWork } from "./runState";
-import { selectJourney } from "./sidebar";
+import { openJourney } from "./sidebar";
 
 export function useIndex() {
   const registry = useRoot((state) => state.frame.registry);
@@ -78,7 +78,7 @@ export function rowKeyDown(id: string) {
     if (event.target !== event.currentTarget) return;
     if (event.key === "Enter" || event.key === " ") {
       event.preventDefault();
-      selectJourney(id, event.key === "Enter" ? "keyboard-enter" : "keyboard-space");
+      openJourney(id, event.key === "Enter" ? "keyboard-enter" : "keyboard-space");
     }
   };
 }

@@ -22,6 +22,9 @@ export interface LiveRun {
   // The agent run's start, milliseconds since the epoch.
   startedAt: number | null;
   operations: readonly ToolOperation[];
+  // The messages of the conversation as the run last published it (its question and the
+  // answer being written included); null before it published one.
+  messages: number | null;
 }
 
 // One entry of the invocation occupancy snapshot.
@@ -43,6 +46,8 @@ export interface LoadedConversation {
   // Its last `TITLE_MESSAGES` messages: a long conversation changes at every piece of a
   // streamed answer, and its thousands of others are not copied each time.
   messages: readonly { role: string; text: string }[];
+  // How many messages it holds in all.
+  count: number;
 }
 
 export interface RunInputs {

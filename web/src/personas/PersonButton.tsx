@@ -1,7 +1,8 @@
 // The person at the top right of the workspace: the avatar or the initial, and a popover
 // with the name.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 
+import { usePopover } from "../modal";
 import { usePerson } from "./hooks";
 import { t } from "../texts";
 
@@ -9,19 +10,18 @@ export function PersonButton() {
   const { name, initial, avatar } = usePerson();
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!(event.target instanceof Node) || ref.current?.contains(event.target) !== true) setOpen(false);
-    };
-    window.addEventListener("pointerdown", onDown);
-    return () => {
-      window.removeEventListener("pointerdown", onDown);
-    };
-  }, [open]);
+  const button = useRef<HTMLButtonElement>(null);
+  usePopover(open, {
+    element: ref,
+    anchor: button,
+    close: () => {
+      setOpen(false);
+    },
+  });
   return (
     <div className="person" ref={ref}>
       <button
+        ref={button}
         type="button"
         className="person-button"
         aria-label={name}

@@ -1,7 +1,8 @@
 // The persona dialogs: a persona's screen, a new persona, and a deletion that first shows
 // what it takes with it.
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 
+import { Modal } from "../modal";
 import { useRoot } from "../store";
 import "./personas.css";
 import type { DeletionPreview } from "./decode";
@@ -29,55 +30,6 @@ import {
 import type { PersonaForm } from "./state";
 import { Icon } from "../icons";
 import { t, tn } from "../texts";
-
-function Modal({
-  label,
-  alert = false,
-  onEscape,
-  className,
-  style,
-  children,
-}: {
-  label: string;
-  alert?: boolean;
-  onEscape: () => void;
-  className: string;
-  style?: Record<string, string>;
-  children: ReactNode;
-}) {
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onEscape();
-    }
-  };
-  return (
-    <div className="dialog-backdrop" data-testid="persona-dialog">
-      <div
-        role={alert ? "alertdialog" : "dialog"}
-        aria-modal="true"
-        aria-label={label}
-        className={`dialog ${className}`}
-        style={style}
-        onKeyDown={onKeyDown}
-      >
-        {children}
-      </div>
-    </div>
-  );
-}
-
-function Head({ eyebrow, title, onClose, disabled = false }: { eyebrow: string; title: string; onClose: () => void; disabled?: boolean }) {
-  return (
-    <header className="persona-head">
-      <small className="eyebrow">{eyebrow}</small>
-      <h2>{title}</h2>
-      <button type="button" className="dialog-close" aria-label={t("Close")} disabled={disabled} onClick={onClose}>
-        ×
-      </button>
-    </header>
-  );
-}
 
 // A labelled field whose note describes it without joining its name.
 function Field({ label, note, children }: { label: string; note?: string; children: (props: { id: string; describedBy: string | undefined }) => ReactNode }) {
@@ -115,72 +67,78 @@ function FormFields({
   useEffect(() => {
     if (focusName) nameRef.current?.focus();
   }, [focusName]);
+  // Side by side: what names and routes the persona, and the prompt it is told, as tall as
+  // the fields beside it.
   return (
-    <>
-      <Field label={t("Name")}>
-        {({ id }) => (
-          <input
-            id={id}
-            ref={nameRef}
-            value={form.name}
-            maxLength={160}
-            placeholder={namePlaceholder}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ name: event.target.value });
-            }}
-            onKeyDown={(event) => {
-              if (event.key === "Enter" && onNameEnter !== undefined) {
-                event.preventDefault();
-                onNameEnter();
-              }
-            }}
-          />
-        )}
-      </Field>
-      {afterName}
-      <Field label={t("Description")} note={t("Ostrel chooses a turn's persona by this description.")}>
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            value={form.description}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ description: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-      <Field label={t("Prompt")} note={promptNote}>
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            className="persona-prompt"
-            spellCheck={false}
-            value={form.prompt}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ prompt: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-      <Field label={t("Routing keywords")} note={t("Separated by commas or lines.")}>
-        {({ id, describedBy }) => (
-          <textarea
-            id={id}
-            aria-describedby={describedBy}
-            value={form.keywords}
-            disabled={disabled}
-            onChange={(event) => {
-              onChange({ keywords: event.target.value });
-            }}
-          />
-        )}
-      </Field>
-    </>
+    <div className="persona-fields">
+      <div className="persona-column">
+        <Field label={t("Name")}>
+          {({ id }) => (
+            <input
+              id={id}
+              ref={nameRef}
+              value={form.name}
+              maxLength={160}
+              placeholder={namePlaceholder}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ name: event.target.value });
+              }}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" && onNameEnter !== undefined) {
+                  event.preventDefault();
+                  onNameEnter();
+                }
+              }}
+            />
+          )}
+        </Field>
+        {afterName}
+        <Field label={t("Description")} note={t("Ostrel chooses a turn's persona by this description.")}>
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              value={form.description}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ description: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+        <Field label={t("Routing keywords")} note={t("Separated by commas or lines.")}>
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              value={form.keywords}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ keywords: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+      </div>
+      <div className="persona-column persona-prompt-column">
+        <Field label={t("Prompt")} note={promptNote}>
+          {({ id, describedBy }) => (
+            <textarea
+              id={id}
+              aria-describedby={describedBy}
+              className="persona-prompt"
+              spellCheck={false}
+              value={form.prompt}
+              disabled={disabled}
+              onChange={(event) => {
+                onChange({ prompt: event.target.value });
+              }}
+            />
+          )}
+        </Field>
+      </div>
+    </div>
   );
 }
 
@@ -232,8 +190,16 @@ function PersonaScreenDialog() {
   const style = personaStyle(screen.id);
   if (screen.kind === "reading") {
     return (
-      <Modal label={t("Persona")} className="persona-screen" style={style} onEscape={closePersonaScreen}>
-        <Head eyebrow={t("Persona")} title={screen.id} onClose={closePersonaScreen} />
+      <Modal
+        label={t("Persona")}
+        eyebrow={t("Persona")}
+        title={screen.id}
+        close={{ onClose: closePersonaScreen }}
+        className="persona-screen"
+        backdropTestId="persona-dialog"
+        style={style}
+        onEscape={closePersonaScreen}
+      >
         {screen.error === null ? <p role="status">{t("Reading the persona from Ostrel…")}</p> : <p role="alert">{screen.error}</p>}
       </Modal>
     );
@@ -246,37 +212,23 @@ function PersonaScreenDialog() {
   return (
     <Modal
       label={t("Persona")}
+      eyebrow={t("Persona")}
+      title={name}
+      close={{ onClose: closePersonaScreen, disabled: saving }}
       className="persona-screen"
+      size="wide"
+      backdropTestId="persona-dialog"
       style={style}
-      onEscape={() => {
-        if (!saving) closePersonaScreen();
+      onEscape={saving ? null : closePersonaScreen}
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (canSave) void savePersona();
       }}
-    >
-      <Head eyebrow={t("Persona")} title={name} onClose={closePersonaScreen} disabled={saving} />
-      <ImageSection id={persona.id} name={name} />
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          if (canSave) void savePersona();
-        }}
-      >
-        <FormFields
-          form={form}
-          onChange={editPersonaForm}
-          disabled={saving}
-          namePlaceholder={persona.id}
-          promptNote={t("A changed prompt reaches each Conversation the next time this persona speaks there, open ones included.")}
-          onNameEnter={() => {
-            if (canSave) void savePersona();
-          }}
-        />
-        {problem !== null && <p className="form-problem">{problem}</p>}
-        {screen.error !== null && <p role="alert">{screen.error}</p>}
-        {screen.saved && screen.error === null && <p role="status">{t("Saved.")}</p>}
-        <footer className="dialog-buttons">
+      footer={
+        <>
           <button
             type="button"
-            className="danger"
+            className="danger persona-delete"
             disabled={saving}
             onClick={() => {
               openPersonaDeletion(persona.id);
@@ -287,11 +239,26 @@ function PersonaScreenDialog() {
           <button type="button" disabled={saving} onClick={closePersonaScreen}>
             {changed ? t("Discard") : t("Close")}
           </button>
-          <button type="submit" disabled={!canSave}>
+          <button type="submit" className="button-primary" disabled={!canSave}>
             {saving ? t("Saving…") : t("Save")}
           </button>
-        </footer>
-      </form>
+        </>
+      }
+    >
+      <ImageSection id={persona.id} name={name} />
+      <FormFields
+        form={form}
+        onChange={editPersonaForm}
+        disabled={saving}
+        namePlaceholder={persona.id}
+        promptNote={t("A changed prompt reaches each Conversation the next time this persona speaks there, open ones included.")}
+        onNameEnter={() => {
+          if (canSave) void savePersona();
+        }}
+      />
+      {problem !== null && <p className="form-problem">{problem}</p>}
+      {screen.error !== null && <p role="alert">{screen.error}</p>}
+      {screen.saved && screen.error === null && <p role="status">{t("Saved.")}</p>}
     </Modal>
   );
 }
@@ -304,51 +271,57 @@ function NewPersonaDialog() {
     editNewPersona(change, proposedPersonaId);
   };
   return (
-    <Modal label={t("New persona")} className="new-persona" onEscape={closeNewPersona}>
-      <Head eyebrow={t("Persona")} title={t("New persona")} onClose={closeNewPersona} disabled={form.creating} />
-      <p>{t("An image can be chosen once the persona is created.")}</p>
-      <form
-        onSubmit={(event) => {
-          event.preventDefault();
-          void createPersona();
-        }}
-      >
-        <FormFields
-          form={form}
-          onChange={edit}
-          disabled={form.creating}
-          focusName
-          promptNote={t("What the persona is told each time it speaks.")}
-          onNameEnter={() => void createPersona()}
-          afterName={
-            <Field label={t("Id")} note={t("Cannot be changed once the persona is created.")}>
-              {({ id, describedBy }) => (
-                <input
-                  id={id}
-                  aria-describedby={describedBy}
-                  value={form.id}
-                  maxLength={80}
-                  spellCheck={false}
-                  disabled={form.creating}
-                  onChange={(event) => {
-                    edit({ id: event.target.value });
-                  }}
-                />
-              )}
-            </Field>
-          }
-        />
-        {form.touched && problem !== null && <p className="form-problem">{problem}</p>}
-        {form.error !== null && <p role="alert">{form.error}</p>}
-        <footer className="dialog-buttons">
+    <Modal
+      label={t("New persona")}
+      eyebrow={t("Persona")}
+      title={t("New persona")}
+      close={{ onClose: closeNewPersona, disabled: form.creating }}
+      size="wide"
+      backdropTestId="persona-dialog"
+      onEscape={form.creating ? null : closeNewPersona}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void createPersona();
+      }}
+      footer={
+        <>
           <button type="button" disabled={form.creating} onClick={closeNewPersona}>
             {t("Cancel")}
           </button>
-          <button type="submit" disabled={problem !== null || form.creating}>
+          <button type="submit" className="button-primary" disabled={problem !== null || form.creating}>
             {form.creating ? t("Creating…") : t("Create persona")}
           </button>
-        </footer>
-      </form>
+        </>
+      }
+    >
+      <p>{t("An image can be chosen once the persona is created.")}</p>
+      <FormFields
+        form={form}
+        onChange={edit}
+        disabled={form.creating}
+        focusName
+        promptNote={t("What the persona is told each time it speaks.")}
+        onNameEnter={() => void createPersona()}
+        afterName={
+          <Field label={t("Id")} note={t("Cannot be changed once the persona is created.")}>
+            {({ id, describedBy }) => (
+              <input
+                id={id}
+                aria-describedby={describedBy}
+                value={form.id}
+                maxLength={80}
+                spellCheck={false}
+                disabled={form.creating}
+                onChange={(event) => {
+                  edit({ id: event.target.value });
+                }}
+              />
+            )}
+          </Field>
+        }
+      />
+      {form.touched && problem !== null && <p className="form-problem">{problem}</p>}
+      {form.error !== null && <p role="alert">{form.error}</p>}
     </Modal>
   );
 }
@@ -398,9 +371,6 @@ function DeletePersonaDialog() {
   const deletion = useRoot((state) => state.personas.deletion);
   const personas = useRoot((state) => state.personas.list.personas);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancelRef.current?.focus();
-  }, [deletion?.id]);
   if (deletion === null) return null;
   const { preview } = deletion;
   const heirs = preview?.heirs ?? [];
@@ -410,9 +380,25 @@ function DeletePersonaDialog() {
   });
   const ready = preview !== null && heirs.length === 0;
   return (
-    <Modal label={t("Delete persona")} alert className="delete-persona" onEscape={closePersonaDeletion}>
-      <small className="eyebrow">{t("Delete persona")}</small>
-      <h2>{deletion.label}</h2>
+    <Modal
+      label={t("Delete persona")}
+      alert
+      eyebrow={t("Delete persona")}
+      title={deletion.label}
+      backdropTestId="persona-dialog"
+      initialFocus={cancelRef}
+      onEscape={deletion.deleting ? null : closePersonaDeletion}
+      footer={
+        <>
+          <button ref={cancelRef} type="button" className="button-primary" disabled={deletion.deleting} onClick={closePersonaDeletion}>
+            {t("Cancel")}
+          </button>
+          <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
+            {deletion.deleting ? t("Deleting…") : t("Delete persona")}
+          </button>
+        </>
+      }
+    >
       <p>{t("Permanently delete {label} from Ostrel. Ostrel takes a backup first.", { label: deletion.label })}</p>
       {deletion.previewing && <p role="status">{t("Asking Ostrel what this persona holds…")}</p>}
       {heirs.length > 0 && (
@@ -424,14 +410,6 @@ function DeletePersonaDialog() {
       )}
       {ready && <PreviewLists preview={preview} />}
       {deletion.error !== null && <p role="alert">{deletion.error}</p>}
-      <footer className="dialog-buttons">
-        <button ref={cancelRef} type="button" disabled={deletion.deleting} onClick={closePersonaDeletion}>
-          {t("Cancel")}
-        </button>
-        <button type="button" className="danger" disabled={!ready || deletion.deleting} onClick={() => void deletePersona()}>
-          {deletion.deleting ? t("Deleting…") : t("Delete persona")}
-        </button>
-      </footer>
     </Modal>
   );
 }

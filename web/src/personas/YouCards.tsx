@@ -34,7 +34,7 @@ export function AvatarCard() {
   const loadError = useRoot((state) => state.personas.avatarError);
   const status = card.status ?? loadError;
   return (
-    <section className="settings-card avatar-card" aria-label={t("User avatar")}>
+    <section className="settings-card" aria-label={t("User avatar")}>
       <h3>{t("User avatar")}</h3>
       <p className="settings-hint">{t("A photo beside your messages, kept on this computer.")}</p>
       <PictureControl

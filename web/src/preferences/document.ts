@@ -102,6 +102,18 @@ export interface Preferences {
   newJourneyLanguage?: JourneyLanguage;
   // The language of the app's own screens, when the person chose one; else the system's.
   appLanguage?: Language;
+  // The turns that were working when a quit was asked, kept until the next start tells
+  // each conversation what became of its turn.
+  quitEndedTurns: QuitEndedTurn[];
+}
+
+// A turn a quit may have ended: its conversation and the message it answered, by its id
+// and by its words (a message read back from Pi's session after a start has Pi's id).
+export interface QuitEndedTurn {
+  journeyId: string;
+  threadId: string;
+  userMessageId: string;
+  text: string;
 }
 
 export function defaultPreferences(): Preferences {
@@ -126,5 +138,6 @@ export function defaultPreferences(): Preferences {
     hideInactiveJourneys: true,
     workedConversations: [],
     journeyLanguageById: {},
+    quitEndedTurns: [],
   };
 }

@@ -5,5 +5,5 @@ export { fitPreferences } from "./fit";
 export { isJourneyId } from "./journeyId";
 export { normalizeDisplayName, readPreferences, type PreferencesReading } from "./read";
 export { createSaveChain, type SaveChain } from "./saveChain";
-export { startPreferencesSaving } from "./saving";
+export { preferencesStored, startPreferencesSaving } from "./saving";
 export { preferencesDocumentText } from "./write";

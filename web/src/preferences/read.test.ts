@@ -31,6 +31,7 @@ function storedPreferences(): Record<string, unknown> {
     hideInactiveJourneys: false,
     workedConversations: [{ journeyId: "alpha", threadId: "t1", title: "Plan", lastWorkedAt: "2025-03-01T10:00:00Z" }],
     journeyLanguageById: { alpha: "pt-BR", beta: "xx" },
+    quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1", text: "plan the beds" }],
     newJourneyLanguage: "de",
     somethingElse: 42,
   };
@@ -77,6 +78,7 @@ describe("reading the preferences document", () => {
       workedConversations: [{ journeyId: "alpha", threadId: "t1", title: "Plan", lastWorkedAt: "2025-03-01T10:00:00Z" }],
       journeyLanguageById: { alpha: "pt-BR" },
       newJourneyLanguage: "de",
+      quitEndedTurns: [{ journeyId: "alpha", threadId: "t1", userMessageId: "user-1", text: "plan the beds" }],
     });
   });
 
@@ -133,6 +135,8 @@ describe("reading the preferences document", () => {
     ["userDisplayName", "a name of spaces", "   ", undefined],
     ["newJourneyLanguage", "a voice language code", "pt", undefined],
     ["journeyViewById", "a map that is text", "alpha", {}],
+    ["quitEndedTurns", "a turn without its message", [{ journeyId: "alpha", threadId: "t1" }], []],
+    ["quitEndedTurns", "seventeen turns", Array.from({ length: 17 }, () => ({ journeyId: "alpha", threadId: "t1", userMessageId: "u1", text: "x" })), []],
   ])("lets %s with %s fall back alone", (key, _, value, expected) => {
     const prefs = Object.fromEntries(Object.entries(storedPreferences()).filter(([name]) => name !== key));
     if (value !== undefined) {
@@ -194,7 +198,7 @@ describe("reading the preferences document", () => {
     expect(JSON.parse(text)).toMatchObject({ schemaVersion: "0.1.0", savedAt: "2025-04-02T08:09:10.000Z" });
     expect(read(text)).toEqual(prefs);
     const bare = JSON.parse(preferencesDocumentText(defaultPreferences(), new Date(0))) as { preferences: object };
-    for (const key of ["activeJourneyId", "voiceInputDeviceId", "userDisplayName", "newJourneyLanguage"]) {
+    for (const key of ["activeJourneyId", "voiceInputDeviceId", "userDisplayName", "newJourneyLanguage", "quitEndedTurns"]) {
       expect(bare.preferences).not.toHaveProperty(key);
     }
   });

@@ -15,6 +15,7 @@ import {
   type JourneyLanguage,
   type JourneyView,
   type Preferences,
+  type QuitEndedTurn,
   type WorkedConversation,
 } from "./document";
 import { isJourneyId } from "./journeyId";
@@ -320,7 +321,22 @@ function readFields(raw: Json): Preferences {
   if (oneOf(appLanguages, raw.appLanguage)) {
     prefs.appLanguage = raw.appLanguage;
   }
+  prefs.quitEndedTurns = defaulting("quitEndedTurns", readQuitEnded, prefs.quitEndedTurns);
   return prefs;
+}
+
+// The turns a quit ended: at most 16, each naming its conversation and message.
+function readQuitEnded(value: unknown): Checked<QuitEndedTurn[]> {
+  if (!Array.isArray(value) || value.length > 16) return invalid;
+  const turns: QuitEndedTurn[] = [];
+  for (const item of value) {
+    if (!isObject(item)) return invalid;
+    const { journeyId, threadId, userMessageId, text } = item;
+    if (typeof journeyId !== "string" || !isJourneyId(journeyId) || !isNonBlank(threadId) || !isNonBlank(userMessageId) || !isNonBlank(text)) return invalid;
+    if (threadId.length > 256 || userMessageId.length > 256 || text.length > 600) return invalid;
+    turns.push({ journeyId, threadId, userMessageId, text });
+  }
+  return turns;
 }
 
 // Reads the stored text (null: no file yet, which is accepted as the defaults).

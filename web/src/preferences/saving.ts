@@ -3,8 +3,15 @@
 import { invoke, type Release } from "../bridge";
 import { rootStore } from "../store";
 import type { Preferences } from "./document";
-import { createSaveChain } from "./saveChain";
+import { createSaveChain, type SaveChain } from "./saveChain";
 import { preferencesDocumentText } from "./write";
+
+let running: SaveChain | null = null;
+
+// Settles once the preferences as they stand are stored (what a quit waits for).
+export async function preferencesStored(): Promise<void> {
+  await running?.idle();
+}
 
 export function startPreferencesSaving(now: () => Date = () => new Date()): Release {
   // After a failed load or a refused document, the first save sets the user's file aside
@@ -36,10 +43,12 @@ export function startPreferencesSaving(now: () => Date = () => new Date()): Rele
     const journeysShown = !preferences.sidebarCompact && frame.sidebarView === "journeys";
     chain.save(preferencesDocumentText({ ...preferences, journeyListOrder: journeysShown ? "tree" : "recent" }, now()));
   };
+  running = chain;
   const unsubscribe = rootStore.subscribe(consider);
   consider();
   return () => {
     unsubscribe();
     chain.dispose();
+    if (running === chain) running = null;
   };
 }

@@ -34,6 +34,7 @@ export function preferencesDocumentText(preferences: Preferences, savedAt: Date)
     journeyLanguageById: rest.journeyLanguageById,
     ...(newJourneyLanguage === undefined ? {} : { newJourneyLanguage }),
     ...(appLanguage === undefined ? {} : { appLanguage }),
+    ...(rest.quitEndedTurns.length === 0 ? {} : { quitEndedTurns: rest.quitEndedTurns }),
   };
   return JSON.stringify(
     { schemaVersion: preferencesSchemaVersion, preferences: body, savedAt: savedAt.toISOString() },

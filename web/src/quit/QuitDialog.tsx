@@ -1,7 +1,10 @@
 // The confirmation asked before quitting ends agent work, and the error of a quit that
 // failed without it.
+import { Modal } from "../modal";
 import { useRoot, updateQuit } from "../store";
 import { cancelQuit, quitNow, workInFlightNow } from "./protocol";
+
+import "./quit.css";
 
 function operations(count: number): string {
   return `${String(count)} active ${count === 1 ? "agent operation" : "agent operations"}`;
@@ -36,79 +39,54 @@ export function QuitDialog() {
 
   const cancel = () => void cancelQuit();
   return (
-    <div
-      className="modal-backdrop quit-backdrop"
-      data-testid="quit-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !quitting) {
-          cancel();
-        }
-      }}
-    >
-      <section
-        className="modal quit-dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-label="Confirm quitting Tesselin"
-        data-testid="quit-requested"
-        data-state={quitting ? "quitting" : "asking"}
-      >
-        <header className="modal-header">
-          <div>
-            <p className="modal-eyebrow">Active agent work</p>
-            <h2 className="modal-title">Quit while agents are working?</h2>
-          </div>
-          <button
-            type="button"
-            className="modal-close"
-            aria-label="Close"
-            data-testid="quit-dismiss"
-            disabled={quitting}
-            onClick={cancel}
-          >
-            ×
-          </button>
-        </header>
-        <p className="quit-summary" data-testid="quit-summary">
-          Tesselin still has {operations(busy)}. Quitting now ends that work before it settles.
-        </p>
-        <ul className="quit-assurances">
-          <li>Cancel keeps the app running and leaves active work untouched.</li>
-          <li>Quit anyway flushes Composer drafts first, then ends local agent work.</li>
-          <li data-testid="close-quits-app" data-state={closeQuitsApp ? "quits" : "hides"}>
-            {closeQuitsApp
-              ? "To keep agents working, minimize the window instead of closing it."
-              : "Closing the window instead only hides it and never interrupts an agent."}
-          </li>
-        </ul>
-        {error !== null && (
-          <p className="quit-error" role="alert" data-testid="quit-error">
-            {error}
-          </p>
-        )}
-        <footer className="modal-actions">
-          <button
-            type="button"
-            className="button-danger"
-            data-testid="quit-anyway"
-            disabled={quitting}
-            onClick={() => void quitNow()}
-          >
+    <Modal
+      label="Confirm quitting Tesselin"
+      alert
+      eyebrow="Active agent work"
+      title="Quit while agents are working?"
+      close={{ onClose: cancel, disabled: quitting, testId: "quit-dismiss" }}
+      // Escape is the dialog's "Cancel": the quit is withdrawn, so the next request asks again.
+      onEscape={quitting ? null : cancel}
+      onBackdrop={quitting ? null : cancel}
+      testId="quit-requested"
+      backdropTestId="quit-backdrop"
+      data={{ "data-state": quitting ? "quitting" : "asking" }}
+      footer={
+        <>
+          <button type="button" className="button-danger" data-testid="quit-anyway" disabled={quitting} onClick={() => void quitNow()}>
             {quitting ? "Quitting…" : "Quit anyway"}
           </button>
           <button
             type="button"
-            className="button-secondary"
+            className="button-primary"
             data-testid="quit-cancel"
             disabled={quitting}
             // The choice that keeps the work running takes the focus.
-            autoFocus
+            data-autofocus
             onClick={cancel}
           >
             Cancel
           </button>
-        </footer>
-      </section>
-    </div>
+        </>
+      }
+    >
+      <p className="quit-summary" data-testid="quit-summary">
+        Tesselin still has {operations(busy)}. Quitting now ends that work before it settles.
+      </p>
+      <ul className="quit-assurances">
+        <li>Cancel keeps the app running and leaves active work untouched.</li>
+        <li>Quit anyway flushes Composer drafts first, then ends local agent work.</li>
+        <li data-testid="close-quits-app" data-state={closeQuitsApp ? "quits" : "hides"}>
+          {closeQuitsApp
+            ? "To keep agents working, minimize the window instead of closing it."
+            : "Closing the window instead only hides it and never interrupts an agent."}
+        </li>
+      </ul>
+      {error !== null && (
+        <p className="dialog-error" role="alert" data-testid="quit-error">
+          {error}
+        </p>
+      )}
+    </Modal>
   );
 }

@@ -12,4 +12,5 @@ export {
   type QuitPorts,
 } from "./protocol";
 export { QuitDialog } from "./QuitDialog";
+export { quitEndedText, quitEndedTitle, quitEndedTurnOf } from "./ended";
 export { initialQuitState, type QuitState } from "./state";

@@ -17,7 +17,9 @@ import {
   type Release,
 } from "../bridge";
 import { flushDrafts } from "../drafts";
+import { preferencesStored, type QuitEndedTurn } from "../preferences";
 import { sendWaitingLifecycleSaves } from "../record";
+import { restoreQuitEndedTurns, writeQuitEndedTurns } from "./ended";
 
 export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // The window's close request as the window shell hands it to the page. The shell never
@@ -36,9 +38,11 @@ export const quitFailurePrefix = "Could not quit Tesselin: ";
 const closeSettingShape = "desktop_close_quits_app answered in a form Tesselin does not know.";
 
 // What the quit takes from the rest of the page: the agent work in flight, which it asks
-// about before ending the program (every busy run and every open settlement).
+// about before ending the program (every busy run and every open settlement), and the
+// turns of it that a quit would end, which the next start tells of.
 export interface QuitPorts {
   workInFlight(state: RootState): number;
+  turnsInFlight(state: RootState): QuitEndedTurn[];
 }
 
 let ports: QuitPorts | null = null;
@@ -79,7 +83,10 @@ export async function requestQuit(): Promise<void> {
   } finally {
     revealing = false;
   }
-  updateQuit((state) => ({ ...state, error: null, dialogOpen: true }));
+  // Whichever way the program ends from here, the next start says which turns it ended.
+  const state = rootStore.get();
+  if (ports !== null) writeQuitEndedTurns(ports.turnsInFlight(state));
+  updateQuit((quit) => ({ ...quit, error: null, dialogOpen: true }));
 }
 
 // The dialog's "Quit anyway", and a quit with nothing in flight: the drafts are stored
@@ -89,6 +96,8 @@ export async function quitNow(): Promise<void> {
   sendWaitingLifecycleSaves();
   try {
     await flushDrafts();
+    // The turns this quit ends are stored with the preferences before the program goes.
+    await preferencesStored();
     await invoke("confirm_desktop_quit");
   } catch (rejection) {
     console.warn(quitWarning, rejection);
@@ -102,6 +111,7 @@ export async function cancelQuit(): Promise<void> {
     return;
   }
   updateQuit((quit) => ({ ...quit, dialogOpen: false }));
+  writeQuitEndedTurns([]);
   try {
     await invoke("cancel_desktop_quit");
   } catch (rejection) {
@@ -147,6 +157,7 @@ export function startQuitProtocol(given: QuitPorts): Release {
       console.warn(closeBoundaryWarning, rejection);
     },
   );
+  const restoring = restoreQuitEndedTurns();
   const quit = subscribe(
     quitRequestedEvent,
     () => void requestQuit(),
@@ -158,6 +169,7 @@ export function startQuitProtocol(given: QuitPorts): Release {
     sequence.invalidate();
     close.release();
     quit.release();
+    restoring();
     if (ports === given) ports = null;
   };
 }

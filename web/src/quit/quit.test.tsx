@@ -8,6 +8,7 @@ import { FakeShell } from "../testing/fakeShell";
 import {
   closeRequestEvent,
   QuitDialog,
+  quitEndedTurnOf,
   quitRequestedEvent,
   startQuitProtocol,
   type QuitPorts,
@@ -52,7 +53,11 @@ const commands = (shell: FakeShell) => shell.calls.map((call) => call.command).f
 let releases: Release[] = [];
 // The agent work in flight as the program's wiring would count it.
 const work = { count: 0 };
-const ports: QuitPorts = { workInFlight: () => work.count };
+const ports: QuitPorts = {
+  workInFlight: () => work.count,
+  turnsInFlight: () =>
+    Array.from({ length: work.count }, (_, at) => ({ journeyId: "j1", threadId: `thread-${String(at)}`, userMessageId: `user-${String(at)}`, text: `question ${String(at)}` })),
+};
 
 async function start(shell: FakeShell, busy = 0): Promise<FakeShell> {
   releases.push(startDrafts(), startQuitProtocol(ports));
@@ -189,6 +194,32 @@ describe("the dialog's answers", () => {
     expect(commands(shell)).toEqual(["cancel_desktop_quit"]);
   });
 
+  it("Escape is Cancel: the quit is withdrawn, and the next request asks again", async () => {
+    const shell = await asking();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(commands(shell)).toEqual(["cancel_desktop_quit"]);
+    act(() => {
+      shell.emit(quitRequestedEvent, null);
+    });
+    await settle();
+    expect(dialog()).not.toBeNull();
+    expect(commands(shell)).not.toContain("confirm_desktop_quit");
+  });
+
+  it("Escape while the quit is under way leaves the dialog as it is", async () => {
+    const shell = await asking();
+    shell.defers("save_composer_drafts");
+    typeDraft("j1", "unsent words");
+    fireEvent.click(screen.getByTestId("quit-anyway"));
+    await settle();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await settle();
+    expect(dialog()).not.toBeNull();
+    expect(commands(shell)).toEqual(["save_composer_drafts"]);
+  });
+
   it("a failed withdrawal goes to the console and the dialog stays closed", async () => {
     const shell = await asking();
     shell.rejects("cancel_desktop_quit", "gone");
@@ -197,6 +228,55 @@ describe("the dialog's answers", () => {
     await settle();
     expect(dialog()).toBeNull();
     expect(warn).toHaveBeenCalledWith(withdrawWarning, new Error("gone"));
+  });
+});
+
+describe("the turns a quit ends", () => {
+  const loaded = (ended: unknown[] = []) => {
+    rootStore.set((state) => ({
+      ...state,
+      frame: { ...state.frame, marks: { ...state.frame.marks, preferencesLoaded: true } },
+      preferences: { ...state.preferences, quitEndedTurns: ended as never },
+    }));
+  };
+
+  it("are kept with the preferences when the quit is asked with work in flight, whichever way it ends, and withdrawn with it", async () => {
+    loaded();
+    const shell = await start(shellWith(true), 2);
+    act(() => {
+      shell.emit(quitRequestedEvent, null);
+    });
+    await settle();
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([
+      { journeyId: "j1", threadId: "thread-0", userMessageId: "user-0", text: "question 0" },
+      { journeyId: "j1", threadId: "thread-1", userMessageId: "user-1", text: "question 1" },
+    ]);
+    fireEvent.click(screen.getByTestId("quit-cancel"));
+    await settle();
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
+  });
+
+  it("are taken out of the preferences once they are read at the next start, and told once", async () => {
+    await start(shellWith(true));
+    expect(rootStore.get().quit.endedTurns).toEqual([]);
+    act(() => {
+      loaded([{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }]);
+    });
+    expect(rootStore.get().quit.endedTurns).toEqual([{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }]);
+    expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
+  });
+
+  it.each<[string, { id: string; role: string; content: string }[], boolean]>([
+    ["its question unanswered", [{ id: "u0", role: "user", content: "a" }, { id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "" }], true],
+    ["its question answered after all", [{ id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "done" }], false],
+    ["a newer question sent", [{ id: "u1", role: "user", content: "b" }, { id: "u2", role: "user", content: "c" }], false],
+    ["its question gone", [{ id: "u2", role: "user", content: "c" }], false],
+    ["its question read back from Pi under Pi's id", [{ id: "pi-a", role: "user", content: " b " }, { id: "pi-b", role: "assistant", content: "" }], true],
+    ["another question read back from Pi", [{ id: "pi-a", role: "user", content: "c" }], false],
+  ])("tell the conversation of it with %s", (_, messages, told) => {
+    const ended = [{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }];
+    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t1" }, messages) !== null).toBe(told);
+    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t2" }, messages)).toBeNull();
   });
 });
 

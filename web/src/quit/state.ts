@@ -9,6 +9,8 @@ export interface QuitState {
   quitting: boolean;
   // "Could not quit Tesselin: …" after a failed quit, until the next attempt.
   error: string | null;
+  // The turns the last run's quit ended, read at this start.
+  endedTurns: readonly { journeyId: string; threadId: string; userMessageId: string; text: string }[];
 }
 
 export const initialQuitState: QuitState = {
@@ -16,4 +18,5 @@ export const initialQuitState: QuitState = {
   dialogOpen: false,
   quitting: false,
   error: null,
+  endedTurns: [],
 };

@@ -2,6 +2,7 @@
 // settlement to stop waiting for, and a turn whose end the window never heard.
 import { useEffect, useState, type ReactNode } from "react";
 
+import { Modal } from "../modal";
 import { useRoot } from "../store";
 import { exitedLeaseOf, finishingTexts as texts, releaseExitedTurn, stopWaitingOffer, type Stranded } from "./finishing";
 import { repairSynchronization, type RepairPorts } from "./repair";
@@ -19,24 +20,30 @@ function Confirmation(props: {
   onConfirm: () => void;
 }) {
   return (
-    <div className="repair-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={props.question} className="repair-dialog">
-        <p className="eyebrow">{texts.eyebrow}</p>
-        <h3>{props.question}</h3>
-        <p>{props.text}</p>
-        <ul>
-          {props.assurances.map((line) => (
-            <li key={line}>{line}</li>
-          ))}
-        </ul>
-        <button type="button" onClick={props.onCancel}>
-          {props.cancel}
-        </button>
-        <button type="button" onClick={props.onConfirm}>
-          {props.confirm}
-        </button>
-      </div>
-    </div>
+    <Modal
+      label={props.question}
+      eyebrow={texts.eyebrow}
+      title={props.question}
+      onEscape={props.onCancel}
+      onBackdrop={props.onCancel}
+      footer={
+        <>
+          <button type="button" className="button-primary" onClick={props.onCancel}>
+            {props.cancel}
+          </button>
+          <button type="button" onClick={props.onConfirm}>
+            {props.confirm}
+          </button>
+        </>
+      }
+    >
+      <p>{props.text}</p>
+      <ul>
+        {props.assurances.map((line) => (
+          <li key={line}>{line}</li>
+        ))}
+      </ul>
+    </Modal>
   );
 }
 

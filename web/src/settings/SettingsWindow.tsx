@@ -1,6 +1,7 @@
 // The settings window: a modal dialog with one tab per section.
 import { useRef, type KeyboardEvent } from "react";
 
+import { Modal } from "../modal";
 import { closeSettings, openSettings, useRoot, type SettingsSectionId } from "../store";
 import { t } from "../texts";
 import { NewJourneyLanguageCard } from "../briefing";
@@ -84,52 +85,45 @@ export function SettingsWindow() {
   };
 
   return (
-    <div
-      className="settings-backdrop"
-      data-testid="settings-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) {
-          closeSettings();
-        }
-      }}
+    <Modal
+      label={t("Settings")}
+      eyebrow={t("Settings")}
+      title={t("Application settings")}
+      close={{ onClose: closeSettings, text: t("Close") }}
+      onEscape={closeSettings}
+      onBackdrop={closeSettings}
+      size="window"
+      className="settings-window"
+      backdropTestId="settings-backdrop"
     >
-      <div className="settings-window" role="dialog" aria-modal="true" aria-label={t("Settings")}>
-        <header className="settings-header">
-          <p className="settings-eyebrow">{t("Settings")}</p>
-          <h2>{t("Application settings")}</h2>
-          <button type="button" onClick={closeSettings}>
-            {t("Close")}
+      <div className="settings-tabs" role="tablist" aria-label={t("Settings sections")} onKeyDown={onKeyDown}>
+        {settingsSections.map((item) => (
+          <button
+            key={item.id}
+            ref={(element) => {
+              if (element === null) {
+                tabs.current.delete(item.id);
+              } else {
+                tabs.current.set(item.id, element);
+              }
+            }}
+            type="button"
+            role="tab"
+            id={`settings-tab-${item.id}`}
+            aria-selected={item.id === section}
+            aria-controls="settings-panel"
+            tabIndex={item.id === section ? 0 : -1}
+            onClick={() => {
+              openSettings(item.id);
+            }}
+          >
+            {t(item.label)}
           </button>
-        </header>
-        <div className="settings-tabs" role="tablist" aria-label={t("Settings sections")} onKeyDown={onKeyDown}>
-          {settingsSections.map((item) => (
-            <button
-              key={item.id}
-              ref={(element) => {
-                if (element === null) {
-                  tabs.current.delete(item.id);
-                } else {
-                  tabs.current.set(item.id, element);
-                }
-              }}
-              type="button"
-              role="tab"
-              id={`settings-tab-${item.id}`}
-              aria-selected={item.id === section}
-              aria-controls="settings-panel"
-              tabIndex={item.id === section ? 0 : -1}
-              onClick={() => {
-                openSettings(item.id);
-              }}
-            >
-              {t(item.label)}
-            </button>
-          ))}
-        </div>
-        <div className="settings-panel" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${section}`}>
-          <SectionContents section={section} />
-        </div>
+        ))}
       </div>
-    </div>
+      <div className="settings-panel" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${section}`}>
+        <SectionContents section={section} />
+      </div>
+    </Modal>
   );
 }

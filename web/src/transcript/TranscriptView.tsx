@@ -29,8 +29,6 @@ export interface TranscriptViewProps {
   liveRun: LiveRun | null;
   // Agent work runs in this conversation (earlier chapters wait for it).
   agentWorkRunning: boolean;
-  // The Desktop Conversation shown, for the header; none for the Journey's own thread.
-  desktopConversation: { title: string; updatedAt: string } | null;
   projectFolder: string | null;
   userName: string | null;
   // Persona names by id, once the personas are read; null before.
@@ -42,8 +40,10 @@ export interface TranscriptViewProps {
   followRequest: number;
   // Opens a persona's screen, when the personas view is available.
   openPersona: ((personaId: string) => void) | null;
-  // The reading tools' panels (search, chapters, turns), drawn above the rows.
+  // The reading tools' panels: the search in a band above the rows, the chapters and the
+  // turns in a column beside them, so that the rows keep the column's height.
   panels: ReactNode;
+  sidePanels: ReactNode;
   // What the reading tools ask of the view, read from the root state by the view itself:
   // it changes at every keystroke of a search, which redraws the view and nothing around it.
   reading: (state: RootState) => TranscriptReading;
@@ -98,7 +98,20 @@ function headerLine(messages: number, notLoaded: number, loaded: number): string
   return tn("{count} messages", messages);
 }
 
-export function ConversationHeader({ title, updatedAt, messages }: { title: string; updatedAt: string; messages: number }) {
+// Which of the agent's contexts the conversation runs in, said only once it has had more
+// than its first.
+export function AgentContextMark({ generation }: { generation: number }) {
+  if (generation <= 1) return null;
+  return (
+    <small data-testid="conversation-generation" title={t("The agent started afresh here; earlier contexts stay readable.")}>
+      {t("Agent context {number}", { number: generation })}
+    </small>
+  );
+}
+
+// The Desktop Conversation's heading: its title and what is loaded of it; `generation`
+// adds the agent's context the conversation runs in.
+export function ConversationHeader({ title, updatedAt, messages, generation }: { title: string; updatedAt: string; messages: number; generation?: number }) {
   const notLoaded = useRoot((state) => state.transcript.earlierNotLoaded);
   const loaded = useRoot((state) => state.transcript.earlierLoaded);
   const updated = new Date(updatedAt);
@@ -109,6 +122,12 @@ export function ConversationHeader({ title, updatedAt, messages }: { title: stri
       <p>
         {headerLine(messages, notLoaded, loaded)}
         {Number.isNaN(updated.getTime()) ? "" : ` · Updated ${updated.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}`}
+        {generation !== undefined && generation > 1 && (
+          <>
+            {" · "}
+            <AgentContextMark generation={generation} />
+          </>
+        )}
       </p>
     </header>
   );
@@ -284,7 +303,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   sources,
   liveRun,
   agentWorkRunning,
-  desktopConversation,
   projectFolder,
   userName,
   personaNames,
@@ -292,6 +310,7 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   followRequest,
   openPersona,
   panels,
+  sidePanels,
   reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
@@ -542,14 +561,12 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   return (
     <ReferenceScopeProvider value={scope}>
       <PersonaOpenerContext.Provider value={openPersona}>
-        <div className="transcript" data-testid="transcript">
-          {desktopConversation !== null && conversation.messages.length > 0 && (
-            <ConversationHeader title={desktopConversation.title} updatedAt={desktopConversation.updatedAt} messages={conversation.messages.length} />
-          )}
+        <div className={conversation.messages.length === 0 ? "transcript transcript-empty" : "transcript"} data-testid="transcript">
           {conversation.messages.length > 0 && <EarlierHistory thread={thread} sources={sources} disabled={agentWorkRunning} />}
           <SkippedLines />
           {panels}
           <HighlightProvider value={search?.query ?? ""}>
+          <div className="transcript-main">
           <div className="transcript-scroll" data-testid="transcript-scroll" ref={scroller} onScroll={onScroll}>
             <ActivityEvents events={imported.unlinked} variant="summary" />
             <div style={{ height: topSpace }} aria-hidden="true" />
@@ -580,6 +597,8 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             })}
             <div style={{ height: bottomSpace }} aria-hidden="true" />
             <div className="transcript-end" data-testid="transcript-end" />
+          </div>
+          {sidePanels}
           </div>
           </HighlightProvider>
           {awayFromEnd && conversation.messages.length > 0 && (

@@ -36,6 +36,7 @@ export {
   type ActionGroup,
 } from "./projection";
 export {
+  AgentContextMark,
   ConversationHeader,
   EarlierHistory,
   TranscriptView,

@@ -1,14 +1,14 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore } from "../store";
+import { resetRootStore, rootStore, useRoot } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { nextFrame } from "../testing/nextFrame";
 import { assistant, conversation, resetClock, summary, thinking, toolCall, toolResult, turn, user } from "./fixtures";
 import { abandonTranscriptLoad, loadTranscript, setLoadedConversation, startTranscriptSaving, type TranscriptSources, type TranscriptThread } from "./loading";
 import { forgetConfirmedReferences } from "./MessageText";
 import { initialProjection } from "./projection";
-import { TranscriptView } from "./TranscriptView";
+import { ConversationHeader, TranscriptView } from "./TranscriptView";
 import type { Conversation, LiveRun } from "./types";
 
 const thread: TranscriptThread = {
@@ -44,13 +44,13 @@ function inspections(): unknown[] {
 const unwired = {
   liveRun: null,
   agentWorkRunning: false,
-  desktopConversation: null,
   userName: null,
   personaNames: null,
   openJourneyDocument: null,
   followRequest: 0,
   openPersona: null,
   panels: null,
+  sidePanels: null,
   reading: noReading,
 };
 
@@ -188,7 +188,13 @@ describe("earlier history", () => {
 
   it("loads the earlier chapters on request and then counts them", async () => {
     await loadWithEarlier();
-    show({ desktopConversation: { title: "Beds", updatedAt: "2026-01-02T10:00:00.000Z" } });
+    show();
+    // The header above the transcript, counting what the transcript holds.
+    function Header() {
+      const messages = useRoot((state) => state.transcript.loaded?.conversation.messages.length ?? 0);
+      return <ConversationHeader title="Beds" updatedAt="2026-01-02T10:00:00.000Z" messages={messages} />;
+    }
+    render(<Header />);
     expect(screen.getByTestId("conversation-header").textContent).toContain("2 messages in current chapter · 2 earlier chapters");
     expect(screen.getByText("2 earlier chapters available.")).toBeTruthy();
     // The current chapter again, then each earlier one through the cursor of the one after.

@@ -2,6 +2,7 @@
 // update or an unread release reading, and its popover.
 import { useEffect, useRef } from "react";
 
+import { usePopover } from "../modal";
 import { openSettings, useRoot } from "../store";
 import { shownText, t } from "../texts";
 import { shortVersion, type ReleaseReading } from "./reading";
@@ -166,23 +167,14 @@ export function VersionChip() {
     chipShown();
   }, []);
 
-  // A pointer press anywhere but the chip and its popover closes the popover.
-  useEffect(() => {
-    if (!open) {
-      return;
-    }
-    const onPointerDown = (event: PointerEvent) => {
-      const target = event.target as Node | null;
-      if (target !== null && (popover.current?.contains(target) || button.current?.contains(target))) {
-        return;
-      }
+  // Escape, and a press anywhere but the chip and its popover, close the popover.
+  usePopover(open, {
+    element: popover,
+    anchor: button,
+    close: () => {
       setPopoverOpen(false);
-    };
-    document.addEventListener("pointerdown", onPointerDown);
-    return () => {
-      document.removeEventListener("pointerdown", onPointerDown);
-    };
-  }, [open]);
+    },
+  });
 
   const name = version === null ? t("Tesselin") : t("Tesselin {version}", { version });
   const installing = chip.status === "installing";
