@@ -629,28 +629,54 @@ describe("a settlement that fails at a step", () => {
 // The back end ignores any key a command does not read, so a misspelt argument would pass
 // unseen: every argument a turn sends is checked against the readers of its command in
 // app/desktop/, and the run authority against the journal's reader of it.
-const desktopSources = import.meta.glob<string>("../../../app/desktop/*.cpp", { query: "?raw", import: "default", eager: true });
+const desktopSources = import.meta.glob<string>(["../../../app/desktop/*.cpp", "../../../app/desktop/*.h"], {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
 const runAuthoritySource =
   Object.values(import.meta.glob<string>("../../../app/turn_journal/run_authority.cpp", { query: "?raw", import: "default", eager: true }))[0] ?? "";
 
+// A helper's definition (not a declaration): its body and the key parameter it may take
+// after the arguments, with that parameter's default.
+function helperDefinition(name: string, sources: string): { body: string; keyParameter: string | undefined; keyDefault: string | undefined } | null {
+  for (const found of sources.matchAll(new RegExp(`\\b${name}\\(\\s*(?:CommandContext& context,\\s*)?const CommandArgs& args`, "g"))) {
+    const rest = sources.slice(found.index);
+    const brace = rest.indexOf("{");
+    const semicolon = rest.indexOf(";");
+    if (brace < 0 || (semicolon >= 0 && semicolon < brace)) continue;
+    const signature = rest.slice(0, brace);
+    const key = /const CommandArgs& args,\s*std::string_view (\w+)(?:\s*=\s*"(\w+)")?/.exec(signature);
+    const parameter = key?.[1];
+    const declared = parameter === undefined ? null : new RegExp(`const CommandArgs& args,\\s*std::string_view ${parameter}\\s*=\\s*"(\\w+)"`).exec(sources);
+    return { body: rest.slice(0, rest.indexOf("\n}\n")), keyParameter: parameter, keyDefault: key?.[2] ?? declared?.[1] };
+  }
+  return null;
+}
+
 // The keys a reader body reads. A read nested in a condition counts as optional; the
-// helpers it hands the arguments to are read too.
-function readsOf(body: string, sources: string, seen: Set<string>): { required: string[]; optional: string[] } {
+// helpers it hands the arguments to are read too, with the key it names for them.
+function readsOf(body: string, sources: string, seen: Set<string>, keys: Record<string, string> = {}): { required: string[]; optional: string[] } {
   const required: string[] = [];
   const optional: string[] = [];
   for (const text of body.split("\n")) {
-    const read = /args\.(required|optional)<[^>]+>\("(\w+)"\)/.exec(text);
+    const read = /args\.(required|optional)<[^>]+>\((?:"(\w+)"|(\w+))\)/.exec(text);
     if (read === null) continue;
+    const key = read[2] ?? keys[read[3] ?? ""];
+    if (key === undefined) continue;
     const nested = (/^( *)/.exec(text)?.[1]?.length ?? 0) > 2;
-    (read[1] === "required" && !nested ? required : optional).push(read[2] ?? "");
+    (read[1] === "required" && !nested ? required : optional).push(key);
   }
-  for (const helper of body.matchAll(/(\w+)\(args\b/g)) {
+  for (const helper of body.matchAll(/(\w+)\((?:context, )?args\b(?:, "(\w+)")?/g)) {
     const name = helper[1] ?? "";
-    if (seen.has(name)) continue;
-    seen.add(name);
-    const definition = new RegExp(`\\b${name}\\(\\s*const CommandArgs& args`).exec(sources);
+    const literal = helper[2];
+    const seenAs = `${name}:${literal ?? ""}`;
+    if (seen.has(seenAs)) continue;
+    seen.add(seenAs);
+    const definition = helperDefinition(name, sources);
     if (definition === null) continue;
-    const inner = readsOf(sources.slice(definition.index, sources.indexOf("\n}\n", definition.index)), sources, seen);
+    const value = literal ?? definition.keyDefault;
+    const inner = readsOf(definition.body, sources, seen, definition.keyParameter && value ? { [definition.keyParameter]: value } : {});
     required.push(...inner.required);
     optional.push(...inner.optional);
   }
@@ -664,7 +690,7 @@ function declaredArguments(command: string): { required: string[]; optional: str
   const name = entry[1] ?? "";
   const start = table.indexOf(`CommandOutcome ${name}(`);
   if (start < 0) throw new Error(`${name} is not defined in app/desktop/`);
-  return readsOf(table.slice(start, table.indexOf("\n}\n", start)), table, new Set([name]));
+  return readsOf(table.slice(start, table.indexOf("\n}\n", start)), table, new Set([`${name}:`]));
 }
 
 function quotedKeys(source: string, array: string): string[] {
