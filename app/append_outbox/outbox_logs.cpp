@@ -8,6 +8,7 @@
 #include "platform/read_only_file.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::append_outbox {
@@ -49,12 +50,7 @@ std::optional<std::string> read_log_text(const fs::path& path, bool& exists) {
 std::vector<json> parse_records(std::string_view text) {
   const std::string valid = support::to_valid_utf8_lossy(text);
   std::vector<json> records;
-  std::string_view rest = valid;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : support::split_lines(valid)) {
     if (support::trim_white_space(line).empty()) continue;
     auto value = support::parse_json_strict(line);
     if (value) records.push_back(std::move(*value));

@@ -10,6 +10,7 @@
 #include "conversations/conversation_thread_authority.h"
 #include "ostrel_home/home_binding.h"
 #include "transcripts/pi_session_file.h"
+#include "turn_journal/run_journal.h"
 #include "turn_journal/store.h"
 #include "turn_journal/transitions.h"
 
@@ -37,8 +38,7 @@ std::optional<std::size_t> position_of(const std::vector<transcripts::PiSessionE
 }  // namespace
 
 std::string journal_error_text(const support::Error& error) {
-  if (error.code == "journey_id_invalid" && !error.context.empty()) return error.context;
-  return error.code;
+  return turn_journal::turn_journal_error_text(error);
 }
 
 bool is_deliverable_record(const TurnJournalRecord& record) {

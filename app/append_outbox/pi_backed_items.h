@@ -88,7 +88,8 @@ support::Result<nlohmann::json, std::string> prepare_pi_backed_enqueue_item(
     const OutboxContext& context, const nlohmann::json& submitted,
     const turn_journal::RunAuthority& run);
 
-// The journal codes as the outbox answers them: a refused Journey id gives its sentence.
+// The journal codes as the outbox answers them, as the journal itself does
+// (turn_journal_error_text): a refused Journey id gives its sentence.
 std::string journal_error_text(const support::Error& error);
 
 }  // namespace tesselin::append_outbox

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::attachments {
@@ -110,11 +111,7 @@ std::vector<fs::path> parse_dropfiles_block(std::string_view block) {
 
 std::vector<fs::path> parse_file_uri_list(std::string_view text) {
   std::vector<fs::path> paths;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : support::split_lines(text)) {
     if (line.empty() || line.front() == '#') continue;
     auto path = file_uri_path(line);
     if (!path) return {};

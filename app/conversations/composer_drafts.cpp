@@ -9,6 +9,7 @@
 
 #include "ostrel_home/home_binding.h"
 #include "platform/files.h"
+#include "platform/set_aside.h"
 #include "shell/identifiers.h"
 #include "support/json_reader.h"
 #include "support/time.h"
@@ -42,7 +43,6 @@ constexpr std::string_view kInvalidQueuedMessage =
     "Composer draft storage has an invalid queued message.";
 constexpr std::string_view kVersion10 = "1.0.0";
 constexpr std::string_view kVersion11 = "1.1.0";
-constexpr std::string_view kSetAsideMarker = ".unreadable-";
 
 // The system's words from a platform error, without the path it puts in front of them.
 std::string system_text(const support::Error& error) {
@@ -76,10 +76,7 @@ bool is_queue(const json& value) {
 // Moves whatever is at `path` aside, never over anything. The page is told the sentence of
 // why the file could not be used either way; a failure to move it is kept from the save by
 // the save's own look at the file.
-void set_aside(const fs::path& path) {
-  static_cast<void>(platform::rename_no_replace(
-      path, composer_drafts_set_aside_path(path, support::unix_nanos_now())));
-}
+void set_aside(const fs::path& path) { static_cast<void>(platform::set_aside(path)); }
 
 // What is stored at the path, as the load and the save need to know it.
 struct Stored {
@@ -188,12 +185,6 @@ support::Result<fs::path, std::string> composer_drafts_path(const fs::path& app_
   return *home_data / kComposerDraftsFileName;
 }
 
-fs::path composer_drafts_set_aside_path(const fs::path& path, std::uint64_t stamp) {
-  fs::path aside = path;
-  aside += std::string(kSetAsideMarker) + std::to_string(stamp);
-  return aside;
-}
-
 support::Result<std::optional<std::string>, std::string> load_composer_drafts(
     const fs::path& app_data_root) {
   auto path = composer_drafts_path(app_data_root);
@@ -227,8 +218,7 @@ support::Result<void, std::string> save_composer_drafts(const fs::path& app_data
   Stored stored = examine(*path);
   if (stored.kind == Stored::Kind::unreadable) return std::unexpected(std::move(stored.sentence));
   if (stored.kind == Stored::Kind::unusable) {
-    const fs::path aside = composer_drafts_set_aside_path(*path, support::unix_nanos_now());
-    if (auto moved = platform::rename_no_replace(*path, aside); !moved) {
+    if (auto moved = platform::set_aside(*path); !moved) {
       return std::unexpected("Could not set aside Composer draft storage: " +
                              system_text(moved.error()));
     }

@@ -27,11 +27,6 @@ support::Result<void, std::string> check_composer_drafts(std::string_view text);
 support::Result<std::filesystem::path, std::string> composer_drafts_path(
     const std::filesystem::path& app_data_root);
 
-// Where a stored file that cannot be given back is moved to: beside it, named after it with
-// ".unreadable-<stamp>", so that no later save replaces what it holds.
-std::filesystem::path composer_drafts_set_aside_path(const std::filesystem::path& path,
-                                                     std::uint64_t stamp);
-
 // The stored text, or nothing when there is no file. Something that is there but is not a
 // bounded regular file, is not UTF-8 or fails the checks answers its sentence and is first
 // set aside, so that the page's next save cannot replace it as if there had been none.

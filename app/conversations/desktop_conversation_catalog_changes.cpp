@@ -1,6 +1,7 @@
 #include "conversations/desktop_conversation_catalog_changes.h"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "conversations/conversation_title.h"
@@ -9,6 +10,7 @@
 #include "conversations/projection_persistence.h"
 #include "ostrel_host/host_calls.h"
 #include "platform/files.h"
+#include "platform/set_aside.h"
 #include "shell/identifiers.h"
 #include "support/json_members.h"
 #include "support/json_writer.h"
@@ -25,8 +27,6 @@ using support::refuse;
 using support::string_is;
 
 namespace {
-
-constexpr std::string_view kSetAsideMarker = ".unreadable-";
 
 json* find_entry_by_thread(json& entries, std::string_view thread_id, std::string_view journey_id) {
   if (!entries.is_array()) return nullptr;
@@ -53,6 +53,28 @@ json& entries_of(json& document) {
 bool is_content_fault(std::string_view sentence) {
   return sentence == kCatalogStorageInvalid || sentence == kCatalogInvalid ||
          sentence == kCatalogJourneyAuthorityInvalid;
+}
+
+// One entry of the Journey's catalog changed under the stripe: `change` changes the entry it
+// finds and answers it, and the whole catalog is published. A catalog past the reader's
+// bound could never be read again, and the Journey would lose its conversations: such a
+// change is refused as a failed publish (`publish_failure`).
+support::Result<json, std::string> change_catalog_entry(
+    turn_journal::JourneyProjectionPersistenceState& state, const fs::path& path,
+    std::string_view journey_id,
+    const std::function<support::Result<json, std::string>(DesktopConversationCatalog&)>& change,
+    std::string_view publish_failure) {
+  auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
+  if (!stripe) return refuse(kCatalogMutationUnavailable);
+  auto catalog = read_desktop_conversation_catalog(path, journey_id);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto changed = change(*catalog);
+  if (!changed) return changed;
+  const std::string bytes = desktop_conversation_catalog_text(*catalog, catalog->document);
+  if (bytes.empty() || !durably_publish_json(path, bytes, state.next_publish_sequence())) {
+    return refuse(publish_failure);
+  }
+  return changed;
 }
 
 }  // namespace
@@ -96,26 +118,21 @@ support::Result<json, std::string> rename_desktop_conversation(
       return std::unexpected(std::move(unique.error()));
     }
   }
-  auto stripe = lock_journey_projection_stripe(state, journey_id, 0);
-  if (!stripe) return refuse(kCatalogMutationUnavailable);
-  auto catalog = read_desktop_conversation_catalog(*path, journey_id);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (auto free = ensure_desktop_conversation_title_free(*catalog, normalized, conversation_id);
-      !free) {
-    return std::unexpected(std::move(free.error()));
-  }
-  json* entry =
-      find_desktop_conversation_entry(entries_of(catalog->document), conversation_id, journey_id);
-  if (entry == nullptr) return refuse(kRenameTargetUnavailable);
-  (*entry)["title"] = normalized;
-  json changed = *entry;
-  // A catalog past the reader's bound could never be read again, and the Journey would lose
-  // its conversations: such a change is refused, here and in the reconciliation.
-  const std::string bytes = desktop_conversation_catalog_text(*catalog, catalog->document);
-  if (bytes.empty() || !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
-    return refuse("Could not durably rename Desktop Conversation.");
-  }
-  return changed;
+  return change_catalog_entry(
+      state, *path, journey_id,
+      [&](DesktopConversationCatalog& catalog) -> support::Result<json, std::string> {
+        if (auto free =
+                ensure_desktop_conversation_title_free(catalog, normalized, conversation_id);
+            !free) {
+          return std::unexpected(std::move(free.error()));
+        }
+        json* entry = find_desktop_conversation_entry(entries_of(catalog.document), conversation_id,
+                                                      journey_id);
+        if (entry == nullptr) return refuse(kRenameTargetUnavailable);
+        (*entry)["title"] = normalized;
+        return *entry;
+      },
+      "Could not durably rename Desktop Conversation.");
 }
 
 support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
@@ -133,29 +150,26 @@ support::Result<json, std::string> reconcile_desktop_conversation_catalog_entry(
   auto path = desktop_conversation_catalog_path(app_data_root, change.journey_id);
   if (!path) return std::unexpected(std::move(path.error()));
 
-  auto stripe = lock_journey_projection_stripe(state, change.journey_id, 0);
-  if (!stripe) return refuse(kCatalogMutationUnavailable);
-  auto catalog = read_desktop_conversation_catalog(*path, change.journey_id);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
-  json* entry =
-      find_entry_by_thread(entries_of(catalog->document), change.thread_id, change.journey_id);
-  if (entry == nullptr) return refuse(kCatalogAuthorityUnavailable);
-  const auto authority = entry->find("authority");
-  const bool active = authority != entry->end() && authority->is_object() &&
-                      authority->contains("activeGeneration") &&
-                      (*authority)["activeGeneration"].is_number_unsigned() &&
-                      (*authority)["activeGeneration"].get<std::uint64_t>() == change.generation;
-  if (!active || !string_is(*entry, "availability", "ready")) {
-    return refuse(kCatalogGenerationMismatch);
-  }
-  (*entry)["updatedAt"] = std::string(change.updated_at);
-  (*entry)["messageCount"] = change.message_count;
-  json changed = *entry;
-  const std::string bytes = desktop_conversation_catalog_text(*catalog, catalog->document);
-  if (bytes.empty() || !durably_publish_json(*path, bytes, state.next_publish_sequence())) {
-    return refuse("Could not durably reconcile Desktop Conversation catalog metadata.");
-  }
-  return changed;
+  return change_catalog_entry(
+      state, *path, change.journey_id,
+      [&](DesktopConversationCatalog& catalog) -> support::Result<json, std::string> {
+        json* entry =
+            find_entry_by_thread(entries_of(catalog.document), change.thread_id, change.journey_id);
+        if (entry == nullptr) return refuse(kCatalogAuthorityUnavailable);
+        const auto authority = entry->find("authority");
+        const bool active =
+            authority != entry->end() && authority->is_object() &&
+            authority->contains("activeGeneration") &&
+            (*authority)["activeGeneration"].is_number_unsigned() &&
+            (*authority)["activeGeneration"].get<std::uint64_t>() == change.generation;
+        if (!active || !string_is(*entry, "availability", "ready")) {
+          return refuse(kCatalogGenerationMismatch);
+        }
+        (*entry)["updatedAt"] = std::string(change.updated_at);
+        (*entry)["messageCount"] = change.message_count;
+        return *entry;
+      },
+      "Could not durably reconcile Desktop Conversation catalog metadata.");
 }
 
 support::Result<json, std::string> load_desktop_conversation_catalog_document(
@@ -184,9 +198,7 @@ support::Result<json, std::string> load_desktop_conversation_catalog_document(
     // A catalog of a newer version is another build's, not a damaged one: it stays.
     auto text = platform::read_file_bounded(*path, kDesktopConversationCatalogMaxBytes);
     if (!text || !is_newer_desktop_conversation_catalog(*text)) {
-      fs::path aside = *path;
-      aside += std::string(kSetAsideMarker) + std::to_string(support::unix_nanos_now());
-      static_cast<void>(platform::rename_no_replace(*path, aside));
+      static_cast<void>(platform::set_aside(*path));
     }
   }
   return std::unexpected(std::move(again.error()));

@@ -99,14 +99,7 @@ support::Result<json, std::string> build_creation_entry(const json& record,
   const json& created_at = record.at("createdAt");
   const std::string at = created_at.get<std::string>();
   const std::string thread = record.at("threadId").get<std::string>();
-  json generation{{"generation", 1},
-                  {"status", "ready"},
-                  {"piSessionId", record.at("piSessionId")},
-                  {"piSessionFile", record.at("piSessionFile")},
-                  {"ostrelConversationId", record.at("ostrelConversationId")},
-                  {"createdAt", at},
-                  {"activatedAt", at},
-                  {"activationReceipt", activation_receipt(journey_id, thread, 1, record, at)}};
+  json generation = ready_generation(journey_id, thread, 1, record, at);
   const auto source = record.find("sourceConversationId");
   const auto limit = record.find("sourceMessageLimit");
   return json{{"schemaVersion", kSchemaVersion},

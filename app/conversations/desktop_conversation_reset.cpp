@@ -138,16 +138,7 @@ support::Result<json, std::string> settle_reset(json& document, const json& reco
   (*prior_generation)["status"] = "inactive";
   (*prior_generation)["closedAt"] = at;
   const std::string thread = record.at("threadId").get<std::string>();
-  generations.push_back(
-      json{{"generation", next},
-           {"status", "ready"},
-           {"piSessionId", record.at("piSessionId")},
-           {"piSessionFile", record.at("piSessionFile")},
-           {"ostrelConversationId", record.at("ostrelConversationId")},
-           {"createdAt", at},
-           {"activatedAt", at},
-           {"activationReceipt",
-            activation_receipt(journey_id, thread, next, record, at.get<std::string>())}});
+  generations.push_back(ready_generation(journey_id, thread, next, record, at.get<std::string>()));
   authority["activeGeneration"] = next;
   (*entry)["updatedAt"] = at;
   (*entry)["messageCount"] = 0;

@@ -275,18 +275,26 @@ void make_provisional(json& record, const fs::path& sessions) {
   record["ostrelConversationId"] = std::string(128, 'x');
 }
 
-json activation_receipt(std::string_view journey_id, std::string_view thread_id,
-                        std::uint64_t generation, const json& record, std::string_view at) {
-  return json{{"schemaVersion", kSchemaVersion},
-              {"journeyId", journey_id},
-              {"threadId", thread_id},
-              {"generation", generation},
+json ready_generation(std::string_view journey_id, std::string_view thread_id,
+                      std::uint64_t generation, const json& record, std::string_view at) {
+  json receipt{{"schemaVersion", kSchemaVersion},
+               {"journeyId", journey_id},
+               {"threadId", thread_id},
+               {"generation", generation},
+               {"piSessionId", record.at("piSessionId")},
+               {"ostrelConversationId", record.at("ostrelConversationId")},
+               {"mode", "ostrel"},
+               {"commandAuthority", "installed"},
+               {"runtimeChannel", record.at("runtimeChannel")},
+               {"activatedAt", at}};
+  return json{{"generation", generation},
+              {"status", "ready"},
               {"piSessionId", record.at("piSessionId")},
+              {"piSessionFile", record.at("piSessionFile")},
               {"ostrelConversationId", record.at("ostrelConversationId")},
-              {"mode", "ostrel"},
-              {"commandAuthority", "installed"},
-              {"runtimeChannel", record.at("runtimeChannel")},
-              {"activatedAt", at}};
+              {"createdAt", at},
+              {"activatedAt", at},
+              {"activationReceipt", std::move(receipt)}};
 }
 
 const json* generations_of(const json& entry) {

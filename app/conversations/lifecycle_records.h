@@ -152,9 +152,11 @@ support::Result<std::optional<PendingOperation>, std::string> open_pending_opera
     const std::function<Text(const nlohmann::json&, const std::filesystem::path&)>& check,
     std::string_view other_channel);
 
-nlohmann::json activation_receipt(std::string_view journey_id, std::string_view thread_id,
-                                  std::uint64_t generation, const nlohmann::json& record,
-                                  std::string_view at);
+// The catalog's generation `generation` of the thread, ready from `at`: the session and the
+// companion conversation a provisioned record names, and the receipt of its activation.
+nlohmann::json ready_generation(std::string_view journey_id, std::string_view thread_id,
+                                std::uint64_t generation, const nlohmann::json& record,
+                                std::string_view at);
 
 support::Result<journeys::JourneyLifecycleReservation, std::string> reserve(
     const DesktopConversationServices& services, std::string_view journey_id);

@@ -79,15 +79,8 @@ CommandOutcome enqueue_ostrel_append_item_command(CommandContext& context,
                                                   const CommandArgs& args) {
   auto payload = args.required<std::string>("payload");
   if (!payload) return command_failure(std::move(payload).error());
-  auto run_value = args.required<nlohmann::json>("runAuthority");
-  if (!run_value) return command_failure(std::move(run_value).error());
-  auto run = turn_journal::read_run_authority(*run_value);
-  if (!run) {
-    std::string text = "invalid args `runAuthority` for command `" + std::string(args.command()) +
-                       "`: " + run.error().code;
-    if (!run.error().context.empty()) text += " at " + run.error().context;
-    return command_failure(std::move(text));
-  }
+  auto run = read_record_argument(args, "runAuthority", turn_journal::read_run_authority);
+  if (!run) return command_failure(std::move(run).error());
 
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());

@@ -142,6 +142,19 @@ std::string describe_type_mismatch(const nlohmann::json& value, std::string_view
   return "invalid type: " + unexpected_value(value) + ", expected " + std::string(expected);
 }
 
+std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
+                                  std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(args.command()) +
+         "`: " + std::string(why);
+}
+
+std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
+                                  const support::Error& error) {
+  std::string text = invalid_argument_text(args, key, error.code);
+  if (!error.context.empty()) text += " at " + error.context;
+  return text;
+}
+
 std::string CommandArgs::bytes_payload_text(std::string_view key) const {
   return "command " + std::string(command_) + " expected a value for key " + std::string(key) +
          " but the IPC call used a bytes payload";
@@ -156,10 +169,7 @@ support::Result<T, std::string> CommandArgs::required(std::string_view key) cons
                            std::string(key));
   }
   auto read = Reader<T>::read(*found);
-  if (!read) {
-    return command_failure("invalid args `" + std::string(key) + "` for command `" +
-                           std::string(command_) + "`: " + read.error());
-  }
+  if (!read) return command_failure(invalid_argument_text(*this, key, read.error()));
   return std::move(*read);
 }
 
@@ -170,10 +180,7 @@ support::Result<std::optional<T>, std::string> CommandArgs::optional(std::string
   const auto found = args_.find(key);
   if (found == args_.end() || found->is_null()) return std::optional<T>();
   auto read = Reader<T>::read(*found);
-  if (!read) {
-    return command_failure("invalid args `" + std::string(key) + "` for command `" +
-                           std::string(command_) + "`: " + read.error());
-  }
+  if (!read) return command_failure(invalid_argument_text(*this, key, read.error()));
   return std::optional<T>(std::move(*read));
 }
 

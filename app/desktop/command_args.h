@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,17 @@ struct CommandContext {
 support::Result<std::filesystem::path, std::string> command_app_data_folder(
     const CommandContext& context);
 
+// A library's answer as the command's: its value (null for none), or its sentence.
+template <class T>
+CommandOutcome command_outcome(support::Result<T, std::string> result) {
+  if (!result) return command_failure(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return nullptr;
+  } else {
+    return std::move(*result);
+  }
+}
+
 // Reads the keys a command declares, in the order it declares them. A key the command does
 // not declare is never looked at. Optional means absent or null.
 //
@@ -82,5 +95,26 @@ class CommandArgs {
 // The JSON reader's description of a value that is not of the expected kind, in the
 // bridge's words: "invalid type: integer `5`, expected a string".
 std::string describe_type_mismatch(const nlohmann::json& value, std::string_view expected);
+
+// An argument the command refuses, in the bridge's words: "invalid args `<key>` for command
+// `<command>`: <why>".
+std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
+                                  std::string_view why);
+// A record reader's refusal of the argument: its code, then " at <context>" when it has one.
+std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
+                                  const support::Error& error);
+
+// Reads `key` as any JSON value and then through `read`, one of the record readers (a
+// support::Result<T> of the value), whose refusal is worded as the bridge's own.
+template <class Read>
+auto read_record_argument(const CommandArgs& args, std::string_view key, Read&& read)
+    -> support::Result<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type,
+                       std::string> {
+  auto value = args.required<nlohmann::json>(key);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto record = std::forward<Read>(read)(*value);
+  if (!record) return std::unexpected(invalid_argument_text(args, key, record.error()));
+  return std::move(*record);
+}
 
 }  // namespace tesselin::desktop

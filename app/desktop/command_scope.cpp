@@ -33,6 +33,14 @@ const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& c
   return program_config;
 }
 
+support::Result<CommandRuntime, std::string> command_host_runtime(const CommandContext& context) {
+  auto app_data_root = command_app_data_folder(context);
+  if (!app_data_root) return std::unexpected(std::move(app_data_root).error());
+  auto runtime = command_host_config(context).locate();
+  if (!runtime) return std::unexpected(std::move(runtime).error());
+  return CommandRuntime{std::move(*app_data_root), std::move(*runtime)};
+}
+
 support::Result<fs::path, std::string> ensure_app_data_root(platform::WindowShell& shell) {
   auto folder = shell.app_data_folder();
   if (!folder) return std::unexpected(folder.error().context);

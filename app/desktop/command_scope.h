@@ -8,14 +8,25 @@
 
 #include "desktop/command_args.h"
 #include "desktop/managed_states.h"
+#include "ostrel_home/host_runtime_location.h"
 #include "ostrel_host/host_calls.h"
 #include "support/result.h"
+#include "turn_journal/run_journal.h"
 
 namespace tesselin::desktop {
 
 // The host settings commands start the shared client with: the context's, else the
 // runtime beside the program.
 const ostrel_host::OstrelHostConfig& command_host_config(const CommandContext& context);
+
+// What the toolchain's installs and sign-ins start from, found without the command lock: the
+// application data folder, then the host runtime beside the program, checked against its pin
+// receipt.
+struct CommandRuntime {
+  std::filesystem::path app_data_root;
+  ostrel_home::HostRuntime runtime;
+};
+support::Result<CommandRuntime, std::string> command_host_runtime(const CommandContext& context);
 
 // The application data folder, made and checked against this build's identity; the
 // failure is the sentence for the user.
@@ -48,6 +59,10 @@ class CommandScope {
   // The shared host client with this build's settings, on this folder.
   ostrel_host::HostAccess host() const {
     return {context_->states.ostrel_host, host_config(), app_data_root_};
+  }
+  // The turn journal on this folder.
+  turn_journal::TurnJournalAccess journal() const {
+    return {context_->states.projection_persistence, app_data_root_};
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "conversations/conversation_title_uniqueness.h"
 #include "conversations/desktop_conversation_catalog.h"
 #include "desktop/command_scope.h"
+#include "desktop/conversation_target.h"
 #include "desktop/managed_states.h"
 #include "ostrel_host/conversation_catalog.h"
 #include "ostrel_host/host_calls.h"
@@ -28,15 +29,9 @@ CommandOutcome load_ostrel_conversation_catalog_command(CommandContext& context,
 
 CommandOutcome rename_ostrel_conversation_command(CommandContext& context,
                                                   const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
-  auto title = args.required<std::string>("title");
-  if (!title) return command_failure(std::move(title).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  const ostrel_host::HostAccess host = scope->host();
+  auto call = enter_conversation<std::string>(context, args, "title");
+  if (!call) return command_failure(std::move(call).error());
+  const ostrel_host::HostAccess host = call->scope.host();
   // The title must not clash with the Journey's Desktop Conversations nor with its other
   // companion conversations.
   const auto title_check =
@@ -49,21 +44,15 @@ CommandOutcome rename_ostrel_conversation_command(CommandContext& context,
     return conversations::ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
                                                            std::nullopt, companion_id);
   };
-  return ostrel_host::rename_ostrel_conversation(host, *journey, *conversation, *title,
-                                                 title_check);
+  return ostrel_host::rename_ostrel_conversation(
+      host, call->target.journey_id, call->target.conversation_id, call->extra, title_check);
 }
 
 CommandOutcome open_ostrel_conversation_in_terminal_command(CommandContext& context,
                                                             const CommandArgs& args) {
   // Read as the bridge reads them, though the answer does not depend on them.
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
-  auto limit = args.required<std::uint16_t>("messageLimit");
-  if (!limit) return command_failure(std::move(limit).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
+  auto call = enter_conversation<std::uint16_t>(context, args, "messageLimit");
+  if (!call) return command_failure(std::move(call).error());
   return ostrel_host::open_ostrel_conversation_in_terminal();
 }
 

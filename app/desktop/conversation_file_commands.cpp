@@ -45,12 +45,7 @@ CommandOutcome save_dedicated_journey_conversation_command(CommandContext& conte
   auto run_value = args.optional<nlohmann::json>("runAuthority");
   if (!run_value) return command_failure(std::move(run_value).error());
   auto run = turn_journal::read_optional_run_authority(*run_value ? &**run_value : nullptr);
-  if (!run) {
-    std::string text = "invalid args `runAuthority` for command `" + std::string(args.command()) +
-                       "`: " + run.error().code;
-    if (!run.error().context.empty()) text += " at " + run.error().context;
-    return command_failure(std::move(text));
-  }
+  if (!run) return command_failure(invalid_argument_text(args, "runAuthority", run.error()));
   request.run_authority = std::move(*run);
   auto item_id = args.optional<std::string>("outboxItemId");
   if (!item_id) return command_failure(std::move(item_id).error());

@@ -10,54 +10,14 @@
 #include "conversations/conversation_segments.h"
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/pi_session_args.h"
 #include "desktop/record_channel.h"
 #include "runtime_binding/runtime_binding.h"
 
 namespace tesselin::desktop {
 namespace {
 
-using conversations::PiSessionInspectionRequest;
 using conversations::SegmentProjectionPayload;
-
-// The arguments that name one Pi session of a thread generation.
-struct SessionArgs {
-  std::string journey_id;
-  std::string thread_id;
-  std::uint64_t generation = 0;
-  std::string session_id;
-  std::string session_file;
-
-  PiSessionInspectionRequest request() const {
-    return {.journey_id = journey_id,
-            .thread_id = thread_id,
-            .generation = generation,
-            .session_id = session_id,
-            .session_file = session_file};
-  }
-};
-
-support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& args,
-                                                            bool with_file) {
-  SessionArgs out;
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return std::unexpected(std::move(journey).error());
-  out.journey_id = std::move(*journey);
-  auto thread = args.required<std::string>("threadId");
-  if (!thread) return std::unexpected(std::move(thread).error());
-  out.thread_id = std::move(*thread);
-  auto generation = args.required<std::uint64_t>("generation");
-  if (!generation) return std::unexpected(std::move(generation).error());
-  out.generation = *generation;
-  auto session = args.required<std::string>("sessionId");
-  if (!session) return std::unexpected(std::move(session).error());
-  out.session_id = std::move(*session);
-  if (with_file) {
-    auto file = args.required<std::string>("sessionFile");
-    if (!file) return std::unexpected(std::move(file).error());
-    out.session_file = std::move(*file);
-  }
-  return out;
-}
 
 constexpr std::string_view kPayloadFields[] = {"segmentId", "status", "payload"};
 
@@ -127,7 +87,7 @@ support::Result<std::vector<SegmentProjectionPayload>, std::string> read_project
 
 CommandOutcome refresh_conversation_segments_command(CommandContext& context,
                                                      const CommandArgs& args) {
-  auto session = read_session_args(args, true);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
@@ -140,7 +100,7 @@ CommandOutcome refresh_conversation_segments_command(CommandContext& context,
 
 CommandOutcome load_conversation_segments_command(CommandContext& context,
                                                   const CommandArgs& args) {
-  auto session = read_session_args(args, false);
+  auto session = read_pi_session_args(args, false);
   if (!session) return command_failure(std::move(session).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
@@ -154,7 +114,7 @@ CommandOutcome load_conversation_segments_command(CommandContext& context,
 
 CommandOutcome publish_conversation_segment_projections_command(CommandContext& context,
                                                                 const CommandArgs& args) {
-  auto session = read_session_args(args, true);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto projections = read_projections(args);
   if (!projections) return command_failure(std::move(projections).error());
@@ -169,7 +129,7 @@ CommandOutcome publish_conversation_segment_projections_command(CommandContext& 
 
 CommandOutcome load_current_conversation_segment_projection_command(CommandContext& context,
                                                                     const CommandArgs& args) {
-  auto session = read_session_args(args, true);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
@@ -182,7 +142,7 @@ CommandOutcome load_current_conversation_segment_projection_command(CommandConte
 
 CommandOutcome load_conversation_segment_projections_command(CommandContext& context,
                                                              const CommandArgs& args) {
-  auto session = read_session_args(args, true);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());

@@ -11,6 +11,7 @@
 #include "conversations/desktop_conversation_catalog_changes.h"
 #include "conversations/legacy_parity_retirement.h"
 #include "desktop/command_scope.h"
+#include "desktop/conversation_target.h"
 #include "desktop/desktop_conversation_lifecycle_commands.h"
 #include "shell/identifiers.h"
 #include "support/time.h"
@@ -34,34 +35,23 @@ CommandOutcome load_desktop_conversation_catalog_command(CommandContext& context
     return command_failure(std::move(recovered).error());
   }
   // Publishes replace the catalog whole, so the read needs no lock.
-  auto document = conversations::load_desktop_conversation_catalog_document(
-      *root, context.states.projection_persistence, *journey);
-  if (!document) return command_failure(std::move(document).error());
-  return std::move(*document);
+  return command_outcome(conversations::load_desktop_conversation_catalog_document(
+      *root, context.states.projection_persistence, *journey));
 }
 
 CommandOutcome rename_desktop_conversation_command(CommandContext& context,
                                                    const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
-  auto title = args.required<std::string>("title");
-  if (!title) return command_failure(std::move(title).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto entry = conversations::rename_desktop_conversation(
-      scope->host(), scope->states().projection_persistence, *journey, *conversation, *title);
-  if (!entry) return command_failure(std::move(entry).error());
-  return std::move(*entry);
+  auto call = enter_conversation<std::string>(context, args, "title");
+  if (!call) return command_failure(std::move(call).error());
+  return command_outcome(conversations::rename_desktop_conversation(
+      call->scope.host(), call->scope.states().projection_persistence, call->target.journey_id,
+      call->target.conversation_id, call->extra));
 }
 
 CommandOutcome reconcile_desktop_conversation_catalog_entry_command(CommandContext& context,
                                                                     const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto thread = args.required<std::string>("threadId");
-  if (!thread) return command_failure(std::move(thread).error());
+  auto target = read_conversation_target(args, "threadId");
+  if (!target) return command_failure(std::move(target).error());
   auto generation = args.required<std::uint64_t>("generation");
   if (!generation) return command_failure(std::move(generation).error());
   auto updated_at = args.required<std::string>("updatedAt");
@@ -70,15 +60,13 @@ CommandOutcome reconcile_desktop_conversation_catalog_entry_command(CommandConte
   if (!message_count) return command_failure(std::move(message_count).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  auto entry = conversations::reconcile_desktop_conversation_catalog_entry(
+  return command_outcome(conversations::reconcile_desktop_conversation_catalog_entry(
       scope->app_data_root(), scope->states().projection_persistence,
-      {.journey_id = *journey,
-       .thread_id = *thread,
+      {.journey_id = target->journey_id,
+       .thread_id = target->conversation_id,
        .generation = *generation,
        .updated_at = *updated_at,
-       .message_count = *message_count});
-  if (!entry) return command_failure(std::move(entry).error());
-  return std::move(*entry);
+       .message_count = *message_count}));
 }
 
 CommandOutcome load_composer_drafts_command(CommandContext& context, const CommandArgs&) {
@@ -95,9 +83,7 @@ CommandOutcome save_composer_drafts_command(CommandContext& context, const Comma
   if (!payload) return command_failure(std::move(payload).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  auto saved = conversations::save_composer_drafts(scope->app_data_root(), *payload);
-  if (!saved) return command_failure(std::move(saved).error());
-  return nullptr;
+  return command_outcome(conversations::save_composer_drafts(scope->app_data_root(), *payload));
 }
 
 CommandOutcome retire_legacy_parity_state_command(CommandContext& context, const CommandArgs&) {

@@ -10,11 +10,11 @@
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
 #include "desktop/command_scope.h"
+#include "desktop/conversation_target.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/journey_lifecycle_commands.h"
-#include "pi_runtime/native_session_provisioning.h"
+#include "desktop/this_build_binding.h"
 #include "pi_runtime/pi_process_state.h"
-#include "shell/runtime_channel.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -88,21 +88,11 @@ conversations::DesktopConversationServices desktop_conversation_services(
       .host = host,
       .persistence = states.projection_persistence,
       .provisioning = states.journey_provisioning,
-      .make_pi_session = [app_data_root](const journeys::ThreadPiSessionRequest& request)
-          -> support::Result<journeys::ThreadPiSession, std::string> {
-        auto binding = resolve_binding(app_data_root);
-        if (!binding) return std::unexpected(std::move(binding).error());
-        auto made = pi_runtime::provision_native_pi_session(
-            *binding, {request.session_id, request.session_name, request.session_folder});
-        if (!made) return std::unexpected(std::move(made).error());
-        return journeys::ThreadPiSession{std::move(made->session_id),
-                                         std::move(made->session_file)};
-      },
-      .channel_name = [app_data_root]() -> support::Result<std::string, std::string> {
-        auto binding = resolve_binding(app_data_root);
-        if (!binding) return std::unexpected(std::move(binding).error());
-        return std::string(shell::runtime_channel_name(binding->channel));
-      },
+      .make_pi_session =
+          [app_data_root](const journeys::ThreadPiSessionRequest& request) {
+            return make_thread_pi_session(app_data_root, request);
+          },
+      .channel_name = [app_data_root] { return this_build_channel_name(app_data_root); },
       .journey_working =
           [&states](std::string_view journey) {
             return journey_working(states.pi_process, journey);
@@ -159,32 +149,22 @@ CommandOutcome create_desktop_conversation_command(CommandContext& context,
 
 CommandOutcome restart_desktop_conversation_command(CommandContext& context,
                                                     const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
+  auto target = read_conversation_target(args);
+  if (!target) return command_failure(std::move(target).error());
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());
-  auto entry = conversations::restart_desktop_conversation(
-      desktop_conversation_services(context, *root, CommandLock::not_held), *journey,
-      *conversation);
-  if (!entry) return command_failure(std::move(entry).error());
-  return std::move(*entry);
+  return command_outcome(conversations::restart_desktop_conversation(
+      desktop_conversation_services(context, *root, CommandLock::not_held), target->journey_id,
+      target->conversation_id));
 }
 
 CommandOutcome delete_desktop_conversation_command(CommandContext& context,
                                                    const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto result = conversations::delete_desktop_conversation(
-      desktop_conversation_services(context, scope->app_data_root(), CommandLock::held), *journey,
-      *conversation);
-  if (!result) return command_failure(std::move(result).error());
-  return std::move(*result);
+  auto call = enter_conversation(context, args);
+  if (!call) return command_failure(std::move(call).error());
+  return command_outcome(conversations::delete_desktop_conversation(
+      desktop_conversation_services(context, call->scope.app_data_root(), CommandLock::held),
+      call->target.journey_id, call->target.conversation_id));
 }
 
 }  // namespace tesselin::desktop

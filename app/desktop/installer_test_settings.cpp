@@ -1,17 +1,25 @@
 #include "desktop/installer_test_settings.h"
 
 #include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "platform/environment.h"
 
 namespace tesselin::desktop {
 
-InstallerTestSettings installer_test_settings() {
-  InstallerTestSettings settings;
+void apply_installer_test_settings([[maybe_unused]] toolchain::InstallerOptions& options,
+                                   [[maybe_unused]] std::string_view script_variable) {
 #ifdef TESSELIN_TEST_BUILD
+  // Only a build for the tests runs another installer, and only one the test that started it
+  // named.
+  if (auto script = platform::env_var(script_variable); script && !script->empty()) {
+    options.installer_for_testing = std::filesystem::path(*script);
+  }
   for (const auto& [name, value] : platform::environment_snapshot()) {
     if (name.starts_with("OSTREL_INSTALLER_TEST_") && !value.empty()) {
-      settings.environment.push_back(name + "=" + value);
+      options.test_environment.push_back(name + "=" + value);
     }
   }
   if (auto text = platform::env_var("TESSELIN_TEST_INSTALLER_IDLE_MS")) {
@@ -19,11 +27,10 @@ InstallerTestSettings installer_test_settings() {
     const auto [end, error] =
         std::from_chars(text->data(), text->data() + text->size(), milliseconds);
     if (error == std::errc() && end == text->data() + text->size() && milliseconds > 0) {
-      settings.idle = std::chrono::milliseconds(milliseconds);
+      options.limits.idle = std::chrono::milliseconds(milliseconds);
     }
   }
 #endif
-  return settings;
 }
 
 }  // namespace tesselin::desktop

@@ -2,21 +2,18 @@
 // any other build.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
+
+#include "toolchain/installer_run.h"
 
 namespace tesselin::desktop {
 
-struct InstallerTestSettings {
-  // Every OSTREL_INSTALLER_TEST_* variable, as NAME=value: the package server of the test,
-  // the installer's own shortened stall limit, the hold that lets a test kill a run mid-way.
-  std::vector<std::string> environment;
-  // TESSELIN_TEST_INSTALLER_IDLE_MS: the program's limit on a run that reports nothing.
-  std::optional<std::chrono::milliseconds> idle;
-};
-
-InstallerTestSettings installer_test_settings();
+// In a build for the tests only: the script that `script_variable` names runs in place of the
+// runtime's installer, the installer gets every OSTREL_INSTALLER_TEST_* variable as NAME=value
+// (the package server of the test, its own shortened stall limit, the hold that lets a test
+// kill a run mid-way), and TESSELIN_TEST_INSTALLER_IDLE_MS becomes the program's limit on a
+// run that reports nothing.
+void apply_installer_test_settings(toolchain::InstallerOptions& options,
+                                   std::string_view script_variable);
 
 }  // namespace tesselin::desktop

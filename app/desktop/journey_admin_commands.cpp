@@ -15,6 +15,7 @@
 #include "desktop/command_scope.h"
 #include "desktop/journey_folder_context.h"
 #include "desktop/journey_lifecycle_commands.h"
+#include "desktop/journey_workspace_target.h"
 #include "desktop/managed_states.h"
 #include "journeys/journey_canvas.h"
 #include "journeys/journey_deletion.h"
@@ -60,12 +61,6 @@ std::optional<std::size_t> queued_turns(ManagedStates& states, const fs::path& a
     if (append_outbox::string_is(item, "journeyId", journey_id)) ++count;
   }
   return count;
-}
-
-support::Result<fs::path, std::string> profile_folder_of(platform::WindowShell& shell) {
-  auto folder = shell.profile_folder();
-  if (!folder) return std::unexpected(folder.error().context);
-  return std::move(*folder);
 }
 
 journeys::JourneyDeletionContext deletion_context(ManagedStates& states, const fs::path& root,
@@ -114,16 +109,6 @@ journeys::JourneyDeletionContext deletion_context(ManagedStates& states, const f
 journeys::JourneyDeletionContext deletion_context(const CommandScope& scope,
                                                   const ostrel_host::HostAccess& host) {
   return deletion_context(scope.states(), scope.app_data_root(), host);
-}
-
-CommandOutcome text_outcome(support::Result<std::string, std::string> text) {
-  if (!text) return command_failure(std::move(text).error());
-  return std::move(*text);
-}
-
-CommandOutcome json_outcome(support::Result<json, std::string> value) {
-  if (!value) return command_failure(std::move(value).error());
-  return std::move(*value);
 }
 
 // One member of a ground request as the JSON reader names it.
@@ -236,8 +221,8 @@ CommandOutcome mutate_journey_registry_command(CommandContext& context, const Co
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   const ostrel_host::HostAccess host = scope->host();
-  return text_outcome(journeys::mutate_journey_registry(deletion_context(*scope, host), *active,
-                                                        *request, *replacement));
+  return command_outcome(journeys::mutate_journey_registry(deletion_context(*scope, host), *active,
+                                                           *request, *replacement));
 }
 
 CommandOutcome preview_journey_deletion_command(CommandContext& context, const CommandArgs& args) {
@@ -246,32 +231,23 @@ CommandOutcome preview_journey_deletion_command(CommandContext& context, const C
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   const ostrel_host::HostAccess host = scope->host();
-  return text_outcome(journeys::preview_journey_deletion(deletion_context(*scope, host), *journey));
+  return command_outcome(
+      journeys::preview_journey_deletion(deletion_context(*scope, host), *journey));
 }
 
 CommandOutcome list_journey_documentation_command(CommandContext& context,
                                                   const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto relative = args.optional<std::string>("relativePath");
-  if (!relative) return command_failure(std::move(relative).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto workspace = journeys::resolve_journey_workspace_path(
-      scope->app_data_root(), profile_folder_of(scope->shell()), *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  return json_outcome(journeys::list_journey_documentation(*workspace, *relative));
+  auto entered = enter_journey_workspace(context, args, WorkspacePath::optional);
+  if (!entered) return command_failure(std::move(entered).error());
+  const JourneyWorkspaceTarget& target = entered->target;
+  return command_outcome(
+      journeys::list_journey_documentation(target.workspace, target.relative_path));
 }
 
 CommandOutcome read_journey_canvas_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto workspace = journeys::resolve_journey_workspace_path(
-      scope->app_data_root(), profile_folder_of(scope->shell()), *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  auto root = journeys::resolve_journey_workspace_root(*workspace);
+  auto entered = enter_journey_workspace(context, args, WorkspacePath::none);
+  if (!entered) return command_failure(std::move(entered).error());
+  auto root = journeys::resolve_journey_workspace_root(entered->target.workspace);
   if (!root) return command_failure(std::move(root).error());
   return journeys::read_journey_canvas(*root);
 }
@@ -283,10 +259,7 @@ CommandOutcome load_journey_projections_command(CommandContext& context, const C
   if (auto valid = shell::validate_journey_id(*journey); !valid) {
     return command_failure(std::move(valid).error());
   }
-  auto app_data = command_app_data_folder(context);
-  if (!app_data) return command_failure(std::move(app_data).error());
-  auto workspace = journeys::resolve_journey_workspace_path(
-      *app_data, profile_folder_of(context.shell), *journey);
+  auto workspace = registered_workspace_of(context, *journey);
   if (!workspace) return command_failure(std::move(workspace).error());
   try {
     return journeys::read_journey_projection_manifest(*workspace, *journey);
@@ -300,7 +273,7 @@ CommandOutcome preview_journey_ground_command(CommandContext& context, const Com
       context, args, "struct JourneyGroundPreviewRequest",
       {{"slug", true, false}, {"parentId", false, true}, {"folder", false, true}},
       [](const journeys::JourneyGroundContext& ground, const CommandScope&, const auto& request) {
-        return json_outcome(journeys::preview_journey_ground(
+        return command_outcome(journeys::preview_journey_ground(
             ground, *request.at("slug"), request.at("parentId"), request.at("folder")));
       });
 }
@@ -314,7 +287,7 @@ CommandOutcome prepare_journey_ground_command(CommandContext& context, const Com
        {"parentId", false, true},
        {"folder", false, true}},
       [](const journeys::JourneyGroundContext& ground, const CommandScope&, const auto& request) {
-        return json_outcome(journeys::prepare_journey_ground(
+        return command_outcome(journeys::prepare_journey_ground(
             ground, *request.at("slug"), request.at("parentId"), request.at("folder")));
       });
 }
@@ -331,7 +304,7 @@ CommandOutcome settle_journey_ground_command(CommandContext& context, const Comm
   if (!scope) return command_failure(std::move(scope).error());
   std::optional<fs::path> home_data;
   if (auto folder = ostrel_home::resolve_home_data_dir(scope->app_data_root())) home_data = *folder;
-  return json_outcome(journeys::settle_journey_ground(
+  return command_outcome(journeys::settle_journey_ground(
       *request->at("folder"), *request->at("name"), *request->at("description"),
       *request->at("outcome"), request->at("language"), home_data, journeys::local_date_today()));
 }

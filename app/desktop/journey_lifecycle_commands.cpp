@@ -6,31 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_config.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_admin_commands.h"
 #include "desktop/record_channel.h"
+#include "desktop/this_build_binding.h"
 #include "journeys/journey_thread_lifecycle.h"
 #include "journeys/journey_threads.h"
 #include "ostrel_host/companion_conversations.h"
-#include "pi_runtime/native_session_provisioning.h"
 #include "platform/environment.h"
 #include "platform/window_shell.h"
-#include "runtime_binding/runtime_binding.h"
 
 namespace tesselin::desktop {
 
 namespace fs = std::filesystem;
-
-support::Result<runtime_binding::RuntimeChannelBinding, std::string> resolve_binding(
-    const fs::path& app_data_root) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  auto resolved = runtime_binding::resolve_runtime_binding_at(app_data_root, place->program_folder,
-                                                              place->base_identifier);
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(resolved->binding);
-}
 
 // Only a build for the tests stops itself at a step, and only when the environment the test
 // started it with names that step: the next call then meets what a crash there leaves.
@@ -46,14 +34,8 @@ journeys::JourneyLifecycleServices lifecycle_services(CommandContext& context,
                                                       const fs::path& app_data_root) {
   journeys::JourneyLifecycleServices services;
   services.app_data_root = app_data_root;
-  services.make_pi_session = [app_data_root](const journeys::ThreadPiSessionRequest& request)
-      -> support::Result<journeys::ThreadPiSession, std::string> {
-    auto binding = resolve_binding(app_data_root);
-    if (!binding) return std::unexpected(std::move(binding).error());
-    auto made = pi_runtime::provision_native_pi_session(
-        *binding, {request.session_id, request.session_name, request.session_folder});
-    if (!made) return std::unexpected(std::move(made).error());
-    return journeys::ThreadPiSession{std::move(made->session_id), std::move(made->session_file)};
+  services.make_pi_session = [app_data_root](const journeys::ThreadPiSessionRequest& request) {
+    return make_thread_pi_session(app_data_root, request);
   };
   const ostrel_host::HostAccess host{context.states.ostrel_host, command_host_config(context),
                                      app_data_root};
@@ -76,11 +58,7 @@ journeys::JourneyLifecycleServices lifecycle_services(CommandContext& context,
   services.finish_pending_deletion = [&states = context.states, host](std::string_view journey) {
     return finish_cut_short_journey_deletion(states, host, journey, false);
   };
-  services.channel_name = [app_data_root]() -> support::Result<std::string, std::string> {
-    auto binding = resolve_binding(app_data_root);
-    if (!binding) return std::unexpected(std::move(binding).error());
-    return std::string(shell::runtime_channel_name(binding->channel));
-  };
+  services.channel_name = [app_data_root] { return this_build_channel_name(app_data_root); };
   services.reached = stop_here_for_tests;
   return services;
 }

@@ -1,19 +1,11 @@
 // The page's commands that make a Journey's thread and move it to a new generation.
 #pragma once
 
-#include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "desktop/command_args.h"
-#include "runtime_binding/runtime_channel_binding.h"
-#include "support/result.h"
 
 namespace tesselin::desktop {
-
-// This build's runtime binding on the application data folder, or the sentence for the user.
-support::Result<runtime_binding::RuntimeChannelBinding, std::string> resolve_binding(
-    const std::filesystem::path& app_data_root);
 
 // A build for the tests ends itself with SIGKILL at the lifecycle step that
 // TESSELIN_TEST_LIFECYCLE_KILL_AT names; any other build does nothing here.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,10 +10,12 @@
 
 #include "attachments/journey_artifacts.h"
 #include "attachments/local_references.h"
-#include "desktop/app_config.h"
+#include "desktop/command_guard.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_folder_context.h"
+#include "desktop/journey_workspace_target.h"
 #include "desktop/managed_states.h"
+#include "desktop/this_build_binding.h"
 #include "journeys/document_preview.h"
 #include "journeys/journey_briefing.h"
 #include "journeys/journey_folders.h"
@@ -28,7 +29,6 @@
 #include "platform/panic_boundary.h"
 #include "platform/platform_names.h"
 #include "platform/window_shell.h"
-#include "runtime_binding/runtime_binding.h"
 #include "shell/external_url.h"
 #include "shell/identifiers.h"
 #include "support/unicode.h"
@@ -43,65 +43,42 @@ using nlohmann::ordered_json;
 // How long the file manager may take to answer before its parent folder is opened instead.
 constexpr std::chrono::milliseconds kFileManagerTimeout{10'000};
 
-CommandOutcome json_outcome(support::Result<ordered_json, std::string> value) {
-  if (!value) return command_failure(std::move(value).error());
-  return std::move(*value);
-}
-
-CommandOutcome done(support::Result<void, std::string> value) {
-  if (!value) return command_failure(std::move(value).error());
-  return nullptr;
-}
-
-support::Result<fs::path, std::string> profile_folder_of(platform::WindowShell& shell) {
-  auto folder = shell.profile_folder();
-  if (!folder) return std::unexpected(folder.error().context);
-  return std::move(*folder);
-}
-
-// The registered workspace of the Journey, found without the command lock: the synchronous
-// commands only read the registry file and the disk.
-support::Result<fs::path, std::string> workspace_of(CommandContext& context,
-                                                    std::string_view journey_id) {
-  auto root = command_app_data_folder(context);
-  if (!root) return std::unexpected(std::move(root).error());
-  return journeys::resolve_journey_workspace_path(*root, profile_folder_of(context.shell),
-                                                  journey_id);
-}
-
-// A folder of the workspace: its root for a blank path, else the artifact the path names.
-support::Result<fs::path, std::string> workspace_target(const fs::path& workspace,
-                                                        std::string_view relative_path) {
-  if (support::trim_white_space(relative_path).empty()) {
-    return journeys::resolve_journey_workspace_root(workspace);
+// The artifact of the workspace that the command's path names, found without the command
+// lock: the workspace's root for a blank path.
+support::Result<fs::path, std::string> find_workspace_artifact(CommandContext& context,
+                                                               const CommandArgs& args) {
+  auto target = find_journey_workspace(context, args, WorkspacePath::required);
+  if (!target) return std::unexpected(std::move(target).error());
+  if (support::trim_white_space(*target->relative_path).empty()) {
+    return journeys::resolve_journey_workspace_root(target->workspace);
   }
-  auto artifact = attachments::resolve_journey_artifact(workspace, relative_path);
+  auto artifact = attachments::resolve_journey_artifact(target->workspace, *target->relative_path);
   if (!artifact) return std::unexpected(std::move(artifact).error());
   return std::move(artifact->path);
 }
 
-// This build's runtime binding, as every Pi and host operation starts from it.
-support::Result<runtime_binding::ResolvedRuntimeBinding, std::string> resolve_binding_at(
-    const fs::path& app_data_root) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  auto resolved = runtime_binding::resolve_runtime_binding_at(app_data_root, place->program_folder,
-                                                              place->base_identifier);
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(*resolved);
-}
+// The Journey's working folder as a turn finds it, made nowhere, under the command scope.
+struct WorkingFolder {
+  CommandScope scope;
+  journeys::ResolvedJourneyFolder folder;
+};
 
-// The Journey's working folder as a turn finds it, made nowhere.
-support::Result<journeys::ResolvedJourneyFolder, std::string> working_folder(
-    const CommandScope& scope, std::string_view journey_id) {
-  if (auto binding = resolve_binding_at(scope.app_data_root()); !binding) {
+support::Result<WorkingFolder, std::string> enter_working_folder(CommandContext& context,
+                                                                 const CommandArgs& args) {
+  auto journey = args.required<std::string>("journeyId");
+  if (!journey) return std::unexpected(std::move(journey).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  if (auto binding = resolve_this_build_binding(scope->app_data_root()); !binding) {
     return std::unexpected(std::move(binding).error());
   }
-  const ostrel_host::HostAccess host = scope.host();
-  const auto folders = journey_folder_context(scope.app_data_root(), [&host] {
+  const ostrel_host::HostAccess host = scope->host();
+  const auto folders = journey_folder_context(scope->app_data_root(), [&host] {
     return journeys::refresh_journey_registry_from_host(host).has_value();
   });
-  return journeys::resolve_journey_folder(folders, journey_id, false);
+  auto folder = journeys::resolve_journey_folder(folders, *journey, false);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  return WorkingFolder{std::move(*scope), std::move(*folder)};
 }
 
 // Opens the folder with the desktop's opener; the failure is the system's reason.
@@ -183,13 +160,10 @@ CommandOutcome write_journey_briefing_command(CommandContext& context, const Com
         return journeys::briefing_tool_child(*runtime, *home, *id);
       },
   };
-  try {
-    return json_outcome(journeys::write_journey_briefing_with_cli(services, *content, *expected));
-  } catch (...) {
-    const auto panic = platform::describe_current_exception("command write_journey_briefing");
-    platform::report_panic(panic);
-    return command_failure("The briefing write stopped: " + panic.message);
-  }
+  return guarded_command("write_journey_briefing", "The briefing write stopped: ", [&] {
+    return command_outcome(
+        journeys::write_journey_briefing_with_cli(services, *content, *expected));
+  });
 }
 
 CommandOutcome list_journey_memories_command(CommandContext& context, const CommandArgs& args) {
@@ -197,87 +171,57 @@ CommandOutcome list_journey_memories_command(CommandContext& context, const Comm
   if (!journey) return command_failure(std::move(journey).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  return json_outcome(journeys::list_journey_memories(scope->host(), *journey));
+  return command_outcome(journeys::list_journey_memories(scope->host(), *journey));
 }
 
 CommandOutcome read_journey_document_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto relative = args.required<std::string>("relativePath");
-  if (!relative) return command_failure(std::move(relative).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto workspace = journeys::resolve_journey_workspace_path(
-      scope->app_data_root(), profile_folder_of(scope->shell()), *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  return json_outcome(journeys::read_journey_document(*workspace, *relative));
+  auto entered = enter_journey_workspace(context, args, WorkspacePath::required);
+  if (!entered) return command_failure(std::move(entered).error());
+  const JourneyWorkspaceTarget& target = entered->target;
+  return command_outcome(journeys::read_journey_document(target.workspace, *target.relative_path));
 }
 
 CommandOutcome preview_journey_workspace_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto folder = working_folder(*scope, *journey);
-  if (!folder) return command_failure(std::move(folder).error());
+  auto working = enter_working_folder(context, args);
+  if (!working) return command_failure(std::move(working).error());
+  const journeys::ResolvedJourneyFolder& folder = working->folder;
   ordered_json answer = ordered_json::object();
-  answer["path"] = support::to_valid_utf8_lossy(folder->folder.string());
-  answer["note"] = folder->warning ? ordered_json(*folder->warning) : ordered_json(nullptr);
+  answer["path"] = support::to_valid_utf8_lossy(folder.folder.string());
+  answer["note"] = folder.warning ? ordered_json(*folder.warning) : ordered_json(nullptr);
   return answer;
 }
 
 CommandOutcome open_journey_workspace_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  auto folder = working_folder(*scope, *journey);
-  if (!folder) return command_failure(std::move(folder).error());
-  std::error_code error;
-  if (!fs::is_directory(folder->folder, error) || error) {
-    return command_failure(support::to_valid_utf8_lossy(folder->folder.string()) +
+  auto working = enter_working_folder(context, args);
+  if (!working) return command_failure(std::move(working).error());
+  const fs::path& folder = working->folder.folder;
+  if (!platform::is_folder_following_links(folder)) {
+    return command_failure(support::to_valid_utf8_lossy(folder.string()) +
                            " does not exist yet. It is made when a turn runs there.");
   }
-  return done(attachments::open_with_system_shell(folder->folder));
+  return command_outcome(attachments::open_with_system_shell(folder));
 }
 
 CommandOutcome open_journey_folder_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto relative = args.required<std::string>("relativePath");
-  if (!relative) return command_failure(std::move(relative).error());
-  auto workspace = workspace_of(context, *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  auto target = workspace_target(*workspace, *relative);
+  auto target = find_workspace_artifact(context, args);
   if (!target) return command_failure(std::move(target).error());
-  std::error_code error;
-  if (!fs::is_directory(*target, error) || error) {
+  if (!platform::is_folder_following_links(*target)) {
     return command_failure("Selected Journey artifact is not a folder.");
   }
-  return done(attachments::open_with_system_shell(*target));
+  return command_outcome(attachments::open_with_system_shell(*target));
 }
 
 CommandOutcome open_journey_document_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto relative = args.required<std::string>("relativePath");
-  if (!relative) return command_failure(std::move(relative).error());
-  auto workspace = workspace_of(context, *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  auto file = attachments::check_linked_artifact_is_file(*workspace, *relative);
+  auto target = find_journey_workspace(context, args, WorkspacePath::required);
+  if (!target) return command_failure(std::move(target).error());
+  auto file = attachments::check_linked_artifact_is_file(target->workspace, *target->relative_path);
   if (!file) return command_failure(std::move(file).error());
   // The opener hands the file to its associated program; one that could run is refused.
-  return done(attachments::open_with_system_shell(file->path));
+  return command_outcome(attachments::open_with_system_shell(file->path));
 }
 
 CommandOutcome reveal_journey_artifact_command(CommandContext& context, const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto relative = args.required<std::string>("relativePath");
-  if (!relative) return command_failure(std::move(relative).error());
-  auto workspace = workspace_of(context, *journey);
-  if (!workspace) return command_failure(std::move(workspace).error());
-  auto target = workspace_target(*workspace, *relative);
+  auto target = find_workspace_artifact(context, args);
   if (!target) return command_failure(std::move(target).error());
   std::error_code error;
   (void)fs::status(*target, error);
@@ -286,7 +230,7 @@ CommandOutcome reveal_journey_artifact_command(CommandContext& context, const Co
     return command_failure(
         "The selected Artifact path is not supported by the system file manager.");
   }
-  return done(reveal_in_file_manager(*target));
+  return command_outcome(reveal_in_file_manager(*target));
 }
 
 CommandOutcome choose_project_directory_command(CommandContext& context, const CommandArgs&) {

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_config.h"
+#include "desktop/command_guard.h"
 #include "desktop/command_scope.h"
-#include "platform/panic_boundary.h"
-#include "platform/window_shell.h"
-#include "runtime_binding/runtime_binding.h"
+#include "desktop/sign_in_commands.h"
+#include "desktop/this_build_binding.h"
 #include "runtime_binding/runtime_child_spec.h"
 #include "toolchain/global_pi_extensions.h"
 #include "toolchain/pi_auth.h"
@@ -17,8 +16,6 @@
 
 namespace tesselin::desktop {
 namespace {
-
-using Helper = support::Result<toolchain::PiAuthHelper, std::string>;
 
 void remove_child_variable(platform::ChildSpec& spec, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
@@ -38,35 +35,9 @@ support::Result<platform::ChildSpec, std::string> pi_model_catalog_command(
   return command;
 }
 
-std::function<Helper()> helper_locator(CommandContext& context) {
-  return [&context]() -> Helper {
-    auto app_data_root = command_app_data_folder(context);
-    if (!app_data_root) return std::unexpected(std::move(app_data_root).error());
-    auto runtime = command_host_config(context).locate();
-    if (!runtime) return std::unexpected(std::move(runtime).error());
-    return toolchain::locate_pi_auth_helper(*app_data_root, *runtime);
-  };
-}
-
-toolchain::PiSignInOptions sign_in_options(CommandContext& context) {
-  platform::WindowShell& shell = context.shell;
-  toolchain::PiSignInOptions options;
-  options.sink = [&shell](const toolchain::SignInEvent& event) {
-    shell.emit(toolchain::kPiLoginEvent, toolchain::sign_in_event_to_json(event));
-  };
-  return options;
-}
-
-// The run on this task's thread, with a panic reported as the command's own sentence.
-template <class Run>
-CommandOutcome guarded(std::string_view name, std::string_view stopped, Run run) {
-  try {
-    return run();
-  } catch (...) {
-    const auto panic = platform::describe_current_exception("command " + std::string(name));
-    platform::report_panic(panic);
-    return command_failure(std::string(stopped) + panic.message);
-  }
+std::function<support::Result<toolchain::PiAuthHelper, std::string>()> helper_locator(
+    CommandContext& context) {
+  return sign_in_locator(context, &toolchain::locate_pi_auth_helper);
 }
 
 }  // namespace
@@ -77,11 +48,8 @@ CommandOutcome list_pi_models_command(CommandContext& context, const CommandArgs
   {
     auto scope = CommandScope::enter(context);
     if (!scope) return command_failure(std::move(scope).error());
-    auto place = runtime_binding::this_program_place(app_identifier());
-    if (!place) return command_failure(std::move(place).error());
-    auto resolved = runtime_binding::resolve_runtime_binding_at(
-        scope->app_data_root(), place->program_folder, place->base_identifier);
-    if (!resolved) return command_failure(std::move(resolved.error().message));
+    auto resolved = resolve_this_build_binding(scope->app_data_root());
+    if (!resolved) return command_failure(std::move(resolved).error());
     auto first = pi_model_catalog_command(resolved->binding);
     if (!first) return command_failure(std::move(first).error());
     auto second = pi_model_catalog_command(resolved->binding);
@@ -107,49 +75,43 @@ CommandOutcome start_pi_login_command(CommandContext& context, const CommandArgs
   if (!provider) return command_failure(std::move(provider).error());
   auto login_type = args.required<std::string>("loginType");
   if (!login_type) return command_failure(std::move(login_type).error());
-  auto session = toolchain::start_pi_login(*provider, *login_type, helper_locator(context),
-                                           sign_in_options(context));
-  if (!session) return command_failure(std::move(session).error());
-  return *session;
+  toolchain::PiSignInOptions options;
+  options.sink = sign_in_events_to(context.shell);
+  return command_outcome(toolchain::start_pi_login(*provider, *login_type, helper_locator(context),
+                                                   std::move(options)));
 }
 
 CommandOutcome answer_pi_login_command(CommandContext&, const CommandArgs& args) {
-  auto session = args.required<std::uint64_t>("session");
-  if (!session) return command_failure(std::move(session).error());
-  auto prompt_id = args.required<std::string>("promptId");
-  if (!prompt_id) return command_failure(std::move(prompt_id).error());
-  auto value = args.required<std::string>("value");
-  if (!value) return command_failure(std::move(value).error());
-  auto answered = toolchain::answer_pi_login(*session, *prompt_id, *value);
-  if (!answered) return command_failure(std::move(answered).error());
-  return nullptr;
+  return answer_sign_in_command(
+      args, [](std::uint64_t session, std::string_view prompt_id, std::string_view value) {
+        return toolchain::answer_pi_login(session, prompt_id, value);
+      });
 }
 
 CommandOutcome cancel_pi_login_command(CommandContext&, const CommandArgs& args) {
-  auto session = args.required<std::uint64_t>("session");
-  if (!session) return command_failure(std::move(session).error());
-  auto cancelled = toolchain::cancel_pi_login(*session);
-  if (!cancelled) return command_failure(std::move(cancelled).error());
-  return nullptr;
+  return cancel_sign_in_command(
+      args, [](std::uint64_t session) { return toolchain::cancel_pi_login(session); });
 }
 
 CommandOutcome inspect_pi_providers_command(CommandContext& context, const CommandArgs&) {
-  return guarded("inspect_pi_providers", "Pi's provider status stopped: ", [&]() -> CommandOutcome {
-    auto rows = toolchain::inspect_pi_providers(helper_locator(context));
-    if (!rows) return command_failure(std::move(rows).error());
-    return *rows;
-  });
+  return guarded_command("inspect_pi_providers",
+                         "Pi's provider status stopped: ", [&]() -> CommandOutcome {
+                           auto rows = toolchain::inspect_pi_providers(helper_locator(context));
+                           if (!rows) return command_failure(std::move(rows).error());
+                           return *rows;
+                         });
 }
 
 CommandOutcome disconnect_pi_provider_command(CommandContext& context, const CommandArgs& args) {
   auto provider = args.required<std::string>("provider");
   if (!provider) return command_failure(std::move(provider).error());
-  return guarded("disconnect_pi_provider", "Disconnecting stopped: ", [&]() -> CommandOutcome {
-    auto ready = toolchain::disconnect_pi_provider(*provider, helper_locator(context));
-    if (!ready) return command_failure(std::move(ready).error());
-    if (!*ready) return nullptr;
-    return toolchain::sign_in_ready_to_json(**ready);
-  });
+  return guarded_command(
+      "disconnect_pi_provider", "Disconnecting stopped: ", [&]() -> CommandOutcome {
+        auto ready = toolchain::disconnect_pi_provider(*provider, helper_locator(context));
+        if (!ready) return command_failure(std::move(ready).error());
+        if (!*ready) return nullptr;
+        return toolchain::sign_in_ready_to_json(**ready);
+      });
 }
 
 }  // namespace tesselin::desktop

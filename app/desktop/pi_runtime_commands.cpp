@@ -12,6 +12,7 @@
 #include "desktop/journey_folder_context.h"
 #include "desktop/openrouter_commands.h"
 #include "desktop/record_channel.h"
+#include "desktop/this_build_binding.h"
 #include "desktop/turn_journal_services.h"
 #include "journeys/journey_folders.h"
 #include "journeys/journey_registry.h"
@@ -35,16 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-support::Result<runtime_binding::ResolvedRuntimeBinding, std::string> resolve_binding_at(
-    const fs::path& app_data_root) {
-  auto place = runtime_binding::this_program_place(app_identifier());
-  if (!place) return std::unexpected(std::move(place).error());
-  auto resolved = runtime_binding::resolve_runtime_binding_at(app_data_root, place->program_folder,
-                                                              place->base_identifier);
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(*resolved);
-}
-
 // The checks of a run's authority before its turn: the home folder, the per-home data
 // folder, this build's binding, then the conversations' generation and session checks.
 support::Result<void, std::string> verify_run_authority(const fs::path& app_data_root,
@@ -54,10 +45,9 @@ support::Result<void, std::string> verify_run_authority(const fs::path& app_data
   if (auto data = ostrel_home::resolve_home_data_dir(app_data_root); !data) {
     return std::unexpected(std::string(transcripts::kAppDataUnresolvedPrefix) + data.error());
   }
-  auto binding = resolve_binding_at(app_data_root);
+  auto binding = resolve_this_build_binding(app_data_root);
   if (!binding) return std::unexpected(std::move(binding).error());
-  const std::string channel =
-      binding->binding.channel == shell::RuntimeChannel::development ? "development" : "user";
+  const std::string channel(runtime_binding::record_channel_name(binding->binding.channel));
   if (auto same = turn_journal::check_run_authority_correlation(run); !same) return same;
   return conversations::verify_dedicated_pi_session_authority(
       app_data_root, *home / ".pi" / "agent" / "sessions", run, channel);
@@ -115,12 +105,30 @@ support::Result<std::string, std::string> find_compaction_target(const fs::path&
   return session_file;
 }
 
-// A JSON reader's failure, worded like the bridge's other argument failures.
-std::string invalid_argument_text(std::string_view key, const support::Error& error) {
-  std::string text =
-      "invalid args `" + std::string(key) + "` for command `start_pi_invocation`: " + error.code;
-  if (!error.context.empty()) text += " at " + error.context;
-  return text;
+// The run a command on a running turn names.
+struct RunTarget {
+  std::string journey_id;
+  std::string run_id;
+};
+
+// "journeyId", then "runId", before any lock is taken.
+support::Result<RunTarget, std::string> read_run_target(const CommandArgs& args) {
+  auto journey_id = args.required<std::string>("journeyId");
+  if (!journey_id) return std::unexpected(std::move(journey_id).error());
+  auto run_id = args.required<std::string>("runId");
+  if (!run_id) return std::unexpected(std::move(run_id).error());
+  return RunTarget{std::move(*journey_id), std::move(*run_id)};
+}
+
+// The commands on a running turn that reach its journal: the run read, then the command
+// scope, then `body` with both.
+template <class Body>
+CommandOutcome with_run(CommandContext& context, const CommandArgs& args, Body body) {
+  auto run = read_run_target(args);
+  if (!run) return command_failure(std::move(run).error());
+  auto scope = CommandScope::enter(context);
+  if (!scope) return command_failure(std::move(scope).error());
+  return body(*scope, *run);
 }
 
 }  // namespace
@@ -138,11 +146,8 @@ CommandOutcome append_settlement_timing_command(CommandContext& context, const C
 
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  const turn_journal::TurnJournalAccess access{context.states.projection_persistence,
-                                               scope->app_data_root()};
-  auto appended = pi_runtime::append_settlement_timing_record(access, *journey_id, *record);
-  if (!appended) return command_failure(std::move(appended).error());
-  return nullptr;
+  return command_outcome(
+      pi_runtime::append_settlement_timing_record(scope->journal(), *journey_id, *record));
 }
 
 std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services(CommandContext& context,
@@ -178,7 +183,7 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
     if (!probed) return std::unexpected(std::move(probed).error());
     return {};
   };
-  services->resolve_binding = [app_data_root] { return resolve_binding_at(app_data_root); };
+  services->resolve_binding = [app_data_root] { return resolve_this_build_binding(app_data_root); };
   services->resolve_journey_folder = [app_data_root, host](
                                          std::string_view journey_id,
                                          const runtime_binding::RuntimeChannelBinding&)
@@ -222,81 +227,46 @@ std::shared_ptr<pi_runtime::PiTurnServices> make_pi_turn_services_at(
 CommandOutcome start_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
   auto prompt = args.required<std::string>("prompt");
   if (!prompt) return command_failure(std::move(prompt).error());
-  auto config_value = args.required<nlohmann::json>("config");
-  if (!config_value) return command_failure(std::move(config_value).error());
-  auto config = pi_runtime::read_provider_config(*config_value);
-  if (!config) {
-    return command_failure(invalid_argument_text("config", config.error()));
-  }
-  auto run_value = args.required<nlohmann::json>("runAuthority");
-  if (!run_value) return command_failure(std::move(run_value).error());
-  auto run = turn_journal::read_run_authority(*run_value);
-  if (!run) {
-    return command_failure(invalid_argument_text("runAuthority", run.error()));
-  }
+  auto config = read_record_argument(args, "config", pi_runtime::read_provider_config);
+  if (!config) return command_failure(std::move(config).error());
+  auto run = read_record_argument(args, "runAuthority", turn_journal::read_run_authority);
+  if (!run) return command_failure(std::move(run).error());
 
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto started = pi_runtime::start_pi_invocation(
       make_pi_turn_services(context, *scope), context.states.pi_process, context.states.compaction,
       pi_runtime::PiTurnRequest{std::move(*prompt), std::move(*config), std::move(*run)});
-  if (!started) return command_failure(std::move(started).error());
-  return nullptr;
+  return command_outcome(std::move(started));
 }
 
 CommandOutcome cancel_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
-  auto journey_id = args.required<std::string>("journeyId");
-  if (!journey_id) return command_failure(std::move(journey_id).error());
-  auto run_id = args.required<std::string>("runId");
-  if (!run_id) return command_failure(std::move(run_id).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  const turn_journal::TurnJournalAccess journal{context.states.projection_persistence,
-                                                scope->app_data_root()};
-  auto cancelled = pi_runtime::cancel_pi_invocation(context.states.pi_process, context.shell,
-                                                    journal, *journey_id, *run_id);
-  if (!cancelled) return command_failure(std::move(cancelled).error());
-  return nullptr;
+  return with_run(context, args, [&](const CommandScope& scope, const RunTarget& run) {
+    return command_outcome(pi_runtime::cancel_pi_invocation(
+        context.states.pi_process, context.shell, scope.journal(), run.journey_id, run.run_id));
+  });
 }
 
 CommandOutcome reap_exited_pi_child_command(CommandContext& context, const CommandArgs& args) {
-  auto journey_id = args.required<std::string>("journeyId");
-  if (!journey_id) return command_failure(std::move(journey_id).error());
-  auto run_id = args.required<std::string>("runId");
-  if (!run_id) return command_failure(std::move(run_id).error());
-  auto scope = CommandScope::enter(context);
-  if (!scope) return command_failure(std::move(scope).error());
-  const turn_journal::TurnJournalAccess journal{context.states.projection_persistence,
-                                                scope->app_data_root()};
-  auto reaped = pi_runtime::reap_exited_pi_child(context.states.pi_process, context.shell, journal,
-                                                 *journey_id, *run_id);
-  if (!reaped) return command_failure(std::move(reaped).error());
-  return *reaped;
+  return with_run(context, args, [&](const CommandScope& scope, const RunTarget& run) {
+    return command_outcome(pi_runtime::reap_exited_pi_child(
+        context.states.pi_process, context.shell, scope.journal(), run.journey_id, run.run_id));
+  });
 }
 
+// Needs neither the data folder nor the journal: the lease is the registry's alone.
 CommandOutcome release_pi_invocation_lease_command(CommandContext& context,
                                                    const CommandArgs& args) {
-  auto journey_id = args.required<std::string>("journeyId");
-  if (!journey_id) return command_failure(std::move(journey_id).error());
-  auto run_id = args.required<std::string>("runId");
-  if (!run_id) return command_failure(std::move(run_id).error());
+  auto run = read_run_target(args);
+  if (!run) return command_failure(std::move(run).error());
   auto lock = take_desktop_command_lock(context.states);
-  auto released =
-      pi_runtime::release_pi_invocation_lease(context.states.pi_process, *journey_id, *run_id);
-  if (!released) return command_failure(std::move(released).error());
-  return *released;
+  return command_outcome(pi_runtime::release_pi_invocation_lease(context.states.pi_process,
+                                                                 run->journey_id, run->run_id));
 }
 
 CommandOutcome steer_pi_invocation_command(CommandContext& context, const CommandArgs& args) {
-  auto request_value = args.required<nlohmann::json>("request");
-  if (!request_value) return command_failure(std::move(request_value).error());
-  auto request = pi_runtime::read_steering_request(*request_value);
-  if (!request) {
-    std::string text =
-        "invalid args `request` for command `steer_pi_invocation`: " + request.error().code;
-    if (!request.error().context.empty()) text += " at " + request.error().context;
-    return command_failure(std::move(text));
-  }
+  auto request = read_record_argument(args, "request", pi_runtime::read_steering_request);
+  if (!request) return command_failure(std::move(request).error());
 
   std::optional<pi_runtime::SteeringSent> sent;
   {
@@ -325,15 +295,8 @@ CommandOutcome compact_pi_session_command(CommandContext& context, const Command
   if (!journey_id) return command_failure(std::move(journey_id).error());
   auto thread_id = args.required<std::string>("threadId");
   if (!thread_id) return command_failure(std::move(thread_id).error());
-  auto config_value = args.required<nlohmann::json>("config");
-  if (!config_value) return command_failure(std::move(config_value).error());
-  auto config = pi_runtime::read_provider_config(*config_value);
-  if (!config) {
-    std::string text =
-        "invalid args `config` for command `compact_pi_session`: " + config.error().code;
-    if (!config.error().context.empty()) text += " at " + config.error().context;
-    return command_failure(std::move(text));
-  }
+  auto config = read_record_argument(args, "config", pi_runtime::read_provider_config);
+  if (!config) return command_failure(std::move(config).error());
   auto custom = args.optional<std::string>("customInstructions");
   if (!custom) return command_failure(std::move(custom).error());
 

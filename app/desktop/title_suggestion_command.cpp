@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "conversations/conversation_title_suggestion.h"
-#include "desktop/app_config.h"
+#include "desktop/conversation_target.h"
 #include "desktop/managed_states.h"
+#include "desktop/this_build_binding.h"
 #include "pi_runtime/pi_process_state.h"
 #include "pi_runtime/provider_config.h"
 #include "platform/child_process.h"
@@ -146,22 +147,20 @@ support::Result<ChildAnswer, std::string> run_title_child(platform::ChildSpec sp
 // Runs without the desktop command lock: other commands go on while Pi thinks.
 CommandOutcome suggest_desktop_conversation_title_command(CommandContext& context,
                                                           const CommandArgs& args) {
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return command_failure(std::move(journey).error());
-  auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) return command_failure(std::move(conversation).error());
+  auto target = read_conversation_target(args);
+  if (!target) return command_failure(std::move(target).error());
+  const std::string& journey = target->journey_id;
+  const std::string& conversation = target->conversation_id;
   auto excerpts = args.required<std::vector<std::string>>("excerpts");
   if (!excerpts) return command_failure(std::move(excerpts).error());
   auto config_value = args.required<nlohmann::json>("config");
   if (!config_value) return command_failure(std::move(config_value).error());
   auto config = pi_runtime::read_provider_config(*config_value);
-  if (!config) {
-    return command_failure("invalid args `config` for command `" + std::string(args.command()) +
-                           "`: " + config.error().code);
-  }
+  // Unlike the turn's, this refusal names the reader's code alone.
+  if (!config) return command_failure(invalid_argument_text(args, "config", config.error().code));
 
-  if (auto id = shell::validate_journey_id(*journey); !id) return command_failure(id.error());
-  if (auto id = shell::validate_pi_session_id(*conversation); !id) {
+  if (auto id = shell::validate_journey_id(journey); !id) return command_failure(id.error());
+  if (auto id = shell::validate_pi_session_id(conversation); !id) {
     return command_failure(id.error());
   }
   if (config->safe_test_mode) {
@@ -172,18 +171,17 @@ CommandOutcome suggest_desktop_conversation_title_command(CommandContext& contex
   }
   auto app_data_root = command_app_data_folder(context);
   if (!app_data_root) return command_failure(std::move(app_data_root).error());
-  auto authority =
-      conversations::title_suggestion_authority(*app_data_root, *journey, *conversation);
+  auto authority = conversations::title_suggestion_authority(*app_data_root, journey, conversation);
   if (!authority) return command_failure(std::move(authority).error());
 
   const std::string stamp = std::to_string(now_nanos());
   turn_journal::RunAuthority run;
   run.schema_version = "0.1.0";
-  run.journey_id = *journey;
+  run.journey_id = journey;
   run.run_id = "title-suggestion-" + stamp;
   run.turn_id = "title-suggestion-turn-" + stamp;
   run.thread_id = authority->thread_id;
-  run.harness_conversation_id = *conversation;
+  run.harness_conversation_id = conversation;
   run.generation = authority->generation;
   run.pi_session_id = authority->pi_session_id;
   run.pi_session_file = authority->pi_session_file;
@@ -208,11 +206,8 @@ CommandOutcome suggest_desktop_conversation_title_command(CommandContext& contex
 
   bool ran = false;
   const auto outcome = [&]() -> CommandOutcome {
-    auto place = runtime_binding::this_program_place(app_identifier());
-    if (!place) return command_failure(std::move(place).error());
-    auto resolved = runtime_binding::resolve_runtime_binding_at(
-        *app_data_root, place->program_folder, place->base_identifier);
-    if (!resolved) return command_failure(std::move(resolved.error().message));
+    auto resolved = resolve_this_build_binding(*app_data_root);
+    if (!resolved) return command_failure(std::move(resolved).error());
     auto spec = runtime_binding::runtime_channel_command(resolved->binding, "pi");
     if (!spec) return command_failure(std::move(spec).error());
     const auto extensions = toolchain::collect_global_pi_extensions(

@@ -1,16 +1,12 @@
 #include "desktop/toolchain_commands.h"
 
-#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_scope.h"
+#include "desktop/install_command.h"
 #include "desktop/installer_test_settings.h"
-#include "ostrel_host/host_client.h"
-#include "platform/environment.h"
-#include "platform/panic_boundary.h"
-#include "platform/window_shell.h"
 #include "toolchain/agent_settings.h"
 #include "toolchain/model_intents.h"
 #include "toolchain/pi_install.h"
@@ -22,16 +18,7 @@ constexpr std::string_view kPiInstallProgressEvent = "pi-install-progress";
 
 toolchain::PiInstallOptions pi_install_options() {
   toolchain::PiInstallOptions options;
-#ifdef TESSELIN_TEST_BUILD
-  // Only a build for the tests runs another installer, and only one the test that
-  // started the program named in its environment.
-  if (auto script = platform::env_var("TESSELIN_TEST_PI_INSTALLER"); script && !script->empty()) {
-    options.installer_for_testing = std::filesystem::path(*script);
-  }
-#endif
-  auto settings = installer_test_settings();
-  options.test_environment = std::move(settings.environment);
-  if (settings.idle) options.limits.idle = *settings.idle;
+  apply_installer_test_settings(options, "TESSELIN_TEST_PI_INSTALLER");
   return options;
 }
 
@@ -58,28 +45,13 @@ CommandOutcome save_document(CommandContext& context, const CommandArgs& args,
 }  // namespace
 
 CommandOutcome install_pi_command(CommandContext& context, const CommandArgs&) {
-  // First, before anything is looked at: a second install is told so at once.
-  auto claim = toolchain::PiInstallClaim::take();
-  if (!claim) return command_failure(std::string(toolchain::kPiAlreadyInstalling));
-  auto app_data_root = command_app_data_folder(context);
-  if (!app_data_root) return command_failure(std::move(app_data_root).error());
-  auto runtime = command_host_config(context).locate();
-  if (!runtime) return command_failure(std::move(runtime).error());
-
-  platform::WindowShell& shell = context.shell;
-  const auto progress = [&shell](const toolchain::InstallProgress& report) {
-    shell.emit(kPiInstallProgressEvent, toolchain::install_progress_to_json(report));
-  };
-  try {
-    auto installed =
-        toolchain::install_pi_package(*app_data_root, *runtime, pi_install_options(), progress);
-    if (!installed) return command_failure(std::move(installed).error());
-  } catch (...) {
-    const auto panic = platform::describe_current_exception("command install_pi");
-    platform::report_panic(panic);
-    return command_failure("Pi's installer stopped: " + panic.message);
-  }
-  return nullptr;
+  return run_install_command<toolchain::PiInstallClaim>(
+      context, "install_pi", toolchain::kPiAlreadyInstalling, "Pi's installer stopped: ",
+      [&](const std::filesystem::path& app_data_root, const ostrel_home::HostRuntime& runtime) {
+        return toolchain::install_pi_package(
+            app_data_root, runtime, pi_install_options(),
+            install_progress_to(context.shell, kPiInstallProgressEvent));
+      });
 }
 
 CommandOutcome load_agent_settings_command(CommandContext& context, const CommandArgs&) {

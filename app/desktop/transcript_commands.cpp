@@ -10,6 +10,7 @@
 #include "conversations/pi_session_inspection_gate.h"
 #include "desktop/app_config.h"
 #include "desktop/command_scope.h"
+#include "desktop/pi_session_args.h"
 #include "desktop/record_channel.h"
 #include "runtime_binding/runtime_binding.h"
 #include "transcripts/pi_context_stats.h"
@@ -18,35 +19,6 @@
 
 namespace tesselin::desktop {
 namespace {
-
-// The five arguments every one of these commands names the session by.
-struct SessionArgs {
-  std::string journey_id;
-  std::string thread_id;
-  std::uint64_t generation = 0;
-  std::string session_id;
-  std::string session_file;
-
-  conversations::PiSessionInspectionRequest request() const {
-    return {journey_id, thread_id, generation, session_id, session_file};
-  }
-};
-
-support::Result<SessionArgs, std::string> read_session_args(const CommandArgs& args) {
-  SessionArgs read;
-  auto journey = args.required<std::string>("journeyId");
-  if (!journey) return std::unexpected(std::move(journey).error());
-  auto thread = args.required<std::string>("threadId");
-  if (!thread) return std::unexpected(std::move(thread).error());
-  auto generation = args.required<std::uint64_t>("generation");
-  if (!generation) return std::unexpected(std::move(generation).error());
-  auto session = args.required<std::string>("sessionId");
-  if (!session) return std::unexpected(std::move(session).error());
-  auto file = args.required<std::string>("sessionFile");
-  if (!file) return std::unexpected(std::move(file).error());
-  return SessionArgs{*std::move(journey), *std::move(thread), *generation, *std::move(session),
-                     *std::move(file)};
-}
 
 // The page's asking page by page: "paged" for the newest page with its cursor, "before"
 // (a cursor of an earlier answer) for the page above it.
@@ -70,7 +42,7 @@ CommandOutcome answer(support::Result<nlohmann::json, std::string> result) {
 // The gate for the active generation under the command lock, then `read` on the handle.
 template <class Read>
 CommandOutcome read_active_session(CommandContext& context, const CommandArgs& args, Read read) {
-  auto session = read_session_args(args);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
@@ -85,14 +57,14 @@ CommandOutcome read_active_session(CommandContext& context, const CommandArgs& a
 CommandOutcome load_dedicated_pi_transcript_command(CommandContext& context,
                                                     const CommandArgs& args) {
   return read_active_session(context, args,
-                             [](transcripts::OpenedPiSession& opened, const SessionArgs&) {
+                             [](transcripts::OpenedPiSession& opened, const PiSessionArgs&) {
                                return transcripts::load_dedicated_pi_transcript(opened.file);
                              });
 }
 
 CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
                                                        const CommandArgs& args) {
-  auto session = read_session_args(args);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto inactive = args.optional<bool>("allowInactiveGeneration");
   if (!inactive) return command_failure(std::move(inactive).error());
@@ -126,11 +98,11 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
 }
 
 CommandOutcome inspect_pi_session_leaf_command(CommandContext& context, const CommandArgs& args) {
-  return read_active_session(context, args,
-                             [](transcripts::OpenedPiSession& opened, const SessionArgs& session) {
-                               return transcripts::inspect_pi_session_leaf(
-                                   opened.file, std::filesystem::path(session.session_file));
-                             });
+  return read_active_session(
+      context, args, [](transcripts::OpenedPiSession& opened, const PiSessionArgs& session) {
+        return transcripts::inspect_pi_session_leaf(opened.file,
+                                                    std::filesystem::path(session.session_file));
+      });
 }
 
 CommandOutcome load_dedicated_pi_user_entries_command(CommandContext& context,
@@ -138,7 +110,7 @@ CommandOutcome load_dedicated_pi_user_entries_command(CommandContext& context,
   auto paging = read_paging<transcripts::PiUserEntriesPaging>(args);
   if (!paging) return command_failure(std::move(paging).error());
   return read_active_session(
-      context, args, [&](transcripts::OpenedPiSession& opened, const SessionArgs&) {
+      context, args, [&](transcripts::OpenedPiSession& opened, const PiSessionArgs&) {
         return transcripts::load_dedicated_pi_user_entries(opened.file, *paging);
       });
 }
@@ -147,7 +119,7 @@ CommandOutcome load_dedicated_pi_user_entries_command(CommandContext& context,
 // nobody; it runs on its own task already, off the event loop.
 CommandOutcome read_pi_session_context_stats_command(CommandContext& context,
                                                      const CommandArgs& args) {
-  auto session = read_session_args(args);
+  auto session = read_pi_session_args(args);
   if (!session) return command_failure(std::move(session).error());
   auto root = command_app_data_folder(context);
   if (!root) return command_failure(std::move(root).error());

@@ -9,9 +9,9 @@
 
 #include "append_outbox/append_outbox_state.h"
 #include "conversations/conversation_thread_authority.h"
-#include "desktop/app_config.h"
 #include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
+#include "desktop/this_build_binding.h"
 #include "pi_runtime/pi_process_state.h"
 #include "platform/window_shell.h"
 #include "runtime_binding/runtime_binding.h"
@@ -24,23 +24,12 @@ namespace {
 
 using turn_journal::ActiveInvocationSnapshot;
 
-// The journal readers' failure, worded like the other argument failures of the bridge.
-std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
-                                  const support::Error& error) {
-  std::string text = "invalid args `" + std::string(key) + "` for command `" +
-                     std::string(args.command()) + "`: " + error.code;
-  if (!error.context.empty()) text += " at " + error.context;
-  return text;
-}
-
 // Runs one journal command under the desktop command lock with the application's folder.
 template <class Run>
 CommandOutcome with_journal_access(CommandContext& context, Run run) {
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
-  const turn_journal::TurnJournalAccess access{context.states.projection_persistence,
-                                               scope->app_data_root()};
-  return run(access, make_turn_journal_services(context.states, scope->app_data_root()));
+  return run(scope->journal(), make_turn_journal_services(context.states, scope->app_data_root()));
 }
 
 }  // namespace
@@ -68,13 +57,9 @@ support::Result<void, std::string> verify_staged_turn_authority(
     const std::filesystem::path& app_data_root, const turn_journal::RunAuthority& run) {
   const conversations::ChannelNameSource channel =
       [&]() -> support::Result<std::string, std::string> {
-    auto place = runtime_binding::this_program_place(app_identifier());
-    if (!place) return std::unexpected(std::move(place).error());
-    auto resolved = runtime_binding::resolve_runtime_binding_at(
-        app_data_root, place->program_folder, place->base_identifier);
-    if (!resolved) return std::unexpected(std::move(resolved.error().message));
-    return std::string(
-        resolved->binding.channel == shell::RuntimeChannel::development ? "development" : "user");
+    auto resolved = resolve_this_build_binding(app_data_root);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    return std::string(runtime_binding::record_channel_name(resolved->binding.channel));
   };
   return conversations::verify_staged_turn_authority(app_data_root, shell::user_home_dir(), channel,
                                                      run);
@@ -113,14 +98,10 @@ CommandOutcome list_turn_journal_command(CommandContext& context, const CommandA
 }
 
 CommandOutcome transition_turn_journal_command(CommandContext& context, const CommandArgs& args) {
-  auto run_value = args.required<nlohmann::json>("runAuthority");
-  if (!run_value) return command_failure(std::move(run_value).error());
-  auto run = turn_journal::read_run_authority(*run_value);
-  if (!run) return command_failure(invalid_argument_text(args, "runAuthority", run.error()));
-  auto request_value = args.required<nlohmann::json>("request");
-  if (!request_value) return command_failure(std::move(request_value).error());
-  auto request = turn_journal::read_turn_transition_request(*request_value);
-  if (!request) return command_failure(invalid_argument_text(args, "request", request.error()));
+  auto run = read_record_argument(args, "runAuthority", turn_journal::read_run_authority);
+  if (!run) return command_failure(std::move(run).error());
+  auto request = read_record_argument(args, "request", turn_journal::read_turn_transition_request);
+  if (!request) return command_failure(std::move(request).error());
   return with_journal_access(context, [&](const turn_journal::TurnJournalAccess& access,
                                           const turn_journal::TurnJournalServices& services) {
     return turn_journal::transition_turn_journal(access, services, *run, *request);
@@ -129,12 +110,9 @@ CommandOutcome transition_turn_journal_command(CommandContext& context, const Co
 
 CommandOutcome interrupt_inactive_turn_journal_command(CommandContext& context,
                                                        const CommandArgs& args) {
-  auto authority_value = args.required<nlohmann::json>("authority");
-  if (!authority_value) return command_failure(std::move(authority_value).error());
-  auto authority = turn_journal::read_turn_journal_authority(*authority_value);
-  if (!authority) {
-    return command_failure(invalid_argument_text(args, "authority", authority.error()));
-  }
+  auto authority =
+      read_record_argument(args, "authority", turn_journal::read_turn_journal_authority);
+  if (!authority) return command_failure(std::move(authority).error());
   auto expected_revision = args.required<std::uint64_t>("expectedRevision");
   if (!expected_revision) return command_failure(std::move(expected_revision).error());
   auto active_generation = args.required<std::uint64_t>("activeGeneration");

@@ -18,6 +18,7 @@
 #include "platform/panic_boundary.h"
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::journeys {
@@ -107,19 +108,12 @@ std::string status_text(const platform::ExitStatus& status) {
 
 // The first line of the error stream with text on it, without every leading "Error: ".
 std::optional<std::string> refusal_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : support::split_lines(text)) {
     line = support::trim_white_space(line);
     if (!line.empty()) {
       while (line.starts_with("Error: ")) line.remove_prefix(std::string_view("Error: ").size());
       return std::string(line);
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -154,8 +154,7 @@ support::Result<fs::path, std::string_view> check_chosen_journey_folder(
   if (!path.is_absolute()) return std::unexpected(kNotAbsolute);
   auto canonical = canonicalize_without_verbatim_prefix(path);
   if (!canonical) return std::unexpected(kDoesNotExist);
-  std::error_code error;
-  if (!fs::is_directory(*canonical, error) || error) return std::unexpected(kNotAFolder);
+  if (!platform::is_folder_following_links(*canonical)) return std::unexpected(kNotAFolder);
   if (is_within(*canonical, canonical_or_itself(limits.ostrel_home))) {
     return std::unexpected(kInsideOstrelHome);
   }

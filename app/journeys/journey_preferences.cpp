@@ -4,7 +4,7 @@
 
 #include "journeys/journey_store_files.h"
 #include "platform/files.h"
-#include "support/time.h"
+#include "platform/set_aside.h"
 #include "support/unicode.h"
 
 namespace tesselin::journeys {
@@ -29,9 +29,7 @@ support::Result<std::optional<std::string>, std::string> load_journey_preference
   if (!support::is_valid_utf8(*text)) {
     // The page's next save would write over a file it was never shown: the user's bytes
     // are kept beside it, and the load says why it read none.
-    fs::path aside = *path;
-    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
-    static_cast<void>(platform::rename_no_replace(*path, aside));
+    static_cast<void>(platform::set_aside(*path));
     return std::unexpected(std::string("Could not load Journey preferences: ") +
                            std::string(kNotUtf8));
   }
@@ -52,9 +50,7 @@ support::Result<void, std::string> save_journey_preferences(const fs::path& app_
         "Could not save Journey preferences: they are larger than Tesselin keeps (16 MiB)."));
   }
   if (set_aside_unread && platform::inspect_entry(*path) != platform::EntryKind::missing) {
-    fs::path aside = *path;
-    aside += std::string(kUnreadableMarker) + std::to_string(support::unix_nanos_now());
-    if (auto moved = platform::rename_no_replace(*path, aside); !moved) {
+    if (auto moved = platform::set_aside(*path); !moved) {
       return std::unexpected(
           "Could not save Journey preferences: the file Tesselin could not use was not set "
           "aside: " +

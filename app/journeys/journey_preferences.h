@@ -19,8 +19,6 @@ support::Result<std::filesystem::path, std::string> journey_preferences_path(
     const std::filesystem::path& app_data_root);
 
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-// A file that is not text is moved aside as "journey-preferences.json.unreadable-<stamp>".
-inline constexpr std::string_view kUnreadableMarker = ".unreadable-";
 
 // The stored text, nothing when there is no file. Only absence is nothing: a file that
 // cannot be read fails, so the page never takes it for a first run and saves over it; one

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journeys/journey_folders.h"
+#include "platform/files.h"
 #include "support/unicode.h"
 
 namespace tesselin::journeys {
@@ -86,8 +87,7 @@ struct ListedNode {
 support::Result<fs::path, std::string> resolve_journey_workspace_root(const fs::path& workspace) {
   auto root = canonicalize_without_verbatim_prefix(workspace);
   if (!root) return refuse("Could not resolve the selected Journey workspace.");
-  std::error_code error;
-  if (!fs::is_directory(*root, error) || error) {
+  if (!platform::is_folder_following_links(*root)) {
     return refuse("The selected Journey workspace is not a directory.");
   }
   return std::move(*root);
@@ -215,8 +215,7 @@ support::Result<json, std::string> list_journey_documentation(
     }
     auto canonical = canonicalize_without_verbatim_prefix(walked);
     if (!canonical) return refuse("Could not resolve the selected Journey folder.");
-    std::error_code error;
-    if (!names_below(*root, *canonical) || !fs::is_directory(*canonical, error) || error) {
+    if (!names_below(*root, *canonical) || !platform::is_folder_following_links(*canonical)) {
       return refuse("Artifact folder is outside the allowed Journey root.");
     }
     folder = std::move(*canonical);

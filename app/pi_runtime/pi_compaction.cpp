@@ -12,6 +12,7 @@
 #include "pi_runtime/pi_rpc_channel.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::pi_runtime {
@@ -54,18 +55,6 @@ std::string read_stderr_to_end(platform::PipeReader pipe, Clock::time_point dead
   }
   pipe.close();
   return support::is_valid_utf8(text) ? text : std::string();
-}
-
-std::string last_stderr_line(std::string_view text) {
-  std::string_view last;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = support::trim_white_space(text.substr(0, end));
-    if (!line.empty()) last = line;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::string(last);
 }
 
 }  // namespace
@@ -288,7 +277,7 @@ support::Result<CompactionResult, std::string> run_pi_compaction(const Compactio
     return std::unexpected(std::string(kCompactionTimedOut));
   }
   if (!exited->success()) {
-    if (std::string line = last_stderr_line(stderr_text); !line.empty()) {
+    if (std::string line(support::last_non_blank_line(stderr_text)); !line.empty()) {
       return std::unexpected("Compaction did not complete: " + line);
     }
   }

@@ -41,6 +41,10 @@ EntryKind inspect_entry(const std::filesystem::path& path);
 // counts as nothing there.
 bool exists_following_links(const std::filesystem::path& path);
 
+// True when a folder is at the path with links followed; any failure of that query answers
+// false. Where a link must not count as a folder, inspect_entry is the check.
+bool is_folder_following_links(const std::filesystem::path& path);
+
 // True only for a regular file that is not itself a link; any failure answers false.
 bool is_plain_file(const std::filesystem::path& path);
 

@@ -192,10 +192,13 @@ support::Result<RuntimeChannelInspection, std::string> inspect_runtime_channel(
   return read_runtime_home_status(shell::RuntimeChannel::user, app_data_folder, place);
 }
 
+std::string_view record_channel_name(shell::RuntimeChannel channel) {
+  return channel == shell::RuntimeChannel::development ? "development" : "user";
+}
+
 support::Result<void, std::string> check_record_channel_name(const nlohmann::json& record,
                                                              shell::RuntimeChannel channel) {
-  const std::string current =
-      channel == shell::RuntimeChannel::development ? "development" : "user";
+  const std::string current(record_channel_name(channel));
   std::string stored = "user";
   if (record.is_object()) {
     const auto found = record.find("runtimeChannel");

@@ -103,6 +103,10 @@ support::Result<RuntimeChannelInspection, std::string> inspect_runtime_channel(
 support::Result<void, std::string> check_record_runtime_channel(const nlohmann::json& record,
                                                                 const RuntimeBindingPlace& place);
 
+// The channel a record of a build of `channel` names: "development" for a development build,
+// "user" for every other.
+std::string_view record_channel_name(shell::RuntimeChannel channel);
+
 // The comparison alone, for a build of `channel`.
 support::Result<void, std::string> check_record_channel_name(const nlohmann::json& record,
                                                              shell::RuntimeChannel channel);

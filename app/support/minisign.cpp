@@ -8,6 +8,7 @@
 
 #include "support/base64.h"
 #include "support/check.h"
+#include "support/text_lines.h"
 
 namespace tesselin::support {
 namespace {
@@ -30,21 +31,6 @@ std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// Lines without their "\n" (or "\r\n"); a final line break ends the last line, it does not
-// start an empty one.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // minisign's own trusted comments separate their fields with tabs.
@@ -90,7 +76,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     // The whole file in Base64: its second line is the key.
     auto file = base64_decode_strict(text);
     if (!file) return fail("minisign_key_invalid", "neither a key line nor a key file in Base64");
-    const auto lines = lines_of(*file);
+    const auto lines = split_lines(*file);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) {
       return fail("minisign_key_invalid", "the key file is not two lines under a comment");
     }
@@ -110,7 +96,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = split_lines(text);
   if (lines.size() != 4) return fail("minisign_signature_invalid", "not four lines");
   if (!lines[0].starts_with(kUntrustedPrefix) || lines[0].size() > kMaxCommentBytes) {
     return fail("minisign_signature_invalid", "no untrusted comment line");

@@ -1,11 +1,7 @@
 #include "toolchain/anthropic_install.h"
 
-#include <atomic>
 #include <thread>
 #include <utility>
-
-#include "platform/files.h"
-#include "support/digest.h"
 
 namespace tesselin::toolchain {
 namespace {
@@ -13,25 +9,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> anthropic_install_busy{false};
-
-std::unexpected<std::string> runtime_missing() {
-  return std::unexpected(std::string(ostrel_home::kHostRuntimeMissing));
-}
-
 fs::path anthropic_sources(const fs::path& runtime_root) { return runtime_root / "anthropic"; }
 
 }  // namespace
-
-std::optional<AnthropicInstallClaim> AnthropicInstallClaim::take() {
-  bool expected = false;
-  if (!anthropic_install_busy.compare_exchange_strong(expected, true)) return std::nullopt;
-  return AnthropicInstallClaim();
-}
-
-AnthropicInstallClaim::~AnthropicInstallClaim() {
-  if (held_) anthropic_install_busy.store(false);
-}
 
 std::vector<std::string> anthropic_installer_arguments(const fs::path& runtime_root,
                                                        const fs::path& app_data_root,
@@ -53,37 +33,20 @@ support::Result<void, std::string> install_anthropic_provider_package(
   auto pin = read_anthropic_provider_pin(runtime.root);
   if (!pin) return std::unexpected(std::move(pin).error());
 
-  fs::path script;
-  if (options.installer_for_testing) {
-    if (!platform::is_plain_file(*options.installer_for_testing)) return runtime_missing();
-    script = *options.installer_for_testing;
-  } else {
-    auto verified = verify_pi_installer_script(runtime.root);
-    if (!verified) return std::unexpected(std::move(verified).error());
-    script = std::move(*verified);
+  const fs::path sources = anthropic_sources(runtime.root);
+  // A provider without its entry could never load.
+  if (auto ran = run_pinned_installer(
+          runtime,
+          {.lockfile = sources / "package-lock.json",
+           .lockfile_sha256 = pin->lockfile_sha256,
+           .required_sources = {sources / "provider" / "src" / "index.ts"},
+           .install_root = app_data_root / "anthropic",
+           .arguments = anthropic_installer_arguments(runtime.root, app_data_root, *pin),
+           .product = InstalledProduct::claude_code},
+          options, progress);
+      !ran) {
+    return ran;
   }
-
-  // Before anything is made: another lockfile would install packages this build was not
-  // made with, and a provider without its entry could never load.
-  const fs::path lockfile = anthropic_sources(runtime.root) / "package-lock.json";
-  if (!platform::is_plain_file(lockfile)) return runtime_missing();
-  const auto lock_digest = support::sha256_file_hex(lockfile);
-  if (!lock_digest || *lock_digest != pin->lockfile_sha256) return runtime_missing();
-  if (!platform::is_plain_file(anthropic_sources(runtime.root) / "provider" / "src" / "index.ts")) {
-    return runtime_missing();
-  }
-
-  const fs::path root = app_data_root / "anthropic";
-  if (auto made = ensure_install_root_folder(root); !made) return made;
-
-  InstallerRun run{.node = runtime.node,
-                   .script = script,
-                   .arguments = anthropic_installer_arguments(runtime.root, app_data_root, *pin),
-                   .install_root = root,
-                   .product = InstalledProduct::claude_code,
-                   .limits = options.limits};
-  run.environment = options.test_environment;
-  if (auto ran = run_installer(run, progress); !ran) return ran;
 
   // The script's word is not enough: the install must resolve as the pinned one.
   auto provider = resolve_anthropic_provider(app_data_root, runtime);

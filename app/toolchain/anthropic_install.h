@@ -12,6 +12,7 @@
 #include "ostrel_home/host_runtime_location.h"
 #include "support/result.h"
 #include "toolchain/anthropic_provider.h"
+#include "toolchain/install_claim.h"
 #include "toolchain/installer_run.h"
 
 namespace tesselin::toolchain {
@@ -21,33 +22,11 @@ inline constexpr std::string_view kClaudeCodeAlreadyInstalling =
 inline constexpr std::string_view kClaudeModelsStillUpdating =
     "Claude models are still being updated for this version of Tesselin. Try again in a moment.";
 
-// The process-wide Claude models install flag, held from take() until destroyed, so every
-// way out of an install or update (an exception included) lets it go. Separate from Pi's.
-class AnthropicInstallClaim {
- public:
-  static std::optional<AnthropicInstallClaim> take();
+// The process-wide Claude models install flag, separate from Pi's: a claim is refused at once
+// while another is held.
+using AnthropicInstallClaim = InstallClaim<struct AnthropicInstallKind>;
 
-  AnthropicInstallClaim(AnthropicInstallClaim&& other) noexcept : held_(other.held_) {
-    other.held_ = false;
-  }
-  AnthropicInstallClaim(const AnthropicInstallClaim&) = delete;
-  AnthropicInstallClaim& operator=(const AnthropicInstallClaim&) = delete;
-  AnthropicInstallClaim& operator=(AnthropicInstallClaim&&) = delete;
-  ~AnthropicInstallClaim();
-
- private:
-  AnthropicInstallClaim() = default;
-  bool held_ = true;
-};
-
-struct AnthropicInstallOptions {
-  // A script run in place of the runtime's own, unchecked against the pin: only tests set
-  // it, and only a build for the tests passes one on.
-  std::optional<std::filesystem::path> installer_for_testing;
-  // Environment entries the installer gets beyond the system root variables; only a build
-  // for the tests passes any (the package server of a test).
-  std::vector<std::string> test_environment;
-  InstallerLimits limits{};
+struct AnthropicInstallOptions : InstallerOptions {
   // Between two looks at a busy flag while an update waits for another run.
   std::chrono::milliseconds poll{250};
 };

@@ -9,6 +9,7 @@
 
 #include "platform/line_reader.h"
 #include "platform/panic_boundary.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 #include "toolchain/pi_auth.h"
 
@@ -199,14 +200,7 @@ std::vector<SignInEvent> ClaudeLoginLineParser::line(std::string_view text) {
 }
 
 std::string claude_sign_in_failure_message(std::string_view error_text) {
-  std::string_view last;
-  while (!error_text.empty()) {
-    const std::size_t end = error_text.find('\n');
-    const std::string_view line = support::trim_white_space(error_text.substr(0, end));
-    if (!line.empty()) last = line;
-    if (end == std::string_view::npos) break;
-    error_text.remove_prefix(end + 1);
-  }
+  std::string_view last = support::last_non_blank_line(error_text);
   if (last.starts_with(kLoginFailed)) {
     last = support::trim_white_space(last.substr(kLoginFailed.size()));
   }

@@ -219,6 +219,40 @@ support::Result<void, std::string> ensure_install_root_folder(const fs::path& ro
   return {};
 }
 
+support::Result<void, std::string> run_pinned_installer(const ostrel_home::HostRuntime& runtime,
+                                                        const PinnedInstall& install,
+                                                        const InstallerOptions& options,
+                                                        const InstallProgressSink& progress) {
+  const auto missing = [] {
+    return std::unexpected(std::string(ostrel_home::kHostRuntimeMissing));
+  };
+  fs::path script;
+  if (options.installer_for_testing) {
+    if (!platform::is_plain_file(*options.installer_for_testing)) return missing();
+    script = *options.installer_for_testing;
+  } else {
+    auto verified = verify_pi_installer_script(runtime.root);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    script = std::move(*verified);
+  }
+  if (!platform::is_plain_file(install.lockfile)) return missing();
+  const auto lock_digest = support::sha256_file_hex(install.lockfile);
+  if (!lock_digest || *lock_digest != install.lockfile_sha256) return missing();
+  for (const fs::path& source : install.required_sources) {
+    if (!platform::is_plain_file(source)) return missing();
+  }
+
+  if (auto made = ensure_install_root_folder(install.install_root); !made) return made;
+  return run_installer({.node = runtime.node,
+                        .script = std::move(script),
+                        .arguments = install.arguments,
+                        .install_root = install.install_root,
+                        .product = install.product,
+                        .limits = options.limits,
+                        .environment = options.test_environment},
+                       progress);
+}
+
 support::Result<void, std::string> run_installer(const InstallerRun& run,
                                                  const InstallProgressSink& progress) {
   const fs::path log = run.install_root / "install.log";

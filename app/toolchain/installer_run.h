@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ostrel_home/host_runtime_location.h"
 #include "support/result.h"
 
 namespace tesselin::toolchain {
@@ -92,6 +93,36 @@ struct InstallerRun {
 };
 
 using InstallProgressSink = std::function<void(const InstallProgress&)>;
+
+// What a build for the tests may change in an install; every other build passes none of it.
+struct InstallerOptions {
+  // A script run in place of the runtime's own, unchecked against the pin.
+  std::optional<std::filesystem::path> installer_for_testing;
+  // NAME=value entries the installer gets beyond the system root variables (a test's package
+  // server).
+  std::vector<std::string> test_environment;
+  InstallerLimits limits{};
+};
+
+// One install of a pinned toolchain from the runtime's sources.
+struct PinnedInstall {
+  std::filesystem::path lockfile;
+  std::string lockfile_sha256;
+  // Sources that must be there as plain files, or nothing can be installed from them.
+  std::vector<std::filesystem::path> required_sources;
+  std::filesystem::path install_root;  // made one level deep when missing
+  std::vector<std::string> arguments;
+  InstalledProduct product = InstalledProduct::pi;
+};
+
+// Before anything is made, the installer script (the runtime's, checked against its pin,
+// unless a test gives its own), the lockfile against its pin and the required sources are
+// checked (the missing-runtime sentence otherwise: another lockfile would install packages
+// this build was not made with); then the install root is prepared and the script run.
+support::Result<void, std::string> run_pinned_installer(const ostrel_home::HostRuntime& runtime,
+                                                        const PinnedInstall& install,
+                                                        const InstallerOptions& options,
+                                                        const InstallProgressSink& progress);
 
 // Runs the script to its end (or its limits) with an empty environment but the system
 // root variables, reading its event lines: each progress report goes to the sink on this

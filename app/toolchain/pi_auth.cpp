@@ -13,6 +13,7 @@
 #include "support/digest.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::toolchain {
@@ -223,19 +224,6 @@ support::Result<void, std::string> write_pi_sign_in_line(
   return {};
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::optional<nlohmann::json> parse_trimmed(std::string_view line) {
   auto parsed = support::parse_json_strict(support::trim_white_space(line));
   if (!parsed) return std::nullopt;
@@ -443,7 +431,7 @@ PiAuthRun run_pi_auth_helper(platform::ChildSpec spec, const PiAuthRunLimits& li
   const std::string_view output =
       support::is_valid_utf8(run->stdout_text) ? std::string_view(run->stdout_text) : "";
   std::string_view answer = "";
-  for (const auto line : split_lines(output)) {
+  for (const auto line : support::split_lines(output)) {
     if (line.find("\"event\"") != std::string_view::npos) {
       answer = line;
       break;

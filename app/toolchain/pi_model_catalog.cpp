@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "support/text_lines.h"
 #include "support/unicode.h"
 #include "toolchain/agent_settings.h"
 
@@ -95,9 +97,9 @@ support::Result<std::vector<PiModelRow>, std::string> read_pi_model_table(std::s
   if (support::trim_white_space_start(text).starts_with("No models available.")) return {};
   if (text.empty()) return std::unexpected(std::string("Pi model catalog is empty."));
 
-  std::size_t line_end = text.find('\n');
-  std::string_view header = text.substr(0, line_end);
-  if (header.ends_with('\r')) header.remove_suffix(1);
+  // Not empty, so there is a first line.
+  const std::vector<std::string_view> lines = support::split_lines(text);
+  const std::string_view header = lines.front();
   if (header.find("provider") == std::string_view::npos ||
       header.find("model") == std::string_view::npos ||
       header.find("thinking") == std::string_view::npos) {
@@ -106,12 +108,7 @@ support::Result<std::vector<PiModelRow>, std::string> read_pi_model_table(std::s
 
   std::vector<PiModelRow> rows;
   std::size_t read = 0;
-  std::string_view rest = line_end == std::string_view::npos ? "" : text.substr(line_end + 1);
-  while (!rest.empty()) {
-    line_end = rest.find('\n');
-    std::string_view line = rest.substr(0, line_end);
-    rest = line_end == std::string_view::npos ? "" : rest.substr(line_end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : std::span(lines).subspan(1)) {
     if (support::trim_white_space(line).empty()) continue;
     if (read == kPiModelCatalogMaxRows) {
       return std::unexpected(std::string("Pi model catalog exceeds the row limit."));

@@ -1,7 +1,6 @@
 #include "transcripts/pi_session_leaf.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "platform/files.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "transcripts/page_cursor.h"
 #include "transcripts/pi_session_file.h"
 #include "transcripts/prompt_envelope.h"
 #include "transcripts/session_branch_scan.h"
@@ -191,21 +191,6 @@ json entries_json(std::vector<UserEntry>&& entries) {
   return answer;
 }
 
-struct Cursor {
-  std::uint64_t offset = 0;
-  std::string id;
-};
-
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Cursor cursor;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, cursor.offset);
-  if (error != std::errc() || end != text.data() + colon) return std::nullopt;
-  cursor.id = std::string(text.substr(colon + 1));
-  return cursor;
-}
-
 // Gathers the entries newest first: all of them, or a page's worth, knowing whether one
 // more lies above the page.
 class UserEntriesFromEnd {
@@ -229,7 +214,7 @@ class UserEntriesFromEnd {
   json answer(bool paged) {
     std::optional<std::string> cursor;
     if (paged && more_above_) {
-      cursor = std::to_string(entries_.back().offset) + ":" + entries_.back().id;
+      cursor = page_cursor_text(entries_.back().offset, entries_.back().id);
     }
     std::reverse(entries_.begin(), entries_.end());
     json entries = entries_json(std::move(entries_));
@@ -248,7 +233,7 @@ class UserEntriesFromEnd {
 
 support::Result<json, std::string> user_entries_forward(SessionSource& source,
                                                         const PiUserEntriesPaging& paging,
-                                                        const std::optional<Cursor>& cursor) {
+                                                        const std::optional<PageCursor>& cursor) {
   std::vector<UserEntry> users;
   std::vector<std::uint32_t> numbers;  // of the entries in `users`
   // For a page, the cursor's entry must be the one its offset names.
@@ -309,9 +294,9 @@ support::Result<json, std::string> load_pi_user_entries_source(SessionSource& ra
   auto readable = readable_session(raw);
   if (!readable) return std::unexpected(std::move(readable).error());
   SessionSource& source = (*readable)->source();
-  std::optional<Cursor> cursor;
+  std::optional<PageCursor> cursor;
   if (paging.before) {
-    cursor = parse_cursor(*paging.before);
+    cursor = parse_page_cursor(*paging.before);
     if (!cursor) return std::unexpected(std::string(kTranscriptPageCursorInvalid));
   }
   const bool paged = paging.paged || cursor.has_value();

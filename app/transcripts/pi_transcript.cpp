@@ -1,7 +1,6 @@
 #include "transcripts/pi_transcript.h"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/unicode.h"
+#include "transcripts/page_cursor.h"
 #include "transcripts/pi_segmenter.h"
 #include "transcripts/prompt_envelope.h"
 #include "transcripts/session_branch_scan.h"
@@ -361,30 +361,6 @@ std::uint64_t turns_bytes(const std::vector<PiTranscriptTurn>& turns) {
   return bytes;
 }
 
-// ---- Cursors ------------------------------------------------------------------------------
-// ---- Cursors ------------------------------------------------------------------------------
-
-// "<offset>:<entry id>": where the line of the entry that starts a page lies.
-std::string cursor_text(std::uint64_t offset, std::string_view id) {
-  return std::to_string(offset) + ":" + std::string(id);
-}
-
-struct Cursor {
-  std::uint64_t offset = 0;
-  std::string id;
-};
-
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Cursor cursor;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, cursor.offset);
-  if (error != std::errc() || end != text.data() + colon) return std::nullopt;
-  cursor.id = std::string(text.substr(colon + 1));
-  return cursor;
-}
-
-// ---- The summary --------------------------------------------------------------------------
 // ---- The summary --------------------------------------------------------------------------
 
 struct Closure {
@@ -809,12 +785,12 @@ class InspectFromEnd final : public BranchVisitor {
       s.from_id = *window_->first_id();
       s.omitted_entries = roles_ - window_->roles();
       s.omitted_chapters = closing_compactions_ - window_->closures();
-      if (paging.paged) s.earlier_cursor = cursor_text(window_->first_offset(), *s.from_id);
+      if (paging.paged) s.earlier_cursor = page_cursor_text(window_->first_offset(), *s.from_id);
     }
     s.chapters = window_->chapters();
     if (s.chapters > 1) {
       const WindowFromEnd& current = window_->newest();
-      s.current_cursor = cursor_text(current.first_offset(), *current.first_id());
+      s.current_cursor = page_cursor_text(current.first_offset(), *current.first_id());
       s.current_entries = current.shown();
     }
     s.entries = window_->entries();
@@ -879,7 +855,7 @@ class PageFromEnd final : public BranchVisitor {
     std::optional<std::string> earlier;
     if (more_above_) {
       from = *window_.first_id();
-      earlier = cursor_text(window_.first_offset(), *from);
+      earlier = page_cursor_text(window_.first_offset(), *from);
     }
     return page_text(window_.entries(), std::move(from), std::move(earlier), window_.chapters());
   }
@@ -1171,7 +1147,7 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
     if (scope == PiTranscriptScope::current_segment && paging.chapters > 1 &&
         !current.below_compaction && window > 0 && bytes < paging.chapters_bytes) {
       s.current_entries = texts.size();
-      s.current_cursor = cursor_text(scanned->offsets[window], branch[window].id);
+      s.current_cursor = page_cursor_text(scanned->offsets[window], branch[window].id);
       auto earlier = chapters_above(source, *scanned, window, paging.chapters - 1, bytes,
                                     paging.chapters_bytes, detail);
       if (!earlier) return std::unexpected(std::move(earlier).error());
@@ -1227,7 +1203,8 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
   }
   if (window > 0) {
     s.from_id = branch[window].id;
-    if (paging.paged) s.earlier_cursor = cursor_text(scanned->offsets[window], branch[window].id);
+    if (paging.paged)
+      s.earlier_cursor = page_cursor_text(scanned->offsets[window], branch[window].id);
   }
   if (detail == PiTranscriptDetail::full) s.turns = collect_completed_pi_turns(branch);
   return summary_text(std::move(s), scope, detail, paging);
@@ -1235,7 +1212,8 @@ support::Result<std::string, std::string> inspect_forward(SessionSource& source,
 
 // The page rule on the ancestry of the cursor's entry, in memory: the chapters above it,
 // each read again on its own, as the walk from the end reads them.
-support::Result<std::string, std::string> page_forward(SessionSource& source, const Cursor& cursor,
+support::Result<std::string, std::string> page_forward(SessionSource& source,
+                                                       const PageCursor& cursor,
                                                        PiTranscriptDetail detail,
                                                        const PiTranscriptPaging& paging) {
   auto scanned = scan_forward(source, cursor.id);
@@ -1255,12 +1233,13 @@ support::Result<std::string, std::string> page_forward(SessionSource& source, co
   std::optional<std::string> earlier;
   if (read->from > 0) {
     from_id = branch[read->from].id;
-    earlier = cursor_text(scanned->offsets[read->from], branch[read->from].id);
+    earlier = page_cursor_text(scanned->offsets[read->from], branch[read->from].id);
   }
   return page_text(array_of(read->texts), std::move(from_id), std::move(earlier), read->chapters);
 }
 
-support::Result<std::string, std::string> inspect_page(SessionSource& source, const Cursor& cursor,
+support::Result<std::string, std::string> inspect_page(SessionSource& source,
+                                                       const PageCursor& cursor,
                                                        PiTranscriptDetail detail,
                                                        const PiTranscriptPaging& paging,
                                                        SessionReadPath path) {
@@ -1418,7 +1397,7 @@ support::Result<std::string, std::string> inspect_pi_transcript_text(
   PiTranscriptPaging paging = asked;
   paging.chapters = std::max<std::size_t>(paging.chapters, 1);
   if (paging.before) {
-    const auto cursor = parse_cursor(*paging.before);
+    const auto cursor = parse_page_cursor(*paging.before);
     if (!cursor) return refuse(kTranscriptPageCursorInvalid);
     return inspect_page(source, *cursor, detail, paging, path);
   }

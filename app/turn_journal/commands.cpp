@@ -1,5 +1,6 @@
 #include "turn_journal/commands.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -105,39 +106,28 @@ JsonAnswer interrupt_inactive_turn_journal(const TurnJournalAccess& access,
     occupied = occupied || invocation.journey_id == authority.journey_id;
   }
 
-  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
-  if (!guard) return fail_text(guard.error());
-  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
-  if (!path) return fail_text(path.error());
-  auto document = load_turn_journal(*path, access.clock);
-  if (!document) return fail_text(document.error());
-  const TurnJournalRecord* found = nullptr;
-  for (const auto& record : document->records) {
-    if (turn_journal_authority_eq(record.authority, authority)) found = &record;
-  }
-  if (found == nullptr) return fail_code("turn_journal_record_missing");
-  if (found->revision != expected_revision)
-    return fail_code("turn_journal_inactive_revision_stale");
-
-  TurnTransitionRequest request;
-  request.receipt_id = inactive_interruption_receipt_id(authority.run_id);
-  request.expected_revision = found->revision;
-  request.expected_phase = found->phase;
-  request.next_phase = TurnJournalPhase::interrupted;
-  request.recovery_disposition = TurnRecoveryDisposition::interrupted;
-  auto applied =
-      interrupt_inactive_turn_in_records(document->records, authority, request, active_generation,
-                                         occupied, turn_journal_now(access.clock));
-  if (!applied) return fail_text(applied.error());
-  TurnJournalRecord record = document->records[applied->index];
-  if (applied->changed) {
-    if (auto saved =
-            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
-        !saved) {
-      return fail_text(saved.error());
-    }
-  }
-  return record_json(record);
+  auto record = change_turn_journal_record(
+      access.stripes, access.app_data_root, authority,
+      [&](std::vector<TurnJournalRecord>& records) -> support::Result<TurnTransitionResult> {
+        const auto found = std::ranges::find_if(records, [&](const TurnJournalRecord& record) {
+          return turn_journal_authority_eq(record.authority, authority);
+        });
+        if (found == records.end()) return support::fail("turn_journal_record_missing");
+        if (found->revision != expected_revision) {
+          return support::fail("turn_journal_inactive_revision_stale");
+        }
+        TurnTransitionRequest request;
+        request.receipt_id = inactive_interruption_receipt_id(authority.run_id);
+        request.expected_revision = found->revision;
+        request.expected_phase = found->phase;
+        request.next_phase = TurnJournalPhase::interrupted;
+        request.recovery_disposition = TurnRecoveryDisposition::interrupted;
+        return interrupt_inactive_turn_in_records(records, authority, request, active_generation,
+                                                  occupied, turn_journal_now(access.clock));
+      },
+      access.clock);
+  if (!record) return fail_text(record.error());
+  return record_json(*record);
 }
 
 }  // namespace tesselin::turn_journal

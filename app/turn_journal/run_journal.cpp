@@ -1,5 +1,8 @@
 #include "turn_journal/run_journal.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "support/unicode.h"
@@ -32,12 +35,36 @@ std::optional<TurnTerminalOutcome> outcome_of_end_kind(PiInvocationEndKind end_k
   }
 }
 
-const TurnJournalRecord* find_record(const TurnJournalDocument& document,
-                                     const TurnJournalAuthority& authority) {
-  for (const auto& record : document.records) {
-    if (turn_journal_authority_eq(record.authority, authority)) return &record;
-  }
-  return nullptr;
+// What a writer asks of the record it found: the transition to apply, none when the record
+// already stands as asked, or a refusal.
+using RecordDecision = support::Result<std::optional<TurnTransitionRequest>>;
+
+// The writers' one shape: the record of `authority` ("turn_journal_record_missing" when the
+// journal has none), the transition `decide` builds from it, checked and applied, and the
+// journal written only when the record changed.
+StrStatus transition_found_record(
+    const TurnJournalAccess& access, const TurnJournalAuthority& authority,
+    const std::function<RecordDecision(const TurnJournalRecord&)>& decide) {
+  auto changed = change_turn_journal_record(
+      access.stripes, access.app_data_root, authority,
+      [&](std::vector<TurnJournalRecord>& records) -> support::Result<TurnTransitionResult> {
+        const auto found = std::ranges::find_if(records, [&](const TurnJournalRecord& record) {
+          return turn_journal_authority_eq(record.authority, authority);
+        });
+        if (found == records.end()) return support::fail("turn_journal_record_missing");
+        const auto index = static_cast<std::size_t>(found - records.begin());
+        auto request = decide(*found);
+        if (!request) return std::unexpected(std::move(request.error()));
+        if (!*request) return TurnTransitionResult{index, false};
+        if (auto checked = check_turn_transition_request(authority, **request, false); !checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+        return apply_turn_transition_to_records(records, authority, **request, false,
+                                                turn_journal_now(access.clock));
+      },
+      access.clock);
+  if (!changed) return fail_text(changed.error());
+  return {};
 }
 
 }  // namespace
@@ -92,110 +119,56 @@ StrStatus record_turn_terminal_outcome(const TurnJournalAccess& access,
                                        const TurnTerminalEvidence& evidence) {
   const auto outcome = outcome_of_end_kind(end_kind);
   if (!outcome) return std::unexpected(std::string("turn_journal_terminal_invalid"));
-  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
-  if (!guard) return fail_text(guard.error());
-  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
-  if (!path) return fail_text(path.error());
-  auto document = load_turn_journal(*path, access.clock);
-  if (!document) return fail_text(document.error());
-  const TurnJournalRecord* record = find_record(*document, authority);
-  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
-  auto recorded = terminal_outcome_already_recorded(*record, *outcome, evidence);
-  if (!recorded) return fail_text(recorded.error());
-  if (*recorded) return {};
-
-  TurnTransitionRequest request;
-  request.receipt_id = terminal_receipt_id(authority.run_id, *outcome);
-  request.expected_revision = record->revision;
-  request.expected_phase = record->phase;
-  request.next_phase = TurnJournalPhase::terminal_durable;
-  request.terminal_outcome = *outcome;
-  request.terminal_evidence = evidence;
-  request.recovery_disposition = TurnRecoveryDisposition::resume_projection;
-  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
-    return fail_text(checked.error());
-  }
-  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
-                                                  turn_journal_now(access.clock));
-  if (!applied) return fail_text(applied.error());
-  if (applied->changed) {
-    if (auto saved =
-            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
-        !saved) {
-      return fail_text(saved.error());
-    }
-  }
-  return {};
+  return transition_found_record(
+      access, authority, [&](const TurnJournalRecord& record) -> RecordDecision {
+        auto recorded = terminal_outcome_already_recorded(record, *outcome, evidence);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (*recorded) return std::nullopt;
+        TurnTransitionRequest request;
+        request.receipt_id = terminal_receipt_id(authority.run_id, *outcome);
+        request.expected_revision = record.revision;
+        request.expected_phase = record.phase;
+        request.next_phase = TurnJournalPhase::terminal_durable;
+        request.terminal_outcome = *outcome;
+        request.terminal_evidence = evidence;
+        request.recovery_disposition = TurnRecoveryDisposition::resume_projection;
+        return request;
+      });
 }
 
 StrStatus mark_turn_journal_running(const TurnJournalAccess& access,
                                     const TurnJournalAuthority& authority) {
-  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
-  if (!guard) return fail_text(guard.error());
-  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
-  if (!path) return fail_text(path.error());
-  auto document = load_turn_journal(*path, access.clock);
-  if (!document) return fail_text(document.error());
-  const TurnJournalRecord* record = find_record(*document, authority);
-  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
-  if (record->phase == TurnJournalPhase::running) return {};
-  TurnTransitionRequest request;
-  request.receipt_id = "running-" + authority.run_id;
-  request.expected_revision = record->revision;
-  request.expected_phase = TurnJournalPhase::admitted;
-  request.next_phase = TurnJournalPhase::running;
-  request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
-  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
-    return fail_text(checked.error());
-  }
-  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
-                                                  turn_journal_now(access.clock));
-  if (!applied) return fail_text(applied.error());
-  if (applied->changed) {
-    if (auto saved =
-            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
-        !saved) {
-      return fail_text(saved.error());
-    }
-  }
-  return {};
+  return transition_found_record(
+      access, authority, [&](const TurnJournalRecord& record) -> RecordDecision {
+        if (record.phase == TurnJournalPhase::running) return std::nullopt;
+        TurnTransitionRequest request;
+        request.receipt_id = "running-" + authority.run_id;
+        request.expected_revision = record.revision;
+        request.expected_phase = TurnJournalPhase::admitted;
+        request.next_phase = TurnJournalPhase::running;
+        request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
+        return request;
+      });
 }
 
 StrStatus record_turn_cancellation_intent(const TurnJournalAccess& access,
                                           const TurnJournalAuthority& authority) {
-  auto guard = lock_turn_journal_stripe(access.stripes, authority.journey_id);
-  if (!guard) return fail_text(guard.error());
-  auto path = turn_journal_path(access.app_data_root, authority.journey_id);
-  if (!path) return fail_text(path.error());
-  auto document = load_turn_journal(*path, access.clock);
-  if (!document) return fail_text(document.error());
-  const TurnJournalRecord* record = find_record(*document, authority);
-  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
-  if (record->cancellation_intent == TurnCancellationIntent::requested) return {};
-  if (record->phase != TurnJournalPhase::admitted && record->phase != TurnJournalPhase::running) {
-    return std::unexpected(std::string("turn_journal_cancellation_stale"));
-  }
-  TurnTransitionRequest request;
-  request.receipt_id = "cancellation-" + authority.run_id;
-  request.expected_revision = record->revision;
-  request.expected_phase = record->phase;
-  request.next_phase = record->phase;
-  request.cancellation_intent = TurnCancellationIntent::requested;
-  request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
-  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
-    return fail_text(checked.error());
-  }
-  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
-                                                  turn_journal_now(access.clock));
-  if (!applied) return fail_text(applied.error());
-  if (applied->changed) {
-    if (auto saved =
-            persist_turn_journal(*path, *document, authority.run_id, std::nullopt, access.clock);
-        !saved) {
-      return fail_text(saved.error());
-    }
-  }
-  return {};
+  return transition_found_record(
+      access, authority, [&](const TurnJournalRecord& record) -> RecordDecision {
+        if (record.cancellation_intent == TurnCancellationIntent::requested) return std::nullopt;
+        if (record.phase != TurnJournalPhase::admitted &&
+            record.phase != TurnJournalPhase::running) {
+          return support::fail("turn_journal_cancellation_stale");
+        }
+        TurnTransitionRequest request;
+        request.receipt_id = "cancellation-" + authority.run_id;
+        request.expected_revision = record.revision;
+        request.expected_phase = record.phase;
+        request.next_phase = record.phase;
+        request.cancellation_intent = TurnCancellationIntent::requested;
+        request.recovery_disposition = TurnRecoveryDisposition::resume_execution;
+        return request;
+      });
 }
 
 StrStatus require_running_turn_record(const TurnJournalAccess& access, std::string_view journey_id,
@@ -206,8 +179,8 @@ StrStatus require_running_turn_record(const TurnJournalAccess& access, std::stri
   if (!path) return fail_text(path.error());
   auto document = load_turn_journal(*path, access.clock);
   if (!document) return fail_text(document.error());
-  const TurnJournalRecord* record = find_record(*document, authority);
-  if (record == nullptr) return std::unexpected(std::string("turn_journal_record_missing"));
+  const auto record = find_turn_journal_record(std::move(document->records), authority);
+  if (!record) return std::unexpected(std::string("turn_journal_record_missing"));
   if (record->phase == TurnJournalPhase::running) return {};
   if (record->phase == TurnJournalPhase::terminal_durable &&
       record->terminal_outcome == TurnTerminalOutcome::completed && record->terminal_evidence &&

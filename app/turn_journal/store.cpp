@@ -237,20 +237,17 @@ Result<platform::PoisonableMutex<>::Guard> lock_turn_journal_stripe(
 
 namespace {
 
-Result<TurnJournalRecord> transition_under_stripe(const fs::path& path,
-                                                  const TurnJournalAuthority& authority,
-                                                  const TurnTransitionRequest& request,
-                                                  const support::Clock& clock) {
-  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+// The change once the stripe is held and the path made.
+Result<TurnJournalRecord> change_under_stripe(const fs::path& path,
+                                              const TurnJournalAuthority& authority,
+                                              const TurnJournalChange& change,
+                                              const support::Clock& clock) {
   auto document = load_turn_journal(path, clock);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto applied = apply_turn_transition_to_records(document->records, authority, request, false,
-                                                  turn_journal_now(clock));
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  TurnJournalRecord record = document->records[applied->index];
-  if (applied->changed) {
+  auto changed = change(document->records);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  TurnJournalRecord record = document->records[changed->index];
+  if (changed->changed) {
     if (Status s = persist_turn_journal(path, *document, authority.run_id, std::nullopt, clock);
         !s) {
       return std::unexpected(std::move(s.error()));
@@ -259,7 +256,35 @@ Result<TurnJournalRecord> transition_under_stripe(const fs::path& path,
   return record;
 }
 
+Result<TurnJournalRecord> transition_under_stripe(const fs::path& path,
+                                                  const TurnJournalAuthority& authority,
+                                                  const TurnTransitionRequest& request,
+                                                  const support::Clock& clock) {
+  if (auto checked = check_turn_transition_request(authority, request, false); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return change_under_stripe(
+      path, authority,
+      [&](std::vector<TurnJournalRecord>& records) {
+        return apply_turn_transition_to_records(records, authority, request, false,
+                                                turn_journal_now(clock));
+      },
+      clock);
+}
+
 }  // namespace
+
+Result<TurnJournalRecord> change_turn_journal_record(JourneyProjectionPersistenceState& state,
+                                                     const fs::path& app_data_root,
+                                                     const TurnJournalAuthority& authority,
+                                                     const TurnJournalChange& change,
+                                                     const support::Clock& clock) {
+  auto guard = lock_turn_journal_stripe(state, authority.journey_id);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto path = turn_journal_path(app_data_root, authority.journey_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return change_under_stripe(*path, authority, change, clock);
+}
 
 Result<TurnJournalRecord> transition_turn_journal_record(JourneyProjectionPersistenceState& state,
                                                          const fs::path& app_data_root,

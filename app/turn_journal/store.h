@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "support/time.h"
 #include "turn_journal/persistence_stripes.h"
 #include "turn_journal/records.h"
+#include "turn_journal/transitions.h"
 
 namespace tesselin::turn_journal {
 
@@ -68,9 +70,22 @@ support::Result<TurnJournalRecord> admit_turn(
 support::Result<platform::PoisonableMutex<>::Guard> lock_turn_journal_stripe(
     JourneyProjectionPersistenceState& state, std::string_view journey_id);
 
-// One read-modify-write under the Journey's stripe: the request checks, the load, the
-// transition, and the write unless the request replays the last receipt. Answers the
-// record as it now stands.
+// A change of a Journey's loaded records: it answers the record it concerns and whether it
+// changed anything, or an error, which leaves the file as it was.
+using TurnJournalChange =
+    std::function<support::Result<TurnTransitionResult>(std::vector<TurnJournalRecord>&)>;
+
+// The one read-modify-write of a Journey's journal, which every writer goes through: under
+// the Journey's stripe, the load, the change, and the write only when the change says it
+// changed something (records retired to make room are never the authority's run). Answers
+// the record the change names, as it now stands.
+support::Result<TurnJournalRecord> change_turn_journal_record(
+    JourneyProjectionPersistenceState& state, const std::filesystem::path& app_data_root,
+    const TurnJournalAuthority& authority, const TurnJournalChange& change,
+    const support::Clock& clock = support::SystemClock::instance());
+
+// The change as one transition request: the request's own checks first, then the load, the
+// transition, and the write unless the request replays the last receipt.
 support::Result<TurnJournalRecord> transition_turn_journal_record(
     JourneyProjectionPersistenceState& state, const std::filesystem::path& app_data_root,
     const TurnJournalAuthority& authority, const TurnTransitionRequest& request,

@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "support/text_lines.h"
 #include "support/unicode.h"
 
 namespace tesselin::voice {
@@ -144,10 +145,7 @@ std::vector<std::string> voice_engine_arguments(const std::string& model, const 
 
 std::string parse_voice_transcript(std::string_view output) {
   std::string joined;
-  while (!output.empty()) {
-    const auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+  for (std::string_view line : support::split_lines(output)) {
     line = support::trim_white_space(line);
     if (line.empty()) continue;
     if (line.front() == '[' && line.find("-->") != std::string_view::npos) continue;

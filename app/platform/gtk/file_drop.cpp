@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/text_lines.h"
+
 namespace tesselin::platform::gtk {
 namespace {
 
@@ -56,10 +58,8 @@ std::optional<std::vector<std::string>> dropped_file_paths(std::string_view uri_
                                                            std::string_view host_name) {
   if (uri_list.size() > kMaxDroppedUriListBytes) return std::nullopt;
   std::vector<std::string> paths;
-  while (!uri_list.empty()) {
-    const std::size_t end = uri_list.find('\n');
-    const std::string_view line = trimmed(uri_list.substr(0, end));
-    uri_list.remove_prefix(end == std::string_view::npos ? uri_list.size() : end + 1);
+  for (const std::string_view whole : support::split_lines(uri_list)) {
+    const std::string_view line = trimmed(whole);
     if (line.empty() || line.front() == '#') continue;
     auto path = local_file_path(line, host_name);
     if (!path) return std::nullopt;

@@ -420,6 +420,11 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_folder_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool is_plain_file(const fs::path& path) { return inspect_entry(path) == EntryKind::regular_file; }
 
 support::Result<fs::path> canonical_path(const fs::path& path) {

@@ -160,7 +160,10 @@ void compare_chapters(Comparison& compare, PiTranscriptDetail detail, const json
       });
       if (!page) continue;
       const std::size_t count = (*page)["window"].value("chapterCount", std::size_t{0});
-      if (count < 1 || count > chapters || count > pages.size() || (bound == 1 && count != 1)) {
+      // An empty chapter adds no bytes, so a one-byte bound ends the answer only after a
+      // chapter that holds an entry.
+      if (count < 1 || count > chapters || count > pages.size() ||
+          (bound == 1 && !pages.front().entries.empty() && count != 1)) {
         differences.push_back("page of " + asked + " holds " + std::to_string(count) +
                               " chapters of " + std::to_string(pages.size()));
       } else if ((*page)["entries"] != put_together(pages, count, json::array()) ||
