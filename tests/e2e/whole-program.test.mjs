@@ -317,10 +317,7 @@ describe('the whole program, once, as a new user', () => {
     await typeInto(driver, By.xpath('//label[contains(., "What should your Ostrel call you?")]//input'), 'Ana Lima', 'the create screen');
     const name = By.xpath('//label[contains(., "Your Ostrel name")]//input');
     await waitFor(async () => (await driver.findElement(name).getAttribute('value')) === 'ana-lima', 'the derived name');
-    // Left out, as the program draws it now: at the window's default size the create card runs
-    // past the bottom of the window (its last button touches the edge, its lower border is not
-    // shown), so the screen check of '[data-testid="first-run-shell"] section' fails.
-    await waitForElement(driver, By.css('[data-testid="first-run-shell"] section'), 'the create screen');
+    await seen('[data-testid="first-run-shell"] section', 'the create screen', { title: 'h2' });
     await look('create');
     await clickWhenReady(driver, button('Create my Ostrel'), 'Create my Ostrel');
     await waitForStep(driver, 'pi-install', 60000);
