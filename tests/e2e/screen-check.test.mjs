@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, programProcesses, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, programProcesses, waitFor, withElement } from './harness.mjs';
 import { homeDataOf } from './workspace.mjs';
 import { assertOnScreen, checkedSizes, pointAt, popupsOn, screenProblems, xInputOn } from './screen-check.mjs';
 import { startScreen } from './screen.mjs';
@@ -169,9 +169,11 @@ describe('every dialog, panel and menu, as drawn', () => {
       await sendMessage(driver, asked);
       await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes(asked.slice(-12)) && (await idle()), `the answer to ${asked}`, 120000);
     }
-    const control = await driver.findElement(By.css('[data-testid="context-reading"]'));
-    await reach(driver, control);
-    await control.click();
+    // The reading is drawn again as each answer settles: found, reached and pressed as one step.
+    await withElement(driver, By.css('[data-testid="context-reading"]'), async (control) => {
+      await reach(driver, control);
+      await control.click();
+    }, 'the context reading');
     await choose(driver, 'Compact now');
     await waitFor(
       () => driver.executeScript('return document.querySelector(\'[data-testid="compaction-notice"]\')?.dataset.status ?? null;').then((status) => status === 'completed'),
@@ -186,15 +188,15 @@ describe('every dialog, panel and menu, as drawn', () => {
     await sendMessage(driver, 'and after lunch?');
     await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes('after lunch') && (await idle()), 'the answer after the compaction', 120000);
     // A Desktop Conversation beside the Journey's own thread.
-    await driver.findElement(button('Expand conversations for My first Journey')).click();
-    await driver.findElement(button('Create new conversation in My first Journey')).click();
+    await clickWhenReady(driver, button('Expand conversations for My first Journey'), 'the conversations of My first Journey');
+    await clickWhenReady(driver, button('Create new conversation in My first Journey'), 'Create new conversation');
     const title = await waitFor(async () => (await driver.findElements(By.css('[data-testid="conversation-title-field"]')))[0], 'the create dialog');
     await title.clear();
     await title.sendKeys('notes');
-    await driver.findElement(button('Create Conversation')).click();
+    await clickWhenReady(driver, button('Create Conversation'), 'Create Conversation');
     await gone(driver, '[data-testid="conversation-dialog"]', 'the create dialog');
     // Back in the Journey's own thread, from its row.
-    await driver.findElement(journeyRow(journeyId)).click();
+    await clickWhenReady(driver, journeyRow(journeyId), "the Journey's row");
     await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes('after lunch'), "the Journey's own thread again", 60000);
   });
 
