@@ -1,7 +1,7 @@
 // Starts the real program in a real window through WebKitWebDriver, each run with its own
 // home folder and its own session bus, and finds its processes again afterwards.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -306,3 +306,21 @@ export async function gateStep(driver) {
 
 export const waitForStep = (driver, step, timeoutMs = 30000) =>
   waitFor(async () => (await gateStep(driver)) === step, `the ${step} step`, timeoutMs);
+
+// Hard links where the file system allows them: the installed copy costs no space.
+export function linkTree(from, to) {
+  mkdirSync(to, { recursive: true });
+  for (const name of readdirSync(from)) {
+    const source = join(from, name);
+    const target = join(to, name);
+    if (statSync(source).isDirectory()) {
+      linkTree(source, target);
+    } else {
+      try {
+        linkSync(source, target);
+      } catch {
+        copyFileSync(source, target);
+      }
+    }
+  }
+}

@@ -26,9 +26,7 @@ import { By } from 'selenium-webdriver';
 
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, sign as signWith, writeUpdateSettings } from '../fixtures/release_tool.mjs';
-import {
-  binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement,
-} from './harness.mjs';
+import { binary, clickWhenReady, invoke, launch, linkTree, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
 import { appDataOf, button, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 // A button inside an element (an XPath from an element still searches the whole page
@@ -46,24 +44,6 @@ let home;
 let server;
 let work;
 let app;
-
-// Hard links where the file system allows them: the installed copy costs no space.
-function linkTree(from, to) {
-  mkdirSync(to, { recursive: true });
-  for (const name of readdirSync(from)) {
-    const source = join(from, name);
-    const target = join(to, name);
-    if (statSync(source).isDirectory()) {
-      linkTree(source, target);
-    } else {
-      try {
-        linkSync(source, target);
-      } catch {
-        copyFileSync(source, target);
-      }
-    }
-  }
-}
 
 let maker;
 let other;

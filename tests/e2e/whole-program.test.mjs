@@ -24,7 +24,7 @@ import { By, Key } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { isCompactionRequest, piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { binary, clickWhenReady, gateStep, invoke, launch, makeHome, programProcesses, typeInto, waitFor, waitForElement, waitForStep, withElement } from './harness.mjs';
+import { binary, clickWhenReady, gateStep, invoke, launch, linkTree, makeHome, programProcesses, typeInto, waitFor, waitForElement, waitForStep, withElement } from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 import { makeSpokenSignal, microphoneName, startVirtualMicrophone } from './microphone.mjs';
 import { screenProblems } from './screen-check.mjs';
@@ -77,24 +77,6 @@ function gate() {
     open = resolve;
   });
   return { promise, open };
-}
-
-// Hard links where the file system allows them: the installed copy costs no space.
-function linkTree(from, to) {
-  mkdirSync(to, { recursive: true });
-  for (const name of readdirSync(from)) {
-    const source = join(from, name);
-    const target = join(to, name);
-    if (statSync(source).isDirectory()) {
-      linkTree(source, target);
-    } else {
-      try {
-        linkSync(source, target);
-      } catch {
-        copyFileSync(source, target);
-      }
-    }
-  }
 }
 
 describe('the whole program, once, as a new user', () => {
