@@ -66,7 +66,7 @@ async function companions(driver, journeyId) {
 const THREAD = 'thread-cut';
 const OPERATION = () => path.join(setup.data(), 'journey-thread-operations', `${THREAD}.json`);
 crashStateTests('a Journey thread provisioned under a power cut is there once answered and never half made', {
-  parts: 6,
+  parts: 12,
   record: () => recorded([['"activeGeneration"', 'ack']], async (driver) => {
     await driver.ok('provision_journey_thread', { journeyId: THREAD, journeyName: 'Cut' });
   }),
@@ -104,7 +104,7 @@ crashStateTests('a Journey thread provisioned under a power cut is there once an
 
 const CONVERSATION = 'conversation-cut';
 crashStateTests('a Desktop Conversation made under a power cut is listed once answered and never half made', {
-  parts: 6,
+  parts: 12,
   record: () => recorded([['"title":"Fresh"', 'ack']], async (driver) => {
     await driver.ok('create_desktop_conversation', { journeyId: CONVERSATION, journeyName: 'Cut', title: 'Fresh' });
   }),
