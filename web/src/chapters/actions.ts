@@ -2,7 +2,7 @@
 // closed by their own buttons), the search's query and current match, and the requests
 // that bring a message into view.
 import { rootStore, updateChapters, type RootState } from "../store";
-import { loadEarlierHistory, type TranscriptSources, type TranscriptThread } from "../transcript";
+import { loadEarlierHistory, markEarlierHistory, type TranscriptSources, type TranscriptThread } from "../transcript";
 import { chaptersOf, type Chapter } from "./chapters";
 import type { RevealRequest } from "./state";
 import { searchMessages, type SearchMatch, type SearchResult } from "./search";
@@ -107,6 +107,7 @@ export function goToChapter(chapter: Chapter, thread: TranscriptThread, sources:
     () => {
       const opening = chaptersOf(rootStore.get()).find((each) => each.segmentId === chapter.segmentId)?.openingMessageId ?? null;
       if (opening !== null) revealMessage(opening);
+      markEarlierHistory("revealed");
     },
     chapter.number,
   );
