@@ -191,11 +191,21 @@ export function markEarlierHistory(step: (typeof earlierSteps)[number], first = 
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
 // With `fromChapter`, only the chapters from that one on are read (a chapter opened from
-// the index); without it every earlier chapter.
-export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources, fromChapter?: number): Promise<void> {
+// the index); without it every earlier chapter. `afterwards` runs once the reading is over,
+// in the task of its last change of the view, before anything is drawn: what it asks for
+// (the message to bring into view) is drawn with the chapters, not a frame after them.
+export async function loadEarlierHistory(
+  thread: TranscriptThread,
+  sources: TranscriptSources,
+  fromChapter?: number,
+  afterwards?: () => void,
+): Promise<void> {
   const before = rootStore.get().transcript;
   const loaded = before.loaded;
-  if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") return;
+  if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") {
+    afterwards?.();
+    return;
+  }
   // A scope never narrows: chapters already loaded stay loaded.
   const held = before.scope;
   const scope: Scope =
@@ -204,6 +214,8 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
       : { fromChapter: typeof held === "object" ? Math.min(held.fromChapter, fromChapter) : fromChapter };
   markEarlierHistory("asked", true);
   updateTranscript((state) => ({ ...state, earlier: "loading" }));
+  // Every way out below ends with a change of the view and no await after it, so the
+  // finally runs in the same microtask as that change.
   try {
     // The stored record only lends its action evidence: it is read while the back end
     // reads the session, not after.
@@ -240,6 +252,8 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
     markEarlierHistory("changed");
   } catch {
     updateTranscript((state) => ({ ...state, earlier: "error" }));
+  } finally {
+    afterwards?.();
   }
 }
 
