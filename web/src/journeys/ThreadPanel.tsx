@@ -5,15 +5,8 @@
 import type { ReactNode } from "react";
 
 import { useRoot } from "../store";
-import {
-  openResetDialog,
-  phaseText,
-  resetBlock,
-  resetMenuDisabled,
-  startJourney,
-  startRefusal,
-  waitForPrevious,
-} from "./conversations";
+import { openResetDialog, resetBlock, resetMenuDisabled, waitForPrevious } from "./conversationReset";
+import { phaseText, startJourney, startRefusal } from "./journeyStart";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 import { joinFailure, shownText, t } from "../texts";

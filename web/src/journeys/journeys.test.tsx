@@ -10,7 +10,7 @@ import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney }
 import { FakeShell } from "../testing/fakeShell";
 import { administrationPorts } from "../administration";
 import { setRunInputs, setSetupOffer } from "./activity";
-import type { ConversationHooks } from "./conversations";
+import type { ConversationHooks } from "./conversationHooks";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
