@@ -8,14 +8,10 @@
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
-#include "conversations/dedicated_conversation_file.h"
 #include "ostrel_home/home_binding.h"
-#include "platform/files.h"
-#include "support/json_reader.h"
 
 namespace tesselin::append_outbox {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using turn_journal::RunAuthority;
 
@@ -25,20 +21,6 @@ constexpr std::string_view kProjectionMismatch = "dedicated_projection_authority
 
 std::unexpected<std::string> refuse(std::string_view code) {
   return std::unexpected(std::string(code));
-}
-
-const json& member_or_null(const json& object, std::string_view key) {
-  static const json null_value;
-  const json* value = member(object, key);
-  return value == nullptr ? null_value : *value;
-}
-
-std::optional<json> read_document(const fs::path& path) {
-  auto text = platform::read_file_bounded(path, conversations::kDedicatedConversationMaxBytes);
-  if (!text) return std::nullopt;
-  auto document = support::parse_page_json(*text);
-  if (!document) return std::nullopt;
-  return std::move(*document);
 }
 
 // The first reconciliation turn whose turnId matches `item_id` (both absent, or equal).
@@ -81,13 +63,8 @@ support::Result<void, std::string> check_item_delivery_committed(const OutboxCon
   const std::string* thread_id = string_member(item, "threadId");
   const auto generation = unsigned_member(item, "generation");
   if (journey_id == nullptr || thread_id == nullptr || !generation) return refuse(kItemInvalid);
-  auto path = conversations::dedicated_conversation_generation_path(
-      context.app_data_root, *journey_id, *thread_id, *generation);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
-  if (!text) return refuse(kAuthorityMissing);
-  auto document = support::parse_page_json(*text);
-  if (!document) return refuse(kAuthorityInvalid);
+  auto document = read_dedicated_document(context, *journey_id, *thread_id, *generation);
+  if (!document) return std::unexpected(std::move(document).error());
   const json* turn = reconciliation_turn(*document, member(item, "itemId"));
   if (turn == nullptr) return refuse(kAuthorityMissing);
   const json* messages = member(item, "messages");
@@ -99,44 +76,6 @@ support::Result<void, std::string> check_item_delivery_committed(const OutboxCon
     return refuse(kAcknowledgementMissing);
   }
   return {};
-}
-
-bool same_optional(const json& object, std::string_view key,
-                   const std::optional<std::string>& expected) {
-  const json* value = member(object, key);
-  if (!expected) return value == nullptr || value->is_null();
-  return value != nullptr && value->is_string() &&
-         value->get_ref<const std::string&>() == *expected;
-}
-
-// The dedicated conversation and its live identity belong to the run, and it holds the
-// run's turn with the run's harness message ids.
-bool conversation_of_run(const json& document, const RunAuthority& run) {
-  const json& conversation = member_or_null(document, "conversation");
-  const json& live = member_or_null(conversation, "liveIdentity");
-  const bool identity =
-      string_is(conversation, "id", run.thread_id) &&
-      string_is(conversation, "journeyId", run.journey_id) &&
-      string_is(live, "journeyId", run.journey_id) &&
-      string_is(live, "harnessConversationId", run.harness_conversation_id) &&
-      string_is(live, "piSessionId", run.pi_session_id) &&
-      string_is(live, "piSessionFile", run.pi_session_file) &&
-      unsigned_member(live, "generation") == run.generation &&
-      same_optional(live, "ostrelConversationId", run.correlation.ostrel_conversation_id) &&
-      same_optional(live, "activationReceiptActivatedAt",
-                    run.correlation.activation_receipt_activated_at);
-  if (!identity) return false;
-  const json& turns = member_or_null(member_or_null(conversation, "reconciliation"), "turns");
-  if (!turns.is_array()) return false;
-  for (const json& turn : turns) {
-    const json& harness = member_or_null(turn, "harness");
-    if (string_is(turn, "turnId", run.turn_id) && string_is(turn, "runId", run.run_id) &&
-        string_is(harness, "userMessageId", run.harness_user_message_id) &&
-        string_is(harness, "assistantMessageId", run.harness_assistant_message_id)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The run reading: the run's own dedicated conversation shows its turn committed with the
@@ -152,12 +91,16 @@ support::Result<void, std::string> check_acknowledgement_projection(
   }
   auto correlation = turn_journal::check_turn_correlation_authority(run.correlation);
   if (!correlation) return std::unexpected(std::move(correlation).error());
-  auto path = conversations::dedicated_conversation_generation_path(
-      context.app_data_root, run.journey_id, run.thread_id, run.generation);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto document = read_document(*path);
-  if (!document) return refuse(kAcknowledgementMissing);
-  if (!conversation_of_run(*document, run)) return refuse(kProjectionMismatch);
+  auto document = read_dedicated_document(context, run.journey_id, run.thread_id, run.generation);
+  if (!document) {
+    // A conversation that cannot be read, or is not JSON, shows no acknowledgement; the
+    // failure to locate it passes through.
+    if (document.error() == kAuthorityMissing || document.error() == kAuthorityInvalid) {
+      return refuse(kAcknowledgementMissing);
+    }
+    return std::unexpected(std::move(document).error());
+  }
+  if (!is_dedicated_turn_of_run(*document, run)) return refuse(kProjectionMismatch);
   const json turn_id(std::string{item_id});
   const json* turn = reconciliation_turn(*document, &turn_id);
   if (turn == nullptr) return refuse(kAcknowledgementMissing);
@@ -168,10 +111,6 @@ support::Result<void, std::string> check_acknowledgement_projection(
     return refuse(kAcknowledgementMissing);
   }
   return {};
-}
-
-bool is_item_of(const json& item, std::string_view item_id, std::string_view conversation_id) {
-  return string_is(item, "itemId", item_id) && string_is(item, "conversationId", conversation_id);
 }
 
 }  // namespace

@@ -24,41 +24,12 @@ std::unexpected<std::string> refuse(std::string_view code) {
   return std::unexpected(std::string(code));
 }
 
-const json& member_or_null(const json& object, std::string_view key) {
-  static const json null_value;
-  const json* value = member(object, key);
-  return value == nullptr ? null_value : *value;
-}
-
 // One member of `a` against another-named member of `b`: both absent, or equal.
 bool same_members(const json& a, std::string_view a_key, const json& b, std::string_view b_key) {
   const json* left = member(a, a_key);
   const json* right = member(b, b_key);
   if (left == nullptr || right == nullptr) return left == right;
   return json_equal(*left, *right);
-}
-
-bool same_optional(const json& object, std::string_view key,
-                   const std::optional<std::string>& expected) {
-  const json* value = member(object, key);
-  if (!expected) return value == nullptr || value->is_null();
-  return value != nullptr && value->is_string() &&
-         value->get_ref<const std::string&>() == *expected;
-}
-
-// The dedicated conversation document of a thread generation, read and parsed.
-support::Result<json, std::string> read_dedicated_document(const OutboxContext& context,
-                                                           std::string_view journey_id,
-                                                           std::string_view thread_id,
-                                                           std::uint64_t generation) {
-  auto path = conversations::dedicated_conversation_generation_path(
-      context.app_data_root, journey_id, thread_id, generation);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
-  if (!text) return refuse(kAuthorityMissing);
-  auto document = support::parse_page_json(*text);
-  if (!document) return refuse(kAuthorityInvalid);
-  return std::move(*document);
 }
 
 OutboxStatus check_legacy_item(const OutboxContext& context, const json& item,
@@ -109,9 +80,23 @@ OutboxStatus check_legacy_item(const OutboxContext& context, const json& item,
   return {};
 }
 
-// The dedicated conversation's turn belongs to the run: the conversation and its live
-// identity are the run's, and its reconciliation holds the run's turn with its messages.
-bool reconciliation_turn_of_run(const json& document, const RunAuthority& run) {
+}  // namespace
+
+support::Result<json, std::string> read_dedicated_document(const OutboxContext& context,
+                                                           std::string_view journey_id,
+                                                           std::string_view thread_id,
+                                                           std::uint64_t generation) {
+  auto path = conversations::dedicated_conversation_generation_path(
+      context.app_data_root, journey_id, thread_id, generation);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto text = platform::read_file_bounded(*path, conversations::kDedicatedConversationMaxBytes);
+  if (!text) return refuse(kAuthorityMissing);
+  auto document = support::parse_page_json(*text);
+  if (!document) return refuse(kAuthorityInvalid);
+  return std::move(*document);
+}
+
+bool is_dedicated_turn_of_run(const json& document, const RunAuthority& run) {
   const json& conversation = member_or_null(document, "conversation");
   const json& live = member_or_null(conversation, "liveIdentity");
   const turn_journal::TurnCorrelation& correlation = run.correlation;
@@ -139,8 +124,6 @@ bool reconciliation_turn_of_run(const json& document, const RunAuthority& run) {
   }
   return false;
 }
-
-}  // namespace
 
 OutboxStatus check_append_item_authority(const OutboxContext& context, const json& item) {
   const std::string* journey_id = string_member(item, "journeyId");
@@ -213,7 +196,7 @@ OutboxStatus check_item_run_authority(const OutboxContext& context, const json& 
   }
   auto document = read_dedicated_document(context, run.journey_id, run.thread_id, run.generation);
   if (!document) return std::unexpected(std::move(document).error());
-  if (!reconciliation_turn_of_run(*document, run)) return refuse(kProjectionAuthorityMismatch);
+  if (!is_dedicated_turn_of_run(*document, run)) return refuse(kProjectionAuthorityMismatch);
   return {};
 }
 
@@ -228,8 +211,7 @@ OutboxStatus verify_outbox_item_authority(const OutboxContext& context, const Ru
   if (!outbox) return std::unexpected(std::move(outbox).error());
   const json* item = nullptr;
   for (const json& candidate : outbox->items()) {
-    if (string_is(candidate, "itemId", item_id) &&
-        string_is(candidate, "conversationId", conversation_id)) {
+    if (is_item_of(candidate, item_id, conversation_id)) {
       item = &candidate;
       break;
     }

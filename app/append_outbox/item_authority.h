@@ -8,6 +8,7 @@
 // This header includes nlohmann's full json.hpp: items are JSON trees.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,20 @@ inline constexpr std::string_view kProjectionAuthorityMismatch =
 inline constexpr std::string_view kMessageAuthorityMismatch =
     "ostrel_append_message_authority_mismatch";
 inline constexpr std::string_view kItemAuthorityMismatch = "ostrel_append_item_authority_mismatch";
+
+// The dedicated conversation document of a thread generation, read and parsed:
+// kAuthorityMissing when it cannot be read, kAuthorityInvalid when it is not JSON; the
+// failure to locate it passes through.
+support::Result<nlohmann::json, std::string> read_dedicated_document(const OutboxContext& context,
+                                                                     std::string_view journey_id,
+                                                                     std::string_view thread_id,
+                                                                     std::uint64_t generation);
+
+// The dedicated conversation's turn belongs to the run: the conversation and its live
+// identity are the run's, and its reconciliation holds the run's turn with the run's
+// harness message ids.
+bool is_dedicated_turn_of_run(const nlohmann::json& document,
+                              const turn_journal::RunAuthority& run);
 
 // The item against its thread generation, then its Pi session (cached) or its committed
 // dedicated conversation. Takes no lock.

@@ -89,4 +89,22 @@ std::optional<std::uint64_t> unsigned_member(const json& object, std::string_vie
   return static_cast<std::uint64_t>(signed_value);
 }
 
+const json& member_or_null(const json& object, std::string_view key) {
+  static const json null_value;
+  const json* value = member(object, key);
+  return value == nullptr ? null_value : *value;
+}
+
+bool same_optional(const json& object, std::string_view key,
+                   const std::optional<std::string>& expected) {
+  const json* value = member(object, key);
+  if (!expected) return value == nullptr || value->is_null();
+  return value != nullptr && value->is_string() &&
+         value->get_ref<const std::string&>() == *expected;
+}
+
+bool is_item_of(const json& item, std::string_view item_id, std::string_view conversation_id) {
+  return string_is(item, "itemId", item_id) && string_is(item, "conversationId", conversation_id);
+}
+
 }  // namespace tesselin::append_outbox

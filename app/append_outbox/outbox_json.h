@@ -34,5 +34,13 @@ const std::string* string_member(const nlohmann::json& object, std::string_view 
 bool string_is(const nlohmann::json& object, std::string_view key, std::string_view expected);
 // The member's value when it is a non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key);
+// The member, or a null value when `object` is not an object or lacks it.
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+// The member is the expected text, or absent or null where none is expected.
+bool same_optional(const nlohmann::json& object, std::string_view key,
+                   const std::optional<std::string>& expected);
+// The item of this id and companion conversation.
+bool is_item_of(const nlohmann::json& item, std::string_view item_id,
+                std::string_view conversation_id);
 
 }  // namespace tesselin::append_outbox

@@ -2,18 +2,13 @@
 
 #include <utility>
 
+#include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_logs.h"
 
 namespace tesselin::append_outbox {
 namespace {
 
 using json = nlohmann::json;
-
-json member_or_null(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() ? *found : json(nullptr);
-}
 
 bool journey_is(const json& object, std::string_view journey_id) {
   const json value = member_or_null(object, "journeyId");

@@ -62,11 +62,6 @@ std::string now_text(const support::Clock& clock) {
   return support::format_rfc3339_millis(clock.now());
 }
 
-json member_or_null(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value == nullptr ? json(nullptr) : *value;
-}
-
 void add_differences(const json& a, const json& b, std::string_view prefix, bool skip_messages,
                      std::vector<std::string>& out) {
   std::set<std::string> keys;

@@ -106,8 +106,7 @@ support::Result<FileAttachmentSelection, std::string> save_pasted_image(
   if (bytes->size() > kMaxPastedImageBytes) return refuse(kOverLimit);
   const auto format = sniff_image_format(*bytes);
   if (!format || !read_image_size(*format, *bytes)) return refuse(kNotAnImage);
-  std::error_code error;
-  if (!fs::is_directory(*working_folder, error)) return refuse(kNoJourneyFolder);
+  if (!platform::is_folder_following_links(*working_folder)) return refuse(kNoJourneyFolder);
   auto folder = pasted_folder(*working_folder);
   if (!folder) return std::unexpected(std::move(folder).error());
 

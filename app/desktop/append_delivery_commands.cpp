@@ -11,6 +11,7 @@
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
+#include "desktop/command_args.h"
 #include "desktop/command_scope.h"
 #include "desktop/record_channel.h"
 #include "ostrel_home/home_binding.h"
@@ -109,23 +110,13 @@ CommandOutcome deliver_chosen(CommandContext& context, const ChosenItem& chosen,
   return std::move(*receipt);
 }
 
-// A run authority that does not read, worded like the bridge's other argument failures.
-std::string run_authority_text(const CommandArgs& args, const support::Error& error) {
-  std::string text = "invalid args `runAuthority` for command `" + std::string(args.command()) +
-                     "`: " + error.code;
-  if (!error.context.empty()) text += " at " + error.context;
-  return text;
-}
-
 }  // namespace
 
 CommandOutcome append_ostrel_outbox_item_command(CommandContext& context, const CommandArgs& args) {
   auto item_id = args.required<std::string>("itemId");
   if (!item_id) return command_failure(std::move(item_id).error());
-  auto run_value = args.required<json>("runAuthority");
-  if (!run_value) return command_failure(std::move(run_value).error());
-  auto run = turn_journal::read_run_authority(*run_value);
-  if (!run) return command_failure(run_authority_text(args, run.error()));
+  auto run = read_record_argument(args, "runAuthority", turn_journal::read_run_authority);
+  if (!run) return command_failure(std::move(run).error());
   if (!outbox::check_append_item_id(*item_id)) {
     return command_failure(std::string(outbox::kItemInvalid));
   }
@@ -195,10 +186,8 @@ CommandOutcome acknowledge_ostrel_append_item_command(CommandContext& context,
   if (!item_id) return command_failure(std::move(item_id).error());
   auto conversation_id = args.required<std::string>("conversationId");
   if (!conversation_id) return command_failure(std::move(conversation_id).error());
-  auto run_value = args.required<json>("runAuthority");
-  if (!run_value) return command_failure(std::move(run_value).error());
-  auto run = turn_journal::read_run_authority(*run_value);
-  if (!run) return command_failure(run_authority_text(args, run.error()));
+  auto run = read_record_argument(args, "runAuthority", turn_journal::read_run_authority);
+  if (!run) return command_failure(std::move(run).error());
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto acknowledged = outbox::acknowledge_append_item(

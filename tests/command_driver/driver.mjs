@@ -19,6 +19,13 @@ export function homeDataFolder(home) {
   return path.join(home, 'data', IDENTIFIER, 'homes', marker.homeId);
 }
 
+// A call a test leaves behind when it kills the driver fails unheard; one it awaits fails
+// the test.
+function unawaitedIsFine(answer) {
+  answer.catch(() => undefined);
+  return answer;
+}
+
 export class Driver {
   // `home` becomes HOME, with the XDG data folder inside it.
   // `env` is added to the program's environment.
@@ -36,9 +43,21 @@ export class Driver {
     });
     this.stderr = '';
     this.child.stderr?.on('data', (data) => { this.stderr += data; });
-    // Resolves with the program's exit code (a signal's name when one ended it).
-    this.exited = new Promise((resolve) => {
+    // Resolves with the program's exit code (a signal's name when one ended it); fails
+    // when the program could not start.
+    this.exited = new Promise((resolve, reject) => {
       this.child.on('exit', (code, signal) => resolve(code ?? signal));
+      this.child.on('error', (error) => reject(new Error(`the command driver (${program}) could not start: ${error.message}`)));
+    });
+    // Awaited by whoever stops the driver; a test that kills it need not.
+    this.exited.catch(() => undefined);
+    // Once its output is read to the end, no call still waiting will be answered: it fails
+    // with how the driver ended rather than waiting for ever.
+    this.child.on('close', (code, signal) => {
+      const ended = new Error(`the command driver ended (${signal ?? code}) before it answered${this.stderr ? `:\n${this.stderr}` : ''}`);
+      for (const { reject } of this.waiting.splice(0)) reject(ended);
+      for (const { reject } of this.started.values()) reject(ended);
+      this.started.clear();
     });
     this.waiting = [];
     this.started = new Map();
@@ -54,11 +73,11 @@ export class Driver {
         return;
       }
       if ('id' in answer) {
-        this.started.get(answer.id)?.(answer);
+        this.started.get(answer.id)?.resolve(answer);
         this.started.delete(answer.id);
         return;
       }
-      this.waiting.shift()?.(answer);
+      this.waiting.shift()?.resolve(answer);
     });
   }
 
@@ -66,10 +85,10 @@ export class Driver {
   // answer line.
   start(command, args = {}) {
     const id = String(this.nextId++);
-    return new Promise((resolve) => {
-      this.started.set(id, resolve);
+    return unawaitedIsFine(new Promise((resolve, reject) => {
+      this.started.set(id, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ command, args, id })}\n`);
-    });
+    }));
   }
 
   // Resolves with the first event from now on that `wanted` accepts.
@@ -84,10 +103,10 @@ export class Driver {
   }
 
   call(command, args = {}) {
-    return new Promise((resolve) => {
-      this.waiting.push(resolve);
+    return unawaitedIsFine(new Promise((resolve, reject) => {
+      this.waiting.push({ resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ command, args })}\n`);
-    });
+    }));
   }
 
   async ok(command, args) {

@@ -3,8 +3,8 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { eventually } from '../fixtures/eventually.mjs';
 
 // Resolves once the keyring answers, with what the program needs to reach it (`env`), the
@@ -17,9 +17,7 @@ export async function startKeyring(home) {
     env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const address = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
+  const address = await firstLine(bus, 'dbus-daemon');
   const sessionEnv = {
     PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime, DBUS_SESSION_BUS_ADDRESS: address,
   };

@@ -7,17 +7,17 @@
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
 import { eventually } from '../fixtures/eventually.mjs';
-import { piModelsConfig, startModelServer, textOf } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
+import { textOf } from '../fixtures/model_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
-import { startKeyring } from './keyring.mjs';
-import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import {
+  conversationDocument, installRealPi as installPinnedPi, journalMove, provisionThread, runAuthority,
+  startTurnPeers, turnConfig,
+} from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -29,9 +29,8 @@ const LONG_MARKER = 'Tell the whole history of the lighthouse.';
 // character of three bytes across that bound, so the kept prefix must be cut short of it.
 const LONG_ANSWER = `${'The keeper climbed the stairs at dusk. '.repeat(1700).slice(0, 65_535)}€${' and lit the lamp.'.repeat(2000)}`;
 
+let peers;
 let home;
-let keyring;
-let keyServer;
 let models;
 let driver;
 let driverEnv;
@@ -58,34 +57,15 @@ function reply(request) {
 
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
-  keyring = await startKeyring(home);
-  fs.mkdirSync(path.join(home, 'key-server'));
-  keyServer = await startKeyServer(path.join(home, 'key-server'));
-  models = await startModelServer({ reply });
-  const agent = path.join(home, '.pi', 'agent');
-  fs.mkdirSync(agent, { recursive: true });
-  fs.writeFileSync(path.join(agent, 'models.json'), JSON.stringify(piModelsConfig(models.baseUrl)));
-  const installer = path.join(home, 'installer');
-  fs.mkdirSync(installer);
-  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
-    path.join(installer, 'fake_pi_installer.mjs'));
-  driverEnv = {
-    TESSELIN_FAKE_PI_FILE: playFile(),
-    TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
-    TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-    TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    ...keyring.env,
-  };
+  peers = await startTurnPeers('tesselin-pi-turn-', reply);
+  ({ home, models } = peers);
+  driverEnv = { TESSELIN_FAKE_PI_FILE: playFile(), ...peers.env };
   driver = new Driver(home, [], driverEnv);
 });
 
 after(async () => {
   await driver?.stop();
-  keyring?.stop();
-  await keyServer?.close();
-  await models?.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  await peers?.close();
 });
 
 const installRealPi = () => installPinnedPi(driver, appData());
@@ -195,32 +175,6 @@ test('a turn runs on the real Pi in the Journey folder with the companion contex
     'The targeted Pi invocation does not exist or was replaced.');
   assert.equal((await driver.ok('inspect_pi_invocations')).entries.length, 0);
 });
-
-// The dedicated conversation of the thread's generation 1 as the page keeps it.
-function conversationDocument(ids, { turns, messages, checkpoint }) {
-  const reconciliation = { turns };
-  if (checkpoint) reconciliation.checkpoints = { ostrel: checkpoint };
-  return {
-    schemaVersion: '0.9.0',
-    conversation: {
-      id: ids.threadId,
-      journeyId: ids.journeyId,
-      createdAt: '2026-01-01T00:00:00.000Z',
-      liveIdentity: {
-        journeyId: ids.journeyId,
-        harnessConversationId: ids.threadId,
-        generation: 1,
-        piSessionId: ids.sessionId,
-        piSessionFile: ids.sessionFile,
-        ostrelConversationId: ids.conversationId,
-        activationReceiptActivatedAt: ids.activatedAt,
-      },
-      messages,
-      reconciliation,
-    },
-    savedAt: new Date().toISOString(),
-  };
-}
 
 test('a settled turn is saved in its dedicated conversation, enqueued, listed and its receipt recorded', async () => {
   const data = homeDataFolder(home);
@@ -388,18 +342,8 @@ function inMemory(conversationId) {
 }
 
 // Moves the run's journal record as the page does, from the phase it stands at.
-async function moveTurn(run, nextPhase) {
-  const journal = await driver.ok('list_turn_journal', { journeyId: run.journeyId });
-  const record = journal.records.find((r) => r.authority.runId === run.runId);
-  return driver.call('transition_turn_journal', {
-    runAuthority: run,
-    request: {
-      expectedRevision: record.revision, expectedPhase: record.phase, nextPhase,
-      receiptId: `${nextPhase}-${run.runId}`, terminalOutcome: null, cancellationIntent: null,
-      recoveryDisposition: 'complete',
-    },
-  });
-}
+const moveTurn = async (run, nextPhase) =>
+  driver.call('transition_turn_journal', await journalMove(driver, run, nextPhase));
 
 const deliver = (ids) => driver.call('deliver_pi_backed_ostrel_outbox_item',
   { itemId: `turn-${ids.runId}`, journeyId: ids.journeyId });

@@ -7,18 +7,17 @@
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
 import { eventually } from '../fixtures/eventually.mjs';
 import {
-  DEFAULT_SUMMARY, isCompactionRequest, piModelsConfig, startModelServer, textOf,
+  DEFAULT_SUMMARY, isCompactionRequest, textOf,
 } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
-import { startKeyring } from './keyring.mjs';
-import { installRealPi as installPinnedPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import {
+  installRealPi as installPinnedPi, provisionThread, runAuthority, startTurnPeers, turnConfig,
+} from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -48,9 +47,9 @@ function reply(request) {
   return { text: 'The canned answer.' };
 }
 
+let peers;
 let home;
 let keyring;
-let keyServer;
 let models;
 let driver;
 
@@ -59,27 +58,12 @@ const playFile = () => path.join(home, 'fake-pi-play.json');
 
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-turn-')));
-  keyring = await startKeyring(home);
-  fs.mkdirSync(path.join(home, 'key-server'));
-  keyServer = await startKeyServer(path.join(home, 'key-server'));
-  models = await startModelServer({ reply });
-  const agent = path.join(home, '.pi', 'agent');
-  fs.mkdirSync(agent, { recursive: true });
-  fs.writeFileSync(path.join(agent, 'models.json'), JSON.stringify(piModelsConfig(models.baseUrl)));
+  peers = await startTurnPeers('tesselin-pi-turn-', reply);
+  ({ home, keyring, models } = peers);
   // Pi refuses to compact a session as small as a test's unless told to keep less.
-  fs.writeFileSync(path.join(agent, 'settings.json'), JSON.stringify({ compaction: { keepRecentTokens: 1 } }));
-  const installer = path.join(home, 'installer');
-  fs.mkdirSync(installer);
-  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
-    path.join(installer, 'fake_pi_installer.mjs'));
-  driver = new Driver(home, [], {
-    TESSELIN_FAKE_PI_FILE: playFile(),
-    TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
-    TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-    TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    ...keyring.env,
-  });
+  fs.writeFileSync(path.join(home, '.pi', 'agent', 'settings.json'),
+    JSON.stringify({ compaction: { keepRecentTokens: 1 } }));
+  driver = new Driver(home, [], { TESSELIN_FAKE_PI_FILE: playFile(), ...peers.env });
 });
 
 after(async () => {
@@ -88,10 +72,7 @@ after(async () => {
   // With the program gone, nothing it started may be left, the host included.
   const left = await eventually(() => processesOfTest().length === 0, 'every process of the test to end')
     .then(() => [], () => processesOfTest());
-  keyring?.stop();
-  await keyServer?.close();
-  await models?.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  await peers?.close();
   assert.deepEqual(left, []);
 });
 

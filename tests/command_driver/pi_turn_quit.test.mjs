@@ -11,10 +11,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
+import { startModelServer } from '../fixtures/model_server.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 import { startKeyring } from './keyring.mjs';
-import { installRealPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import { installRealPi, placePiStandIns, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
@@ -36,14 +36,7 @@ before(async () => {
   home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-pi-quit-')));
   keyring = await startKeyring(home);
   models = await startModelServer({ reply });
-  const agent = path.join(home, '.pi', 'agent');
-  fs.mkdirSync(agent, { recursive: true });
-  fs.writeFileSync(path.join(agent, 'models.json'), JSON.stringify(piModelsConfig(models.baseUrl)));
-  const installer = path.join(home, 'installer');
-  fs.mkdirSync(installer);
-  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
-    path.join(installer, 'fake_pi_installer.mjs'));
-  keyring.env.TESSELIN_TEST_PI_INSTALLER = path.join(installer, 'fake_pi_installer.mjs');
+  Object.assign(keyring.env, placePiStandIns(home, models.baseUrl));
   const driver = start();
   try {
     await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });

@@ -11,27 +11,23 @@
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
-import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { startKeyServer } from '../fixtures/openrouter_key_server.mjs';
 import { CrashRecording, assertNoFailures, checkCrashStates } from './crash_states.mjs';
 import { Driver, IDENTIFIER } from './driver.mjs';
-import { startKeyring } from './keyring.mjs';
-import { installRealPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
+import {
+  conversationDocument, installRealPi, journalMove, provisionThread, runAuthority, startTurnPeers, turnConfig,
+} from './pi_turn_setup.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const PROMPT = 'Where does the ferry leave from?';
 const ANSWER = 'From the north quay.';
 
+let peers;
 let home;
-let keyring;
-let keyServer;
-let models;
 let driverEnv;
 let thread;
 
@@ -39,26 +35,9 @@ const appData = () => path.join(home, 'data', IDENTIFIER);
 
 before(async () => {
   assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-power-loss-turn-')));
-  keyring = await startKeyring(home);
-  fs.mkdirSync(path.join(home, 'key-server'));
-  keyServer = await startKeyServer(path.join(home, 'key-server'));
-  models = await startModelServer({ reply: () => ({ text: ANSWER }) });
-  const agent = path.join(home, '.pi', 'agent');
-  fs.mkdirSync(agent, { recursive: true });
-  fs.writeFileSync(path.join(agent, 'models.json'), JSON.stringify(piModelsConfig(models.baseUrl)));
-  const installer = path.join(home, 'installer');
-  fs.mkdirSync(installer);
-  fs.copyFileSync(path.join(REPO, 'tests', 'fixtures', 'fake_pi_installer.mjs'),
-    path.join(installer, 'fake_pi_installer.mjs'));
-  driverEnv = {
-    TESSELIN_TEST_PI_INSTALLER: path.join(installer, 'fake_pi_installer.mjs'),
-    TESSELIN_TEST_OPENROUTER_CA: keyServer.ca,
-    TESSELIN_TEST_OPENROUTER_CONNECT_TO: `openrouter.ai:443:127.0.0.1:${keyServer.port}`,
-    PI_CODING_AGENT_DIR: '',
-    PI_CODING_AGENT_SESSION_DIR: '',
-    ...keyring.env,
-  };
+  peers = await startTurnPeers('tesselin-power-loss-turn-', () => ({ text: ANSWER }));
+  home = peers.home;
+  driverEnv = { ...peers.env, PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' };
   const driver = new Driver(home, [], driverEnv);
   try {
     await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
@@ -72,55 +51,16 @@ before(async () => {
 
 after(async () => {
   recording?.remove();
-  keyring?.stop();
-  await keyServer?.close();
-  await models?.close();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  await peers?.close();
 });
-
-// The page's side of a turn after "done", as the page settles it.
-function conversationDocument(ids, { turns, messages, checkpoint }) {
-  const reconciliation = { turns };
-  if (checkpoint) reconciliation.checkpoints = { ostrel: checkpoint };
-  return {
-    schemaVersion: '0.9.0',
-    conversation: {
-      id: ids.threadId,
-      journeyId: ids.journeyId,
-      createdAt: '2026-01-01T00:00:00.000Z',
-      liveIdentity: {
-        journeyId: ids.journeyId,
-        harnessConversationId: ids.threadId,
-        generation: 1,
-        piSessionId: ids.sessionId,
-        piSessionFile: ids.sessionFile,
-        ostrelConversationId: ids.conversationId,
-        activationReceiptActivatedAt: ids.activatedAt,
-      },
-      messages,
-      reconciliation,
-    },
-    savedAt: new Date().toISOString(),
-  };
-}
 
 // A call whose only use is its answer: the name it echoes marks the point in the trace.
 const MARKS = ['saved', 'enqueued', 'delivered', 'acknowledged'];
 const markText = (name) => `power_loss_mark_${name}`;
 const mark = (driver, name) => driver.call(markText(name));
 
-async function moveTurn(driver, run, nextPhase) {
-  const journal = await driver.ok('list_turn_journal', { journeyId: run.journeyId });
-  const record = journal.records.find((r) => r.authority.runId === run.runId);
-  return driver.ok('transition_turn_journal', {
-    runAuthority: run,
-    request: {
-      expectedRevision: record.revision, expectedPhase: record.phase, nextPhase,
-      receiptId: `${nextPhase}-${run.runId}`, terminalOutcome: null, cancellationIntent: null,
-      recoveryDisposition: 'complete',
-    },
-  });
-}
+const moveTurn = async (driver, run, nextPhase) =>
+  driver.ok('transition_turn_journal', await journalMove(driver, run, nextPhase));
 
 // The turn on the recorded program, from the user's message to its acknowledgement.
 async function wholeTurn(driver, ids) {

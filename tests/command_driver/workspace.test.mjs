@@ -11,11 +11,11 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { eventually } from '../fixtures/eventually.mjs';
 import { Driver } from './driver.mjs';
 
@@ -52,9 +52,7 @@ async function startBus() {
   const child = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const address = await new Promise((resolve) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-  });
+  const address = await firstLine(child, 'dbus-daemon');
   return { child, address };
 }
 
@@ -66,9 +64,7 @@ async function startFileManager(...mode) {
     env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  await new Promise((resolve) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-  });
+  await firstLine(child, `the file manager stand-in (${program})`);
   return child;
 }
 

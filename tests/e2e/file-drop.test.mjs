@@ -6,6 +6,8 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+
+import { exitOf, firstLine } from '../fixtures/children.mjs';
 import { binary, launch, makeHome, picture, programProcesses, waitFor, waitForPageStart } from './harness.mjs';
 
 // Built with the tests, beside the program's own build folder.
@@ -20,15 +22,8 @@ async function startDisplay() {
   const server = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const number = await new Promise((done, fail) => {
-    let text = '';
-    server.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) done(text.trim());
-    });
-    server.on('exit', (code) => fail(new Error(`Xvfb ended with ${code}`)));
-  });
-  display.name = `:${number}`;
+  const number = await firstLine(server, 'Xvfb');
+  display.name = `:${number.trim()}`;
   display.server = server;
 }
 
@@ -50,7 +45,7 @@ async function drag(pid, mode, list) {
     err += chunk;
   });
   child.stdin.end(list);
-  const code = await new Promise((done) => child.on('exit', done));
+  const code = await exitOf(child, `the drag source (${dropper})`);
   assert.equal(code, 0, err);
   return out.trim().split('\n');
 }

@@ -12,10 +12,10 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
 import { clickWhenReady, launch, makeHome, typeInto, waitFor, withElement } from './harness.mjs';
 import { shootAll, startScreen, windowSizes } from './screen.mjs';
@@ -53,10 +53,7 @@ async function startBareBus(root) {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const exited = new Promise((done) => bus.on('exit', done));
-  const address = await new Promise((done, fail) => {
-    readline.createInterface({ input: bus.stdout }).once('line', done);
-    bus.once('exit', (code) => fail(new Error(`dbus-daemon ended (${code}) before it listened`)));
-  });
+  const address = await firstLine(bus, 'dbus-daemon');
   return {
     address,
     async stop() {

@@ -192,7 +192,15 @@ export async function launch(home, { args = [], env: extraEnv = {}, bus, program
   driverProcess.stderr.on('data', (chunk) => {
     driverLog += chunk;
   });
-  const exited = new Promise((done) => driverProcess.on('exit', done));
+  // A driver that could not start has nothing to wait for: it fails the wait below at once.
+  let notStarted;
+  const exited = new Promise((done) => {
+    driverProcess.on('exit', done);
+    driverProcess.on('error', (error) => {
+      notStarted = new Error(`${command} could not start: ${error.message}`);
+      done();
+    });
+  });
   const capabilities = {
     'webkitgtk:browserOptions': { binary: program, args },
   };
@@ -200,6 +208,7 @@ export async function launch(home, { args = [], env: extraEnv = {}, bus, program
   try {
     await waitFor(
       async () => {
+        if (notStarted) throw notStarted;
         try {
           const response = await fetch(`http://127.0.0.1:${port}/status`);
           return response.ok;
@@ -212,17 +221,19 @@ export async function launch(home, { args = [], env: extraEnv = {}, bus, program
     // No browserName: the driver would compare it with the program's own name.
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
     driver = await WebDriver.createSession(executor, new Capabilities(capabilities));
+    // A script sent while the entry page is still loading is lost with the old document.
+    await waitFor(
+      () => driver.executeScript('return document.readyState === "complete" && Boolean(window.__TESSELIN_IPC__);'),
+      'the entry page to load',
+      acrossReloads,
+    );
   } catch (error) {
+    // A driver left running would keep the test's process, and so the whole run, from ending.
+    await driver?.quit().catch(() => undefined);
     stopDriver();
     await exited;
     throw new Error(`${error.message}\n${driverLog}`);
   }
-  // A script sent while the entry page is still loading is lost with the old document.
-  await waitFor(
-    () => driver.executeScript('return document.readyState === "complete" && Boolean(window.__TESSELIN_IPC__);'),
-    'the entry page to load',
-    acrossReloads,
-  );
   return {
     driver,
     async stop() {

@@ -10,11 +10,11 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { binary, invoke, launch, makeHome, picture, waitFor, waitForElement, withElement } from './harness.mjs';
 import { button, drawnOnTop, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, textOf, waitForFrame } from './workspace.mjs';
 
@@ -58,12 +58,11 @@ async function startFileManager(root, record) {
   mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
   const env = { PATH: '/usr/bin:/bin', HOME: root, XDG_RUNTIME_DIR: runtimeDir };
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((done) => {
-    readline.createInterface({ input: bus.stdout }).once('line', done);
-  });
+  const address = await firstLine(bus, 'dbus-daemon');
   const manager = spawn(fileManager, [record], { env: { ...env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((done) => {
-    readline.createInterface({ input: manager.stdout }).once('line', done);
+  await firstLine(manager, `the file manager stand-in (${fileManager})`).catch((error) => {
+    bus.kill();
+    throw error;
   });
   return {
     address,

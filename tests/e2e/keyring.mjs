@@ -3,8 +3,8 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import readline from 'node:readline';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { waitFor } from './harness.mjs';
 
 export async function startKeyring(root) {
@@ -15,9 +15,7 @@ export async function startKeyring(root) {
     env: base,
     stdio: ['ignore', 'pipe', 'ignore'],
   });
-  const address = await new Promise((resolve) => {
-    readline.createInterface({ input: bus.stdout }).once('line', resolve);
-  });
+  const address = await firstLine(bus, 'dbus-daemon');
   const env = { ...base, DBUS_SESSION_BUS_ADDRESS: address };
   const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     env,

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { exitOf } from '../fixtures/children.mjs';
 import { waitFor } from './harness.mjs';
 
 export const microphoneName = 'Virtual microphone';
@@ -40,11 +41,14 @@ export async function startVirtualMicrophone(folder) {
   server.stderr.on('data', (chunk) => {
     log += chunk;
   });
-  const exited = new Promise((done) => server.on('exit', done));
+  const exited = exitOf(server, 'the sound server');
   const pulse = `unix:${socket}`;
   try {
     await waitFor(
-      () => existsSync(socket) && spawnSync('pactl', [`--server=${pulse}`, 'info'], { env }).status === 0,
+      () => {
+        if (server.exitCode !== null || server.signalCode !== null) throw new Error('the sound server ended before it listened');
+        return existsSync(socket) && spawnSync('pactl', [`--server=${pulse}`, 'info'], { env }).status === 0;
+      },
       'the sound server to listen',
       30000,
     );
@@ -52,7 +56,9 @@ export async function startVirtualMicrophone(folder) {
     assert.equal(defaults.status, 0, String(defaults.stderr));
   } catch (error) {
     server.kill('SIGTERM');
-    await exited;
+    await exited.catch((notStarted) => {
+      log += notStarted.message;
+    });
     throw new Error(`${error.message}\n${log}`);
   }
   return {
@@ -65,7 +71,7 @@ export async function startVirtualMicrophone(folder) {
       player.stderr.on('data', (chunk) => {
         errors += chunk;
       });
-      const code = await new Promise((done) => player.on('exit', done));
+      const code = await exitOf(player, 'paplay');
       assert.equal(code, 0, `paplay: ${errors}`);
     },
     async stop() {

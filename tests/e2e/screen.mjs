@@ -4,8 +4,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import readline from 'node:readline';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { waitFor } from './harness.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -26,10 +26,7 @@ export async function startScreen({ width = 1920, height = 1080 } = {}) {
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
   );
   const exited = new Promise((done) => server.on('exit', done));
-  const number = await new Promise((done, fail) => {
-    readline.createInterface({ input: server.stdio[3] }).once('line', done);
-    server.once('exit', (code) => fail(new Error(`Xvfb ended (${code}) before it took connections`)));
-  });
+  const number = await firstLine(server, 'Xvfb', server.stdio[3]);
   return {
     display: `:${number.trim()}`,
     async stop() {

@@ -5,6 +5,8 @@ import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+
+import { exitOf } from '../fixtures/children.mjs';
 import {
   binary,
   invoke,
@@ -90,7 +92,7 @@ describe('the main window', () => {
     const env = { ...process.env, ...home.env, ASAN_OPTIONS: 'detect_leaks=0' };
     env.DBUS_SESSION_BUS_ADDRESS = bus.slice('DBUS_SESSION_BUS_ADDRESS='.length);
     const second = spawn(binary, [], { env, stdio: 'ignore' });
-    const code = await new Promise((done) => second.on('exit', done));
+    const code = await exitOf(second, 'the second copy of the program');
     assert.equal(code, 0);
     assert.equal(await invoke(app.driver, 'desktop_close_quits_app').then((r) => r.ok), true);
   });
@@ -173,7 +175,7 @@ describe('a start-up that cannot set up', () => {
       child.stderr.on('data', (chunk) => {
         stderr += chunk;
       });
-      const code = await new Promise((done) => child.on('exit', done));
+      const code = await exitOf(child, 'the program');
       assert.notEqual(code, 0);
       assert.match(stderr, /^Failed to setup app: Could not create app data directory: /m);
     } finally {

@@ -11,6 +11,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { firstLine } from '../fixtures/children.mjs';
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import { invoke, launch, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
 import {
@@ -83,10 +84,7 @@ async function holdWriteLock(database) {
     process.stdin.on('end', () => { db.exec('ROLLBACK'); db.close(); process.exit(0); });
     process.stdin.resume();`;
   const holder = spawn(hostNode, ['-e', script, database], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((done, fail) => {
-    holder.stdout.on('data', (chunk) => String(chunk).includes('locked') && done());
-    holder.on('exit', (code) => fail(new Error(`the lock holder ended with ${code}`)));
-  });
+  assert.equal(await firstLine(holder, 'the lock holder'), 'locked');
   const ended = new Promise((done) => holder.on('exit', done));
   return {
     pid: holder.pid,

@@ -6,14 +6,12 @@ import { decode, invoke } from "../bridge";
 import { loadComposerDrafts } from "../drafts";
 import { defaultPreferences, fitPreferences, readPreferences, type Preferences } from "../preferences";
 import { journeysDepthFirst, readRegistryText, registryIds, rootStore, type JourneyRegistry } from "../store";
-
-export const diskLoadWarning = "Could not load Journey registry/preferences from user disk.";
-export const retirementWarning = "Legacy parity state was retained for manual review.";
+import { t } from "../texts";
 
 const storedText = z.string().nullable();
 
 async function loadText(command: string): Promise<string | null> {
-  return decode(storedText, await invoke(command), `${command} answered in a form Tesselin does not know.`);
+  return decode(storedText, await invoke(command), t("{command} answered in a form Tesselin does not know.", { command }));
 }
 
 export interface JointLoadOutcome {
@@ -56,7 +54,7 @@ export async function runJointLoad(isLive: () => boolean): Promise<void> {
   const retirement = invoke("retire_legacy_parity_state").then(
     () => undefined,
     (rejection: unknown) => {
-      console.warn(retirementWarning, rejection);
+      console.warn("Legacy parity state was retained for manual review.", rejection);
     },
   );
   let outcome: JointLoadOutcome;
@@ -64,7 +62,7 @@ export async function runJointLoad(isLive: () => boolean): Promise<void> {
     const [registryText, preferencesText] = await stores;
     outcome = settleJointLoad(registryText, preferencesText);
   } catch (rejection) {
-    console.warn(diskLoadWarning, rejection);
+    console.warn("Could not load Journey registry/preferences from user disk.", rejection);
     outcome = settleJointLoad(null, null);
     outcome.preferences = defaultPreferences();
     outcome.trusted = false;

@@ -3,7 +3,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../bridge";
 import { FakeShell } from "../testing/fakeShell";
 import { clockTickMs, startApp } from "./startup";
-import { diskLoadWarning, retirementWarning } from "./jointLoad";
 import { resetRootStore, rootStore, updatePreferences } from "../store";
 
 // The other areas' start-up work stands in as the one command each sends first, so the
@@ -180,7 +179,7 @@ describe("start-up", () => {
     await vi.waitFor(() => {
       expect(ready()).toBe(true);
     });
-    expect(warn).toHaveBeenCalledWith(diskLoadWarning, expect.any(Error));
+    expect(warn).toHaveBeenCalledWith("Could not load Journey registry/preferences from user disk.", expect.any(Error));
     const { frame, preferences } = rootStore.get();
     expect(frame.registry.roots).toEqual([]);
     expect(frame.activeJourneyId).toBeNull();
@@ -215,7 +214,7 @@ describe("start-up", () => {
     await vi.waitFor(() => {
       expect(ready()).toBe(true);
     });
-    expect(warn).toHaveBeenCalledWith(retirementWarning, expect.any(Error));
+    expect(warn).toHaveBeenCalledWith("Legacy parity state was retained for manual review.", expect.any(Error));
     expect(rootStore.get().frame.activeJourneyId).toBe("root-a");
     await vi.waitFor(() => {
       expect(saves(shell)).toHaveLength(1);

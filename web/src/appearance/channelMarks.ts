@@ -1,8 +1,9 @@
 // What each runtime channel shows: the product title, the badge on the mark and the
 // words screen readers hear.
 import type { ChannelName } from "../store";
+import { t, type SimpleKey } from "../texts";
 
-export const productName = "Tesselin for Ostrel";
+export const productName: SimpleKey = "Tesselin for Ostrel";
 
 export interface ChannelMarks {
   title: string;
@@ -14,12 +15,12 @@ export interface ChannelMarks {
 export function channelMarks(channel: ChannelName): ChannelMarks {
   switch (channel) {
     case "development":
-      return { title: `${productName} Dev`, badge: "DEV", spoken: "Development channel", diagnosticsBadge: "DEV LAB" };
+      return { title: t("Tesselin for Ostrel Dev"), badge: "DEV", spoken: t("Development channel"), diagnosticsBadge: t("DEV LAB") };
     case "evaluation":
-      return { title: `${productName} Eval`, badge: "EVAL", spoken: "Evaluation channel", diagnosticsBadge: "EVAL" };
+      return { title: t("Tesselin for Ostrel Eval"), badge: "EVAL", spoken: t("Evaluation channel"), diagnosticsBadge: "EVAL" };
     case "user":
     case "checking":
-      return { title: productName, badge: null, spoken: null, diagnosticsBadge: null };
+      return { title: t(productName), badge: null, spoken: null, diagnosticsBadge: null };
   }
 }
 

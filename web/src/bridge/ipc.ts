@@ -16,7 +16,10 @@ declare global {
   }
 }
 
+// In English, as every failure the bridge gives: the page shows it with shownError(), in the
+// language of the day (the bridge sits below the language tables).
 export const missingShellMessage =
+  // eslint-disable-next-line texts/from-tables -- shown through shownError()
   "Tesselin's window shell is not available: this page only works inside the Tesselin window.";
 
 export function shellIpc(): TesselinIpc {

@@ -31,6 +31,7 @@ export async function appVersion(): Promise<string> {
   return decode(
     z.string().min(1),
     await invoke("plugin:app|version"),
+    // eslint-disable-next-line texts/from-tables -- in English, as the bridge's failures are; shown through shownError()
     "The window shell answered without the application version.",
   );
 }
@@ -44,6 +45,7 @@ export async function homeFolder(): Promise<string> {
   return decode(
     z.string().min(1),
     await invoke("plugin:path|resolve_directory", { directory: "home" }),
+    // eslint-disable-next-line texts/from-tables -- in English, as the bridge's failures are; shown through shownError()
     "The window shell answered without the home folder.",
   );
 }

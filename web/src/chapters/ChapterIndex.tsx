@@ -1,11 +1,12 @@
 // The chapter index: every chapter of the conversation with its dates and turns, the
 // last three first once there are many, each moving the reading to where it starts.
 import { useRoot } from "../store";
+import { currentLanguage, t, tn, type SimpleKey } from "../texts";
 import type { TranscriptSources, TranscriptThread } from "../transcript";
 import { closeChapterIndex, goToChapter } from "./actions";
 import { chaptersOf, type Chapter } from "./chapters";
 
-export const INDEX_INTRODUCTION =
+export const INDEX_INTRODUCTION: SimpleKey =
   "A long Conversation is compacted as it grows: the agent summarizes what came before and continues from that summary. Each compaction closes a chapter, named by the goal it was working on. Select one to move the reading there.";
 const MOST_RECENT_FROM = 7;
 const MOST_RECENT = 3;
@@ -18,14 +19,14 @@ function dateOf(iso: string | null): Date | null {
 
 // The chapter's dates in the user's locale, and its turns.
 export function chapterMeta(chapter: Chapter): string {
-  const format = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+  const format = new Intl.DateTimeFormat(currentLanguage(), { dateStyle: "medium" });
   const opened = dateOf(chapter.openedAt);
   const closed = dateOf(chapter.closedAt);
   let dates: string | null = null;
   if (opened !== null && closed !== null) dates = opened <= closed ? format.formatRange(opened, closed) : format.format(closed);
-  else if (opened !== null) dates = `Since ${format.format(opened)}`;
+  else if (opened !== null) dates = t("Since {date}", { date: format.format(opened) });
   else if (closed !== null) dates = format.format(closed);
-  const turns = chapter.turnCount > 0 ? `${String(chapter.turnCount)} turn${chapter.turnCount === 1 ? "" : "s"}` : null;
+  const turns = chapter.turnCount > 0 ? tn("{count} turns", chapter.turnCount) : null;
   return [dates, turns].filter((part) => part !== null).join(" · ");
 }
 
@@ -39,11 +40,11 @@ interface ChapterIndexProps {
 function ChapterRow({ chapter, loading, loadOff, thread, sources }: { chapter: Chapter; loading: boolean; loadOff: boolean } & Omit<ChapterIndexProps, "agentWorkRunning">) {
   const loaded = chapter.openingMessageId !== null;
   const label = loaded
-    ? `Go to chapter ${String(chapter.number)}: ${chapter.title}`
+    ? t("Go to chapter {number}: {title}", { number: String(chapter.number), title: chapter.title })
     : loading
-      ? "Loading earlier history"
-      : `Load earlier history to reach chapter ${String(chapter.number)}: ${chapter.title}`;
-  const title = loaded ? undefined : loading ? "Loading earlier history…" : "Not loaded yet. Select to load earlier history.";
+      ? t("Loading earlier history")
+      : t("Load earlier history to reach chapter {number}: {title}", { number: String(chapter.number), title: chapter.title });
+  const title = loaded ? undefined : loading ? t("Loading earlier history…") : t("Not loaded yet. Select to load earlier history.");
   const meta = chapterMeta(chapter);
   return (
     <li className={chapter.status === "current" ? "chapter current" : "chapter"} aria-current={chapter.status === "current" ? "true" : undefined}>
@@ -59,7 +60,7 @@ function ChapterRow({ chapter, loading, loadOff, thread, sources }: { chapter: C
       >
         <span className="chapter-number">{chapter.number}</span>
         <span className="chapter-title">{chapter.title}</span>
-        {chapter.status === "current" && <small className="chapter-current">Current</small>}
+        {chapter.status === "current" && <small className="chapter-current">{t("Current")}</small>}
         {meta !== "" && <small className="chapter-meta">{meta}</small>}
       </button>
     </li>
@@ -74,26 +75,26 @@ export function ChapterIndex({ thread, sources, agentWorkRunning }: ChapterIndex
   );
   const recent = chapters.length >= MOST_RECENT_FROM;
   return (
-    <section className="reading-panel chapter-index" aria-label="Conversation chapters" data-testid="chapter-index">
+    <section className="reading-panel chapter-index" aria-label={t("Conversation chapters")} data-testid="chapter-index">
       <header>
-        <small>Chapters</small>
-        <button type="button" className="panel-close" aria-label="Close chapter index" title="Close" onClick={closeChapterIndex}>
+        <small>{t("Chapters")}</small>
+        <button type="button" className="panel-close" aria-label={t("Close chapter index")} title={t("Close")} onClick={closeChapterIndex}>
           ×
         </button>
       </header>
-      <p>{INDEX_INTRODUCTION}</p>
+      <p>{t(INDEX_INTRODUCTION)}</p>
       <div className="panel-rows">
       {chapters.length === 0 ? (
-        <p>This Conversation is still one chapter.</p>
+        <p>{t("This Conversation is still one chapter.")}</p>
       ) : (
         <>
           {recent && (
             <>
-              <h3>Most recent</h3>
+              <h3>{t("Most recent")}</h3>
               <ol className="chapter-list" data-testid="recent-chapters">
                 {chapters.slice(-MOST_RECENT).reverse().map(row)}
               </ol>
-              <h3>All chapters</h3>
+              <h3>{t("All chapters")}</h3>
             </>
           )}
           <ol className="chapter-list" data-testid="all-chapters">

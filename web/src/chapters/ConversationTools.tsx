@@ -5,12 +5,13 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { usePopover } from "../modal";
 import { useRoot } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { openChapterIndex, toggleNavigator, toggleSearch } from "./actions";
 import { chaptersOf } from "./chapters";
 import { SearchGlyph, TurnsGlyph } from "./icons";
 import { Icon } from "../icons";
 
-export const NO_CHAPTERS_NOTE = "No chapters yet. This Conversation has not been compacted, so it is still one chapter.";
+export const NO_CHAPTERS_NOTE: SimpleKey = "No chapters yet. This Conversation has not been compacted, so it is still one chapter.";
 
 export interface ConversationToolsProps {
   threadReady: boolean;
@@ -35,12 +36,12 @@ export function ConversationTools({ threadReady, hasMessages, resetRunning, proj
   const menuOff = compacting || !threadReady;
   const chaptersOff = compacting || resetRunning || projectionsLoading || !hasChapters || !threadReady;
   return (
-    <div className="conversation-tools" role="toolbar" aria-label="Conversation tools" data-testid="conversation-tools">
+    <div className="conversation-tools" role="toolbar" aria-label={t("Conversation tools")} data-testid="conversation-tools">
       <button
         type="button"
         className="tool-button"
-        aria-label="Search active conversation"
-        title="Search conversation"
+        aria-label={t("Search active conversation")}
+        title={t("Search conversation")}
         aria-pressed={searchOpen}
         disabled={toolsOff}
         onClick={toggleSearch}
@@ -50,8 +51,8 @@ export function ConversationTools({ threadReady, hasMessages, resetRunning, proj
       <button
         type="button"
         className="tool-button"
-        aria-label="Navigate active conversation turns"
-        title="Navigate turns"
+        aria-label={t("Navigate active conversation turns")}
+        title={t("Navigate turns")}
         aria-pressed={navigatorOpen}
         disabled={toolsOff}
         onClick={toggleNavigator}
@@ -59,12 +60,12 @@ export function ConversationTools({ threadReady, hasMessages, resetRunning, proj
         <TurnsGlyph />
       </button>
       <ConversationMenu disabled={menuOff}>
-        <button type="button" role="menuitem" data-testid="chapters-item" aria-label="Navigate conversation chapters" aria-describedby={hasChapters ? undefined : "no-chapters-note"} disabled={chaptersOff} onClick={openChapterIndex}>
-          Chapters…
+        <button type="button" role="menuitem" data-testid="chapters-item" aria-label={t("Navigate conversation chapters")} aria-describedby={hasChapters ? undefined : "no-chapters-note"} disabled={chaptersOff} onClick={openChapterIndex}>
+          {t("Chapters…")}
         </button>
         {!hasChapters && (
           <small className="menu-note" id="no-chapters-note">
-            {NO_CHAPTERS_NOTE}
+            {t(NO_CHAPTERS_NOTE)}
           </small>
         )}
         {memoryItem}
@@ -98,8 +99,8 @@ function ConversationMenu({ disabled, children }: { disabled: boolean; children:
         type="button"
         ref={button}
         className="tool-button"
-        aria-label="Journey conversation menu"
-        title="Journey menu"
+        aria-label={t("Journey conversation menu")}
+        title={t("Journey menu")}
         aria-haspopup="menu"
         aria-expanded={isOpen}
         disabled={disabled}
@@ -112,7 +113,7 @@ function ConversationMenu({ disabled, children }: { disabled: boolean; children:
       {isOpen && (
         <div
           role="menu"
-          aria-label="Journey conversation menu"
+          aria-label={t("Journey conversation menu")}
           className="conversation-menu-items"
           data-testid="conversation-menu"
           onClick={(event) => {

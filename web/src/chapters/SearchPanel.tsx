@@ -3,18 +3,18 @@
 import { useEffect } from "react";
 
 import { rootStore, useRoot } from "../store";
+import { t, tn } from "../texts";
 import type { TranscriptSources, TranscriptThread } from "../transcript";
 import { closeSearch, searchEarlierHistory, searchOf, setQuery, stepMatch } from "./actions";
 import { prepareSearch } from "./search";
 
 export const searchWords = {
-  label: "Search loaded Conversation content",
-  placeholder: "Find text in this Conversation",
-  empty: "Search is scoped to loaded content in this Conversation.",
-  none: "No matches in loaded Conversation content.",
-  match: (index: number, count: number) => `Match ${String(index)} of ${String(count)} in loaded Conversation content.`,
-  notLoaded: (count: number) =>
-    count === 1 ? "1 earlier chapter is not loaded, so it is outside this search." : `${String(count)} earlier chapters are not loaded, so they are outside this search.`,
+  label: () => t("Search loaded Conversation content"),
+  placeholder: () => t("Find text in this Conversation"),
+  empty: () => t("Search is scoped to loaded content in this Conversation."),
+  none: () => t("No matches in loaded Conversation content."),
+  match: (index: number, count: number) => t("Match {index} of {count} in loaded Conversation content.", { index, count }),
+  notLoaded: (count: number) => tn("{count} earlier chapters are not loaded, so they are outside this search.", count),
 };
 
 interface SearchPanelProps {
@@ -40,14 +40,14 @@ export function SearchPanel({ thread, sources, agentWorkRunning }: SearchPanelPr
       clearTimeout(timer);
     };
   }, []);
-  const status = query.trim() === "" ? searchWords.empty : count === 0 ? searchWords.none : searchWords.match(Math.min(current, count - 1) + 1, count);
+  const status = query.trim() === "" ? searchWords.empty() : count === 0 ? searchWords.none() : searchWords.match(Math.min(current, count - 1) + 1, count);
   return (
-    <section className="reading-panel conversation-search" aria-label={searchWords.label} data-testid="conversation-search">
+    <section className="reading-panel conversation-search" aria-label={searchWords.label()} data-testid="conversation-search">
       <header>
         <input
           type="search"
-          aria-label={searchWords.label}
-          placeholder={searchWords.placeholder}
+          aria-label={searchWords.label()}
+          placeholder={searchWords.placeholder()}
           value={query}
           // The panel is drawn when it opens, so the field takes the focus then.
           autoFocus
@@ -61,7 +61,7 @@ export function SearchPanel({ thread, sources, agentWorkRunning }: SearchPanelPr
             }
           }}
         />
-        <button type="button" className="panel-close" aria-label="Close conversation search" title="Close" onClick={closeSearch}>
+        <button type="button" className="panel-close" aria-label={t("Close conversation search")} title={t("Close")} onClick={closeSearch}>
           ×
         </button>
       </header>
@@ -79,16 +79,16 @@ export function SearchPanel({ thread, sources, agentWorkRunning }: SearchPanelPr
               void searchEarlierHistory(thread, sources);
             }}
           >
-            {loading ? "Loading earlier history…" : "Load earlier history"}
+            {loading ? t("Loading earlier history…") : t("Load earlier history")}
           </button>
         </p>
       )}
       <div className="search-steps">
         <button type="button" disabled={count === 0} onClick={() => { stepMatch(-1); }}>
-          Previous
+          {t("Previous")}
         </button>
         <button type="button" disabled={count === 0} onClick={() => { stepMatch(1); }}>
-          Next
+          {t("Next")}
         </button>
       </div>
     </section>

@@ -6,8 +6,8 @@ import { usePerson } from "../personas";
 import { useRoot, type RootState } from "../store";
 import { cleanMessageText, loadEarlierHistory, type ConversationMessage, type TranscriptSources, type TranscriptThread } from "../transcript";
 import { closeNavigator, revealMessage } from "./actions";
-import { messageSnippet } from "./snippet";
-import { useLanguage } from "../texts";
+import { EMPTY_MESSAGE, plainSnippet } from "./snippet";
+import { t, tn, useLanguage } from "../texts";
 
 export interface TurnItem {
   messageId: string;
@@ -20,7 +20,7 @@ const snippets = new WeakMap<ConversationMessage, string>();
 function snippetOf(message: ConversationMessage): string {
   let snippet = snippets.get(message);
   if (snippet === undefined) {
-    snippet = messageSnippet(cleanMessageText(message.content));
+    snippet = plainSnippet(cleanMessageText(message.content));
     snippets.set(message, snippet);
   }
   return snippet;
@@ -44,11 +44,13 @@ const TurnList = memo(function TurnList({ items, avatar, initial }: { items: Tur
   useLanguage();
   return (
     <ol className="turn-list">
-      {items.map((item) => (
+      {items.map((item) => {
+        const snippet = item.snippet === "" ? t(EMPTY_MESSAGE) : item.snippet;
+        return (
         <li key={item.messageId}>
           <button
             type="button"
-            aria-label={`Go to user turn ${String(item.ordinal)}: ${item.snippet}`}
+            aria-label={t("Go to user turn {number}: {snippet}", { number: String(item.ordinal), snippet })}
             onClick={() => {
               revealMessage(item.messageId);
             }}
@@ -56,19 +58,19 @@ const TurnList = memo(function TurnList({ items, avatar, initial }: { items: Tur
             <span className="avatar" aria-hidden="true">
               {avatar !== null ? <img src={avatar} alt="" /> : initial}
             </span>
-            <q>{item.snippet}</q>
+            <q>{snippet}</q>
             <small className="turn-ordinal">{item.ordinal}</small>
           </button>
         </li>
-      ))}
+        );
+      })}
     </ol>
   );
 });
 
 // Turns of chapters the transcript has not loaded are not listed: the navigator says so
 // and offers the load, as the search does.
-export const navigatorNotLoaded = (count: number) =>
-  count === 1 ? "1 earlier chapter is not loaded, so its turns are not listed here." : `${String(count)} earlier chapters are not loaded, so their turns are not listed here.`;
+export const navigatorNotLoaded = (count: number) => tn("{count} earlier chapters are not loaded, so their turns are not listed here.", count);
 
 export function TurnNavigator({ thread, sources, agentWorkRunning }: { thread: TranscriptThread; sources: TranscriptSources; agentWorkRunning: boolean }) {
   const items = useRoot(turnItemsOf);
@@ -76,10 +78,10 @@ export function TurnNavigator({ thread, sources, agentWorkRunning }: { thread: T
   const loading = useRoot((state) => state.transcript.earlier === "loading");
   const person = usePerson();
   return (
-    <section className="reading-panel turn-navigator" aria-label="Conversation turns" data-testid="turn-navigator">
+    <section className="reading-panel turn-navigator" aria-label={t("Conversation turns")} data-testid="turn-navigator">
       <header>
-        <p>User turns, from newest to oldest.</p>
-        <button type="button" className="panel-close" aria-label="Close turn navigator" title="Close" onClick={closeNavigator}>
+        <p>{t("User turns, from newest to oldest.")}</p>
+        <button type="button" className="panel-close" aria-label={t("Close turn navigator")} title={t("Close")} onClick={closeNavigator}>
           ×
         </button>
       </header>
@@ -96,7 +98,7 @@ export function TurnNavigator({ thread, sources, agentWorkRunning }: { thread: T
                 void loadEarlierHistory(thread, sources);
               }}
             >
-              {loading ? "Loading earlier history…" : "Load earlier history"}
+              {loading ? t("Loading earlier history…") : t("Load earlier history")}
             </button>
           </p>
         )}

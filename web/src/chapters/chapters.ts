@@ -1,10 +1,11 @@
 // The chapter index: one chapter per segment of the kept manifest (none for a manifest of
 // a single segment), each with the loaded message where it starts when that is known.
 import type { RootState } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { chapterTitle, type Conversation } from "../transcript";
 import type { KeptManifest, ManifestSegment } from "./state";
 
-export const CURRENT_CHAPTER = "Current chapter";
+export const CURRENT_CHAPTER: SimpleKey = "Current chapter";
 
 export interface Chapter {
   segmentId: string;
@@ -30,7 +31,7 @@ function chapterOf(segment: ManifestSegment, openingMessageId: string | null): C
     segmentId: segment.segmentId,
     number: segment.segment,
     status: segment.status,
-    title: segment.status === "current" ? CURRENT_CHAPTER : chapterTitle(segment.summaryHead ?? null),
+    title: segment.status === "current" ? t(CURRENT_CHAPTER) : chapterTitle(segment.summaryHead ?? null),
     openedAt: segment.openedAt ?? null,
     closedAt: segment.closedAt ?? null,
     turnCount: segment.turnCount ?? 0,

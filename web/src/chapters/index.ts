@@ -24,7 +24,7 @@ export {
 export { chapterList, chaptersOf, CURRENT_CHAPTER, openingMessages, type Chapter } from "./chapters";
 export { chapterMeta, ChapterIndex, INDEX_INTRODUCTION } from "./ChapterIndex";
 export { ConversationTools, NO_CHAPTERS_NOTE, type ConversationToolsProps } from "./ConversationTools";
-export { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, startChapters, type ChapterConversation, type ChapterInputs, type ChaptersPorts } from "./keeping";
+export { forgetRefreshes_for_testing, startChapters, type ChapterConversation, type ChapterInputs, type ChaptersPorts } from "./keeping";
 export { SearchBand, SidePanels, type ReadingPanelsProps } from "./ReadingPanels";
 export { normalizedQuery, searchMessages, type SearchMatch, type SearchResult } from "./search";
 export { searchWords } from "./SearchPanel";

@@ -36,7 +36,10 @@ export interface ChaptersPorts {
   inputsOf: (state: RootState) => ChapterInputs;
 }
 
-export const MANIFEST_UNUSABLE = "The conversation's chapters could not be read: ";
+// A log line for developers: the chapter index simply stays as it was.
+function warnUnusable(cause: string): void {
+  console.warn(`The conversation's chapters could not be read: ${cause}`);
+}
 
 // Refresh keys are remembered for the page's life.
 const refreshed = new Set<string>();
@@ -71,9 +74,9 @@ async function keep(inputs: ChapterInputs & { conversation: ChapterConversation 
   try {
     const read = await loadConversationSegments(coordinates);
     if (read.kind === "manifest") manifest = read.manifest;
-    else if (read.kind === "unreadable") console.warn(MANIFEST_UNUSABLE + read.rejection);
+    else if (read.kind === "unreadable") warnUnusable(read.rejection);
   } catch (failure) {
-    console.warn(MANIFEST_UNUSABLE + String(failure instanceof Error ? failure.message : failure));
+    warnUnusable(String(failure instanceof Error ? failure.message : failure));
   }
   if (!ticket.isCurrent()) return;
   const key = refreshKey(conversation, inputs.compactionCount);
@@ -88,7 +91,7 @@ async function keep(inputs: ChapterInputs & { conversation: ChapterConversation 
     try {
       manifest = await refreshConversationSegments(coordinates);
     } catch (failure) {
-      console.warn(MANIFEST_UNUSABLE + String(failure instanceof Error ? failure.message : failure));
+      warnUnusable(String(failure instanceof Error ? failure.message : failure));
     }
     if (!ticket.isCurrent()) return;
   }

@@ -1,13 +1,16 @@
 // The pure parts of the reading tools: the search's matches, the navigator's snippets and
 // the chapter list built from a manifest and the loaded messages.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 
+import { setLanguage } from "../texts";
 import { findOccurrences, type ConversationMessage } from "../transcript";
 import { chapterList } from "./chapters";
 import { chapterMeta } from "./ChapterIndex";
 import { searchMessages } from "./search";
+import { searchWords } from "./SearchPanel";
 import { messageSnippet } from "./snippet";
 import type { KeptManifest, ManifestSegment } from "./state";
+import { navigatorNotLoaded } from "./TurnNavigator";
 
 function messages(...texts: string[]): ConversationMessage[] {
   return texts.map((content, at) => ({ id: `m${String(at + 1)}`, role: at % 2 === 0 ? "user" : "assistant", content, createdAt: "2026-01-01T00:00:00.000Z" }));
@@ -119,5 +122,27 @@ describe("the chapter list", () => {
     const range = chapterMeta({ ...first, openedAt: "2026-01-01T10:00:00.000Z", closedAt: "2026-01-03T10:00:00.000Z", turnCount: 4 });
     expect(range).toMatch(/ · 4 turns$/);
     expect(range).not.toBe(`${day("2026-01-01T10:00:00.000Z")} · 4 turns`);
+  });
+});
+
+describe("the reading tools in Brazilian Portuguese", () => {
+  afterEach(() => {
+    setLanguage("en");
+  });
+
+  it("write dates, counts and the current chapter as the language does", () => {
+    setLanguage("pt-BR");
+    const [first, current] = chapterList(kept(2), { messages: messages("one", "1", "two", "2"), chapterDividers: { m3: { title: "Goal 1", closedAt: null } } }, 0);
+    if (first === undefined || current === undefined) throw new Error("no chapter");
+    const day = new Intl.DateTimeFormat("pt-BR", { dateStyle: "medium" }).format(new Date("2026-01-01T10:00:00.000Z"));
+    const cases: [string, string][] = [
+      [chapterMeta({ ...first, openedAt: "2026-01-01T10:00:00.000Z", closedAt: null, turnCount: 1 }), `Desde ${day} · 1 turno`],
+      [current.title, "Capítulo atual"],
+      [messageSnippet("```ts\nconst a = 1;\n```"), "Mensagem vazia"],
+      [searchWords.match(2, 1200), "Resultado 2 de 1.200 no conteúdo carregado da Conversa."],
+      [searchWords.notLoaded(1), "1 capítulo anterior não está carregado, então fica fora desta busca."],
+      [navigatorNotLoaded(3), "3 capítulos anteriores não estão carregados, então seus turnos não aparecem aqui."],
+    ];
+    for (const [shown, expected] of cases) expect(shown).toBe(expected);
   });
 });

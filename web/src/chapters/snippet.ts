@@ -1,9 +1,10 @@
 // The line a user turn is listed with in the turn navigator: the message's words without
 // its markup, cut to 160 characters.
+import { t, type SimpleKey } from "../texts";
 import { cutText } from "../transcript";
 
 const SNIPPET_LIMIT = 160;
-export const EMPTY_MESSAGE = "Empty message";
+export const EMPTY_MESSAGE: SimpleKey = "Empty message";
 
 const entities: Record<string, string> = { "&nbsp;": " ", "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": '"', "&#39;": "'" };
 
@@ -23,7 +24,13 @@ function withoutFences(text: string): string {
   return kept.join("\n");
 }
 
+// A message with no words left is shown as EMPTY_MESSAGE, in the language of the moment.
 export function messageSnippet(text: string): string {
+  return plainSnippet(text) || t(EMPTY_MESSAGE);
+}
+
+// The snippet's words, none for a message that has none; kept as they are in any language.
+export function plainSnippet(text: string): string {
   const lines = withoutFences(text)
     .replace(/!\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
@@ -42,5 +49,5 @@ export function messageSnippet(text: string): string {
     .replace(/&(?:nbsp|amp|lt|gt|quot|#39);/g, (entity) => entities[entity] ?? entity)
     .replace(/\s+/g, " ")
     .trim();
-  return plain === "" ? EMPTY_MESSAGE : cutText(plain, SNIPPET_LIMIT);
+  return plain === "" ? "" : cutText(plain, SNIPPET_LIMIT);
 }

@@ -1,9 +1,10 @@
 // The notice of the conversation's manual compaction: running, its chapter closed, or
 // why it failed.
 import { useRoot } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import { compactionNotice, dismissCompactionNotice, noticeDismissible } from "./compaction";
 
-const statusWords = { running: "Compacting the conversation…", completed: "Completed", failed: "Failed" } as const;
+const statusWords = { running: "Compacting the conversation…", completed: "Completed", failed: "Failed" } as const satisfies Record<string, SimpleKey>;
 
 export function CompactionNoticeView({ journeyId, threadId }: { journeyId: string; threadId: string }) {
   const notice = useRoot((state) => compactionNotice(state, journeyId, threadId));
@@ -17,12 +18,12 @@ export function CompactionNoticeView({ journeyId, threadId }: { journeyId: strin
       data-testid="compaction-notice"
       data-status={operation.status}
     >
-      <strong>{operation.name}</strong> <span>{operation.output === "" ? statusWords[operation.status] : operation.output}</span>
+      <strong>{t(operation.name)}</strong> <span>{operation.output === "" ? t(statusWords[operation.status]) : shownText(operation.output)}</span>
       {noticeDismissible(notice) && (
         <button
           type="button"
-          aria-label="Dismiss compaction notice"
-          title="Dismiss"
+          aria-label={t("Dismiss compaction notice")}
+          title={t("Dismiss")}
           onClick={() => {
             dismissCompactionNotice(journeyId, threadId);
           }}

@@ -1,6 +1,7 @@
 // The messages waiting for the compaction, above the composer's text box.
 import { waitingQueue } from "../drafts";
 import { useRoot } from "../store";
+import { shownText, t, tn, type SimpleKey } from "../texts";
 import { backToComposer, removeQueueItem, sendQueueNow } from "./queue";
 import { Icon } from "../icons";
 
@@ -13,18 +14,18 @@ export interface WaitingQueueProps {
 export const queueWords = {
   waiting: "They go to the agent as one message when the compaction ends.",
   sending: "Sending to the agent.",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
 export function WaitingQueueView({ draftKey, canSendNow }: WaitingQueueProps) {
   const queue = useRoot((state) => waitingQueue(state, draftKey));
   if (queue === undefined || queue.items.length === 0) return null;
   const count = queue.items.length;
   const sending = queue.state === "sending";
-  const line = queue.state === "held" ? (queue.reason ?? "") : sending ? queueWords.sending : queueWords.waiting;
+  const line = queue.state === "held" ? shownText(queue.reason ?? "") : t(sending ? queueWords.sending : queueWords.waiting);
   return (
-    <section className="waiting-queue" aria-label="Messages waiting for the compaction" data-testid="waiting-queue" data-state={queue.state}>
+    <section className="waiting-queue" aria-label={t("Messages waiting for the compaction")} data-testid="waiting-queue" data-state={queue.state}>
       <p role="status">
-        <strong>{`${String(count)} ${count === 1 ? "message" : "messages"} waiting.`}</strong> {line}
+        <strong>{tn("{count} messages waiting.", count)}</strong> {line}
       </p>
       <ol>
         {queue.items.map((item, index) => (
@@ -33,8 +34,8 @@ export function WaitingQueueView({ draftKey, canSendNow }: WaitingQueueProps) {
             <span className="waiting-text">{item}</span>
             <button
               type="button"
-              aria-label={`Remove waiting message ${String(index + 1)}`}
-              title="Remove"
+              aria-label={t("Remove waiting message {number}", { number: index + 1 })}
+              title={t("Remove")}
               disabled={sending}
               onClick={() => {
                 removeQueueItem(draftKey, index);
@@ -54,7 +55,7 @@ export function WaitingQueueView({ draftKey, canSendNow }: WaitingQueueProps) {
               sendQueueNow(draftKey);
             }}
           >
-            Send now
+            {t("Send now")}
           </button>
           <button
             type="button"
@@ -62,7 +63,7 @@ export function WaitingQueueView({ draftKey, canSendNow }: WaitingQueueProps) {
               backToComposer(draftKey);
             }}
           >
-            Back to the composer
+            {t("Back to the composer")}
           </button>
         </div>
       )}

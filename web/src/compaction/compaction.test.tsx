@@ -6,6 +6,7 @@ import { draftKey, keptReason, loadComposerDrafts, putDraft, startDrafts, waitin
 import { conversationForThread, type TurnThread } from "../record";
 import { resetRootStore, rootStore, updateTranscript } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import type { Conversation, TranscriptThread } from "../transcript";
 import {
   backToComposer,
@@ -150,6 +151,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
+  setLanguage("en");
   for (const release of releases) release();
   releases = [];
   vi.useRealTimers();
@@ -263,6 +265,40 @@ describe("a compaction with two messages waiting", () => {
     });
   });
 
+  // The outcomes are kept in English and shown in the language of the day, the back end's
+  // own sentences inside them too.
+  it("shows a kept outcome and the messages it held in Brazilian Portuguese", async () => {
+    shell.resolves("compact_pi_session", { summary: "Beds dug.", firstKeptEntryId: "e5" });
+    shell.rejects("refresh_conversation_segments", "Pi session file has no parent directory.");
+    await compactNow(request);
+    setLanguage("pt-BR");
+    const { unmount } = render(<CompactionNoticeView journeyId={journeyId} threadId={threadId} />);
+    expect(screen.getByTestId("compaction-notice").textContent).toContain(
+      "Compactação do contexto Capítulo encerrado: Beds dug. (O índice de capítulos não foi atualizado: O arquivo da sessão do Pi não tem uma pasta acima dele.)",
+    );
+    unmount();
+
+    shell.rejects("compact_pi_session", "Pi did not return a compaction response.");
+    const running = compactNow(request);
+    type("first");
+    await running;
+    await settle();
+    render(
+      <>
+        <CompactionNoticeView journeyId={journeyId} threadId={threadId} />
+        <WaitingQueueView draftKey={key} canSendNow />
+      </>,
+    );
+    expect(screen.getByRole("alert").textContent).toContain("O Pi não respondeu ao pedido de compactação.");
+    const section = screen.getByRole("region", { name: "Mensagens esperando a compactação" });
+    expect(section.querySelector("[role=status]")?.textContent).toBe(
+      "1 mensagem esperando. A compactação falhou, então estas não foram enviadas: O Pi não respondeu ao pedido de compactação.",
+    );
+    for (const name of ["Dispensar o aviso de compactação", "Remover a mensagem em espera 1", "Enviar agora", "Voltar ao editor"]) {
+      expect(screen.getByRole("button", { name })).toBeTruthy();
+    }
+  });
+
   it("leaves a conversation that is no longer open as it is, and publishes nothing for it", async () => {
     const [answer] = [shell.defers("compact_pi_session")];
     const running = compactNow(request);
@@ -308,7 +344,7 @@ describe("a compaction that does not succeed", () => {
     await settle();
 
     expect(sends).toEqual([]);
-    expect(queue()).toEqual({ items: ["first", "second"], state: "held", reason: `${sentences.heldAfterFailure}${expected}` });
+    expect(queue()).toEqual({ items: ["first", "second"], state: "held", reason: `The compaction failed, so these were not sent: ${expected}` });
     expect(notice()?.operation).toMatchObject({ status: "failed", output: expected, isError: true });
     expect(isCompacting(rootStore.get(), journeyId, threadId)).toBe(false);
     expect(spies.reportFinished).not.toHaveBeenCalled();
@@ -324,7 +360,7 @@ describe("a compaction that does not succeed", () => {
     expect(notice()).toBeDefined();
     const section = screen.getByRole("region", { name: "Messages waiting for the compaction" });
     expect(section.textContent).toContain("2 messages waiting.");
-    expect(section.textContent).toContain(`${sentences.heldAfterFailure}${expected}`);
+    expect(section.textContent).toContain(`The compaction failed, so these were not sent: ${expected}`);
 
     // "Send now" sends every waiting text as one message, once.
     fireEvent.click(screen.getByRole("button", { name: "Send now" }));

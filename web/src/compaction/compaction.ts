@@ -9,6 +9,7 @@ import {
   type DedicatedConversation,
 } from "../record";
 import { rootStore, updateCompaction, type RootState } from "../store";
+import { inEnglish, type SimpleKey } from "../texts";
 import {
   chapterTitle,
   inspectTranscript,
@@ -32,15 +33,17 @@ import type {
   SessionMarks,
 } from "./state";
 
+// Kept in English in the notice and the waiting queue, which show them with shownText() in
+// the language of the day.
 export const sentences = {
   safeTestMode: "Compaction is unavailable in safe test mode.",
   alreadyCompacted: "Already compacted. There is nothing new to close into a chapter.",
   notIdle: "Available once the conversation is idle and ready to send.",
-  refusedPrefix: "Pi refused to compact:",
-  heldAfterFailure: "The compaction failed, so these were not sent: ",
-  chapterClosed: "Chapter closed: ",
-  indexNotUpdated: " (The chapter index was not updated: ",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
+
+// How the back end's refusal begins, compared as it arrives.
+// eslint-disable-next-line texts/from-tables -- the back end's words, never shown from here
+const refusedPrefix = "Pi refused to compact:";
 
 export const transientNoticeMs = 8000;
 
@@ -167,7 +170,7 @@ export function conversationTurnStarted(journeyId: string, threadId: string): vo
     key,
     (notice) =>
       notice.lifetime === "until_next_turn" ||
-      (notice.operation.status === "failed" && notice.operation.output.startsWith(sentences.refusedPrefix)),
+      (notice.operation.status === "failed" && notice.operation.output.startsWith(refusedPrefix)),
   );
   const held = rootStore.get().compaction.marks[key];
   rememberSession({ journeyId, threadId }, {
@@ -228,6 +231,7 @@ export function setCompactionPorts(given: CompactionPorts): () => void {
 }
 
 function requirePorts(): CompactionPorts {
+  // eslint-disable-next-line texts/from-tables -- a fault of the page's wiring, for its developers
   if (ports === null) throw new Error("The compaction area is not started.");
   return ports;
 }
@@ -330,7 +334,11 @@ export async function compactNow(request: CompactionRequest): Promise<void> {
     }
 
     const chapters = await rebuildChapters(thread, sessionFile);
-    const output = `${sentences.chapterClosed}${chapterTitle(summary)}${chapters === null ? "" : `${sentences.indexNotUpdated}${chapters})`}`;
+    const title = chapterTitle(summary);
+    const output =
+      chapters === null
+        ? inEnglish("Chapter closed: {title}", { title })
+        : inEnglish("Chapter closed: {title} (The chapter index was not updated: {cause})", { title, cause: chapters });
     showNotice(workspace, operation("completed", output, false), "until_next_turn");
     own.reportFinished(
       { ...workspace, generation: thread.generation, ostrelConversationId: thread.ostrelConversationId },
@@ -356,10 +364,10 @@ async function failed(workspace: CompactionWorkspace, thread: TranscriptThread, 
   } catch {
     // What the session ends in stays unknown; the failure is told as it is.
   }
-  if (error.startsWith(sentences.refusedPrefix) && leaf) {
+  if (error.startsWith(refusedPrefix) && leaf) {
     showNotice(workspace, operation("failed", sentences.alreadyCompacted, false), "transient", true);
     return;
   }
-  holdWaitingQueue(draftKey, `${sentences.heldAfterFailure}${error}`);
+  holdWaitingQueue(draftKey, inEnglish("The compaction failed, so these were not sent: {cause}", { cause: error }));
   showNotice(workspace, operation("failed", error, true), "sticky");
 }

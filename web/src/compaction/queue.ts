@@ -13,11 +13,12 @@ import {
   type WaitingQueue,
 } from "../drafts";
 import { rootStore } from "../store";
+import { inEnglish, type SimpleKey } from "../texts";
 
+// Kept in English with the queue, which shows them with shownText() in the language of the day.
 export const queueSentences = {
   notTaken: "Not sent: the conversation was not ready to take them.",
-  notSentPrefix: "Not sent: ",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
 // The turn's send of a queue's joined text under the queue's key; it settles once the
 // turn has ended, having removed the queue (the agent took it) or held it.
@@ -101,7 +102,7 @@ export function sendQueueNow(key: string): void {
       settle(queueSentences.notTaken);
     },
     (error: unknown) => {
-      settle(`${queueSentences.notSentPrefix}${errorText(error)}`);
+      settle(inEnglish("Not sent: {cause}", { cause: errorText(error) }));
     },
   );
 }

@@ -1,5 +1,6 @@
 // The answer of "compact_pi_session", checked field by field in a fixed order so that
 // each fault has its own sentence.
+import type { SimpleKey } from "../texts";
 
 export interface CompactionResult {
   summary: string;
@@ -8,13 +9,14 @@ export interface CompactionResult {
   estimatedTokensAfter: number | null;
 }
 
+// Thrown, and shown as the compaction's failure through shownText().
 export const resultSentences = {
   invalid: "Pi compaction result is invalid.",
   noSummary: "Pi compaction result has no summary.",
   noTail: "Pi compaction result has no retained-tail authority.",
   before: "Pi compaction before token estimate is invalid.",
   after: "Pi compaction after token estimate is invalid.",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
 function tokenCount(value: unknown, sentence: string): number | null {
   if (value === undefined || value === null) return null;

@@ -4,7 +4,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { forgetRefreshes_for_testing, MANIFEST_UNUSABLE, NO_CHAPTERS_NOTE } from "../chapters";
+import { forgetRefreshes_for_testing, NO_CHAPTERS_NOTE } from "../chapters";
 import { inspectOccupancy, lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
 import { resetRootStore, rootStore, updateContext, updateJourneys, updateTranscript } from "../store";
 import { abandonTranscriptLoad, type PiTranscriptEntry } from "../transcript";
@@ -23,6 +23,8 @@ import { ConversationBar } from "./ConversationBar";
 import { ConversationSurface } from "./ConversationSurface";
 import { openJourneyThread } from "./fixtures";
 import { startConversation } from "./follow";
+
+const MANIFEST_UNUSABLE = "The conversation's chapters could not be read: ";
 
 vi.mock("../settings", async (importOriginal) => ({ ...(await importOriginal<object>()), playTone: vi.fn() }));
 

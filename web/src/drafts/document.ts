@@ -7,7 +7,10 @@ export const maxQueuedMessages = 20;
 // The back end's drafts store bounds a composer key by its UTF-8 length.
 export const maxKeyBytes = 640;
 
+// The reasons a stored document is refused, for the console line of a failed restore.
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const malformedJson = "Composer draft storage contains malformed JSON.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const invalidPayload = "Composer draft storage contains an invalid payload.";
 
 // The key alphabet of the back end's drafts store (its Journey id rule), so that every

@@ -18,7 +18,9 @@ import {
   setWaitingQueue,
   startDrafts,
   typeDraft,
+  waitingQueueRefusal,
 } from ".";
+import { setLanguage } from "../texts";
 
 const savedAt = "2026-03-01T10:00:00.000Z";
 const stored = (fields: Record<string, unknown>) => JSON.stringify({ schemaVersion: "1.0.0", drafts: {}, savedAt, ...fields });
@@ -286,5 +288,28 @@ describe("Journey ids", () => {
     resetRootStore();
     await startWith(shell, payload);
     expect(rootStore.get().drafts.drafts).toEqual({ [id]: "own thread", [key]: "a conversation" });
+  });
+});
+
+describe("the refusals a person reads", () => {
+  afterEach(() => {
+    setLanguage("en");
+  });
+
+  it.each<[string, () => unknown, string, string]>([
+    ["a queue of 21 messages", () => waitingQueueRefusal(Array.from({ length: 21 }, () => "m")), "Up to 20 messages can wait for the compaction.", "Até 20 mensagens podem esperar pela compactação."],
+    ["a queue too long as one message", () => waitingQueueRefusal(["x".repeat(51_200), "y"]), "The waiting messages would be too long to send as one message.", "As mensagens em espera ficariam longas demais para enviar como uma só mensagem."],
+    ["a Journey id outside the rule", () => draftKey("with space"), "Journey ID is invalid.", "O ID da Journey é inválido."],
+  ])("%s is told in the page's language", (_name, refuse, english, portuguese) => {
+    const said = () => {
+      try {
+        return refuse();
+      } catch (failure) {
+        return (failure as Error).message;
+      }
+    };
+    expect(said()).toBe(english);
+    setLanguage("pt-BR");
+    expect(said()).toBe(portuguese);
   });
 });

@@ -2,6 +2,7 @@
 // composer and the other areas, and flushing them at the boundaries.
 import { rootStore, updateDrafts, type RootState } from "../store";
 import { invoke, type Release } from "../bridge";
+import { t, type SimpleKey } from "../texts";
 import {
   cutText,
   DraftsDocumentError,
@@ -15,12 +16,15 @@ import {
 import { DraftSaver } from "./saving";
 import type { WaitingQueue } from "./state";
 
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const restoreWarning = "Composer drafts could not be restored.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const flushWarning = "Could not flush Composer drafts.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const destinationFlushWarning = "Could not flush Composer drafts after destination change.";
-export const keptReason = "Kept from before Tesselin closed.";
-export const tooManyQueuedMessages = `Up to ${String(maxQueuedMessages)} messages can wait for the compaction.`;
-export const queueTooLong = "The waiting messages would be too long to send as one message.";
+// Kept with the restored queue in English, and shown in the language of the day: the drafts
+// are restored before the preferences say which language that is.
+export const keptReason: SimpleKey = "Kept from before Tesselin closed.";
 
 // The save chain of the mounted root view; none before it starts or after it went away.
 let saver: DraftSaver | undefined;
@@ -145,10 +149,10 @@ export function removeDrafts(matches: (key: string) => boolean): void {
 // Why the messages cannot wait as a queue, or null when they can.
 export function waitingQueueRefusal(items: readonly string[]): string | null {
   if (items.length > maxQueuedMessages) {
-    return tooManyQueuedMessages;
+    return t("Up to {count} messages can wait for the compaction.", { count: maxQueuedMessages });
   }
   if (joinedLength(items) > maxTextCharacters) {
-    return queueTooLong;
+    return t("The waiting messages would be too long to send as one message.");
   }
   return null;
 }

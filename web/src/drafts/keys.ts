@@ -1,4 +1,5 @@
 // Draft keys: which composer a text belongs to.
+import { t, type SimpleKey } from "../texts";
 
 // The back end's rule for a Journey id (and for a composer key in its drafts store): a
 // non-empty run of ASCII letters, digits, "-" and "_". The page takes the same rule, so a
@@ -6,8 +7,8 @@
 const journeyIdPattern = /^[A-Za-z0-9_-]+$/;
 const conversationIdPattern = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;
 
-export const invalidJourneyId = "Journey ID is invalid.";
-export const invalidConversationId = "Conversation coordinate is invalid.";
+export const invalidJourneyId: SimpleKey = "Journey ID is invalid.";
+export const invalidConversationId: SimpleKey = "Conversation coordinate is invalid.";
 
 const conversationMarker = "__conversation_";
 
@@ -29,13 +30,13 @@ function hexOf(text: string): string {
 // DraftKeyError with the user's sentence for an id outside its rule.
 export function draftKey(journeyId: string, conversationId?: string): string {
   if (!journeyIdPattern.test(journeyId)) {
-    throw new DraftKeyError(invalidJourneyId);
+    throw new DraftKeyError(t(invalidJourneyId));
   }
   if (conversationId === undefined) {
     return journeyId;
   }
   if (!conversationIdPattern.test(conversationId)) {
-    throw new DraftKeyError(invalidConversationId);
+    throw new DraftKeyError(t(invalidConversationId));
   }
   return `${journeyId}${conversationMarker}${hexOf(conversationId)}`;
 }

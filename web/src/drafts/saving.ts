@@ -6,6 +6,7 @@ import { buildDocument, type DraftsSnapshot } from "./document";
 import type { DraftsState } from "./state";
 
 export const saveIdleMs = 750;
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const persistWarning = "Could not persist Composer drafts.";
 
 function snapshotOf(state: DraftsState): DraftsSnapshot {

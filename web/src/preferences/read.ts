@@ -24,7 +24,8 @@ export const preferencesSchemaVersion = "0.1.0";
 
 export type PreferencesReading =
   | { outcome: "accepted"; preferences: Preferences }
-  // Not JSON, not the document, or a refusing key failed: the defaults, and the reason.
+  // Not JSON, not the document, or a refusing key failed: the defaults, and the reason (for
+  // developers: the page shows none of it, it starts from the defaults).
   | { outcome: "refused"; preferences: Preferences; reason: string };
 
 type Json = Record<string, unknown>;
@@ -213,6 +214,7 @@ function readWorked(value: unknown): Checked<WorkedConversation[]> {
 function readFields(raw: Json): Preferences {
   const prefs = defaultPreferences();
   const refuse = (key: string): never => {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     throw new Refusal(`${key} is invalid`);
   };
   // Refusing keys. Those that must be present are refused when absent too.
@@ -353,18 +355,23 @@ export function readPreferences(text: string | null): PreferencesReading {
   try {
     document = JSON.parse(text);
   } catch {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     return refused("not JSON");
   }
   if (!isObject(document)) {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     return refused("not an object");
   }
   if (document.schemaVersion !== preferencesSchemaVersion) {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     return refused("schemaVersion is not 0.1.0");
   }
   if (!isObject(document.preferences)) {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     return refused("preferences is not an object");
   }
   if (typeof document.savedAt !== "string") {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     return refused("savedAt is not a string");
   }
   try {

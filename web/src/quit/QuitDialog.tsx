@@ -2,13 +2,10 @@
 // failed without it.
 import { Modal } from "../modal";
 import { useRoot, updateQuit } from "../store";
+import { t, tn } from "../texts";
 import { cancelQuit, quitNow, workInFlightNow } from "./protocol";
 
 import "./quit.css";
-
-function operations(count: number): string {
-  return `${String(count)} active ${count === 1 ? "agent operation" : "agent operations"}`;
-}
 
 export function QuitDialog() {
   const open = useRoot((state) => state.quit.dialogOpen);
@@ -26,7 +23,7 @@ export function QuitDialog() {
         <button
           type="button"
           className="quit-error-dismiss"
-          aria-label="Dismiss"
+          aria-label={t("Dismiss")}
           onClick={() => {
             updateQuit((quit) => ({ ...quit, error: null }));
           }}
@@ -40,10 +37,10 @@ export function QuitDialog() {
   const cancel = () => void cancelQuit();
   return (
     <Modal
-      label="Confirm quitting Tesselin"
+      label={t("Confirm quitting Tesselin")}
       alert
-      eyebrow="Active agent work"
-      title="Quit while agents are working?"
+      eyebrow={t("Active agent work")}
+      title={t("Quit while agents are working?")}
       close={{ onClose: cancel, disabled: quitting, testId: "quit-dismiss" }}
       // Escape is the dialog's "Cancel": the quit is withdrawn, so the next request asks again.
       onEscape={quitting ? null : cancel}
@@ -54,7 +51,7 @@ export function QuitDialog() {
       footer={
         <>
           <button type="button" className="button-danger" data-testid="quit-anyway" disabled={quitting} onClick={() => void quitNow()}>
-            {quitting ? "Quitting…" : "Quit anyway"}
+            {quitting ? t("Quitting…") : t("Quit anyway")}
           </button>
           <button
             type="button"
@@ -65,21 +62,21 @@ export function QuitDialog() {
             data-autofocus
             onClick={cancel}
           >
-            Cancel
+            {t("Cancel")}
           </button>
         </>
       }
     >
       <p className="quit-summary" data-testid="quit-summary">
-        Tesselin still has {operations(busy)}. Quitting now ends that work before it settles.
+        {tn("Tesselin still has {count} active agent operations. Quitting now ends that work before it settles.", busy)}
       </p>
       <ul className="quit-assurances">
-        <li>Cancel keeps the app running and leaves active work untouched.</li>
-        <li>Quit anyway flushes Composer drafts first, then ends local agent work.</li>
+        <li>{t("Cancel keeps the app running and leaves active work untouched.")}</li>
+        <li>{t("Quit anyway flushes Composer drafts first, then ends local agent work.")}</li>
         <li data-testid="close-quits-app" data-state={closeQuitsApp ? "quits" : "hides"}>
           {closeQuitsApp
-            ? "To keep agents working, minimize the window instead of closing it."
-            : "Closing the window instead only hides it and never interrupts an agent."}
+            ? t("To keep agents working, minimize the window instead of closing it.")
+            : t("Closing the window instead only hides it and never interrupts an agent.")}
         </li>
       </ul>
       {error !== null && (

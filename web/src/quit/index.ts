@@ -3,7 +3,6 @@ export {
   cancelQuit,
   closeRequestEvent,
   closeRequested,
-  quitFailurePrefix,
   quitNow,
   quitRequestedEvent,
   requestQuit,

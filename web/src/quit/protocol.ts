@@ -5,7 +5,6 @@ import { z } from "zod";
 import { rootStore, updateQuit, type RootState } from "../store";
 import {
   decode,
-  errorText,
   focusWindow,
   hideWindow,
   invoke,
@@ -17,6 +16,7 @@ import {
   type Release,
 } from "../bridge";
 import { flushDrafts } from "../drafts";
+import { shownError, t } from "../texts";
 import { preferencesStored, type QuitEndedTurn } from "../preferences";
 import { sendWaitingLifecycleSaves } from "../record";
 import { restoreQuitEndedTurns, writeQuitEndedTurns } from "./ended";
@@ -26,15 +26,22 @@ export const quitRequestedEvent = "ostrel-desktop-quit-requested";
 // closes the window itself; the page decides between quitting and hiding.
 export const closeRequestEvent = "tesselin-window-close-requested";
 
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const closeSettingWarning = "Could not read whether closing the window quits; it keeps hiding it.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const closeBoundaryWarning = "Could not install the Composer draft close boundary.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const quitBoundaryWarning = "Could not install the quit confirmation boundary.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const revealWarning = "Could not reveal the window for the quit confirmation.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const hideWarning = "Could not hide the window after flushing Composer drafts.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const quitWarning = "Could not quit the app after flushing Composer drafts.";
+// eslint-disable-next-line texts/from-tables -- a line for the console
 export const withdrawWarning = "Could not withdraw the quit request.";
-export const quitFailurePrefix = "Could not quit Tesselin: ";
 
+// eslint-disable-next-line texts/from-tables -- a line for the console
 const closeSettingShape = "desktop_close_quits_app answered in a form Tesselin does not know.";
 
 // What the quit takes from the rest of the page: the agent work in flight, which it asks
@@ -49,6 +56,7 @@ let ports: QuitPorts | null = null;
 
 // The number of agent operations the confirmation counts.
 export function workInFlightNow(state: RootState): number {
+  // eslint-disable-next-line texts/from-tables -- a fault of the page's wiring, for developers
   if (ports === null) throw new Error("The quit protocol is not started.");
   return ports.workInFlight(state);
 }
@@ -101,7 +109,7 @@ export async function quitNow(): Promise<void> {
     await invoke("confirm_desktop_quit");
   } catch (rejection) {
     console.warn(quitWarning, rejection);
-    updateQuit((quit) => ({ ...quit, quitting: false, error: quitFailurePrefix + errorText(rejection) }));
+    updateQuit((quit) => ({ ...quit, quitting: false, error: t("Could not quit Tesselin: {cause}", { cause: shownError(rejection) }) }));
   }
 }
 

@@ -5,6 +5,7 @@ import { resetRootStore, rootStore } from "../store";
 import type { Release } from "../bridge";
 import { loadComposerDrafts, startDrafts, typeDraft } from "../drafts";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import {
   closeRequestEvent,
   QuitDialog,
@@ -81,6 +82,7 @@ afterEach(() => {
     release();
   }
   releases = [];
+  setLanguage("en");
   vi.useRealTimers();
 });
 
@@ -184,6 +186,31 @@ describe("the dialog's answers", () => {
     fireEvent.click(screen.getByTestId("quit-anyway"));
     await settle();
     expect(screen.queryByTestId("quit-error")).toBeNull();
+  });
+
+  it("speaks Brazilian Portuguese, the back end's failure included", async () => {
+    setLanguage("pt-BR");
+    const shell = await start(shellWith(true), 2);
+    act(() => {
+      shell.emit(quitRequestedEvent, null);
+    });
+    await settle();
+    expect(screen.getByRole("alertdialog", { name: "Confirmar a saída do Tesselin" })).toBeTruthy();
+    const shown: [string, string][] = [
+      ["quit-summary", "O Tesselin ainda tem 2 operações de agente em andamento. Sair agora encerra esse trabalho antes de ele se concluir."],
+      ["close-quits-app", "Para os agentes continuarem trabalhando, minimize a janela em vez de fechá-la."],
+      ["quit-anyway", "Sair mesmo assim"],
+      ["quit-cancel", "Cancelar"],
+    ];
+    for (const [id, text] of shown) expect(screen.getByTestId(id).textContent).toBe(text);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.rejects("save_composer_drafts", "Could not publish Composer drafts: busy");
+    typeDraft("j1", "unsent words");
+    fireEvent.click(screen.getByTestId("quit-anyway"));
+    await settle();
+    expect(screen.getByTestId("quit-error").textContent).toBe(
+      "Não foi possível sair do Tesselin: Não foi possível colocar os rascunhos no lugar: busy",
+    );
   });
 
   it.each(["quit-cancel", "quit-dismiss", "quit-backdrop"])("%s closes the dialog and withdraws the quit", async (id) => {

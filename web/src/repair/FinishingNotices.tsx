@@ -4,43 +4,44 @@ import { useEffect, useState, type ReactNode } from "react";
 
 import { Modal } from "../modal";
 import { useRoot } from "../store";
+import { t, type SimpleKey } from "../texts";
 import { exitedLeaseOf, finishingTexts as texts, releaseExitedTurn, stopWaitingOffer, type Stranded } from "./finishing";
 import { repairSynchronization, type RepairPorts } from "./repair";
-import { failedPrefix, refusalTexts } from "./SyncNotice";
+import { failedLine, refusalTexts } from "./SyncNotice";
 import type { RepairOutcome } from "./state";
 import "./repair.css";
 
 function Confirmation(props: {
-  question: string;
-  text: string;
-  assurances: readonly string[];
-  cancel: string;
-  confirm: string;
+  question: SimpleKey;
+  text: SimpleKey;
+  assurances: readonly SimpleKey[];
+  cancel: SimpleKey;
+  confirm: SimpleKey;
   onCancel: () => void;
   onConfirm: () => void;
 }) {
   return (
     <Modal
-      label={props.question}
-      eyebrow={texts.eyebrow}
-      title={props.question}
+      label={t(props.question)}
+      eyebrow={t(texts.eyebrow)}
+      title={t(props.question)}
       onEscape={props.onCancel}
       onBackdrop={props.onCancel}
       footer={
         <>
           <button type="button" className="button-primary" onClick={props.onCancel}>
-            {props.cancel}
+            {t(props.cancel)}
           </button>
           <button type="button" onClick={props.onConfirm}>
-            {props.confirm}
+            {t(props.confirm)}
           </button>
         </>
       }
     >
-      <p>{props.text}</p>
+      <p>{t(props.text)}</p>
       <ul>
         {props.assurances.map((line) => (
-          <li key={line}>{line}</li>
+          <li key={line}>{t(line)}</li>
         ))}
       </ul>
     </Modal>
@@ -69,8 +70,8 @@ export function ExitedTurnNotice({ journeyId, threadId, afterRelease }: ExitedTu
   };
   return (
     <div role="alert" className="repair-notice" data-testid="exited-turn">
-      <h3>{texts.exitedTitle}</h3>
-      <p>{texts.exitedText}</p>
+      <h3>{t(texts.exitedTitle)}</h3>
+      <p>{t(texts.exitedText)}</p>
       <button
         type="button"
         disabled={releasing}
@@ -78,7 +79,7 @@ export function ExitedTurnNotice({ journeyId, threadId, afterRelease }: ExitedTu
           setAsking(true);
         }}
       >
-        {texts.release}
+        {t(texts.release)}
       </button>
       {asking && (
         <Confirmation
@@ -129,22 +130,22 @@ export function SlowFinishingNotice({ journeyId, threadId, ports, stopWaiting }:
   const offer = stopWaitingOffer(since, view, { journeyId, threadId }, now);
   if (offer.kind === "none") return null;
   return (
-    <div role="status" aria-label={texts.slowLabel} className="repair-notice" data-testid="slow-finishing">
-      <h3>{texts.slowTitle(offer.seconds)}</h3>
+    <div role="status" aria-label={t(texts.slowLabel)} className="repair-notice" data-testid="slow-finishing">
+      <h3>{t("Still finishing after {seconds}s", { seconds: String(offer.seconds) })}</h3>
       {offer.kind === "offer" ? (
         <>
-          <p>{texts.slowOffer}</p>
+          <p>{t(texts.slowOffer)}</p>
           <button
             type="button"
             onClick={() => {
               setAsking(true);
             }}
           >
-            {texts.stopWaiting}
+            {t(texts.stopWaiting)}
           </button>
         </>
       ) : (
-        <p>{offer.why === "executing" ? texts.slowExecuting : texts.slowUnknown}</p>
+        <p>{t(offer.why === "executing" ? texts.slowExecuting : texts.slowUnknown)}</p>
       )}
       {asking && offer.kind === "offer" && (
         <Confirmation
@@ -167,9 +168,9 @@ export function SlowFinishingNotice({ journeyId, threadId, ports, stopWaiting }:
 }
 
 export function recoveryLine(outcome: RepairOutcome, stillStranded: boolean): string | null {
-  if (outcome.kind === "refused") return refusalTexts[outcome.reason];
-  if (outcome.kind === "failed") return `${failedPrefix}${outcome.message}`;
-  return stillStranded ? texts.stillOpen : null;
+  if (outcome.kind === "refused") return t(refusalTexts[outcome.reason]);
+  if (outcome.kind === "failed") return failedLine(outcome.message);
+  return stillStranded ? t(texts.stillOpen) : null;
 }
 
 export interface StrandedTurnNoticeProps {
@@ -186,7 +187,7 @@ export function StrandedTurnNotice({ journeyId, stranded, ports, clearDraft }: S
   if (stranded.kind === "none" && outcome === null) return null;
   let text: ReactNode = null;
   if (stranded.kind === "stranded") {
-    text = stranded.recordOpen ? texts.strandedOpenText : `${stranded.completed ? texts.strandedCompleted : texts.strandedStopped}${texts.strandedTail}`;
+    text = t(stranded.recordOpen ? texts.strandedOpenText : stranded.completed ? texts.strandedCompleted : texts.strandedStopped);
   }
   const line = outcome === null ? null : recoveryLine(outcome, stranded.kind === "stranded");
   if (stranded.kind === "none" && line === null) return null;
@@ -194,7 +195,7 @@ export function StrandedTurnNotice({ journeyId, stranded, ports, clearDraft }: S
     <div role="alert" className="repair-notice" data-testid="stranded-turn">
       {stranded.kind === "stranded" && (
         <>
-          <h3>{texts.strandedOpenTitle}</h3>
+          <h3>{t(texts.strandedOpenTitle)}</h3>
           <p>{text}</p>
           <button
             type="button"
@@ -204,7 +205,7 @@ export function StrandedTurnNotice({ journeyId, stranded, ports, clearDraft }: S
               void repairSynchronization(journeyId, ports).then(setOutcome);
             }}
           >
-            {texts.recover}
+            {t(texts.recover)}
           </button>
         </>
       )}

@@ -4,6 +4,7 @@ import { useState } from "react";
 
 import type { DedicatedConversation, ReconciliationTurn } from "../record";
 import { useRoot, type RootState } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import { isBusy } from "../turn";
 import { causeOf } from "./ledger";
 import { journeyAttention, owesDelivery, refusalOf, repairSynchronization, type RepairPorts } from "./repair";
@@ -76,6 +77,7 @@ export function conversationSyncPending(state: RootState, conversation: Dedicate
   return syncPending(state, conversation.journeyId, finalizingShown(state, conversation.journeyId, conversation.id, owedRunId), now);
 }
 
+// The routes' words, shown through t() in the page's language.
 export const routeTexts = {
   chooseTitle: "Choose how to continue",
   legacyGap: "The exact legacy Ostrel payload is unavailable, so synchronization cannot be reconstructed.",
@@ -87,7 +89,7 @@ export const routeTexts = {
   startNewConsequence: "Creates a separate local Conversation without changing this one.",
   reset: "Reset agent context",
   resetConsequence: "Preserves this generation and prepares a new agent context.",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
 export interface RecoveryRoutesProps extends Omit<RouteConditions, "attention"> {
   ports: RepairPorts;
@@ -109,14 +111,14 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
   // A repair in flight holds the Journey's attention back, which would take the routes
   // away the moment their own retry starts: they stay until it answers.
   if (!shown && !retrying) return null;
-  const problem = preparationError ?? errorText;
+  const problem = preparationError === null ? errorText : shownText(preparationError);
   // The routes are what a failed delivery shows while the repair could run, so they also
   // say in words why it failed, as the synchronization notice would.
   const cause = preparationError === null && errorText !== null ? causeOf(errorText) : null;
   return (
-    <section className="recovery-routes" data-testid="recovery-routes" aria-label={gap ? routeTexts.chooseTitle : routeTexts.repairTitle}>
-      <h3>{gap ? routeTexts.chooseTitle : routeTexts.repairTitle}</h3>
-      <p>{gap ? routeTexts.legacyGap : routeTexts.repairText}</p>
+    <section className="recovery-routes" data-testid="recovery-routes" aria-label={t(gap ? routeTexts.chooseTitle : routeTexts.repairTitle)}>
+      <h3>{t(gap ? routeTexts.chooseTitle : routeTexts.repairTitle)}</h3>
+      <p>{t(gap ? routeTexts.legacyGap : routeTexts.repairText)}</p>
       <ul>
         {available && (
           <li>
@@ -130,25 +132,25 @@ export function RecoveryRoutes(props: RecoveryRoutesProps) {
                 });
               }}
             >
-              {retrying ? `${routeTexts.retry}…` : routeTexts.retry}
+              {retrying ? t("Retry Ostrel synchronization…") : t(routeTexts.retry)}
             </button>{" "}
-            {routeTexts.retryConsequence}
+            {t(routeTexts.retryConsequence)}
           </li>
         )}
         {startNew !== null && (
           <li>
             <button type="button" disabled={retrying} onClick={startNew}>
-              {routeTexts.startNew}
+              {t(routeTexts.startNew)}
             </button>{" "}
-            {routeTexts.startNewConsequence}
+            {t(routeTexts.startNewConsequence)}
           </li>
         )}
         {reset !== null && (
           <li>
             <button type="button" disabled={retrying} onClick={reset}>
-              {routeTexts.reset}
+              {t(routeTexts.reset)}
             </button>{" "}
-            {routeTexts.resetConsequence}
+            {t(routeTexts.resetConsequence)}
           </li>
         )}
       </ul>

@@ -2,12 +2,14 @@
 // evidence, and a previous turn whose record is not settled yet.
 import { useHeldNotice, type OccupancyView, type PiLeaseRecord } from "../record";
 import { useRoot, type RootState } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import { isBusy } from "../turn";
 import { causeOf } from "./ledger";
 import { repairSynchronization, type RepairPorts } from "./repair";
 import { noticeTexts, useJourneyAttention } from "./SyncNotice";
 import "./repair.css";
 
+// The notices' words, shown through t() in the page's language.
 export const settlementTexts = {
   finalizingTitle: "Finalizing turn…",
   finalizingText:
@@ -16,7 +18,7 @@ export const settlementTexts = {
   notYet: "Recovery is not available yet",
   unsettledText: "The preserved attempt remains unchanged until exact native inactivity is established.",
   preparationTitle: "We couldn’t prepare this conversation",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
 function leaseOfConversation(view: OccupancyView, journeyId: string, threadId: string): PiLeaseRecord | null {
   return view.entries.find((entry) => entry.authority.journeyId === journeyId && entry.authority.threadId === threadId) ?? null;
@@ -50,16 +52,16 @@ export function FinalizingNotice({ journeyId, threadId, owedRunId, ports }: Fina
   if (errorText === null) {
     return (
       <div role="status" className="repair-notice" data-testid="finalizing-notice">
-        <h3>{settlementTexts.finalizingTitle}</h3>
-        <p>{settlementTexts.finalizingText}</p>
+        <h3>{t(settlementTexts.finalizingTitle)}</h3>
+        <p>{t(settlementTexts.finalizingText)}</p>
       </div>
     );
   }
   const cause = causeOf(errorText);
   return (
     <div role="alert" className="repair-notice" data-testid="finalizing-notice">
-      <h3>{noticeTexts.title}</h3>
-      <p>{settlementTexts.finalizingText}</p>
+      <h3>{t(noticeTexts.title)}</h3>
+      <p>{t(settlementTexts.finalizingText)}</p>
       {cause !== null && <p>{cause}</p>}
       <button
         type="button"
@@ -68,13 +70,13 @@ export function FinalizingNotice({ journeyId, threadId, owedRunId, ports }: Fina
           void repairSynchronization(journeyId, ports);
         }}
       >
-        {repairing ? noticeTexts.repairing : noticeTexts.repair}
+        {t(repairing ? noticeTexts.repairing : noticeTexts.repair)}
       </button>
       <details open>
-        <summary>{noticeTexts.details}</summary>
+        <summary>{t(noticeTexts.details)}</summary>
         <code>{errorText}</code>
       </details>
-      <p>{noticeTexts.closing}</p>
+      <p>{t(noticeTexts.closing)}</p>
     </div>
   );
 }
@@ -91,16 +93,16 @@ export function UnsettledTurnNotice({ unsettled, activeLease, preparationError }
   if (unsettled) {
     return (
       <div role="status" className="repair-notice" data-testid="unsettled-turn">
-        <h3>{activeLease ? settlementTexts.stillFinishing : settlementTexts.notYet}</h3>
-        <p>{settlementTexts.unsettledText}</p>
+        <h3>{t(activeLease ? settlementTexts.stillFinishing : settlementTexts.notYet)}</h3>
+        <p>{t(settlementTexts.unsettledText)}</p>
       </div>
     );
   }
   if (preparationError === null) return null;
   return (
     <div role="alert" className="repair-notice" data-testid="preparation-error">
-      <h3>{settlementTexts.preparationTitle}</h3>
-      <p>{preparationError}</p>
+      <h3>{t(settlementTexts.preparationTitle)}</h3>
+      <p>{shownText(preparationError)}</p>
     </div>
   );
 }

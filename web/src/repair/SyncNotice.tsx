@@ -3,11 +3,13 @@
 import { useEffect, useState } from "react";
 
 import { useRoot } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import { causeOf, type Attention } from "./ledger";
 import { journeyAttention, repairSynchronization, type RepairPorts } from "./repair";
 import type { RefusalReason, RepairOutcome } from "./state";
 import "./repair.css";
 
+// The notice's words, shown through t() in the page's language.
 export const noticeTexts = {
   title: "Conversation synchronization needs attention",
   inactive: "The agent is inactive, but Tesselin could not complete the preserved persistence path.",
@@ -15,9 +17,9 @@ export const noticeTexts = {
   repairing: "Repairing conversation synchronization…",
   details: "Details",
   closing: "No recovery action will run the agent again.",
-} as const;
+} as const satisfies Record<string, SimpleKey>;
 
-export const refusalTexts: Record<RefusalReason, string> = {
+export const refusalTexts: Record<RefusalReason, SimpleKey> = {
   recovery_in_flight: "Recovery did not run: another recovery of this Journey is still in progress. Try again when it ends.",
   occupancy_unknown: "Recovery did not run: the application could not yet read which agent runs are live. Try again in a moment.",
   native_execution_active:
@@ -26,13 +28,16 @@ export const refusalTexts: Record<RefusalReason, string> = {
     "Recovery did not run: this window still believes the agent is answering in this Journey, although the agent's session says the turn finished.",
 };
 
-export const failedPrefix = "Recovery ran and failed: ";
+// A repair that failed, with the back end's words.
+export function failedLine(message: string): string {
+  return t("Recovery ran and failed: {cause}", { cause: shownText(message) });
+}
 
 // The line a repair the user started leaves under the button (a success says nothing:
 // the notice goes away).
 export function outcomeLine(outcome: RepairOutcome | undefined): string | null {
   if (outcome === undefined || outcome.kind === "converged") return null;
-  return outcome.kind === "refused" ? refusalTexts[outcome.reason] : `${failedPrefix}${outcome.message}`;
+  return outcome.kind === "refused" ? t(refusalTexts[outcome.reason]) : failedLine(outcome.message);
 }
 
 // The Journey's synchronization attention, evaluated again when time alone changes it.
@@ -75,8 +80,8 @@ export function SyncNotice({ journeyId, ports, hidden = false }: SyncNoticeProps
   const line = pressed ? outcomeLine(outcome) : null;
   return (
     <div role="alert" className="sync-notice" data-testid="sync-notice">
-      <h3>{noticeTexts.title}</h3>
-      <p>{noticeTexts.inactive}</p>
+      <h3>{t(noticeTexts.title)}</h3>
+      <p>{t(noticeTexts.inactive)}</p>
       {cause !== null && <p data-testid="sync-cause">{cause}</p>}
       <button
         type="button"
@@ -86,14 +91,14 @@ export function SyncNotice({ journeyId, ports, hidden = false }: SyncNoticeProps
           void repairSynchronization(journeyId, ports);
         }}
       >
-        {repairing ? noticeTexts.repairing : noticeTexts.repair}
+        {t(repairing ? noticeTexts.repairing : noticeTexts.repair)}
       </button>
       {line !== null && <p data-testid="sync-outcome">{line}</p>}
       <details open>
-        <summary>{noticeTexts.details}</summary>
+        <summary>{t(noticeTexts.details)}</summary>
         <code data-testid="sync-error">{errorText}</code>
       </details>
-      <p>{noticeTexts.closing}</p>
+      <p>{t(noticeTexts.closing)}</p>
     </div>
   );
 }

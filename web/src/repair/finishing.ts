@@ -2,6 +2,7 @@
 // already exited, stopping the wait for a slow settlement, and telling a turn the window
 // never heard end. Pure rules first; the one command they send last.
 import { invoke } from "../bridge";
+import type { SimpleKey } from "../texts";
 import { inspectOccupancy, isActiveLease, type OccupancyView, type PiLeaseRecord, type RunWorkspace } from "../record";
 import { listRecords, type JournalRecordReading } from "./repair";
 
@@ -95,6 +96,7 @@ export function strandedOf(record: BelievedRecord | null, leaf: SessionLeaf | nu
   return { kind: "none" };
 }
 
+// The notices' words, shown through t() in the page's language.
 export const finishingTexts = {
   exitedTitle: "This turn's process has already ended",
   exitedText:
@@ -109,7 +111,6 @@ export const finishingTexts = {
     "Nothing running in another conversation is touched.",
   ],
   notNow: "Not now",
-  slowTitle: (seconds: number) => `Still finishing after ${String(seconds)}s`,
   slowLabel: "Finishing is taking unusually long",
   slowOffer:
     "Your answer is saved. You can stop waiting and send a new message — anything still owed to Ostrel is completed in the background.",
@@ -130,13 +131,14 @@ export const finishingTexts = {
   strandedOpenTitle: "This turn has already finished",
   strandedOpenText:
     "The agent finished this turn and the answer is in its session, but the turn's own record never heard it end, so this conversation never received it. Nothing is lost. Recovering brings the answer back into the conversation.",
-  strandedCompleted: "The agent finished this turn and the answer is saved",
-  strandedStopped: "The agent stopped this turn and the record is saved",
-  strandedTail: ", but this conversation never received it. Nothing is lost. Recovering brings the answer back into the conversation.",
+  strandedCompleted:
+    "The agent finished this turn and the answer is saved, but this conversation never received it. Nothing is lost. Recovering brings the answer back into the conversation.",
+  strandedStopped:
+    "The agent stopped this turn and the record is saved, but this conversation never received it. Nothing is lost. Recovering brings the answer back into the conversation.",
   recover: "Recover this turn",
   stillOpen:
     "Recovery ran, but this turn's record is still open: its answer could not be matched to it. The reason is recorded in ostrel-append-recovery-skips.jsonl.",
-} as const;
+} as const satisfies Record<string, SimpleKey | readonly SimpleKey[]>;
 
 // The reason a stop of the wait leaves in the Journey's timing record.
 export const waitAbandonedReason = "settlement_wait_abandoned_by_navigator";

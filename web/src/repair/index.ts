@@ -40,7 +40,7 @@ export {
   automaticPreparationFailed,
   type RepairPorts,
 } from "./repair";
-export { failedPrefix, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
+export { failedLine, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
 export { initialRepairState, type ExactError, type OwedItem, type RefusalReason, type RepairOutcome, type RepairState } from "./state";
 export {
   exitedLeaseOf,

@@ -1,5 +1,6 @@
 // A Journey's synchronization ledger and when its failures need the user: pure, so the
 // rules can be read and tested apart from the work that feeds them.
+import { t, tn, type SimpleKey } from "../texts";
 
 export interface SyncLedger {
   inFlight: boolean;
@@ -77,7 +78,7 @@ export function namesTerminalCode(text: string): boolean {
   return terminalCodes.some((code) => wordAt(text, code) >= 0);
 }
 
-export const causes: Record<string, string> = {
+export const causes: Record<string, SimpleKey> = {
   ostrel_append_journey_mismatch:
     "Ostrel holds this Conversation under a different Journey than the one Tesselin asserts, so the append contract refuses it. Restoring the binding could not be completed automatically.",
   ostrel_append_journey_binding_not_owned:
@@ -91,7 +92,7 @@ export const causes: Record<string, string> = {
     "Ostrel already holds a message with this identity and different content, so appending it again would rewrite history.",
 };
 
-export const abandonedCause =
+export const abandonedCause: SimpleKey =
   "A step in saving this turn stopped responding and was given up on, so the Journey is usable again. The agent's answer is preserved in the Pi session and nothing was discarded. Repairing synchronization completes the turn from that evidence.";
 
 // What the user is told caused a failure: the cause of the code found first in the text,
@@ -102,8 +103,9 @@ export function causeOf(text: string): string | null {
     const at = wordAt(text, code);
     if (at >= 0 && (first === null || at < first.at)) first = { at, code };
   }
-  if (first !== null) return causes[first.code] ?? null;
-  return text.includes("persistence_operation_abandoned") ? abandonedCause : null;
+  const cause = first === null ? undefined : causes[first.code];
+  if (cause !== undefined) return t(cause);
+  return text.includes("persistence_operation_abandoned") ? t(abandonedCause) : null;
 }
 
 export const attentionDelayMs = 10_000;
@@ -137,10 +139,6 @@ export function attentionOf({ ledger, owesDelivery, exactErrors, now }: Attentio
   if (!immediate && now - at < attentionDelayMs) return { ...none, recheckAt: at + attentionDelayMs };
   const others = exactErrors.filter((text) => text !== reason).length;
   const errorText =
-    others === 0
-      ? reason
-      : others === 1
-        ? `${reason} 1 exact Ostrel settlement operation also needs attention.`
-        : `${reason} ${String(others)} exact Ostrel settlement operations also need attention.`;
+    others === 0 ? reason : `${reason} ${tn("{count} exact Ostrel settlement operations also need attention.", others)}`;
   return { attention: true, errorText, recheckAt: null };
 }

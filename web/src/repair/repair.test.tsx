@@ -19,6 +19,7 @@ import {
 } from "../record";
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import { Settlement, initialTurnState, type RuntimeEntry, type SettlementNotice } from "../turn";
 import {
   automaticPreparationFailed,
@@ -292,6 +293,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers();
+  setLanguage("en");
 });
 
 const press = async (name: string | RegExp) => {
@@ -380,6 +382,27 @@ describe("a turn whose delivery failed", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     expect(shell.outbox).toEqual([]);
     expect(shell.home.size).toBe(2);
+  });
+
+  it("tells it in Brazilian Portuguese, the cause and a repair that failed again included", async () => {
+    setLanguage("pt-BR");
+    await owed([{ n: 1, phase: "outbox_enqueued" }]);
+    await listOwed("travel");
+    ledgerFailed("travel", "ostrel_append_conversation_unavailable", false);
+    render(<SyncNotice journeyId="travel" ports={ports} />);
+    const alert = screen.getByRole("alert");
+    for (const text of [
+      "A sincronização da conversa precisa de atenção",
+      "O agente parou, mas o Tesselin não conseguiu concluir o salvamento preservado.",
+      "Detalhes",
+      "Nenhuma ação de recuperação roda o agente de novo.",
+    ]) {
+      expect(alert.textContent).toContain(text);
+    }
+    expect(screen.getByTestId("sync-cause").textContent).toBe("O Ostrel não guarda mais esta Conversa. O Tesselin não vai recriá-la sem avisar.");
+    shell.hostDown = true;
+    await press("Reparar a sincronização");
+    expect(screen.getByTestId("sync-outcome").textContent).toMatch(/^A recuperação rodou e falhou: synchronization_convergence_partial:turn-agent-run-1:/);
   });
 
   it("repairs owed items oldest first, and one that fails does not stop the next", async () => {

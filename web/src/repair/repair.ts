@@ -24,6 +24,7 @@ import {
   type TurnCorrelation,
 } from "../record";
 import { rootStore, updateRepair, type RootState } from "../store";
+import type { SimpleKey } from "../texts";
 import { inspectWholeSession, type PiTranscriptEntry } from "../transcript";
 import { advanceJournal, isBusy, type Settlement } from "../turn";
 import { activeLeaseCode, applyLedgerEvent, attentionOf, clearLedger, type Attention, type LedgerEvent, type SyncLedger } from "./ledger";
@@ -707,7 +708,8 @@ export async function repairWhenOpened(journeyId: string, ports: RepairPorts): P
   return repairSynchronization(journeyId, ports);
 }
 
-export const automaticPreparationFailed = "Ostrel couldn’t prepare the previous attempt automatically. Your data is preserved.";
+// Kept as the conversation's preparation error in English, and shown in the language of the day.
+export const automaticPreparationFailed: SimpleKey = "Ostrel couldn’t prepare the previous attempt automatically. Your data is preserved.";
 
 // Turns whose repair already ran by itself while their Journey stayed selected.
 const triedTurns = new Set<string>();

@@ -1,6 +1,7 @@
 // The warnings of the open conversation's steering, shown among the composer's notices
 // until the user dismisses them; the diagnostics stay in the slice for the console.
 import { useRoot } from "../store";
+import { t } from "../texts";
 import { clearSteeringNotices } from "./steering";
 import type { SteeringNotice } from "./state";
 
@@ -21,7 +22,7 @@ export function SteeringNotices({ journeyId, threadId }: { journeyId: string; th
           clearSteeringNotices(journeyId, threadId);
         }}
       >
-        Dismiss
+        {t("Dismiss")}
       </button>
     </div>
   );

@@ -2,11 +2,12 @@
 // agent's receipt, the refusals with their words, the waits on a Pi not ready yet, the
 // turn's end, and a correction that never reaches Pi twice.
 import { fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { saveConversation, type DedicatedConversation, type SteeringRequest } from "../record";
 import { resetRootStore, rootStore } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import { conversation, endRun, putEntry, request, runOf } from "./fixtures";
 import { SteeringNotices } from "./SteeringNotices";
 import { Steering, steeringOffered, steeringTexts, withHeldSteering, type OpenView, type SteeringPorts } from "./steering";
@@ -254,6 +255,25 @@ describe("refusals", () => {
     await h.steering.steer("Go left.");
     expect(h.log).toEqual([`attachment: ${steeringTexts.attachments}`]);
     expect(h.shell.calls).toEqual([]);
+  });
+});
+
+describe("in Brazilian Portuguese", () => {
+  afterEach(() => {
+    setLanguage("en");
+  });
+
+  it("tells each refusal in the language and keeps the back end's reason in the record as it came", async () => {
+    setLanguage("pt-BR");
+    const h = harness();
+    putEntry(run);
+    h.shell.rejects("steer_pi_invocation", "The targeted Pi invocation is not running.");
+    await h.steering.steer("Go left.");
+    expect(warnings()).toEqual(["A correção foi recusada: O turno do Pi pedido não está rodando."]);
+    expect(list()).toMatchObject([{ status: "rejected", rejectionReason: "The targeted Pi invocation is not running." }]);
+    h.composer.files = 1;
+    await h.steering.steer("Go right.");
+    expect(h.log.at(-1)).toBe("attachment: Ainda não é possível anexar arquivos a uma correção do turno.");
   });
 });
 

@@ -7,6 +7,7 @@ import { z } from "zod";
 import { decode, errorText, invoke } from "../bridge";
 import type { DedicatedConversation, RunAuthority, SteeringRequest } from "../record";
 import { rootStore, updateSteering } from "../store";
+import { shownError, shownText, t, type SimpleKey } from "../texts";
 import { readUserEntriesSince } from "../transcript";
 import type { AgentEvent, RuntimeEntry } from "../turn";
 import {
@@ -24,15 +25,22 @@ import {
 } from "./requests";
 import type { SteeringNotice } from "./state";
 
-export const steeringTexts = {
-  notStaged: "Steering was not staged: ",
-  rejected: "Steering was rejected: ",
+// The reasons a correction was rejected are kept in the conversation's record in English,
+// and shown in the language of the day.
+export const steeringTexts: {
+  notReady: SimpleKey;
+  attachments: SimpleKey;
+  reconcile: string;
+  answerInvalid: SimpleKey;
+  entriesInvalid: string;
+} = {
   notReady: "The Pi invocation was not ready to take the correction within 120 s.",
   attachments: "File attachments cannot be added to a Steering message yet.",
+  // eslint-disable-next-line texts/from-tables -- a diagnostic, kept for the console
   reconcile: "Could not reconcile Steering evidence: ",
   answerInvalid: "The Pi invocation's answer to the correction could not be read.",
   entriesInvalid: "pi_surface_inspection_invalid",
-} as const;
+};
 
 export const waitingLimitMs = 120_000;
 export const waitingPollMs = 250;
@@ -192,7 +200,7 @@ export class Steering {
     const run = steerableRun(rootStore.get().turn.entries, this.ports.openView());
     if (run === null) return;
     if (this.ports.pendingFileCount() > 0) {
-      this.ports.setAttachmentProblem(steeringTexts.attachments);
+      this.ports.setAttachmentProblem(t(steeringTexts.attachments));
       return;
     }
     if (this.staging.has(run.runId)) return;
@@ -202,7 +210,7 @@ export class Steering {
       request = await this.stage(run, text);
       this.ports.clearComposer(composerText);
     } catch (error: unknown) {
-      addNotice(run, { kind: "warning", text: `${steeringTexts.notStaged}${errorText(error)}` });
+      addNotice(run, { kind: "warning", text: t("Steering was not staged: {cause}", { cause: shownError(error) }) });
       return;
     } finally {
       this.staging.delete(run.runId);
@@ -249,7 +257,7 @@ export class Steering {
   private record(run: RunAuthority, request: SteeringRequest, outcome: Outcome): void {
     const list = runList(run.runId);
     const current = list.find((each) => each.requestId === request.requestId);
-    if (outcome.kind === "rejected") addNotice(run, { kind: "warning", text: `${steeringTexts.rejected}${outcome.reason}` });
+    if (outcome.kind === "rejected") addNotice(run, { kind: "warning", text: t("Steering was rejected: {reason}", { reason: shownText(outcome.reason) }) });
     if (current?.status !== "pending") return;
     let next: SteeringRequest[];
     try {

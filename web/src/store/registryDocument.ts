@@ -6,6 +6,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// Why a document is refused, for developers: every caller reads a refusal as no registry.
 class RegistryRefusal extends Error {}
 
 function readNodes(value: unknown): RegistryJourney[] {
@@ -13,10 +14,12 @@ function readNodes(value: unknown): RegistryJourney[] {
     return [];
   }
   if (!Array.isArray(value)) {
+    // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
     throw new RegistryRefusal("Journey registry roots are invalid.");
   }
   return value.map((node: unknown) => {
     if (!isObject(node) || typeof node.id !== "string" || node.id.trim() === "") {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Journey id is required.");
     }
     // The optional texts the page reads are kept only when they are texts.
@@ -38,18 +41,22 @@ export type RegistryReading = { ok: true; registry: JourneyRegistry } | { ok: fa
 export function checkRegistry(document: unknown): RegistryReading {
   try {
     if (!isObject(document) || (document.schemaVersion !== "0.1.0" && document.schemaVersion !== "0.2.0")) {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Unsupported Journey registry schema version.");
     }
     if (
       document.schemaVersion === "0.2.0" &&
       (typeof document.sourceVersion !== "string" || !/^[0-9a-f]{64}$/.test(document.sourceVersion))
     ) {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Journey registry sourceVersion is invalid.");
     }
     if (typeof document.syncedAt !== "string" || document.syncedAt.trim() === "") {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Journey registry syncedAt is required.");
     }
     if (!Array.isArray(document.roots)) {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Journey registry roots are invalid.");
     }
     const registry: JourneyRegistry = {
@@ -63,11 +70,13 @@ export function checkRegistry(document: unknown): RegistryReading {
     const all = journeysDepthFirst(registry);
     for (const journey of all) {
       if (seen.has(journey.id)) {
+        // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
         throw new RegistryRefusal(`Duplicate Journey id: ${journey.id}`);
       }
       seen.add(journey.id);
     }
     if (all.length === 0) {
+      // eslint-disable-next-line texts/from-tables -- a reason for developers, never shown
       throw new RegistryRefusal("Journey registry holds no Journey.");
     }
     return { ok: true, registry };
