@@ -1,8 +1,8 @@
 // A new user's first hour in each language the page speaks, in the real window: English as
 // the system's language gives, or Brazilian Portuguese as the person chooses it in the
-// settings, and then the workspace, the first Journey's start, a first answer and every tab of
-// the settings show no word of the other language, in what is drawn and in what a label, a
-// title or a placeholder says.
+// settings, and then the workspace, the first Journey's start, a first answer, the
+// conversation's menu, the new Journey's form and every tab of the settings show no word of
+// the other language, in what is drawn and in what a label, a title or a placeholder says.
 //
 // Pictures: build/e2e-pictures/languages-<language>-*.png.
 import assert from 'node:assert/strict';
@@ -109,6 +109,20 @@ for (const language of ['pt-BR', 'en']) {
       await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(ANSWER), 'the answer', 120000);
       await waitFor(async () => !(await textOf(app.driver, 'run-status')), 'the turn to settle', 120000);
       await look('3-answer');
+
+      // The conversation's menu, with its note on chapters, and the new Journey's form.
+      await clickWhenReady(app.driver, button('Journey conversation menu'), 'the conversation menu button');
+      await waitFor(() => textOf(app.driver, 'conversation-menu'), 'the conversation menu');
+      await look('3-conversation-menu');
+      await app.driver.findElement(button('Journey conversation menu')).click();
+      await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-menu"]'))).length === 0, 'the menu to close');
+      await clickWhenReady(app.driver, button('Show Journeys'), 'the Journeys view');
+      await clickWhenReady(app.driver, button('Create new Journey'), 'the new Journey button');
+      const administration = By.xpath(`//*[@role="dialog" and @aria-label="${say('Journey administration')}"]`);
+      await waitFor(async () => (await app.driver.findElements(administration)).length > 0, 'the new Journey form');
+      await look('3-new-journey');
+      await app.driver.findElement(By.xpath(`//*[@role="dialog" and @aria-label="${say('Journey administration')}"]//button[normalize-space()="${say('Cancel')}"]`)).click();
+      await waitFor(async () => (await app.driver.findElements(administration)).length === 0, 'the form to close');
 
       await app.driver.findElement(By.xpath(`//button[@aria-label="${say('Open settings')}"]`)).click();
       await waitFor(async () => (await app.driver.findElements(settings)).length > 0, 'the settings window');

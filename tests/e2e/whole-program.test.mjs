@@ -64,6 +64,7 @@ const AFTER_ASK = 'and after lunch?';
 const AFTER_ANSWER = 'A walk along the river to the tower.';
 const QUIT_ASK = 'tell the story of the oldest bridge.';
 const STORY = 'Once the stones were laid across the river, the town grew on both banks; the bridge outlived the kings who built it, the floods that tried it and the trams that crossed it, and it still stands.';
+const CANVAS_ANSWER = 'A dashboard of the rivers and their bridges: I will draw it in canvas.md.';
 const SUMMARY = '## Goal\n- map the rivers of the atlas and their bridges.\n\n## Progress\nthe walk, the bridges and lunch found.';
 const CHAPTER = 'map the rivers of the atlas and their bridges.';
 
@@ -79,6 +80,51 @@ function gate() {
   return { promise, open };
 }
 
+
+// What is wrong with the rows of the files pending for the next message, as drawn: each row
+// keeps its name, path, size and Remove on one line, none over another and none wrapped, a
+// pasted picture's "saved in" line under them, and the list inside the composer and window.
+const pendingRowProblems = (driver) =>
+  driver.executeScript(`
+    const problems = [];
+    const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+    const apart = (a, b) => a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5;
+    const lines = (element) => {
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    };
+    const composer = document.querySelector('[data-testid="composer"]').getBoundingClientRect();
+    if (!inside(document.querySelector('[data-testid="pending-files"]').getBoundingClientRect(), composer)) problems.push('the list runs out of the composer');
+    if (composer.bottom > window.innerHeight + 0.5) problems.push('the composer runs below the window');
+    for (const row of document.querySelectorAll('[data-testid="pending-file"]')) {
+      const box = row.getBoundingClientRect();
+      const [preview, ...rest] = row.children;
+      const saved = rest.find((child) => child.dataset.testid === 'pasted-saved-in');
+      const line = rest.filter((child) => child !== saved);
+      const named = (element) => JSON.stringify(element.textContent.trim()) + ' of ' + JSON.stringify(row.textContent.slice(0, 40));
+      for (const element of [preview, ...rest]) {
+        if (!inside(element.getBoundingClientRect(), box)) problems.push(named(element) + ' runs out of its row');
+      }
+      for (const element of line) {
+        if (lines(element) > 1) problems.push(named(element) + ' wraps');
+        for (const other of line) {
+          if (other === element) continue;
+          const a = element.getBoundingClientRect();
+          const b = other.getBoundingClientRect();
+          if (a.bottom <= b.top || b.bottom <= a.top) problems.push(named(element) + ' is not on the line of ' + named(other));
+          else if (a.left < b.left && !apart(a, b)) problems.push(named(element) + ' is drawn over ' + named(other));
+        }
+      }
+      if (saved !== undefined) {
+        const under = saved.getBoundingClientRect();
+        for (const element of [preview, ...line]) {
+          if (element !== preview && under.top < element.getBoundingClientRect().bottom - 0.5) problems.push(named(saved) + ' is not under ' + named(element));
+          if (!apart(under, element.getBoundingClientRect())) problems.push(named(saved) + ' is drawn over ' + named(element));
+        }
+      }
+    }
+    return problems;`);
 describe('the whole program, once, as a new user', () => {
   let home;
   let screen;
@@ -113,6 +159,7 @@ describe('the whole program, once, as a new user', () => {
     if (last.includes(LUNCH_ASK)) return { text: LUNCH_ANSWER };
     if (last.includes(AFTER_ASK)) return { text: AFTER_ANSWER };
     if (last.includes(QUIT_ASK)) return { text: STORY, pauses: [{ after: 4, until: gates.quitCancelled.promise }, { after: 10, until: gates.never.promise }] };
+    if (last.includes('keep a durable drawing')) return { text: CANVAS_ANSWER };
     if (last.includes("Let's set up the Journey")) return { text: SETUP_ANSWER, pauses: [{ after: 4, until: gates.streamed.promise }] };
     return { text: 'The canned answer.' };
   }
@@ -372,6 +419,9 @@ describe('the whole program, once, as a new user', () => {
       await reach(driver, select);
       await select.findElement(By.xpath('./option[normalize-space()="fixture / Canned fixture model (canned)"]')).click();
     }, 'the catalog', { timeoutMs: 60000 });
+    // The provider step the gate passed by itself is not passed in silence: the provider
+    // connected through models.json is named here.
+    assert.equal(await textOf(driver, 'connected-providers'), 'Connected: fixture.');
     await seen('[data-testid="first-run-shell"] section', 'the model step', { title: 'h2' });
     await look('model');
     await withElement(driver, By.xpath(`${card}//button[normalize-space()="Save model and continue"]`), async (save) => {
@@ -382,6 +432,10 @@ describe('the whole program, once, as a new user', () => {
     const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
     assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
     await waitFor(async () => (await driver.findElements(By.css('[data-testid="activity-row"]'))).length > 0, 'the home\'s Journeys in the sidebar', 30000);
+    // The Journey not started yet shows its model button under its start, nowhere else.
+    await waitForElement(driver, By.css('[data-testid="thread-panel"] .agent-model-button'), 'the model button in the start panel', { timeoutMs: 30000 });
+    assert.equal((await driver.findElements(By.css('.agent-model-button'))).length, 1);
+    await seen('[data-testid="thread-panel"]', 'the start panel with its model button');
     await look('workspace');
   });
 
@@ -708,7 +762,11 @@ describe('the whole program, once, as a new user', () => {
       const [found] = await driver.findElements(messageBox);
       return found !== undefined && (await found.getAttribute('value')).startsWith('I want this Journey,');
     }, 'the teach request in the composer', 30000);
-    await driver.findElement(messageBox).clear();
+    // The person sends it as it was written; the sent text leaves the composer and its draft,
+    // and does not come back when the Conversation is drawn again.
+    await clickWhenReady(driver, button('Send message'), 'Send the teach request', { timeoutMs: 30000 });
+    await waitFor(async () => (await transcriptHas(CANVAS_ANSWER)) && (await idle()), 'the answer to the teach request', 120000);
+    assert.equal(await driver.findElement(messageBox).getAttribute('value'), '');
     // The agent draws: canvas.md at the root of the Journey's folder.
     writeFileSync(join(folder, 'canvas.md'), '# Atlas state\n\n- [x] Rivers listed\n- [ ] Bridges drawn\n');
     await click(surfaceTab('Agent Canvas'), 'the Agent Canvas tab again');
@@ -716,6 +774,10 @@ describe('the whole program, once, as a new user', () => {
     assert.match(await drawing.getText(), /Atlas state/);
     await look('canvas');
     await click(surfaceTab('Conversation'), 'the Conversation tab');
+    await waitFor(async () => {
+      const [box] = await driver.findElements(messageBox);
+      return box !== undefined && (await box.getAttribute('value')) === '';
+    }, 'the composer empty after the tabs', 30000);
   });
 
   step('a persona with a medal, and the avatar', async () => {
@@ -807,6 +869,7 @@ describe('the whole program, once, as a new user', () => {
     await seen('[data-testid="pending-files"]', 'the files for the next message');
     await seen(`[data-testid="pending-files"] img[alt="Preview of ${pasted}"]`, 'the pasted picture\'s preview');
     assert.match(await pendingText(), /3 files selected/);
+    assert.deepEqual(await pendingRowProblems(driver), []);
     await look('attachments');
 
     await sendMessage(driver, 'what do the attached files say?');

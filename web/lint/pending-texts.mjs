@@ -32,7 +32,9 @@ const eslint = new ESLint({
     },
   ],
 });
-const results = await eslint.lintFiles(listed.filter((file) => !missing.includes(file)));
+// With nothing listed there is nothing to lint: lintFiles([]) would take the whole folder.
+const present = listed.filter((file) => !missing.includes(file));
+const results = present.length === 0 ? [] : await eslint.lintFiles(present);
 const done = results.filter((result) => result.messages.length === 0).map((result) => result.filePath.slice(root.length));
 
 const problems = [

@@ -7,6 +7,7 @@ import { Modal } from "../modal";
 import { PictureControl } from "../personas";
 import type { JourneyLanguage } from "../preferences";
 import { flattenRegistry, useRoot } from "../store";
+import { shownText, t, type SimpleKey } from "../texts";
 import {
   chooseCustomAppearance,
   chooseProjectFolder,
@@ -32,7 +33,7 @@ import { useAdministration, type AdministrationDialog as Dialog } from "./state"
 import "./administration.css";
 import { Icon } from "../icons";
 
-const statusLabels: Readonly<Record<string, string>> = { active: "Active", paused: "Paused", completed: "Completed", planned: "Planned" };
+const statusLabels: Readonly<Record<string, SimpleKey>> = { active: "Active", paused: "Paused", completed: "Completed", planned: "Planned" };
 
 function ParentField({ dialog, exclude }: { dialog: Dialog; exclude: ReadonlySet<string> }) {
   const registry = useRoot((state) => state.frame.registry);
@@ -43,23 +44,23 @@ function ParentField({ dialog, exclude }: { dialog: Dialog; exclude: ReadonlySet
   const placement =
     parentName === null
       ? creating
-        ? "The new Journey has no parent: it sits at the top of the tree, beside the other root Journeys."
-        : "It moves to the top of the tree, beside the root Journeys."
+        ? t("The new Journey has no parent: it sits at the top of the tree, beside the other root Journeys.")
+        : t("It moves to the top of the tree, beside the root Journeys.")
       : creating
-        ? `The new Journey goes inside ${parentName}, as its child.`
-        : `It moves inside ${parentName}, as its child.`;
+        ? t("The new Journey goes inside {name}, as its child.", { name: parentName })
+        : t("It moves inside {name}, as its child.", { name: parentName });
   return (
     <label className="dialog-field">
-      <span>Parent</span>
+      <span>{t("Parent")}</span>
       <select
-        aria-label="Parent"
+        aria-label={t("Parent")}
         value={dialog.parentId}
         disabled={dialog.phase === "saving"}
         onChange={(event) => {
           setParent(event.target.value);
         }}
       >
-        <option value="">Root</option>
+        <option value="">{t("Root")}</option>
         {entries.map((entry) => (
           <option key={entry.journey.id} value={entry.journey.id}>
             {`${"—".repeat(entry.depth)}${entry.depth > 0 ? " " : ""}${entry.journey.name}`}
@@ -78,10 +79,9 @@ function LanguageField({ dialog }: { dialog: Dialog }) {
   if (dialog.language === null) {
     return (
       <div className="dialog-field">
-        <span>Language</span>
+        <span>{t("Language")}</span>
         <p className="administration-note">
-          Tesselin keeps no language for this Journey: it was created before this version, or on another device. Its briefing is left as
-          it is.
+          {t("Tesselin keeps no language for this Journey: it was created before this version, or on another device. Its briefing is left as it is.")}
         </p>
       </div>
     );
@@ -89,9 +89,9 @@ function LanguageField({ dialog }: { dialog: Dialog }) {
   const language = dialog.language;
   return (
     <label className="dialog-field">
-      <span>Language</span>
+      <span>{t("Language")}</span>
       <select
-        aria-label="Language"
+        aria-label={t("Language")}
         value={language}
         disabled={saving}
         onChange={(event) => {
@@ -106,15 +106,16 @@ function LanguageField({ dialog }: { dialog: Dialog }) {
       </select>
       <small className="administration-note">
         {dialog.mode === "create"
-          ? "Its starting files and the app's sections of its briefing are written in this language, and the agent is told to work in it."
-          : "Changing it rewrites the Language and Working Agreement sections of its briefing. Its starting files and what the agent wrote stay as they are."}
+          ? t("Its starting files and the app's sections of its briefing are written in this language, and the agent is told to work in it.")
+          : t("Changing it rewrites the Language and Working Agreement sections of its briefing. Its starting files and what the agent wrote stay as they are.")}
       </small>
       {/* The note a language brings has its room before it is chosen, so that no control moves. */}
       <span className="administration-note-room">
         {language !== "en" && language !== "pt-BR" && (
           <small className="administration-note">
-            Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {languageNames[language]} gets them in English, with{" "}
-            {languageNames[language]} named for the agent.
+            {t("Tesselin writes its texts in English and Brazilian Portuguese. A Journey in {name} gets them in English, with {name} named for the agent.", {
+              name: languageNames[language],
+            })}
           </small>
         )}
       </span>
@@ -133,16 +134,16 @@ function AppearanceGroup({ dialog }: { dialog: Dialog }) {
   const image = dialog.mode === "create" ? (picture?.kind === "custom" ? picture.image : null) : appearance?.kind === "custom" ? (cached ?? null) : null;
   const chosenIcon = appearance?.kind === "system" ? appearance.icon : null;
   return (
-    <fieldset className="administration-appearance" aria-label="Journey appearance">
-      <legend>Journey appearance</legend>
-      <p className="administration-note">Applied immediately on this device. Canonical Ostrel metadata remains unchanged.</p>
-      <div role="radiogroup" aria-label="Journey system icon" className="administration-icons">
+    <fieldset className="administration-appearance" aria-label={t("Journey appearance")}>
+      <legend>{t("Journey appearance")}</legend>
+      <p className="administration-note">{t("Applied at once, on this computer only. Nothing changes in Ostrel.")}</p>
+      <div role="radiogroup" aria-label={t("Journey system icon")} className="administration-icons">
         <button
           type="button"
           role="radio"
           aria-checked={appearance === undefined}
-          aria-label="Default"
-          title="Default"
+          aria-label={t("Default")}
+          title={t("Default")}
           disabled={disabled}
           onClick={() => void chooseSystemAppearance(null)}
         >
@@ -154,8 +155,8 @@ function AppearanceGroup({ dialog }: { dialog: Dialog }) {
             type="button"
             role="radio"
             aria-checked={chosenIcon === icon.id}
-            aria-label={icon.label}
-            title={icon.label}
+            aria-label={t(icon.label)}
+            title={t(icon.label)}
             disabled={disabled}
             onClick={() => void chooseSystemAppearance(icon.id)}
           >
@@ -165,14 +166,14 @@ function AppearanceGroup({ dialog }: { dialog: Dialog }) {
       </div>
       <PictureControl
         image={image}
-        description={`The picture of ${dialog.name.trim() === "" ? "this Journey" : dialog.name.trim()}`}
+        description={dialog.name.trim() === "" ? t("The picture of this Journey") : t("The picture of {name}", { name: dialog.name.trim() })}
         fallback={<JourneyAppearanceMark id={target} appearance={appearance} image={image} tree />}
         busy={dialog.appearanceBusy}
-        chooseLabel="Choose custom image…"
-        replaceLabel="Choose custom image…"
-        busyLabel="Importing…"
-        removeLabel="Remove custom image"
-        note="PNG, JPEG or WebP · up to 5 MiB · saved as a private 512px PNG."
+        chooseLabel={t("Choose custom image…")}
+        replaceLabel={t("Choose custom image…")}
+        busyLabel={t("Importing…")}
+        removeLabel={t("Remove custom image")}
+        note={t("PNG, JPEG or WebP · up to 5 MiB · saved as a private 512px PNG.")}
         onChoose={() => void chooseCustomAppearance()}
         onRemove={() => {
           if (dialog.mode === "create") removeCreatePicture();
@@ -191,7 +192,7 @@ function FolderField({ dialog }: { dialog: Dialog }) {
   const notes = groundNotes({ error: dialog.groundError, choice: dialog.folderChoice, slug: dialog.slug, preview: dialog.groundPreview });
   return (
     <fieldset className="administration-folder">
-      <legend>Folder</legend>
+      <legend>{t("Folder")}</legend>
       <label>
         <input
           type="radio"
@@ -202,7 +203,7 @@ function FolderField({ dialog }: { dialog: Dialog }) {
             setFolderChoice("make");
           }}
         />{" "}
-        Create a folder for me
+        {t("Create a folder for me")}
       </label>
       <label>
         <input
@@ -214,13 +215,13 @@ function FolderField({ dialog }: { dialog: Dialog }) {
             setFolderChoice("existing");
           }}
         />{" "}
-        Use an existing folder
+        {t("Use an existing folder")}
       </label>
       {dialog.folderChoice === "existing" && (
         <div className="administration-path">
           <input
-            aria-label="Project folder"
-            placeholder="Full path to project folder"
+            aria-label={t("Project folder")}
+            placeholder={t("Full path to project folder")}
             value={dialog.projectPath}
             disabled={saving}
             onChange={(event) => {
@@ -228,7 +229,7 @@ function FolderField({ dialog }: { dialog: Dialog }) {
             }}
           />
           <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
-            Choose…
+            {t("Choose…")}
           </button>
         </div>
       )}
@@ -250,7 +251,7 @@ function DeletionBody({ dialog }: { dialog: Dialog }) {
       </p>
     );
   }
-  if (preview === null) return <p data-testid="deletion-asking">Asking Ostrel what this Journey holds…</p>;
+  if (preview === null) return <p data-testid="deletion-asking">{t("Asking Ostrel what this Journey holds…")}</p>;
   const block = deletionBlock(dialog);
   const deleted = [...countPhrases(recordLabels, preview.ostrel.records), ...countPhrases(contentLabels, preview.ostrel.contents), ...extensionLines(preview.ostrel.extensions)];
   const kept = countPhrases(detachedLabels, preview.ostrel.detached);
@@ -264,11 +265,11 @@ function DeletionBody({ dialog }: { dialog: Dialog }) {
         </p>
       )}
       {deleted.length === 0 ? (
-        <p>Ostrel holds no records for this Journey besides the Journey itself.</p>
+        <p>{t("Ostrel holds no records for this Journey besides the Journey itself.")}</p>
       ) : (
         <>
-          <p>Will be deleted from Ostrel:</p>
-          <ul aria-label="Will be deleted from Ostrel">
+          <p>{t("Will be deleted from Ostrel:")}</p>
+          <ul aria-label={t("Will be deleted from Ostrel")}>
             {deleted.map((line) => (
               <li key={line}>{line}</li>
             ))}
@@ -277,8 +278,8 @@ function DeletionBody({ dialog }: { dialog: Dialog }) {
       )}
       {kept.length > 0 && (
         <>
-          <p>Will be kept, no longer linked to this Journey&apos;s Conversations:</p>
-          <ul aria-label="Will be kept">
+          <p>{t("Will be kept, no longer linked to this Journey's Conversations:")}</p>
+          <ul aria-label={t("Will be kept")}>
             {kept.map((line) => (
               <li key={line}>{line}</li>
             ))}
@@ -287,7 +288,7 @@ function DeletionBody({ dialog }: { dialog: Dialog }) {
       )}
       {tesselin !== null && <p>{tesselin}</p>}
       {folder === null ? (
-        <p>This Journey has no project folder. No file on disk will be touched.</p>
+        <p>{t("This Journey has no project folder. No file on disk will be touched.")}</p>
       ) : (
         <label className="administration-also-delete">
           <input
@@ -298,10 +299,10 @@ function DeletionBody({ dialog }: { dialog: Dialog }) {
               setAlsoDeleteFolder(event.target.checked);
             }}
           />{" "}
-          Also delete everything inside {folder.path}
-          {folder.refusal !== null && <span className="administration-refusal"> {folder.refusal}</span>}
+          {t("Also delete everything inside {path}", { path: folder.path })}
+          {folder.refusal !== null && <span className="administration-refusal"> {shownText(folder.refusal)}</span>}
           {dialog.alsoDeleteFolder && (
-            <span> The files are deleted, not moved to the Trash, and Ostrel&apos;s backup does not hold them. The folder itself stays.</span>
+            <span> {t("The files are deleted, not moved to the Trash, and Ostrel's backup does not hold them. The folder itself stays.")}</span>
           )}
         </label>
       )}
@@ -322,27 +323,32 @@ function descendantIds(journeyId: string): Set<string> {
   return out;
 }
 
+// The Journeys are named as the person knows them, by their names; the id stands in only for
+// one the tree does not hold (or a new Journey's, which has no name in the tree yet).
 function summary(dialog: Dialog, activeId: string | null): string {
-  const parent = dialog.parentId === "" ? "Root" : dialog.parentId;
+  const index = registryIndex();
+  const nameOf = (id: string) => {
+    const name = index.byId.get(id)?.journey.name ?? "";
+    return name.trim() === "" ? id : name;
+  };
+  const parent = dialog.parentId === "" ? t("Root") : nameOf(dialog.parentId);
   const id = dialog.journeyId ?? "";
   switch (dialog.mode) {
-    case "create":
-      return `Create ${dialog.slug === "" ? "this Journey" : dialog.slug} under ${parent}. It will be appended after the existing Journeys. No repository or conversation will be created.`;
+    case "create": {
+      const name = dialog.name.trim() !== "" ? dialog.name.trim() : dialog.slug !== "" ? dialog.slug : t("this Journey");
+      return t("Create {name} under {parent}. It will be appended after the existing Journeys. No repository or conversation will be created.", { name, parent });
+    }
     case "edit":
-      return `Save the changes to ${id} in Ostrel. Its id, place in the tree and Conversations remain unchanged.`;
+      return t("Save the changes to {name} in Ostrel. Its id, place in the tree and Conversations remain unchanged.", { name: nameOf(id) });
     case "move":
-      return `Move ${id} under ${parent} at position ${dialog.position}.`;
+      return t("Move {name} under {parent} at position {position}.", { name: nameOf(id), parent, position: dialog.position });
     case "delete": {
-      const index = registryIndex();
-      const name = index.byId.get(id)?.journey.name ?? id;
-      let text = `Permanently delete ${name} and everything that belongs to it. Ostrel takes a backup first.`;
-      if (id === activeId) {
-        const entry = index.byId.get(id);
-        const replacement = entry?.parentId ?? index.entries.find((other) => other.journey.id !== id)?.journey.id ?? null;
-        const replacementName = replacement === null ? null : (index.byId.get(replacement)?.journey.name ?? null);
-        text += ` The active Journey will change to ${replacementName ?? "another Journey"}.`;
-      }
-      return text;
+      const text = t("Permanently delete {name} and everything that belongs to it. Ostrel takes a backup first.", { name: nameOf(id) });
+      if (id !== activeId) return text;
+      const entry = index.byId.get(id);
+      const replacement = entry?.parentId ?? index.entries.find((other) => other.journey.id !== id)?.journey.id ?? null;
+      const replacementName = replacement === null ? null : (index.byId.get(replacement)?.journey.name ?? null);
+      return `${text} ${t("The active Journey will change to {name}.", { name: replacementName ?? t("another Journey") })}`;
     }
   }
 }
@@ -350,14 +356,14 @@ function summary(dialog: Dialog, activeId: string | null): string {
 function headings(dialog: Dialog): [string, string] {
   switch (dialog.mode) {
     case "create":
-      return ["Journey details", "Create Journey"];
+      return [t("Journey details"), t("Create Journey")];
     case "edit":
-      return ["Journey details", "Edit Journey"];
+      return [t("Journey details"), t("Edit Journey")];
     case "move":
-      return ["Journey organization", "Move Journey"];
+      return [t("Journey organization"), t("Move Journey")];
     case "delete": {
       const name = dialog.journeyId === null ? undefined : registryIndex().byId.get(dialog.journeyId)?.journey.name;
-      return name === undefined || name === "" ? ["Journey safety", "Delete Journey"] : ["Delete Journey", name];
+      return name === undefined || name === "" ? [t("Journey safety"), t("Delete Journey")] : [t("Delete Journey"), name];
     }
   }
 }
@@ -379,10 +385,10 @@ function formReady(dialog: Dialog): boolean {
 }
 
 function confirmLabel(dialog: Dialog): string {
-  if (dialog.phase === "saving") return dialog.mode === "delete" ? "Deleting…" : "Verifying…";
-  if (dialog.mode === "edit") return "Save changes";
+  if (dialog.phase === "saving") return dialog.mode === "delete" ? t("Deleting…") : t("Verifying…");
+  if (dialog.mode === "edit") return t("Save changes");
   if (dialog.mode === "delete") return confirmDeletionLabel(dialog.deletionPreview);
-  return "Confirm";
+  return t("Confirm");
 }
 
 export function AdministrationDialog() {
@@ -411,7 +417,7 @@ export function AdministrationDialog() {
   const closable = !busy;
   return (
     <Modal
-      label="Journey administration"
+      label={t("Journey administration")}
       alert={dialog.mode === "delete"}
       eyebrow={small}
       title={title}
@@ -438,7 +444,7 @@ export function AdministrationDialog() {
             )}
           </div>
           <button type="button" disabled={busy} onClick={closeAdministration}>
-            Cancel
+            {t("Cancel")}
           </button>
           <button type="submit" className={dialog.mode === "delete" ? "button-danger" : "button-primary"} disabled={busy || !formReady(dialog)}>
             {confirmLabel(dialog)}
@@ -450,10 +456,10 @@ export function AdministrationDialog() {
         <div className="administration-columns">
           <div className="administration-column">
             <label className="dialog-field">
-              <span>Name</span>
+              <span>{t("Name")}</span>
               <input
                 ref={firstField}
-                aria-label="Name"
+                aria-label={t("Name")}
                 value={dialog.name}
                 required
                 maxLength={160}
@@ -464,9 +470,9 @@ export function AdministrationDialog() {
               />
             </label>
             <label className="dialog-field">
-              <span>Slug</span>
+              <span>{t("Slug")}</span>
               <input
-                aria-label="Slug"
+                aria-label={t("Slug")}
                 value={dialog.slug}
                 required
                 readOnly={dialog.mode === "edit" || dialog.createPicture?.kind === "custom"}
@@ -477,15 +483,14 @@ export function AdministrationDialog() {
               />
               {dialog.mode === "edit" && (
                 <small className="administration-note">
-                  The slug is this Journey&apos;s id in Ostrel. Its Conversations, memories and tasks are kept under it, so it cannot be changed
-                  here.
+                  {t("The slug is this Journey's id in Ostrel. Its Conversations, memories and tasks are kept under it, so it cannot be changed here.")}
                 </small>
               )}
             </label>
             <label className="dialog-field">
-              <span>Description</span>
+              <span>{t("Description")}</span>
               <textarea
-                aria-label="Description"
+                aria-label={t("Description")}
                 value={dialog.description}
                 required
                 minLength={20}
@@ -498,19 +503,19 @@ export function AdministrationDialog() {
             </label>
             {dialog.mode === "edit" && (
               <label className="dialog-field">
-                <span>Status</span>
+                <span>{t("Status")}</span>
                 <select
-                  aria-label="Status"
+                  aria-label={t("Status")}
                   value={currentStatus}
                   disabled={saving}
                   onChange={(event) => {
                     setField("status", event.target.value);
                   }}
                 >
-                  {!(STATUSES as readonly string[]).includes(currentStatus) && <option value={currentStatus}>{currentStatus === "" ? "Not set" : currentStatus}</option>}
+                  {!(STATUSES as readonly string[]).includes(currentStatus) && <option value={currentStatus}>{currentStatus === "" ? t("Not set") : currentStatus}</option>}
                   {STATUSES.map((status) => (
                     <option key={status} value={status}>
-                      {statusLabels[status]}
+                      {t(statusLabels[status] ?? "Not set")}
                     </option>
                   ))}
                 </select>
@@ -524,10 +529,10 @@ export function AdministrationDialog() {
             {dialog.mode === "create" && <FolderField dialog={dialog} />}
             {dialog.mode === "edit" && (
               <label className="dialog-field">
-                <span>Project path (clear to remove)</span>
+                <span>{t("Project folder (leave empty for none)")}</span>
                 <div className="administration-path">
                   <input
-                    aria-label="Project path"
+                    aria-label={t("Project path")}
                     value={dialog.projectPath}
                     disabled={saving}
                     onChange={(event) => {
@@ -535,7 +540,7 @@ export function AdministrationDialog() {
                     }}
                   />
                   <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
-                    Choose…
+                    {t("Choose…")}
                   </button>
                 </div>
               </label>
@@ -548,9 +553,9 @@ export function AdministrationDialog() {
         <>
           <ParentField dialog={dialog} exclude={exclude} />
           <label className="dialog-field">
-            <span>Sibling position</span>
+            <span>{t("Sibling position")}</span>
             <input
-              aria-label="Sibling position"
+              aria-label={t("Sibling position")}
               type="number"
               min={0}
               step={1}

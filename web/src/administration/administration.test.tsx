@@ -7,6 +7,7 @@ import { setRunInputs, startJourneys, type ConversationHooks } from "../journeys
 import { resetRootStore, rootStore, type JourneyRegistry } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { longTestMs } from "../testing/limits";
+import { setLanguage } from "../texts";
 import { administrationPorts } from ".";
 import { TREE_CHANGED } from "./mutations";
 import {
@@ -186,6 +187,7 @@ beforeEach(() => {
 afterEach(() => {
   stop?.();
   stop = undefined;
+  setLanguage("en");
 });
 
 describe("the administration's rules", () => {
@@ -238,6 +240,20 @@ describe("the administration's rules", () => {
       "Ostrel's list of what this Journey holds could not be read.",
     );
     expect([comparablePath("C:\\Users\\Me\\Trip\\"), comparablePath(" /home/me/trip/ ")]).toEqual(["c:/users/me/trip", "/home/me/trip"]);
+
+    // The same list in Brazilian Portuguese: its plurals, its numbers and its "e".
+    setLanguage("pt-BR");
+    const shown: [string | null, string | null][] = [
+      [countPhrases(recordLabels, preview.ostrel.records).join(" | "), "2 conversas | 1 odd kind"],
+      [extensionLines(preview.ostrel.extensions).join(" | "), "Maps: 3 registros (areas, pins) | Uma extensão que não está instalada: 1 registro (legacy)"],
+      [confirmDeletionLabel(preview), "Excluir a Journey e 1.241 registros"],
+      [confirmDeletionLabel(null), "Excluir a Journey"],
+      [
+        tesselinSentence(preview.tesselin),
+        "Os 4 arquivos do Tesselin desta Journey (a linha da conversa, a imagem personalizada e 2 sessões do agente) vão para deleted-journeys, na pasta de dados do app; não são apagados.",
+      ],
+    ];
+    for (const [text, expected] of shown) expect(text).toBe(expected);
   });
 });
 
@@ -316,7 +332,7 @@ describe("creating a Journey", () => {
     fireEvent.click(dialog().getByRole("button", { name: "Confirm" }));
     await waitFor(() => {
       expect(message()).toBe(
-        'Journeys changed in Ostrel while you were editing. "later" can still be created under garden; confirm again to create it.',
+        'Journeys changed in Ostrel while you were editing. "later" can still be created under Garden; confirm again to create it.',
       );
     });
     // The folder laid for the refused request was given back.

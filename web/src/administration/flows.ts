@@ -3,7 +3,7 @@
 // language and picture; edit; move; delete after its preview), and the appearance group.
 import { z } from "zod";
 
-import { decode, errorText, invoke } from "../bridge";
+import { decode, invoke } from "../bridge";
 import {
   languageNames,
   newJourneyDefaultLanguage,
@@ -27,6 +27,7 @@ import {
 } from "../journeys";
 import type { JourneyIconId, JourneyLanguage } from "../preferences";
 import { rootStore } from "../store";
+import { shownError, shownText, t } from "../texts";
 import { readJourneyBriefing } from "../workspace";
 import { administrationGate, runMutation } from "./mutations";
 import {
@@ -184,7 +185,7 @@ export async function chooseProjectFolder(): Promise<void> {
     updateDialog((current) => ({ ...current, projectPath: chosen }));
     scheduleGroundPreview();
   } catch (rejection) {
-    updateDialog((current) => ({ ...current, phase: "failed", message: errorText(rejection) }));
+    updateDialog((current) => ({ ...current, phase: "failed", message: shownError(rejection) }));
   }
 }
 
@@ -217,10 +218,10 @@ async function askGroundPreview(): Promise<void> {
     ...(current.folderChoice === "existing" ? { folder } : {}),
   };
   try {
-    const answer = decode(groundPreviewShape, await invoke("preview_journey_ground", { request }), "The folder preview could not be read.");
+    const answer = decode(groundPreviewShape, await invoke("preview_journey_ground", { request }), t("The folder preview could not be read."));
     if (ticket === groundSequence) updateDialog((held) => ({ ...held, groundPreview: answer, groundError: null }));
   } catch (rejection) {
-    if (ticket === groundSequence) updateDialog((held) => ({ ...held, groundPreview: null, groundError: errorText(rejection) }));
+    if (ticket === groundSequence) updateDialog((held) => ({ ...held, groundPreview: null, groundError: shownError(rejection) }));
   }
 }
 
@@ -232,7 +233,7 @@ export async function askDeletionPreview(): Promise<void> {
   updateDialog((held) => ({ ...held, deletionPreview: null, deletionError: null }));
   try {
     const preview = readDeletionPreview(await invoke("preview_journey_deletion", { journeyId }));
-    if (preview.ostrel.journeyId !== journeyId) throw new Error("Ostrel listed another Journey than the one being deleted.");
+    if (preview.ostrel.journeyId !== journeyId) throw new Error(t("Ostrel listed another Journey than the one being deleted."));
     if (ticket !== deletionSequence) return;
     updateDialog((held) => ({
       ...held,
@@ -241,7 +242,7 @@ export async function askDeletionPreview(): Promise<void> {
       alsoDeleteFolder: held.alsoDeleteFolder && preview.folder !== null && preview.folder.refusal === null,
     }));
   } catch (rejection) {
-    if (ticket === deletionSequence) updateDialog((held) => ({ ...held, deletionPreview: null, deletionError: errorText(rejection) }));
+    if (ticket === deletionSequence) updateDialog((held) => ({ ...held, deletionPreview: null, deletionError: shownError(rejection) }));
   }
 }
 
@@ -251,11 +252,13 @@ export function deletionBlock(current: AdministrationDialog): string | null {
   if (preview === null) return null;
   if (preview.ostrel.children.length > 0) {
     const names = preview.ostrel.children.map((id) => registryIndex().byId.get(id)?.journey.name ?? id);
-    return `Move or delete its child Journeys first: ${names.join(", ")}.`;
+    return t("Move or delete its child Journeys first: {names}.", { names: names.join(", ") });
   }
-  return preview.busy;
+  return preview.busy === null ? null : shownText(preview.busy);
 }
 
+// The back end's refusal of a deletion whose list is out of date, compared as it arrives.
+// eslint-disable-next-line texts/from-tables -- the back end's sentence, shown through shownText()
 export const STALE_PREVIEW = "What this Journey holds changed since the list was shown. Review the new list and confirm again.";
 
 function fail(message: string): void {
@@ -263,7 +266,7 @@ function fail(message: string): void {
 }
 
 function languageWords(language: JourneyLanguage): string {
-  return language === "en" || language === "pt-BR" ? languageNames[language] : `English, naming ${languageNames[language]}`;
+  return language === "en" || language === "pt-BR" ? languageNames[language] : t("English, naming {language}", { language: languageNames[language] });
 }
 
 // Everything after the create mutation: the language stored, the starting files made and
@@ -275,37 +278,37 @@ async function finishCreated(slug: string, name: string, description: string, fo
   try {
     await invoke("settle_journey_ground", { request: { folder, name, description, outcome: "registered", language } });
   } catch (rejection) {
-    settleFailure = errorText(rejection);
+    settleFailure = shownError(rejection);
   }
   const opening = lead === null ? [] : [lead];
   if (lead !== null && settleFailure !== null) {
-    opening[0] = `Ostrel did create this Journey after all, but its starting files could not all be made in ${folder}: ${settleFailure}`;
+    opening[0] = t("Ostrel did create this Journey after all, but its starting files could not all be made in {folder}: {cause}", { folder, cause: settleFailure });
   }
-  setStatusLine([...opening, `Writing the working agreement into the briefing of ${name}…`].join(" "));
+  setStatusLine([...opening, t("Writing the working agreement into the briefing of {name}…", { name })].join(" "));
   let briefingFailure: string | null = null;
   try {
     await writeAppSections(slug, language);
   } catch (rejection) {
-    briefingFailure = errorText(rejection);
+    briefingFailure = shownError(rejection);
   }
   // The Journey was selected, and its briefing read, before its sections were written: read
   // again, its start panel offers to set it up.
   void readJourneyBriefing(slug);
   if (lead !== null) {
     const lines = [...opening];
-    if (briefingFailure !== null) lines.push(`Its working agreement could not be written into its briefing: ${briefingFailure}`);
+    if (briefingFailure !== null) lines.push(t("Its working agreement could not be written into its briefing: {cause}", { cause: briefingFailure }));
     setStatusLine(lines.join(" "), undefined, settleFailure !== null || briefingFailure !== null);
     return;
   }
   if (settleFailure === null && briefingFailure === null) {
-    setStatusLine(`The working agreement is in the briefing of ${name}.`, 8000);
+    setStatusLine(t("The working agreement is in the briefing of {name}.", { name }), 8000);
   } else if (briefingFailure === null) {
-    setStatusLine(`The Journey was created in ${folder}, but its starting files could not all be made: ${settleFailure ?? ""}`, undefined, true);
+    setStatusLine(t("The Journey was created in {folder}, but its starting files could not all be made: {cause}", { folder, cause: settleFailure ?? "" }), undefined, true);
   } else if (settleFailure === null) {
-    setStatusLine(`The Journey was created in ${folder}, but its working agreement could not be written into its briefing: ${briefingFailure}`, undefined, true);
+    setStatusLine(t("The Journey was created in {folder}, but its working agreement could not be written into its briefing: {cause}", { folder, cause: briefingFailure }), undefined, true);
   } else {
-    const first = withStop(`The Journey was created in ${folder}, but its starting files could not all be made: ${settleFailure}`);
-    setStatusLine(`${first} Its working agreement could not be written into its briefing either: ${briefingFailure}`, undefined, true);
+    const first = withStop(t("The Journey was created in {folder}, but its starting files could not all be made: {cause}", { folder, cause: settleFailure }));
+    setStatusLine(`${first} ${t("Its working agreement could not be written into its briefing either: {cause}", { cause: briefingFailure })}`, undefined, true);
   }
 }
 
@@ -325,7 +328,7 @@ export async function submitCreate(): Promise<void> {
   if (current?.mode !== "create" || current.phase === "saving") return;
   const folderTyped = current.projectPath.trim();
   if (current.folderChoice === "existing" && folderTyped === "") {
-    fail("Choose the folder to use, or let Tesselin create one.");
+    fail(t("Choose the folder to use, or let Tesselin create one."));
     return;
   }
   const slug = current.slug;
@@ -342,11 +345,11 @@ export async function submitCreate(): Promise<void> {
       await invoke("prepare_journey_ground", {
         request: { slug, name, description, parentId, ...(current.folderChoice === "existing" ? { folder: folderTyped } : {}) },
       }),
-      "The folder Tesselin prepared could not be read.",
+      t("The folder Tesselin prepared could not be read."),
     );
     folder = prepared.folder;
   } catch (rejection) {
-    fail(errorText(rejection));
+    fail(shownError(rejection));
     return;
   }
   const result = await runMutation(
@@ -384,14 +387,14 @@ async function settleUnregistered(input: {
     const made = registryIndex(registry).byId.get(slug);
     registered = made !== undefined && comparablePath(made.journey.projectPath ?? "") === comparablePath(folder);
   } catch {
-    note(`Tesselin could not confirm whether Ostrel created the Journey, so ${folder} was left as it is.`);
+    note(t("Tesselin could not confirm whether Ostrel created the Journey, so {folder} was left as it is.", { folder }));
     return;
   }
   if (registered) {
     administrationStore.set((state) => ({ ...state, dialog: null, pending: null }));
     applyCreatePicture(slug, picture);
     selectCreatedJourney(slug);
-    await finishCreated(slug, name, description, folder, language, "Ostrel did create this Journey after all, so its folder was kept and its starting files were made.");
+    await finishCreated(slug, name, description, folder, language, t("Ostrel did create this Journey after all, so its folder was kept and its starting files were made."));
     return;
   }
   try {
@@ -401,12 +404,12 @@ async function settleUnregistered(input: {
     const kept = Array.isArray(settled?.kept) ? settled.kept.filter((entry): entry is string => typeof entry === "string") : [];
     const last = kept[kept.length - 1];
     if (last !== undefined) {
-      note(`The folder ${last} stays, because something is in it.`);
+      note(t("The folder {folder} stays, because something is in it.", { folder: last }));
     } else if (!result.recovered) {
-      note("Nothing was created.");
+      note(t("Nothing was created."));
     }
   } catch (rejection) {
-    note(`The folder ${folder} could not be given back: ${errorText(rejection)}`);
+    note(t("The folder {folder} could not be given back: {cause}", { folder, cause: shownError(rejection) }));
   }
 }
 
@@ -416,11 +419,11 @@ export async function submitEdit(): Promise<void> {
   const journeyId = current.journeyId;
   const node = registryIndex().byId.get(journeyId)?.journey;
   if (node === undefined) {
-    fail("That Journey no longer exists in the loaded tree.");
+    fail(t("That Journey no longer exists in the loaded tree."));
     return;
   }
   if (node.updatedAt === undefined) {
-    fail("Reload Journeys from Ostrel before editing this Journey.");
+    fail(t("Reload Journeys from Ostrel before editing this Journey."));
     return;
   }
   const changes: Record<string, string> = {};
@@ -452,22 +455,25 @@ export async function submitEdit(): Promise<void> {
   }
   const shownName = name === "" ? node.name : name;
   const old = languageNames[stored ?? "en"];
-  updateDialog((held) => ({ ...held, phase: "saving", message: `Rewriting the Language and Working Agreement sections of ${shownName}…` }));
+  updateDialog((held) => ({ ...held, phase: "saving", message: t("Rewriting the Language and Working Agreement sections of {name}…", { name: shownName }) }));
   try {
     const outcome = await rewriteAppSections(journeyId, language);
     if (outcome === "no_sections") {
-      fail(`The briefing of ${shownName} has neither the Language nor the Working Agreement section from the app, so nothing was rewritten. Its language stays ${old}.`);
+      fail(t("The briefing of {name} has neither the Language nor the Working Agreement section from the app, so nothing was rewritten. Its language stays {language}.", { name: shownName, language: old }));
       return;
     }
   } catch (rejection) {
-    fail(`The language of ${shownName} stays ${old}: ${errorText(rejection)}`);
+    fail(t("The language of {name} stays {language}: {cause}", { name: shownName, language: old, cause: shownError(rejection) }));
     return;
   }
   storeJourneyLanguage(journeyId, language);
   void readJourneyBriefing(journeyId);
   administrationStore.set(() => ({ dialog: null, pending: null }));
   setStatusLine(
-    `The Language and Working Agreement sections of ${shownName} were rewritten in ${languageWords(language)}. Nothing else in its briefing or its folder changed.`,
+    t("The Language and Working Agreement sections of {name} were rewritten in {language}. Nothing else in its briefing or its folder changed.", {
+      name: shownName,
+      language: languageWords(language),
+    }),
     8000,
   );
 }
@@ -477,7 +483,7 @@ export async function submitMove(): Promise<void> {
   if (current?.mode !== "move" || current.journeyId === null || current.phase === "saving") return;
   const position = Number(current.position);
   if (!Number.isInteger(position) || position < 0) {
-    fail("The sibling position is a whole number of at least 0.");
+    fail(t("The sibling position is a whole number of at least 0."));
     return;
   }
   await runMutation("move_journey", { journeyId: current.journeyId, parentId: current.parentId === "" ? null : current.parentId, position }, { dialog: true, close: true });
@@ -494,10 +500,10 @@ export async function submitDelete(): Promise<void> {
     { journeyId: current.journeyId, expectedDigest: preview.ostrel.digest, deleteProjectFolder },
     { dialog: true, close: true },
   );
-  if (!result.ok && result.message === STALE_PREVIEW) {
+  if (!result.ok && result.message === shownText(STALE_PREVIEW)) {
     updateDialog((held) => ({ ...held, alsoDeleteFolder: false }));
     await askDeletionPreview();
-    updateDialog((held) => ({ ...held, phase: "failed", message: STALE_PREVIEW }));
+    updateDialog((held) => ({ ...held, phase: "failed", message: shownText(STALE_PREVIEW) }));
   }
 }
 
@@ -517,7 +523,7 @@ export async function chooseSystemAppearance(icon: JourneyIconId | null): Promis
     updateDialog((held) => ({
       ...held,
       createPicture: icon === null ? null : { kind: "system", icon },
-      appearanceMessage: icon === null ? "Default Journey appearance restored on this device." : "System icon applied on this device.",
+      appearanceMessage: icon === null ? t("Default Journey appearance restored on this device.") : t("System icon applied on this device."),
     }));
     return;
   }
@@ -528,7 +534,7 @@ export async function chooseSystemAppearance(icon: JourneyIconId | null): Promis
     const message = await setJourneySystemAppearance(journeyId, icon);
     updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: message }));
   } catch (rejection) {
-    updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: errorText(rejection) }));
+    updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: shownError(rejection) }));
   }
 }
 
@@ -537,7 +543,7 @@ export async function chooseCustomAppearance(): Promise<void> {
   if (current === null || current.appearanceBusy || current.phase === "saving") return;
   const target = current.mode === "create" ? current.slug : current.journeyId;
   if (target === null || (current.mode === "create" && !isValidSlug(target))) {
-    updateDialog((held) => ({ ...held, appearanceMessage: "Type the Journey's id before choosing its picture." }));
+    updateDialog((held) => ({ ...held, appearanceMessage: t("Type the Journey's id before choosing its picture.") }));
     return;
   }
   updateDialog((held) => ({ ...held, appearanceBusy: true, appearanceMessage: null }));
@@ -554,14 +560,14 @@ export async function chooseCustomAppearance(): Promise<void> {
         ...held,
         appearanceBusy: false,
         createPicture: { kind: "custom", slug: target, image },
-        appearanceMessage: "Picture saved on this computer.",
+        appearanceMessage: t("Picture saved on this computer."),
       }));
       return;
     }
     const message = await chooseJourneyCustomImage(target);
     updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: message ?? held.appearanceMessage }));
   } catch (rejection) {
-    updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: errorText(rejection) }));
+    updateDialog((held) => ({ ...held, appearanceBusy: false, appearanceMessage: shownError(rejection) }));
   }
 }
 
@@ -570,7 +576,7 @@ export function removeCreatePicture(): void {
   const current = dialog();
   if (current === null || current.appearanceBusy) return;
   discardCreatePicture(current);
-  updateDialog((held) => ({ ...held, createPicture: null, appearanceMessage: "Default Journey appearance restored on this device." }));
+  updateDialog((held) => ({ ...held, createPicture: null, appearanceMessage: t("Default Journey appearance restored on this device.") }));
 }
 
 export type { GroundPreview };

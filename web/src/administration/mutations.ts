@@ -1,19 +1,22 @@
 // Running one Journey mutation: the administration gate, the request (a repeat of the
 // pending one keeps its id), the replacement of a deleted active Journey, the answer's
 // registry put in place, and the recovery when the tree changed in the companion.
-import { errorText, invoke } from "../bridge";
+import { invoke } from "../bridge";
 import { deletionGate, forgetJourneyImage, refreshRegistry, registryIndex, replaceRegistry, selectJourney, setStatusLine, workingJourneys, type MoveOutcome } from "../journeys";
 import { checkRegistry, flattenRegistry, rootStore, type JourneyRegistry } from "../store";
+import { shownError, shownText, t, type SimpleKey } from "../texts";
 import { administrationStore, setPending, updateDialog, type MutationOperation, type PendingRequest } from "./state";
 
 export const MUTATION_SCHEMA = "ostrel.journey-mutation@1.0";
+// The back end's refusal when the tree changed in the companion, compared as it arrives.
+// eslint-disable-next-line texts/from-tables -- the back end's sentence, never shown from here
 export const TREE_CHANGED = "Journeys changed in Ostrel. Reload the tree and try again.";
-export const RELOAD_FIRST = "Reload Journeys from Ostrel before administering the tree.";
-export const AUTHORITY_LOST = "Verified Journey authority no longer contains the active Journey.";
-export const ONLY_JOURNEY = "The only remaining Journey cannot be deleted.";
-export const FAILED_WITHOUT_TREE = "Journey administration failed without replacing the current tree.";
-export const STRUCTURE_UPDATED = "Journey structure updated from Ostrel.";
-export const NEXT_TURN_NOTE = "The turn now running keeps the folder it started in. The new folder applies to the next turn.";
+export const RELOAD_FIRST: SimpleKey = "Reload Journeys from Ostrel before administering the tree.";
+export const AUTHORITY_LOST: SimpleKey = "Verified Journey authority no longer contains the active Journey.";
+export const ONLY_JOURNEY: SimpleKey = "The only remaining Journey cannot be deleted.";
+export const FAILED_WITHOUT_TREE: SimpleKey = "Journey administration failed without replacing the current tree.";
+export const STRUCTURE_UPDATED: SimpleKey = "Journey structure updated from Ostrel.";
+export const NEXT_TURN_NOTE: SimpleKey = "The turn now running keeps the folder it started in. The new folder applies to the next turn.";
 
 export type MutationPayload = Record<string, unknown>;
 
@@ -44,7 +47,7 @@ export function administrationGate(operation: MutationOperation, payload: Mutati
     return { refusal: deletionGate(journeyId, descendantsOf(journeyId), inputs), note: null };
   }
   if ((operation === "set_project_path" || operation === "clear_project_path") && journeyId !== null) {
-    return { refusal: null, note: workingJourneys(inputs).has(journeyId) ? NEXT_TURN_NOTE : null };
+    return { refusal: null, note: workingJourneys(inputs).has(journeyId) ? t(NEXT_TURN_NOTE) : null };
   }
   return { refusal: null, note: null };
 }
@@ -52,7 +55,7 @@ export function administrationGate(operation: MutationOperation, payload: Mutati
 // The request to send: the pending one again when this is its repeat, else a new one,
 // which becomes the pending one.
 export function requestFor(operation: MutationOperation, payload: MutationPayload): PendingRequest {
-  if (rootStore.get().frame.registry.source !== "ostrel") throw new Error(RELOAD_FIRST);
+  if (rootStore.get().frame.registry.source !== "ostrel") throw new Error(t(RELOAD_FIRST));
   const payloadText = JSON.stringify(payload);
   const pending = administrationStore.get().pending;
   if (pending !== null && pending.operation === operation && pending.payloadText === payloadText) return pending;
@@ -72,7 +75,7 @@ export function replacementFor(journeyId: string): string | null {
 function failureText(rejection: unknown): string {
   if (rejection instanceof Error) return rejection.message;
   if (typeof rejection === "string" && rejection.trim() !== "") return rejection;
-  return FAILED_WITHOUT_TREE;
+  return t(FAILED_WITHOUT_TREE);
 }
 
 function readAnswer(answer: unknown): { registry: JourneyRegistry; problems: string[] } {
@@ -84,7 +87,7 @@ function readAnswer(answer: unknown): { registry: JourneyRegistry; problems: str
   }
   const record = typeof document === "object" && document !== null ? (document as { registry?: unknown; deletion?: unknown }) : {};
   const reading = checkRegistry(record.registry);
-  if (!reading.ok) throw new Error(AUTHORITY_LOST);
+  if (!reading.ok) throw new Error(t(AUTHORITY_LOST));
   const deletion = record.deletion;
   const problems =
     typeof deletion === "object" && deletion !== null && Array.isArray((deletion as { problems?: unknown }).problems)
@@ -122,7 +125,7 @@ export async function runMutation(operation: MutationOperation, payload: Mutatio
     let replacement: string | null = null;
     if (deleted !== null && deleted === active) {
       replacement = replacementFor(deleted);
-      if (replacement === null) throw new Error(ONLY_JOURNEY);
+      if (replacement === null) throw new Error(t(ONLY_JOURNEY));
     }
     const answer = await invoke("mutate_journey_registry", {
       activeJourneyId: active,
@@ -143,10 +146,10 @@ export async function runMutation(operation: MutationOperation, payload: Mutatio
     }
     if (deleted !== null) {
       if (problems.length > 0) {
-        setStatusLine(`${deletedName ?? deleted} was deleted from Ostrel, but not everything finished: ${problems.join(" ")}`, undefined, true);
+        setStatusLine(t("{name} was deleted from Ostrel, but not everything finished: {problems}", { name: deletedName ?? deleted, problems: problems.map(shownText).join(" ") }), undefined, true);
       }
     } else {
-      setStatusLine(STRUCTURE_UPDATED, 3000);
+      setStatusLine(t(STRUCTURE_UPDATED), 3000);
     }
     return { ok: true, registry, problems };
   } catch (rejection) {
@@ -156,8 +159,9 @@ export async function runMutation(operation: MutationOperation, payload: Mutatio
       showFailure(recovered, options);
       return { ok: false, message: recovered, recovered: true };
     }
-    showFailure(message, options);
-    return { ok: false, message, recovered: false };
+    const shown = shownText(message);
+    showFailure(shown, options);
+    return { ok: false, message: shown, recovered: false };
   }
 }
 
@@ -169,23 +173,26 @@ export async function recoverFromTreeChange(operation: MutationOperation, payloa
   try {
     registry = await refreshRegistry();
   } catch (rejection) {
-    return `Journeys changed in Ostrel and could not be reloaded: ${errorText(rejection)}`;
+    return t("Journeys changed in Ostrel and could not be reloaded: {cause}", { cause: shownError(rejection) });
   }
-  if (operation !== "create_journey") return "Journeys changed in Ostrel. The tree was reloaded; review the form and confirm again.";
-  if (registry.source !== "ostrel") return RELOAD_FIRST;
+  if (operation !== "create_journey") return t("Journeys changed in Ostrel. The tree was reloaded; review the form and confirm again.");
+  if (registry.source !== "ostrel") return t(RELOAD_FIRST);
   const index = registryIndex(registry);
   const slug = String(payload.slug);
-  if (index.byId.has(slug)) return `A Journey with id "${slug}" now exists in Ostrel. Choose another id.`;
+  if (index.byId.has(slug)) return t('A Journey with id "{slug}" now exists in Ostrel. Choose another id.', { slug });
   const parentId = typeof payload.parentId === "string" ? payload.parentId : null;
   if (parentId !== null && !index.byId.has(parentId)) {
     updateDialog((dialog) => ({ ...dialog, parentId: "" }));
-    return `The parent Journey "${parentId}" no longer exists in Ostrel. The parent was reset to Root; review and confirm again.`;
+    return t('The parent Journey "{parent}" no longer exists in Ostrel. The parent was reset to Root; review and confirm again.', { parent: parentId });
   }
   const siblings = parentId === null ? registry.roots.length : (index.byId.get(parentId)?.journey.children.length ?? 0);
   setPending(null);
   requestFor("create_journey", { ...payload, position: siblings });
   updateDialog((dialog) => ({ ...dialog, position: String(siblings) }));
-  return `Journeys changed in Ostrel while you were editing. "${slug}" can still be created under ${parentId ?? "Root"}; confirm again to create it.`;
+  return t('Journeys changed in Ostrel while you were editing. "{slug}" can still be created under {parent}; confirm again to create it.', {
+    slug,
+    parent: parentId === null ? t("Root") : (index.byId.get(parentId)?.journey.name ?? parentId),
+  });
 }
 
 // The tree's drag-and-drop moves: the same runner, without the dialog.

@@ -2,6 +2,8 @@
 // name suggests, the ground preview's notes, and how a deletion preview is read and told.
 import { z } from "zod";
 
+import { formatNumber, t, tn, type CountKey, type SimpleKey } from "../texts";
+
 // 3 to 80 lowercase letters, digits and hyphens, beginning and ending with a letter or digit.
 const slugPattern = /^[a-z0-9][a-z0-9-]{1,78}[a-z0-9]$/;
 
@@ -22,48 +24,42 @@ export function slugFromName(name: string): string {
     .slice(0, 80);
 }
 
-// Numbers as the English locale writes them (1,234).
-export function formatCount(value: number): string {
-  return value.toLocaleString("en-US");
-}
-
-export function countPhrase(count: number, singular: string, plural: string): string {
-  return `${formatCount(count)} ${count === 1 ? singular : plural}`;
-}
-
-type Labels = Readonly<Record<string, readonly [string, string]>>;
+// Each kind of record by its counted text ("{count} conversations").
+type Labels = Readonly<Record<string, CountKey>>;
 
 export const recordLabels: Labels = {
-  conversations: ["conversation", "conversations"],
-  memories: ["memory", "memories"],
-  tasks: ["task", "tasks"],
-  attachments: ["attachment", "attachments"],
-  journey_paths: ["Journey path", "Journey paths"],
-  scene_orientations: ["scene orientation", "scene orientations"],
-  identity_integrations: ["integration", "integrations"],
-  runtime_sessions: ["runtime session", "runtime sessions"],
-  explorer_stories: ["Explorer story", "Explorer stories"],
-  refinement_stories: ["refinement story", "refinement stories"],
-  change_requests: ["change request", "change requests"],
-  refinement_cursors: ["refinement cursor", "refinement cursors"],
+  conversations: "{count} conversations",
+  memories: "{count} memories",
+  tasks: "{count} tasks",
+  attachments: "{count} attachments",
+  journey_paths: "{count} Journey paths",
+  scene_orientations: "{count} scene orientations",
+  identity_integrations: "{count} integrations",
+  runtime_sessions: "{count} runtime sessions",
+  explorer_stories: "{count} Explorer stories",
+  refinement_stories: "{count} refinement stories",
+  change_requests: "{count} change requests",
+  refinement_cursors: "{count} refinement cursors",
 };
 
 export const contentLabels: Labels = {
-  messages: ["message", "messages"],
-  conversation_embeddings: ["conversation embedding", "conversation embeddings"],
-  llm_calls: ["provider call record", "provider call records"],
-  memory_access_log: ["memory access record", "memory access records"],
+  messages: "{count} messages",
+  conversation_embeddings: "{count} conversation embeddings",
+  llm_calls: "{count} provider call records",
+  memory_access_log: "{count} memory access records",
 };
 
 export const detachedLabels: Labels = {
-  memories: ["memory of another Journey", "memories of other Journeys"],
-  runtime_sessions: ["runtime session of another Journey", "runtime sessions of other Journeys"],
-  identity_integrations: ["integration of another Journey", "integrations of other Journeys"],
-  change_requests: ["change request of another Journey", "change requests of other Journeys"],
-  refinement_cursors: ["refinement cursor of another Journey", "refinement cursors of other Journeys"],
+  memories: "{count} memories of other Journeys",
+  runtime_sessions: "{count} runtime sessions of other Journeys",
+  identity_integrations: "{count} integrations of other Journeys",
+  change_requests: "{count} change requests of other Journeys",
+  refinement_cursors: "{count} refinement cursors of other Journeys",
 };
 
-export const tesselinLabels: Labels = {
+// The app's own files of a Journey, named without their count (one, or more than one);
+// its agent sessions are counted.
+const tesselinLabels: Readonly<Record<string, readonly [SimpleKey, SimpleKey]>> = {
   thread: ["its thread", "its threads"],
   thread_operation: ["a pending thread operation", "pending thread operations"],
   dedicated_conversations: ["its Conversation history", "its Conversation histories"],
@@ -73,20 +69,17 @@ export const tesselinLabels: Labels = {
   settlement_timings: ["its settlement timings", "its settlement timings"],
   turn_journal: ["its turn journal", "its turn journals"],
   appearance: ["its custom image", "its custom images"],
-  pi_session: ["agent session", "agent sessions"],
 };
+const piSessions: CountKey = "{count} agent sessions";
 
-// A kind no table names is shown by its key, "_" read as a blank.
-function labelsOf(table: Labels, key: string): readonly [string, string] {
-  const known = table[key];
-  if (known !== undefined) return known;
-  const words = key.replaceAll("_", " ");
-  return [words, words];
+// A kind no table names is shown by its key, "_" read as a blank, after its count.
+function unknownKind(key: string, count: number): string {
+  return `${formatNumber(count)} ${key.replaceAll("_", " ")}`;
 }
 
 // The kinds of a count table with a count above 0: the table's order first, then the
 // others in the answer's order.
-function orderedKinds(table: Labels, counts: Readonly<Record<string, number>>): [string, number][] {
+function orderedKinds(table: Readonly<Record<string, unknown>>, counts: Readonly<Record<string, number>>): [string, number][] {
   const known = Object.keys(table).filter((key) => (counts[key] ?? 0) > 0);
   const others = Object.keys(counts).filter((key) => !(key in table) && (counts[key] ?? 0) > 0);
   return [...known, ...others].map((key) => [key, counts[key] ?? 0]);
@@ -94,8 +87,8 @@ function orderedKinds(table: Labels, counts: Readonly<Record<string, number>>): 
 
 export function countPhrases(table: Labels, counts: Readonly<Record<string, number>>): string[] {
   return orderedKinds(table, counts).map(([key, count]) => {
-    const [singular, plural] = labelsOf(table, key);
-    return countPhrase(count, singular, plural);
+    const label = table[key];
+    return label === undefined ? unknownKind(key, count) : tn(label, count);
   });
 }
 
@@ -119,19 +112,19 @@ const previewShape = z.object({
 
 export type DeletionPreview = z.infer<typeof previewShape>;
 
-export const previewUnreadable = "Ostrel's list of what this Journey holds could not be read.";
+export const previewUnreadable: SimpleKey = "Ostrel's list of what this Journey holds could not be read.";
 
 // The preview's JSON text as the back end answers it; anything else is unreadable.
 export function readDeletionPreview(answer: unknown): DeletionPreview {
-  if (typeof answer !== "string") throw new Error(previewUnreadable);
+  if (typeof answer !== "string") throw new Error(t(previewUnreadable));
   let document: unknown;
   try {
     document = JSON.parse(answer);
   } catch {
-    throw new Error(previewUnreadable);
+    throw new Error(t(previewUnreadable));
   }
   const reading = previewShape.safeParse(document);
-  if (!reading.success) throw new Error(previewUnreadable);
+  if (!reading.success) throw new Error(t(previewUnreadable));
   return reading.data;
 }
 
@@ -153,8 +146,8 @@ export function extensionLines(extensions: DeletionPreview["ostrel"]["extensions
   const order: (string | null)[] = groups.has(null) ? [...named, null] : named;
   return order.map((key) => {
     const group = groups.get(key) ?? { rows: 0, tables: new Set<string>() };
-    const name = key === null ? "An extension that is not installed" : capitalized(key);
-    return `${name}: ${countPhrase(group.rows, "record", "records")} (${[...group.tables].sort().join(", ")})`;
+    const name = key === null ? t("An extension that is not installed") : capitalized(key);
+    return t("{name}: {records} ({tables})", { name, records: tn("{count} records", group.rows), tables: [...group.tables].sort().join(", ") });
   });
 }
 
@@ -166,25 +159,28 @@ export function deletedRecordTotal(preview: DeletionPreview): number {
 
 export function confirmDeletionLabel(preview: DeletionPreview | null): string {
   const total = preview === null ? 0 : deletedRecordTotal(preview);
-  return total === 0 ? "Delete Journey" : `Delete Journey and ${countPhrase(total, "record", "records")}`;
+  return total === 0 ? t("Delete Journey") : tn("Delete Journey and {count} records", total);
 }
 
 function joinedWithAnd(names: string[]): string {
   if (names.length <= 1) return names.join("");
-  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1] ?? ""}`;
+  return t("{names} and {last}", { names: names.slice(0, -1).join(", "), last: names[names.length - 1] ?? "" });
 }
 
 // The sentence on the app's own files, or null when it keeps none for the Journey.
 export function tesselinSentence(tesselin: Readonly<Record<string, number>>): string | null {
-  const kinds = orderedKinds(tesselinLabels, tesselin);
+  const kinds = orderedKinds({ ...tesselinLabels, pi_session: piSessions }, tesselin);
   const total = kinds.reduce((sum, [, value]) => sum + value, 0);
   if (total === 0) return null;
   const names = kinds.map(([key, value]) => {
-    const [singular, plural] = labelsOf(tesselinLabels, key);
-    if (key === "pi_session") return countPhrase(value, singular, plural);
-    return value === 1 ? singular : plural;
+    if (key === "pi_session") return tn(piSessions, value);
+    const labels = tesselinLabels[key];
+    if (labels === undefined) return key.replaceAll("_", " ");
+    return t(value === 1 ? labels[0] : labels[1]);
   });
-  return `Tesselin's ${countPhrase(total, "file", "files")} for this Journey (${joinedWithAnd(names)}) will be moved to deleted-journeys in the app's data folder, not erased.`;
+  return tn("Tesselin's {count} files for this Journey ({names}) will be moved to deleted-journeys in the app's data folder, not erased.", total, {
+    names: joinedWithAnd(names),
+  });
 }
 
 // The ground preview as the back end answers it.
@@ -204,7 +200,7 @@ export const groundPreviewShape = z.object({
   alreadyThere: z.array(z.string()),
 });
 
-const sourceSentences: Readonly<Record<string, string>> = {
+const sourceSentences: Readonly<Record<string, SimpleKey>> = {
   inside_parent: "Inside its parent's folder.",
   shared_root: "Next to your other root Journeys.",
   default_root: "Under Ostrel Journeys, where a Journey with no other home lives.",
@@ -220,36 +216,36 @@ export function groundNotes(input: {
 }): string[] {
   const { error, choice, slug, preview } = input;
   if (error !== null) return [error];
-  if (choice === "make" && slug.trim() === "") return ["Type an id to see the folder."];
-  if (preview === null) return choice === "existing" ? ["Choose a folder, or type its full path."] : [];
+  if (choice === "make" && slug.trim() === "") return [t("Type an id to see the folder.")];
+  if (preview === null) return choice === "existing" ? [t("Choose a folder, or type its full path.")] : [];
   const lines: string[] = [];
   if (choice === "make") {
     lines.push(preview.folder);
     const source = sourceSentences[preview.source];
-    if (source !== undefined) lines.push(source);
+    if (source !== undefined) lines.push(t(source));
   }
   switch (preview.existing) {
     case "link":
-      lines.push("That path is a link, and a Journey's folder is not made through a link.");
+      lines.push(t("That path is a link, and a Journey's folder is not made through a link."));
       break;
     case "not_a_folder":
-      lines.push("That path is a file, not a folder.");
+      lines.push(t("That path is a file, not a folder."));
       break;
     case "nothing":
-      lines.push("A new folder, with the five starting files.");
+      lines.push(t("A new folder, with the five starting files."));
       break;
     case "empty_folder":
-      lines.push("The folder exists and is empty. It gets the five starting files.");
+      lines.push(t("The folder exists and is empty. It gets the five starting files."));
       break;
     default:
       if (preview.existing === "folder_with_files" && choice === "make") {
-        lines.push("That folder already exists and holds files.");
-        lines.push("The Journey is not created there unless you choose it with Use an existing folder.");
+        lines.push(t("That folder already exists and holds files."));
+        lines.push(t("The Journey is not created there unless you choose it with Use an existing folder."));
       } else if (preview.wouldAdd.length === 0) {
-        lines.push("Everything is already there. Nothing will be added.");
+        lines.push(t("Everything is already there. Nothing will be added."));
       } else {
-        lines.push(`Will add: ${preview.wouldAdd.join(", ")}.`);
-        if (preview.alreadyThere.length > 0) lines.push(`Already there, kept: ${preview.alreadyThere.join(", ")}.`);
+        lines.push(t("Will add: {files}.", { files: preview.wouldAdd.join(", ") }));
+        if (preview.alreadyThere.length > 0) lines.push(t("Already there, kept: {files}.", { files: preview.alreadyThere.join(", ") }));
       }
   }
   return lines;

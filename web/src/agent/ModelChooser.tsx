@@ -392,20 +392,19 @@ function ProfileDialog({ journeyId, threadId }: { journeyId: string; threadId: s
   );
 }
 
-// What the workspace shows of the agent settings for the open conversation: the model
-// button until a composer holds it (so a Journey not started yet can be given its
-// model), and the profile dialog while it is open.
-export function ConversationModelControls({ button }: { button: boolean }) {
+// The model button of a Journey not started yet, drawn in its start panel, so that it can
+// be given its model before its first turn; once started, the composer's footer holds it.
+export function StartPanelModelButton() {
   const { journeyId, threadId } = useCurrentConversation();
-  const dialog = useAgent((slice) => slice.profileDialog);
-  return (
-    <>
-      {button && journeyId !== null && (
-        <footer className="agent-session-status" aria-label={t("Agent session status")}>
-          <ModelButton journeyId={journeyId} threadId={threadId} />
-        </footer>
-      )}
-      {dialog !== null && <ProfileDialog journeyId={dialog.journeyId} threadId={dialog.threadId} />}
-    </>
+  return journeyId === null ? null : (
+    <footer className="agent-start-model" aria-label={t("Agent session status")}>
+      <ModelButton journeyId={journeyId} threadId={threadId} />
+    </footer>
   );
+}
+
+// The profile dialog of the open conversation, while it is open.
+export function ConversationModelControls() {
+  const dialog = useAgent((slice) => slice.profileDialog);
+  return dialog === null ? null : <ProfileDialog journeyId={dialog.journeyId} threadId={dialog.threadId} />;
 }

@@ -3,6 +3,7 @@
 import { useState } from "react";
 
 import { editConnection, reportSetup } from "../first-run";
+import { ConnectedProviders } from "../providers";
 import { catalogPairs, modelKey, readModelKey } from "./catalog";
 import { AgentMessage, useAgent, useProviderRows } from "./hooks";
 import { rereadModelCatalog, saveModelStepChoice, showAgentMessage } from "./service";
@@ -14,6 +15,7 @@ function Intro() {
     <>
       <h2>{t("Choose your model")}</h2>
       <p>{t("Select a model from the providers Pi has connected. Pi keeps the sign-ins; Tesselin keeps none.")}</p>
+      <ConnectedProviders />
     </>
   );
 }

@@ -10,7 +10,7 @@ import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from 
 import { Frame } from "../frame";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { loadAgentSettings, loadModelIntents, ModelStep, startAgent } from ".";
+import { ConversationModelControls, loadAgentSettings, loadModelIntents, ModelStep, StartPanelModelButton, startAgent } from ".";
 import { inspectOccupancy } from "../record";
 import { saveAgentSettings, saveGlobalProfile, saveOverride } from "./service";
 
@@ -358,7 +358,13 @@ describe("the conversation's model chooser", () => {
     await loadAgentSettings();
     await loadModelIntents();
     await settle();
-    render(<Frame />);
+    // The model button as a Journey not started yet shows it, and the dialog it opens.
+    render(
+      <>
+        <StartPanelModelButton />
+        <ConversationModelControls />
+      </>,
+    );
   }
 
   const intents = JSON.stringify({

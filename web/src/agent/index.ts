@@ -5,7 +5,7 @@ import "./agent.css";
 export { ModelStep } from "./ModelStep";
 export { AgentModelsCards } from "./ModelsCards";
 export { InvocationControlsCard, InvocationModeCard } from "./SessionCards";
-export { ConversationModelControls, ModelButton } from "./ModelChooser";
+export { ConversationModelControls, ModelButton, StartPanelModelButton } from "./ModelChooser";
 export {
   loadAgentSettings,
   loadModelIntents,

@@ -167,6 +167,18 @@ describe("the page as the program starts it", () => {
 });
 
 describe("a Journey's start as the program wires it", () => {
+  it("draws the model button once, in the start panel, until the composer holds it", async () => {
+    backEnd.resolves("load_journey_thread", null);
+    render(<App />);
+    await screen.findByRole("button", { name: "Start this Journey" });
+    await waitFor(() => {
+      expect(document.querySelectorAll(".agent-model-button")).toHaveLength(1);
+    });
+    const panel = screen.getByTestId("thread-panel");
+    expect(panel.querySelector(".agent-model-button")).not.toBeNull();
+    expect(within(panel).getByLabelText("Agent session status")).toBeTruthy();
+  });
+
   it("is refused by the page's own admission check before the back end is asked", async () => {
     backEnd.resolves("load_journey_thread", null);
     // Every Pi slot of the program is held by other Journeys' turns.

@@ -64,11 +64,21 @@ export function PendingFiles({
         {files.map((file) => (
           <li key={file.absolutePath} data-testid="pending-file">
             {file.thumbnail === undefined ? (
-              <Icon name="file" />
+              <span className="composer-file-preview">
+                <Icon name="file" />
+              </span>
             ) : (
-              <img src={file.thumbnail.dataUrl} alt={t("Preview of {name}", { name: file.displayName })} width={32} height={32} />
+              <img
+                className="composer-file-preview"
+                src={file.thumbnail.dataUrl}
+                alt={t("Preview of {name}", { name: file.displayName })}
+                width={32}
+                height={32}
+              />
             )}
-            <span title={file.displayName}>{file.displayName}</span>
+            <span className="composer-file-name" title={file.displayName}>
+              {file.displayName}
+            </span>
             {pasted.includes(file.absolutePath) && (
               <small className="composer-file-saved" data-testid="pasted-saved-in">
                 {t("Pasted picture, saved in {folder}", { folder: folderOf(file.absolutePath) })}
@@ -84,9 +94,10 @@ export function PendingFiles({
             >
               {file.absolutePath}
             </button>
-            <span>{sizeText(file.sizeBytes)}</span>
+            <span className="composer-file-size">{sizeText(file.sizeBytes)}</span>
             <button
               type="button"
+              className="composer-file-remove"
               aria-label={t("Remove file {name}", { name: file.displayName })}
               disabled={locked}
               onClick={() => {

@@ -2,10 +2,10 @@
 import { useEffect, type CSSProperties } from "react";
 
 import { AdministrationDialog } from "../administration";
-import { ConversationModelControls } from "../agent";
+import { ConversationModelControls, StartPanelModelButton } from "../agent";
 import { AgentCanvas, useProjectionsLoading } from "../canvas";
 import { compactSidebarWidth, isLightTheme, screenClasses, themeTokens } from "../appearance";
-import { ConversationBar, ConversationSurface, openConversationOf } from "../conversation";
+import { ConversationBar, ConversationSurface } from "../conversation";
 import { ConversationDialogs, ThreadPanel } from "../journeys";
 import { PersonaDialogs, PersonButton } from "../personas";
 import { SettingsWindow } from "../settings";
@@ -23,7 +23,6 @@ export function Frame() {
   const compact = useRoot((state) => state.preferences.sidebarCompact);
   const width = useRoot((state) => state.frame.sidebarWidth);
   const settingsOpen = useRoot((state) => state.frame.settings.open);
-  const conversationOpen = useRoot((state) => openConversationOf(state) !== null);
   const resizing = useRoot((state) => state.workspace.resizing);
   const projectionsLoading = useProjectionsLoading();
 
@@ -64,8 +63,12 @@ export function Frame() {
           surfaces={{
             chat: (
               <>
-                <ConversationModelControls button={!conversationOpen} />
-                <ThreadPanel bar={<ConversationBar projectionsLoading={projectionsLoading} />} surface={<ConversationSurface />} />
+                <ConversationModelControls />
+                <ThreadPanel
+                  bar={<ConversationBar projectionsLoading={projectionsLoading} />}
+                  surface={<ConversationSurface />}
+                  model={<StartPanelModelButton />}
+                />
               </>
             ),
             canvas: <AgentCanvas />,

@@ -5,19 +5,15 @@ import { Modal } from "../modal";
 import { useRoot } from "../store";
 import {
   closeDialog,
-  closeResetDialog,
-  confirmReset,
   deletionWaits,
   normalizeTitle,
-  resetBlock,
-  resetTargetGone,
   setDialogTitle,
   submitCreate,
   submitDelete,
   submitRename,
-  suggestionOffered,
-  suggestTitle,
-} from "./conversations";
+} from "./conversationLifecycle";
+import { closeResetDialog, confirmReset, resetBlock, resetTargetGone } from "./conversationReset";
+import { suggestionOffered, suggestTitle } from "./titleSuggestion";
 import { registryIndex } from "./registryIndex";
 import { t, tNodes } from "../texts";
 

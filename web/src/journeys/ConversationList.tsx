@@ -4,17 +4,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useRoot } from "../store";
 import {
-  conversationKey,
-  emptyList,
   hideConversation,
   hideOtherConversations,
   openCreateDialog,
   openDeleteDialog,
   openRenameDialog,
   revealConversation,
-  selectConversation,
-  setListFold,
-} from "./conversations";
+} from "./conversationLifecycle";
+import { conversationKey, emptyList, selectConversation, setListFold } from "./conversations";
 import type { ConversationEntry } from "./state";
 import { isBusy, withWorking, workMarks } from "./runState";
 import { registryIndex } from "./registryIndex";

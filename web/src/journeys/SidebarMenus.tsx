@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type Mous
 import { usePopover } from "../modal";
 import { useRoot } from "../store";
 import { deletionGate, openAdministration } from "./activity";
-import { openCreateDialog } from "./conversations";
+import { openCreateDialog } from "./conversationLifecycle";
 import { collapseAll, expandAll, movePin, openJourney, reloadTree, toggleCollapsed, togglePin } from "./sidebar";
 import { useIndex } from "./sidebarHooks";
 import { Icon } from "../icons";

@@ -5,21 +5,15 @@
 import type { ReactNode } from "react";
 
 import { useRoot } from "../store";
-import {
-  openResetDialog,
-  phaseText,
-  resetBlock,
-  resetMenuDisabled,
-  startJourney,
-  startRefusal,
-  waitForPrevious,
-} from "./conversations";
+import { openResetDialog, resetBlock, resetMenuDisabled, waitForPrevious } from "./conversationReset";
+import { phaseText, startJourney, startRefusal } from "./journeyStart";
 import { registryIndex } from "./registryIndex";
 import { useSelection } from "./useSelection";
 import { joinFailure, shownText, t } from "../texts";
 
-// The ready conversation's heading bar and its surface come from the areas above this one.
-export function ThreadPanel({ bar, surface }: { bar: ReactNode; surface: ReactNode }) {
+// The ready conversation's heading bar and its surface come from the areas above this one,
+// and so does the model button that a Journey not started yet shows under its start.
+export function ThreadPanel({ bar, surface, model }: { bar: ReactNode; surface: ReactNode; model: ReactNode }) {
   const selection = useSelection();
   const thread = useRoot((state) => state.journeys.thread);
   const starting = useRoot((state) => state.journeys.starting);
@@ -104,6 +98,7 @@ export function ThreadPanel({ bar, surface }: { bar: ReactNode; surface: ReactNo
           <div className="thread-panel" data-testid="thread-panel" data-state="absent">
             {heading}
             <p>{t("Reading the Journey's briefing from Ostrel…")}</p>
+            {model}
           </div>
         );
       }
@@ -146,6 +141,7 @@ export function ThreadPanel({ bar, surface }: { bar: ReactNode; surface: ReactNo
               {t("Start without setting up")}
             </button>
             {refusal !== null && <p>{shownText(refusal)}</p>}
+            {model}
           </div>
         );
       }
@@ -163,6 +159,7 @@ export function ThreadPanel({ bar, surface }: { bar: ReactNode; surface: ReactNo
             {startError === null ? t("Start this Journey") : t("Retry starting this Journey")}
           </button>
           {refusal !== null && <p>{shownText(refusal)}</p>}
+          {model}
         </div>
       );
     }

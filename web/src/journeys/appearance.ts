@@ -4,14 +4,11 @@
 import { errorText, invoke, isPngDataUrl } from "../bridge";
 import type { JourneyAppearance, JourneyIconId } from "../preferences";
 import { updatePreferences } from "../store";
+import { withoutKey } from "./keyedMaps";
 import { cacheJourneyImage, dropJourneyImage } from "./sidebar";
 import { t, type SimpleKey } from "../texts";
 
 export const journeyImageInvalid: SimpleKey = "The Journey's picture came back in a form Tesselin cannot show.";
-
-function withoutKey<T>(map: Readonly<Record<string, T>>, id: string): Record<string, T> {
-  return Object.fromEntries(Object.entries(map).filter(([key]) => key !== id));
-}
 
 // The file dialog, then the picture kept for the Journey and cached for its rows; the
 // appearance is left as it is. Null when the dialog was cancelled.

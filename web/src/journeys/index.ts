@@ -23,17 +23,14 @@ export {
 export {
   currentSelection,
   loadConversationList,
-  openCreateDialog,
-  openDeleteDialog,
-  openRenameDialog,
-  openResetDialog,
   openThread,
   selectConversation,
   reconciledInvalid,
   selectRoot,
-  setActionMessage,
-  type ConversationHooks,
 } from "./conversations";
+export { type ConversationHooks } from "./conversationHooks";
+export { openCreateDialog, openDeleteDialog, openRenameDialog, setActionMessage } from "./conversationLifecycle";
+export { openResetDialog } from "./conversationReset";
 export {
   recordWork,
   reportAttention,

@@ -10,7 +10,7 @@ import { resetRootStore, rootStore, type JourneyRegistry, type RegistryJourney }
 import { FakeShell } from "../testing/fakeShell";
 import { administrationPorts } from "../administration";
 import { setRunInputs, setSetupOffer } from "./activity";
-import type { ConversationHooks } from "./conversations";
+import type { ConversationHooks } from "./conversationHooks";
 import { catalog, conversationEntry, generation, threadRecord, threadText, defined } from "./fixtures";
 import { startJourneys } from "./sidebar";
 
@@ -154,7 +154,7 @@ describe("the administration items of the Journey menu", () => {
     expect(remove.getAttribute("title")).toBe("Move or delete its child Journeys first: Beds, Paths.");
     fireEvent.click(screen.getByRole("menuitem", { name: "Move Journey…" }));
     expect(dialogTitle()).toBe("Move Journey");
-    expect(screen.getByTestId("administration-summary").textContent).toBe("Move garden under Root at position 0.");
+    expect(screen.getByTestId("administration-summary").textContent).toBe("Move Garden under Root at position 0.");
     closeDialog();
 
     // A Journey without children waits for the occupancy to be known before it can go.
@@ -181,7 +181,7 @@ describe("the administration items of the Journey menu", () => {
     closeDialog();
     fireEvent.contextMenu(row("garden"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Create Journey…" }));
-    expect(screen.getByTestId("administration-summary").textContent).toContain("under garden.");
+    expect(screen.getByTestId("administration-summary").textContent).toContain("under Garden.");
     expect(screen.getByTestId("parent-note").textContent).toBe("The new Journey goes inside Garden, as its child.");
     closeDialog();
     expect(screen.queryByTestId("administration-dialog")).toBeNull();

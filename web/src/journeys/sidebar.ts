@@ -20,15 +20,14 @@ import { installAdministration, administrationPorts, stopAttention, type Adminis
 import { journeyWork } from "./runState";
 import { forgetWorkspaceReads, readWorkspacePreview } from "./workspace";
 import { initialJourneysState, type JourneysState, type TimedMessage } from "./state";
+import { installConversationHooks, type ConversationHooks } from "./conversationHooks";
 import {
-  installConversationHooks,
   loadConversationList,
   readThreadForSelection,
   restoreRememberedSelection,
   openJourney,
   selectionKey,
   selectJourney,
-  type ConversationHooks,
 } from "./conversations";
 import { t, type SimpleKey } from "../texts";
 

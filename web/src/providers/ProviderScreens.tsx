@@ -93,7 +93,15 @@ function useChoice(offered: readonly string[], first: string | undefined) {
 
 function ConnectedNames({ rows, claudeInstalled }: { rows: readonly ProviderRow[]; claudeInstalled: boolean }) {
   const names = [...(claudeInstalled ? [t(claudeOption.name)] : []), ...rows.filter((row) => row.ready !== null).map((row) => row.name)];
-  return names.length === 0 ? null : <p>{t("Connected: {names}.", { names: names.join(", ") })}</p>;
+  return names.length === 0 ? null : <p data-testid="connected-providers">{t("Connected: {names}.", { names: names.join(", ") })}</p>;
+}
+
+// The providers already connected, named on the steps after the provider step, which the
+// gate passes by itself when Pi already reaches one (a models.json of the user's own).
+export function ConnectedProviders() {
+  const rows = useProviders((slice) => slice.rows);
+  const claude = useClaudeModels();
+  return <ConnectedNames rows={rows} claudeInstalled={claude.installed} />;
 }
 
 export function ProviderStep() {

@@ -2,7 +2,7 @@
 // OpenRouter key and the learning line.
 export { LearningLine, OpenRouterPanel } from "./OpenRouterPanel";
 export { ProviderFailureNotice } from "./ProviderFailureNotice";
-export { ProvidersCard, ProviderStep } from "./ProviderScreens";
+export { ConnectedProviders, ProvidersCard, ProviderStep } from "./ProviderScreens";
 export { onModelCatalogStale } from "./providers";
 export { startProviders, startSignInEvents } from "./start";
 export { claudeOption, providerFailure } from "./texts";

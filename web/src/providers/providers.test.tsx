@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { longTestMs } from "../testing/limits";
 
+import { ModelStep } from "../agent";
 import { FirstRunShell, startFirstRun, type RuntimeChannelDiagnostic } from "../first-run";
 import { openSettings, resetRootStore, rootStore, updateFirstRun, type SettingsSectionId } from "../store";
 import { FakeShell } from "../testing/fakeShell";
@@ -139,6 +140,19 @@ describe("the provider step", () => {
     expect(screen.queryByTestId("pi-problem")).toBeNull();
     expect(step()).toBe("openrouter");
     expect(stale).toHaveBeenCalledTimes(2);
+  });
+
+  it("passes by itself for a provider Pi already reaches, which the model step then names", async () => {
+    const fake = new FakeShell().install();
+    fake.resolves("inspect_pi_providers", piStatus([fixture, openai])).resolves("openrouter_key_status", { ...noKey, declined: true });
+    render(<FirstRunShell setupSteps={{ provider: <ProviderStep />, openrouter: <OpenRouterPanel variant="setup" />, model: <ModelStep /> }} />);
+    releases.push(startFirstRun(), startProviders(), startSignInEvents());
+    act(() => {
+      updateFirstRun((slice) => ({ ...slice, diagnostic: validated }));
+    });
+    await settle();
+    expect(step()).toBe("model");
+    expect(screen.getByTestId("connected-providers").textContent).toBe("Connected: fixture.");
   });
 
   it("names a provider of models.json as such, connected or not", async () => {

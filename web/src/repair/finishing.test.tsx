@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialOccupancyView, inspectOccupancy, type OccupancyView, type PiLeaseRecord } from "../record";
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import {
   exitedLeaseOf,
   finishingTexts,
@@ -165,6 +166,38 @@ describe("stopping the wait", () => {
     expect(stopWaiting).toHaveBeenCalledWith("travel");
     expect(shell.calls.map((c) => c.command)).toContain("reconcile_pi_backed_ostrel_delivery_debt");
     expect(rootStore.get().repair.outcomes.travel).toEqual({ kind: "converged", anything: false });
+  });
+});
+
+describe("the finishing notices in Brazilian Portuguese", () => {
+  afterEach(() => {
+    setLanguage("en");
+    vi.useRealTimers();
+  });
+
+  it("title the wait by its seconds and ask with the dialog's own words", async () => {
+    resetRootStore();
+    const shell = new FakeShell().install();
+    shell.resolves("inspect_pi_invocations", { schemaVersion: "0.1.0", limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 0, entries: [] });
+    await inspectOccupancy();
+    setLanguage("pt-BR");
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"], now: 5_000_000 });
+    updateTurn((state) => ({ ...state, finishing: { travel: { startedAt: Date.now(), step: "deliver_outbox_item", stepStartedAt: Date.now() } } }));
+    const ports = { settlement: {}, showConversation: () => undefined } as unknown as RepairPorts;
+    render(<SlowFinishingNotice journeyId="travel" threadId="thread-1" ports={ports} stopWaiting={() => false} />);
+    act(() => {
+      vi.advanceTimersByTime(61_000);
+    });
+    const notice = screen.getByRole("status", { name: "O encerramento está demorando mais que o normal" });
+    expect(notice.querySelector("h3")?.textContent).toBe("Ainda terminando depois de 61 s");
+    fireEvent.click(screen.getByRole("button", { name: "Parar de esperar" }));
+    const dialog = screen.getByRole("dialog", { name: "Parar de esperar por este turno?" });
+    expect([...dialog.querySelectorAll("li")].map((item) => item.textContent)).toEqual([
+      "A resposta e a sua mensagem já estão guardadas e ficam exatamente como estão.",
+      "Se este turno ainda deve uma atualização ao Ostrel, a recuperação a conclui em segundo plano.",
+      "Este turno fica registrado como um que não terminou de se concluir, então a demora deixa um rastro.",
+    ]);
+    expect(screen.getByRole("button", { name: "Continuar esperando" })).toBeTruthy();
   });
 });
 
