@@ -5,7 +5,8 @@
 // file before the program opens it. Measured inside the page:
 //
 // - opening a chapter that is not loaded from the chapter index: from the click to the
-//   first frame that shows its opening message (the earlier history read meanwhile);
+//   first frame that shows its opening message (the earlier history read meanwhile), and
+//   the time of each step the page marks on the way (`markEarlierHistory`);
 // - opening a loaded chapter from the index: from the click to the first frame that shows
 //   its opening message, and to the frame after which it rests in the middle of the view;
 // - every keystroke of searches typed over the whole conversation: the script time of its
@@ -232,6 +233,13 @@ try {
     throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
   });
   assert.ok((await labels())[0]?.startsWith('Go to chapter 1:'));
+  // Where its time went: the page marks each step of the reading (asked, the answers read,
+  // merged, the store changed, the opening asked to be shown), each from the click here.
+  const steps = await driver.executeScript(`
+    return performance.getEntriesByType('mark')
+      .filter((mark) => mark.name.startsWith('earlier history: '))
+      .map((mark) => [mark.name.slice('earlier history: '.length), mark.startTime]);`);
+  const unloadedSteps = [...steps, ['shown', loadFirst.seen]].map(([step, at]) => `${step} ${String(Math.round(at - loadFirst.clicked))}`).join(', ');
 
   // Loaded chapters, from the index: each one's opening message.
   const opened = [];
@@ -272,6 +280,7 @@ try {
     unloadedChapterShownMs: loadFirst.seen - loadFirst.clicked,
     unloadedChapterRestingMs: loadFirst.resting - loadFirst.clicked,
     unloadedChapterShown: against(loadFirst.seen - loadFirst.clicked, 200),
+    unloadedChapterStepsMs: unloadedSteps,
     chapterShownMsMax: against(Math.max(...opened.map((each) => each.shownMs)), 200),
     chapterRestingMsMax: Math.max(...opened.map((each) => each.restingMs)),
     chapters_opened: opened.map((each) => `${String(each.number)}: ${String(Math.round(each.shownMs))}/${String(Math.round(each.restingMs))}`).join(', '),

@@ -6,17 +6,16 @@
 // down as its thread, session and queued item; run by ctest with TESSELIN_COMMAND_DRIVER
 // naming the driver program.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { DatabaseSync } from 'node:sqlite';
 import { after, before, test } from 'node:test';
 
+import { installPinnedPi } from './conversation_lifecycle_harness.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 
 const REPO = path.resolve(import.meta.dirname, '..', '..');
-const BUILT = path.dirname(process.env.TESSELIN_COMMAND_DRIVER);
 const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const SESSION_ID = '01a2b482-fa57-7453-87b7-7d7fe1c6082b';
 const AT = '2026-01-01T00:00:00.000Z';
@@ -35,21 +34,6 @@ async function killDriver() {
   const exited = new Promise((resolve) => driver.child.on('exit', resolve));
   driver.child.kill('SIGKILL');
   await exited;
-}
-
-// The item checks read this build's runtime binding, which needs the pinned Pi installed:
-// its package tree linked file by file, and the receipt the installer writes.
-function installPinnedPi(appData) {
-  const receipt = JSON.parse(fs.readFileSync(path.join(BUILT, 'ostrel-host', 'pin-receipt.json'), 'utf8'));
-  const { package: name, version, lockfileSha256 } = receipt.pi;
-  const target = path.join(appData, 'pi', `pi-${version}-${lockfileSha256.slice(0, 12)}`);
-  fs.mkdirSync(target, { recursive: true });
-  const copied = spawnSync('cp', ['-al', PI_MODULES, path.join(target, 'node_modules')]);
-  assert.equal(copied.status, 0, String(copied.stderr));
-  fs.writeFileSync(
-    path.join(target, 'install-receipt.json'),
-    JSON.stringify({ package: name, version, lockfileSha256, bin: 'dist/bundle/cli.js' }),
-  );
 }
 
 before(async () => {

@@ -16,7 +16,9 @@ const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 // Pi's own variables of the test's environment would point it elsewhere.
 export const env = { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' };
 
-function installPinnedPi(appData) {
+// The pinned Pi as an install of the application data folder: its package tree linked file
+// by file (so it lies inside the install folder), and the receipt the installer writes.
+export function installPinnedPi(appData) {
   const receipt = JSON.parse(fs.readFileSync(path.join(BUILT, 'ostrel-host', 'pin-receipt.json'), 'utf8'));
   const { package: name, version, lockfileSha256 } = receipt.pi;
   const target = path.join(appData, 'pi', `pi-${version}-${lockfileSha256.slice(0, 12)}`);

@@ -6,68 +6,27 @@
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Driver, homeDataFolder, IDENTIFIER } from './driver.mjs';
+import { env, Setup } from './conversation_lifecycle_harness.mjs';
+import { Driver, homeDataFolder } from './driver.mjs';
 
-const REPO = path.resolve(import.meta.dirname, '..', '..');
-const BUILT = path.dirname(process.env.TESSELIN_COMMAND_DRIVER);
-const PI_MODULES = path.join(REPO, 'host-runtime', 'pi', 'node_modules');
 const PROVISIONING = 'tesselin-journey-provisioning';
 const RESTART = 'tesselin-journey-restart';
 
 let home;
 let driver;
-// Pi's own variables of the test's environment would point it elsewhere.
-const env = { PI_CODING_AGENT_DIR: '', PI_CODING_AGENT_SESSION_DIR: '' };
-
-// The pinned Pi as an install of the application data folder: its package tree linked file
-// by file (so it lies inside the install folder), and the receipt the installer writes.
-function installPinnedPi(appData) {
-  const receipt = JSON.parse(fs.readFileSync(path.join(BUILT, 'ostrel-host', 'pin-receipt.json'), 'utf8'));
-  const { package: name, version, lockfileSha256 } = receipt.pi;
-  const target = path.join(appData, 'pi', `pi-${version}-${lockfileSha256.slice(0, 12)}`);
-  fs.mkdirSync(target, { recursive: true });
-  const copied = spawnSync('cp', ['-al', PI_MODULES, path.join(target, 'node_modules')]);
-  assert.equal(copied.status, 0, String(copied.stderr));
-  fs.writeFileSync(
-    path.join(target, 'install-receipt.json'),
-    JSON.stringify({ package: name, version, lockfileSha256, bin: 'dist/bundle/cli.js' }),
-  );
-}
+let setup;
 
 before(async () => {
-  assert.ok(fs.existsSync(PI_MODULES), 'the pinned Pi is not installed; run tools/setup');
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tesselin-journey-threads-')));
-  // Pi refuses to start without a model; provisioning never asks it anything.
-  const agent = path.join(home, '.pi', 'agent');
-  fs.mkdirSync(agent, { recursive: true });
-  fs.writeFileSync(
-    path.join(agent, 'models.json'),
-    JSON.stringify({
-      providers: {
-        fixture: {
-          baseUrl: 'http://127.0.0.1:9/v1',
-          api: 'openai-completions',
-          apiKey: 'fixture-key',
-          models: [{ id: 'canned', name: 'Canned', input: ['text'], contextWindow: 128000,
-            maxTokens: 4096, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }],
-        },
-      },
-    }),
-  );
-  driver = new Driver(home, [], env);
-  await driver.ok('create_ostrel_home', { userName: 'ana', folder: null });
-  installPinnedPi(path.join(home, 'data', IDENTIFIER));
+  setup = await new Setup().start('tesselin-journey-threads-');
+  ({ home, driver } = setup);
 });
 
 after(async () => {
-  await driver.stop();
-  fs.rmSync(home, { recursive: true, force: true });
+  await setup?.stop();
 });
 
 const data = () => homeDataFolder(home);

@@ -1,8 +1,8 @@
 // A new user's first hour in each language the page speaks, in the real window: English as
 // the system's language gives, or Brazilian Portuguese as the person chooses it in the
 // settings, and then the workspace, the first Journey's start, a first answer, the
-// conversation's menu, the new Journey's form and every tab of the settings show no word of
-// the other language, in what is drawn and in what a label, a title or a placeholder says.
+// conversation's menu, the new Journey's form, every tab of the settings and the question
+// asked before quitting while the agent answers show no word of the other language, in what is drawn and in what a label, a title or a placeholder says.
 //
 // Pictures: build/e2e-pictures/languages-<language>-*.png.
 import assert from 'node:assert/strict';
@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { clickWhenReady, launch, makeHome, picture, typeInto, waitFor } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor } from './harness.mjs';
 import { layDownWorkspace, piEnv, textOf, waitForFrame } from './workspace.mjs';
 
 const portuguese = JSON.parse(readFileSync(new URL('../../web/src/texts/pt-BR.json', import.meta.url), 'utf8'));
@@ -25,6 +25,9 @@ const other = { en: 'pt-BR', 'pt-BR': 'en' };
 // Neither language's words: the message typed and the model's answer.
 const MESSAGE = 'ping 42';
 const ANSWER = 'pong 42';
+// The message whose answer streams until the program quits, and that answer.
+const LONG = 'ping 42 at length';
+const never = new Promise(() => {});
 // The product's name, the same in every language.
 const PRODUCT = 'Tesselin for Ostrel';
 
@@ -69,7 +72,12 @@ for (const language of ['pt-BR', 'en']) {
 
     before(async () => {
       home = makeHome();
-      modelServer = await startModelServer({ reply: () => ({ text: ANSWER }) });
+      modelServer = await startModelServer({
+        reply: (body) =>
+          JSON.stringify(body).includes(LONG)
+            ? { text: `${ANSWER} `.repeat(40), chunkDelayMs: 50, pauses: [{ after: 3, until: never }] }
+            : { text: ANSWER },
+      });
       await layDownWorkspace(home, { models: piModelsConfig(modelServer.baseUrl) });
       app = await launch(home, { env: piEnv });
       await waitForFrame(app.driver);
@@ -134,6 +142,18 @@ for (const language of ['pt-BR', 'en']) {
         await waitFor(async () => (await tab.getAttribute('aria-selected')) === 'true', `settings tab ${index + 1}`);
         await look(`4-settings-${index + 1}`);
       }
+      await app.driver.findElement(By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//header//button[normalize-space()="${say('Close')}"]`)).click();
+      await waitFor(async () => (await app.driver.findElements(settings)).length === 0, 'the settings to close');
+
+      // Quitting while the agent answers asks first, in the same language.
+      await typeInto(app.driver, By.css(`textarea[aria-label="${say('Your message')}"]`), LONG, 'the long message');
+      await clickWhenReady(app.driver, button('Send message'), 'Send to be offered', { timeoutMs: 30000 });
+      await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(`${ANSWER} ${ANSWER}`), 'the long answer streaming', 120000);
+      await invoke(app.driver, 'plugin:window|close').catch(() => {});
+      await waitFor(() => textOf(app.driver, 'quit-summary'), 'the quit question', 30000);
+      await look('5-quit-asked');
+      await app.driver.findElement(By.css('[data-testid="quit-anyway"]')).click().catch(() => {});
+      await waitFor(() => programProcesses(home).length === 0, 'the program to end', 60000);
       assert.deepEqual(found, [], `texts of ${other[language]} in a ${language} page`);
     });
   });

@@ -331,17 +331,22 @@ function summary(dialog: Dialog, activeId: string | null): string {
     const name = index.byId.get(id)?.journey.name ?? "";
     return name.trim() === "" ? id : name;
   };
-  const parent = dialog.parentId === "" ? t("Root") : nameOf(dialog.parentId);
+  // The root is said apart: the languages put it with their own words ("na raiz").
+  const parent = nameOf(dialog.parentId);
   const id = dialog.journeyId ?? "";
   switch (dialog.mode) {
     case "create": {
       const name = dialog.name.trim() !== "" ? dialog.name.trim() : dialog.slug !== "" ? dialog.slug : t("this Journey");
-      return t("Create {name} under {parent}. It will be appended after the existing Journeys. No repository or conversation will be created.", { name, parent });
+      return dialog.parentId === ""
+        ? t("Create {name} under Root. It will be appended after the existing Journeys. No repository or conversation will be created.", { name })
+        : t("Create {name} under {parent}. It will be appended after the existing Journeys. No repository or conversation will be created.", { name, parent });
     }
     case "edit":
       return t("Save the changes to {name} in Ostrel. Its id, place in the tree and Conversations remain unchanged.", { name: nameOf(id) });
     case "move":
-      return t("Move {name} under {parent} at position {position}.", { name: nameOf(id), parent, position: dialog.position });
+      return dialog.parentId === ""
+        ? t("Move {name} under Root at position {position}.", { name: nameOf(id), position: dialog.position })
+        : t("Move {name} under {parent} at position {position}.", { name: nameOf(id), parent, position: dialog.position });
     case "delete": {
       const text = t("Permanently delete {name} and everything that belongs to it. Ostrel takes a backup first.", { name: nameOf(id) });
       if (id !== activeId) return text;

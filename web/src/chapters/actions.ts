@@ -2,7 +2,7 @@
 // closed by their own buttons), the search's query and current match, and the requests
 // that bring a message into view.
 import { rootStore, updateChapters, type RootState } from "../store";
-import { loadEarlierHistory, type TranscriptSources, type TranscriptThread } from "../transcript";
+import { loadEarlierHistory, markEarlierHistory, type TranscriptSources, type TranscriptThread } from "../transcript";
 import { chaptersOf, type Chapter } from "./chapters";
 import type { RevealRequest } from "./state";
 import { searchMessages, type SearchMatch, type SearchResult } from "./search";
@@ -79,11 +79,13 @@ export function stepMatch(step: 1 | -1): void {
 }
 
 // The earlier chapters (from `fromChapter` on, or all), read into the loaded conversation;
-// `then` runs once they are there.
-async function loadEarlier(thread: TranscriptThread, sources: TranscriptSources, then: () => void, fromChapter?: number): Promise<void> {
-  await loadEarlierHistory(thread, sources, fromChapter);
-  const transcript = rootStore.get().transcript;
-  if (transcript.earlier === "idle" && (fromChapter !== undefined || transcript.earlierNotLoaded === 0)) then();
+// `then` runs once they are there, in the same task, so that the view draws them once,
+// already where `then` moves it.
+function loadEarlier(thread: TranscriptThread, sources: TranscriptSources, then: () => void, fromChapter?: number): Promise<void> {
+  return loadEarlierHistory(thread, sources, fromChapter, () => {
+    const transcript = rootStore.get().transcript;
+    if (transcript.earlier === "idle" && (fromChapter !== undefined || transcript.earlierNotLoaded === 0)) then();
+  });
 }
 
 // From the search panel: the search then covers every chapter, from its first match.
@@ -107,6 +109,7 @@ export function goToChapter(chapter: Chapter, thread: TranscriptThread, sources:
     () => {
       const opening = chaptersOf(rootStore.get()).find((each) => each.segmentId === chapter.segmentId)?.openingMessageId ?? null;
       if (opening !== null) revealMessage(opening);
+      markEarlierHistory("revealed");
     },
     chapter.number,
   );

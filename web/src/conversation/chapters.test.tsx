@@ -344,9 +344,23 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     answers(5, { loaded: "current_segment" });
     await show();
     const index = await openIndex();
+    // What the view would draw in the task where the chapter comes in.
+    const firstDrawn: (string | null)[] = [];
+    const stop = rootStore.subscribe(() => {
+      const holds = rootStore.get().transcript.loaded?.conversation.messages.some((message) => message.id === "pi-u4") ?? false;
+      if (holds && firstDrawn.length === 0) {
+        firstDrawn.push(null);
+        queueMicrotask(() => {
+          firstDrawn[0] = rootStore.get().chapters.reveal?.messageId ?? null;
+        });
+      }
+    });
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 4: Goal 4" }));
     await within(index).findByRole("button", { name: "Go to chapter 4: Goal 4" });
+    stop();
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u4");
+    // The chapter comes in with the request to show it: it is never drawn at the end first.
+    expect(firstDrawn).toEqual(["pi-u4"]);
     // One call read the current chapter and the one opened; the three before it are still offered.
     const asked = () =>
       calls("inspect_dedicated_pi_transcript").map((call) => {

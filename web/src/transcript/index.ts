@@ -12,6 +12,7 @@ export {
   inspectTranscript,
   loadEarlierHistory,
   loadTranscript,
+  markEarlierHistory,
   openTranscriptLocalPath,
   PERSIST_FAILED,
   recordTranscriptMarks,

@@ -175,24 +175,52 @@ function sameTurns(a: Conversation, b: Conversation): boolean {
   return before === after || (before.length === after.length && before.every((turn, at) => turn.turnId === after[at]?.turnId));
 }
 
+// The steps of the last reading of earlier history, as performance marks ("earlier
+// history: <step>") that the window benchmarks read: each reading clears the one before,
+// so that the marks never pile up.
+// eslint-disable-next-line texts/from-tables -- a name for the benchmarks, never shown
+const EARLIER_MARK = "earlier history: ";
+const earlierSteps = ["asked", "read", "merged", "changed", "revealed"] as const;
+
+export function markEarlierHistory(step: (typeof earlierSteps)[number], first = false): void {
+  if (typeof performance.mark !== "function") return;
+  if (first) for (const each of earlierSteps) performance.clearMarks(EARLIER_MARK + each);
+  performance.mark(EARLIER_MARK + step);
+}
+
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
 // With `fromChapter`, only the chapters from that one on are read (a chapter opened from
-// the index); without it every earlier chapter.
-export async function loadEarlierHistory(thread: TranscriptThread, sources: TranscriptSources, fromChapter?: number): Promise<void> {
+// the index); without it every earlier chapter. `afterwards` runs once the reading is over,
+// in the task of its last change of the view, before anything is drawn: what it asks for
+// (the message to bring into view) is drawn with the chapters, not a frame after them.
+export async function loadEarlierHistory(
+  thread: TranscriptThread,
+  sources: TranscriptSources,
+  fromChapter?: number,
+  afterwards?: () => void,
+): Promise<void> {
   const before = rootStore.get().transcript;
   const loaded = before.loaded;
-  if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") return;
+  if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") {
+    afterwards?.();
+    return;
+  }
   // A scope never narrows: chapters already loaded stay loaded.
   const held = before.scope;
   const scope: Scope =
     fromChapter === undefined || fromChapter <= 1 || held === "complete"
       ? "complete"
       : { fromChapter: typeof held === "object" ? Math.min(held.fromChapter, fromChapter) : fromChapter };
+  markEarlierHistory("asked", true);
   updateTranscript((state) => ({ ...state, earlier: "loading" }));
+  // Every way out below ends with a change of the view and no await after it, so the
+  // finally runs in the same microtask as that change.
   try {
-    const transcript = await inspectTranscript(thread, scope);
-    const stored = await sources.readStoredConversation(thread);
+    // The stored record only lends its action evidence: it is read while the back end
+    // reads the session, not after.
+    const [transcript, stored] = await Promise.all([inspectTranscript(thread, scope), sources.readStoredConversation(thread)]);
+    markEarlierHistory("read");
     // The conversation may have changed meanwhile without a new turn (its context
     // statistics measured, a correction applied): the earlier chapters go into it as it is
     // now. Another conversation, or one a turn began in, is left as it is.
@@ -210,6 +238,7 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
     const withEvidence: Conversation =
       Object.keys(evidence).length > 0 ? { ...now.conversation, terminalAgentActionEvidence: evidence } : now.conversation;
     const conversation = mergePiTranscript(withEvidence, transcript);
+    markEarlierHistory("merged");
     const reachedRoot = transcript.earlierCursor === null;
     updateTranscript((state) => ({
       ...state,
@@ -220,8 +249,11 @@ export async function loadEarlierHistory(thread: TranscriptThread, sources: Tran
       earlier: "idle",
       compactionCount: transcript.compactionCount,
     }));
+    markEarlierHistory("changed");
   } catch {
     updateTranscript((state) => ({ ...state, earlier: "error" }));
+  } finally {
+    afterwards?.();
   }
 }
 
