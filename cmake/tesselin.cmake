@@ -126,7 +126,9 @@ function(tesselin_library name)
     if(helpers)
       add_dependencies(${target}_tests ${helpers})
     endif()
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+    # The listing runs as ctest starts, every executable at once: at CMake's 5 s a busy
+    # machine failed the whole run before any test, so only a hang reaches its limit.
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
   endif()
 endfunction()

@@ -28,5 +28,9 @@ export default defineConfig({
     // test down and never fails it.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // Each test file starts a worker that must answer within vitest's own minute, a limit no
+    // setting changes: at a load of several times the cores, one worker for each core
+    // starting at once missed it; half as many start sooner.
+    maxWorkers: "50%",
   },
 });

@@ -624,9 +624,7 @@ describe('the whole program, once, as a new user', () => {
       ),
       'the steered turn brought into view',
     );
-    // Left out, as the program draws it now: beside the open chapter index at the window's
-    // default size the navigator's list is 120 px high and shows two whole turns between two
-    // cut ones, so the screen check of '[data-testid="turn-navigator"]' fails.
+    await seen('[data-testid="turn-navigator"]', 'the navigator below the chapter index', { title: 'header p' });
     await look('navigator');
     for (const panel of ['Close turn navigator', 'Close chapter index']) {
       if ((await driver.findElements(button(panel))).length > 0) await click(button(panel), panel);
@@ -803,10 +801,7 @@ describe('the whole program, once, as a new user', () => {
     await click(button('Choose Stoic medal'), 'the Stoic medal');
     await waitFor(async () => (await driver.findElements(By.xpath('//*[normalize-space()="Image saved."]'))).length > 0, 'Image saved.', 30000);
     await waitForElement(driver, By.css('[aria-label="Persona"] img[alt="The image of River Guide"]'), 'the persona\'s medal', { timeoutMs: 30000 });
-    // Left out, as the program draws it now: once "Image saved." shows, the persona's screen at the
-    // window's default size cuts the notes under Routing keywords and Prompt at its footer (its
-    // body scrolls by a line), so the screen check of '[aria-modal="true"][aria-label="Persona"]'
-    // fails.
+    await seen('[aria-modal="true"][aria-label="Persona"]', 'the persona\'s screen with its medal');
     await look('persona-medal');
     await click(By.xpath('//*[@aria-label="Persona"]//button[@aria-label="Close"]'), 'Close the persona');
 

@@ -40,10 +40,10 @@ export interface TranscriptViewProps {
   followRequest: number;
   // Opens a persona's screen, when the personas view is available.
   openPersona: ((personaId: string) => void) | null;
-  // The reading tools' panels: the search in a band above the rows, the chapters and the
-  // turns in a column beside them, so that the rows keep the column's height.
+  // The search's band above the rows, so that the rows keep the column's height (the
+  // chapters and the turns stand in a column of the conversation's own, beside the rows
+  // and the composer).
   panels: ReactNode;
-  sidePanels: ReactNode;
   // What the reading tools ask of the view, read from the root state by the view itself:
   // it changes at every keystroke of a search, which redraws the view and nothing around it.
   reading: (state: RootState) => TranscriptReading;
@@ -310,7 +310,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   followRequest,
   openPersona,
   panels,
-  sidePanels,
   reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
@@ -598,7 +597,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <div style={{ height: bottomSpace }} aria-hidden="true" />
             <div className="transcript-end" data-testid="transcript-end" />
           </div>
-          {sidePanels}
           </div>
           </HighlightProvider>
           {awayFromEnd && conversation.messages.length > 0 && (
