@@ -43,6 +43,10 @@ constexpr auto kExitGrace = std::chrono::milliseconds(800);
 // A run inside a test process cannot end the process: it waits this long for the turns'
 // threads, whose Pi may take its SIGTERM grace and a SIGKILL to end.
 constexpr auto kInProcessTurnGrace = std::chrono::seconds(20);
+// How long the exit lets a Pi it asked to end do so by itself: one that does first writes
+// what it answered so far to its session, which the next start shows. A turn's own run loop
+// ends a Pi that outstays its grace.
+constexpr auto kPiShutdownGrace = std::chrono::milliseconds(2'500);
 
 class AppDelegate final : public platform::WindowShellDelegate {
  public:
@@ -221,7 +225,9 @@ int run_app(platform::WindowShell& shell, const RunOptions& options) {
     if (options.owns_process) {
       // Nothing the user confirmed leaving is awaited: every child goes (a command waiting
       // on one then ends at once), and commands still running after a moment are left to
-      // the end of the process rather than torn down under their feet.
+      // the end of the process rather than torn down under their feet. The turns the exit
+      // asked to end are given their moment first, so what streamed of them is kept.
+      (void)states->pi_process.turn_threads.wait_until_idle_for(kPiShutdownGrace);
       platform::end_children_for_exit();
       // A sign-in whose helper just went still sends its last event through the shell, and
       // a turn whose Pi just went still settles it.

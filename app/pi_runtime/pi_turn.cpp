@@ -191,6 +191,8 @@ struct Supervision {
   // The user's Pi settings as they were before the start packet: given back once Pi has
   // taken the run's steering mode, and again at the end.
   std::shared_ptr<PiGlobalSettingsHold> settings;
+  // The program's exit ended Pi before the turn had an outcome.
+  bool ended_by_exit = false;
 };
 
 std::optional<PiRpcResponse> take_prompt_response(PiRpcResponseWaiters& waiters,
@@ -224,6 +226,17 @@ void finish_pi_turn(const TurnContext& turn, Supervision& run, PiInvocationTermi
     } else {
       for (std::string& text : *entries) turn.emit(Kind::stdout_line, std::move(text));
     }
+  }
+  if (run.ended_by_exit) {
+    // Nothing of the turn finished, so it has no outcome: it was interrupted.
+    if (auto interrupted = turn_journal::record_turn_interrupted_by_exit(turn.services->journal(),
+                                                                         turn.event_authority);
+        interrupted) {
+      turn.emit(Kind::done, std::string(kPiInvocationFinished));
+    } else {
+      turn.emit(Kind::error, std::string(kNotDurable) + interrupted.error());
+    }
+    return;
   }
   TurnTerminalEvidence evidence = empty_terminal_evidence();
   const bool failed = outcome == PiInvocationTerminalState::process_died ||
@@ -370,6 +383,12 @@ void supervise_pi_turn(const TurnContext& turn, Supervision run) {
       outcome = PiInvocationTerminalState::cancelled;
     } else if (completion_recorded || has_evidence) {
       outcome = PiInvocationTerminalState::completed;
+    } else if (turn.registry->exiting.load()) {
+      // The person quit while the turn ran: the program's exit ended Pi, which is their
+      // choice and no fault of Pi's, so the turn is interrupted, not failed.
+      if (!group_killed) kill_pi_child_group(handle);
+      outcome = PiInvocationTerminalState::cancelled;
+      run.ended_by_exit = true;
     } else {
       outcome = PiInvocationTerminalState::process_died;
       // What Pi said of the provider is all on its output once the readers are done.

@@ -550,6 +550,28 @@ TEST_F(PiTurn, ACancelledTurnIsEndedAndSettledAsCancelledOnce) {
   EXPECT_EQ(of_kind(this->events(), "cancelled").size(), 1u);
 }
 
+// Quitting while a turn runs ends its Pi through the program's exit: the person's choice, so
+// the turn is interrupted, without an outcome, and not a Pi that died.
+TEST_F(PiTurn, ATurnTheProgramsExitEndsIsInterruptedNotFailed) {
+  ASSERT_TRUE(start({{"play", "hang"}}).has_value());
+  ASSERT_TRUE(platform::for_testing::eventually([this] { return stdin_commands().size() >= 2; }));
+  registry_.exiting.store(true);
+  std::vector<LivePiChild> live;
+  {
+    auto guard = registry_.registry.lock();
+    live = list_live_pi_children(**guard);
+  }
+  ASSERT_EQ(live.size(), 1u);
+  ASSERT_TRUE(kill_pi_child(*live.front().child).has_value());
+  const auto events = settle();
+  EXPECT_EQ(events.back().kind, "done");
+  EXPECT_THAT(of_kind(events, "error"), ::testing::Each(Not(HasSubstr("exited with status"))));
+  const auto r = record();
+  EXPECT_EQ(r.phase, turn_journal::TurnJournalPhase::interrupted);
+  EXPECT_FALSE(r.terminal_outcome.has_value());
+  EXPECT_EQ(r.recovery_disposition, turn_journal::TurnRecoveryDisposition::interrupted);
+}
+
 // In plain mode the configured program runs with its own options ("sh -c") and gets the
 // prompt on its stdin.
 TEST_F(PiTurn, APlainModeProgramRunsAsConfiguredWithThePromptOnItsInput) {

@@ -151,6 +151,25 @@ StrStatus mark_turn_journal_running(const TurnJournalAccess& access,
       });
 }
 
+StrStatus record_turn_interrupted_by_exit(const TurnJournalAccess& access,
+                                          const TurnJournalAuthority& authority) {
+  return transition_found_record(
+      access, authority, [&](const TurnJournalRecord& record) -> RecordDecision {
+        if (record.phase == TurnJournalPhase::interrupted) return std::nullopt;
+        if (record.phase != TurnJournalPhase::admitted &&
+            record.phase != TurnJournalPhase::running) {
+          return support::fail("turn_journal_transition_invalid");
+        }
+        TurnTransitionRequest request;
+        request.receipt_id = "interrupted-" + authority.run_id;
+        request.expected_revision = record.revision;
+        request.expected_phase = record.phase;
+        request.next_phase = TurnJournalPhase::interrupted;
+        request.recovery_disposition = TurnRecoveryDisposition::interrupted;
+        return request;
+      });
+}
+
 StrStatus record_turn_cancellation_intent(const TurnJournalAccess& access,
                                           const TurnJournalAuthority& authority) {
   return transition_found_record(

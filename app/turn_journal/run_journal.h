@@ -64,6 +64,13 @@ support::Result<void, std::string> mark_turn_journal_running(const TurnJournalAc
 support::Result<void, std::string> record_turn_cancellation_intent(
     const TurnJournalAccess& access, const TurnJournalAuthority& authority);
 
+// A turn the program's exit ended before it had an outcome: admitted or running becomes
+// interrupted ("interrupted-" + run id, recovery disposition interrupted), with no outcome,
+// since nothing of it finished; a record already interrupted is left as it is. Any other
+// phase is "turn_journal_transition_invalid".
+support::Result<void, std::string> record_turn_interrupted_by_exit(
+    const TurnJournalAccess& access, const TurnJournalAuthority& authority);
+
 // Success when the turn's record is running, or completed with Pi execution evidence;
 // otherwise "turn_journal_agent_start_not_running". Writes nothing.
 support::Result<void, std::string> require_running_turn_record(

@@ -153,6 +153,25 @@ TEST_F(TurnJournalHooks, CancellationIntentIsRecordedOnceAndOnlyBeforeTheEnd) {
   EXPECT_EQ(record_turn_cancellation_intent(access, b).error(), "turn_journal_cancellation_stale");
 }
 
+TEST_F(TurnJournalHooks, AnExitInterruptsAnUnfinishedTurnOnceAndNoFinishedOne) {
+  const TurnJournalAuthority a = admit("run-1").authority;
+  ASSERT_TRUE(mark_turn_journal_running(access, a).has_value());
+  ASSERT_TRUE(record_turn_interrupted_by_exit(access, a).has_value());
+  const TurnJournalRecord interrupted = stored("run-1");
+  EXPECT_EQ(interrupted.phase, TurnJournalPhase::interrupted);
+  EXPECT_FALSE(interrupted.terminal_outcome.has_value());
+  EXPECT_EQ(interrupted.recovery_disposition, TurnRecoveryDisposition::interrupted);
+  EXPECT_EQ(interrupted.last_receipt->receipt_id, "interrupted-run-1");
+  const std::string bytes = read_text(journal_file());
+  ASSERT_TRUE(record_turn_interrupted_by_exit(access, a).has_value());
+  EXPECT_EQ(read_text(journal_file()), bytes);
+
+  // A turn that already has its outcome keeps it.
+  const TurnJournalAuthority b = admit("run-2").authority;
+  ASSERT_EQ(terminal_code(b, 2), "ok");
+  EXPECT_EQ(record_turn_interrupted_by_exit(access, b).error(), "turn_journal_transition_invalid");
+}
+
 TEST_F(TurnJournalHooks, AnOutcomeInALaterPhaseConflictsEvenWhenItIsTheSame) {
   const TurnJournalAuthority a = admit("run-1").authority;
   ASSERT_EQ(terminal_code(a, 2), "ok");

@@ -1,8 +1,8 @@
 // The program's exit while a turn of the real Pi streams: the end of the driver's input (as
 // the program's own exit) and a confirmed quit. The test build runs under the sanitizers, so
 // a worker or reader that used the states or the shell after the exit tore them down is a
-// report on the error stream and a failed exit; the turn must also have settled, which only
-// a worker still at work after its Pi went can do.
+// report on the error stream and a failed exit; the turn must also have been recorded as
+// interrupted, which only a worker still at work after its Pi went can do.
 //
 // Run by ctest with TESSELIN_COMMAND_DRIVER naming the driver program.
 import assert from 'node:assert/strict';
@@ -72,8 +72,11 @@ function recordOf(runId) {
 function assertCleanExit(driver, code, runId) {
   assert.equal(code, 0, driver.stderr);
   assert.doesNotMatch(driver.stderr, /Sanitizer|runtime error/, driver.stderr);
-  // The worker settled its turn after its Pi went, before the program let go of the journal.
-  assert.equal(recordOf(runId).phase, 'terminal_durable', JSON.stringify(recordOf(runId)));
+  // The worker settled its turn after its Pi went, before the program let go of the journal:
+  // interrupted, with no outcome, since the exit and not Pi ended it.
+  const record = recordOf(runId);
+  assert.equal(record.phase, 'interrupted', JSON.stringify(record));
+  assert.equal(record.terminalOutcome ?? null, null, JSON.stringify(record));
 }
 
 test('the end of the input while a turn streams ends the program cleanly, the turn settled', async () => {
@@ -83,11 +86,19 @@ test('the end of the input while a turn streams ends the program cleanly, the tu
 });
 
 test('a confirmed quit while a turn streams ends the program cleanly, the turn settled', async () => {
+  const answers = () => fs.readFileSync(thread.sessionFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+    .filter((entry) => entry.type === 'message' && entry.message?.role === 'assistant').map((entry) => entry.message);
+  const before = answers().length;
   const driver = start();
   await streamingTurn(driver, 'run-2');
   const quit = await driver.call('confirm_desktop_quit');
   assert.deepEqual(quit, { ok: null });
   assertCleanExit(driver, await driver.exited, 'run-2');
+  // Pi was let end by itself, so its session keeps what it had answered when the quit came.
+  assert.equal(answers().length, before + 1, JSON.stringify(answers()));
+  const answer = answers().at(-1);
+  assert.equal(answer?.stopReason, 'aborted', JSON.stringify(answer));
+  assert.match(answer.content.map((part) => part.text ?? '').join(''), /^The ferry/);
 });
 
 // The exit's SIGTERM is not the end of a Pi that ignores it: the turn's grace ends in SIGKILL.

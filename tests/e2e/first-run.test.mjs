@@ -5,8 +5,9 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { gateStep, invoke, launch, makeHome, picture, waitFor } from './harness.mjs';
-import { screenProblems } from './screen-check.mjs';
+import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { checkedSizes, screenProblems } from './screen-check.mjs';
+import { shoot, startScreen } from './screen.mjs';
 
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
 const homeSteps = new Set(['checking', 'reinstall', 'wsl', 'adoption', 'create']);
@@ -26,12 +27,15 @@ function button(label) {
 describe('first run', () => {
   let home;
   let app;
+  let screen;
   before(async () => {
     home = makeHome();
-    app = await launch(home);
+    screen = await startScreen({ width: 1440, height: 900 });
+    app = await launch(home, { env: { DISPLAY: screen.display } });
   });
   after(async () => {
     await app?.stop();
+    await screen?.stop();
     home?.remove();
   });
 
@@ -43,9 +47,19 @@ describe('first run', () => {
     assert.equal(await shell.getAttribute('data-channel'), 'user');
     assert.match(await card.getText(), /^TESSELIN FOR OSTREL|^Tesselin for Ostrel/);
     assert.ok((await card.getText()).includes('Create your Ostrel'));
-    // The card as drawn: whole in the window, its buttons apart from each other.
-    assert.deepEqual(await screenProblems(app.driver, '[data-testid="first-run-shell"] section', { title: 'h2' }), []);
-    await picture(app.driver, 'first-run-create');
+    // The card as drawn at each size: whole in the window with room around it, its buttons
+    // apart from each other, and nothing beside it that makes the page scroll (the larger
+    // size first, so that the window is left at its default one).
+    for (const size of [...checkedSizes].reverse()) {
+      await shoot(app.driver, screen, 'first-run-create', size);
+      assert.deepEqual(await screenProblems(app.driver, '[data-testid="first-run-shell"] section', { title: 'h2' }), [], `at ${size.width}x${size.height}`);
+      const [above, below, overflow] = await app.driver.executeScript(
+        `const card = document.querySelector('[data-testid="first-run-shell"] section').getBoundingClientRect();
+         return [card.top, window.innerHeight - card.bottom, document.scrollingElement.scrollHeight - window.innerHeight];`,
+      );
+      assert.ok(above >= 24 && below >= 24, `the card's room above and below at ${size.width}x${size.height}: ${above}, ${below}`);
+      assert.ok(overflow <= 0, `the page scrolls by ${overflow} px at ${size.width}x${size.height}`);
+    }
     const status = await invoke(app.driver, 'inspect_runtime_channel');
     assert.equal(status.ok.status, 'unbound');
   });

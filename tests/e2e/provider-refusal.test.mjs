@@ -1,6 +1,6 @@
 // A turn the model provider refuses, in the real window, on the real back end, host runtime
-// and Pi, against the stand-in model server: the first thing the person reads of it is the
-// provider's own reason, as Pi gave it, then what it means for the turn.
+// and Pi, against the stand-in model server: the conversation tells it once, as an attempt
+// that ended before its answer, with the provider's reason in plain words.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -29,22 +29,26 @@ describe('a turn the provider refuses', () => {
     home?.remove();
   });
 
-  test('is told in the provider\'s words first', { timeout: 300000 }, async () => {
+  test('is told once, in the provider\'s own words, as an interrupted attempt', { timeout: 300000 }, async () => {
     app = await launch(home, { env });
     await waitForFrame(app.driver);
     await startJourneyThread(app.driver);
     await sendMessage(app.driver, QUESTION);
     let notice;
     try {
-      notice = await waitFor(() => textOf(app.driver, 'not-sent-notice'), 'the not-sent notice', 120000);
+      notice = await waitFor(() => textOf(app.driver, 'interrupted-attempt'), 'the interrupted attempt\'s notice', 120000);
     } finally {
       await picture(app.driver, 'provider-refusal-1-notice');
     }
-    // "Message was not sent", then the provider's status and words, then the program's sentence.
-    const told = notice.replace(/^Message was not sent\s*/, '');
-    assert.ok(told.startsWith('401'), notice);
-    assert.ok(told.includes(REASON.replace(/\.$/, '')), notice);
-    assert.ok(told.indexOf(REASON.replace(/\.$/, '')) < told.indexOf('Pi provider ended without a complete assistant answer.'), notice);
+    assert.ok(notice.startsWith('Previous attempt was interrupted'), notice);
+    assert.ok(notice.includes('It ended before producing a response.'), notice);
+    // The provider's message, not the error body Pi passed on.
+    assert.ok(notice.includes(`The provider reported: “${REASON}”`), notice);
+    assert.ok(!notice.includes('{') && !notice.includes('invalid_request_error'), notice);
+    // Told once: Pi took the message, so nothing says it was not sent.
+    const page = await app.driver.executeScript('return document.body.innerText;');
+    assert.equal(page.split(REASON.replace(/\.$/, '')).length - 1, 1, page);
+    assert.equal(await textOf(app.driver, 'not-sent-notice'), null);
     assert.ok(modelServer.requests.length > 0, 'Pi never asked the provider');
   });
 });

@@ -238,6 +238,9 @@ describe('every dialog, panel and menu, as drawn', () => {
       await waitFor(() => present(driver, '[data-testid="all-chapters"] li'), 'the chapter index');
       assert.ok((await transcriptShare()) >= 0.4, `the transcript's share with two panels open at ${at}`);
       await assertOnScreen(driver, screen, size, picture('chapters-and-navigator'), '[data-testid="chapter-index"]', { title: 'header small' });
+      // Below the chapters, the navigator keeps room for five turns.
+      assert.ok((await roomForRows('[data-testid="turn-navigator"]', 'li')) >= 5, `the navigator's room below the chapters at ${at}`);
+      await assertOnScreen(driver, screen, size, picture('navigator-below-chapters'), '[data-testid="turn-navigator"]', { title: 'header p' });
       await driver.findElement(button('Close turn navigator')).click();
       assert.ok((await roomForRows('[data-testid="chapter-index"]', '[data-testid="all-chapters"] li')) >= 5, `the chapter index's room at ${at}`);
       await assertOnScreen(driver, screen, size, picture('chapters'), '[data-testid="chapter-index"]', { title: 'header small' });
@@ -416,6 +419,14 @@ describe('every dialog, panel and menu, as drawn', () => {
         await escape(driver);
         await gone(driver, css, label);
       }
+      // A medal chosen: "Image saved." shows, and the screen holds still around it.
+      await driver.findElement(By.css('[data-testid="persona-row-guide"]')).click();
+      const persona = '[aria-modal="true"][aria-label="Persona"]';
+      await clickWhenReady(driver, By.css(`${persona} button[aria-label="Choose Stoic medal"]`), 'the Stoic medal');
+      await waitFor(async () => ((await textOf(driver, 'persona-dialog')) ?? '').includes('Image saved.'), 'Image saved.', 30000);
+      await assertOnScreen(driver, screen, size, picture('persona-image-saved'), persona);
+      await escape(driver);
+      await gone(driver, persona, 'the persona');
       await driver.findElement(button('Show Journey activity')).click();
 
       // The settings, each of its sections.

@@ -545,14 +545,17 @@ describe('the whole program, once, as a new user', () => {
     await look('stopped');
   });
 
-  step('a refused provider is told in its own words first', async () => {
+  step('a refused provider is told once, in its own words', async () => {
     const { driver } = app;
     await sendMessage(driver, REFUSE_ASK);
-    const notice = await waitFor(() => textOf(driver, 'not-sent-notice'), 'the not-sent notice', 120000);
-    const told = notice.replace(/^Message was not sent\s*/, '');
-    assert.ok(told.startsWith('401'), notice);
-    assert.ok(told.includes(REASON.replace(/\.$/, '')), notice);
-    await seen('[data-testid="not-sent-notice"]', 'the not-sent notice');
+    const notice = await waitFor(() => textOf(driver, 'interrupted-attempt'), 'the interrupted attempt\'s notice', 120000);
+    assert.ok(notice.startsWith('Previous attempt was interrupted'), notice);
+    assert.ok(notice.includes(`The provider reported: “${REASON}”`), notice);
+    assert.ok(!notice.includes('{'), notice);
+    await seen('[data-testid="interrupted-attempt"]', 'the interrupted attempt\'s notice');
+    const page = await driver.executeScript('return document.body.innerText;');
+    assert.equal(page.split(REASON.replace(/\.$/, '')).length - 1, 1, page);
+    assert.equal(await textOf(driver, 'not-sent-notice'), null);
     await look('refused');
     await runEnded('the refused turn');
   });
@@ -625,9 +628,7 @@ describe('the whole program, once, as a new user', () => {
       ),
       'the steered turn brought into view',
     );
-    // Left out, as the program draws it now: beside the open chapter index at the window's
-    // default size the navigator's list is 120 px high and shows two whole turns between two
-    // cut ones, so the screen check of '[data-testid="turn-navigator"]' fails.
+    await seen('[data-testid="turn-navigator"]', 'the navigator below the chapter index', { title: 'header p' });
     await look('navigator');
     for (const panel of ['Close turn navigator', 'Close chapter index']) {
       if ((await driver.findElements(button(panel))).length > 0) await click(button(panel), panel);
@@ -804,10 +805,7 @@ describe('the whole program, once, as a new user', () => {
     await click(button('Choose Stoic medal'), 'the Stoic medal');
     await waitFor(async () => (await driver.findElements(By.xpath('//*[normalize-space()="Image saved."]'))).length > 0, 'Image saved.', 30000);
     await waitForElement(driver, By.css('[aria-label="Persona"] img[alt="The image of River Guide"]'), 'the persona\'s medal', { timeoutMs: 30000 });
-    // Left out, as the program draws it now: once "Image saved." shows, the persona's screen at the
-    // window's default size cuts the notes under Routing keywords and Prompt at its footer (its
-    // body scrolls by a line), so the screen check of '[aria-modal="true"][aria-label="Persona"]'
-    // fails.
+    await seen('[aria-modal="true"][aria-label="Persona"]', 'the persona\'s screen with its medal');
     await look('persona-medal');
     await click(By.xpath('//*[@aria-label="Persona"]//button[@aria-label="Close"]'), 'Close the persona');
 
@@ -993,6 +991,24 @@ describe('the whole program, once, as a new user', () => {
     await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
     // The thread opens at its newest turn, the one the quit ended, its question kept.
     await waitFor(() => transcriptHas(QUIT_ASK), 'the last question in the thread after the restart', 60000);
+    // The quit interrupted the turn, which is no failure; what streamed of it stays.
+    const header = () => driver.executeScript('return document.querySelector(\'[data-testid="workspace-header"] .status-label\')?.textContent ?? "";');
+    const row = () => driver.executeScript(`return document.querySelector('[data-testid="activity-row"][data-journey-id=${JSON.stringify(slug)}]')?.textContent ?? '';`);
+    await waitFor(async () => (await header()) === 'Interrupted', 'the Journey read as interrupted', 30000).catch(async (error) => {
+      throw new Error(`the header reads "${await header()}"`, { cause: error });
+    });
+    assert.match(await row(), /The last turn was interrupted/);
+    assert.doesNotMatch(await row(), /failed/i);
+    await waitFor(() => transcriptHas('Once the stones'), 'what streamed before the quit', 30000);
+    await waitFor(async () => /^Quitting ended this turn before it settled/.test((await textOf(driver, 'quit-ended-turn')) ?? ''), 'the notice of the turn the quit ended', 30000);
+    // The model by its name, the context figure against its window.
+    const chip = () => driver.executeScript('return document.querySelector(".agent-model-button")?.textContent ?? "";');
+    await waitFor(async () => (await chip()) === 'Canned fixture model', 'the model\'s name on its chip', 30000).catch(async (error) => {
+      throw new Error(`the model chip reads "${await chip()}"`, { cause: error });
+    });
+    await waitFor(async () => / \/ 128K$/.test((await textOf(driver, 'context-reading')) ?? ''), 'the context figure against its window', 30000).catch(async (error) => {
+      throw new Error(`the context figure reads "${await textOf(driver, 'context-reading')}"`, { cause: error });
+    });
     await look('restarted');
   });
 

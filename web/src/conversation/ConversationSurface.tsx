@@ -142,75 +142,77 @@ export const ConversationSurface = memo(function ConversationSurface() {
 
   return (
     <div className="conversation-body">
-      {loadError !== null && (
-        <p role="alert" data-testid="transcript-error">
-          {loadError}
-        </p>
-      )}
-      {conversation !== null && conversation.messages.length === 0 && !busy && (
-        <Arrival
-          journeyId={open.journeyId}
-          journeyName={journey?.name ?? open.journeyId}
-          stage={journey?.stage ?? null}
-          language={state.preferences.journeyLanguageById[open.journeyId] ?? null}
-          conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
-          readiness={readinessCardOf(state, open.journeyId)}
-          header={desktop === null ? null : <ConversationHeader title={desktop.title} updatedAt={desktop.updatedAt} messages={0} />}
-          history={<EarlierHistory thread={open.transcriptThread} sources={transcriptSources} disabled={busy} />}
-        />
-      )}
-      <TranscriptView
-        thread={open.transcriptThread}
-        sources={transcriptSources}
-        liveRun={liveRunOf(entry)}
-        agentWorkRunning={busy}
-        projectFolder={projectFolder}
-        userName={person.name}
-        personaNames={personaNames}
-        openJourneyDocument={openJourneyDocument}
-        openPersona={openPersonaFromTranscript}
-        panels={<SearchBand thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
-        sidePanels={<SidePanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
-        reading={transcriptReadingOf}
-        followRequest={followRequest + state.chapters.endRequests}
-      />
-      <Composer
-        status={status}
-        send={send}
-        cancelRun={cancelRun}
-        queueMessage={queueMessage}
-        sendQueue={sendHeldQueue}
-        steer={steerActiveTurn}
-        run={run}
-        liveModel={liveModelOf(state, open, entry)}
-        activeMode={activeModeSign(conversation?.certifiedOstrelMode, streamed)}
-        above={
-          <>
-            <VoiceStrip />
-            <ComposerAbove open={open} canSend={readiness.send} />
-          </>
-        }
-        voice={
-          <MicrophoneButton
-            draftKey={draftKeyOf(open)}
-            label={`${journey?.name ?? open.journeyId}${desktop === null ? "" : ` · ${desktop.title}`}`}
-            composerBusy={attaching}
+      <div className="conversation-main">
+        {loadError !== null && (
+          <p role="alert" data-testid="transcript-error">
+            {loadError}
+          </p>
+        )}
+        {conversation !== null && conversation.messages.length === 0 && !busy && (
+          <Arrival
+            journeyId={open.journeyId}
+            journeyName={journey?.name ?? open.journeyId}
+            stage={journey?.stage ?? null}
+            language={state.preferences.journeyLanguageById[open.journeyId] ?? null}
+            conversation={desktop === null ? null : { id: desktop.conversationId, title: desktop.title }}
+            readiness={readinessCardOf(state, open.journeyId)}
+            header={desktop === null ? null : <ConversationHeader title={desktop.title} updatedAt={desktop.updatedAt} messages={0} />}
+            history={<EarlierHistory thread={open.transcriptThread} sources={transcriptSources} disabled={busy} />}
           />
-        }
-        footer={<ComposerContext />}
-        model={<ModelButton journeyId={open.journeyId} threadId={open.conversationId === null ? null : open.thread.threadId} />}
-        projectFolder={projectFolder}
-        notices={
-          <>
-            <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
-            <NotSentNotice journeyId={open.journeyId} />
-            <CompactionNoticeSlot open={open} />
-            <SteeringNotices journeyId={open.journeyId} threadId={open.thread.threadId} />
-            <InterruptionNotices state={state} open={open} conversation={conversation} />
-            <RepairNotices open={open} conversation={conversation} readiness={readiness} />
-          </>
-        }
-      />
+        )}
+        <TranscriptView
+          thread={open.transcriptThread}
+          sources={transcriptSources}
+          liveRun={liveRunOf(entry)}
+          agentWorkRunning={busy}
+          projectFolder={projectFolder}
+          userName={person.name}
+          personaNames={personaNames}
+          openJourneyDocument={openJourneyDocument}
+          openPersona={openPersonaFromTranscript}
+          panels={<SearchBand thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />}
+          reading={transcriptReadingOf}
+          followRequest={followRequest + state.chapters.endRequests}
+        />
+        <Composer
+          status={status}
+          send={send}
+          cancelRun={cancelRun}
+          queueMessage={queueMessage}
+          sendQueue={sendHeldQueue}
+          steer={steerActiveTurn}
+          run={run}
+          liveModel={liveModelOf(state, open, entry)}
+          activeMode={activeModeSign(conversation?.certifiedOstrelMode, streamed)}
+          above={
+            <>
+              <VoiceStrip />
+              <ComposerAbove open={open} canSend={readiness.send} />
+            </>
+          }
+          voice={
+            <MicrophoneButton
+              draftKey={draftKeyOf(open)}
+              label={`${journey?.name ?? open.journeyId}${desktop === null ? "" : ` · ${desktop.title}`}`}
+              composerBusy={attaching}
+            />
+          }
+          footer={<ComposerContext />}
+          model={<ModelButton journeyId={open.journeyId} threadId={open.conversationId === null ? null : open.thread.threadId} />}
+          projectFolder={projectFolder}
+          notices={
+            <>
+              <ReadinessNotice readiness={readiness} finishing={run?.phase === "finishing"} runBusy={busy} />
+              <NotSentNotice journeyId={open.journeyId} />
+              <CompactionNoticeSlot open={open} />
+              <SteeringNotices journeyId={open.journeyId} threadId={open.thread.threadId} />
+              <InterruptionNotices state={state} open={open} conversation={conversation} />
+              <RepairNotices open={open} conversation={conversation} readiness={readiness} />
+            </>
+          }
+        />
+      </div>
+      <SidePanels thread={open.transcriptThread} sources={transcriptSources} agentWorkRunning={busy} />
     </div>
   );
 });

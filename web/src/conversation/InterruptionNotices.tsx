@@ -24,7 +24,15 @@ export function InterruptionNotices({
   const busy = isBusy(entry);
   // The turn the last quit ended, said in the quit dialog's words, while its message is the
   // last one sent and unanswered.
-  const endedByQuit = busy || conversation === null ? null : quitEndedTurnOf(state.quit.endedTurns, { journeyId: open.journeyId, threadId: open.thread.threadId }, conversation.messages);
+  const endedByQuit =
+    busy || conversation === null
+      ? null
+      : quitEndedTurnOf(
+          state.quit.endedTurns,
+          { journeyId: open.journeyId, threadId: open.thread.threadId },
+          conversation.messages,
+          state.journeys.turnOutcomes[open.journeyId] === "interrupted",
+        );
   if (endedByQuit !== null) {
     return (
       <div role="alert" data-testid="quit-ended-turn">

@@ -32,6 +32,11 @@ export function onLayerOpened(listener: () => void): () => void {
   };
 }
 
+// A panel that opens in the page, though no layer, must not be covered by a tooltip either.
+export function panelOpened(): void {
+  for (const listener of [...openedListeners]) listener();
+}
+
 // Told whenever a layer opens or closes.
 export function onLayersChanged(listener: () => void): () => void {
   listeners.add(listener);

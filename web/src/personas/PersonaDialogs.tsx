@@ -160,7 +160,16 @@ function ImageSection({ id, name }: { id: string; name: string }) {
         onRemove={() => void removePersonaImage(id)}
         note={t("Kept on this device, not in Ostrel. Saved as soon as you choose it, apart from the Save below.")}
       />
-      <p>{t("Built-in medals · choose one to replace this persona's image.")}</p>
+      {/* The image action's outcome stands beside the gallery's heading, so that it takes no
+          line of its own and nothing below moves when it shows. */}
+      <div className="medal-heading">
+        <p>{t("Built-in medals · choose one to replace this persona's image.")}</p>
+        {action.error !== null ? (
+          <p role="alert">{action.error}</p>
+        ) : (
+          action.saved && <p role="status">{t("Image saved.")}</p>
+        )}
+      </div>
       <div className="medal-gallery" role="group" aria-label={t("Built-in persona medals")}>
         {builtinMedals.map((medal) => (
           <button
@@ -175,11 +184,6 @@ function ImageSection({ id, name }: { id: string; name: string }) {
           </button>
         ))}
       </div>
-      {action.error !== null ? (
-        <p role="alert">{action.error}</p>
-      ) : (
-        action.saved && <p role="status">{t("Image saved.")}</p>
-      )}
     </section>
   );
 }

@@ -114,6 +114,14 @@ describe("rows and failures", () => {
     ["rate limited (429)", false, "The provider reported: “rate limited (429)”"],
     ["please run login", false, "The provider reported: “please run login”"],
     ["“Already quoted.”", false, "The provider reported: “Already quoted.”"],
+    // Pi passes the status and the provider's error body on: the person reads its message.
+    ['401 {"message":"Incorrect API key provided: the key was revoked.","type":"invalid_request_error","code":null}', false,
+      "The provider reported: “Incorrect API key provided: the key was revoked.”"],
+    ['429: {"error":{"message":"Rate limit reached","type":"requests"}}', false, "The provider reported: “Rate limit reached”"],
+    ['{"error":"overloaded"}', false, "The provider reported: “overloaded”"],
+    // A body cut short keeps a message that came whole; one without a message stays as it came.
+    ['400 {"message":"Context too long","type":"invalid_req', false, "The provider reported: “Context too long”"],
+    ['500 {"code":13}', false, 'The provider reported: “500 {"code":13}”'],
   ])("%s", (failure, signedOut, text) => {
     expect(providerFailure(failure)).toEqual({ signedOut, text });
   });

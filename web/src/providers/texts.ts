@@ -135,12 +135,51 @@ export function learningLine(status: LearningStatus | null): string {
   return parts.join(" ");
 }
 
+// The message of a provider's error body: its own "message", or its "error"'s.
+function bodyMessage(body: unknown): string | null {
+  if (typeof body !== "object" || body === null) return null;
+  const { message, error } = body as { message?: unknown; error?: unknown };
+  if (typeof message === "string" && message.trim() !== "") return message.trim();
+  if (typeof error === "string" && error.trim() !== "") return error.trim();
+  return bodyMessage(error);
+}
+
+// The message of a body as text, also of one cut short when its message came whole.
+function bodyMessageOf(body: string): string | null {
+  try {
+    return bodyMessage(JSON.parse(body));
+  } catch {
+    const whole = /"message"\s*:\s*("(?:[^"\\]|\\.)*")/.exec(body)?.[1];
+    if (whole === undefined) return null;
+    try {
+      return (JSON.parse(whole) as string).trim() || null;
+    } catch {
+      return null;
+    }
+  }
+}
+
+// A provider's refusal as a person reads it: Pi passes on the HTTP status and the error body
+// as the provider sent it ("401 {"message":…}"), so the body's message is taken out of its
+// JSON; words that are no such body stay as they came. A body cut short still gives its
+// message when that came whole.
+export function plainProviderWords(failure: string): string {
+  const words = failure.trim();
+  const found = /^(?:\d{3}\b[\s:]*)?(\{[\s\S]*\})\s*(.*)$/s.exec(words) ?? /^(?:\d{3}\b[\s:]*)?(\{[\s\S]*)$/s.exec(words);
+  if (found === null) return words;
+  const [, body = "", rest = ""] = found;
+  const message = bodyMessageOf(body);
+  if (message === null) return words;
+  const after = rest.replace(/^[\s.]+/, "");
+  return after === "" ? message : `${/[.!?]$/.test(message) ? message : `${message}.`} ${after}`;
+}
+
 // A turn's provider failure: a signed-out Claude is told apart, so the user can sign in. The
-// provider's own words are quoted once, as they came.
+// provider's own words are quoted once, in plain words.
 export function providerFailure(failure: string): { signedOut: boolean; text: string } {
   // Claude Code's own words when it is signed out.
   // eslint-disable-next-line texts/from-tables -- another program's words, looked for as they come
   return failure.toLowerCase().includes("please run /login")
     ? { signedOut: true, text: t("Claude is signed out, so this turn could not run.") }
-    : { signedOut: false, text: t("The provider reported: {failure}", { failure: quoted(failure) }) };
+    : { signedOut: false, text: t("The provider reported: {failure}", { failure: quoted(plainProviderWords(failure)) }) };
 }

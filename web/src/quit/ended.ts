@@ -38,11 +38,13 @@ export const quitEndedText = () =>
   t("Tesselin was quit while the agent worked on this message, and quitting ended that work before it settled. Your message is kept above and your draft in the composer; send again when you are ready.");
 
 // The turn of the open conversation a quit ended, while its message is still the last one
-// the user sent and nothing answered it.
+// the user sent and nothing answered it, or what answers it is what streamed before the quit
+// (`interrupted`: the Journey's newest turn never finished).
 export function quitEndedTurnOf(
   ended: readonly QuitEndedTurn[],
   open: { journeyId: string; threadId: string },
   messages: readonly { id: string; role: string; content: string }[],
+  interrupted = false,
 ): QuitEndedTurn | null {
   const turn = ended.find((each) => each.journeyId === open.journeyId && each.threadId === open.threadId) ?? null;
   if (turn === null) return null;
@@ -56,5 +58,6 @@ export function quitEndedTurnOf(
   if (at === -1) return null;
   const later = messages.slice(at + 1);
   if (later.some((message) => message.role === "user")) return null;
+  if (interrupted) return turn;
   return later.some((message) => message.role === "assistant" && message.content.trim() !== "") ? null : turn;
 }

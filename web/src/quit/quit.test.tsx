@@ -293,16 +293,19 @@ describe("the turns a quit ends", () => {
     expect(rootStore.get().preferences.quitEndedTurns).toEqual([]);
   });
 
-  it.each<[string, { id: string; role: string; content: string }[], boolean]>([
+  it.each<[string, { id: string; role: string; content: string }[], boolean, boolean?]>([
     ["its question unanswered", [{ id: "u0", role: "user", content: "a" }, { id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "" }], true],
     ["its question answered after all", [{ id: "u1", role: "user", content: "b" }, { id: "a1", role: "assistant", content: "done" }], false],
+    // What streamed before the quit answers it in part: the turn never finished.
+    ["its question answered in part before the quit", [{ id: "u1", role: "user", content: "b" }, { id: "pi-c", role: "assistant", content: "Once the" }], true, true],
+    ["a newer question after a turn that never finished", [{ id: "u1", role: "user", content: "b" }, { id: "u2", role: "user", content: "c" }], false, true],
     ["a newer question sent", [{ id: "u1", role: "user", content: "b" }, { id: "u2", role: "user", content: "c" }], false],
     ["its question gone", [{ id: "u2", role: "user", content: "c" }], false],
     ["its question read back from Pi under Pi's id", [{ id: "pi-a", role: "user", content: " b " }, { id: "pi-b", role: "assistant", content: "" }], true],
     ["another question read back from Pi", [{ id: "pi-a", role: "user", content: "c" }], false],
-  ])("tell the conversation of it with %s", (_, messages, told) => {
+  ])("tell the conversation of it with %s", (_, messages, told, interrupted = false) => {
     const ended = [{ journeyId: "j1", threadId: "t1", userMessageId: "u1", text: "b" }];
-    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t1" }, messages) !== null).toBe(told);
+    expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t1" }, messages, interrupted) !== null).toBe(told);
     expect(quitEndedTurnOf(ended, { journeyId: "j1", threadId: "t2" }, messages)).toBeNull();
   });
 });

@@ -40,10 +40,10 @@ export interface TranscriptViewProps {
   followRequest: number;
   // Opens a persona's screen, when the personas view is available.
   openPersona: ((personaId: string) => void) | null;
-  // The reading tools' panels: the search in a band above the rows, the chapters and the
-  // turns in a column beside them, so that the rows keep the column's height.
+  // The search's band above the rows, so that the rows keep the column's height (the
+  // chapters and the turns stand in a column of the conversation's own, beside the rows
+  // and the composer).
   panels: ReactNode;
-  sidePanels: ReactNode;
   // What the reading tools ask of the view, read from the root state by the view itself:
   // it changes at every keystroke of a search, which redraws the view and nothing around it.
   reading: (state: RootState) => TranscriptReading;
@@ -310,7 +310,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
   followRequest,
   openPersona,
   panels,
-  sidePanels,
   reading,
   conversation,
 }: TranscriptViewProps & { conversation: Conversation }) {
@@ -437,6 +436,25 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
       element.scrollTop = top;
     }
   }, []);
+
+  // A message asked for with the rows that hold it (a chapter just read from the index):
+  // the view is placed near it before that drawing is painted, so a long conversation is
+  // not drawn at its end first. A message among rows already drawn (a search's keystroke)
+  // waits for the frame after, as the reveal below does.
+  const rowsBefore = useRef(rowOf);
+  useLayoutEffect(() => {
+    const before = rowsBefore.current;
+    rowsBefore.current = rowOf;
+    const element = scroller.current;
+    if (element === null || reveal === null || revealed.current === reveal.request || before === rowOf || before.has(reveal.messageId)) return;
+    const index = rowOf.get(reveal.messageId);
+    const row = index === undefined ? undefined : rows[index];
+    if (index === undefined || row === undefined) return;
+    following.current = false;
+    const height = heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
+    element.scrollTop = Math.max(0, (layout.tops[index] ?? 0) + height / 2 - element.clientHeight / 2);
+    setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
+  }, [reveal, rowOf, rows, layout, heights]);
 
   // A send or another Journey makes the view follow the end again.
   const followKey = `${String(followRequest)}|${thread.journeyId}`;
@@ -598,7 +616,6 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
             <div style={{ height: bottomSpace }} aria-hidden="true" />
             <div className="transcript-end" data-testid="transcript-end" />
           </div>
-          {sidePanels}
           </div>
           </HighlightProvider>
           {awayFromEnd && conversation.messages.length > 0 && (

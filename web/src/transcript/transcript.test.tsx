@@ -50,7 +50,6 @@ const unwired = {
   followRequest: 0,
   openPersona: null,
   panels: null,
-  sidePanels: null,
   reading: noReading,
 };
 

@@ -359,7 +359,7 @@ describe("a turn that does not finish", () => {
     expect(notSent()).toBe(joinFailure(sentences.returned, "Global Pi extensions were not loaded: unbound."));
   });
 
-  it("keeps the user's message after a provider error and a crash, each with the words Pi's end gave", async () => {
+  it("keeps the user's message after a provider error and a crash, told by the conversation, not as a message not sent", async () => {
     // A provider's refusal is told first in the provider's words.
     const refused = "401 Incorrect API key provided. Pi provider ended without a complete assistant answer.";
     for (const [events, words, outcome] of [
@@ -387,7 +387,8 @@ describe("a turn that does not finish", () => {
       const entry = rootStore.get().turn.entries[key];
       expect(entry?.runtimeProjection.terminalMessage).toBe(sentences.failed);
       expect(entry?.warnings).toContain(words);
-      expect(notSent()).toBe(words);
+      // Pi took the message: it is not told as one that was not sent.
+      expect(notSent()).toBeUndefined();
       expect(entry).toMatchObject({ isStreaming: false, isFinalizingTurn: false });
       // The conversation then says its last turn was interrupted, with the provider's words.
       if (kept !== undefined) {

@@ -840,12 +840,9 @@ export class TurnRunner<F extends PendingFile = PendingFile> {
       appendWarning(key, run.journeyId, run.threadId, errorText(error));
     }
     changeEntry(key, identity, (inner) => ({ ...inner, isFinalizingTurn: false }));
-    if (!cancelled) {
-      const warnings = entryOf(key)?.warnings ?? [];
-      const last = warnings.at(-1);
-      if (last !== undefined && !(run.journeyId in rootStore.get().turn.notSent)) notSent(run.journeyId, last);
-      this.ports.afterFailure(run.runAuthority);
-    }
+    // Pi took this message, so it is no "not sent": what ended the turn is told once, by the
+    // conversation's interruption notices (a provider's refusal in the provider's own words).
+    if (!cancelled) this.ports.afterFailure(run.runAuthority);
   }
 
   // The live settlement of a completed turn, timed, with the finishing state shown.
