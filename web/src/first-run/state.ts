@@ -26,6 +26,9 @@ export type RegistryImport = "idle" | "importing" | "ready" | "empty" | "error";
 export interface SetupInputs {
   // null until the providers were read; then whether any provider is ready.
   providerReady: boolean | null;
+  // The names of the ready providers of the same read, which the steps after the provider
+  // step name: they stay in step with providerReady, whatever the providers slice holds later.
+  readyProviders: readonly string[];
   signInFromSetupRunning: boolean;
   connectAnotherProvider: boolean;
   // null until the OpenRouter key status was read.
@@ -71,6 +74,7 @@ export const initialFirstRunState: FirstRunState = {
   handOverTaken: false,
   setup: {
     providerReady: null,
+    readyProviders: [],
     signInFromSetupRunning: false,
     connectAnotherProvider: false,
     keyStatus: null,

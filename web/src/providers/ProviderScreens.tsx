@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 
 import { ClaudeModelsPanel } from "../first-run";
+import { useRoot } from "../store";
 import { shownText, t, type SimpleKey } from "../texts";
 import { useBusy, useClaudeModels, useProviders } from "./hooks";
 import {
@@ -91,17 +92,23 @@ function useChoice(offered: readonly string[], first: string | undefined) {
   return [value, setChosen] as const;
 }
 
-function ConnectedNames({ rows, claudeInstalled }: { rows: readonly ProviderRow[]; claudeInstalled: boolean }) {
-  const names = [...(claudeInstalled ? [t(claudeOption.name)] : []), ...rows.filter((row) => row.ready !== null).map((row) => row.name)];
+function ConnectedLine({ ready, claudeInstalled }: { ready: readonly string[]; claudeInstalled: boolean }) {
+  const names = [...(claudeInstalled ? [t(claudeOption.name)] : []), ...ready];
   return names.length === 0 ? null : <p data-testid="connected-providers">{t("Connected: {names}.", { names: names.join(", ") })}</p>;
 }
 
+function ConnectedNames({ rows, claudeInstalled }: { rows: readonly ProviderRow[]; claudeInstalled: boolean }) {
+  return <ConnectedLine ready={rows.filter((row) => row.ready !== null).map((row) => row.name)} claudeInstalled={claudeInstalled} />;
+}
+
 // The providers already connected, named on the steps after the provider step, which the
-// gate passes by itself when Pi already reaches one (a models.json of the user's own).
+// gate passes by itself when Pi already reaches one (a models.json of the user's own). The
+// names are those the gate was told with the readiness that let it pass, so the line never
+// leaves out what took the gate past the provider step.
 export function ConnectedProviders() {
-  const rows = useProviders((slice) => slice.rows);
+  const ready = useRoot((state) => state.firstRun.setup.readyProviders);
   const claude = useClaudeModels();
-  return <ConnectedNames rows={rows} claudeInstalled={claude.installed} />;
+  return <ConnectedLine ready={ready} claudeInstalled={claude.installed} />;
 }
 
 export function ProviderStep() {

@@ -155,6 +155,70 @@ describe("the provider step", () => {
     expect(screen.getByTestId("connected-providers").textContent).toBe("Connected: fixture.");
   });
 
+  // However the reads of the provider step answer (a focus on the window asks again while the
+  // first is out), the model step names the provider whenever the gate passed for it.
+  const unready = { ...fixture, ready: null };
+  const orderings: [string, (reads: { resolve: (value: unknown) => void; reject: (text: string) => void }[]) => void, string, string | null][] = [
+    ["the one read answers", (reads) => { reads[0]?.resolve(piStatus([fixture, openai])); }, "model", "Connected: fixture."],
+    ["two reads answer in order", (reads) => {
+      fireEvent.focus(window);
+      reads[0]?.resolve(piStatus([unready, openai]));
+      reads[1]?.resolve(piStatus([fixture, openai]));
+    }, "model", "Connected: fixture."],
+    ["the older read answers last", (reads) => {
+      fireEvent.focus(window);
+      reads[1]?.resolve(piStatus([fixture, openai]));
+      reads[0]?.resolve(piStatus([unready, openai]));
+    }, "model", "Connected: fixture."],
+    ["the newer read finds the provider unready", (reads) => {
+      fireEvent.focus(window);
+      reads[0]?.resolve(piStatus([fixture, openai]));
+      reads[1]?.resolve(piStatus([unready, openai]));
+    }, "provider", null],
+    ["the newer read fails", (reads) => {
+      fireEvent.focus(window);
+      reads[0]?.resolve(piStatus([fixture, openai]));
+      reads[1]?.reject("Pi's provider status stopped: timed out");
+    }, "provider", null],
+  ];
+  it.each(orderings)("names on the model step what passed the gate: %s", async (_name, answer, shown, line) => {
+    const fake = new FakeShell().install();
+    const reads = fake.defers("inspect_pi_providers");
+    fake.resolves("openrouter_key_status", { ...noKey, declined: true });
+    render(<FirstRunShell setupSteps={{ provider: <ProviderStep />, openrouter: <OpenRouterPanel variant="setup" />, model: <ModelStep /> }} />);
+    releases.push(startFirstRun(), startProviders(), startSignInEvents());
+    act(() => {
+      updateFirstRun((slice) => ({ ...slice, diagnostic: validated }));
+    });
+    await settle();
+    expect(step()).toBe("provider");
+    act(() => {
+      answer(reads);
+    });
+    await settle();
+    expect([step(), screen.queryByTestId("connected-providers")?.textContent ?? null]).toEqual([shown, line]);
+  });
+
+  // The rows may change after the gate was told (a later answer, a sign-out elsewhere) before
+  // the gate is told again; the model step's line is the gate's, not the rows'.
+  it("keeps the model step's line with the readiness the gate was told", async () => {
+    const fake = new FakeShell().install();
+    fake.resolves("inspect_pi_providers", piStatus([fixture, openai])).resolves("openrouter_key_status", { ...noKey, declined: true });
+    render(<FirstRunShell setupSteps={{ model: <ModelStep /> }} />);
+    act(() => {
+      updateFirstRun((slice) => ({ ...slice, diagnostic: validated }));
+    });
+    const stop = startProviders();
+    await settle();
+    expect(step()).toBe("model");
+    stop();
+    act(() => {
+      rootStore.set((state) => ({ ...state, providers: { ...state.providers, rows: [] } }));
+    });
+    expect(step()).toBe("model");
+    expect(screen.getByTestId("connected-providers").textContent).toBe("Connected: fixture.");
+  });
+
   it("names a provider of models.json as such, connected or not", async () => {
     const fake = new FakeShell().install();
     const declaredWithoutKey = { ...fixture, id: "local", name: "local", ready: null, keySource: undefined };

@@ -6,12 +6,17 @@ import { rootStore, type RootState } from "../store";
 import { readKeyStatus, readLearningStatus } from "./openRouter";
 import { askClaudeSignIn, readProviders, readProvidersAgain, takeSignInEvent } from "./providers";
 
-type GateInputs = Pick<SetupInputs, "providerReady" | "signInFromSetupRunning" | "keyStatus" | "openRouterNotNow">;
+type GateInputs = Pick<
+  SetupInputs,
+  "providerReady" | "readyProviders" | "signInFromSetupRunning" | "keyStatus" | "openRouterNotNow"
+>;
 
 function gateInputs(state: RootState): GateInputs {
   const { providers } = state;
+  const ready = providers.readOnce ? providers.rows.filter((row) => row.ready !== null).map((row) => row.name) : [];
   return {
-    providerReady: providers.readOnce ? providers.rows.some((row) => row.ready !== null) : null,
+    providerReady: providers.readOnce ? ready.length > 0 : null,
+    readyProviders: ready,
     signInFromSetupRunning: providers.dialog?.origin === "setup",
     keyStatus: providers.key === null ? null : { kept: providers.key.configured, declined: providers.key.declined },
     openRouterNotNow: providers.notNow,
@@ -21,6 +26,8 @@ function gateInputs(state: RootState): GateInputs {
 function sameInputs(a: GateInputs, b: SetupInputs): boolean {
   return (
     a.providerReady === b.providerReady &&
+    a.readyProviders.length === b.readyProviders.length &&
+    a.readyProviders.every((name, index) => name === b.readyProviders[index]) &&
     a.signInFromSetupRunning === b.signInFromSetupRunning &&
     a.openRouterNotNow === b.openRouterNotNow &&
     a.keyStatus?.kept === b.keyStatus?.kept &&
