@@ -421,7 +421,11 @@ describe('the whole program, once, as a new user', () => {
     }, 'the catalog', { timeoutMs: 60000 });
     // The provider step the gate passed by itself is not passed in silence: the provider
     // connected through models.json is named here.
-    assert.equal(await textOf(driver, 'connected-providers'), 'Connected: fixture.');
+    // The line is drawn once the providers are answered, which may come after the catalog.
+    let connected;
+    await waitFor(async () => (connected = await textOf(driver, 'connected-providers')) === 'Connected: fixture.',
+      'the connected provider named', 60000).catch(() => undefined);
+    assert.equal(connected, 'Connected: fixture.');
     await seen('[data-testid="first-run-shell"] section', 'the model step', { title: 'h2' });
     await look('model');
     await withElement(driver, By.xpath(`${card}//button[normalize-space()="Save model and continue"]`), async (save) => {

@@ -437,6 +437,25 @@ const DrawnTranscriptView = memo(function DrawnTranscriptView({
     }
   }, []);
 
+  // A message asked for with the rows that hold it (a chapter just read from the index):
+  // the view is placed near it before that drawing is painted, so a long conversation is
+  // not drawn at its end first. A message among rows already drawn (a search's keystroke)
+  // waits for the frame after, as the reveal below does.
+  const rowsBefore = useRef(rowOf);
+  useLayoutEffect(() => {
+    const before = rowsBefore.current;
+    rowsBefore.current = rowOf;
+    const element = scroller.current;
+    if (element === null || reveal === null || revealed.current === reveal.request || before === rowOf || before.has(reveal.messageId)) return;
+    const index = rowOf.get(reveal.messageId);
+    const row = index === undefined ? undefined : rows[index];
+    if (index === undefined || row === undefined) return;
+    following.current = false;
+    const height = heights.get(row.key) ?? ESTIMATED_ROW_HEIGHT;
+    element.scrollTop = Math.max(0, (layout.tops[index] ?? 0) + height / 2 - element.clientHeight / 2);
+    setViewport({ top: element.scrollTop, height: element.clientHeight || 800 });
+  }, [reveal, rowOf, rows, layout, heights]);
+
   // A send or another Journey makes the view follow the end again.
   const followKey = `${String(followRequest)}|${thread.journeyId}`;
   const [seenFollowKey, setSeenFollowKey] = useState(followKey);
