@@ -1,5 +1,6 @@
 #include "append_outbox/acknowledgement.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "ostrel_home/home_binding.h"
 
 namespace tesselin::append_outbox {
@@ -122,48 +124,45 @@ support::Result<json, std::string> acknowledge_append_item(const OutboxContext& 
   if (!check_append_item_id(item_id) || !check_append_item_id(conversation_id)) {
     return refuse(kItemInvalid);
   }
-  auto guard = context.outbox.lock.lock();
-  if (!guard) return refuse(kOutboxUnavailable);
-  auto path = append_outbox_path(context.app_data_root);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto outbox = load_append_outbox(*path, context.clock);
-  if (!outbox) return std::unexpected(std::move(outbox).error());
-  const json* items = member(outbox->document, "items");
-  if (items == nullptr || !items->is_array()) return refuse(kOutboxInvalid);
+  using Change = support::Result<OutboxChange<json>, std::string>;
+  return change_append_outbox<json>(
+      context, [&](OstrelAppendOutbox& outbox, const std::filesystem::path& path) -> Change {
+        const json* items = member(outbox.document, "items");
+        if (items == nullptr || !items->is_array()) return refuse(kOutboxInvalid);
 
-  const json* found = nullptr;
-  for (const json& item : *items) {
-    if (is_item_of(item, item_id, conversation_id)) {
-      found = &item;
-      break;
-    }
-  }
-  if (found == nullptr) {
-    auto projection = check_acknowledgement_projection(context, run, item_id, conversation_id);
-    if (!projection) return std::unexpected(std::move(projection).error());
-    return json{{"status", "already_acknowledged"}};
-  }
-  const bool of_run = string_is(*found, "journeyId", run.journey_id) &&
-                      string_is(*found, "threadId", run.thread_id) &&
-                      unsigned_member(*found, "generation") == run.generation &&
-                      string_is(*found, "itemId", run.turn_id);
-  if (!of_run) return refuse(kAcknowledgementAuthorityMismatch);
-  auto committed = check_item_delivery_committed(context, *found);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  auto projection = check_acknowledgement_projection(context, run, item_id, conversation_id);
-  if (!projection) return std::unexpected(std::move(projection).error());
-  // What the home stored, not what the front end saved, decides that the turn is safe.
-  if (!has_delivery_receipt(*path, *found)) return refuse(kDeliveryUnconfirmed);
+        const json* found = nullptr;
+        for (const json& item : *items) {
+          if (is_item_of(item, item_id, conversation_id)) {
+            found = &item;
+            break;
+          }
+        }
+        if (found == nullptr) {
+          auto projection =
+              check_acknowledgement_projection(context, run, item_id, conversation_id);
+          if (!projection) return std::unexpected(std::move(projection).error());
+          return OutboxChange<json>{json{{"status", "already_acknowledged"}}};
+        }
+        const bool of_run = string_is(*found, "journeyId", run.journey_id) &&
+                            string_is(*found, "threadId", run.thread_id) &&
+                            unsigned_member(*found, "generation") == run.generation &&
+                            string_is(*found, "itemId", run.turn_id);
+        if (!of_run) return refuse(kAcknowledgementAuthorityMismatch);
+        auto committed = check_item_delivery_committed(context, *found);
+        if (!committed) return std::unexpected(std::move(committed).error());
+        auto projection = check_acknowledgement_projection(context, run, item_id, conversation_id);
+        if (!projection) return std::unexpected(std::move(projection).error());
+        // What the home stored, not what the front end saved, decides that the turn is safe.
+        if (!has_delivery_receipt(path, *found)) return refuse(kDeliveryUnconfirmed);
 
-  json& kept = outbox->items();
-  json remaining = json::array();
-  for (json& item : kept) {
-    if (!is_item_of(item, item_id, conversation_id)) remaining.push_back(std::move(item));
-  }
-  kept = std::move(remaining);
-  auto saved = save_append_outbox(*path, std::move(*outbox), context.clock);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return json{{"status", "acknowledged"}};
+        json& kept = outbox.items();
+        json remaining = json::array();
+        for (json& item : kept) {
+          if (!is_item_of(item, item_id, conversation_id)) remaining.push_back(std::move(item));
+        }
+        kept = std::move(remaining);
+        return OutboxChange<json>{json{{"status", "acknowledged"}}, true};
+      });
 }
 
 }  // namespace tesselin::append_outbox

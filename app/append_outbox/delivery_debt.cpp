@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "append_outbox/outbox_listings.h"
 #include "append_outbox/outbox_logs.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "append_outbox/pi_backed_items.h"
 #include "append_outbox/pi_turn_evidence.h"
 #include "platform/files.h"
@@ -257,15 +259,18 @@ support::Result<json, std::string> reconcile_pi_backed_delivery_debt(const Outbo
   auto probed = probe_delivery_reconciliation(context, journey_id);
   if (!probed) return std::unexpected(std::move(probed).error());
 
-  auto guard = context.outbox.lock.lock();
-  if (!guard) return refuse(kOutboxUnavailable);
-  auto outbox = load_append_outbox(*outbox_path, context.clock);
-  if (!outbox) return std::unexpected(std::move(outbox).error());
-  json listing = json::array();
-  for (const json& item : outbox->items()) {
-    if (string_is(item, "journeyId", journey_id)) listing.push_back(summarize_append_item(item));
-  }
-  return listing;
+  return read_append_outbox(
+      context,
+      [&](const OstrelAppendOutbox& outbox,
+          const std::filesystem::path&) -> support::Result<json, std::string> {
+        json listing = json::array();
+        for (const json& item : outbox.items()) {
+          if (string_is(item, "journeyId", journey_id)) {
+            listing.push_back(summarize_append_item(item));
+          }
+        }
+        return listing;
+      });
 }
 
 }  // namespace tesselin::append_outbox

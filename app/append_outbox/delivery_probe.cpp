@@ -1,5 +1,6 @@
 #include "append_outbox/delivery_probe.h"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_logs.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "append_outbox/pi_backed_items.h"
 #include "turn_journal/store.h"
 #include "turn_journal/transitions.h"
@@ -51,28 +53,33 @@ bool stored_item_agrees(const json& item, const TurnJournalRecord& record) {
 // Inserts the built item, or replaces the legacy item of the turn by it. False skips the
 // record.
 bool bring_outbox_in_line(const OutboxContext& context, Stored stored, const json& built) {
-  auto guard = context.outbox.lock.lock();
-  if (!guard) return false;
-  auto path = append_outbox_path(context.app_data_root);
-  if (!path) return false;
-  if (stored == Stored::none) return insert_outbox_item(*path, built, context.clock).has_value();
-  auto outbox = load_append_outbox(*path, context.clock);
-  if (!outbox) return false;
-  json* found = nullptr;
-  for (json& item : outbox->items()) {
-    if (same_member(item, built, "itemId")) {
-      found = &item;
-      break;
-    }
+  if (stored == Stored::none) {
+    return with_outbox_path(context.outbox, context.app_data_root,
+                            [&](const std::filesystem::path& path) {
+                              return insert_outbox_item(path, built, context.clock);
+                            })
+        .has_value();
   }
-  if (found == nullptr) return false;
-  if (json_equal(*found, built)) return true;
-  if (!legacy_item_matches_pi_item(*found, built)) {
-    record_append_conflict(*path, kConflictSiteReplaceLegacy, *found, built, context.clock);
-    return false;
-  }
-  *found = built;
-  return save_append_outbox(*path, *std::move(outbox), context.clock).has_value();
+  auto replaced = change_append_outbox<bool>(
+      context, [&](OstrelAppendOutbox& outbox, const std::filesystem::path& path) {
+        using Change = support::Result<OutboxChange<bool>, std::string>;
+        json* found = nullptr;
+        for (json& item : outbox.items()) {
+          if (same_member(item, built, "itemId")) {
+            found = &item;
+            break;
+          }
+        }
+        if (found == nullptr) return Change(OutboxChange<bool>{false});
+        if (json_equal(*found, built)) return Change(OutboxChange<bool>{true});
+        if (!legacy_item_matches_pi_item(*found, built)) {
+          record_append_conflict(path, kConflictSiteReplaceLegacy, *found, built, context.clock);
+          return Change(OutboxChange<bool>{false});
+        }
+        *found = built;
+        return Change(OutboxChange<bool>{true, true});
+      });
+  return replaced && *replaced;
 }
 
 // Moves the record to outbox_enqueued; true when it stands there now.
@@ -124,13 +131,16 @@ support::Result<std::size_t, std::string> probe_delivery_reconciliation(
   for (const TurnJournalRecord& record : deliverable) {
     std::optional<json> stored;
     {
-      auto guard = context.outbox.lock.lock();
-      if (!guard) return std::unexpected(std::string(kOutboxUnavailable));
-      auto path = append_outbox_path(context.app_data_root);
-      if (!path) return std::unexpected(std::move(path).error());
-      auto outbox = load_append_outbox(*path, context.clock);
-      if (!outbox) return std::unexpected(std::move(outbox).error());
-      if (const json* item = find_outbox_item(*outbox, record.authority.turn_id)) stored = *item;
+      auto read = read_append_outbox(
+          context,
+          [&](const OstrelAppendOutbox& outbox,
+              const std::filesystem::path&) -> support::Result<void, std::string> {
+            if (const json* item = find_outbox_item(outbox, record.authority.turn_id)) {
+              stored = *item;
+            }
+            return {};
+          });
+      if (!read) return std::unexpected(std::move(read).error());
     }
 
     auto session = open_pi_delivery_session(context, record);

@@ -1,9 +1,11 @@
 #include "append_outbox/item_authority.h"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "append_outbox/outbox_json.h"
+#include "append_outbox/outbox_transaction.h"
 #include "append_outbox/pi_turn_evidence.h"
 #include "conversations/conversation_thread_authority.h"
 #include "conversations/dedicated_conversation_file.h"
@@ -203,29 +205,30 @@ OutboxStatus check_item_run_authority(const OutboxContext& context, const json& 
 OutboxStatus verify_outbox_item_authority(const OutboxContext& context, const RunAuthority& run,
                                           std::string_view item_id,
                                           std::string_view conversation_id) {
-  auto guard = context.outbox.lock.lock();
-  if (!guard) return refuse(kOutboxUnavailable);
-  auto path = append_outbox_path(context.app_data_root);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto outbox = load_append_outbox(*path, context.clock);
-  if (!outbox) return std::unexpected(std::move(outbox).error());
-  const json* item = nullptr;
-  for (const json& candidate : outbox->items()) {
-    if (is_item_of(candidate, item_id, conversation_id)) {
-      item = &candidate;
-      break;
-    }
-  }
-  if (item == nullptr) return refuse(kItemMissing);
-  if (auto authority = check_append_item_authority(context, *item); !authority) return authority;
-  if (!ostrel_home::resolve_home_data_dir(context.app_data_root)) return refuse(kAuthorityMissing);
-  if (auto owned = check_item_run_authority(context, *item, run); !owned) return owned;
-  const bool same = item_id == run.turn_id && conversation_id == run.ostrel_conversation_id &&
-                    string_is(*item, "journeyId", run.journey_id) &&
-                    string_is(*item, "threadId", run.thread_id) &&
-                    unsigned_member(*item, "generation") == run.generation;
-  if (!same) return refuse(kProjectionAuthorityMismatch);
-  return {};
+  return read_append_outbox(
+      context, [&](const OstrelAppendOutbox& outbox, const std::filesystem::path&) -> OutboxStatus {
+        const json* item = nullptr;
+        for (const json& candidate : outbox.items()) {
+          if (is_item_of(candidate, item_id, conversation_id)) {
+            item = &candidate;
+            break;
+          }
+        }
+        if (item == nullptr) return refuse(kItemMissing);
+        if (auto authority = check_append_item_authority(context, *item); !authority) {
+          return authority;
+        }
+        if (!ostrel_home::resolve_home_data_dir(context.app_data_root)) {
+          return refuse(kAuthorityMissing);
+        }
+        if (auto owned = check_item_run_authority(context, *item, run); !owned) return owned;
+        const bool same = item_id == run.turn_id && conversation_id == run.ostrel_conversation_id &&
+                          string_is(*item, "journeyId", run.journey_id) &&
+                          string_is(*item, "threadId", run.thread_id) &&
+                          unsigned_member(*item, "generation") == run.generation;
+        if (!same) return refuse(kProjectionAuthorityMismatch);
+        return {};
+      });
 }
 
 }  // namespace tesselin::append_outbox

@@ -1,5 +1,6 @@
 #include "desktop/append_delivery_commands.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "append_outbox/item_authority.h"
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "desktop/command_args.h"
 #include "desktop/command_scope.h"
 #include "desktop/record_channel.h"
@@ -19,6 +21,7 @@
 #include "ostrel_host/conversation_catalog.h"
 #include "pi_runtime/pi_process_state.h"
 #include "shell/identifiers.h"
+#include "support/time.h"
 #include "turn_journal/run_authority.h"
 
 namespace tesselin::desktop {
@@ -56,17 +59,13 @@ support::Result<ChosenItem, std::string> choose_item(CommandContext& context, Ch
   const auto outbox_ctx = outbox_context(context, scope->app_data_root());
   ChosenItem chosen;
   chosen.app_data_root = scope->app_data_root();
-  {
-    auto guard = context.states.append_outbox.lock.lock();
-    if (!guard) return std::unexpected(std::string(outbox::kOutboxUnavailable));
-    auto path = outbox::append_outbox_path(chosen.app_data_root);
-    if (!path) return std::unexpected(std::move(path).error());
-    auto loaded = outbox::load_append_outbox(*path);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    auto item = choose(outbox_ctx, *loaded);
-    if (!item) return std::unexpected(std::move(item).error());
-    chosen.item = std::move(*item);
-  }
+  auto item = outbox::read_append_outbox(
+      context.states.append_outbox, chosen.app_data_root, support::SystemClock::instance(),
+      [&](const outbox::OstrelAppendOutbox& loaded, const std::filesystem::path&) {
+        return choose(outbox_ctx, loaded);
+      });
+  if (!item) return std::unexpected(std::move(item).error());
+  chosen.item = std::move(*item);
   auto path = outbox::append_outbox_path(chosen.app_data_root);
   if (!path) return std::unexpected(std::move(path).error());
   chosen.outbox_path = std::move(*path);

@@ -10,6 +10,7 @@
 #include "append_outbox/outbox_listings.h"
 #include "append_outbox/outbox_logs.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "append_outbox/pi_backed_items.h"
 #include "desktop/command_scope.h"
 #include "desktop/managed_states.h"
@@ -66,11 +67,9 @@ CommandOutcome list_beside_outbox(CommandContext& context, const CommandArgs& ar
   if (auto valid = shell::validate_journey_id(*journey_id); !valid) {
     return command_failure(std::move(valid).error());
   }
-  auto guard = context.states.append_outbox.lock.lock();
-  if (!guard) return command_failure(std::string(append_outbox::kOutboxUnavailable));
-  auto path = append_outbox::append_outbox_path(scope->app_data_root());
-  if (!path) return command_failure(std::move(path).error());
-  return read(*path, *journey_id);
+  return append_outbox::with_outbox_path(
+      context.states.append_outbox, scope->app_data_root(),
+      [&](const fs::path& path) -> CommandOutcome { return read(path, *journey_id); });
 }
 
 }  // namespace
@@ -113,13 +112,10 @@ CommandOutcome enqueue_ostrel_append_item_command(CommandContext& context,
     item = std::move(*pi_backed);
   }
 
-  auto guard = context.states.append_outbox.lock.lock();
-  if (!guard) return command_failure(std::string(append_outbox::kOutboxUnavailable));
-  auto path = append_outbox::append_outbox_path(root);
-  if (!path) return command_failure(std::move(path).error());
-  if (auto inserted = append_outbox::insert_outbox_item(*path, item); !inserted) {
-    return command_failure(std::move(inserted).error());
-  }
+  auto inserted = append_outbox::with_outbox_path(
+      context.states.append_outbox, root,
+      [&](const fs::path& path) { return append_outbox::insert_outbox_item(path, item); });
+  if (!inserted) return command_failure(std::move(inserted).error());
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "desktop/command_scope.h"
 #include "desktop/conversation_target.h"
 #include "desktop/journey_admin_commands.h"
@@ -65,14 +66,13 @@ support::Result<void, std::string> discard_outbox_items(ManagedStates& states,
                                                         const fs::path& app_data_root,
                                                         std::string_view journey,
                                                         std::string_view thread) {
-  auto guard = states.append_outbox.lock.lock();
-  if (!guard) return std::unexpected(std::string(append_outbox::kOutboxUnavailable));
-  auto path = append_outbox::append_outbox_path(app_data_root);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto removed = append_outbox::remove_outbox_items(*path, [&](const json& item) {
-    return append_outbox::string_is(item, "journeyId", journey) &&
-           append_outbox::string_is(item, "threadId", thread);
-  });
+  auto removed = append_outbox::with_outbox_path(
+      states.append_outbox, app_data_root, [&](const fs::path& path) {
+        return append_outbox::remove_outbox_items(path, [&](const json& item) {
+          return append_outbox::string_is(item, "journeyId", journey) &&
+                 append_outbox::string_is(item, "threadId", thread);
+        });
+      });
   if (!removed) return std::unexpected(std::move(removed).error());
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "append_outbox/outbox_json.h"
 #include "append_outbox/outbox_store.h"
+#include "append_outbox/outbox_transaction.h"
 #include "desktop/command_scope.h"
 #include "desktop/journey_folder_context.h"
 #include "desktop/journey_lifecycle_commands.h"
@@ -30,6 +31,7 @@
 #include "shell/child_environment.h"
 #include "shell/identifiers.h"
 #include "support/json_reader.h"
+#include "support/time.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -50,17 +52,18 @@ std::optional<bool> ask_locked(platform::PoisonableMutex<T>& mutex, Question que
 // Nothing when the outbox cannot be read at all.
 std::optional<std::size_t> queued_turns(ManagedStates& states, const fs::path& app_data_root,
                                         std::string_view journey_id) {
-  auto guard = states.append_outbox.lock.lock();
-  if (!guard) return std::nullopt;
-  auto path = append_outbox::append_outbox_path(app_data_root);
-  if (!path) return std::nullopt;
-  auto outbox = append_outbox::load_append_outbox(*path);
-  if (!outbox) return std::nullopt;
-  std::size_t count = 0;
-  for (const auto& item : outbox->items()) {
-    if (append_outbox::string_is(item, "journeyId", journey_id)) ++count;
-  }
-  return count;
+  auto count = append_outbox::read_append_outbox(
+      states.append_outbox, app_data_root, support::SystemClock::instance(),
+      [&](const append_outbox::OstrelAppendOutbox& outbox,
+          const fs::path&) -> support::Result<std::size_t, std::string> {
+        std::size_t queued = 0;
+        for (const auto& item : outbox.items()) {
+          if (append_outbox::string_is(item, "journeyId", journey_id)) ++queued;
+        }
+        return queued;
+      });
+  if (!count) return std::nullopt;
+  return *count;
 }
 
 journeys::JourneyDeletionContext deletion_context(ManagedStates& states, const fs::path& root,

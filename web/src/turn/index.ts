@@ -27,7 +27,8 @@ export {
 } from "./run";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
 export { createTranslator, knownContextWindow, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
-export { advanceJournal, listJournal, Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
+export { advanceJournal, listJournal } from "./journalRecords";
+export { Settlement, type SettlementNotice, type SettlementPorts } from "./settlement";
 export { stepLabel } from "./timing";
 export { isBusy, resetRuntime, workInFlight } from "./runtime";
 export {

@@ -31,7 +31,9 @@ import { createTranslator, isObject, workspaceKey, type AgentEvent, type Context
 import type { PiEventRouter, Route } from "./router";
 import { normalizeRawAnswer } from "./raw";
 import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEntry, appendWarning } from "./runtime";
-import { listJournal, outcomeOf, messageContentOf, recordOfRun, setMessageContent, Settlement, type JournalOutcome, type SettlementPorts } from "./settlement";
+import { listJournal, outcomeOf, recordOfRun, type JournalOutcome } from "./journalRecords";
+import { messageContentOf, setMessageContent } from "./companionCopy";
+import { Settlement, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
 import { joinFailure, shownError, shownText, t, type SimpleKey } from "../texts";

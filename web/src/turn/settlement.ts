@@ -4,377 +4,39 @@
 import { errorText, invoke } from "../bridge";
 import {
   commitHarnessTurn,
-  commitOstrel,
   commitPi,
   loadConversationSegments,
   loadStoredConversationMetadata,
-  markOstrelPending,
   publishSegmentProjections,
   refreshConversationSegments,
   saveConversation,
   splitIntoSegmentProjections,
   updateLedger,
   type DedicatedConversation as TurnConversation,
-  type ReconciliationTurn,
   type RunAuthority,
   type SaveMode,
   type SegmentProjection,
   type SettlementAuthority,
 } from "../record";
-import { updateTurn } from "../store";
 import { FrontierChain, JourneyChain, OpenWork } from "./chains";
-import type { JournalEntry } from "./state";
 import { isObject, type Json } from "./events";
 import { completedCompaction } from "./evidence";
 import type { SettlementTimer } from "./timing";
 import { t } from "../texts";
-
-// ---- The turn journal ----
-
-export interface JournalRecord {
-  authority: Json;
-  phase: string;
-  terminalOutcome: string | null;
-  terminalEvidence: { piExecution?: PiExecution | null; providerFailure?: { message: string; truncated: boolean } | null } | null;
-  revision: number;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface PiExecution {
-  userEntryId: string;
-  assistantEntryId: string;
-  leafEntryId: string;
-  entryCount: number;
-  assistantText: string;
-  assistantTextTruncated: boolean;
-  startedAt: string;
-  committedAt: string;
-}
-
-export async function listJournal(journeyId: string): Promise<JournalRecord[]> {
-  const answer = await invoke("list_turn_journal", { journeyId });
-  if (!isObject(answer) || !Array.isArray(answer.records)) throw new Error("turn_journal_invalid");
-  const records = answer.records.filter(
-    (record): record is JournalRecord =>
-      isObject(record) && isObject(record.authority) && typeof record.phase === "string" && typeof record.revision === "number",
-  );
-  const entries: JournalEntry[] = records.map((record) => {
-    const failure = record.terminalEvidence?.providerFailure;
-    return {
-      runId: String(record.authority.runId),
-      threadId: String(record.authority.threadId),
-      phase: record.phase,
-      terminalOutcome: typeof record.terminalOutcome === "string" ? record.terminalOutcome : null,
-      providerFailure: isObject(failure) && typeof failure.message === "string" ? { message: failure.message, truncated: failure.truncated } : null,
-      updatedAt: typeof record.updatedAt === "string" ? record.updatedAt : "",
-    };
-  });
-  updateTurn((state) => ({ ...state, journals: { ...state.journals, [journeyId]: entries } }));
-  return records;
-}
-
-const recordFields = [
-  "journeyId",
-  "turnId",
-  "threadId",
-  "generation",
-  "piSessionId",
-  "ostrelConversationId",
-  "harnessUserMessageId",
-  "harnessAssistantMessageId",
-] as const;
-
-// The run's record, or undefined; one that names the run with another identity is refused.
-export function recordOfRun(records: JournalRecord[], run: SettlementAuthority): JournalRecord | undefined {
-  const record = records.find((candidate) => candidate.authority.runId === run.runId);
-  if (record !== undefined && !recordFields.every((field) => record.authority[field] === run[field])) {
-    throw new Error("turn_journal_authority_mismatch");
-  }
-  return record;
-}
-
-const durablePhases = ["terminal_durable", "projected", "outbox_enqueued", "settled", "interrupted"];
-
-export type JournalOutcome = "completed" | "cancelled" | "failed";
-
-export function outcomeOf(record: JournalRecord): JournalOutcome {
-  if (!durablePhases.includes(record.phase) || (record.terminalOutcome as string | null | undefined) == null) {
-    throw new Error("turn_journal_terminal_not_durable");
-  }
-  if (record.terminalOutcome === "completed") {
-    if (!isObject(record.terminalEvidence?.piExecution)) throw new Error("turn_journal_completed_evidence_missing");
-    return "completed";
-  }
-  return record.terminalOutcome === "cancelled" ? "cancelled" : "failed";
-}
-
-const dispositions: Record<string, string | null> = {
-  projected: "resume_outbox",
-  outbox_enqueued: "complete",
-  settled: "complete",
-  interrupted: "interrupted",
-};
-
-// Moves the run's record to the next phase from one of the accepted ones; a record
-// already there is left alone and nothing is sent.
-export async function advanceJournal(run: SettlementAuthority, nextPhase: string, accepted: string[]): Promise<void> {
-  const record = recordOfRun(await listJournal(run.journeyId), run);
-  if (record === undefined) throw new Error("turn_journal_authority_mismatch");
-  if (record.phase === nextPhase) return;
-  if (!accepted.includes(record.phase)) {
-    throw new Error(`turn_journal_shadow_divergence:${record.phase}:${accepted.join("|")}`);
-  }
-  await invoke("transition_turn_journal", {
-    runAuthority: run.runAuthority,
-    request: {
-      expectedRevision: record.revision,
-      expectedPhase: record.phase,
-      nextPhase,
-      receiptId: `${nextPhase}-${run.runId}`,
-      terminalOutcome: null,
-      cancellationIntent: null,
-      recoveryDisposition: dispositions[nextPhase] ?? null,
-    },
-  });
-}
-
-// ---- The companion's outbox ----
-
-export interface OutboxSummary {
-  schemaVersion: "1.0.0";
-  itemId: string;
-  journeyId: string;
-  threadId: string;
-  generation: number;
-  conversationId: string;
-  createdAt: string;
-}
-
-function isRunsConversation(conversation: TurnConversation, run: SettlementAuthority): boolean {
-  const identity = conversation.liveIdentity;
-  return (
-    conversation.journeyId === run.journeyId &&
-    conversation.id === run.threadId &&
-    identity.journeyId === run.journeyId &&
-    identity.harnessConversationId === run.threadId &&
-    identity.generation === run.generation &&
-    identity.piSessionId === run.piSessionId &&
-    identity.piSessionFile === run.piSessionFile &&
-    identity.ostrelConversationId === run.ostrelConversationId
-  );
-}
-
-export function ledgerTurn(conversation: TurnConversation, turnId: string): ReconciliationTurn | undefined {
-  return conversation.reconciliation.turns.find((turn) => turn.turnId === turnId);
-}
-
-// The answer the settled turn shows: the journal's, unless the journal kept only the
-// start of a long answer and the streamed one is that answer whole (the page would
-// otherwise show the answer cut until the transcript is read again, as a new reading of
-// the conversation does).
-function settledAnswerText(conversation: TurnConversation, messageId: string, evidence: Pick<PiExecution, "assistantText" | "assistantTextTruncated">): string {
-  if (!evidence.assistantTextTruncated) return evidence.assistantText;
-  const streamed = (messageContentOf(conversation, messageId) ?? "").trim();
-  const kept = evidence.assistantText.trim();
-  return streamed.length > kept.length && streamed.startsWith(kept) ? streamed : evidence.assistantText;
-}
-
-// A streamed answer changes its message at every piece, in a conversation that can hold
-// thousands: the message is looked for from the end, where the answer is.
-function lastIndexOfMessage(conversation: TurnConversation, messageId: string): number {
-  let index = conversation.messages.length - 1;
-  while (index >= 0 && conversation.messages[index]?.id !== messageId) index--;
-  return index;
-}
-
-export function messageContentOf(conversation: TurnConversation, messageId: string): string | undefined {
-  return conversation.messages[lastIndexOfMessage(conversation, messageId)]?.content;
-}
-
-export function setMessageContent(conversation: TurnConversation, messageId: string, content: string): TurnConversation {
-  const messages = conversation.messages.slice();
-  const index = lastIndexOfMessage(conversation, messageId);
-  const message = messages[index];
-  if (message !== undefined) messages[index] = { ...message, content };
-  return { ...conversation, messages };
-}
-
-function runsTurn(conversation: TurnConversation, run: SettlementAuthority): ReconciliationTurn | undefined {
-  const turn = ledgerTurn(conversation, run.turnId);
-  return turn !== undefined &&
-    turn.runId === run.runId &&
-    turn.harness.userMessageId === run.harnessUserMessageId &&
-    turn.harness.assistantMessageId === run.harnessAssistantMessageId
-    ? turn
-    : undefined;
-}
-
-export function buildOutboxItem(conversation: TurnConversation, run: SettlementAuthority): Json {
-  const correlation = run.runAuthority.correlation;
-  const turn = runsTurn(conversation, run);
-  const user = conversation.messages.find((message) => message.id === run.harnessUserMessageId);
-  const assistant = conversation.messages.find((message) => message.id === run.harnessAssistantMessageId);
-  const valid =
-    (correlation.schemaVersion as string) === "0.2.0" &&
-    correlation.journeyId === run.journeyId &&
-    correlation.runId === run.runId &&
-    correlation.turnId === run.turnId &&
-    isRunsConversation(conversation, run) &&
-    turn !== undefined &&
-    turn.pi.state === "committed" &&
-    typeof turn.pi.committedAt === "string" &&
-    turn.harness.state === "committed" &&
-    (conversation.liveIdentity.ostrelConversationId ?? "") !== "" &&
-    user?.role === "user" &&
-    user.content !== "" &&
-    assistant?.role === "assistant" &&
-    assistant.content !== "";
-  if (!valid) throw new Error("ostrel_append_item_authority_invalid");
-  const metadata = { sourceTurnId: run.turnId, generation: run.generation };
-  const message = (m: NonNullable<typeof user>) => ({ id: m.id, role: m.role, content: m.content, createdAt: m.createdAt, metadata });
-  return {
-    schemaVersion: "1.0.0",
-    itemId: run.turnId,
-    journeyId: run.journeyId,
-    threadId: run.threadId,
-    generation: run.generation,
-    conversationId: run.ostrelConversationId,
-    sourceInterface: "tesselin-harness",
-    createdAt: turn.pi.committedAt,
-    messages: [message(user), message(assistant)],
-  };
-}
-
-function summaryMatches(summary: OutboxSummary, run: SettlementAuthority): boolean {
-  return (
-    summary.itemId === run.turnId &&
-    summary.journeyId === run.journeyId &&
-    summary.threadId === run.threadId &&
-    summary.generation === run.generation &&
-    summary.conversationId === run.ostrelConversationId
-  );
-}
-
-export interface Receipt {
-  schemaVersion: "1.0.0";
-  status: "accepted";
-  conversationId: string;
-  journeyId: string;
-  insertedCount: number;
-  existingCount: number;
-  messages: { id: string; state: "inserted" | "existing" }[];
-}
-
-const invalidReceipt = "ostrel_append_invalid_receipt";
-
-function count(value: unknown): value is number {
-  return typeof value === "number" && Number.isInteger(value) && value >= 0;
-}
-
-// The companion's answer to a delivery; for a live turn it names the run's conversation
-// and lists the user's message before the answer.
-export function readReceipt(value: unknown, expect: { journeyId: string; conversationId?: string; messageIds?: [string, string] }): Receipt {
-  if (
-    !isObject(value) ||
-    value.schemaVersion !== "1.0.0" ||
-    value.status !== "accepted" ||
-    typeof value.conversationId !== "string" ||
-    typeof value.journeyId !== "string" ||
-    !count(value.insertedCount) ||
-    !count(value.existingCount) ||
-    value.insertedCount + value.existingCount !== 2 ||
-    !Array.isArray(value.messages) ||
-    value.messages.length !== 2
-  ) {
-    throw new Error(invalidReceipt);
-  }
-  const messages = value.messages as unknown[];
-  if (!messages.every((m) => isObject(m) && typeof m.id === "string" && (m.state === "inserted" || m.state === "existing"))) {
-    throw new Error(invalidReceipt);
-  }
-  const states = (messages as { state: string }[]).map((m) => m.state);
-  if (states.filter((s) => s === "inserted").length !== value.insertedCount) throw new Error(invalidReceipt);
-  if (value.journeyId !== expect.journeyId) throw new Error(invalidReceipt);
-  if (expect.conversationId !== undefined && value.conversationId !== expect.conversationId) throw new Error(invalidReceipt);
-  const ids = (messages as { id: string }[]).map((m) => m.id);
-  if (expect.messageIds !== undefined && (ids[0] !== expect.messageIds[0] || ids[1] !== expect.messageIds[1])) {
-    throw new Error(invalidReceipt);
-  }
-  return value as unknown as Receipt;
-}
-
-export function readAcknowledgement(value: unknown): "acknowledged" | "already_acknowledged" {
-  if (isObject(value) && (value.status === "acknowledged" || value.status === "already_acknowledged")) return value.status;
-  throw new Error("ostrel_append_acknowledgement_invalid");
-}
-
-export function applyReceipt(conversation: TurnConversation, run: SettlementAuthority, receipt: Receipt, now: string): TurnConversation {
-  if (
-    !isRunsConversation(conversation, run) ||
-    runsTurn(conversation, run) === undefined ||
-    receipt.conversationId !== run.ostrelConversationId ||
-    receipt.journeyId !== run.journeyId ||
-    receipt.messages[0]?.id !== run.harnessUserMessageId ||
-    receipt.messages[1]?.id !== run.harnessAssistantMessageId
-  ) {
-    throw new Error("ostrel_append_receipt_authority_mismatch");
-  }
-  const turn = ledgerTurn(conversation, run.turnId);
-  if (
-    turn?.ostrel.state === "committed" &&
-    turn.ostrel.userMessageId === run.harnessUserMessageId &&
-    turn.ostrel.assistantMessageId === run.harnessAssistantMessageId
-  ) {
-    return conversation;
-  }
-  return updateLedger(conversation, (ledger) => {
-    const pending = markOstrelPending(ledger, { turnId: run.turnId, userMessageId: run.harnessUserMessageId, at: now });
-    const previous = pending.checkpoints.ostrel?.messageCount ?? 0;
-    return commitOstrel(pending, {
-      turnId: run.turnId,
-      userMessageId: run.harnessUserMessageId,
-      assistantMessageId: run.harnessAssistantMessageId,
-      messageCount: previous + 2,
-      updatedAt: now,
-      committedAt: now,
-    });
-  });
-}
-
-// Takes the companion's commits another copy of the same conversation already holds.
-export function mergeOstrelCommits(into: TurnConversation, from: TurnConversation): TurnConversation {
-  if (
-    into.journeyId !== from.journeyId ||
-    into.id !== from.id ||
-    into.liveIdentity.generation !== from.liveIdentity.generation
-  ) {
-    return into;
-  }
-  const taken: string[] = [];
-  const turns = into.reconciliation.turns.map((turn) => {
-    if (turn.ostrel.state === "committed") return turn;
-    const other = from.reconciliation.turns.find(
-      (candidate) =>
-        candidate.turnId === turn.turnId &&
-        candidate.runId === turn.runId &&
-        candidate.harness.userMessageId === turn.harness.userMessageId &&
-        candidate.harness.assistantMessageId === turn.harness.assistantMessageId &&
-        candidate.ostrel.state === "committed",
-    );
-    if (other === undefined) return turn;
-    taken.push(turn.turnId);
-    return { ...turn, ostrel: other.ostrel };
-  });
-  const held = into.reconciliation.checkpoints.ostrel;
-  const offered = from.reconciliation.checkpoints.ostrel;
-  const checkpoints =
-    offered !== undefined && (held === undefined || offered.messageCount > held.messageCount)
-      ? { ...into.reconciliation.checkpoints, ostrel: offered }
-      : into.reconciliation.checkpoints;
-  if (taken.length === 0 && checkpoints === into.reconciliation.checkpoints) return into;
-  return { ...into, reconciliation: { ...into.reconciliation, turns, checkpoints } };
-}
+import { advanceJournal, listJournal, outcomeOf, recordOfRun } from "./journalRecords";
+import {
+  applyReceipt,
+  buildOutboxItem,
+  isRunsConversation,
+  mergeOstrelCommits,
+  readAcknowledgement,
+  readReceipt,
+  runsTurn,
+  setMessageContent,
+  settledAnswerText,
+  summaryMatches,
+  type OutboxSummary,
+} from "./companionCopy";
 
 // ---- What settlement takes from the other areas ----
 
