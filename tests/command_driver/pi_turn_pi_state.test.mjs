@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import {
   DEFAULT_SUMMARY, isCompactionRequest, piModelsConfig, startModelServer, textOf,
 } from '../fixtures/model_server.mjs';
+import { eventually } from '../fixtures/eventually.mjs';
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
 import { startKeyring } from './keyring.mjs';
 import { installRealPi, provisionThread, runAuthority, turnConfig } from './pi_turn_setup.mjs';
@@ -104,11 +105,16 @@ function outcomeOf(runId) {
 const compactions = () => fs.readFileSync(thread.sessionFile, 'utf8').trim().split('\n')
   .map((l) => JSON.parse(l)).filter((e) => e.type === 'compaction');
 
+// The settings lock is a folder that Pi, and the program giving the user's settings back, hold
+// only while they read or write the file: on a busy machine either may still hold it as the turn
+// is reported, so the test waits for it to go; one left behind for good still fails.
+const settingsUnlocked = () => eventually(() => !fs.existsSync(`${settingsFile()}.lock`), 'the settings lock to be let go');
+
 test('a turn leaves the user\'s own Pi settings as they were, byte for byte', async () => {
   await turn('run-1', 'Hello there.');
   assert.equal(outcomeOf('run-1'), 'completed');
+  await settingsUnlocked();
   assert.equal(fs.readFileSync(settingsFile(), 'utf8'), USERS_SETTINGS);
-  assert.equal(fs.existsSync(`${settingsFile()}.lock`), false);
 });
 
 test('the compaction Pi runs after a turn is waited for, however long its summary takes, and not run again', async () => {
@@ -127,5 +133,6 @@ test('the compaction Pi runs after a turn is waited for, however long its summar
   assert.equal(outcomeOf('run-3'), 'completed');
   assert.equal(asked(), paid, 'the next turn paid for the summary again');
   assert.equal(compactions().length, 1);
+  await settingsUnlocked();
   assert.equal(fs.readFileSync(settingsFile(), 'utf8'), USERS_SETTINGS);
 });

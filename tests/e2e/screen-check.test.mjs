@@ -460,6 +460,22 @@ describe('every dialog, panel and menu, as drawn', () => {
     for (const size of checkedSizes) {
       await resize(size);
       await assertOnScreen(driver, screen, size, 'screen-quit-dialog', quit);
+      // The dialog keeps clear of the sidebar: what stands at the sidebar's edge (the list's
+      // "Working…" while the turn runs) has only the see-through backdrop over it, at its
+      // centre and at its right edge.
+      const edge = await driver.executeScript(`
+        const box = (element) => element.getBoundingClientRect();
+        const chip = document.querySelector('[data-testid="conversation-list"] .conversation-list-head button');
+        const dialog = document.querySelector(arguments[0]).closest('.modal');
+        const c = box(chip);
+        const middle = (c.top + c.bottom) / 2;
+        const over = (x) => document.elementFromPoint(x, middle)?.className ?? null;
+        return { chip: c.right, sidebar: box(document.querySelector('.sidebar')).right, dialog: box(dialog).left, text: chip.textContent,
+                 centre: over((c.left + c.right) / 2), end: over(c.right - 1) };
+      `, quit);
+      assert.equal(edge.text, 'Working…', `${size.width}x${size.height}`);
+      assert.ok(edge.dialog >= edge.sidebar, `${size.width}x${size.height}: the dialog starts at ${edge.dialog}, inside the sidebar (to ${edge.sidebar})`);
+      assert.deepEqual([edge.centre, edge.end], ['modal-backdrop', 'modal-backdrop'], `${size.width}x${size.height}: over the sidebar's "Working…"`);
     }
     assert.equal(await driver.executeScript('return document.activeElement?.dataset.testid ?? null;'), 'quit-cancel');
     xInputOn(screen, 'key', 'Escape');

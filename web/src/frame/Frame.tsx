@@ -1,5 +1,5 @@
 // The main frame: the sidebar column, the workspace, and the settings window above both.
-import { useEffect, type CSSProperties } from "react";
+import { useEffect, useLayoutEffect, type CSSProperties } from "react";
 
 import { AdministrationDialog } from "../administration";
 import { ConversationModelControls, StartPanelModelButton } from "../agent";
@@ -49,8 +49,18 @@ export function Frame() {
     "altitude-operational",
     ...(resizing ? ["resizing-tree"] : []),
   ];
+  const sidebarWidth = `${String(compact ? compactSidebarWidth : width)}px`;
+  // Dialogs are drawn in the body, outside the frame: the root carries the sidebar's width too,
+  // so that a dialog can keep clear of the sidebar.
+  useLayoutEffect(() => {
+    const root = document.documentElement.style;
+    root.setProperty("--sidebar-width", sidebarWidth);
+    return () => {
+      root.removeProperty("--sidebar-width");
+    };
+  }, [sidebarWidth]);
   const tokens = themeTokens(theme, channel);
-  const style = { ...tokens, "--sidebar-width": `${String(compact ? compactSidebarWidth : width)}px`,
+  const style = { ...tokens, "--sidebar-width": sidebarWidth,
   } as CSSProperties;
   return (
     <main className={classes.join(" ")} data-testid="frame" style={style}>
