@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDialogTitle = "Anexar arquivos";
+constexpr std::string_view kDialogTitle = "Attach files";
 
 using Selection = support::Result<attachments::FileAttachmentSelection, std::string>;
 
@@ -99,7 +99,9 @@ CommandOutcome choose_file_attachments_command(CommandContext& context, const Co
   if (auto refused = attachments::inspect_attachment_paths(*journey_id, {}); !refused) {
     return command_failure(std::move(refused).error());
   }
-  auto chosen = context.shell.choose_files(kDialogTitle, true);
+  auto title = dialog_title(args, kDialogTitle);
+  if (!title) return command_failure(std::move(title).error());
+  auto chosen = context.shell.choose_files(*title, true);
   const std::vector<fs::path> files = chosen ? std::move(*chosen) : std::vector<fs::path>{};
   return selection_outcome(attachments::inspect_attachment_paths(*journey_id, files));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/window_shell.h"
+#include "support/unicode.h"
 
 namespace tesselin::desktop {
 namespace {
@@ -228,6 +229,38 @@ std::optional<std::string> answer_text_of(nlohmann::ordered_json& outcome) {
   auto& bytes = outcome.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kAnswerTextSubtype) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8): none of them
+// belongs in a title bar, and a line break would let one title pose as two.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+support::Result<std::string, std::string> dialog_title(const CommandArgs& args,
+                                                       std::string_view fallback) {
+  auto sent = args.optional<std::string>("title");
+  if (!sent) return std::unexpected(std::move(sent).error());
+  if (!*sent) return std::string(fallback);
+  const std::string& title = **sent;
+  const bool blank = title.find_first_not_of(' ') == std::string::npos;
+  if (blank || title.size() > kDialogTitleMaxBytes || !support::is_valid_utf8(title) ||
+      has_control_character(title)) {
+    return std::string(fallback);
+  }
+  return title;
 }
 
 }  // namespace tesselin::desktop

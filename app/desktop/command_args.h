@@ -1,6 +1,7 @@
 // The arguments of one page call, read by key with the bridge's exact failure texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,6 +104,15 @@ std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
 // A record reader's refusal of the argument: its code, then " at <context>" when it has one.
 std::string invalid_argument_text(const CommandArgs& args, std::string_view key,
                                   const support::Error& error);
+
+// The title a native dialog is shown with: the page's own "title", in the language the page
+// is read in, when it sent one a title bar can show (valid UTF-8, no control characters, at
+// most kDialogTitleMaxBytes, not blank); otherwise `fallback`, so a caller that sends none,
+// or one that does not fit, still gets a titled dialog. A title that is not a string is
+// refused like any argument of the wrong kind.
+inline constexpr std::size_t kDialogTitleMaxBytes = 200;
+support::Result<std::string, std::string> dialog_title(const CommandArgs& args,
+                                                       std::string_view fallback);
 
 // Reads `key` as any JSON value and then through `read`, one of the record readers (a
 // support::Result<T> of the value), whose refusal is worded as the bridge's own.

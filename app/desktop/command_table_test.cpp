@@ -159,6 +159,47 @@ TEST(CommandArgs, ProduceTheBridgeTexts) {
   }
 }
 
+// The page sends the title in the language it is read in; what a title bar cannot show falls
+// back to the command's own title, and only a title of the wrong kind is refused.
+TEST(DialogTitle, KeepsThePagesTitleWhenATitleBarCanShowIt) {
+  const std::string longest(kDialogTitleMaxBytes, 'a');
+  struct TitleCase {
+    const char* label;
+    nlohmann::json args;
+    std::string expected;
+  };
+  const TitleCase cases[] = {
+      {"no arguments at all", nullptr, "Attach files"},
+      {"no title", {{"journeyId", "j"}}, "Attach files"},
+      {"null title", {{"title", nullptr}}, "Attach files"},
+      {"the page's title", {{"title", "Anexar arquivos"}}, "Anexar arquivos"},
+      {"accented letters",
+       {{"title", "Escolher a imagem da persona ção"}},
+       "Escolher a imagem da persona ção"},
+      {"exactly the longest", {{"title", longest}}, longest},
+      {"one byte longer", {{"title", longest + "a"}}, "Attach files"},
+      {"empty", {{"title", ""}}, "Attach files"},
+      {"blank", {{"title", "   "}}, "Attach files"},
+      {"a line break", {{"title", "Attach\nfiles"}}, "Attach files"},
+      {"a tab", {{"title", "Attach\tfiles"}}, "Attach files"},
+      {"DEL", {{"title", "Attach\x7f"}}, "Attach files"},
+      {"bytes that are not UTF-8", {{"title", "Anexar \xff"}}, "Attach files"},
+      {"a C1 control", {{"title", "Attach\xc2\x85 files"}}, "Attach files"},
+      {"a no-break space is not a control",
+       {{"title", "Attach\xc2\xa0 files"}},
+       "Attach\xc2\xa0 files"},
+      {"integer",
+       {{"title", 5}},
+       "invalid args `title` for command `choose_file_attachments`: invalid type: integer `5`, "
+       "expected a string"},
+  };
+  for (const auto& c : cases) {
+    const CommandArgs args("choose_file_attachments", c.args, false);
+    auto title = dialog_title(args, "Attach files");
+    EXPECT_EQ(title ? *title : title.error(), c.expected) << c.label;
+  }
+}
+
 class RecordingReply final : public platform::CallReply {
  public:
   void resolve(nlohmann::ordered_json value) override {

@@ -87,15 +87,17 @@ bool home_work_in_flight(ManagedStates& states) {
 CommandOutcome choose_runtime_directory_command(CommandContext& context, const CommandArgs& args) {
   auto kind = args.required<std::string>("kind");
   if (!kind) return command_failure(std::move(kind).error());
-  std::string_view title;
+  std::string_view own_title;
   if (*kind == "ostrelHome") {
-    title = "Open an existing Ostrel home";
+    own_title = "Open an existing Ostrel home";
   } else if (*kind == "homeFolder") {
-    title = "Choose the folder your new Ostrel home is created in";
+    own_title = "Choose the folder your new Ostrel home is created in";
   } else {
     return command_failure("Runtime directory kind is unsupported.");
   }
-  const auto chosen = context.shell.choose_folder(title);
+  auto title = dialog_title(args, own_title);
+  if (!title) return command_failure(std::move(title).error());
+  const auto chosen = context.shell.choose_folder(*title);
   if (!chosen) return nullptr;
   std::error_code ec;
   const auto status = fs::symlink_status(*chosen, ec);

@@ -128,8 +128,8 @@ TEST_F(HomeCommandPageTest, ChoosingAFolder) {
   EXPECT_TRUE(cancelled->is_null());
 
   shell_.queue_dialog_answer(std::vector<fs::path>{root_ / "chosen" / "." / ""});
-  auto chosen =
-      run(&choose_runtime_directory_command, "choose_runtime_directory", {{"kind", "homeFolder"}});
+  auto chosen = run(&choose_runtime_directory_command, "choose_runtime_directory",
+                    {{"kind", "homeFolder"}, {"title", "Escolher a pasta"}});
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(*chosen, fs::canonical(root_ / "chosen").string());
 
@@ -143,8 +143,7 @@ TEST_F(HomeCommandPageTest, ChoosingAFolder) {
                   .starts_with("Could not inspect selected runtime directory: "));
   EXPECT_EQ(
       shell_.dialog_titles(),
-      (std::vector<std::string>{"Open an existing Ostrel home",
-                                "Choose the folder your new Ostrel home is created in",
+      (std::vector<std::string>{"Open an existing Ostrel home", "Escolher a pasta",
                                 "Open an existing Ostrel home", "Open an existing Ostrel home"}));
 }
 

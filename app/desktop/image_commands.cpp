@@ -62,9 +62,10 @@ std::optional<std::string> builtin_persona_medal_png(std::string_view medal) {
   return embedded_file("/persona-medals/" + std::string(medal) + ".png");
 }
 
-CommandOutcome import_user_avatar_command(CommandContext& context, const CommandArgs&) {
-  const auto chosen =
-      context.shell.choose_file("Choose user avatar", image_filter("Avatar images"));
+CommandOutcome import_user_avatar_command(CommandContext& context, const CommandArgs& args) {
+  auto title = dialog_title(args, "Choose user avatar");
+  if (!title) return failed(std::move(title));
+  const auto chosen = context.shell.choose_file(*title, image_filter("Avatar images"));
   if (!chosen) return nullptr;
   if (auto folder = command_app_data_folder(context); !folder) return failed(std::move(folder));
   if (auto source = attachments::check_avatar_source(*chosen); !source) {
@@ -101,8 +102,9 @@ CommandOutcome import_journey_custom_image_command(CommandContext& context,
   if (auto valid = attachments::check_journey_image_id(*journey_id); !valid) {
     return failed(std::move(valid));
   }
-  const auto chosen =
-      context.shell.choose_file("Choose Journey image", image_filter("Journey images"));
+  auto title = dialog_title(args, "Choose Journey image");
+  if (!title) return failed(std::move(title));
+  const auto chosen = context.shell.choose_file(*title, image_filter("Journey images"));
   if (!chosen) return nullptr;
   // The chosen file may be a link: it is followed to the picture it names.
   auto png = attachments::normalize_local_image(*chosen);
@@ -137,6 +139,8 @@ CommandOutcome remove_journey_custom_image_command(CommandContext& context,
 CommandOutcome import_persona_image_command(CommandContext& context, const CommandArgs& args) {
   auto persona = args.required<std::string>("persona");
   if (!persona) return failed(std::move(persona));
+  auto title = dialog_title(args, "Choose persona image");
+  if (!title) return failed(std::move(title));
   {
     // What the dialog would be shown for must be valid before it is shown.
     auto home = enter_home(context);
@@ -145,8 +149,7 @@ CommandOutcome import_persona_image_command(CommandContext& context, const Comma
       return failed(std::move(path));
     }
   }
-  const auto chosen =
-      context.shell.choose_file("Choose persona image", image_filter("Persona images"));
+  const auto chosen = context.shell.choose_file(*title, image_filter("Persona images"));
   if (!chosen) return nullptr;
   std::error_code error;
   const fs::file_status source = fs::symlink_status(*chosen, error);

@@ -233,8 +233,10 @@ CommandOutcome reveal_journey_artifact_command(CommandContext& context, const Co
   return command_outcome(reveal_in_file_manager(*target));
 }
 
-CommandOutcome choose_project_directory_command(CommandContext& context, const CommandArgs&) {
-  const auto chosen = context.shell.choose_folder("Choose Journey project directory");
+CommandOutcome choose_project_directory_command(CommandContext& context, const CommandArgs& args) {
+  auto title = dialog_title(args, "Choose Journey project directory");
+  if (!title) return command_failure(std::move(title).error());
+  const auto chosen = context.shell.choose_folder(*title);
   if (!chosen) return nullptr;
   std::error_code error;
   const auto status = fs::symlink_status(*chosen, error);

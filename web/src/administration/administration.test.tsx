@@ -275,7 +275,7 @@ describe("creating a Journey", () => {
     await waitFor(() => {
       expect(screen.getByTestId("appearance-message").textContent).toBe("Picture saved on this computer.");
     });
-    expect(calls("import_journey_custom_image")).toEqual([{ journeyId: "acao-rapida" }]);
+    expect(calls("import_journey_custom_image")).toEqual([{ journeyId: "acao-rapida", title: "Choose Journey image" }]);
     // With its picture kept under the id, the id no longer follows the name.
     expect(field("Slug")).toHaveProperty("readOnly", true);
     fireEvent.click(dialog().getByRole("button", { name: "Confirm" }));

@@ -180,7 +180,7 @@ export function setAlsoDeleteFolder(on: boolean): void {
 
 export async function chooseProjectFolder(): Promise<void> {
   try {
-    const chosen = await invoke("choose_project_directory");
+    const chosen = await invoke("choose_project_directory", { title: t("Choose Journey project directory") });
     if (typeof chosen !== "string") return;
     updateDialog((current) => ({ ...current, projectPath: chosen }));
     scheduleGroundPreview();

@@ -178,13 +178,13 @@ function isAttaching(journeyId: string): boolean {
   return composer.journeyId === journeyId && composer.attaching;
 }
 
-// The paperclip: the system's file dialog, titled by the back end.
+// The paperclip: the system's file dialog, titled in the page's language.
 export async function chooseFiles(journeyId: string): Promise<void> {
   if (isAttaching(journeyId)) {
     return;
   }
   await attaching(journeyId, async () => {
-    addAnswer(journeyId, await invoke("choose_file_attachments", { journeyId }));
+    addAnswer(journeyId, await invoke("choose_file_attachments", { journeyId, title: t("Attach files") }));
   });
 }
 

@@ -5,6 +5,7 @@ import type { Release } from "../bridge";
 import { draftKey, startDrafts } from "../drafts";
 import { resetRootStore, rootStore, updateAgent, updateFrame, updateJourneys, type RootState } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import {
   clearComposer,
   Composer,
@@ -157,10 +158,23 @@ describe("reading an attachment answer", () => {
 });
 
 describe("attaching from the file dialog", () => {
+  it("titles the system's dialog in the page's language", async () => {
+    setLanguage("pt-BR");
+    try {
+      renderComposer();
+      shell.resolves("choose_file_attachments", selection([]));
+      fireEvent.click(screen.getByRole("button", { name: "Anexar arquivos" }));
+      await settle();
+      expect(calls("choose_file_attachments")).toEqual([{ journeyId, title: "Anexar arquivos" }]);
+    } finally {
+      setLanguage("en");
+    }
+  });
+
   it("asks the back end for the selected Journey and lists what it answers", async () => {
     renderComposer();
     await chooseAnswering(selection([record("/home/ana/b.txt", { sizeBytes: 1536 }), { ...record("/home/ana/a.png", { sizeBytes: 3_250_000 }), kind: "image", thumbnail }]));
-    expect(calls("choose_file_attachments")).toEqual([{ journeyId }]);
+    expect(calls("choose_file_attachments")).toEqual([{ journeyId, title: "Attach files" }]);
     expect(pendingNames()).toEqual(["a.png", "b.txt"]);
     expect(screen.getByText("2 files selected")).toBeTruthy();
     expect(screen.getByRole("img", { name: "Preview of a.png" }).getAttribute("src")).toBe(thumbnail.dataUrl);

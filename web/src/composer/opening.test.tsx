@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { resetRootStore, rootStore, updateFrame, updateJourneys, type RootState } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+import { setLanguage } from "../texts";
 import {
   Arrival,
   journeyReadiness,
@@ -145,12 +146,14 @@ describe("the readiness of a Journey", () => {
   }
 
   it("the card says what is missing and writes the setup message only into an empty composer", () => {
-    render(<Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card()} />);
+    const sections = { ...briefing, notWritten: ["Description", "Agentic Field"] };
+    render(<Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={card({ briefing: sections })} />);
     const shown = screen.getByTestId("readiness-card");
     expect(shown.querySelector("h3")?.textContent).toBe("Not ready to talk yet");
     expect([...shown.querySelectorAll("li")].map((line) => line.textContent)).toEqual([
       "Folder: registered. Your files live here, and the agent works here.",
       "No description yet. Without it the agent has little to start from.",
+      "The briefing's Description section, not written yet.",
       "Agentic Field, not written yet: the map of the folder, so the agent knows where your files are and where to put new ones.",
       "Complete when the briefing has all its sections, and the app's own two as it wrote them.",
       "Also possible, never required: an image for the Journey, and a canvas, a page the agent draws to show where the work stands.",
@@ -166,6 +169,18 @@ describe("the readiness of a Journey", () => {
     fireEvent.click(button);
     expect(rootStore.get().drafts.drafts[journeyId]).toBe(setupMessage(facts));
     expect(rootStore.get().composer.opening).toEqual({ journeyId });
+  });
+
+  it("names the Journey's description and the briefing's Description section apart, in Portuguese too", () => {
+    setLanguage("pt-BR");
+    try {
+      const readiness = card({ description: "Stars over the bay.", briefing: { ...briefing, notWritten: ["Description"] } });
+      render(<Arrival {...bare} journeyId={journeyId} journeyName="North Star" language={null} conversation={null} readiness={readiness} />);
+      const lines = [...screen.getByTestId("readiness-card").querySelectorAll("li")].map((line) => line.textContent);
+      expect(lines.slice(1, 3)).toEqual(["Descrição: escrita. O agente parte dela.", "A seção Description do briefing, ainda não escrita."]);
+    } finally {
+      setLanguage("en");
+    }
   });
 
   it("no card without a Working Agreement section or once complete", () => {

@@ -159,6 +159,13 @@ const sectionExplanations: Readonly<Record<string, SimpleKey>> = {
   Trails: "where findings, decisions and documents are kept, so the work is not done twice",
 };
 
+// The briefing's own Description section is not the Journey's description the line before
+// it speaks of: named alike, a card would say "Description: written" and "Description, not
+// written yet" one under the other.
+const sectionNames: Readonly<Record<string, SimpleKey>> = {
+  Description: "The briefing's Description section",
+};
+
 // The card's lines after its heading. `folderLabel` is the workspace's label of the
 // folder, null when it has none.
 export function readinessLines(readiness: JourneyReadiness, folderLabel: string | null): string[] {
@@ -169,8 +176,10 @@ export function readinessLines(readiness: JourneyReadiness, folderLabel: string 
     readiness.hasDescription
       ? t("Description: written. The agent starts from it.")
       : t("No description yet. Without it the agent has little to start from."),
-    ...readiness.notWritten.map((section) => {
-      const explanation = sectionExplanations[section];
+    ...readiness.notWritten.map((heading) => {
+      const explanation = sectionExplanations[heading];
+      const named = sectionNames[heading];
+      const section = named === undefined ? heading : t(named);
       return explanation === undefined
         ? t("{section}, not written yet.", { section })
         : t("{section}, not written yet: {explanation}.", { section, explanation: t(explanation) });

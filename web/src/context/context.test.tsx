@@ -123,7 +123,10 @@ describe("the figures of the reading", () => {
     ["an approximate state is marked", { state: "estimated" as const, stats: stats(12), catalogWindow: 200_000 }, "~0.0% / 200K", "normal"],
     ["no session file and no statistics", { state: "session_missing" as const, stats: null, catalogWindow: 200_000 }, "– / 200K", "normal"],
     ["not initialized", { state: "not_initialized" as const, stats: null }, "–", "normal"],
-    ["no count while checking", { state: "checking" as const, stats: stats(null), catalogWindow: 200_000 }, "? / 200K", "normal"],
+    ["no count while checking", { state: "checking" as const, stats: stats(null), catalogWindow: 200_000 }, "– / 200K", "normal"],
+    ["no count before the first answer", { state: "waiting" as const, stats: null, knownWindow: 128_000 }, "– / 128K", "normal"],
+    ["no count while a turn runs", { state: "updating" as const, stats: null, catalogWindow: 128_000 }, "– / 128K", "normal"],
+    ["no count after a compaction, nor a window", { state: "unknown_after_compaction" as const, stats: stats(null) }, "–", "normal"],
     ["compacting hides the figures and the tone", { stats: stats(195_000), catalogWindow: 200_000, compacting: true }, "Compacting…", "normal"],
   ])("%s", (_name, facts, text, tone) => {
     const shown = reading({ ...base, ...facts });

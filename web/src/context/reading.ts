@@ -107,7 +107,7 @@ export interface ReadingFacts {
 
 export interface Reading {
   // "Compacting…" while compacting, else the used part, "/" and the window part; the used
-  // part alone while the window is not known.
+  // part alone while the window is not known. A count not known is "–".
   text: string;
   used: string;
   window: string | null;
@@ -129,7 +129,9 @@ export function reading(facts: ReadingFacts): Reading {
   const approximate = !measured || facts.state !== "available";
   let used: string;
   if (tokens === null) {
-    used = facts.state === "not_initialized" || facts.state === "session_missing" ? "–" : "?";
+    // A count not known yet (before the first answer, while a turn runs, after a compaction)
+    // reads as no count, the way a conversation without a session does, not as a question.
+    used = "–";
   } else {
     const figure = window !== null && percent !== null ? percentText(percent) : tokenText(tokens);
     used = approximate ? `~${figure}` : figure;

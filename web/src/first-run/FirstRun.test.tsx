@@ -155,6 +155,10 @@ describe("the create screen", () => {
     click("Create it in another folder…");
     await settle();
     expect(screen.getByTestId("home-hint").textContent).toContain("Your Ostrel home will be /srv/homes/ada-lovelace");
+    expect(fake.calls.find((call) => call.command === "choose_runtime_directory")?.args).toEqual({
+      kind: "homeFolder",
+      title: "Choose the folder your new Ostrel home is created in",
+    });
     fireEvent.submit(createButton());
     await settle();
     expect(disabled(screen.getByRole("button", { name: "Creating…" }))).toBe(true);
@@ -228,6 +232,7 @@ describe("opening an existing home", () => {
       "inspect_home_for_adoption",
       "bind_ostrel_home",
     ]);
+    expect(fake.calls[0]?.args).toEqual({ kind: "ostrelHome", title: "Open an existing Ostrel home" });
     expect(fake.calls[2]?.args).toEqual({ homePath: home });
     expect(reload).toHaveBeenCalledOnce();
   });

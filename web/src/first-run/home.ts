@@ -28,7 +28,12 @@ function fail(ticket: Ticket, rejection: unknown, change: Partial<FirstRunState>
 async function chosenDirectory(kind: "homeFolder" | "ostrelHome"): Promise<string | null> {
   return decode(
     z.string().min(1).nullable(),
-    await invoke("choose_runtime_directory", { kind }),
+    await invoke("choose_runtime_directory", {
+      kind,
+      title: kind === "ostrelHome"
+        ? t("Open an existing Ostrel home")
+        : t("Choose the folder your new Ostrel home is created in"),
+    }),
     t("Tesselin could not read the folder you chose."),
   );
 }

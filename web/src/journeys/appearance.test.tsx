@@ -56,7 +56,7 @@ describe("a Journey's picture", () => {
       message = await chooseJourneyCustomImage("Road_Trip_1");
     });
     expect(message).toBe("Picture saved on this computer.");
-    expect(fake.calls.at(-1)).toEqual({ command: "import_journey_custom_image", args: { journeyId: "Road_Trip_1" } });
+    expect(fake.calls.at(-1)).toEqual({ command: "import_journey_custom_image", args: { journeyId: "Road_Trip_1", title: "Choose Journey image" } });
     expect(rootStore.get().preferences.journeyAppearanceById.Road_Trip_1).toEqual({ kind: "custom" });
     expect(row().querySelector("img")?.getAttribute("src")).toBe(picture);
     expect(fake.calls.some((call) => call.command === "load_journey_custom_image")).toBe(false);

@@ -13,7 +13,7 @@ export const journeyImageInvalid: SimpleKey = "The Journey's picture came back i
 // The file dialog, then the picture kept for the Journey and cached for its rows; the
 // appearance is left as it is. Null when the dialog was cancelled.
 export async function importJourneyPicture(journeyId: string): Promise<string | null> {
-  const value = await invoke("import_journey_custom_image", { journeyId });
+  const value = await invoke("import_journey_custom_image", { journeyId, title: t("Choose Journey image") });
   if (value === null) return null;
   if (!isPngDataUrl(value)) throw new Error(t(journeyImageInvalid));
   cacheJourneyImage(journeyId, value);

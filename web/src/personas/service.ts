@@ -94,7 +94,7 @@ export async function chooseUserAvatar(): Promise<void> {
   if (personas().avatarCard.busy) return;
   setAvatarCard(true, null);
   try {
-    const value = await invoke("import_user_avatar");
+    const value = await invoke("import_user_avatar", { title: t("Choose user avatar") });
     if (value === null) {
       setAvatarCard(false, null);
       return;
@@ -295,7 +295,7 @@ async function imageAction(id: string, run: () => Promise<ImageOutcome>): Promis
 
 export function choosePersonaImage(id: string): Promise<void> {
   return imageAction(id, async () => {
-    const value = await invoke("import_persona_image", { persona: id });
+    const value = await invoke("import_persona_image", { persona: id, title: t("Choose persona image") });
     if (value === null) return null;
     if (!isPngDataUrl(value)) throw new Error(t("The persona image could not be shown."));
     return { image: value };

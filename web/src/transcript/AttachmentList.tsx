@@ -44,7 +44,7 @@ export function AttachmentList({ attachments }: { attachments: AttachmentRecord[
                   });
                 }}
               >
-                {image === null ? <Icon name="picture" size="1.5em" /> : <img src={image} alt={t("Preview of {name}", { name: name })} />}
+                {image === null ? <Icon name={record.kind === "image" ? "picture" : "file"} size="1.5em" /> : <img src={image} alt={t("Preview of {name}", { name: name })} />}
                 <span>{name}</span>
                 <small>{path}</small>
               </button>

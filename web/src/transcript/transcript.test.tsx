@@ -626,7 +626,8 @@ describe("drawing answers", () => {
   it("lists attached files that open through the back end against the project folder, and older provenance", async () => {
     shell.rejects("open_local_reference", "Local reference is outside the Journey folder and your home folder.");
     const attachments = [
-      { schemaVersion: "0.2.0", attachmentId: "file-1", absolutePath: "/home/me/plan.pdf", displayName: "plan.pdf", thumbnail: { dataUrl: "data:text/html;base64,PHNjcmlwdD4=" } },
+      { schemaVersion: "0.2.0", attachmentId: "file-1", absolutePath: "/home/me/plan.pdf", displayName: "plan.pdf", kind: "file", thumbnail: { dataUrl: "data:text/html;base64,PHNjcmlwdD4=" } },
+      { schemaVersion: "0.2.0", attachmentId: "file-2", absolutePath: "/home/me/bay.png", displayName: "bay.png", kind: "image" },
       { schemaVersion: "0.1.0", attachmentId: "old-1", displayName: "notes.md", relativePath: "docs/notes.md", sizeBytes: 12, sha256: "0123456789abcdef" },
     ];
     const stored = conversation({
@@ -636,8 +637,10 @@ describe("drawing answers", () => {
     shell.resolves("inspect_dedicated_pi_transcript", summary([user("u1", "see files")]));
     await loadTranscript(thread, sources(stored));
     const { container } = show();
-    // A thumbnail that is not a PNG is not shown.
+    // A thumbnail that is not a PNG is not shown; what stands in says a file from a picture.
     expect(container.querySelector("img")).toBeNull();
+    const marks = (name: RegExp) => screen.getByRole("button", { name }).querySelector("[data-icon]")?.getAttribute("data-icon");
+    expect([marks(/plan\.pdf/), marks(/bay\.png/)]).toEqual(["file", "picture"]);
     fireEvent.click(screen.getByRole("button", { name: /plan\.pdf/ }));
     await waitFor(() => {
       expect(shell.calls).toContainEqual({ command: "open_local_reference", args: { path: "/home/me/plan.pdf", basePath: "/work/garden" } });
