@@ -19,12 +19,12 @@ export {
   TurnRunner,
   type PendingFile,
   type PromptPacket,
-  type ProviderConfig,
   type SendContext,
   type TurnIds,
   type TurnPorts,
   type TurnSubmission,
 } from "./run";
+export { type ProviderConfig } from "./runStream";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
 export { createTranslator, knownContextWindow, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
 export { advanceJournal, listJournal } from "./journalRecords";

@@ -27,8 +27,8 @@ import {
   type TurnThread,
 } from "../record";
 import { bounded } from "./chains";
-import { createTranslator, isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
-import type { PiEventRouter, Route } from "./router";
+import { isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
+import type { PiEventRouter } from "./router";
 import { normalizeRawAnswer } from "./raw";
 import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEntry, appendWarning } from "./runtime";
 import { listJournal, outcomeOf, recordOfRun, type JournalOutcome } from "./journalRecords";
@@ -36,6 +36,7 @@ import { messageContentOf, setMessageContent } from "./companionCopy";
 import { Settlement, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
+import { startRunStream, streamSentences, type ProviderConfig } from "./runStream";
 import { joinFailure, shownError, shownText, t, type SimpleKey } from "../texts";
 
 export const composerTextLimit = 51_200;
@@ -54,14 +55,6 @@ export interface TurnSubmission<F extends PendingFile = PendingFile> {
 // A file of the next message, as far as the turn reads it; the rest travels as it is.
 export interface PendingFile {
   readonly journeyId: string;
-}
-
-export interface ProviderConfig {
-  command: string;
-  args: string[];
-  useStdin: boolean;
-  safeTestMode: boolean;
-  invocationMode: string;
 }
 
 // The open conversation and what decides whether it may send, read at the moment of Send.
@@ -193,6 +186,7 @@ export interface TurnPorts<F extends PendingFile = PendingFile> extends Settleme
 // The run's own sentences, in English as keys of the language tables: shown with t() (or,
 // once kept in a record, with shownText()), and joined to a cause with joinFailure().
 export const sentences = {
+  ...streamSentences,
   authorityChanged: "The Journey's conversation changed or is still being read. Open the Journey again and try once more.",
   // Before a refusal's reason where it stands alone, in the conversation's warnings.
   notSent: "The message was not sent",
@@ -202,9 +196,6 @@ export const sentences = {
   authorityFailed: "The turn could not be prepared",
   notReady: "Not sent: the conversation was not ready to take them.",
   queueFilesChanged: "Not sent: the pending files no longer match this conversation.",
-  attach: "Tesselin could not follow Pi's output",
-  invoke: "Pi could not be started",
-  noAuthority: "The turn could not be prepared.",
   rejectedBeforeStart: "Pi refused the message before the agent started.",
   returned: "Message returned to the composer.",
   returnedAfterRollback: "Message returned to the composer, though undoing the turn failed",
@@ -215,95 +206,6 @@ export const sentences = {
   failed: "The turn failed.",
   mockCancel: "Only a live turn can be stopped.",
 } satisfies Record<string, SimpleKey>;
-
-// An async list of agent events: pushed by the route, read by the run in arrival order.
-class EventQueue {
-  private readonly items: AgentEvent[] = [];
-  private waiting: ((value: AgentEvent | null) => void) | null = null;
-  private ended = false;
-
-  push(event: AgentEvent): void {
-    this.pushAll([event]);
-  }
-
-  // The events of one read, in order. Pieces of the answer not taken yet join the one
-  // before them: the run then draws what came meanwhile once, not once a piece.
-  pushAll(events: readonly AgentEvent[]): void {
-    for (const event of events) {
-      if (this.ended) break;
-      if (event.type === "done") this.ended = true;
-      const last = this.items[this.items.length - 1];
-      if (event.type === "message_delta" && last?.type === "message_delta") {
-        this.items[this.items.length - 1] = { type: "message_delta", content: last.content + event.content };
-      } else {
-        this.items.push(event);
-      }
-    }
-    const next = this.waiting === null ? undefined : this.items.shift();
-    if (next !== undefined && this.waiting !== null) {
-      const waiting = this.waiting;
-      this.waiting = null;
-      waiting(next);
-    }
-  }
-
-  next(): Promise<AgentEvent | null> {
-    const item = this.items.shift();
-    if (item !== undefined) return Promise.resolve(item);
-    if (this.ended) return Promise.resolve(null);
-    return new Promise((resolve) => {
-      this.waiting = resolve;
-    });
-  }
-}
-
-// Starts the invocation and answers its event stream, which always ends with done.
-export function startRunStream(
-  router: PiEventRouter,
-  prompt: string,
-  config: ProviderConfig,
-  problems: string[],
-  providerLabel: string,
-  runAuthority: RunAuthority | null,
-): EventQueue {
-  const queue = new EventQueue();
-  const fail = (message: string) => {
-    queue.push({ type: "error", message });
-    queue.push({ type: "done" });
-  };
-  if (problems.length > 0) {
-    fail(problems.join(" "));
-    return queue;
-  }
-  if (runAuthority === null) {
-    fail(t(sentences.noAuthority));
-    return queue;
-  }
-  const translate = createTranslator({
-    authority: runAuthority.eventAuthority,
-    invocationMode: config.invocationMode,
-    safeTestMode: config.safeTestMode,
-    providerLabel,
-  });
-  void (async () => {
-    let route: Route;
-    try {
-      route = await router.register(runAuthority.eventAuthority, (event) => {
-        queue.pushAll(translate(event));
-      });
-    } catch (error: unknown) {
-      fail(joinFailure(t(sentences.attach), shownError(error)));
-      return;
-    }
-    try {
-      await invoke("start_pi_invocation", { prompt, config, runAuthority });
-    } catch (error: unknown) {
-      router.abort(route);
-      fail(joinFailure(t(sentences.invoke), shownError(error)));
-    }
-  })();
-  return queue;
-}
 
 // The conversation's context reading: merged with the one it holds for the same session,
 // generation and model.
