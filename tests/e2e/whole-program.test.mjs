@@ -24,7 +24,9 @@ import { By, Key } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { isCompactionRequest, piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { binary, clickWhenReady, gateStep, invoke, launch, linkTree, makeHome, programProcesses, typeInto, waitFor, waitForElement, waitForStep, withElement } from './harness.mjs';
+import {
+  binary, clickWhenReady, gateStep, invoke, launch, linkTree, makeHome, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, waitForStep, withElement,
+} from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 import { makeSpokenSignal, microphoneName, startVirtualMicrophone } from './microphone.mjs';
 import { screenProblems } from './screen-check.mjs';
@@ -389,9 +391,11 @@ describe('the whole program, once, as a new user', () => {
       return next === undefined ? null : now;
     }, 'the provider step or the one after it', 60000);
     if (shown === 'provider') {
-      const option = await driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'));
-      assert.match(await option.getText(), /^fixture · /);
-      assert.match(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText(), /Connected: [^.]*fixture/);
+      await untilAsserted(async () => {
+        const option = await driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'));
+        assert.match(await option.getText(), /^fixture · /);
+        assert.match(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText(), /Connected: [^.]*fixture/);
+      }, 'the fixture provider connected');
       await seen('[data-testid="first-run-shell"] section', 'the provider step', { title: 'h2' });
       await look('provider');
       await clickWhenReady(driver, button('Continue'), 'Continue');
@@ -433,8 +437,10 @@ describe('the whole program, once, as a new user', () => {
       await save.click();
     }, 'Save model and continue');
     await waitForFrame(driver);
-    const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
-    assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
+    await untilAsserted(() => {
+      const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
+      assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
+    }, 'the chosen model stored');
     await waitFor(async () => (await driver.findElements(By.css('[data-testid="activity-row"]'))).length > 0, 'the home\'s Journeys in the sidebar', 30000);
     // The Journey not started yet shows its model button under its start, nowhere else.
     await waitForElement(driver, By.css('[data-testid="thread-panel"] .agent-model-button'), 'the model button in the start panel', { timeoutMs: 30000 });
@@ -456,7 +462,7 @@ describe('the whole program, once, as a new user', () => {
     await clickWhenReady(driver, button('Create new Journey'), 'Create new Journey');
     await seen(administration, 'the create form');
     await typeInto(driver, dialogField('Name'), 'Atlas of Rivers', 'the name');
-    assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
+    await untilAsserted(async () => assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug), 'the slug made of the name');
     await typeInto(driver, dialogField('Description'), 'Every river of the atlas, mapped and described.', 'the description');
     await (await driver.findElement(dialogField('Language'))).findElement(By.xpath('./option[normalize-space()="French"]')).click();
     await driver.findElement(By.xpath('//label[normalize-space()="Use an existing folder"]/input')).click();
@@ -577,7 +583,8 @@ describe('the whole program, once, as a new user', () => {
       'the compaction to complete',
       120000,
     );
-    assert.match(await textOf(driver, 'compaction-notice'), new RegExp(`Chapter closed: ${CHAPTER.replace(/[.]/g, '\\.')}`));
+    await untilAsserted(async () => assert.match(await textOf(driver, 'compaction-notice'), new RegExp(`Chapter closed: ${CHAPTER.replace(/[.]/g, '\\.')}`)),
+      'the chapter closed named');
     await look('compacted');
     await sendMessage(driver, AFTER_ASK);
     await waitFor(async () => (await transcriptHas(AFTER_ANSWER)) && (await idle()), 'the answer after the compaction', 120000);
@@ -597,13 +604,15 @@ describe('the whole program, once, as a new user', () => {
     const searchField = By.css('input[aria-label="Search loaded Conversation content"]');
     await typeInto(driver, searchField, 'lighthouse', 'the search');
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'No matches in loaded Conversation content.', 'no match in the current chapter');
-    const load = await driver.findElement(By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'));
-    await reach(driver, load);
-    await load.click();
+    await withElement(driver, By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'), async (load) => {
+      await reach(driver, load);
+      await load.click();
+    }, 'Load earlier history');
     await waitFor(async () => /^Match 1 of \d+ in loaded Conversation content\.$/.test((await textOf(driver, 'search-status')) ?? ''), 'the match in the earlier chapter', 60000);
     await seen('[data-testid="conversation-search"]', 'the search', { title: 'input' });
-    const mark = await seen('[data-search-current="true"] mark', 'the current match');
-    assert.equal((await mark.getText()).toLowerCase(), 'lighthouse');
+    await seen('[data-search-current="true"] mark', 'the current match');
+    await untilAsserted(async () => assert.equal((await driver.findElement(By.css('[data-search-current="true"] mark')).getText()).toLowerCase(), 'lighthouse'),
+      'the match marked');
     await look('search');
     await clickWhenReady(driver, button('Close conversation search'), 'Close the search');
 
@@ -768,12 +777,12 @@ describe('the whole program, once, as a new user', () => {
     // and does not come back when the Conversation is drawn again.
     await clickWhenReady(driver, button('Send message'), 'Send the teach request', { timeoutMs: 30000 });
     await waitFor(async () => (await transcriptHas(CANVAS_ANSWER)) && (await idle()), 'the answer to the teach request', 120000);
-    assert.equal(await driver.findElement(messageBox).getAttribute('value'), '');
+    await untilAsserted(async () => assert.equal(await driver.findElement(messageBox).getAttribute('value'), ''), 'the composer empty');
     // The agent draws: canvas.md at the root of the Journey's folder.
     writeFileSync(join(folder, 'canvas.md'), '# Atlas state\n\n- [x] Rivers listed\n- [ ] Bridges drawn\n');
     await click(surfaceTab('Agent Canvas'), 'the Agent Canvas tab again');
-    const drawing = await seen('[data-testid="canvas-drawing"]', 'the drawn canvas');
-    assert.match(await drawing.getText(), /Atlas state/);
+    await seen('[data-testid="canvas-drawing"]', 'the drawn canvas');
+    await untilAsserted(async () => assert.match(await driver.findElement(By.css('[data-testid="canvas-drawing"]')).getText(), /Atlas state/), 'the canvas drawn');
     await look('canvas');
     await click(surfaceTab('Conversation'), 'the Conversation tab');
     await waitFor(async () => {
@@ -917,10 +926,11 @@ describe('the whole program, once, as a new user', () => {
     const chipStatus = () => driver.executeScript('return document.querySelector(\'[data-testid="version-chip"]\')?.dataset.status ?? null;');
     await waitFor(async () => (await chipStatus()) === 'available', 'the offer', 120000);
     await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const popover = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
-    assert.match(await popover.getText(), /Available: 0\.4\.0-a42\./);
+    await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
+    await untilAsserted(async () => assert.match(await driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]')).getText(), /Available: 0\.4\.0-a42\./),
+      'the version offered');
     await look('update-offer');
-    await (await popover.findElement(By.xpath('.//button[normalize-space()="Update" or @aria-label="Update"]'))).click();
+    await clickWhenReady(driver, By.xpath('//*[@role="dialog" and @aria-label="Tesselin update"]//button[normalize-space()="Update" or @aria-label="Update"]'), 'Update');
     const current = () => readlinkSync(join(installRoot(), 'current'));
     await waitFor(() => current() === join('versions', next), 'the switch to the new version', 180000);
     await waitFor(
@@ -947,10 +957,11 @@ describe('the whole program, once, as a new user', () => {
     );
     assert.ok(reminder);
     await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const reading = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
-    assert.match(await reading.getText(), /What's New in Tesselin 0\.4\.0-a42/);
+    await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
+    await untilAsserted(async () => assert.match(await app.driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]')).getText(), /What's New in Tesselin 0\.4\.0-a42/),
+      'the release notes');
     await look('update-whats-new');
-    await (await reading.findElement(By.xpath('.//button[normalize-space()="Got it"]'))).click();
+    await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Tesselin update"]//button[normalize-space()="Got it"]'), 'Got it');
   });
 
 
@@ -964,7 +975,7 @@ describe('the whole program, once, as a new user', () => {
     const dialogShown = () => driver.executeScript('return document.querySelector(\'[data-testid="quit-requested"]\') !== null;');
     await invoke(driver, 'plugin:window|close').catch(() => {});
     await waitFor(dialogShown, 'the quit dialog');
-    assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/);
+    await untilAsserted(async () => assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/), 'the quit summary');
     await seen('[data-testid="quit-requested"]', 'the quit dialog');
     await look('quit-asked');
     const streamed = (await answerText()).length;
