@@ -187,7 +187,7 @@ describe('the provider and OpenRouter steps', () => {
     await reload();
     await waitForStep(app.driver, 'openrouter');
     await waitFor(async () => (await app.driver.findElements(field('OpenRouter key'))).length > 0, 'the key form');
-    await app.driver.findElement(button('Not now')).click();
+    await clickWhenReady(app.driver, button('Not now'), 'Not now');
     await waitForStep(app.driver, 'model');
     await waitFor(async () => (await invoke(app.driver, 'openrouter_key_status')).ok?.declined === true, 'the decline to be kept');
     await reload();
@@ -217,7 +217,7 @@ describe('the provider and OpenRouter steps', () => {
     };
     // A missing comma, as a hand edit leaves it.
     writeFileSync(file, sound.replace('","api"', '" "api"'));
-    await app.driver.findElement(button('Check again')).click();
+    await clickWhenReady(app.driver, button('Check again'), 'Check again');
     const words = await waitFor(problemText, 'Pi\'s words on the file', 30000);
     assert.match(words, /^Failed to parse models\.json: /);
     assert.ok(words.includes(file), words);
@@ -225,7 +225,7 @@ describe('the provider and OpenRouter steps', () => {
     await picture(app.driver, 'providers-10-models-json-unreadable');
 
     writeFileSync(file, sound);
-    await app.driver.findElement(button('Check again')).click();
+    await clickWhenReady(app.driver, button('Check again'), 'Check again');
     await waitFor(async () => (await problemText()) === null && (await optionTexts()).some((text) => text.startsWith('fixture ·')), 'the mended file read', 30000);
     await picture(app.driver, 'providers-11-models-json-mended');
   });

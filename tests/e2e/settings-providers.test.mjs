@@ -91,13 +91,15 @@ describe('the settings window\'s provider, key and learning sections', () => {
   const keyNote = () => textOf(app.driver, By.css('section[aria-label="Ostrel\'s context · OpenRouter"] [role="status"]'));
   // The settings panel scrolls: a button below its fold is brought into view first, as
   // the user would scroll to it.
-  // (The button's path starts at the document, so the scope does not narrow it: the button
-  // is found again from the document while the scope is drawn anew.)
+  // `scope` is the locator of what holds the button: both are found again, as one step,
+  // when either was drawn anew.
   const press = (scope, label) =>
-    withElement(app.driver, button(label), async (found) => {
+    withElement(app.driver, scope, async (holder) => {
+      const found = await holder.findElement(button(label));
       await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', found);
       await found.click();
     }, label);
+  const keyRegion = region('Ostrel\'s context · OpenRouter');
   // Until no key operation runs: the buttons carry their names again.
   const keyIdle = () =>
     waitFor(async () => {
@@ -167,10 +169,10 @@ describe('the settings window\'s provider, key and learning sections', () => {
 
     // A sign-in cancelled half way says so in the card's words and leaves the card as it was.
     await select.findElement(By.css('option[value="second"]')).click();
-    await press(card, 'Use an API key');
+    await press(region('Model providers'), 'Use an API key');
     const keyPrompt = By.css('section[aria-label="Model providers"] [data-testid="sign-in-dialog"] input');
     await typeInto(app.driver, keyPrompt, 'typed, then cancelled', 'Pi\'s key prompt', { timeoutMs: 30000 });
-    await press(await app.driver.findElement(By.css('[data-testid="sign-in-dialog"]')), 'Cancel');
+    await press(By.css('[data-testid="sign-in-dialog"]'), 'Cancel');
     await waitFor(
       async () => (await textOf(app.driver, By.css('section[aria-label="Model providers"] [role="status"]'))) === 'Sign-in cancelled.',
       'the cancelled sign-in\'s words',
@@ -183,7 +185,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     assert.equal(existsSync(authFile()) && readFileSync(authFile(), 'utf8').includes('typed'), false);
     await picture(app.driver, 'settings-2b-sign-in-cancelled');
 
-    await press(await app.driver.findElement(region('Model providers')), 'Use an API key');
+    await press(region('Model providers'), 'Use an API key');
     await waitForElement(app.driver, keyPrompt, 'Pi\'s key prompt', { timeoutMs: 30000 });
     await untilAsserted(async () => {
       assert.equal(await app.driver.findElement(keyPrompt).getAttribute('type'), 'password');
@@ -219,7 +221,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
 
   test('disconnecting asks first, then Pi forgets the sign-in', { timeout: 60000 }, async () => {
     const secondRow = '//ul[@aria-label="Connected providers"]/li[.//span[normalize-space()="second"]]';
-    await clickWhenReady(app.driver, By.xpath(`${secondRow}//button[normalize-space()="Disconnect" or @aria-label="Disconnect"]`), 'Disconnect second');
+    await clickWhenReady(app.driver, By.xpath(`${secondRow}//button[normalize-space()="Disconnect"]`), 'Disconnect second');
     await untilAsserted(async () => {
       const asking = await app.driver.findElement(By.xpath(`${secondRow}//*[@role="group"]`));
       // fixture stays connected, so there is no only-provider warning.
@@ -251,7 +253,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     assert.equal(await input.getAttribute('type'), 'password');
     assert.equal(await fieldBelowItsWords(app.driver, 'OpenRouter key'), true);
     await input.sendKeys('sk-or-v1-answer-401');
-    await press(card, 'Check and keep');
+    await press(keyRegion, 'Check and keep');
     await waitFor(async () => (await keyNote()) === refusal, 'the refusal');
     await untilAsserted(async () => assert.equal(await (await keyCard()).findElement(field('OpenRouter key')).getAttribute('value'), 'sk-or-v1-answer-401'),
       'the refused key in the field');
@@ -265,7 +267,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     const input = await card.findElement(field('OpenRouter key'));
     await input.clear();
     await input.sendKeys('sk-or-v1-answer-200-first');
-    await press(card, 'Check and keep');
+    await press(keyRegion, 'Check and keep');
     await waitFor(async () => (await keyNote()) === 'OpenRouter accepted the key; it is kept on this computer.', 'the key to be kept');
     await untilAsserted(async () => assert.match(await keyLine(), /^A key is kept on this computer\. It worked on .+\.$/), 'the kept key\'s line');
     assert.equal(statSync(keyFile()).mode & 0o777, 0o600);
@@ -274,7 +276,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await picture(app.driver, 'settings-8-key-kept');
 
     const asked = keyServer.requests().length;
-    await press(await keyCard(), 'Test');
+    await press(keyRegion, 'Test');
     await waitFor(async () => keyServer.requests().length > asked, 'the test to reach the server');
     assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-200-first');
     await keyIdle();
@@ -286,11 +288,11 @@ describe('the settings window\'s provider, key and learning sections', () => {
   });
 
   test('a replacement OpenRouter refuses keeps the old key and what was typed', { timeout: 60000 }, async () => {
-    await press(await keyCard(), 'Replace');
+    await press(keyRegion, 'Replace');
     const input = await (await keyCard()).findElement(field('New OpenRouter key'));
     assert.equal(await fieldBelowItsWords(app.driver, 'New OpenRouter key'), true);
     await input.sendKeys('sk-or-v1-answer-403');
-    await press(await keyCard(), 'Check and keep');
+    await press(keyRegion, 'Check and keep');
     await waitFor(async () => (await keyNote()) !== null, 'the refusal of the replacement');
     assert.equal(await keyNote(), refusal);
     await untilAsserted(async () => assert.equal(await (await keyCard()).findElement(field('New OpenRouter key')).getAttribute('value'), 'sk-or-v1-answer-403'),
@@ -298,25 +300,25 @@ describe('the settings window\'s provider, key and learning sections', () => {
     await picture(app.driver, 'settings-10-replacement-refused');
 
     // Cancel leaves the old key, which still answers for itself.
-    await press(await keyCard(), 'Cancel');
+    await press(keyRegion, 'Cancel');
     await untilAsserted(async () => assert.equal((await (await keyCard()).findElements(field('New OpenRouter key'))).length, 0), 'the replacement form gone');
     await keyIdle();
-    await press(await keyCard(), 'Test');
+    await press(keyRegion, 'Test');
     await waitFor(async () => keyServer.requests().at(-1).authorization === 'Bearer sk-or-v1-answer-200-first', 'the old key to be tested');
   });
 
   test('a replacement the server accepts takes the old key\'s place', { timeout: 60000 }, async () => {
     await keyIdle();
-    await press(await keyCard(), 'Replace');
+    await press(keyRegion, 'Replace');
     const input = await waitFor(async () => (await keyCard()).findElement(field('New OpenRouter key')), 'the replacement field');
     assert.equal(await input.getAttribute('value'), '', 'the refused replacement is not offered again');
     await input.sendKeys('sk-or-v1-answer-200-second');
-    await press(await keyCard(), 'Check and keep');
+    await press(keyRegion, 'Check and keep');
     await waitFor(async () => (await keyNote()) === 'OpenRouter accepted the key; it is kept on this computer.', 'the replacement to be kept');
     await untilAsserted(async () => assert.equal((await (await keyCard()).findElements(field('New OpenRouter key'))).length, 0), 'the replacement form gone');
     assert.equal(readFileSync(keyFile()).includes('sk-or-v1-answer-200-second'), false);
     await keyIdle();
-    await press(await keyCard(), 'Test');
+    await press(keyRegion, 'Test');
     await waitFor(async () => keyServer.requests().at(-1).authorization === 'Bearer sk-or-v1-answer-200-second', 'the new key to be tested');
     await picture(app.driver, 'settings-11-key-replaced');
   });
@@ -324,7 +326,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
   test('a test that cannot reach OpenRouter says so and keeps the key', { timeout: 60000 }, async () => {
     await keyIdle();
     await keyServer.close();
-    await press(await keyCard(), 'Test');
+    await press(keyRegion, 'Test');
     await waitFor(
       async () => /^A key is kept on this computer\. OpenRouter could not be reached on .+\.$/.test((await keyLine()) ?? ''),
       'the could-not-be-reached line',
@@ -338,13 +340,14 @@ describe('the settings window\'s provider, key and learning sections', () => {
 
   test('removing the key asks first; the first run then asks for one again', { timeout: 60000 }, async () => {
     await keyIdle();
-    await press(await keyCard(), 'Remove');
+    await press(keyRegion, 'Remove');
     await untilAsserted(async () => assert.match(await (await keyCard()).findElement(By.css('[role="group"][aria-label="Remove the key?"]')).getText(),
       /^Remove the key\? Without a key, your turns still work/), 'the remove question');
     const question = await (await keyCard()).findElement(By.css('[role="group"][aria-label="Remove the key?"]'));
+    const removeQuestion = By.css('[role="dialog"][aria-label="Settings"] section[aria-label="Ostrel\'s context · OpenRouter"] [role="group"][aria-label="Remove the key?"]');
     assert.ok((await roomBetweenButtons(app.driver, question)) >= 4, 'Remove and Keep stand apart');
     await picture(app.driver, 'settings-13-remove-question');
-    await press(question, 'Remove');
+    await press(removeQuestion, 'Remove');
     // No key kept and none declined: the first run's OpenRouter step takes the workspace's
     // place at once, with the removal's words.
     await waitFor(async () => (await gateStep(app.driver)) === 'openrouter', 'the OpenRouter step');
@@ -354,7 +357,7 @@ describe('the settings window\'s provider, key and learning sections', () => {
     assert.deepEqual((await invoke(app.driver, 'openrouter_key_status')).ok, { configured: false, lastCheck: null, declined: false });
     await picture(app.driver, 'settings-14-key-removed');
 
-    await clickWhenReady(app.driver, By.xpath('//*[@data-testid="first-run-shell"]//button[normalize-space()="Not now" or @aria-label="Not now"]'), 'Not now');
+    await clickWhenReady(app.driver, By.xpath('//*[@data-testid="first-run-shell"]//button[normalize-space()="Not now"]'), 'Not now');
     await waitFor(
       async () => (await app.driver.findElements(By.css('[data-testid="frame"]'))).length > 0,
       'the workspace again',

@@ -465,7 +465,7 @@ describe('the whole program, once, as a new user', () => {
     await untilAsserted(async () => assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug), 'the slug made of the name');
     await typeInto(driver, dialogField('Description'), 'Every river of the atlas, mapped and described.', 'the description');
     await (await driver.findElement(dialogField('Language'))).findElement(By.xpath('./option[normalize-space()="French"]')).click();
-    await driver.findElement(By.xpath('//label[normalize-space()="Use an existing folder"]/input')).click();
+    await clickWhenReady(driver, By.xpath('//label[normalize-space()="Use an existing folder"]/input'), 'Use an existing folder');
     await clickWhenReady(driver, dialogButton('Choose…'), 'Choose…');
     await waitFor(async () => (await driver.findElement(dialogField('Project folder')).getAttribute('value')) === folder, 'the chosen folder');
     await waitFor(
