@@ -16,6 +16,7 @@ import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../stor
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { catalog, conversationEntry, threadText } from "../journeys/fixtures";
+import { fixtureProvider } from "../providers/fixtures";
 import { assistant, summary, user } from "../transcript/fixtures";
 import { line, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
@@ -226,16 +227,6 @@ describe("a start that reads Pi's rows after drawing the conversation", () => {
       journeyOverrides: {},
       conversationOverrides: {},
     };
-    const fixture = {
-      id: "fixture",
-      name: "fixture",
-      apiKey: true,
-      oauth: false,
-      stored: false,
-      ready: { type: "api_key", source: "configured API key" },
-      keySource: "models_json",
-      models: [{ id: "canned", name: "Canned fixture model" }],
-    };
     const row = { provider: "fixture", model: "canned", contextWindow: 128000, maxOutput: 4100, thinking: false, images: false, available: true };
     const providerReads = backEnd.defers("inspect_pi_providers");
     const catalogReads = backEnd.defers("list_pi_models");
@@ -257,7 +248,7 @@ describe("a start that reads Pi's rows after drawing the conversation", () => {
       expect(catalogReads).toHaveLength(1);
     });
     act(() => {
-      providerReads[0]?.resolve({ providers: [fixture], problem: null });
+      providerReads[0]?.resolve({ providers: [fixtureProvider], problem: null });
     });
     await waitFor(() => {
       expect(document.querySelector(".agent-model-button")?.textContent).toBe("Canned fixture model");
