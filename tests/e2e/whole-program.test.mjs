@@ -204,6 +204,38 @@ describe('the whole program, once, as a new user', () => {
     return element;
   }
 
+  // What a person reads of the model after a start: from the frame on, the chip and the
+  // answers' tags name the model (never by its id) and the context reading is a share of its
+  // window (never a bare count). `watchModelTexts` keeps every text they draw until
+  // `modelNamesRead` has seen the names and checks what was kept.
+  const modelTexts = '.agent-model-button, .model-badge, [data-testid="context-reading"]';
+  async function watchModelTexts() {
+    await app.driver.executeScript(`
+      const kept = (window.modelTextsDrawn = new Set());
+      const note = () => { for (const element of document.querySelectorAll(arguments[0])) kept.add(element.textContent); };
+      note();
+      window.modelTextsWatch = new MutationObserver(note);
+      window.modelTextsWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`, modelTexts);
+  }
+  async function modelNamesRead() {
+    const { driver } = app;
+    const shown = () =>
+      driver.executeScript(`const badges = document.querySelectorAll('.model-badge');
+        return { chip: document.querySelector('.agent-model-button')?.textContent ?? null, tag: badges[badges.length - 1]?.textContent ?? null,
+          context: document.querySelector('[data-testid="context-reading"]')?.textContent ?? null };`);
+    let last = {};
+    await waitFor(async () => {
+      last = await shown();
+      return last.chip === 'Canned fixture model' && last.tag === 'Canned fixture model' && / \/ 128K$/.test(last.context ?? '');
+    }, 'the model named on its chip and tag, the context against its window', 30000).catch((error) => {
+      throw new Error(`the chip reads ${JSON.stringify(last.chip)}, the tag ${JSON.stringify(last.tag)}, the context ${JSON.stringify(last.context)}`, { cause: error });
+    });
+    await seen('.agent-model-button', 'the model chip');
+    await seen('[data-testid="context-reading"]', 'the context reading');
+    const drawn = await driver.executeScript('window.modelTextsWatch.disconnect(); return [...window.modelTextsDrawn];');
+    assert.deepEqual(drawn.filter((text) => text === 'canned' || /^~?[\d.]+K?$/.test(text)), [], `drawn after the start: ${drawn.join(' | ')}`);
+  }
+
   // One step of the walk, timed; after a failed step the rest are skipped.
   function step(name, body, timeoutMs = 300000) {
     test(name, { timeout: timeoutMs }, async (t) => {
@@ -950,6 +982,8 @@ describe('the whole program, once, as a new user', () => {
     await stopPrograms();
     app = await start();
     await waitForFrame(app.driver);
+    await watchModelTexts();
+    await modelNamesRead();
     const reminder = await waitFor(
       async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]')))[0],
       'the release reading mark',
@@ -998,6 +1032,7 @@ describe('the whole program, once, as a new user', () => {
     app = await start();
     const { driver } = app;
     await waitForFrame(driver);
+    await watchModelTexts();
     await waitFor(() => driver.executeScript(`return document.querySelector('[data-journey-id=${JSON.stringify(slug)}] img.journey-image') !== null;`), 'the Journey with its picture');
     await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
     // The thread opens at its newest turn, the one the quit ended, its question kept.
@@ -1012,14 +1047,7 @@ describe('the whole program, once, as a new user', () => {
     assert.doesNotMatch(await row(), /failed/i);
     await waitFor(() => transcriptHas('Once the stones'), 'what streamed before the quit', 30000);
     await waitFor(async () => /^Quitting ended this turn before it settled/.test((await textOf(driver, 'quit-ended-turn')) ?? ''), 'the notice of the turn the quit ended', 30000);
-    // The model by its name, the context figure against its window.
-    const chip = () => driver.executeScript('return document.querySelector(".agent-model-button")?.textContent ?? "";');
-    await waitFor(async () => (await chip()) === 'Canned fixture model', 'the model\'s name on its chip', 30000).catch(async (error) => {
-      throw new Error(`the model chip reads "${await chip()}"`, { cause: error });
-    });
-    await waitFor(async () => / \/ 128K$/.test((await textOf(driver, 'context-reading')) ?? ''), 'the context figure against its window', 30000).catch(async (error) => {
-      throw new Error(`the context figure reads "${await textOf(driver, 'context-reading')}"`, { cause: error });
-    });
+    await modelNamesRead();
     await look('restarted');
   });
 
