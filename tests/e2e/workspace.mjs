@@ -34,11 +34,11 @@ export const agentSettings = JSON.stringify(
 
 export const appDataOf = (home) => join(home.env.XDG_DATA_HOME, identifier);
 
-// The one home's own folder in the application data.
+// The one home's own folder in the application data, or null before the home is made.
 export function homeDataOf(home) {
   const homes = join(appDataOf(home), 'homes');
   const [id] = existsSync(homes) ? readdirSync(homes) : [];
-  return join(homes, id);
+  return id === undefined ? null : join(homes, id);
 }
 
 // The pinned Pi laid into the application data folder as its installer leaves it.
