@@ -15,7 +15,7 @@ import { By, Key } from 'selenium-webdriver';
 
 import { firstLine } from '../fixtures/children.mjs';
 import { binary, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement, withElement } from './harness.mjs';
-import { button, drawnOnTop, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, textOf, waitForFrame } from './workspace.mjs';
+import { button, drawnOnTop, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, setProjectPath, textOf, waitForFrame } from './workspace.mjs';
 import { pngOf } from '../fixtures/png.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -102,17 +102,7 @@ describe("a Journey's workspace in the real window", () => {
     // No turn runs here: the model server's address is never asked.
     journeyId = await layDownWorkspace(home, {
       baseUrl: 'http://127.0.0.1:9/v1',
-      prepare: async (setup, id) => {
-        const set = await invoke(setup.driver, 'mutate_journey_registry', {
-          activeJourneyId: id,
-          requestJson: JSON.stringify({
-            schemaVersion: 'ostrel.journey-mutation@1.0',
-            operation: 'set_project_path',
-            payload: { journeyId: id, projectPath: folder },
-          }),
-        });
-        assert.ok('ok' in set, set.error);
-      },
+      prepare: (setup, id) => setProjectPath(setup.driver, id, folder),
     });
     // Where layDownWorkspace made the home.
     ostrelHome = join(root, 'Ostrel Homes', 'ana');

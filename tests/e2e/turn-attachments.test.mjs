@@ -18,7 +18,7 @@ import { By, Key } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, untilAsserted, waitFor, waitForClipboard, withElement } from './harness.mjs';
-import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, setProjectPath, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 import { pngOf } from '../fixtures/png.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
@@ -136,17 +136,7 @@ describe('attachments and local references of a turn in the real window', { skip
     journeyId = await layDownWorkspace(home, {
       models: piModelsConfig(modelServer.baseUrl, { input: ['text', 'image'] }),
       // The Journey's own folder, outside the home.
-      prepare: async (setup, id) => {
-        const set = await invoke(setup.driver, 'mutate_journey_registry', {
-          activeJourneyId: id,
-          requestJson: JSON.stringify({
-            schemaVersion: 'ostrel.journey-mutation@1.0',
-            operation: 'set_project_path',
-            payload: { journeyId: id, projectPath: workspace },
-          }),
-        });
-        assert.ok('ok' in set, set.error);
-      },
+      prepare: (setup, id) => setProjectPath(setup.driver, id, workspace),
     });
     app = await launch(home, {
       env: { ...piEnv, PATH: `${bin}:${process.env.PATH}`, TESSELIN_DIALOG_ANSWERS_FOR_TESTING: answers },
