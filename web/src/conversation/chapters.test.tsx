@@ -381,11 +381,13 @@ describe("the chapter index", { timeout: longTestMs }, () => {
         const { scope, before, chapters, skip } = call.args as { scope?: string; before?: string; chapters?: number; skip?: number };
         return { scope, before, chapters, skip };
       });
-    expect(asked().slice(1)).toEqual([
-      { scope: "current_segment", before: undefined, chapters: undefined, skip: undefined },
-      { scope: "complete", before: "chapter-4", chapters: undefined, skip: 3 },
-      { scope: "complete", before: "chapter-4", chapters: 3, skip: undefined },
-    ]);
+    await waitFor(() => {
+      expect(asked().slice(1)).toEqual([
+        { scope: "current_segment", before: undefined, chapters: undefined, skip: undefined },
+        { scope: "complete", before: "chapter-4", chapters: undefined, skip: 3 },
+        { scope: "complete", before: "chapter-4", chapters: 3, skip: undefined },
+      ]);
+    });
 
     await act(async () => {
       between[0]?.();

@@ -1,7 +1,7 @@
 // Loading the selected thread's conversation: the stored record of its generation (or
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
 
-import { errorText, nextTask, RequestSequence } from "../bridge";
+import { afterNextFrame, errorText, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript } from "./merge";
@@ -276,6 +276,9 @@ export async function loadEarlierHistory(
       }));
       markEarlierHistory("changed");
       tell(true);
+      // Asked for once the chapter is drawn: the answer's way to the page holds up the
+      // window's frames while it lasts.
+      await afterNextFrame();
       transcript = await first.between();
     } else {
       transcript = whole ?? (await inspectTranscript(thread, scope));
