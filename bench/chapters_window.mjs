@@ -30,16 +30,16 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
 import { closeProgram } from './closing.mjs';
 import { against, gapAround, percentile, printFigures, watchFrames } from './frames.mjs';
-import { activeGenerationOf, layDownWorkspace, piEnv as env, reach, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { layDownTwoJourneys } from './window_setup.mjs';
+import { activeGenerationOf, piEnv as env, reach, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer } from '../tests/fixtures/model_server.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
 const turns = Number(process.env.TURNS ?? 2000);
 const chapters = Number(process.env.CHAPTERS ?? 8);
-const MUTATION = 'ostrel.journey-mutation@1.0';
 if (process.env.TESSELIN_BINARY === undefined) {
   const dev = join(repo, 'build', 'dev', 'app', 'tesselin');
   process.env.TESSELIN_BINARY = existsSync(dev) ? dev : join(repo, 'build', 'test', 'app', 'tesselin');
@@ -166,35 +166,9 @@ let app;
 try {
   const loadBefore = loadavg();
   modelServer = await startModelServer();
-  const otherId = 'other';
-  const journeyId = await layDownWorkspace(home, {
-    baseUrl: modelServer.baseUrl,
-    async prepare(running, firstId) {
-      const made = await invoke(running.driver, 'mutate_journey_registry', {
-        activeJourneyId: firstId,
-        requestJson: JSON.stringify({
-          schemaVersion: MUTATION,
-          operation: 'create_journey',
-          payload: { slug: otherId, name: 'Other', description: 'Another Journey, open when the program starts.', parentId: null },
-        }),
-      });
-      assert.ok('ok' in made, made.error);
-    },
-  });
-
   // The Journey's thread is started (its empty record saved), then the other Journey
   // chosen, so that the next start opens there and the long conversation opens on a click.
-  app = await launch(home, { env });
-  await waitForFrame(app.driver);
-  await startJourneyThread(app.driver);
-  const other = await app.driver.findElement(css(`[data-testid="activity-row"][data-journey-id="${otherId}"]`));
-  await reach(app.driver, other);
-  await other.click();
-  await waitFor(async () => JSON.parse((await invoke(app.driver, 'load_journey_preferences')).ok ?? '{}').preferences?.activeJourneyId === otherId, 'the other Journey kept as chosen');
-  await invoke(app.driver, 'plugin:window|close').catch(() => {});
-  await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
-  await app.stop();
-  app = undefined;
+  const journeyId = await layDownTwoJourneys(home, { baseUrl: modelServer.baseUrl, env });
 
   const generation = activeGenerationOf(home, journeyId);
   const openings = writeSession(generation.piSessionFile, generation.piSessionId, join(home.root, 'Ostrel Journeys', journeyId));

@@ -35,10 +35,11 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-import { invoke, launch, makeHome, programProcesses, waitFor } from '../tests/e2e/harness.mjs';
+import { launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
 import { closeProgram } from './closing.mjs';
 import { against, gapsSince, machine, percentile, printFigures, settle, watchFrames } from './frames.mjs';
-import { activeGenerationOf, homeDataOf, layDownWorkspace, piEnv as env, reach, sendMessage, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { layDownTwoJourneys } from './window_setup.mjs';
+import { activeGenerationOf, homeDataOf, piEnv as env, reach, sendMessage, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer, textOf } from '../tests/fixtures/model_server.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
@@ -47,7 +48,6 @@ const streamChars = Number(process.env.STREAM_CHARS ?? 100_000);
 const streamDelayMs = Number(process.env.STREAM_DELAY_MS ?? 2);
 const writer = process.env.PI_SESSION_WRITER ?? join(repo, 'build', 'bench', 'bench', 'pi_session_bench');
 const compactionEvery = Number(process.env.COMPACTION_EVERY ?? 0);
-const MUTATION = 'ostrel.journey-mutation@1.0';
 const STREAM_PROMPT = 'write the long answer';
 
 // The streamed answer: markdown with paths, links, marks and code, a paragraph break now
@@ -78,35 +78,9 @@ let modelServer;
 let app;
 try {
   modelServer = await startModelServer({ reply });
-  let otherId = 'other';
-  const journeyId = await layDownWorkspace(home, {
-    baseUrl: modelServer.baseUrl,
-    async prepare(running, firstId) {
-      const made = await invoke(running.driver, 'mutate_journey_registry', {
-        activeJourneyId: firstId,
-        requestJson: JSON.stringify({
-          schemaVersion: MUTATION,
-          operation: 'create_journey',
-          payload: { slug: otherId, name: 'Other', description: 'Another Journey, open when the program starts.', parentId: null },
-        }),
-      });
-      assert.ok('ok' in made, made.error);
-    },
-  });
-
   // The Journey's thread is started, then the other Journey chosen, so that the next
   // start opens there and the long transcript is opened by a click that can be timed.
-  app = await launch(home, { env });
-  await waitForFrame(app.driver);
-  await startJourneyThread(app.driver);
-  const other = await app.driver.findElement(css(`[data-testid="activity-row"][data-journey-id="${otherId}"]`));
-  await reach(app.driver, other);
-  await other.click();
-  await waitFor(async () => JSON.parse((await invoke(app.driver, 'load_journey_preferences')).ok ?? '{}').preferences?.activeJourneyId === otherId, 'the other Journey kept as chosen');
-  await invoke(app.driver, 'plugin:window|close').catch(() => {});
-  await waitFor(() => programProcesses(home).length === 0, 'the program to end', 30000);
-  await app.stop();
-  app = undefined;
+  const journeyId = await layDownTwoJourneys(home, { baseUrl: modelServer.baseUrl, env });
 
   const generation = activeGenerationOf(home, journeyId);
   const folder = join(home.root, 'Ostrel Journeys', journeyId);

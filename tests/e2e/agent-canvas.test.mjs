@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
 import { button, layDownWorkspace, messageBox, piEnv, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const CANVAS = [
@@ -86,23 +86,24 @@ describe('the Agent Canvas in the real window', () => {
     await waitForFrame(driver);
     // Turned on in the settings when the prepared preferences did not carry it.
     if ((await driver.findElements(surfaceTab('Agent Canvas'))).length === 0) {
-      await driver.findElement(button('Open settings')).click();
-      await driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="Extensions"]')).click();
-      await driver.findElement(By.css('button[title="Turn Agent Canvas on"]')).click();
-      await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]')).click();
+      await clickWhenReady(driver, button('Open settings'), 'Open settings');
+      await clickWhenReady(driver, By.xpath('//button[@role="tab" and normalize-space()="Extensions"]'), 'the Extensions tab');
+      await clickWhenReady(driver, By.css('button[title="Turn Agent Canvas on"]'), 'Turn Agent Canvas on');
+      await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]'), 'Close the settings');
     }
     await startJourneyThread(driver);
 
     await clickWhenReady(driver, surfaceTab('Agent Canvas'), 'the Agent Canvas tab');
-    const teach = await waitForElement(driver, button('Teach the agent to draw on the canvas'), 'the undrawn canvas', { timeoutMs: 30000 }).catch(
+    await waitForElement(driver, button('Teach the agent to draw on the canvas'), 'the undrawn canvas', { timeoutMs: 30000 }).catch(
       async (error) => {
         await picture(driver, 'canvas-0-failed');
         throw new Error(`${error.message}: ${await textOf(driver, 'agent-canvas')}`);
       },
     );
-    assert.match(await textOf(driver, 'agent-canvas'), /This Journey's agent has not drawn a canvas/);
+    await untilAsserted(async () => assert.match(await textOf(driver, 'agent-canvas'), /This Journey's agent has not drawn a canvas/),
+      'the undrawn canvas\'s words');
     await picture(driver, 'canvas-1-undrawn');
-    await teach.click();
+    await clickWhenReady(driver, button('Teach the agent to draw on the canvas'), 'Teach the agent to draw on the canvas');
     const composed = await waitFor(async () => {
       const boxes = await driver.findElements(messageBox);
       const value = boxes.length === 0 ? '' : await boxes[0].getAttribute('value');
@@ -116,9 +117,11 @@ describe('the Agent Canvas in the real window', () => {
 
     // The agent draws: canvas.md at the root of the Journey's folder.
     writeFileSync(join(folder, 'canvas.md'), CANVAS);
-    await driver.findElement(surfaceTab('Agent Canvas')).click();
-    const drawing = await waitForElement(driver, By.css('[data-testid="canvas-drawing"]'), 'the drawn canvas', { timeoutMs: 30000 });
-    assert.equal(await drawing.findElement(By.css('h1, h2, h3')).getText(), 'Atlas state');
+    await clickWhenReady(driver, surfaceTab('Agent Canvas'), 'the Agent Canvas tab');
+    await waitForElement(driver, By.css('[data-testid="canvas-drawing"]'), 'the drawn canvas', { timeoutMs: 30000 });
+    await untilAsserted(async () => assert.equal(await driver.findElement(By.css('[data-testid="canvas-drawing"] :is(h1, h2, h3)')).getText(), 'Atlas state'),
+      'the canvas\'s heading');
+    // The drawing is shown whole once its heading is.
     assert.deepEqual(
       await driver.executeScript(
         `const table = document.querySelector('[data-testid="canvas-drawing"] table');
@@ -144,10 +147,12 @@ describe('the Agent Canvas in the real window', () => {
     assert.deepEqual([markup.images, markup.links], [0, 0]);
     assert.notEqual(markup.title, 'run');
     assert.match(markup.text, /<img src=x onerror=/);
-    assert.match(await textOf(driver, 'agent-canvas'), /This canvas has no standing instructions/);
-    // Without instructions both requests are offered.
-    assert.equal((await driver.findElements(button('Ask the agent to redraw the canvas'))).length, 1);
-    assert.equal((await driver.findElements(button('Teach the agent to draw on the canvas'))).length, 1);
+    await untilAsserted(async () => {
+      assert.match(await textOf(driver, 'agent-canvas'), /This canvas has no standing instructions/);
+      // Without instructions both requests are offered.
+      assert.equal((await driver.findElements(button('Ask the agent to redraw the canvas'))).length, 1);
+      assert.equal((await driver.findElements(button('Teach the agent to draw on the canvas'))).length, 1);
+    }, 'the drawn canvas\'s instructions and requests');
     await picture(driver, 'canvas-3-drawn');
   });
 });

@@ -12,7 +12,7 @@ import { By } from 'selenium-webdriver';
 
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import {
-  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, withElement,
 } from './harness.mjs';
 import {
   activeGenerationOf, button, conversationMenuItem, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf,
@@ -137,65 +137,73 @@ describe('chapters, the conversation search and the turn navigator in the real w
     });
     assert.ok('ok' in kept, kept.error);
     assert.deepEqual(kept.ok.segments.map((segment) => segment.status), ['closed', 'current']);
-    const chapters = await conversationMenuItem(driver, 'chapters-item');
-    await chapters.click();
+    await waitFor(async () => {
+      await (await conversationMenuItem(driver, 'chapters-item')).click();
+      return true;
+    }, 'the menu\'s chapters item chosen');
     const labels = () =>
       driver.executeScript('return [...document.querySelectorAll(\'[data-testid="all-chapters"] button\')].map((each) => each.getAttribute("aria-label"));');
-    await waitFor(async () => (await labels()).length === 2, 'the chapter index');
-    assert.deepEqual(await labels(), [`Load earlier history to reach chapter 1: ${TITLE}`, 'Go to chapter 2: Current chapter']);
+    await untilAsserted(async () => assert.deepEqual(await labels(), [`Load earlier history to reach chapter 1: ${TITLE}`, 'Go to chapter 2: Current chapter']),
+      'the chapter index');
     // The panel shares a bounded part of the column: its list is brought into its view.
     await driver.executeScript('document.querySelector(\'[data-testid="all-chapters"]\').scrollIntoView({ block: "nearest" });');
     await picture(driver, 'chapters-1-index');
 
     // The search: a word of the first chapter is outside it until that chapter is loaded.
-    const search = await driver.findElement(button('Search active conversation'));
-    await search.click();
+    await clickWhenReady(driver, button('Search active conversation'), 'Search active conversation');
     const searchField = By.css('input[aria-label="Search loaded Conversation content"]');
     await waitForElement(driver, searchField, 'the search field');
-    assert.equal(await driver.executeScript('return document.activeElement?.getAttribute("aria-label");'), 'Search loaded Conversation content');
+    await untilAsserted(async () => assert.equal(await driver.executeScript('return document.activeElement?.getAttribute("aria-label");'), 'Search loaded Conversation content'),
+      'the search field focused');
     await typeInto(driver, searchField, 'gulbenkian', 'the search');
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'No matches in loaded Conversation content.', 'no match in the current chapter');
-    assert.match(await textOf(driver, 'conversation-search'), /1 earlier chapter is not loaded, so it is outside this search\./);
+    await untilAsserted(async () => assert.match(await textOf(driver, 'conversation-search'), /1 earlier chapter is not loaded, so it is outside this search\./),
+      'the search naming the chapter outside it');
     await picture(driver, 'chapters-2-search-scoped');
-    const load = await driver.findElement(By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'));
-    await reach(driver, load);
-    await load.click();
+    await withElement(driver, By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'), async (load) => {
+      await reach(driver, load);
+      await load.click();
+    }, 'Load earlier history');
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'Match 1 of 1 in loaded Conversation content.', 'the match in the earlier chapter', 60000);
     const match = await waitCentred('[data-search-current="true"]', 'the match in the middle of the view');
     assert.match(match.text, /Gulbenkian/);
-    assert.equal(await driver.executeScript('return document.querySelector(\'[data-search-current="true"] mark\')?.textContent ?? null;'), 'Gulbenkian');
+    await untilAsserted(async () => assert.equal(await driver.executeScript('return document.querySelector(\'[data-search-current="true"] mark\')?.textContent ?? null;'), 'Gulbenkian'),
+      'the match marked');
     await picture(driver, 'chapters-3-search-match');
     // Both chapters are loaded now, each at its opening message.
-    assert.deepEqual(await labels(), [`Go to chapter 1: ${TITLE}`, 'Go to chapter 2: Current chapter']);
-    assert.equal(
-      await driver.executeScript('return document.querySelector(\'[data-testid="chapter-divider"]\')?.getAttribute("aria-label") ?? null;'),
-      `Chapter closed: ${TITLE}`,
-    );
-    const second = await driver.findElement(button('Go to chapter 2: Current chapter'));
-    await reach(driver, second);
-    await second.click();
+    await untilAsserted(async () => {
+      assert.deepEqual(await labels(), [`Go to chapter 1: ${TITLE}`, 'Go to chapter 2: Current chapter']);
+      assert.equal(
+        await driver.executeScript('return document.querySelector(\'[data-testid="chapter-divider"]\')?.getAttribute("aria-label") ?? null;'),
+        `Chapter closed: ${TITLE}`,
+      );
+    }, 'both chapters loaded');
+    await withElement(driver, button('Go to chapter 2: Current chapter'), async (second) => {
+      await reach(driver, second);
+      await second.click();
+    }, 'Go to chapter 2');
     const opening = await waitCentred('.row-frame:has([data-testid="chapter-divider"])', 'the second chapter\'s opening message in view');
     assert.match(opening.text, /Chapter closed/);
     await picture(driver, 'chapters-4-chapter');
 
     // The navigator: the user's four turns, newest first; the first one brought into view.
-    await driver.findElement(button('Close conversation search')).click();
-    await driver.findElement(button('Navigate active conversation turns')).click();
-    const turns = await waitFor(async () => {
-      const found = await driver.executeScript(
+    await clickWhenReady(driver, button('Close conversation search'), 'Close conversation search');
+    await clickWhenReady(driver, button('Navigate active conversation turns'), 'Navigate active conversation turns');
+    const asked = [...TURNS.map(([text]) => text), AFTER[0]];
+    await untilAsserted(async () => {
+      const turns = await driver.executeScript(
         'return [...document.querySelectorAll(\'[data-testid="turn-navigator"] li button\')].map((each) => each.getAttribute("aria-label"));',
       );
-      return found.length >= 4 ? found : null;
+      assert.deepEqual(turns.slice(0, 4), asked.map((text, at) => `Go to user turn ${String(at + 1)}: ${text}`).reverse());
     }, 'the navigator\'s turns');
-    const asked = [...TURNS.map(([text]) => text), AFTER[0]];
-    assert.deepEqual(turns.slice(0, 4), asked.map((text, at) => `Go to user turn ${String(at + 1)}: ${text}`).reverse());
-    const first = await driver.findElement(button(`Go to user turn 1: ${TURNS[0][0]}`));
-    await reach(driver, first);
-    await first.click();
+    await withElement(driver, button(`Go to user turn 1: ${TURNS[0][0]}`), async (first) => {
+      await reach(driver, first);
+      await first.click();
+    }, 'Go to user turn 1');
     const target = await waitCentred('.row-frame:has([data-testid="user-row"])', 'the first user turn in view', TURNS[0][0]);
     assert.match(target.text, /which museums open on monday\?/);
     await picture(driver, 'chapters-5-navigator');
     // The conversation stays usable: the composer takes a message.
-    assert.equal(await driver.findElement(messageBox).isEnabled(), true);
+    await untilAsserted(async () => assert.equal(await driver.findElement(messageBox).isEnabled(), true), 'the composer taking a message');
   });
 });

@@ -14,7 +14,7 @@ import { By } from 'selenium-webdriver';
 import { piLoaderOf } from '../command_driver/pi_loader.mjs';
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import {
-  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, withElement,
 } from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, threadOf, waitForFrame,
@@ -178,16 +178,21 @@ describe('the context reading and compaction in the real window', () => {
     for (const [message, tone] of [[FIRST, 'normal'], [SECOND, 'warning']]) {
       await sendMessage(app.driver, message);
       await waitFor(async () => (await askedWith(message)).length === 1 && (await idle()), `the turn of "${message}" to end`, 120000);
-      const read = await stats();
-      assert.equal(read.status, 'available', JSON.stringify(read));
-      assert.equal(read.snapshot.providerModel, 'fixture/canned');
-      assert.equal(read.snapshot.estimated, false);
-      assert.ok(read.snapshot.tokens > (message === FIRST ? 40000 : 96000), JSON.stringify(read));
+      const read = await untilAsserted(async () => {
+        const answer = await stats();
+        assert.equal(answer.status, 'available', JSON.stringify(answer));
+        assert.equal(answer.snapshot.providerModel, 'fixture/canned');
+        assert.equal(answer.snapshot.estimated, false);
+        assert.ok(answer.snapshot.tokens > (message === FIRST ? 40000 : 96000), JSON.stringify(answer));
+        return answer;
+      }, `the measured context of "${message}"`, 30000);
       await waitFor(async () => (await footer()) === reading(read.snapshot.tokens), `the footer to read ${reading(read.snapshot.tokens)}`, 30000)
         .catch(async (error) => assert.fail(`${error.message}; it reads ${await footer()}`));
-      assert.equal(await attribute('context-reading', 'data-state'), 'available');
-      assert.equal(await attribute('context-reading', 'data-tone'), tone);
-      assert.match(await attribute('context-reading', 'title'), /^Measured from the Pi session by the selected model\. Context window actions\.$/);
+      await untilAsserted(async () => {
+        assert.equal(await attribute('context-reading', 'data-state'), 'available');
+        assert.equal(await attribute('context-reading', 'data-tone'), tone);
+        assert.match(await attribute('context-reading', 'title'), /^Measured from the Pi session by the selected model\. Context window actions\.$/);
+      }, `the footer's ${tone} reading`);
     }
     await picture(app.driver, 'context-compaction-1-reading');
   });
@@ -199,12 +204,14 @@ describe('the context reading and compaction in the real window', () => {
     // The Journey works in the sidebar while its conversation compacts.
     const rowStatus = () =>
       app.driver.executeScript(`return document.querySelector('[data-testid="activity-row"][data-journey-id="${journeyId}"]')?.dataset.status ?? null;`);
-    assert.equal(await rowStatus(), 'working');
+    await untilAsserted(async () => assert.equal(await rowStatus(), 'working'), 'the Journey working in the sidebar');
     for (const text of WAITING) await queue(text);
-    assert.deepEqual(await waitingTexts(), WAITING);
-    assert.equal(await queueState(), 'waiting');
-    assert.match(await textOf(app.driver, 'waiting-queue'), /2 messages waiting\. They go to the agent as one message when the compaction ends\./);
-    assert.equal(await textOf(app.driver, 'context-reading'), 'Compacting…');
+    await untilAsserted(async () => {
+      assert.deepEqual(await waitingTexts(), WAITING);
+      assert.equal(await queueState(), 'waiting');
+      assert.match(await textOf(app.driver, 'waiting-queue'), /2 messages waiting\. They go to the agent as one message when the compaction ends\./);
+      assert.equal(await textOf(app.driver, 'context-reading'), 'Compacting…');
+    }, 'both messages waiting');
     // Nothing of them has gone yet: the compaction still runs.
     assert.equal(await noticeStatus(), 'running', 'the compaction ended before both messages were typed');
     for (const text of WAITING) assert.equal(askedWith(text).length, 0);
@@ -224,8 +231,10 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(asked.length, 1);
     assert.ok(lastUserText(asked[0]).includes(`${WAITING[0]}\n\n${WAITING[1]}`), lastUserText(asked[0]));
     assert.equal(askedWith(WAITING[1]).length, 1);
-    const users = await app.driver.executeScript('return [...document.querySelectorAll(\'[data-testid="user-row"]\')].map((row) => row.textContent);');
-    assert.equal(users.filter((text) => text.includes(WAITING[0]) && text.includes(WAITING[1])).length, 1, users.join(' | '));
+    await untilAsserted(async () => {
+      const users = await app.driver.executeScript('return [...document.querySelectorAll(\'[data-testid="user-row"]\')].map((row) => row.textContent);');
+      assert.equal(users.filter((text) => text.includes(WAITING[0]) && text.includes(WAITING[1])).length, 1, users.join(' | '));
+    }, 'the joined message shown once');
     // That turn settled on every side, its segment published on the chapter index the
     // compaction rebuilt.
     await waitFor(async () => {
@@ -233,29 +242,32 @@ describe('the context reading and compaction in the real window', () => {
       return journal.ok?.records.length === 3 && journal.ok.records.every((record) => record.phase === 'settled');
     }, 'every turn of the journal settled', 60000);
     // Pi's session holds the compaction; the reading measures again after the next answer.
-    assert.equal(await attribute('context-reading', 'data-state'), 'available');
+    await untilAsserted(async () => assert.equal(await attribute('context-reading', 'data-state'), 'available'), 'the reading measured again');
     await picture(app.driver, 'context-compaction-4-sent');
     // The completed notice lasted until that turn began.
-    assert.equal(await noticeStatus(), null);
-    assert.deepEqual((await noticesSeen()).slice(-2), [['completed', completed], null]);
+    await untilAsserted(async () => {
+      assert.equal(await noticeStatus(), null);
+      assert.deepEqual((await noticesSeen()).slice(-2), [['completed', completed], null]);
+    }, 'the completed notice gone');
   });
 
   test('a compaction the model fails says why and keeps the waiting messages, which go once on "Send now"', { timeout: 300000 }, async () => {
     summary = 'fail';
     await compactFromMenu();
     for (const text of HELD) await queue(text);
-    assert.deepEqual(await waitingTexts(), HELD);
+    await untilAsserted(async () => assert.deepEqual(await waitingTexts(), HELD), 'both messages waiting');
     await picture(app.driver, 'context-compaction-7-waiting');
     endCompaction();
 
     await waitFor(async () => (await noticeStatus()) === 'failed', 'the compaction to fail', 120000);
-    const notice = await app.driver.findElement(By.css('[data-testid="compaction-notice"]'));
-    assert.equal(await notice.getAttribute('role'), 'alert');
-    const error = await app.driver.executeScript('return document.querySelector(\'[data-testid="compaction-notice"] span\').textContent;');
-    assert.ok(error.length > 0);
-    assert.equal(await queueState(), 'held');
-    assert.equal(await textOf(app.driver, 'waiting-queue'),
-      `2 messages waiting. The compaction failed, so these were not sent: ${error}${HELD[0]}${HELD[1]}Send nowBack to the composer`);
+    await untilAsserted(async () => {
+      assert.equal(await attribute('compaction-notice', 'role'), 'alert');
+      const error = await app.driver.executeScript('return document.querySelector(\'[data-testid="compaction-notice"] span\')?.textContent ?? "";');
+      assert.ok(error.length > 0);
+      assert.equal(await queueState(), 'held');
+      assert.equal(await textOf(app.driver, 'waiting-queue'),
+        `2 messages waiting. The compaction failed, so these were not sent: ${error}${HELD[0]}${HELD[1]}Send nowBack to the composer`);
+    }, 'the failure said and the messages held');
     // Held: nothing goes by itself, though the conversation may send again.
     await sleep(3000);
     for (const text of HELD) assert.equal(askedWith(text).length, 0);
@@ -272,7 +284,7 @@ describe('the context reading and compaction in the real window', () => {
     assert.equal(askedWith(HELD[1]).length, 1);
     assert.ok(lastUserText(askedWith(HELD[0])[0]).includes(`${HELD[0]}\n\n${HELD[1]}`));
     // Pi's refusal told of the session before that turn, and went when the turn began.
-    assert.equal(await noticeStatus(), null);
+    await untilAsserted(async () => assert.equal(await noticeStatus(), null), 'the failure notice gone');
     await picture(app.driver, 'context-compaction-9-sent');
   });
 
@@ -285,6 +297,11 @@ describe('the context reading and compaction in the real window', () => {
     const percentOf = (text) => Number(/^~?([\d.]+)%/.exec(text ?? '')?.[1] ?? Number.NaN);
     await waitFor(async () => percentOf(await footer()) > 70, 'the footer to read the full answer', 30000);
     const before = await footer();
+    const file = activeGenerationOf(home, journeyId).piSessionFile;
+    // Whole lines only: Pi may be writing the last one.
+    const compactions = () => readFileSync(file, 'utf8').split('\n').slice(0, -1).map((line) => JSON.parse(line))
+      .filter((entry) => entry.type === 'compaction');
+    const earlier = compactions().length;
 
     await compactFromMenu();
     // Nothing is typed while this one runs: its summary is answered at once.
@@ -292,15 +309,16 @@ describe('the context reading and compaction in the real window', () => {
     await waitFor(async () => (await noticeStatus()) === 'completed', 'the compaction to end', 120000);
     // Pi's own figures: its estimate of the context before the compaction, kept in the
     // compaction, and of what it sends next, from its loader.
-    const file = activeGenerationOf(home, journeyId).piSessionFile;
-    const compaction = readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
-      .filter((entry) => entry.type === 'compaction').at(-1);
+    const compaction = await waitFor(() => compactions().slice(earlier).at(-1), 'the compaction in Pi\'s session');
     const next = piLoaderOf(file).estimate.tokens;
     assert.ok(next < compaction.tokensBefore, JSON.stringify({ next, before: compaction.tokensBefore }));
     await waitFor(async () => (await footer()) === `~${reading(next)}`, `the footer to read ~${reading(next)}`, 30000)
       .catch(async (error) => assert.fail(`${error.message}; it reads ${await footer()}`));
-    assert.ok(percentOf(await footer()) < percentOf(before), `${await footer()} after ${before}`);
-    assert.equal(await attribute('context-reading', 'data-state'), 'estimated');
+    await untilAsserted(async () => {
+      const after = await footer();
+      assert.ok(percentOf(after) < percentOf(before), `${after} after ${before}`);
+      assert.equal(await attribute('context-reading', 'data-state'), 'estimated');
+    }, 'the estimated reading lower than before');
     await picture(app.driver, 'context-compaction-10-after');
   });
 });

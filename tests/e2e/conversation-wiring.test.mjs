@@ -16,7 +16,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor } from './harness.mjs';
+import {
+  binary, clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, withElement,
+} from './harness.mjs';
 import {
   button, conversationMenuItem, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -106,20 +108,20 @@ describe('the page as the real program wires it', () => {
   });
 
   test('a turn in a Desktop Conversation brings its entry up to date and links a file of the default folder', { timeout: 300000 }, async () => {
-    await app.driver.findElement(button('Expand conversations for My first Journey')).click();
+    await clickWhenReady(app.driver, button('Expand conversations for My first Journey'), 'Expand conversations');
     // WebKitWebDriver under Xvfb types capitals without Shift: small letters throughout.
     for (const title of ['tiles', 'trams']) {
-      await app.driver.findElement(button('Create new conversation in My first Journey')).click();
+      await clickWhenReady(app.driver, button('Create new conversation in My first Journey'), 'Create new conversation');
       await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the create dialog');
       await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
     }
-    assert.deepEqual(await entries(), [
+    await untilAsserted(async () => assert.deepEqual(await entries(), [
       { title: 'trams', meta: 'Not started', mark: null },
       { title: 'tiles', meta: 'Not started', mark: null },
-    ]);
-    const tiles = catalogEntries().find((entry) => entry.title === 'tiles');
-    await app.driver.findElement(entryTitled('tiles')).click();
+    ]), 'both conversations listed');
+    const tiles = await waitFor(() => catalogEntries().find((entry) => entry.title === 'tiles'), 'tiles in the catalog');
+    await clickWhenReady(app.driver, entryTitled('tiles'), 'the tiles entry');
     await waitFor(
       async () => (await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id')) === tiles.threadId,
       'the tiles conversation open',
@@ -133,13 +135,15 @@ describe('the page as the real program wires it', () => {
       const [first] = await entries();
       return first?.title === 'tiles' && first.meta === '2 messages' && first.mark === null;
     }, 'the entry brought up to date', 120000);
-    assert.deepEqual((await entries()).map((entry) => entry.title), ['tiles', 'trams']);
-    const stored = catalogEntries().find((entry) => entry.conversationId === tiles.conversationId);
-    assert.equal(stored.messageCount, 2);
+    await untilAsserted(async () => assert.deepEqual((await entries()).map((entry) => entry.title), ['tiles', 'trams']), 'tiles listed first');
+    await untilAsserted(() => {
+      const stored = catalogEntries().find((entry) => entry.conversationId === tiles.conversationId);
+      assert.equal(stored.messageCount, 2);
+    }, 'the catalog counting both messages');
 
     // The Journey has no folder of its own: Pi wrote the list into the default one, and
     // the answer's bare file name is a link to it.
-    assert.ok(existsSync(join(home.root, 'Ostrel Journeys', journeyId, 'tiles.md')));
+    await untilAsserted(() => assert.ok(existsSync(join(home.root, 'Ostrel Journeys', journeyId, 'tiles.md'))), 'the list in the default folder');
     await waitFor(
       async () => (await app.driver.findElements(By.xpath('(//*[@data-testid="agent-row"])[last()]//button[normalize-space()="tiles.md"]'))).length === 1,
       'the file named in the answer as a link',
@@ -152,13 +156,16 @@ describe('the page as the real program wires it', () => {
     // The paperclip waits for the turn to finish delivering.
     await clickWhenReady(app.driver, button('Attach files'), 'the paperclip', { timeoutMs: 120000 });
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 1, 'the chosen file pending');
-    assert.ok(((await textOf(app.driver, 'pending-files')) ?? '').includes('plan for the tiles.txt'));
-    const reset = await conversationMenuItem(app.driver, 'reset-context', 60000);
-    await reset.click();
-    const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
-    const confirm = await dialog.findElement(button('Reset agent context'));
-    await reach(app.driver, confirm);
-    await confirm.click();
+    await untilAsserted(async () => assert.ok(((await textOf(app.driver, 'pending-files')) ?? '').includes('plan for the tiles.txt')), 'the chosen file named');
+    await waitFor(async () => {
+      await (await conversationMenuItem(app.driver, 'reset-context', 60000)).click();
+      return true;
+    }, 'the menu\'s reset chosen');
+    const confirmReset = By.xpath('//*[@role="alertdialog" and @aria-label="Confirm agent context reset"]//button[normalize-space()="Reset agent context" or @aria-label="Reset agent context"]');
+    await withElement(app.driver, confirmReset, async (confirm) => {
+      await reach(app.driver, confirm);
+      await confirm.click();
+    }, 'Reset agent context');
     await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'The agent starts afresh. What was said before stays readable.', 'the reset', 120000);
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 0, 'the chosen files gone with the reset');
     assert.equal(await textOf(app.driver, 'attachment-error'), null);
@@ -166,21 +173,21 @@ describe('the page as the real program wires it', () => {
   });
 
   test('the thumbnails the back end makes of a 16-bit PNG, a large JPEG and a GIF are ones the page takes', { timeout: 240000 }, async () => {
-    await app.driver.findElement(button('Attach files')).click();
+    await clickWhenReady(app.driver, button('Attach files'), 'the paperclip');
     const previews = () =>
       app.driver.executeScript(
         `return [...document.querySelectorAll('[data-testid="pending-file"] img')].map((image) => [image.alt, image.naturalWidth, image.naturalHeight]);`,
       );
     await waitFor(async () => (await previews()).length === 3, 'the three pictures pending with their previews', 60000);
     await waitFor(async () => (await previews()).every(([, width]) => width > 0), 'the previews drawn');
-    assert.deepEqual(await previews(), [
+    await untilAsserted(async () => assert.deepEqual(await previews(), [
       ['Preview of deep colours.png', 256, 192],
       ['Preview of large photo.jpg', 256, 192],
       ['Preview of small drawing.gif', 256, 192],
-    ]);
+    ]), 'the three previews');
     assert.equal(await textOf(app.driver, 'attachment-error'), null);
     await picture(app.driver, 'wiring-3-pictures');
-    await app.driver.findElement(button('Clear all')).click();
+    await clickWhenReady(app.driver, button('Clear all'), 'Clear all');
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="pending-file"]'))).length === 0, 'the pictures cleared');
   });
 
@@ -194,20 +201,20 @@ describe('the page as the real program wires it', () => {
 
     await invoke(app.driver, 'plugin:window|close').catch(() => {});
     await waitFor(dialogShown, 'the quit dialog');
-    assert.match(await textOf(app.driver, 'quit-summary'), /1 active agent operation\b/);
+    await untilAsserted(async () => assert.match(await textOf(app.driver, 'quit-summary'), /1 active agent operation\b/), 'the quit summary');
     // A second close while the dialog waits changes nothing: the program neither exits nor
     // ends the turn.
     await invoke(app.driver, 'plugin:window|close').catch(() => {});
     assert.ok(await dialogShown(), 'the dialog stays open');
     await picture(app.driver, 'wiring-4-quit-asked');
     const streamed = (await answerText()).length;
-    await app.driver.findElement(By.css('[data-testid="quit-cancel"]')).click();
+    await clickWhenReady(app.driver, By.css('[data-testid="quit-cancel"]'), 'Cancel the quit');
     await waitFor(async () => !(await dialogShown()), 'the dialog to close');
     cancelled();
     await waitFor(async () => (await answerText()).length > streamed, 'the story streaming on after Cancel', 60000);
     assert.ok(!(await answerText()).includes('The end.'), 'the story is still streaming');
 
-    await app.driver.findElement(messageBox).sendKeys('half a thought');
+    await typeInto(app.driver, messageBox, 'half a thought', 'the draft');
     await invoke(app.driver, 'plugin:window|close').catch(() => {});
     await waitFor(dialogShown, 'the quit dialog again');
     // The program may end before the click is answered.

@@ -162,12 +162,12 @@ describe('a new user\'s first hour', () => {
   test('a first answer reads below the conversation\'s header, at each size', { timeout: 300000 }, async () => {
     await startJourneyThread(app.driver);
     // A Desktop Conversation of the Journey, whose header names it above the transcript.
-    await app.driver.findElement(button('Expand conversations for My first Journey')).click();
-    await app.driver.findElement(button('Create new conversation in My first Journey')).click();
+    await clickWhenReady(app.driver, button('Expand conversations for My first Journey'), 'Expand conversations for My first Journey');
+    await clickWhenReady(app.driver, button('Create new conversation in My first Journey'), 'Create new conversation in My first Journey');
     await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), 'notes', 'the create dialog');
     await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, 'the creation', 120000);
-    await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="notes"]]')).click();
+    await clickWhenReady(app.driver, By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="notes"]]'), 'notes');
     await waitFor(async () => (await app.driver.findElements(By.css('[aria-label="First message suggestions"]'))).length > 0, 'its starting points', 60000);
     await sendMessage(app.driver, 'hello there');
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('canned'), 'the answer', 120000);
@@ -211,7 +211,7 @@ describe('a new user\'s first hour', () => {
   });
 
   test('with no keyring running the key is refused in plain words and stays typed', { timeout: 120000 }, async () => {
-    await app.driver.findElement(By.xpath('//button[@aria-label="Open settings"]')).click();
+    await clickWhenReady(app.driver, By.xpath('//button[@aria-label="Open settings"]'), 'Open settings');
     await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Settings"]//button[@role="tab" and normalize-space()="Ostrel"]'), 'the settings window');
     const card = By.css('section[aria-label="Ostrel\'s context · OpenRouter"]');
     const keyField = By.xpath('//section[@aria-label="Ostrel\'s context · OpenRouter"]//label[.//span[normalize-space()="OpenRouter key"]]//input');

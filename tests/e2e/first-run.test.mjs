@@ -5,7 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { clickWhenReady, gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
 import { checkedSizes, screenProblems } from './screen-check.mjs';
 import { shoot, startScreen } from './screen.mjs';
 
@@ -71,7 +71,7 @@ describe('first run', () => {
     await typed.sendKeys('Édith Ünal');
     const name = By.xpath('//label[contains(., "Your Ostrel name")]//input');
     await waitFor(async () => (await app.driver.findElement(name).getAttribute('value')) === 'edith-unal', 'the derived name');
-    await app.driver.findElement(button('Create my Ostrel')).click();
+    await clickWhenReady(app.driver, button('Create my Ostrel'), 'Create my Ostrel');
 
     const binding = join(home.env.XDG_DATA_HOME, identifier, 'runtime-home.v2.json');
     await waitFor(() => existsSync(binding), 'the home binding', 60000);

@@ -13,7 +13,7 @@ import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import {
-  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement, withElement,
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, withElement,
 } from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, memoryMessages, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
@@ -91,13 +91,13 @@ describe('a first turn in the real window', () => {
     // The sidebar hears of the run from the turn: the Journey's row works meanwhile.
     const rowStatus = () =>
       app.driver.executeScript(`return document.querySelector('[data-testid="activity-row"][data-journey-id="${journeyId}"]')?.dataset.status ?? null;`);
-    assert.equal(await rowStatus(), 'working');
+    await untilAsserted(async () => assert.equal(await rowStatus(), 'working'), 'the Journey working in the sidebar');
     await picture(app.driver, 'first-turn-3-streaming');
     seen();
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes(ANSWER), 'the whole answer', 60000);
     const answers = await app.driver.executeScript('return window.__answers;');
     assert.ok(answers.filter((text) => text.includes('Cacilhas')).length >= 2, answers.join(' | '));
-    assert.equal(await app.driver.findElement(messageBox).getAttribute('value'), '');
+    await untilAsserted(async () => assert.equal(await app.driver.findElement(messageBox).getAttribute('value'), ''), 'the composer empty');
 
     // Settled on every side: delivered into the companion's conversation of the
     // generation, and the stored record's ledger committed.
@@ -119,18 +119,20 @@ describe('a first turn in the real window', () => {
     assert.deepEqual(conversation.messages.map((m) => m.content), [QUESTION, ANSWER]);
     const [turn] = conversation.reconciliation.turns;
     assert.deepEqual([turn.harness.state, turn.pi.state, turn.ostrel.state], ['committed', 'committed', 'committed']);
-    const shown = await rows();
-    assert.deepEqual(shown.map(([testId]) => testId), ['user-row', 'agent-row']);
-    assert.ok(shown[0][2].includes(QUESTION), shown[0][2]);
-    assert.ok(shown[1][2].includes(ANSWER), shown[1][2]);
-    assert.notEqual(await rowStatus(), 'working');
+    await untilAsserted(async () => {
+      const shown = await rows();
+      assert.deepEqual(shown.map(([testId]) => testId), ['user-row', 'agent-row']);
+      assert.ok(shown[0][2].includes(QUESTION), shown[0][2]);
+      assert.ok(shown[1][2].includes(ANSWER), shown[1][2]);
+      assert.notEqual(await rowStatus(), 'working');
+    }, 'the settled rows, the Journey no longer working');
     await picture(app.driver, 'first-turn-4-settled');
   });
 
   test('a tool call of Pi runs in the Journey\'s folder and shows as such', { timeout: 240000 }, async () => {
     await sendMessage(app.driver, NOTE);
     await waitFor(async () => ((await textOf(app.driver, 'transcript')) ?? '').includes('The note is there.'), 'the answer after the tool', 60000);
-    assert.equal(readFileSync(join(home.root, 'Ostrel Journeys', journeyId, 'note.txt'), 'utf8'), 'from Pi');
+    await untilAsserted(() => assert.equal(readFileSync(join(home.root, 'Ostrel Journeys', journeyId, 'note.txt'), 'utf8'), 'from Pi'), 'Pi\'s note in the folder');
     // The answer's row counts the tool call; opened, it names the tool and its file.
     const inAnswer = (path) => By.xpath(`(//*[@data-testid="agent-row"])[last()]${path}`);
     const reachAndClick = async (element) => {
@@ -139,8 +141,9 @@ describe('a first turn in the real window', () => {
     };
     await withElement(app.driver, inAnswer('//summary[normalize-space()="1 action"]'), reachAndClick, 'the tool call counted on the answer', { timeoutMs: 30000 });
     await withElement(app.driver, inAnswer('//button[contains(., "write · note.txt")]'), reachAndClick, 'the tool call');
-    const operation = await waitForElement(app.driver, inAnswer('//*[@data-testid="operation"]'), 'the tool call shown', { timeoutMs: 30000 });
-    assert.equal(await operation.getAttribute('data-status'), 'completed');
+    await waitForElement(app.driver, inAnswer('//*[@data-testid="operation"]'), 'the tool call shown', { timeoutMs: 30000 });
+    await untilAsserted(async () => assert.equal(await app.driver.findElement(inAnswer('//*[@data-testid="operation"]')).getAttribute('data-status'), 'completed'),
+      'the tool call completed');
     await waitFor(() => inMemory(activeGeneration().ostrelConversationId).length === 4, 'the second turn in memory.db', 60000);
     await picture(app.driver, 'first-turn-5-tool-call');
   });

@@ -1,5 +1,6 @@
 // Starts the real program in a real window through WebKitWebDriver, each run with its own
 // home folder and its own session bus, and finds its processes again afterwards.
+import { AssertionError } from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -59,6 +60,31 @@ export async function waitFor(check, what, options = {}) {
       throw new Error(`timed out waiting for ${what}${cause}`, last === undefined ? undefined : { cause: last });
     }
     await sleep(50);
+  }
+}
+
+// For a read that follows an action: check() reads and asserts, and is taken again while
+// its assertion fails (the page may not have drawn the action's effect yet) or its find
+// meets a passing failure; answers what check answers. On the deadline the last assertion's
+// own failure is thrown, naming what it last saw.
+export async function untilAsserted(check, what, timeoutMs = 15000) {
+  let failed;
+  try {
+    const done = await waitFor(async () => {
+      failed = undefined;
+      try {
+        return { value: await check() };
+      } catch (thrown) {
+        if (!(thrown instanceof AssertionError)) throw thrown;
+        failed = thrown;
+        return false;
+      }
+    }, what, timeoutMs);
+    return done.value;
+  } catch (timedOut) {
+    if (failed === undefined) throw timedOut;
+    failed.message = `${timedOut.message}: ${failed.message}`;
+    throw failed;
   }
 }
 

@@ -13,7 +13,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
 import { button, homeDataOf, layDownWorkspace, memoryRows, openJourneyMenuItem, piEnv, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -93,29 +93,29 @@ describe('the Journey administration in the real window', () => {
     app = await launch(home, { env: { ...piEnv, TESSELIN_DIALOG_ANSWERS_FOR_TESTING: answers } });
     const { driver } = app;
     await waitForFrame(driver);
-    await driver.findElement(button('Show Journeys')).click();
-    await driver.findElement(button('Create new Journey')).click();
+    await clickWhenReady(driver, button('Show Journeys'), 'Show Journeys');
+    await clickWhenReady(driver, button('Create new Journey'), 'Create new Journey');
     await waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the create form');
     await driver.findElement(dialogField('Name')).sendKeys('Atlas of Rivers');
     assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
     await driver.findElement(dialogField('Description')).sendKeys('Every river of the atlas, mapped and described.');
     await selectOption(driver, 'Language', 'Brazilian Portuguese');
     await selectOption(driver, 'Parent', 'Root');
-    await driver.findElement(By.xpath('//label[normalize-space()="Use an existing folder"]/input')).click();
-    await driver.findElement(dialogButton('Choose…')).click();
+    await clickWhenReady(driver, By.xpath('//label[normalize-space()="Use an existing folder"]/input'), 'Use an existing folder');
+    await clickWhenReady(driver, dialogButton('Choose…'), 'Choose…');
     await waitFor(async () => (await driver.findElement(dialogField('Project folder')).getAttribute('value')) === folder, 'the chosen folder');
     await waitFor(
       async () => (await textOf(driver, 'ground-notes')) === 'The folder exists and is empty. It gets the five starting files.',
       'the ground preview of the chosen folder',
     );
-    await driver.findElement(dialogButton('Choose custom image…')).click();
+    await clickWhenReady(driver, dialogButton('Choose custom image…'), 'Choose custom image…');
     await waitFor(
       async () => (await textOf(driver, 'appearance-message')) === 'Picture saved on this computer.',
       'the picture to be imported',
       30000,
     );
     await picture(driver, 'administration-1-create-form');
-    await driver.findElement(dialogButton('Confirm')).click();
+    await clickWhenReady(driver, dialogButton('Confirm'), 'Confirm');
     await dialogClosed(driver);
     await waitFor(
       async () => (await textOf(driver, 'sidebar-status')) === 'The working agreement is in the briefing of Atlas of Rivers.',
@@ -160,7 +160,7 @@ describe('the Journey administration in the real window', () => {
     const { driver } = app;
     await openJourneyMenuItem(driver, slug, 'Edit Journey…');
     await replaceText(driver, dialogField('Name'), 'Atlas of Streams');
-    await driver.findElement(dialogButton('Save changes')).click();
+    await clickWhenReady(driver, dialogButton('Save changes'), 'Save changes');
     await dialogClosed(driver);
     const renamed = await treeAgreesWithMemory(driver, home, 'after the rename');
     assert.equal(renamed.find((row) => row.id === slug)?.name, 'Atlas of Streams');
@@ -169,7 +169,7 @@ describe('the Journey administration in the real window', () => {
     const firstName = memoryJourneys(home).find((row) => row.id === firstId).name;
     await selectOption(driver, 'Parent', firstName);
     await picture(driver, 'administration-3-move-form');
-    await driver.findElement(dialogButton('Confirm')).click();
+    await clickWhenReady(driver, dialogButton('Confirm'), 'Confirm');
     await dialogClosed(driver);
     const moved = await treeAgreesWithMemory(driver, home, 'after the move');
     assert.equal(moved.find((row) => row.id === slug)?.parent, firstId);
@@ -209,7 +209,7 @@ describe('the Journey administration in the real window', () => {
     await app.stop();
     app = await launch(home, { env: piEnv });
     await waitForFrame(app.driver);
-    await app.driver.findElement(button('Show Journeys')).click();
+    await clickWhenReady(app.driver, button('Show Journeys'), 'Show Journeys');
     const rows = await treeAgreesWithMemory(app.driver, home, 'after a new start');
     assert.deepEqual(rows.map((row) => row.id), [firstId]);
   });

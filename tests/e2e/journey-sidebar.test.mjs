@@ -15,7 +15,7 @@ import { By } from 'selenium-webdriver';
 
 import { startModelServer } from '../fixtures/model_server.mjs';
 import {
-  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement,
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, withElement,
 } from './harness.mjs';
 import { button, conversationMenuItem, homeDataOf, layDownWorkspace, piEnv, textOf, waitForFrame as frameOf } from './workspace.mjs';
 
@@ -98,6 +98,12 @@ function contextMenu(driver, element) {
     }));`,
     element,
   );
+}
+
+// Opens the context menu of what `locator` finds and chooses its `item`.
+async function chooseFromMenu(driver, locator, item, what) {
+  await withElement(driver, locator, (element) => contextMenu(driver, element), `the menu of ${what}`);
+  await clickWhenReady(driver, item, `${what}: its menu's item`);
 }
 
 async function drag(driver, fromId, toId, at) {
@@ -200,20 +206,18 @@ describe('the Journeys sidebar in the real window', () => {
       assert.ok(Math.abs(backdrop.corner[index] - channel) <= 2, JSON.stringify(backdrop));
     });
 
-    await app.driver.findElement(button('Show Journeys')).click();
-    assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);
+    await clickWhenReady(app.driver, button('Show Journeys'), 'Show Journeys');
+    await untilAsserted(async () => assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']), 'the tree');
     await picture(app.driver, 'journeys-2-tree');
 
-    const search = await app.driver.findElement(By.css('[data-testid="sidebar-search"]'));
-    await search.sendKeys('lisbon');
+    await typeInto(app.driver, By.css('[data-testid="sidebar-search"]'), 'lisbon', 'the sidebar search');
     await waitFor(async () => (await shownRows(app.driver)).join() === 'trip', 'the search to leave one Journey');
-    assert.match(await textOf(app.driver, 'search-count'), /1 Journey for “lisbon”/);
+    await untilAsserted(async () => assert.match(await textOf(app.driver, 'search-count'), /1 Journey for “lisbon”/), 'the search count');
     await picture(app.driver, 'journeys-3-search');
-    await app.driver.findElement(button('Clear search')).click();
+    await clickWhenReady(app.driver, button('Clear search'), 'Clear search');
     await waitFor(async () => (await shownRows(app.driver)).length === 5, 'the whole tree again');
 
-    await contextMenu(app.driver, await app.driver.findElement(rowLocator('trip')));
-    await app.driver.findElement(By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]')).click();
+    await chooseFromMenu(app.driver, rowLocator('trip'), By.xpath('//*[@role="menuitemcheckbox" and normalize-space()="Pin Journey"]'), 'Trip to Lisbon');
     await waitFor(async () => (await pinMarks(app.driver, 'trip')) === 1, 'the pin mark');
     await picture(app.driver, 'journeys-4-pinned');
 
@@ -228,23 +232,24 @@ describe('the Journeys sidebar in the real window', () => {
     });
     assert.ok('error' in refusal);
     await waitFor(async () => (await textOf(app.driver, 'drag-hint')) === refusal.error, 'the host\'s refusal in its words');
-    assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']);
+    await untilAsserted(async () => assert.deepEqual(await shownRows(app.driver), [first, 'garden', 'beds', 'paths', 'trip']), 'the tree as it was');
     await picture(app.driver, 'journeys-5-move-refused');
 
-    await contextMenu(app.driver, await app.driver.findElement(button('Show Journeys')));
-    await app.driver.findElement(By.xpath('//*[@role="menuitem" and contains(., "Reload Journey tree")]')).click();
+    await chooseFromMenu(app.driver, button('Show Journeys'), By.xpath('//*[@role="menuitem" and contains(., "Reload Journey tree")]'), 'Show Journeys');
     await waitFor(async () => (await textOf(app.driver, 'sidebar-status')) === 'Journey tree reloaded.', 'the reload');
-    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+    await untilAsserted(async () => assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']), 'the reloaded tree');
 
     assert.equal(await drag(app.driver, 'trip', 'garden', 0), 'Move Trip to Lisbon into Garden, after its 1 Journey.');
     await waitFor(async () => (await textOf(app.driver, 'drag-hint')) === 'Moved Trip to Lisbon into Garden, after its 1 Journey.', 'the move');
-    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
-    assert.deepEqual(registryShape(), [['paths', []], [first, []], ['garden', [['beds', []], ['trip', []]]]]);
+    await untilAsserted(async () => {
+      assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+      assert.deepEqual(registryShape(), [['paths', []], [first, []], ['garden', [['beds', []], ['trip', []]]]]);
+    }, 'the moved tree, shown and stored');
     await picture(app.driver, 'journeys-6-moved');
   });
 
   test('starts a Journey\'s thread and renames one of its conversations', { timeout: 240000 }, async () => {
-    await app.driver.findElement(rowLocator('trip')).click();
+    await clickWhenReady(app.driver, rowLocator('trip'), 'Trip to Lisbon');
     await waitForElement(app.driver, button('Start this Journey'), 'the start panel', { timeoutMs: 30000 });
     await picture(app.driver, 'journeys-7-start-panel');
     // Every heading the panel shows while it starts, as it shows them.
@@ -273,7 +278,7 @@ describe('the Journeys sidebar in the real window', () => {
     const second = conversation('trip', 2, 'Trams', channel);
     writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
 
-    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await clickWhenReady(app.driver, button('Expand conversations for Trip to Lisbon'), 'Expand conversations');
     await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length === 2, 'the two conversations');
     await picture(app.driver, 'journeys-9-conversations');
 
@@ -281,29 +286,30 @@ describe('the Journeys sidebar in the real window', () => {
     // refuses the rename and the list keeps the old title.
     writeFileSync(join(folder, 'catalog.json'), catalogText([second]));
     const renameVia = async (entryTitle, title) => {
-      const entry = await app.driver.findElement(By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`));
-      await contextMenu(app.driver, entry);
-      await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]')).click();
+      await chooseFromMenu(app.driver, By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${entryTitle}"]]`),
+        By.xpath('//*[@role="menuitem" and normalize-space()="Rename Conversation…"]'), entryTitle);
       await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the rename dialog');
-      await app.driver.findElement(button('Rename Conversation')).click();
+      await clickWhenReady(app.driver, button('Rename Conversation'), 'Rename Conversation');
     };
     await renameVia('Tiles', 'blue tiles');
     const refused = await invoke(app.driver, 'rename_desktop_conversation', { journeyId: 'trip', conversationId: first.conversationId, title: 'blue tiles' });
     assert.ok('error' in refused);
     await waitFor(async () => (await textOf(app.driver, 'dialog-error')) === refused.error, 'the rename refusal in its words');
-    assert.equal(await textOf(app.driver, 'conversation-action'), refused.error);
+    await untilAsserted(async () => assert.equal(await textOf(app.driver, 'conversation-action'), refused.error), 'the refusal said in the list');
     await picture(app.driver, 'journeys-10-rename-refused');
-    await app.driver.findElement(button('Cancel')).click();
-    assert.ok((await textOf(app.driver, 'conversation-list')).includes('Tiles'));
+    await clickWhenReady(app.driver, button('Cancel'), 'Cancel');
+    await untilAsserted(async () => assert.ok((await textOf(app.driver, 'conversation-list')).includes('Tiles')), 'the old title kept');
 
     writeFileSync(join(folder, 'catalog.json'), catalogText([first, second]));
     // WebKitWebDriver under Xvfb types capitals without Shift, as small letters, so the
     // titles typed here are in small letters throughout.
     await renameVia('Tiles', '  blue   tiles ');
     await waitFor(async () => (await textOf(app.driver, 'conversation-action')) === 'Conversation renamed.', 'the rename');
-    assert.ok((await textOf(app.driver, 'conversation-list')).includes('blue tiles'));
-    const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
-    assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'blue tiles');
+    await untilAsserted(async () => {
+      assert.ok((await textOf(app.driver, 'conversation-list')).includes('blue tiles'));
+      const stored = JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8'));
+      assert.equal(stored.entries.find((entry) => entry.conversationId === first.conversationId).title, 'blue tiles');
+    }, 'the new title shown and stored');
     await picture(app.driver, 'journeys-11-renamed');
   });
 
@@ -312,54 +318,65 @@ describe('the Journeys sidebar in the real window', () => {
     const storedEntries = () => JSON.parse(readFileSync(join(folder, 'catalog.json'), 'utf8')).entries;
     const entryTitled = (title) => By.xpath(`//*[@data-testid="conversation-entry"][.//*[normalize-space()="${title}"]]`);
     const create = async (title) => {
-      await app.driver.findElement(button('Create new conversation in Trip to Lisbon')).click();
+      await clickWhenReady(app.driver, button('Create new conversation in Trip to Lisbon'), 'Create new conversation');
       await typeInto(app.driver, By.css('[data-testid="conversation-title-field"]'), title, 'the create dialog');
       await clickWhenReady(app.driver, button('Create Conversation'), 'Create Conversation');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-dialog"]'))).length === 0, `the creation of ${title}`, 120000);
-      const entry = await app.driver.findElement(entryTitled(title));
-      assert.equal(await entry.getAttribute('aria-current'), 'page');
-      return storedEntries().find((stored) => stored.title === title);
+      await untilAsserted(async () => assert.equal(await app.driver.findElement(entryTitled(title)).getAttribute('aria-current'), 'page'), `${title} chosen`);
+      return waitFor(() => storedEntries().find((stored) => stored.title === title), `${title} in the catalog`);
     };
 
     const market = await create('market day');
     assert.equal(market.authority.activeGeneration, 1);
     await waitFor(async () => ((await textOf(app.driver, 'conversation-surface')) ?? '').includes('market day'), 'the new conversation opened');
-    assert.equal(await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id'), market.threadId);
+    await untilAsserted(async () => assert.equal(await app.driver.findElement(By.css('[data-testid="conversation-surface"]')).getAttribute('data-thread-id'), market.threadId),
+      'the new conversation\'s thread');
     await picture(app.driver, 'journeys-12-created');
 
-    const reset = await conversationMenuItem(app.driver, 'reset-context');
-    await reset.click();
-    const dialog = await app.driver.findElement(By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]'));
-    assert.match(await dialog.getText(), /Context 1 · .* · the agent's context now/);
+    await waitFor(async () => {
+      await (await conversationMenuItem(app.driver, 'reset-context')).click();
+      return true;
+    }, 'the menu\'s reset chosen');
+    const dialog = By.css('[role="alertdialog"][aria-label="Confirm agent context reset"]');
+    await untilAsserted(async () => assert.match(await app.driver.findElement(dialog).getText(), /Context 1 · .* · the agent's context now/), 'the reset dialog');
     await picture(app.driver, 'journeys-13-reset-dialog');
-    const confirm = await dialog.findElement(button('Reset agent context'));
-    await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', confirm);
-    await confirm.click();
+    const confirmReset = By.xpath('//*[@role="alertdialog" and @aria-label="Confirm agent context reset"]//button[normalize-space()="Reset agent context" or @aria-label="Reset agent context"]');
+    await withElement(app.driver, confirmReset, async (confirm) => {
+      await app.driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', confirm);
+      await confirm.click();
+    }, 'Reset agent context');
     await waitFor(async () => (await textOf(app.driver, 'reset-status')) === 'The agent starts afresh. What was said before stays readable.', 'the reset', 120000);
-    assert.match(await textOf(app.driver, 'conversation-generation'), /Agent context 2/);
-    const afterReset = storedEntries().find((stored) => stored.conversationId === market.conversationId);
-    assert.equal(afterReset.authority.activeGeneration, 2);
-    assert.deepEqual(afterReset.authority.generations.map((item) => item.status), ['inactive', 'ready']);
+    await untilAsserted(async () => {
+      assert.match(await textOf(app.driver, 'conversation-generation'), /Agent context 2/);
+      const afterReset = storedEntries().find((stored) => stored.conversationId === market.conversationId);
+      assert.equal(afterReset.authority.activeGeneration, 2);
+      assert.deepEqual(afterReset.authority.generations.map((item) => item.status), ['inactive', 'ready']);
+    }, 'the second context shown and stored');
     await picture(app.driver, 'journeys-14-reset');
 
     const spare = await create('old notes');
-    await contextMenu(app.driver, await app.driver.findElement(entryTitled('old notes')));
-    await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Delete Conversation…"]')).click();
+    await chooseFromMenu(app.driver, entryTitled('old notes'), By.xpath('//*[@role="menuitem" and normalize-space()="Delete Conversation…"]'), 'old notes');
+    await waitForElement(app.driver, By.css('[aria-label="Delete the conversation"]'), 'the delete dialog');
     await picture(app.driver, 'journeys-15-delete-dialog');
     // The dialog names the folder the host's copy of the home lands in.
-    const said = await app.driver.findElement(By.css('[aria-label="Delete the conversation"]')).getText();
-    const backups = said.match(/in (\/\S.*\/\.ostrel-desktop\/backups), and keeps it/)?.[1];
-    assert.ok(backups !== undefined, said);
+    const backups = await untilAsserted(async () => {
+      const said = await app.driver.findElement(By.css('[aria-label="Delete the conversation"]')).getText();
+      const named = said.match(/in (\/\S.*\/\.ostrel-desktop\/backups), and keeps it/)?.[1];
+      assert.ok(named !== undefined, said);
+      return named;
+    }, 'the delete dialog naming the backups');
     const copiesBefore = existsSync(backups) ? readdirSync(backups).length : 0;
-    await app.driver.findElement(button('Delete Conversation')).click();
+    await clickWhenReady(app.driver, button('Delete Conversation'), 'Delete Conversation');
     const deleted = await waitFor(async () => {
       const text = await textOf(app.driver, 'conversation-action');
       return text?.startsWith('Conversation deleted.') ? text : null;
     }, 'the deletion', 120000);
     assert.match(deleted, /^Conversation deleted\. (Ostrel kept|Ostrel no longer had it)/);
-    assert.equal((await app.driver.findElements(entryTitled('old notes'))).length, 0);
-    assert.ok(readdirSync(backups).filter((name) => name.endsWith('.db')).length > copiesBefore, `a copy in ${backups}`);
-    assert.equal(storedEntries().some((stored) => stored.conversationId === spare.conversationId), false);
+    await untilAsserted(async () => {
+      assert.equal((await app.driver.findElements(entryTitled('old notes'))).length, 0);
+      assert.ok(readdirSync(backups).filter((name) => name.endsWith('.db')).length > copiesBefore, `a copy in ${backups}`);
+      assert.equal(storedEntries().some((stored) => stored.conversationId === spare.conversationId), false);
+    }, 'the conversation gone, its copy kept');
     // The deleted conversation was selected: the Journey's own conversation is open again.
     // Read in the page: while the Journey's own thread is read again there is no surface for
     // a driver's find to take, and a find that finds nothing throws rather than waits.
@@ -384,15 +401,16 @@ describe('the Journeys sidebar in the real window', () => {
     await waitForFrame();
     await waitFor(() => textOf(app.driver, 'conversation-surface'), 'the started Journey\'s conversation', 30000);
     await waitFor(async () => ((await textOf(app.driver, 'conversation-list')) ?? '').includes('blue tiles'), 'the renamed conversation');
-    const listed = await textOf(app.driver, 'conversation-list');
-    assert.ok(listed.includes('market day') && !listed.includes('old notes'), listed);
-    const view = await app.driver.findElement(button('Show Journeys'));
-    assert.equal(await view.getAttribute('aria-pressed'), 'true');
-    const first = registryShape()[1][0];
-    assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
-    assert.equal(await pinMarks(app.driver, 'trip'), 1);
-    assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
-    await app.driver.findElement(By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]')).click();
+    await untilAsserted(async () => {
+      const listed = await textOf(app.driver, 'conversation-list');
+      assert.ok(listed.includes('market day') && !listed.includes('old notes'), listed);
+      assert.equal(await app.driver.findElement(button('Show Journeys')).getAttribute('aria-pressed'), 'true');
+      const first = registryShape()[1][0];
+      assert.deepEqual(await shownRows(app.driver), ['paths', first, 'garden', 'beds', 'trip']);
+      assert.equal(await pinMarks(app.driver, 'trip'), 1);
+      assert.equal(await app.driver.findElement(rowLocator('trip')).getAttribute('aria-current'), 'page');
+    }, 'the sidebar as it was');
+    await clickWhenReady(app.driver, By.xpath('//*[@data-testid="conversation-entry"][.//*[normalize-space()="market day"]]'), 'market day');
     await waitFor(async () => /Agent context 2/.test((await textOf(app.driver, 'conversation-generation')) ?? ''), 'the reset conversation in its second generation');
     await picture(app.driver, 'journeys-17-after-restart');
   });
@@ -404,10 +422,10 @@ describe('the Journeys sidebar in the real window', () => {
     const broken = { ...conversation('trip', 9, 'Broken', good.authority.runtimeChannel), title: '   ' };
     const text = JSON.stringify({ ...stored, entries: [good, broken] }, null, 2);
     writeFileSync(join(folder, 'catalog.json'), text);
-    await app.driver.findElement(button('Collapse conversations for Trip to Lisbon')).click();
-    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await clickWhenReady(app.driver, button('Collapse conversations for Trip to Lisbon'), 'Collapse conversations');
+    await clickWhenReady(app.driver, button('Expand conversations for Trip to Lisbon'), 'Expand conversations');
     await waitFor(async () => (await textOf(app.driver, 'conversation-note')) === 'One conversation of this Journey could not be read and is not listed.', 'the note of the left-out entry');
-    assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 1);
+    await untilAsserted(async () => assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 1), 'the one entry listed');
     assert.equal(readFileSync(join(folder, 'catalog.json'), 'utf8'), text, 'the catalog is kept as it was');
     await picture(app.driver, 'journeys-17b-left-out-entry');
   });
@@ -416,14 +434,16 @@ describe('the Journeys sidebar in the real window', () => {
     const folder = join(homeData(), 'conversation-spaces', 'trip');
     const damaged = '{"schemaVersion": "1.0.0", "journeyId": "trip", "entries": [ {"kind": ';
     writeFileSync(join(folder, 'catalog.json'), damaged);
-    await app.driver.findElement(button('Collapse conversations for Trip to Lisbon')).click();
-    await app.driver.findElement(button('Expand conversations for Trip to Lisbon')).click();
+    await clickWhenReady(app.driver, button('Collapse conversations for Trip to Lisbon'), 'Collapse conversations');
+    await clickWhenReady(app.driver, button('Expand conversations for Trip to Lisbon'), 'Expand conversations');
     await waitFor(async () => (await textOf(app.driver, 'conversation-status')) === 'Desktop Conversation catalog is invalid.', 'the notice of the damaged catalog');
-    const aside = readdirSync(folder).filter((name) => name.startsWith('catalog.json.unreadable-'));
-    assert.equal(aside.length, 1, readdirSync(folder).join());
-    assert.equal(readFileSync(join(folder, aside[0]), 'utf8'), damaged);
-    assert.equal(existsSync(join(folder, 'catalog.json')), false);
-    assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 0);
+    await untilAsserted(async () => {
+      const aside = readdirSync(folder).filter((name) => name.startsWith('catalog.json.unreadable-'));
+      assert.equal(aside.length, 1, readdirSync(folder).join());
+      assert.equal(readFileSync(join(folder, aside[0]), 'utf8'), damaged);
+      assert.equal(existsSync(join(folder, 'catalog.json')), false);
+      assert.equal((await app.driver.findElements(By.css('[data-testid="conversation-entry"]'))).length, 0);
+    }, 'the damaged catalog set aside');
     await picture(app.driver, 'journeys-18-damaged-catalog');
   });
 });

@@ -93,7 +93,7 @@ for (const language of ['pt-BR', 'en']) {
       const settings = By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]`);
       if (language !== 'en') {
         // The machine has no locale but C: the person chooses the language.
-        await app.driver.findElement(By.xpath('//button[@aria-label="Open settings"]')).click();
+        await clickWhenReady(app.driver, By.xpath('//button[@aria-label="Open settings"]'), 'Open settings');
         await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Settings"]//button[@role="tab" and normalize-space()="You"]'), 'the settings window');
         const menu = await waitFor(async () => (await app.driver.findElements(By.xpath('//select[@aria-label="Language of the app"]')))[0], 'the language menu');
         // WebKitWebDriver cannot click an option: the choice is made as the menu makes it.
@@ -102,7 +102,7 @@ for (const language of ['pt-BR', 'en']) {
           setter.call(arguments[0], arguments[1]);
           arguments[0].dispatchEvent(new Event('change', { bubbles: true }));`, menu, language);
         await waitFor(async () => (await app.driver.findElements(settings)).length > 0, 'the settings in the chosen language');
-        await app.driver.findElement(By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//header//button[normalize-space()="${say('Close')}"]`)).click();
+        await clickWhenReady(app.driver, By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//header//button[normalize-space()="${say('Close')}"]`), 'Close the settings');
         await waitFor(async () => (await app.driver.findElements(settings)).length === 0, 'the settings to close');
       }
       assert.equal(await app.driver.executeScript('return document.documentElement.lang;'), language);
@@ -122,17 +122,17 @@ for (const language of ['pt-BR', 'en']) {
       await clickWhenReady(app.driver, button('Journey conversation menu'), 'the conversation menu button');
       await waitFor(() => textOf(app.driver, 'conversation-menu'), 'the conversation menu');
       await look('3-conversation-menu');
-      await app.driver.findElement(button('Journey conversation menu')).click();
+      await clickWhenReady(app.driver, button('Journey conversation menu'), 'Journey conversation menu');
       await waitFor(async () => (await app.driver.findElements(By.css('[data-testid="conversation-menu"]'))).length === 0, 'the menu to close');
       await clickWhenReady(app.driver, button('Show Journeys'), 'the Journeys view');
       await clickWhenReady(app.driver, button('Create new Journey'), 'the new Journey button');
       const administration = By.xpath(`//*[@role="dialog" and @aria-label="${say('Journey administration')}"]`);
       await waitFor(async () => (await app.driver.findElements(administration)).length > 0, 'the new Journey form');
       await look('3-new-journey');
-      await app.driver.findElement(By.xpath(`//*[@role="dialog" and @aria-label="${say('Journey administration')}"]//button[normalize-space()="${say('Cancel')}"]`)).click();
+      await clickWhenReady(app.driver, By.xpath(`//*[@role="dialog" and @aria-label="${say('Journey administration')}"]//button[normalize-space()="${say('Cancel')}"]`), 'Cancel the administration');
       await waitFor(async () => (await app.driver.findElements(administration)).length === 0, 'the form to close');
 
-      await app.driver.findElement(By.xpath(`//button[@aria-label="${say('Open settings')}"]`)).click();
+      await clickWhenReady(app.driver, By.xpath(`//button[@aria-label="${say('Open settings')}"]`), 'Open settings');
       await waitFor(async () => (await app.driver.findElements(settings)).length > 0, 'the settings window');
       const tabs = await app.driver.findElements(By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//*[@role="tab"]`));
       assert.ok(tabs.length > 3, 'the settings tabs');
@@ -142,7 +142,7 @@ for (const language of ['pt-BR', 'en']) {
         await waitFor(async () => (await tab.getAttribute('aria-selected')) === 'true', `settings tab ${index + 1}`);
         await look(`4-settings-${index + 1}`);
       }
-      await app.driver.findElement(By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//header//button[normalize-space()="${say('Close')}"]`)).click();
+      await clickWhenReady(app.driver, By.xpath(`//*[@role="dialog" and @aria-label="${say('Settings')}"]//header//button[normalize-space()="${say('Close')}"]`), 'Close the settings');
       await waitFor(async () => (await app.driver.findElements(settings)).length === 0, 'the settings to close');
 
       // Quitting while the agent answers asks first, in the same language.

@@ -11,7 +11,9 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer } from '../fixtures/model_server.mjs';
-import { binary, gateStep, invoke, launch, makeHome, picture, waitFor, waitForPageStart } from './harness.mjs';
+import {
+  binary, clickWhenReady, gateStep, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement, waitForPageStart,
+} from './harness.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
 const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
@@ -99,9 +101,9 @@ describe('the agent model in the real window', () => {
   }
 
   async function openModels() {
-    await app.driver.findElement(named('Open settings')).click();
-    const dialog = await app.driver.findElement(By.css('[role="dialog"][aria-label="Settings"]'));
-    await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Models"]')).click();
+    await clickWhenReady(app.driver, named('Open settings'), 'Open settings');
+    const dialog = await waitForElement(app.driver, By.css('[role="dialog"][aria-label="Settings"]'), 'the settings');
+    await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Settings"]//button[@role="tab" and normalize-space()="Models"]'), 'the Models tab');
     return dialog;
   }
 
@@ -151,23 +153,25 @@ describe('the agent model in the real window', () => {
     await waitFor(async () => (await gateStep(app.driver)) === 'model', 'the model step', 30000);
     const card = await app.driver.findElement(By.css('[data-testid="first-run-shell"] section'));
     await waitFor(async () => (await card.findElements(selectBy('Pi model'))).length > 0, 'the catalog', 60000);
-    assert.equal(await textOf(app.driver, '[data-testid="first-run-shell"] [role="alert"]'), 'Agent settings schema version is unsupported.');
-    const options = await (await card.findElement(selectBy('Pi model'))).findElements(By.css('option'));
-    assert.deepEqual(await Promise.all(options.map((option) => option.getText())), [
-      'Select a provider and model…',
-      'fixture / Canned fixture model (canned)',
-      'fixture / Deep fixture model (deep)',
-    ]);
+    await untilAsserted(async () => {
+      assert.equal(await textOf(app.driver, '[data-testid="first-run-shell"] [role="alert"]'), 'Agent settings schema version is unsupported.');
+      const options = await (await card.findElement(selectBy('Pi model'))).findElements(By.css('option'));
+      assert.deepEqual(await Promise.all(options.map((option) => option.getText())), [
+        'Select a provider and model…',
+        'fixture / Canned fixture model (canned)',
+        'fixture / Deep fixture model (deep)',
+      ]);
+    }, 'the refusal and the catalog on the model step');
     await picture(app.driver, 'models-01-first-run-model-step');
 
     await choose(card, 'Pi model', 'fixture / Canned fixture model (canned)');
     await press(card, button('Save model and continue'));
     await waitForFrame();
-    assert.deepEqual(readJson(settingsFile()).globalProfile, {
+    await untilAsserted(() => assert.deepEqual(readJson(settingsFile()).globalProfile, {
       model: { provider: 'fixture', model: 'canned' },
       thinkingLevel: 'pi-default',
       invocationMode: 'ostrel',
-    });
+    }), 'the chosen model stored');
     await picture(app.driver, 'models-02-workspace-after-model-step');
   });
 
@@ -186,7 +190,7 @@ describe('the agent model in the real window', () => {
       async () => (await dialog.getText()).includes('Global agent defaults saved on this device.'),
       'the defaults to be saved',
     );
-    assert.deepEqual(readJson(settingsFile()).globalProfile.model, { provider: 'fixture', model: 'deep' });
+    await untilAsserted(() => assert.deepEqual(readJson(settingsFile()).globalProfile.model, { provider: 'fixture', model: 'deep' }), 'the defaults stored');
 
     const editor = await region(dialog, 'Model Intents');
     for (const name of ['Careful review', 'Quick look']) {
@@ -197,17 +201,17 @@ describe('the agent model in the real window', () => {
     await picture(app.driver, 'models-03-two-intents');
     await press(editor, named('Remove Quick look'));
     await waitFor(async () => !(await editor.getText()).includes('Quick look'), 'the intent to go');
-    assert.deepEqual(readJson(intentsFile()).intents, [
+    await untilAsserted(() => assert.deepEqual(readJson(intentsFile()).intents, [
       { id: 'careful-review', label: 'Careful review', bindings: [{ model: { provider: 'fixture', model: 'deep' }, thinkingLevel: 'pi-default' }] },
-    ]);
+    ]), 'the one intent stored');
     await picture(app.driver, 'models-04-intent-removed');
     await closeSettings();
 
     // The Journey's own model, through the full selector of the model button.
     const journey = await firstJourney();
-    await app.driver.findElement(By.css('.agent-model-button')).click();
-    await app.driver.findElement(By.xpath('//*[@role="menuitem" and normalize-space()="Open full selector…"]')).click();
-    dialog = await app.driver.findElement(By.css('[role="dialog"][aria-label="Choose agent profile"]'));
+    await clickWhenReady(app.driver, By.css('.agent-model-button'), 'the model button');
+    await clickWhenReady(app.driver, By.xpath('//*[@role="menuitem" and normalize-space()="Open full selector…"]'), 'Open full selector…');
+    dialog = await waitForElement(app.driver, By.css('[role="dialog"][aria-label="Choose agent profile"]'), 'the profile dialog');
     await choose(dialog, 'Provider and model', 'fixture / Canned fixture model (canned)');
     await choose(dialog, 'Thinking level', 'No thinking');
     await picture(app.driver, 'models-05-profile-dialog');
@@ -216,10 +220,12 @@ describe('the agent model in the real window', () => {
       async () => (await app.driver.findElements(By.css('[role="dialog"][aria-label="Choose agent profile"]'))).length === 0,
       'the dialog to close',
     );
-    assert.deepEqual(readJson(settingsFile()).journeyOverrides, {
-      [journey.id]: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off' },
-    });
-    assert.equal(await textOf(app.driver, '.agent-model-button'), 'Canned fixture model · No thinking');
+    await untilAsserted(async () => {
+      assert.deepEqual(readJson(settingsFile()).journeyOverrides, {
+        [journey.id]: { model: { provider: 'fixture', model: 'canned' }, thinkingLevel: 'off' },
+      });
+      assert.equal(await textOf(app.driver, '.agent-model-button'), 'Canned fixture model · No thinking');
+    }, 'the Journey\'s model stored and shown');
     await picture(app.driver, 'models-06-journey-model');
   });
 
@@ -230,17 +236,20 @@ describe('the agent model in the real window', () => {
     const dialog = await openModels();
     const defaults = await region(dialog, 'Global agent defaults');
     await waitFor(async () => (await selectedText(defaults, 'Pi model')) === 'fixture / Deep fixture model (deep)', 'the global model named', 60000);
-    assert.equal(await selectedText(defaults, 'Thinking level'), 'High thinking');
     const editor = await region(dialog, 'Model Intents');
-    assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
-    assert.ok(!(await editor.getText()).includes('Quick look'));
+    await untilAsserted(async () => {
+      assert.equal(await selectedText(defaults, 'Thinking level'), 'High thinking');
+      assert.ok((await editor.getText()).includes("fixture / Deep fixture model (deep) · Pi's default thinking"));
+      assert.ok(!(await editor.getText()).includes('Quick look'));
+    }, 'the defaults and the intents as they were');
     await picture(app.driver, 'models-07-after-restart');
 
     // The session controls wait for the Pi process registry to be read; with no turn
     // running, its answer lets the session's choice be applied.
-    await dialog.findElement(By.xpath('.//button[@role="tab" and normalize-space()="Diagnostics"]')).click();
+    await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Settings"]//button[@role="tab" and normalize-space()="Diagnostics"]'), 'the Diagnostics tab');
     const controls = await region(dialog, 'Current session invocation controls');
-    assert.ok((await controls.getText()).includes("Effective model: fixture / Canned fixture model (canned) · No thinking — from this Journey's own choice"));
+    await untilAsserted(async () => assert.ok((await controls.getText()).includes("Effective model: fixture / Canned fixture model (canned) · No thinking — from this Journey's own choice")),
+      'the effective model');
     const apply = await controls.findElement(button('Apply for this session'));
     const inspected = await invoke(app.driver, 'inspect_pi_invocations');
     assert.ok('ok' in inspected, inspected.error);
@@ -260,11 +269,13 @@ describe('the agent model in the real window', () => {
       'the catalog to fail',
       60000,
     );
-    assert.equal(await textOf(app.driver, '.settings-panel > [role="status"]'), 'Pi model catalog row is invalid.');
     const editor = await region(dialog, 'Model Intents');
-    assert.equal(await editor.findElement(By.css('[role="alert"]')).getText(), 'Model intent identity is invalid.');
-    // The configured models stay selectable without the catalog; with models.json unusable, by their ids.
-    assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
+    await untilAsserted(async () => {
+      assert.equal(await textOf(app.driver, '.settings-panel > [role="status"]'), 'Pi model catalog row is invalid.');
+      assert.equal(await editor.findElement(By.css('[role="alert"]')).getText(), 'Model intent identity is invalid.');
+      // The configured models stay selectable without the catalog; with models.json unusable, by their ids.
+      assert.equal(await selectedText(defaults, 'Pi model'), 'fixture / deep');
+    }, 'the refusals said, the chosen model kept');
 
     // A write that cannot land: the choice stays on screen and the file as it was.
     const before = readFileSync(settingsFile(), 'utf8');

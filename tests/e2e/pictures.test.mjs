@@ -109,9 +109,9 @@ describe('pictures in the real window', () => {
 
   test('the avatar is chosen in the settings and shown at the top right', async () => {
     const { driver } = app;
-    await driver.findElement(button('Open settings')).click();
-    await driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="You"]')).click();
-    await driver.findElement(button('Choose photo…')).click();
+    await clickWhenReady(driver, button('Open settings'), 'Open settings');
+    await clickWhenReady(driver, By.xpath('//button[@role="tab" and normalize-space()="You"]'), 'You');
+    await clickWhenReady(driver, button('Choose photo…'), 'Choose photo…');
     await waitFor(
       async () => (await driver.findElement(By.css('[data-testid="avatar-status"]')).getText()) === 'Photo saved on this computer.',
       'the avatar to be saved',
@@ -124,13 +124,13 @@ describe('pictures in the real window', () => {
     assert.deepEqual([stored.readUInt32BE(16), stored.readUInt32BE(20)], [512, 512]);
     assert.deepEqual(readFileSync(join(appDataOf(home), 'user-avatar', 'avatar.png')), Buffer.from(avatar.split(',')[1], 'base64'));
     await picture(driver, 'pictures-avatar-settings');
-    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]')).click();
+    await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]'), 'Close');
     assert.equal(await waitFor(() => imageOf(driver, '[data-testid="person-button"] img'), 'the person button'), avatar);
   });
 
   test('a persona takes a built-in medal on its screen', async () => {
     const { driver } = app;
-    await driver.findElement(By.css('[data-testid="show-personas"]')).click();
+    await clickWhenReady(driver, By.css('[data-testid="show-personas"]'), 'show-personas');
     const row = By.css('[data-testid="persona-row-guide"]');
     await waitForElement(driver, row, 'the persona row', { timeoutMs: 30000 });
     await picture(driver, 'pictures-personas-view');
@@ -141,7 +141,7 @@ describe('pictures in the real window', () => {
     assert.equal(image, `data:image/png;base64,${medal('stoic').toString('base64')}`);
     await picture(driver, 'pictures-persona-screen');
     assert.deepEqual(readFileSync(join(homeDataOf(home), 'persona-appearance', 'guide.png')), medal('stoic'));
-    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Persona"]//button[@aria-label="Close"]')).click();
+    await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="Persona"]//button[@aria-label="Close"]'), 'Close the persona');
   });
 
   test('after a quit and a new start every picture is still there', async () => {
@@ -155,22 +155,22 @@ describe('pictures in the real window', () => {
     const mark = await waitFor(() => imageOf(driver, '[data-testid="persona-row-guide"] img'), "the persona's medal after the restart", 30000);
     assert.equal(mark, `data:image/png;base64,${medal('stoic').toString('base64')}`);
     await picture(driver, 'pictures-after-restart');
-    await driver.findElement(button('Show Journey activity')).click();
+    await clickWhenReady(driver, button('Show Journey activity'), 'Show Journey activity');
     await waitFor(() => imageOf(driver, 'img.journey-image'), "the Journey's picture after the restart", 30000);
   });
 
   test("a persona's deletion first shows what it would take, its picture on this device included", async () => {
     const { driver } = app;
-    await driver.findElement(By.css('[data-testid="show-personas"]')).click();
-    await driver.findElement(button('New persona')).click();
+    await clickWhenReady(driver, By.css('[data-testid="show-personas"]'), 'show-personas');
+    await clickWhenReady(driver, button('New persona'), 'New persona');
     await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Name"]/following-sibling::input')).sendKeys('Café Filosófico!');
     const id = await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input'));
     assert.equal(await id.getAttribute('value'), 'cafe-filosofico');
     await picture(driver, 'pictures-new-persona');
-    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//button[normalize-space()="Cancel"]')).click();
+    await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//button[normalize-space()="Cancel"]'), 'Cancel');
 
-    await driver.findElement(button('More for The Guide')).click();
-    await driver.findElement(By.xpath('//button[@role="menuitem" and normalize-space()="Delete persona…"]')).click();
+    await clickWhenReady(driver, button('More for The Guide'), 'More for The Guide');
+    await clickWhenReady(driver, By.xpath('//button[@role="menuitem" and normalize-space()="Delete persona…"]'), 'Delete persona…');
     const preview = await waitFor(
       async () => (await driver.findElements(By.xpath('//*[@aria-modal="true" and @aria-label="Delete persona"]//li[normalize-space()="Its image on this device"]')))[0],
       'the deletion preview',
@@ -178,7 +178,7 @@ describe('pictures in the real window', () => {
     );
     assert.ok(preview);
     await picture(driver, 'pictures-delete-persona');
-    await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="Delete persona"]//button[normalize-space()="Cancel"]')).click();
+    await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="Delete persona"]//button[normalize-space()="Cancel"]'), 'Cancel');
     assert.ok(existsSync(join(homeDataOf(home), 'persona-appearance', 'guide.png')));
   });
 });

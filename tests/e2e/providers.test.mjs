@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { piModelsConfig } from '../fixtures/model_server.mjs';
 import {
-  binary, clickWhenReady, gateStep, invoke, launch, makeHome, picture, reloadPage, typeInto, waitFor, waitForElement, waitForStep,
+  binary, clickWhenReady, gateStep, invoke, launch, makeHome, picture, reloadPage, typeInto, untilAsserted, waitFor, waitForElement, waitForStep,
 } from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 
@@ -95,43 +95,51 @@ describe('the provider and OpenRouter steps', () => {
     writeFileSync(release, '');
 
     await waitForStep(app.driver, 'provider', 60000);
-    const select = await waitForElement(app.driver, field('Provider'), 'the provider select', { timeoutMs: 60000 });
-    const options = await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
-    assert.equal(options[0], 'Claude · through Claude Code');
-    // The model server's provider is Pi's models.json's, without a key yet.
-    assert.ok(options.includes('fixture · Not connected · in Pi\'s models.json, without a key'), options.join('\n'));
-    assert.equal(await select.getAttribute('value'), 'ostrel-desktop:claude-code');
-    assert.equal((await app.driver.findElement(By.css('[data-testid="first-run-shell"] section')).getAttribute('aria-label')), 'Connect a model provider');
+    await waitForElement(app.driver, field('Provider'), 'the provider select', { timeoutMs: 60000 });
+    await untilAsserted(async () => {
+      const options = await texts(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option'));
+      assert.equal(options[0], 'Claude · through Claude Code');
+      // The model server's provider is Pi's models.json's, without a key yet.
+      assert.ok(options.includes('fixture · Not connected · in Pi\'s models.json, without a key'), options.join('\n'));
+      assert.equal(await app.driver.findElement(field('Provider')).getAttribute('value'), 'ostrel-desktop:claude-code');
+      assert.equal((await app.driver.findElement(By.css('[data-testid="first-run-shell"] section')).getAttribute('aria-label')), 'Connect a model provider');
+    }, 'the providers offered');
     await picture(app.driver, 'providers-2-provider-step');
   });
 
   test('a cancelled sign-in shows its words and leaves the step as it was', { timeout: 60000 }, async () => {
-    await app.driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]')).click();
-    await app.driver.findElement(button('Use an API key')).click();
+    await clickWhenReady(app.driver, By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'), 'the fixture provider');
+    await clickWhenReady(app.driver, button('Use an API key'), 'Use an API key');
     const keyPrompt = By.css('[data-testid="sign-in-dialog"] input');
-    const prompt = await waitForElement(app.driver, keyPrompt, 'the key prompt', { timeoutMs: 30000 });
-    assert.equal(await prompt.getAttribute('type'), 'password');
-    assert.ok((await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] h2')).getText()).startsWith('Connecting fixture'));
+    await waitForElement(app.driver, keyPrompt, 'the key prompt', { timeoutMs: 30000 });
+    await untilAsserted(async () => {
+      assert.equal(await app.driver.findElement(keyPrompt).getAttribute('type'), 'password');
+      assert.ok((await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] h2')).getText()).startsWith('Connecting fixture'));
+    }, 'the key prompt of fixture');
     await typeInto(app.driver, keyPrompt, 'typed, then cancelled', 'the key');
     await picture(app.driver, 'providers-3-sign-in-dialog');
-    await app.driver.findElement(button('Cancel')).click();
+    await clickWhenReady(app.driver, button('Cancel'), 'Cancel');
 
     await waitForText(app.driver, 'Sign-in cancelled.', 'the cancelled sign-in\'s words');
-    assert.equal(await gateStep(app.driver), 'provider');
-    assert.equal(await app.driver.findElement(field('Provider')).getAttribute('value'), 'fixture');
-    assert.equal(await app.driver.findElement(button('Use an API key')).isEnabled(), true);
+    await untilAsserted(async () => {
+      assert.equal(await gateStep(app.driver), 'provider');
+      assert.equal(await app.driver.findElement(field('Provider')).getAttribute('value'), 'fixture');
+      assert.equal(await app.driver.findElement(button('Use an API key')).isEnabled(), true);
+    }, 'the step as it was');
     assert.equal(existsSync(join(home.root, '.pi', 'agent', 'auth.json')) && readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8').includes('typed'), false);
     await picture(app.driver, 'providers-4-sign-in-cancelled');
   });
 
   test('an API-key sign-in connects the model server\'s provider and the gate moves on', { timeout: 60000 }, async () => {
-    await app.driver.findElement(button('Use an API key')).click();
+    await clickWhenReady(app.driver, button('Use an API key'), 'Use an API key');
     await typeInto(app.driver, By.css('[data-testid="sign-in-dialog"] input'), apiKey, 'the key prompt', { timeoutMs: 30000 });
-    await app.driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
+    await clickWhenReady(app.driver, By.css('[data-testid="sign-in-dialog"] button[type="submit"]'), 'Continue');
 
     await waitForStep(app.driver, 'openrouter');
-    const stored = JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8'));
-    assert.equal(stored.fixture.key, apiKey);
+    await untilAsserted(() => {
+      const stored = JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8'));
+      assert.equal(stored.fixture.key, apiKey);
+    }, 'the key in Pi\'s sign-ins');
     const rows = (await invoke(app.driver, 'inspect_pi_providers')).ok.providers;
     assert.deepEqual(rows.find((row) => row.id === 'fixture').ready, { type: 'api_key', source: 'stored credential' });
     assert.equal(rows.find((row) => row.id === 'fixture').stored, true);
@@ -139,23 +147,22 @@ describe('the provider and OpenRouter steps', () => {
   });
 
   test('a key OpenRouter refuses shows its words and stays in the field', { timeout: 60000 }, async () => {
-    const input = await app.driver.findElement(field('OpenRouter key'));
-    assert.equal(await input.getAttribute('type'), 'password');
-    await input.sendKeys('sk-or-v1-answer-401');
-    await app.driver.findElement(button('Check and keep')).click();
+    await untilAsserted(async () => assert.equal(await app.driver.findElement(field('OpenRouter key')).getAttribute('type'), 'password'), 'the key field');
+    await typeInto(app.driver, field('OpenRouter key'), 'sk-or-v1-answer-401', 'the key field');
+    await clickWhenReady(app.driver, button('Check and keep'), 'Check and keep');
     await waitForText(app.driver, refusal, 'the refusal');
-    assert.equal(await gateStep(app.driver), 'openrouter');
-    assert.equal(await app.driver.findElement(field('OpenRouter key')).getAttribute('value'), 'sk-or-v1-answer-401');
+    await untilAsserted(async () => {
+      assert.equal(await gateStep(app.driver), 'openrouter');
+      assert.equal(await app.driver.findElement(field('OpenRouter key')).getAttribute('value'), 'sk-or-v1-answer-401');
+    }, 'the refused key in the field');
     assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-401');
     assert.equal(existsSync(join(appData(), 'openrouter-key.secret')), false);
     await picture(app.driver, 'providers-6-key-refused');
   });
 
   test('a key the TLS server accepts is kept sealed through the Secret Service', { timeout: 60000 }, async () => {
-    const input = await app.driver.findElement(field('OpenRouter key'));
-    await input.clear();
-    await input.sendKeys('sk-or-v1-answer-200');
-    await app.driver.findElement(button('Check and keep')).click();
+    await typeInto(app.driver, field('OpenRouter key'), 'sk-or-v1-answer-200', 'the key field');
+    await clickWhenReady(app.driver, button('Check and keep'), 'Check and keep');
     await waitFor(async () => (await gateStep(app.driver)) !== 'openrouter', 'the gate to move past the key', 30000);
     assert.equal(await gateStep(app.driver), 'model');
     assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-200');
@@ -180,7 +187,7 @@ describe('the provider and OpenRouter steps', () => {
     await reload();
     await waitForStep(app.driver, 'openrouter');
     await waitFor(async () => (await app.driver.findElements(field('OpenRouter key'))).length > 0, 'the key form');
-    await app.driver.findElement(button('Not now')).click();
+    await clickWhenReady(app.driver, button('Not now'), 'Not now');
     await waitForStep(app.driver, 'model');
     await waitFor(async () => (await invoke(app.driver, 'openrouter_key_status')).ok?.declined === true, 'the decline to be kept');
     await reload();
@@ -210,7 +217,7 @@ describe('the provider and OpenRouter steps', () => {
     };
     // A missing comma, as a hand edit leaves it.
     writeFileSync(file, sound.replace('","api"', '" "api"'));
-    await app.driver.findElement(button('Check again')).click();
+    await clickWhenReady(app.driver, button('Check again'), 'Check again');
     const words = await waitFor(problemText, 'Pi\'s words on the file', 30000);
     assert.match(words, /^Failed to parse models\.json: /);
     assert.ok(words.includes(file), words);
@@ -218,7 +225,7 @@ describe('the provider and OpenRouter steps', () => {
     await picture(app.driver, 'providers-10-models-json-unreadable');
 
     writeFileSync(file, sound);
-    await app.driver.findElement(button('Check again')).click();
+    await clickWhenReady(app.driver, button('Check again'), 'Check again');
     await waitFor(async () => (await problemText()) === null && (await optionTexts()).some((text) => text.startsWith('fixture ·')), 'the mended file read', 30000);
     await picture(app.driver, 'providers-11-models-json-mended');
   });

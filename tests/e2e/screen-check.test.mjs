@@ -208,7 +208,7 @@ describe('every dialog, panel and menu, as drawn', () => {
       const { driver } = app;
       await resize(size);
       // The Journey's own thread, from its row, whatever conversation was shown.
-      await driver.findElement(journeyRow(journeyId)).click();
+      await clickWhenReady(driver, journeyRow(journeyId), 'the Journey row');
       await waitFor(async () => ((await textOf(driver, 'transcript')) ?? '').includes('after lunch'), 'the Journey thread shown', 60000);
       // With no panel open the transcript takes most of the window.
       assert.ok((await transcriptShare()) >= 0.6, `the transcript's share at ${at}: ${await transcriptShare()}`);
@@ -221,16 +221,16 @@ describe('every dialog, panel and menu, as drawn', () => {
 
       // The search: a band above the rows, which keep their room.
       await tooltipOver('[aria-label="Search active conversation"]');
-      await driver.findElement(button('Search active conversation')).click();
+      await clickWhenReady(driver, button('Search active conversation'), 'Search active conversation');
       const field = await waitFor(async () => (await driver.findElements(By.css('input[aria-label="Search loaded Conversation content"]')))[0], 'the search field');
       await field.sendKeys('lunch');
       await waitFor(async () => /^Match 1 of/.test((await textOf(driver, 'search-status')) ?? ''), 'a match');
       assert.ok((await transcriptShare()) >= 0.4, `the transcript's share with the search open at ${at}`);
       await assertOnScreen(driver, screen, size, picture('search'), '[data-testid="conversation-search"]', { title: 'input' });
-      await driver.findElement(button('Close conversation search')).click();
+      await clickWhenReady(driver, button('Close conversation search'), 'Close conversation search');
 
       // The navigator and the chapters beside the rows, each with room for five rows.
-      await driver.findElement(button('Navigate active conversation turns')).click();
+      await clickWhenReady(driver, button('Navigate active conversation turns'), 'Navigate active conversation turns');
       await waitFor(() => present(driver, '[data-testid="turn-navigator"] li'), 'the navigator');
       assert.ok((await roomForRows('[data-testid="turn-navigator"]', 'li')) >= 5, `the navigator's room at ${at}`);
       await assertOnScreen(driver, screen, size, picture('navigator'), '[data-testid="turn-navigator"]', { title: 'header p' });
@@ -241,10 +241,10 @@ describe('every dialog, panel and menu, as drawn', () => {
       // Below the chapters, the navigator keeps room for five turns.
       assert.ok((await roomForRows('[data-testid="turn-navigator"]', 'li')) >= 5, `the navigator's room below the chapters at ${at}`);
       await assertOnScreen(driver, screen, size, picture('navigator-below-chapters'), '[data-testid="turn-navigator"]', { title: 'header p' });
-      await driver.findElement(button('Close turn navigator')).click();
+      await clickWhenReady(driver, button('Close turn navigator'), 'Close turn navigator');
       assert.ok((await roomForRows('[data-testid="chapter-index"]', '[data-testid="all-chapters"] li')) >= 5, `the chapter index's room at ${at}`);
       await assertOnScreen(driver, screen, size, picture('chapters'), '[data-testid="chapter-index"]', { title: 'header small' });
-      await driver.findElement(button('Close chapter index')).click();
+      await clickWhenReady(driver, button('Close chapter index'), 'Close chapter index');
 
       // The conversation menu, the context menu and the model menu: each closes on Escape.
       await tooltipOver('[aria-label="Journey conversation menu"]');
@@ -280,7 +280,7 @@ describe('every dialog, panel and menu, as drawn', () => {
       await (await conversationMenuItem(driver, 'view-journey-memory')).click();
       await waitFor(() => present(driver, '[data-testid="memory-panel"]'), 'the memory panel');
       await assertOnScreen(driver, screen, size, picture('memory-panel'), '[data-testid="memory-panel"]');
-      await driver.findElement(button('Close Journey memory')).click();
+      await clickWhenReady(driver, button('Close Journey memory'), 'Close Journey memory');
 
       const microphone = await driver.findElement(By.css('.voice-microphone'));
       if (await microphone.isEnabled()) {
@@ -309,13 +309,13 @@ describe('every dialog, panel and menu, as drawn', () => {
 
       // The version chip's popover and the person's.
       assert.ok(await tooltipOver('[data-testid="version-chip"]'), 'the version chip shows its tooltip');
-      await driver.findElement(By.css('[data-testid="version-chip"]')).click();
+      await clickWhenReady(driver, By.css('[data-testid="version-chip"]'), 'version-chip');
       const update = '[role="dialog"][aria-label="Tesselin update"]';
       await waitFor(() => present(driver, update), 'the version popover');
       await assertOnScreen(driver, screen, size, picture('version-popover'), update);
       await escape(driver);
       await gone(driver, update, 'the version popover');
-      await driver.findElement(By.css('[data-testid="person-button"]')).click();
+      await clickWhenReady(driver, By.css('[data-testid="person-button"]'), 'person-button');
       const person = '[role="dialog"][aria-label="Current person"]';
       await waitFor(() => present(driver, person), 'the person popover');
       await assertOnScreen(driver, screen, size, picture('person-popover'), person, { title: 'strong' });
@@ -347,7 +347,7 @@ describe('every dialog, panel and menu, as drawn', () => {
         await gone(driver, css, label);
       }
       await tooltipOver('[aria-label="Create new conversation in My first Journey"]');
-      await driver.findElement(button('Create new conversation in My first Journey')).click();
+      await clickWhenReady(driver, button('Create new conversation in My first Journey'), 'Create new conversation in My first Journey');
       const create = '[aria-modal="true"][aria-label="Create a conversation"]';
       await waitFor(() => present(driver, create), 'the create dialog');
       await assertOnScreen(driver, screen, size, picture('create-conversation-dialog'), create);
@@ -355,8 +355,8 @@ describe('every dialog, panel and menu, as drawn', () => {
       await gone(driver, create, 'the create dialog');
 
       // The Journey administration: create, edit, move and delete.
-      await driver.findElement(button('Show Journeys')).click();
-      await driver.findElement(button('Create new Journey')).click();
+      await clickWhenReady(driver, button('Show Journeys'), 'Show Journeys');
+      await clickWhenReady(driver, button('Create new Journey'), 'Create new Journey');
       const admin = '[aria-modal="true"][aria-label="Journey administration"]';
       await waitFor(() => present(driver, admin), 'the create form');
       await assertOnScreen(driver, screen, size, picture('create-journey-dialog'), admin);
@@ -399,9 +399,9 @@ describe('every dialog, panel and menu, as drawn', () => {
       await gone(driver, '[role="menu"]', "the tree's menu");
 
       // The personas: the menu, the new persona, the persona's screen and its deletion.
-      await driver.findElement(By.css('[data-testid="show-personas"]')).click();
+      await clickWhenReady(driver, By.css('[data-testid="show-personas"]'), 'show-personas');
       await waitFor(() => present(driver, '[data-testid="persona-row-guide"]'), 'the persona row', 30000);
-      await driver.findElement(button('More for The Guide')).click();
+      await clickWhenReady(driver, button('More for The Guide'), 'More for The Guide');
       await waitFor(() => present(driver, '.persona-menu'), 'the persona menu');
       await assertOnScreen(driver, screen, size, picture('persona-menu'), '.persona-menu', { title: '[role="menuitem"]' });
       await escape(driver);
@@ -420,17 +420,17 @@ describe('every dialog, panel and menu, as drawn', () => {
         await gone(driver, css, label);
       }
       // A medal chosen: "Image saved." shows, and the screen holds still around it.
-      await driver.findElement(By.css('[data-testid="persona-row-guide"]')).click();
+      await clickWhenReady(driver, By.css('[data-testid="persona-row-guide"]'), 'persona-row-guide');
       const persona = '[aria-modal="true"][aria-label="Persona"]';
       await clickWhenReady(driver, By.css(`${persona} button[aria-label="Choose Stoic medal"]`), 'the Stoic medal');
       await waitFor(async () => ((await textOf(driver, 'persona-dialog')) ?? '').includes('Image saved.'), 'Image saved.', 30000);
       await assertOnScreen(driver, screen, size, picture('persona-image-saved'), persona);
       await escape(driver);
       await gone(driver, persona, 'the persona');
-      await driver.findElement(button('Show Journey activity')).click();
+      await clickWhenReady(driver, button('Show Journey activity'), 'Show Journey activity');
 
       // The settings, each of its sections.
-      await driver.findElement(button('Open settings')).click();
+      await clickWhenReady(driver, button('Open settings'), 'Open settings');
       const settings = '[aria-modal="true"][aria-label="Settings"]';
       await waitFor(() => present(driver, settings), 'the settings');
       for (const tab of await driver.findElements(By.css(`${settings} [role="tab"]`))) {
@@ -485,7 +485,7 @@ describe('every dialog, panel and menu, as drawn', () => {
     await waitFor(() => present(driver, quit), 'the quit dialog again');
     assert.ok(programProcesses(home).length > 0, 'the program runs on');
     assert.ok(Boolean(await textOf(driver, 'run-status')), 'the turn runs on');
-    await driver.findElement(By.css('[data-testid="quit-cancel"]')).click();
+    await clickWhenReady(driver, By.css('[data-testid="quit-cancel"]'), 'quit-cancel');
     await gone(driver, quit, 'the quit dialog');
     assert.deepEqual(
       await screenProblems(driver, '[data-testid="conversation-surface"]', { screen, title: 'h2', body: '[data-testid="conversation-bar"]', rows: '.row-frame p, .row-frame li' }),

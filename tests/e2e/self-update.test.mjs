@@ -91,7 +91,7 @@ async function chipStatus(driver) {
 }
 
 async function openUpdatesSection(driver) {
-  await driver.findElement(button('Open settings')).click();
+  await clickWhenReady(driver, button('Open settings'), 'Open settings');
   await clickWhenReady(driver, By.css('#settings-tab-updates'), 'the Updates tab');
   return waitForElement(driver, By.css('[aria-label="Trusted self-update"]'), 'the Updates section');
 }
@@ -211,7 +211,7 @@ test('checks, downloads, verifies and installs the newer build, restarts into it
     30000,
   );
   assert.equal((await reminder.findElements(By.css('svg[data-icon="spark"]'))).length, 1);
-  await app.driver.findElement(By.css('[data-testid="version-chip"]')).click();
+  await clickWhenReady(app.driver, By.css('[data-testid="version-chip"]'), 'version-chip');
   const reading = await app.driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
   const text = await reading.getText();
   assert.match(text, /What's New in Tesselin 0\.4\.0-a42/);
@@ -372,7 +372,7 @@ test('without an update server, the chip and the settings say the build does not
   assert.doesNotMatch(await popover.getText(), /You are up to date/);
   await picture(driver, 'self-update-none-chip');
   await popover.findElement(buttonIn('Close')).click();
-  await driver.findElement(button('Open settings')).click();
+  await clickWhenReady(driver, button('Open settings'), 'Open settings');
   await clickWhenReady(driver, By.css('#settings-tab-updates'), 'the Updates tab');
   const section = await waitFor(
     async () => {

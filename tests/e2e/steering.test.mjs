@@ -8,7 +8,9 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, waitFor, waitForElement } from './harness.mjs';
+import {
+  clickWhenReady, invoke, launch, makeHome, picture, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, withElement,
+} from './harness.mjs';
 import {
   activeGenerationOf, button, layDownWorkspace, messageBox, piEnv as env, reach, sendMessage, startJourneyThread, textOf, waitForFrame,
 } from './workspace.mjs';
@@ -157,9 +159,8 @@ describe('steering and stopping a turn in the real window', () => {
     assert.equal(request.piUserEntryId, steered[0].id);
     assert.equal(request.runId, turn.runId);
     assert.equal(request.requestId, `steer-${turn.runId}-1`);
-    const correction = await app.driver.findElement(By.css('.correction'));
-    await reach(app.driver, correction);
-    assert.match(await correction.getText(), /applied/);
+    await withElement(app.driver, By.css('.correction'), (correction) => reach(app.driver, correction), 'the correction');
+    await untilAsserted(async () => assert.match(await app.driver.findElement(By.css('.correction')).getText(), /applied/), 'the correction applied');
     await picture(app.driver, 'steering-4-settled');
   });
 

@@ -18,7 +18,7 @@ import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { invoke, launch, makeHome, picture, programProcesses, waitFor, waitForClipboard, withElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForClipboard, withElement } from './harness.mjs';
 import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
@@ -231,7 +231,7 @@ describe('attachments and local references of a turn in the real window', { skip
   });
 
   test("a file in the Journey's own folder, outside the home, opens from the composer and from the sent message", { timeout: 240000 }, async () => {
-    await app.driver.findElement(button('Attach files')).click();
+    await clickWhenReady(app.driver, button('Attach files'), 'Attach files');
     const pending = await waitFor(
       async () => (await app.driver.findElements(By.css(`[data-testid="pending-files"] button[title="Open ${files.brief}"]`)))[0],
       'the chosen file pending',
@@ -280,7 +280,7 @@ describe('attachments and local references of a turn in the real window', { skip
     assert.ok((await preview.getAttribute('src')).startsWith('data:image/png;base64,'));
     await picture(app.driver, 'turn-attachments-3-picture-pasted');
     // It lies in the Journey's folder, so it opens from the list like any file there.
-    await app.driver.findElement(By.css(`[data-testid="pending-files"] button[title="Open ${kept}"]`)).click();
+    await clickWhenReady(app.driver, By.css(`[data-testid="pending-files"] button[title="Open ${kept}"]`), 'Open the kept file');
     assert.deepEqual(await openerArguments(), { count: 1, args: [kept] });
     rmSync(recorded());
 

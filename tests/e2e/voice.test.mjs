@@ -20,7 +20,7 @@ import { By } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish as publishWithTool, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { binary, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, binary, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
 import { alignEnvelopes, envelope, makeSpokenSignal, microphoneName, readWav, resampleLinear, startVirtualMicrophone, toneFrequency } from './microphone.mjs';
 import { appDataOf, button, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, startJourneyThread, waitForFrame } from './workspace.mjs';
 
@@ -215,7 +215,7 @@ describe('voice input in the real window', () => {
   });
 
   test('the settings card switches the model and sets the spoken language', { timeout: 180000 }, async () => {
-    await app.driver.findElement(By.xpath('//button[@aria-label="Open settings"]')).click();
+    await clickWhenReady(app.driver, By.xpath('//button[@aria-label="Open settings"]'), 'Open settings');
     await (await app.driver.findElement(By.xpath('//button[@role="tab" and normalize-space()="Sound & Voice"]'))).click();
     const card = await settingsCard();
     await reach(app.driver, card);

@@ -49,7 +49,7 @@ describe('a new user\'s whole first run in the real window', () => {
     const name = By.xpath('//label[contains(., "Your Ostrel name")]//input');
     await waitFor(async () => (await driver.findElement(name).getAttribute('value')) === 'ana-lima', 'the derived name');
     await picture(driver, 'whole-first-run-1-create');
-    await driver.findElement(button('Create my Ostrel')).click();
+    await clickWhenReady(driver, button('Create my Ostrel'), 'Create my Ostrel');
 
     await waitForStep(driver, 'pi-install', 60000);
     assert.ok(existsSync(join(home.root, 'Ostrel Homes', 'ana-lima', '.ostrel-desktop', 'home.json')), 'the new home is marked');
@@ -63,13 +63,13 @@ describe('a new user\'s whole first run in the real window', () => {
     await clickWhenReady(driver, fixtureOption, 'the model server\'s provider');
     await clickWhenReady(driver, button('Use an API key'), 'Use an API key');
     await typeInto(driver, By.css('[data-testid="sign-in-dialog"] input'), apiKey, 'the key prompt', { timeoutMs: 30000 });
-    await driver.findElement(By.css('[data-testid="sign-in-dialog"] button[type="submit"]')).click();
+    await clickWhenReady(driver, By.css('[data-testid="sign-in-dialog"] button[type="submit"]'), 'sign-in-dialog');
 
     await waitForStep(driver, 'openrouter');
     assert.equal(JSON.parse(readFileSync(join(home.root, '.pi', 'agent', 'auth.json'), 'utf8')).fixture.key, apiKey);
     await picture(driver, 'whole-first-run-4-openrouter');
     await typeInto(driver, field('OpenRouter key'), 'sk-or-v1-answer-200', 'the OpenRouter key');
-    await driver.findElement(button('Check and keep')).click();
+    await clickWhenReady(driver, button('Check and keep'), 'Check and keep');
 
     await waitForStep(driver, 'model');
     assert.equal(keyServer.requests().at(-1).authorization, 'Bearer sk-or-v1-answer-200');

@@ -24,7 +24,9 @@ import { By, Key } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { isCompactionRequest, piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { binary, clickWhenReady, gateStep, invoke, launch, linkTree, makeHome, programProcesses, typeInto, waitFor, waitForElement, waitForStep, withElement } from './harness.mjs';
+import {
+  binary, clickWhenReady, gateStep, invoke, launch, linkTree, makeHome, programProcesses, typeInto, untilAsserted, waitFor, waitForElement, waitForStep, withElement,
+} from './harness.mjs';
 import { startKeyring } from './keyring.mjs';
 import { makeSpokenSignal, microphoneName, startVirtualMicrophone } from './microphone.mjs';
 import { screenProblems } from './screen-check.mjs';
@@ -200,6 +202,38 @@ describe('the whole program, once, as a new user', () => {
       throw new Error(`${what} is not drawn as a person sees it: ${problems.join('; ')}`, { cause: error });
     });
     return element;
+  }
+
+  // What a person reads of the model after a start: from the frame on, the chip and the
+  // answers' tags name the model (never by its id) and the context reading is a share of its
+  // window (never a bare count). `watchModelTexts` keeps every text they draw until
+  // `modelNamesRead` has seen the names and checks what was kept.
+  const modelTexts = '.agent-model-button, .model-badge, [data-testid="context-reading"]';
+  async function watchModelTexts() {
+    await app.driver.executeScript(`
+      const kept = (window.modelTextsDrawn = new Set());
+      const note = () => { for (const element of document.querySelectorAll(arguments[0])) kept.add(element.textContent); };
+      note();
+      window.modelTextsWatch = new MutationObserver(note);
+      window.modelTextsWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`, modelTexts);
+  }
+  async function modelNamesRead() {
+    const { driver } = app;
+    const shown = () =>
+      driver.executeScript(`const badges = document.querySelectorAll('.model-badge');
+        return { chip: document.querySelector('.agent-model-button')?.textContent ?? null, tag: badges[badges.length - 1]?.textContent ?? null,
+          context: document.querySelector('[data-testid="context-reading"]')?.textContent ?? null };`);
+    let last = {};
+    await waitFor(async () => {
+      last = await shown();
+      return last.chip === 'Canned fixture model' && last.tag === 'Canned fixture model' && / \/ 128K$/.test(last.context ?? '');
+    }, 'the model named on its chip and tag, the context against its window', 30000).catch((error) => {
+      throw new Error(`the chip reads ${JSON.stringify(last.chip)}, the tag ${JSON.stringify(last.tag)}, the context ${JSON.stringify(last.context)}`, { cause: error });
+    });
+    await seen('.agent-model-button', 'the model chip');
+    await seen('[data-testid="context-reading"]', 'the context reading');
+    const drawn = await driver.executeScript('window.modelTextsWatch.disconnect(); return [...window.modelTextsDrawn];');
+    assert.deepEqual(drawn.filter((text) => text === 'canned' || /^~?[\d.]+K?$/.test(text)), [], `drawn after the start: ${drawn.join(' | ')}`);
   }
 
   // One step of the walk, timed; after a failed step the rest are skipped.
@@ -389,9 +423,11 @@ describe('the whole program, once, as a new user', () => {
       return next === undefined ? null : now;
     }, 'the provider step or the one after it', 60000);
     if (shown === 'provider') {
-      const option = await driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'));
-      assert.match(await option.getText(), /^fixture · /);
-      assert.match(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText(), /Connected: [^.]*fixture/);
+      await untilAsserted(async () => {
+        const option = await driver.findElement(By.xpath('//label[.//span[normalize-space()="Provider"]]//option[@value="fixture"]'));
+        assert.match(await option.getText(), /^fixture · /);
+        assert.match(await driver.findElement(By.css('[data-testid="first-run-shell"]')).getText(), /Connected: [^.]*fixture/);
+      }, 'the fixture provider connected');
       await seen('[data-testid="first-run-shell"] section', 'the provider step', { title: 'h2' });
       await look('provider');
       await clickWhenReady(driver, button('Continue'), 'Continue');
@@ -433,8 +469,10 @@ describe('the whole program, once, as a new user', () => {
       await save.click();
     }, 'Save model and continue');
     await waitForFrame(driver);
-    const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
-    assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
+    await untilAsserted(() => {
+      const settings = JSON.parse(readFileSync(join(appDataOf(home), 'agent-settings.json'), 'utf8'));
+      assert.deepEqual(settings.globalProfile.model, { provider: 'fixture', model: 'canned' });
+    }, 'the chosen model stored');
     await waitFor(async () => (await driver.findElements(By.css('[data-testid="activity-row"]'))).length > 0, 'the home\'s Journeys in the sidebar', 30000);
     // The Journey not started yet shows its model button under its start, nowhere else.
     await waitForElement(driver, By.css('[data-testid="thread-panel"] .agent-model-button'), 'the model button in the start panel', { timeoutMs: 30000 });
@@ -456,10 +494,10 @@ describe('the whole program, once, as a new user', () => {
     await clickWhenReady(driver, button('Create new Journey'), 'Create new Journey');
     await seen(administration, 'the create form');
     await typeInto(driver, dialogField('Name'), 'Atlas of Rivers', 'the name');
-    assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
+    await untilAsserted(async () => assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug), 'the slug made of the name');
     await typeInto(driver, dialogField('Description'), 'Every river of the atlas, mapped and described.', 'the description');
     await (await driver.findElement(dialogField('Language'))).findElement(By.xpath('./option[normalize-space()="French"]')).click();
-    await driver.findElement(By.xpath('//label[normalize-space()="Use an existing folder"]/input')).click();
+    await clickWhenReady(driver, By.xpath('//label[normalize-space()="Use an existing folder"]/input'), 'Use an existing folder');
     await clickWhenReady(driver, dialogButton('Choose…'), 'Choose…');
     await waitFor(async () => (await driver.findElement(dialogField('Project folder')).getAttribute('value')) === folder, 'the chosen folder');
     await waitFor(
@@ -577,7 +615,8 @@ describe('the whole program, once, as a new user', () => {
       'the compaction to complete',
       120000,
     );
-    assert.match(await textOf(driver, 'compaction-notice'), new RegExp(`Chapter closed: ${CHAPTER.replace(/[.]/g, '\\.')}`));
+    await untilAsserted(async () => assert.match(await textOf(driver, 'compaction-notice'), new RegExp(`Chapter closed: ${CHAPTER.replace(/[.]/g, '\\.')}`)),
+      'the chapter closed named');
     await look('compacted');
     await sendMessage(driver, AFTER_ASK);
     await waitFor(async () => (await transcriptHas(AFTER_ANSWER)) && (await idle()), 'the answer after the compaction', 120000);
@@ -597,13 +636,15 @@ describe('the whole program, once, as a new user', () => {
     const searchField = By.css('input[aria-label="Search loaded Conversation content"]');
     await typeInto(driver, searchField, 'lighthouse', 'the search');
     await waitFor(async () => (await textOf(driver, 'search-status')) === 'No matches in loaded Conversation content.', 'no match in the current chapter');
-    const load = await driver.findElement(By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'));
-    await reach(driver, load);
-    await load.click();
+    await withElement(driver, By.xpath('//*[@data-testid="conversation-search"]//button[normalize-space()="Load earlier history"]'), async (load) => {
+      await reach(driver, load);
+      await load.click();
+    }, 'Load earlier history');
     await waitFor(async () => /^Match 1 of \d+ in loaded Conversation content\.$/.test((await textOf(driver, 'search-status')) ?? ''), 'the match in the earlier chapter', 60000);
     await seen('[data-testid="conversation-search"]', 'the search', { title: 'input' });
-    const mark = await seen('[data-search-current="true"] mark', 'the current match');
-    assert.equal((await mark.getText()).toLowerCase(), 'lighthouse');
+    await seen('[data-search-current="true"] mark', 'the current match');
+    await untilAsserted(async () => assert.equal((await driver.findElement(By.css('[data-search-current="true"] mark')).getText()).toLowerCase(), 'lighthouse'),
+      'the match marked');
     await look('search');
     await clickWhenReady(driver, button('Close conversation search'), 'Close the search');
 
@@ -768,12 +809,12 @@ describe('the whole program, once, as a new user', () => {
     // and does not come back when the Conversation is drawn again.
     await clickWhenReady(driver, button('Send message'), 'Send the teach request', { timeoutMs: 30000 });
     await waitFor(async () => (await transcriptHas(CANVAS_ANSWER)) && (await idle()), 'the answer to the teach request', 120000);
-    assert.equal(await driver.findElement(messageBox).getAttribute('value'), '');
+    await untilAsserted(async () => assert.equal(await driver.findElement(messageBox).getAttribute('value'), ''), 'the composer empty');
     // The agent draws: canvas.md at the root of the Journey's folder.
     writeFileSync(join(folder, 'canvas.md'), '# Atlas state\n\n- [x] Rivers listed\n- [ ] Bridges drawn\n');
     await click(surfaceTab('Agent Canvas'), 'the Agent Canvas tab again');
-    const drawing = await seen('[data-testid="canvas-drawing"]', 'the drawn canvas');
-    assert.match(await drawing.getText(), /Atlas state/);
+    await seen('[data-testid="canvas-drawing"]', 'the drawn canvas');
+    await untilAsserted(async () => assert.match(await driver.findElement(By.css('[data-testid="canvas-drawing"]')).getText(), /Atlas state/), 'the canvas drawn');
     await look('canvas');
     await click(surfaceTab('Conversation'), 'the Conversation tab');
     await waitFor(async () => {
@@ -917,10 +958,11 @@ describe('the whole program, once, as a new user', () => {
     const chipStatus = () => driver.executeScript('return document.querySelector(\'[data-testid="version-chip"]\')?.dataset.status ?? null;');
     await waitFor(async () => (await chipStatus()) === 'available', 'the offer', 120000);
     await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const popover = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
-    assert.match(await popover.getText(), /Available: 0\.4\.0-a42\./);
+    await seen('[role="dialog"][aria-label="Tesselin update"]', 'the update offer');
+    await untilAsserted(async () => assert.match(await driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]')).getText(), /Available: 0\.4\.0-a42\./),
+      'the version offered');
     await look('update-offer');
-    await (await popover.findElement(By.xpath('.//button[normalize-space()="Update" or @aria-label="Update"]'))).click();
+    await clickWhenReady(driver, By.xpath('//*[@role="dialog" and @aria-label="Tesselin update"]//button[normalize-space()="Update" or @aria-label="Update"]'), 'Update');
     const current = () => readlinkSync(join(installRoot(), 'current'));
     await waitFor(() => current() === join('versions', next), 'the switch to the new version', 180000);
     await waitFor(
@@ -940,6 +982,8 @@ describe('the whole program, once, as a new user', () => {
     await stopPrograms();
     app = await start();
     await waitForFrame(app.driver);
+    await watchModelTexts();
+    await modelNamesRead();
     const reminder = await waitFor(
       async () => (await app.driver.findElements(By.css('[data-testid="version-chip"] [aria-label="Unread release notes"]')))[0],
       'the release reading mark',
@@ -947,10 +991,11 @@ describe('the whole program, once, as a new user', () => {
     );
     assert.ok(reminder);
     await click(By.css('[data-testid="version-chip"]'), 'the version chip');
-    const reading = await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
-    assert.match(await reading.getText(), /What's New in Tesselin 0\.4\.0-a42/);
+    await seen('[role="dialog"][aria-label="Tesselin update"]', 'the release reading');
+    await untilAsserted(async () => assert.match(await app.driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]')).getText(), /What's New in Tesselin 0\.4\.0-a42/),
+      'the release notes');
     await look('update-whats-new');
-    await (await reading.findElement(By.xpath('.//button[normalize-space()="Got it"]'))).click();
+    await clickWhenReady(app.driver, By.xpath('//*[@role="dialog" and @aria-label="Tesselin update"]//button[normalize-space()="Got it"]'), 'Got it');
   });
 
 
@@ -964,7 +1009,7 @@ describe('the whole program, once, as a new user', () => {
     const dialogShown = () => driver.executeScript('return document.querySelector(\'[data-testid="quit-requested"]\') !== null;');
     await invoke(driver, 'plugin:window|close').catch(() => {});
     await waitFor(dialogShown, 'the quit dialog');
-    assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/);
+    await untilAsserted(async () => assert.match(await textOf(driver, 'quit-summary'), /1 active agent operation\b/), 'the quit summary');
     await seen('[data-testid="quit-requested"]', 'the quit dialog');
     await look('quit-asked');
     const streamed = (await answerText()).length;
@@ -987,6 +1032,7 @@ describe('the whole program, once, as a new user', () => {
     app = await start();
     const { driver } = app;
     await waitForFrame(driver);
+    await watchModelTexts();
     await waitFor(() => driver.executeScript(`return document.querySelector('[data-journey-id=${JSON.stringify(slug)}] img.journey-image') !== null;`), 'the Journey with its picture');
     await clickWhenReady(driver, By.css(`[data-testid="activity-row"][data-journey-id="${slug}"]`), 'the Journey\'s row');
     // The thread opens at its newest turn, the one the quit ended, its question kept.
@@ -1001,14 +1047,7 @@ describe('the whole program, once, as a new user', () => {
     assert.doesNotMatch(await row(), /failed/i);
     await waitFor(() => transcriptHas('Once the stones'), 'what streamed before the quit', 30000);
     await waitFor(async () => /^Quitting ended this turn before it settled/.test((await textOf(driver, 'quit-ended-turn')) ?? ''), 'the notice of the turn the quit ended', 30000);
-    // The model by its name, the context figure against its window.
-    const chip = () => driver.executeScript('return document.querySelector(".agent-model-button")?.textContent ?? "";');
-    await waitFor(async () => (await chip()) === 'Canned fixture model', 'the model\'s name on its chip', 30000).catch(async (error) => {
-      throw new Error(`the model chip reads "${await chip()}"`, { cause: error });
-    });
-    await waitFor(async () => / \/ 128K$/.test((await textOf(driver, 'context-reading')) ?? ''), 'the context figure against its window', 30000).catch(async (error) => {
-      throw new Error(`the context figure reads "${await textOf(driver, 'context-reading')}"`, { cause: error });
-    });
+    await modelNamesRead();
     await look('restarted');
   });
 

@@ -22,6 +22,7 @@ import {
   useEffectiveProfile,
   useJourneyName,
   useModelOptions,
+  useModelNamesKnown,
   useProviderRows,
 } from "./hooks";
 import { activeIntent, orderedBindings, providerOrderInEffect, type ModelIntent, type ModelIntentBinding } from "./intents";
@@ -212,6 +213,7 @@ export function ModelButton({ journeyId, threadId }: { journeyId: string; thread
   });
   // The model's name comes with Pi's provider rows.
   useProviderRows();
+  const namesKnown = useModelNamesKnown();
   const intents = useAgent((slice) => slice.intents);
   const profile = useEffectiveProfile(journeyId, threadId);
   const { display } = useSendLabel(profile);
@@ -223,6 +225,8 @@ export function ModelButton({ journeyId, threadId }: { journeyId: string; thread
       : profile.thinkingLevel === "pi-default"
         ? display
         : `${display} · ${thinkingLabel(profile.thinkingLevel)}`;
+  // Its place is kept while the name is still to come.
+  if (!namesKnown) return <div className="agent-model-control" aria-busy="true" ref={control} />;
   return (
     <div className="agent-model-control" ref={control}>
       <button

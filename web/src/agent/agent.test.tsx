@@ -8,9 +8,9 @@ import { longTestMs } from "../testing/limits";
 
 import { ClaudeModelsPanel, FirstRunShell, type RuntimeChannelDiagnostic } from "../first-run";
 import { Frame } from "../frame";
-import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame } from "../store";
+import { openSettings, resetRootStore, rootStore, updateFirstRun, updateFrame, updateProviders } from "../store";
 import { FakeShell } from "../testing/fakeShell";
-import { ConversationModelControls, loadAgentSettings, loadModelIntents, ModelStep, StartPanelModelButton, startAgent } from ".";
+import { catalogPending, ConversationModelControls, loadAgentSettings, modelNamesKnown, loadModelIntents, ModelStep, StartPanelModelButton, startAgent } from ".";
 import { inspectOccupancy } from "../record";
 import { saveAgentSettings, saveGlobalProfile, saveOverride } from "./service";
 
@@ -355,6 +355,8 @@ describe("the conversation's model chooser", () => {
         .resolves("save_agent_settings", null),
     );
     withJourney();
+    // Pi's rows are read, naming none of these models: their ids stand in.
+    updateProviders((slice) => ({ ...slice, read: "ready", readOnce: true }));
     await loadAgentSettings();
     await loadModelIntents();
     await settle();
@@ -444,6 +446,30 @@ describe("the conversation's model chooser", () => {
     await settle();
     expect(within(dialog).getByRole("alert").textContent).toBe("Could not replace agent settings: disk full");
     expect(valueOf(within(dialog).getByLabelText("Provider and model"))).toBe("fixture\tdeep");
+  });
+});
+
+describe("waiting for the names after a start", () => {
+  // Where a read will come, the views wait for it; where none will, the ids stand in rather
+  // than nothing being drawn for good.
+  const cases: [string, RuntimeChannelDiagnostic | null, { read: string; readOnce: boolean }, { catalog: string; rows: number }, boolean, boolean][] = [
+    ["before the home is inspected", null, { read: "idle", readOnce: false }, { catalog: "idle", rows: 0 }, false, true],
+    ["the home valid, Pi's rows and catalog on their way", validated, { read: "loading", readOnce: false }, { catalog: "loading", rows: 0 }, false, true],
+    ["both read", validated, { read: "ready", readOnce: true }, { catalog: "ready", rows: 1 }, true, false],
+    ["both read once, read again", validated, { read: "loading", readOnce: true }, { catalog: "loading", rows: 1 }, true, false],
+    ["both reads failed", validated, { read: "error", readOnce: false }, { catalog: "error", rows: 0 }, true, false],
+    ["Pi not installed", { ...validated, piInstalled: false }, { read: "idle", readOnce: false }, { catalog: "error", rows: 0 }, true, false],
+    ["the home not valid", { ...validated, status: "invalid" }, { read: "idle", readOnce: false }, { catalog: "idle", rows: 0 }, true, false],
+  ];
+  it.each(cases)("%s", (_, found, providers, agent, namesKnown, windowPending) => {
+    const state = rootStore.get();
+    const at = {
+      ...state,
+      firstRun: { ...state.firstRun, diagnostic: found },
+      providers: { ...state.providers, ...providers } as typeof state.providers,
+      agent: { ...state.agent, catalog: agent.catalog, catalogRows: catalog.slice(0, agent.rows) } as typeof state.agent,
+    };
+    expect([modelNamesKnown(at), catalogPending(at)]).toEqual([namesKnown, windowPending]);
   });
 });
 

@@ -1,7 +1,7 @@
 // Reading the agent slice from components, and the selects every model screen shares.
 import { useId } from "react";
 
-import { journeysDepthFirst, useRoot } from "../store";
+import { journeysDepthFirst, useRoot, type RootState } from "../store";
 import { isAvailable, levelsOffered, modelKey, modelOptions, unavailabilityNote, type PiModelRow } from "./catalog";
 import { effectiveProfile, type EffectiveProfile, type ModelSelection, type ThinkingLevel } from "./settings";
 import type { AgentState } from "./state";
@@ -11,6 +11,31 @@ import { shownText, t, tn } from "../texts";
 // Views that name models read the provider rows, so a name that arrives later is shown.
 export function useProviderRows(): ProviderRows {
   return useRoot((state) => state.providers.rows);
+}
+
+// After a start the page reads Pi's rows only once the home is found valid, while the
+// conversation is drawn at once. Until that first read settles, views that name a model wait
+// for it rather than draw the id that stands in for a name; where no read will come (the home
+// not valid, Pi not installed) the ids stand in at once.
+export function modelNamesKnown(state: RootState): boolean {
+  const { diagnostic } = state.firstRun;
+  if (diagnostic === null) return false;
+  if (diagnostic.status !== "validated" || diagnostic.piInstalled !== true) return true;
+  return state.providers.readOnce || state.providers.read === "error";
+}
+
+export function useModelNamesKnown(): boolean {
+  return useRoot(modelNamesKnown);
+}
+
+// The same for the model catalog, which gives the selected model's context window: a read
+// under way with none read before it is a window still to come.
+export function catalogPending(state: RootState): boolean {
+  const { diagnostic } = state.firstRun;
+  if (diagnostic === null) return true;
+  if (diagnostic.status !== "validated") return false;
+  const { catalog, catalogRows } = state.agent;
+  return catalogRows.length === 0 && catalog !== "ready" && catalog !== "error";
 }
 
 export function useAgent<T>(selector: (slice: AgentState) => T): T {

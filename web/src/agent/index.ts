@@ -15,5 +15,6 @@ export {
 export { configForSend, configLabel, configProblems, displayName, labelDisplayName, type ProviderConfig } from "./providerConfig";
 export { unavailabilityNote } from "./catalog";
 export { effectiveProfile, type EffectiveProfile } from "./settings";
+export { catalogPending, modelNamesKnown, useModelNamesKnown } from "./hooks";
 export { modelName, profileText, providerName, selectionText, thinkingLabel } from "./names";
 export type { AgentState } from "./state";

@@ -4,14 +4,12 @@ import type { PiModelRow } from "./catalog";
 import type { EffectiveProfile, InvocationMode, ThinkingLevel } from "./settings";
 import { t } from "../texts";
 import { modelName, providerName } from "./names";
+// The root store imports this file through the agent's slice, and the record's index leads
+// back to the store, so the record's types come from their own file (it imports nothing).
+// eslint-disable-next-line no-restricted-imports
+import type { ProviderConfig } from "../record/types";
 
-export interface ProviderConfig {
-  command: string;
-  args: string[];
-  useStdin: boolean;
-  safeTestMode: boolean;
-  invocationMode: string;
-}
+export type { ProviderConfig };
 
 export function defaultProviderConfig(mode: InvocationMode = "ostrel"): ProviderConfig {
   return { command: "pi", args: ["--print"], useStdin: false, safeTestMode: false, invocationMode: mode };

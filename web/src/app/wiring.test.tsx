@@ -16,17 +16,21 @@ import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../stor
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { catalog, conversationEntry, threadText } from "../journeys/fixtures";
-import { summary } from "../transcript/fixtures";
+import { fixtureProvider } from "../providers/fixtures";
+import { assistant, summary, user } from "../transcript/fixtures";
 import { line, TurnBackEnd } from "../turn/fakeBackEnd";
 /* eslint-enable no-restricted-imports */
 import { App } from "./App";
 
-// The first run is its own area with its own window tests: here it has already finished.
+// The first run is its own area with its own window tests: here it has already finished,
+// with Pi installed where a test says so.
+const home = vi.hoisted(() => ({ piInstalled: false }));
 vi.mock("../first-run", async (importOriginal) => ({
   ...(await importOriginal<object>()),
   useFirstRunGate: () => false,
   inspectRuntimeChannel: () => {
-    updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated" } as NonNullable<typeof slice.diagnostic> }));
+    const diagnostic = home.piInstalled ? { status: "validated", piInstalled: true } : { status: "validated" };
+    updateFirstRun((slice) => ({ ...slice, diagnostic: diagnostic as NonNullable<typeof slice.diagnostic> }));
     return Promise.resolve();
   },
   startFirstRun: () => () => undefined,
@@ -84,6 +88,7 @@ function startupBackEnd(): TurnBackEnd {
 
 beforeEach(() => {
   resetRootStore();
+  home.piInstalled = false;
   backEnd = startupBackEnd();
 });
 
@@ -210,5 +215,52 @@ describe("a Journey's start as the program wires it", () => {
     );
     fireEvent.click(start);
     expect(backEnd.commands()).not.toContain("provision_journey_thread");
+  });
+});
+
+describe("a start that reads Pi's rows after drawing the conversation", () => {
+  it("names the model on its chip and its answer's tag, and reads the context against its window, never by ids or a bare count", async () => {
+    home.piInstalled = true;
+    const settings = {
+      schemaVersion: "1.1.0",
+      globalProfile: { model: { provider: "fixture", model: "canned" }, thinkingLevel: "pi-default", invocationMode: "ostrel" },
+      journeyOverrides: {},
+      conversationOverrides: {},
+    };
+    const row = { provider: "fixture", model: "canned", contextWindow: 128000, maxOutput: 4100, thinking: false, images: false, available: true };
+    const providerReads = backEnd.defers("inspect_pi_providers");
+    const catalogReads = backEnd.defers("list_pi_models");
+    backEnd
+      .resolves("load_agent_settings", JSON.stringify(settings))
+      .resolves("openrouter_key_status", { configured: false, lastCheck: null, declined: false })
+      .resolves("inspect_dedicated_pi_transcript", summary([user("u1", "Where are the tiles?"), assistant("a1", answer, { provider: "fixture", model: "canned" })]))
+      .resolves("read_pi_session_context_stats", { status: "available", snapshot: { tokens: 12, providerModel: "fixture/canned", estimated: false } });
+    // Every text the chip, the tag and the reading show, from the first drawing on.
+    const drawn = new Set<string>();
+    const observer = new MutationObserver(() => {
+      for (const element of document.querySelectorAll(".agent-model-button, .model-badge, [data-testid='context-reading']")) drawn.add(element.textContent);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    render(<App />);
+    await screen.findByText(answer);
+    await waitFor(() => {
+      expect(providerReads).toHaveLength(1);
+      expect(catalogReads).toHaveLength(1);
+    });
+    act(() => {
+      providerReads[0]?.resolve({ providers: [fixtureProvider], problem: null });
+    });
+    await waitFor(() => {
+      expect(document.querySelector(".agent-model-button")?.textContent).toBe("Canned fixture model");
+    });
+    expect(document.querySelector(".model-badge")?.textContent).toBe("Canned fixture model");
+    act(() => {
+      catalogReads[0]?.resolve([row]);
+    });
+    await waitFor(() => {
+      expect(screen.getByTestId("context-reading").textContent).toBe("0.0% / 128K");
+    });
+    observer.disconnect();
+    expect([...drawn].filter((text) => text === "canned" || /^~?[\d.]+K?$/.test(text))).toEqual([]);
   });
 });

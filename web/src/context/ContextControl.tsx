@@ -60,6 +60,9 @@ export function ContextControl({ onCompact }: CompactProps) {
     };
   }, [open]);
 
+  // A token count without its window would read as a bare number for the moment the
+  // catalog takes after a start: the reading waits for the window instead.
+  if (inputs?.windowPending === true && !compacting) return <div className="context-control" aria-busy="true" ref={menu} />;
   return (
     <div className="context-control" ref={menu}>
       <button

@@ -71,6 +71,7 @@ function inputs(change: Partial<ContextInputs> = {}): ContextInputs {
     selectedLabel: label,
     catalogWindow: null,
     knownWindow: null,
+    windowPending: false,
     ...change,
   };
 }

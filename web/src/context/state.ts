@@ -64,6 +64,8 @@ export interface ContextInputs {
   selectedLabel: string | null;
   catalogWindow: number | null;
   knownWindow: number | null;
+  // The catalog that gives the window is still to be read after a start.
+  windowPending: boolean;
 }
 
 export interface CacheReceipt {

@@ -1,7 +1,7 @@
 // The context reading of the open conversation: what it reads from the other areas
 // (the loaded conversation, its run, the readiness, the selected model and its window),
 // the run's usage events it takes, and the statistics it hands back to the loaded record.
-import { configLabel } from "../agent";
+import { catalogPending, configLabel } from "../agent";
 import type { Release } from "../bridge";
 import { isCompacting, leafIsCompaction } from "../compaction";
 import {
@@ -30,6 +30,7 @@ export function contextInputsOf(state: RootState): ContextInputs {
   const config = sendContextOf(state)?.config ?? null;
   const label = config === null ? null : configLabel(config);
   const row = label === null ? undefined : state.agent.catalogRows.find((candidate) => `${candidate.provider}/${candidate.model}` === label);
+  const knownWindow = label === null ? null : knownContextWindow(label);
   let conversation: ContextConversation | null = null;
   if (open !== null && record !== null) {
     // The answer a running turn writes is not the last answer before it.
@@ -46,7 +47,8 @@ export function contextInputsOf(state: RootState): ContextInputs {
     safeTestMode: config?.safeTestMode ?? false,
     selectedLabel: label,
     catalogWindow: row?.contextWindow ?? null,
-    knownWindow: label === null ? null : knownContextWindow(label),
+    knownWindow,
+    windowPending: row?.contextWindow == null && knownWindow === null && catalogPending(state),
   };
 }
 

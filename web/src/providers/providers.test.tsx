@@ -8,6 +8,7 @@ import { FirstRunShell, startFirstRun, type RuntimeChannelDiagnostic } from "../
 import { openSettings, resetRootStore, rootStore, updateFirstRun, type SettingsSectionId } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { LearningLine, onModelCatalogStale, OpenRouterPanel, ProvidersCard, ProviderStep, startProviders, startSignInEvents } from ".";
+import { fixtureProvider as fixture } from "./fixtures";
 import { resetSignInIntake } from "./providers";
 
 const validated: RuntimeChannelDiagnostic = {
@@ -24,16 +25,6 @@ const validated: RuntimeChannelDiagnostic = {
 
 const openai = { id: "openai", name: "OpenAI", apiKey: true, oauth: false, stored: false, ready: null };
 const anthropic = { id: "anthropic", name: "Anthropic", apiKey: true, oauth: true, oauthName: "Claude Pro/Max", stored: false, ready: null };
-const fixture = {
-  id: "fixture",
-  name: "fixture",
-  apiKey: true,
-  oauth: false,
-  stored: false,
-  ready: { type: "api_key", source: "configured API key" },
-  keySource: "models_json",
-  models: [{ id: "canned", name: "Canned fixture model" }],
-};
 const noKey = { configured: false, lastCheck: null, declined: false };
 // What inspect_pi_providers answers: the rows, and Pi's words on what it could not use.
 const piStatus = (providers: unknown[], problem: string | null = null) => ({ providers, problem });

@@ -153,7 +153,8 @@ export function buildSettlementAuthority(run: RunAuthority): SettlementAuthority
   });
 }
 
-const eventAuthorityFields = [
+// The fields that name one turn in a journal authority (all but its schema version).
+export const turnAuthorityFields = [
   "journeyId",
   "runId",
   "turnId",
@@ -169,7 +170,7 @@ const eventAuthorityFields = [
 export function eventAuthoritiesEqual(received: unknown, expected: TurnJournalAuthority): boolean {
   if (typeof received !== "object" || received === null) return false;
   const value = received as Record<string, unknown>;
-  return value.schemaVersion === "0.1.0" && eventAuthorityFields.every((field) => value[field] === expected[field]);
+  return value.schemaVersion === "0.1.0" && turnAuthorityFields.every((field) => value[field] === expected[field]);
 }
 
 export function liveRunIdentity(authority: RunAuthority): RunIdentity {

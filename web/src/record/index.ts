@@ -16,6 +16,7 @@ export {
   runWorkspace,
   sameRun,
   threadNotReady,
+  turnAuthorityFields,
   turnThreadOf,
   workspaceKey,
 } from "./authority";

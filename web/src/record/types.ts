@@ -1,6 +1,7 @@
 // The records of this area: the conversation record of one thread generation with its
-// reconciliation ledger, the identity records of one turn, the occupancy view and the
-// readiness of the open conversation. Types only; the functions live beside them.
+// reconciliation ledger, the identity records of one turn (with the provider configuration
+// it is sent with and the outbox item it leaves), the occupancy view and the readiness of
+// the open conversation. Types only; the functions live beside them.
 
 export type Json = Record<string, unknown>;
 
@@ -305,6 +306,15 @@ export interface TurnJournalAuthority {
   harnessAssistantMessageId: string;
 }
 
+// The provider command a turn runs Pi as, its arguments and mode flags, sent with the run.
+export interface ProviderConfig {
+  command: string;
+  args: string[];
+  useStdin: boolean;
+  safeTestMode: boolean;
+  invocationMode: string;
+}
+
 export interface RunAuthority {
   readonly schemaVersion: "0.1.0";
   readonly correlation: Readonly<TurnCorrelation>;
@@ -336,6 +346,17 @@ export interface SettlementAuthority {
   readonly ostrelConversationId: string;
   readonly harnessUserMessageId: string;
   readonly harnessAssistantMessageId: string;
+}
+
+// One item of the companion's outbox as the back end lists it and a settlement delivers it.
+export interface OutboxSummary {
+  schemaVersion: string;
+  itemId: string;
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  conversationId: string;
+  createdAt: string;
 }
 
 export type RunIdentity =

@@ -5,7 +5,8 @@ import { useRoot, type RootState } from "../store";
 import { shownText, t, type SimpleKey } from "../texts";
 import { isBusy } from "../turn";
 import { causeOf } from "./ledger";
-import { repairSynchronization, type RepairPorts } from "./repair";
+import type { RepairPorts } from "./ports";
+import { repairSynchronization } from "./repair";
 import { noticeTexts, useJourneyAttention } from "./SyncNotice";
 import "./repair.css";
 

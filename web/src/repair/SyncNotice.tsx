@@ -5,7 +5,9 @@ import { useEffect, useState } from "react";
 import { useRoot } from "../store";
 import { shownText, t, type SimpleKey } from "../texts";
 import { causeOf, type Attention } from "./ledger";
-import { journeyAttention, repairSynchronization, type RepairPorts } from "./repair";
+import { journeyAttention } from "./attention";
+import type { RepairPorts } from "./ports";
+import { repairSynchronization } from "./repair";
 import type { RefusalReason, RepairOutcome } from "./state";
 import "./repair.css";
 

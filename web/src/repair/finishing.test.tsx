@@ -18,9 +18,9 @@ import {
   type Stranded,
 } from "./finishing";
 import { ExitedTurnNotice, SlowFinishingNotice } from "./FinishingNotices";
-import { ledgerFailed } from "./repair";
+import { ledgerFailed } from "./ledgerSlice";
 import { FinalizingNotice } from "./SettlementNotices";
-import type { RepairPorts } from "./repair";
+import type { RepairPorts } from "./ports";
 
 const workspace = { journeyId: "travel", threadId: "thread-1" };
 

@@ -4,7 +4,7 @@
 import { invoke } from "../bridge";
 import type { SimpleKey } from "../texts";
 import { inspectOccupancy, isActiveLease, type OccupancyView, type PiLeaseRecord, type RunWorkspace } from "../record";
-import { listRecords, type JournalRecordReading } from "./repair";
+import { listRecords, type JournalRecordReading } from "./readings";
 
 function sameWorkspace(entry: PiLeaseRecord, workspace: RunWorkspace): boolean {
   return entry.authority.journeyId === workspace.journeyId && entry.authority.threadId === workspace.threadId;

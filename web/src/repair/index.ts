@@ -18,19 +18,7 @@ export {
 } from "./ledger";
 export {
   convergeDelivery,
-  exactErrorKey,
-  journeyAttention,
-  ledgerFailed,
-  ledgerOf,
-  ledgerSettled,
-  ledgerTurnPorts,
-  listOwed,
-  listRecords,
-  type JournalRecordReading,
-  owesDelivery,
   partialPrefix,
-  readDeliveryReceipt,
-  readOwedItems,
   refusalOf,
   repairSynchronization,
   repairWhenOpened,
@@ -38,8 +26,12 @@ export {
   repairAfterOpening,
   forgetTriedTurns,
   automaticPreparationFailed,
-  type RepairPorts,
 } from "./repair";
+export { exactErrorKey, ledgerFailed, ledgerOf, ledgerSettled, ledgerTurnPorts } from "./ledgerSlice";
+export { listOwed, listRecords, readOwedItems, type JournalRecordReading } from "./readings";
+export { readDeliveryReceipt } from "./delivery";
+export { journeyAttention, owesDelivery } from "./attention";
+export { type RepairPorts } from "./ports";
 export { failedLine, noticeTexts, outcomeLine, refusalTexts, SyncNotice, useJourneyAttention, type SyncNoticeProps } from "./SyncNotice";
 export { initialRepairState, type ExactError, type OwedItem, type RefusalReason, type RepairOutcome, type RepairState } from "./state";
 export {

@@ -21,17 +21,16 @@ import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { setLanguage } from "../texts";
 import { Settlement, initialTurnState, type RuntimeEntry, type SettlementNotice } from "../turn";
+import { ledgerFailed, ledgerSettled } from "./ledgerSlice";
+import type { RepairPorts } from "./ports";
+import { listOwed } from "./readings";
 import {
   automaticPreparationFailed,
   forgetTriedTurns,
-  ledgerFailed,
-  ledgerSettled,
-  listOwed,
   repairAfterOpening,
   repairSynchronization,
   repairWhenOpened,
   startRepair,
-  type RepairPorts,
 } from "./repair";
 import { RecoveryRoutes, syncPending } from "./RecoveryRoutes";
 import { refusalTexts, SyncNotice } from "./SyncNotice";

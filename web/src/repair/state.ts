@@ -1,18 +1,14 @@
 // The repair area's slice: each Journey's synchronization ledger, the exact error of each
 // turn a settlement or repair left failed, the outbox as last listed, and the window's one
 // repair in flight. None of it is stored: the back end's outbox and journal are the record.
+// The root store imports this file, and the record's index leads back to the store, so the
+// record's types come from their own file (it imports nothing).
+// eslint-disable-next-line no-restricted-imports
+import type { OutboxSummary } from "../record/types";
 import type { SyncLedger } from "./ledger";
 
 // One owed item as "list_ostrel_append_outbox" and the debt reconciliation answer it.
-export interface OwedItem {
-  schemaVersion: string;
-  itemId: string;
-  journeyId: string;
-  threadId: string;
-  generation: number;
-  conversationId: string;
-  createdAt: string;
-}
+export type OwedItem = OutboxSummary;
 
 export interface ExactError {
   journeyId: string;

@@ -4,7 +4,7 @@ import { createContext, memo, useContext, type ReactNode } from "react";
 
 import { Icon, type IconName } from "../icons";
 
-import { modelName, selectionText } from "../agent";
+import { modelName, modelNamesKnown, selectionText } from "../agent";
 import { personaStyle, usePerson, usePersonaImage } from "../personas";
 import { useRoot } from "../store";
 import { ActivityEvents } from "./ActivityEvents";
@@ -178,6 +178,7 @@ export const AgentRunRow = memo(function AgentRunRow({
   // Drawn again in the language the person chooses, and when Pi's rows name the models.
   useLanguage();
   useRoot((state) => state.providers.rows);
+  const namesKnown = useRoot(modelNamesKnown);
   const parts = row.messages.map((message) => present(conversation, message, live));
   const main = parts[parts.length - 1];
   if (main === undefined) return null;
@@ -254,8 +255,9 @@ export const AgentRunRow = memo(function AgentRunRow({
       </div>
     ) : null;
 
+  // No tag until the model's name is known, rather than its id.
   const badge =
-    model === null ? null : (
+    model === null || !namesKnown ? null : (
       <span className={model.key !== previousModel && previousModel !== null ? "model-badge changed" : "model-badge"} title={t("Answered by {model}", { model: model.full })}>
         {model.name}
       </span>

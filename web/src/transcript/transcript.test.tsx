@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetRootStore, rootStore, useRoot } from "../store";
+import { resetRootStore, rootStore, updateFirstRun, updateProviders, useRoot } from "../store";
 import { FakeShell } from "../testing/fakeShell";
 import { nextFrame } from "../testing/nextFrame";
 import { assistant, conversation, resetClock, summary, thinking, toolCall, toolResult, turn, user } from "./fixtures";
@@ -603,6 +603,9 @@ describe("drawing answers", () => {
       ]),
     );
     await loadTranscript(thread, sources());
+    // Pi's rows are read after the start, naming neither model: their ids stand in.
+    updateFirstRun((slice) => ({ ...slice, diagnostic: { status: "validated", piInstalled: true } as NonNullable<typeof slice.diagnostic> }));
+    updateProviders((slice) => ({ ...slice, read: "ready", readOnce: true }));
     show();
     const [first, second] = screen.getAllByTestId("agent-row");
     expect(first?.querySelector(".model-badge")?.className).toBe("model-badge");

@@ -6,21 +6,12 @@ import {
   markOstrelPending,
   updateLedger,
   type DedicatedConversation as TurnConversation,
+  type OutboxSummary,
   type ReconciliationTurn,
   type SettlementAuthority,
 } from "../record";
 import { isObject, type Json } from "./events";
 import type { PiExecution } from "./journalRecords";
-
-export interface OutboxSummary {
-  schemaVersion: "1.0.0";
-  itemId: string;
-  journeyId: string;
-  threadId: string;
-  generation: number;
-  conversationId: string;
-  createdAt: string;
-}
 
 export function isRunsConversation(conversation: TurnConversation, run: SettlementAuthority): boolean {
   const identity = conversation.liveIdentity;

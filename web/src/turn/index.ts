@@ -24,7 +24,6 @@ export {
   type TurnPorts,
   type TurnSubmission,
 } from "./run";
-export { type ProviderConfig } from "./runStream";
 export { PiEventRouter, piProcessEventName, type QuarantinedEvent } from "./router";
 export { createTranslator, knownContextWindow, sameEventAuthority, workspaceKey, type AgentEvent, type EventAuthority } from "./events";
 export { advanceJournal, listJournal } from "./journalRecords";

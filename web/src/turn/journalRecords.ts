@@ -1,7 +1,7 @@
 // The turn journal as the page reads it and moves a run's record on: the records of a
 // Journey, the run's own record, the outcome it settled with, and the phase step.
 import { invoke } from "../bridge";
-import type { SettlementAuthority } from "../record";
+import { turnAuthorityFields, type SettlementAuthority } from "../record";
 import { updateTurn } from "../store";
 import type { JournalEntry } from "./state";
 import { isObject, type Json } from "./events";
@@ -49,21 +49,10 @@ export async function listJournal(journeyId: string): Promise<JournalRecord[]> {
   return records;
 }
 
-const recordFields = [
-  "journeyId",
-  "turnId",
-  "threadId",
-  "generation",
-  "piSessionId",
-  "ostrelConversationId",
-  "harnessUserMessageId",
-  "harnessAssistantMessageId",
-] as const;
-
 // The run's record, or undefined; one that names the run with another identity is refused.
 export function recordOfRun(records: JournalRecord[], run: SettlementAuthority): JournalRecord | undefined {
   const record = records.find((candidate) => candidate.authority.runId === run.runId);
-  if (record !== undefined && !recordFields.every((field) => record.authority[field] === run[field])) {
+  if (record !== undefined && !turnAuthorityFields.every((field) => record.authority[field] === run[field])) {
     throw new Error("turn_journal_authority_mismatch");
   }
   return record;

@@ -21,6 +21,7 @@ import {
   type ConversationMessage,
   type DedicatedConversation as TurnConversation,
   type PiLeaseRecord,
+  type ProviderConfig,
   type RunAuthority,
   type SettlementAuthority,
   type TurnIdentifiers,
@@ -36,7 +37,7 @@ import { messageContentOf, setMessageContent } from "./companionCopy";
 import { Settlement, type SettlementPorts } from "./settlement";
 import { omitKey, type RunIdentity } from "./state";
 import { SettlementTimer, type TimingRecord } from "./timing";
-import { startRunStream, streamSentences, type ProviderConfig } from "./runStream";
+import { startRunStream, streamSentences } from "./runStream";
 import { joinFailure, shownError, shownText, t, type SimpleKey } from "../texts";
 
 export const composerTextLimit = 51_200;

@@ -1,18 +1,10 @@
 // The run's stream of agent events: the start command and the route that follows Pi's
 // output for the run, read as one ordered list that always ends with done.
 import { invoke } from "../bridge";
-import type { RunAuthority } from "../record";
+import type { ProviderConfig, RunAuthority } from "../record";
 import { createTranslator, type AgentEvent } from "./events";
 import type { PiEventRouter, Route } from "./router";
 import { joinFailure, shownError, t, type SimpleKey } from "../texts";
-
-export interface ProviderConfig {
-  command: string;
-  args: string[];
-  useStdin: boolean;
-  safeTestMode: boolean;
-  invocationMode: string;
-}
 
 export const streamSentences = {
   attach: "Tesselin could not follow Pi's output",

@@ -13,6 +13,7 @@ import {
   splitIntoSegmentProjections,
   updateLedger,
   type DedicatedConversation as TurnConversation,
+  type OutboxSummary,
   type RunAuthority,
   type SaveMode,
   type SegmentProjection,
@@ -35,7 +36,6 @@ import {
   setMessageContent,
   settledAnswerText,
   summaryMatches,
-  type OutboxSummary,
 } from "./companionCopy";
 
 // ---- What settlement takes from the other areas ----
