@@ -341,7 +341,10 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     });
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
-    expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+    // The chapter between comes in after the one opened.
+    await waitFor(() => {
+      expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+    });
   });
   it("shows a chapter far up from the first answer, alone with the current one, and the chapters between after it", async () => {
     answers(5, { loaded: "current_segment" });
@@ -366,6 +369,7 @@ describe("the chapter index", { timeout: longTestMs }, () => {
         });
       }
     });
+    const earlierCalls = calls("inspect_dedicated_pi_transcript").length;
     fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
     stop();
@@ -382,7 +386,7 @@ describe("the chapter index", { timeout: longTestMs }, () => {
         return { scope, before, chapters, skip };
       });
     await waitFor(() => {
-      expect(asked().slice(1)).toEqual([
+      expect(asked().slice(earlierCalls)).toEqual([
         { scope: "current_segment", before: undefined, chapters: undefined, skip: undefined },
         { scope: "complete", before: "chapter-4", chapters: undefined, skip: 3 },
         { scope: "complete", before: "chapter-4", chapters: 3, skip: undefined },
@@ -395,7 +399,7 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     });
     await within(index).findByRole("button", { name: "Go to chapter 3: Goal 3" });
     // The first chapter is not read again, and what was shown stays asked for.
-    expect(asked()).toHaveLength(4);
+    expect(asked()).toHaveLength(earlierCalls + 3);
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
     expect(rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.id)).toEqual(
       ["1", "2", "3", "4", "5"].flatMap((n) => [`pi-u${n}`, `pi-a${n}`]),
