@@ -31,7 +31,7 @@ test: setup build/test/build.ninja
 bench: setup build/bench/build.ninja build/dev/build.ninja
 	cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b"; done
-	cmake --build --preset dev --target tesselin
+	cmake --build --preset dev --target tesselin command_driver
 	bench/startup_memory.sh
 
 # A Pi session of about 200 MB (36,000 turns, a compaction every 20,000 entries) in the

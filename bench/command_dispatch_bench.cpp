@@ -28,16 +28,25 @@ desktop::CommandOutcome noop_command(desktop::CommandContext&, const desktop::Co
   return nullptr;
 }
 
-// A record of some size, as a listing answers: 40 entries of a few members.
+// A record of some size, as a listing answers: 40 entries of a few members. Built once:
+// the figure is the dispatcher's and the answer's writing, not the making of the record
+// (what a real listing does to make it is that command's own cost).
+const nlohmann::ordered_json& listing_record() {
+  static const nlohmann::ordered_json record = [] {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (int i = 0; i < 40; ++i) {
+      entries.push_back(nlohmann::ordered_json{{"id", "entry-" + std::to_string(i)},
+                                               {"title", "A conversation about the garden"},
+                                               {"updatedAt", "2026-01-02T10:00:00.000Z"},
+                                               {"count", i}});
+    }
+    return nlohmann::ordered_json{{"schemaVersion", "0.1.0"}, {"entries", std::move(entries)}};
+  }();
+  return record;
+}
+
 desktop::CommandOutcome listing_command(desktop::CommandContext&, const desktop::CommandArgs&) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (int i = 0; i < 40; ++i) {
-    entries.push_back(nlohmann::ordered_json{{"id", "entry-" + std::to_string(i)},
-                                             {"title", "A conversation about the garden"},
-                                             {"updatedAt", "2026-01-02T10:00:00.000Z"},
-                                             {"count", i}});
-  }
-  return nlohmann::ordered_json{{"schemaVersion", "0.1.0"}, {"entries", std::move(entries)}};
+  return listing_record();
 }
 
 // Writes the answer's text as the window's reply does, and counts it.

@@ -98,7 +98,7 @@ try {
     await driver.findElement(button('Open settings')).click();
     await driver.findElement({ xpath: '//button[@role="tab" and normalize-space()="Extensions"]' }).click();
     await driver.findElement(css('button[title="Turn Agent Canvas on"]')).click();
-    await driver.findElement({ xpath: '//div[@aria-label="Settings"]//button[normalize-space()="Close"]' }).click();
+    await driver.findElement({ xpath: '//*[@aria-modal="true" and @aria-label="Settings"]//button[normalize-space()="Close"]' }).click();
   }
   await startJourneyThread(driver);
   await (await waitFor(async () => (await driver.findElements(surfaceTab('Agent Canvas')))[0], 'the Agent Canvas tab')).click();

@@ -27,20 +27,22 @@ export function descendants(root) {
   return [...tree];
 }
 
-// PSS and USS (private clean and dirty pages) of the processes, in KiB.
+// PSS, USS (private clean and dirty pages) and anonymous memory of the processes, in KiB.
 export function memoryKiB(pids) {
   let pss = 0;
   let uss = 0;
+  let anonymous = 0;
   for (const pid of pids) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
       pss += field('Pss');
       uss += field('Private_Clean') + field('Private_Dirty');
+      anonymous += field('Anonymous');
     } catch {
       // gone
     }
   }
-  return { pss, uss };
+  return { pss, uss, anonymous };
 }
 

@@ -5,7 +5,9 @@
 // once the window has been idle for IDLE_MS, the memory is read three times a second apart
 // and the median kept:
 //
-// - the program's own process: its RSS and USS (private pages);
+// - the program's own process: its RSS, USS (private pages), PSS (its share of every page
+//   it maps, which does not jump as USS does when another process stops sharing a library
+//   page with it) and anonymous memory (its heaps and stacks, whoever shares the libraries);
 // - the window's total: the PSS of the program and of its WebKit processes;
 // - everything the program runs (the host runtime too), PSS, beside them.
 //
@@ -55,6 +57,8 @@ function reading(pid) {
   return {
     programRss: rssKiB(pid) / 1024,
     programUss: own.uss / 1024,
+    programPss: own.pss / 1024,
+    programAnonymous: own.anonymous / 1024,
     windowPss: memoryKiB(window).pss / 1024,
     everythingPss: memoryKiB(tree).pss / 1024,
   };
@@ -117,11 +121,16 @@ try {
     [`programRssMiBAt${String(turns)}`]: atLast.programRss,
     [`programUssMiBAt${String(first)}`]: atFirst.programUss,
     [`programUssMiBAt${String(turns)}`]: atLast.programUss,
+    [`programPssMiBAt${String(first)}`]: atFirst.programPss,
+    [`programPssMiBAt${String(turns)}`]: atLast.programPss,
+    [`programAnonymousMiBAt${String(first)}`]: atFirst.programAnonymous,
+    [`programAnonymousMiBAt${String(turns)}`]: atLast.programAnonymous,
     [`windowPssMiBAt${String(first)}`]: atFirst.windowPss,
     [`windowPssMiBAt${String(turns)}`]: atLast.windowPss,
     [`everythingPssMiBAt${String(first)}`]: atFirst.everythingPss,
     [`everythingPssMiBAt${String(turns)}`]: atLast.everythingPss,
     programUssGrowth: against(growth('programUss'), 1.1),
+    programPssGrowth: against(growth('programPss'), 1.1),
     windowPssGrowth: against(growth('windowPss'), 1.1),
   });
 } finally {

@@ -85,9 +85,7 @@ support::Result<json, std::string> resolve_conversation_thread_authority(
   if (!recorded) return std::unexpected(std::move(recorded).error());
   if (*recorded) return std::move(**recorded);
 
-  auto path = desktop_conversation_catalog_path(app_data_root, journey_id);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto catalog = read_desktop_conversation_catalog(*path, journey_id);
+  auto catalog = read_journey_desktop_conversation_catalog(app_data_root, journey_id);
   if (!catalog) return std::unexpected(std::move(catalog).error());
   const json& entries = member_or_null(catalog->document, "entries");
   const json* entry = nullptr;

@@ -102,9 +102,7 @@ support::Result<std::string, std::string> title_from_answer(int exit_code, std::
 support::Result<TitleSuggestionAuthority, std::string> title_suggestion_authority(
     const std::filesystem::path& app_data_root, std::string_view journey_id,
     std::string_view conversation_id) {
-  auto path = desktop_conversation_catalog_path(app_data_root, journey_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto catalog = read_desktop_conversation_catalog(*path, journey_id);
+  auto catalog = read_journey_desktop_conversation_catalog(app_data_root, journey_id);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   const json* entries = member(catalog->document, "entries");
   const json* entry = nullptr;

@@ -420,4 +420,11 @@ bool is_newer_desktop_conversation_catalog(std::string_view text) {
   return read && known && support::compare_precedence(*read, *known) > 0;
 }
 
+support::Result<DesktopConversationCatalog, std::string> read_journey_desktop_conversation_catalog(
+    const fs::path& app_data_root, std::string_view journey_id) {
+  auto path = desktop_conversation_catalog_path(app_data_root, journey_id);
+  if (!path) return std::unexpected(std::move(path).error());
+  return read_desktop_conversation_catalog(*path, journey_id);
+}
+
 }  // namespace tesselin::conversations

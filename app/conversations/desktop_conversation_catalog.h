@@ -128,4 +128,9 @@ support::Result<std::filesystem::path, std::string> desktop_conversation_catalog
 support::Result<DesktopConversationCatalog, std::string> read_desktop_conversation_catalog(
     const std::filesystem::path& path, std::string_view journey_id);
 
+// The Journey's catalog in the home bound under `app_data_root`: its path, then its reading,
+// each failing with its own sentence.
+support::Result<DesktopConversationCatalog, std::string> read_journey_desktop_conversation_catalog(
+    const std::filesystem::path& app_data_root, std::string_view journey_id);
+
 }  // namespace tesselin::conversations

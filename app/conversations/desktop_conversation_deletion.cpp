@@ -383,9 +383,7 @@ support::Result<json, std::string> delete_desktop_conversation(
     return std::move(**recovered);
   }
 
-  auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
-  if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
-  auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+  auto catalog = read_journey_desktop_conversation_catalog(services.host.app_data_root, journey_id);
   if (!catalog) return std::unexpected(std::move(catalog).error());
   const json* target =
       find_desktop_conversation_entry(entries_of(catalog->document), conversation_id, journey_id);
@@ -437,9 +435,8 @@ support::Result<std::optional<json>, std::string> recover_pending_desktop_conver
   const std::string conversation_id = entry.at("conversationId").get<std::string>();
 
   if (string_is(record, "phase", kReserved)) {
-    auto catalog_path = desktop_conversation_catalog_path(services.host.app_data_root, journey_id);
-    if (!catalog_path) return std::unexpected(std::move(catalog_path).error());
-    auto catalog = read_desktop_conversation_catalog(*catalog_path, journey_id);
+    auto catalog =
+        read_journey_desktop_conversation_catalog(services.host.app_data_root, journey_id);
     if (!catalog) return std::unexpected(std::move(catalog).error());
     const json* listed = nullptr;
     if (const json& entries = entries_of(catalog->document); entries.is_array()) {

@@ -37,9 +37,8 @@ CommandOutcome rename_ostrel_conversation_command(CommandContext& context,
   const auto title_check =
       [&host](std::string_view journey_id, std::string_view normalized,
               std::string_view companion_id) -> support::Result<void, std::string> {
-    auto path = conversations::desktop_conversation_catalog_path(host.app_data_root, journey_id);
-    if (!path) return std::unexpected(std::move(path).error());
-    auto catalog = conversations::read_desktop_conversation_catalog(*path, journey_id);
+    auto catalog =
+        conversations::read_journey_desktop_conversation_catalog(host.app_data_root, journey_id);
     if (!catalog) return std::unexpected(std::move(catalog).error());
     return conversations::ensure_conversation_title_unique(host, journey_id, *catalog, normalized,
                                                            std::nullopt, companion_id);

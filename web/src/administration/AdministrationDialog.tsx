@@ -187,52 +187,53 @@ function AppearanceGroup({ dialog }: { dialog: Dialog }) {
   );
 }
 
-function FolderField({ dialog }: { dialog: Dialog }) {
+// One way to the new Journey's folder, a radio of the folder field.
+function FolderChoice({ dialog, choice, label }: { dialog: Dialog; choice: Dialog["folderChoice"]; label: string }) {
+  return (
+    <label>
+      <input
+        type="radio"
+        name="folder-choice"
+        checked={dialog.folderChoice === choice}
+        disabled={dialog.phase === "saving"}
+        onChange={() => {
+          setFolderChoice(choice);
+        }}
+      />{" "}
+      {label}
+    </label>
+  );
+}
+
+// The project folder's path, typed or chosen with the folder dialog.
+function ProjectPath({ dialog, label, placeholder }: { dialog: Dialog; label: string; placeholder?: string }) {
   const saving = dialog.phase === "saving";
+  return (
+    <div className="administration-path">
+      <input
+        aria-label={label}
+        placeholder={placeholder}
+        value={dialog.projectPath}
+        disabled={saving}
+        onChange={(event) => {
+          setField("projectPath", event.target.value);
+        }}
+      />
+      <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
+        {t("Choose…")}
+      </button>
+    </div>
+  );
+}
+
+function FolderField({ dialog }: { dialog: Dialog }) {
   const notes = groundNotes({ error: dialog.groundError, choice: dialog.folderChoice, slug: dialog.slug, preview: dialog.groundPreview });
   return (
     <fieldset className="administration-folder">
       <legend>{t("Folder")}</legend>
-      <label>
-        <input
-          type="radio"
-          name="folder-choice"
-          checked={dialog.folderChoice === "make"}
-          disabled={saving}
-          onChange={() => {
-            setFolderChoice("make");
-          }}
-        />{" "}
-        {t("Create a folder for me")}
-      </label>
-      <label>
-        <input
-          type="radio"
-          name="folder-choice"
-          checked={dialog.folderChoice === "existing"}
-          disabled={saving}
-          onChange={() => {
-            setFolderChoice("existing");
-          }}
-        />{" "}
-        {t("Use an existing folder")}
-      </label>
-      {dialog.folderChoice === "existing" && (
-        <div className="administration-path">
-          <input
-            aria-label={t("Project folder")}
-            placeholder={t("Full path to project folder")}
-            value={dialog.projectPath}
-            disabled={saving}
-            onChange={(event) => {
-              setField("projectPath", event.target.value);
-            }}
-          />
-          <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
-            {t("Choose…")}
-          </button>
-        </div>
-      )}
+      <FolderChoice dialog={dialog} choice="make" label={t("Create a folder for me")} />
+      <FolderChoice dialog={dialog} choice="existing" label={t("Use an existing folder")} />
+      {dialog.folderChoice === "existing" && <ProjectPath dialog={dialog} label={t("Project folder")} placeholder={t("Full path to project folder")} />}
       <div role="status" className="administration-ground" data-testid="ground-notes">
         {notes.map((line, index) => (
           <p key={index}>{line}</p>
@@ -535,19 +536,7 @@ export function AdministrationDialog() {
             {dialog.mode === "edit" && (
               <label className="dialog-field">
                 <span>{t("Project folder (leave empty for none)")}</span>
-                <div className="administration-path">
-                  <input
-                    aria-label={t("Project path")}
-                    value={dialog.projectPath}
-                    disabled={saving}
-                    onChange={(event) => {
-                      setField("projectPath", event.target.value);
-                    }}
-                  />
-                  <button type="button" disabled={saving} onClick={() => void chooseProjectFolder()}>
-                    {t("Choose…")}
-                  </button>
-                </div>
+                <ProjectPath dialog={dialog} label={t("Project path")} />
               </label>
             )}
             <AppearanceGroup dialog={dialog} />

@@ -1,7 +1,7 @@
 // The first run's waiting work: what starts by itself once the diagnostic, the
 // preferences and the registry say so.
 import type { Release } from "../bridge";
-import { rootStore, updateFirstRun, updatePreferences, type RootState } from "../store";
+import { reactToRoot, updateFirstRun, updatePreferences, type RootState } from "../store";
 import { updateClaudeModelsOnce } from "./installs";
 import { takeHandOver } from "./names";
 import { importRegistry, stopImports } from "./registryImport";
@@ -34,23 +34,7 @@ function react(state: RootState): void {
 }
 
 export function startFirstRun(): Release {
-  let running = false;
-  const check = () => {
-    // A reaction changes the store, which calls back in; the outer call looks again.
-    if (running) return;
-    running = true;
-    try {
-      let before: RootState;
-      do {
-        before = rootStore.get();
-        react(before);
-      } while (rootStore.get() !== before);
-    } finally {
-      running = false;
-    }
-  };
-  const unsubscribe = rootStore.subscribe(check);
-  check();
+  const unsubscribe = reactToRoot(react);
   return () => {
     unsubscribe();
     stopImports();

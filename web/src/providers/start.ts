@@ -2,7 +2,7 @@
 // sign-in listener, the Models and Ostrel tabs' reads, and what the gate is told.
 import { subscribe, type Release } from "../bridge";
 import { reportSetup, type SetupInputs } from "../first-run";
-import { rootStore, type RootState } from "../store";
+import { reactToRoot, rootStore, type RootState } from "../store";
 import { readKeyStatus, readLearningStatus } from "./openRouter";
 import { askClaudeSignIn, readProviders, readProvidersAgain, takeSignInEvent } from "./providers";
 
@@ -83,22 +83,5 @@ export function startProviders(): Release {
     }
   };
 
-  let running = false;
-  const check = () => {
-    // A reaction changes the store, which calls back in; the outer call looks again.
-    if (running) return;
-    running = true;
-    try {
-      let before: RootState;
-      do {
-        before = rootStore.get();
-        react(before);
-      } while (rootStore.get() !== before);
-    } finally {
-      running = false;
-    }
-  };
-  const unsubscribe = rootStore.subscribe(check);
-  check();
-  return unsubscribe;
+  return reactToRoot(react);
 }

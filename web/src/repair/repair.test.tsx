@@ -19,6 +19,9 @@ import {
 } from "../record";
 import { resetRootStore, rootStore, updateTurn } from "../store";
 import { FakeShell } from "../testing/fakeShell";
+// The other areas' test fixtures are not part of their interfaces.
+// eslint-disable-next-line no-restricted-imports
+import { answerJournalAndLeases } from "../turn/fakeBackEnd";
 import { setLanguage } from "../texts";
 import { Settlement, initialTurnState, type RuntimeEntry, type SettlementNotice } from "../turn";
 import { ledgerFailed, ledgerSettled } from "./ledgerSlice";
@@ -158,27 +161,7 @@ class RepairBackEnd extends FakeShell {
     on("reconcile_pi_backed_ostrel_delivery_debt", listing);
     on("list_ostrel_append_outbox", listing);
     on("list_turn_journal", () => ({ schemaVersion: "0.1.0", records: this.records, savedAt: AT }));
-    on("transition_turn_journal", (args) => {
-      const request = args.request as Json;
-      const found = this.records.find((r) => (r.authority as Json).runId === (args.runAuthority as Json).runId);
-      if (found === undefined) throw new Error("turn_journal_record_missing");
-      if (found.revision !== request.expectedRevision || found.phase !== request.expectedPhase) throw new Error("turn_journal_stale_revision");
-      found.phase = request.nextPhase;
-      found.revision = (found.revision as number) + 1;
-      return found;
-    });
-    on("inspect_pi_invocations", () => ({
-      schemaVersion: "0.1.0",
-      limit: 4,
-      journeyWorkspaceShare: 3,
-      processCapacityInUse: this.leases.filter((l) => l.processCapacityState !== "released").length,
-      entries: this.leases,
-    }));
-    on("release_pi_invocation_lease", (args) => {
-      const before = this.leases.length;
-      this.leases = this.leases.filter((l) => (l.authority as Json).runId !== args.runId);
-      return { journeyId: args.journeyId, runId: args.runId, status: before === this.leases.length ? "already_released" : "released" };
-    });
+    answerJournalAndLeases(on, this);
     on("load_dedicated_journey_conversation", () => this.stored);
     on("append_settlement_timing", (args) => {
       this.timings.push(args.record as Json);

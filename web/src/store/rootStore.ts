@@ -170,6 +170,29 @@ export const updateChapters = sliceUpdater("chapters");
 
 // The channel moves from "checking" to its value once (the first-run area reads it).
 // A build has one channel, so a later answer naming another changes nothing.
+// Runs `react` on the root state now and after every change of the store, again until a
+// reaction leaves the store as it found it; answers the unsubscription.
+export function reactToRoot(react: (state: RootState) => void): () => void {
+  let running = false;
+  const check = () => {
+    // A reaction changes the store, which calls back in; the outer call looks again.
+    if (running) return;
+    running = true;
+    try {
+      let before: RootState;
+      do {
+        before = rootStore.get();
+        react(before);
+      } while (rootStore.get() !== before);
+    } finally {
+      running = false;
+    }
+  };
+  const unsubscribe = rootStore.subscribe(check);
+  check();
+  return unsubscribe;
+}
+
 export function setRuntimeChannel(channel: RuntimeChannel): void {
   updateFrame((frame) => (frame.runtimeChannel !== "checking" ? frame : { ...frame, runtimeChannel: channel }));
 }

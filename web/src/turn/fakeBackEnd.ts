@@ -51,6 +51,32 @@ export interface Play {
   apart?: boolean;
 }
 
+// The turn journal's transition and the Pi invocations' inspection and lease release, as
+// the back end answers them over a fake's own journal records and leases.
+export function answerJournalAndLeases(on: (command: string, handler: Handler) => void, fake: { records: Json[]; leases: Json[] }): void {
+  on("transition_turn_journal", (args) => {
+    const request = args.request as Json;
+    const record = fake.records.find((r) => (r.authority as Json).runId === (args.runAuthority as Json).runId);
+    if (record === undefined) throw new Error("turn_journal_record_missing");
+    if (record.revision !== request.expectedRevision || record.phase !== request.expectedPhase) throw new Error("turn_journal_stale_revision");
+    record.phase = request.nextPhase;
+    record.revision = (record.revision as number) + 1;
+    return record;
+  });
+  on("inspect_pi_invocations", () => ({
+    schemaVersion: "0.1.0",
+    limit: 4,
+    journeyWorkspaceShare: 3,
+    processCapacityInUse: fake.leases.filter((l) => l.processCapacityState !== "released").length,
+    entries: fake.leases,
+  }));
+  on("release_pi_invocation_lease", (args) => {
+    const before = fake.leases.length;
+    fake.leases = fake.leases.filter((l) => (l.authority as Json).runId !== args.runId);
+    return { journeyId: args.journeyId, runId: args.runId, status: before === fake.leases.length ? "already_released" : "released" };
+  });
+}
+
 export class TurnBackEnd extends FakeShell {
   readonly scripted = new Map<string, Handler>();
   records: Json[] = [];
@@ -97,27 +123,7 @@ export class TurnBackEnd extends FakeShell {
       return null;
     });
     on("list_turn_journal", () => ({ schemaVersion: "0.1.0", records: this.records, savedAt: "2026-01-02T00:00:00.000Z" }));
-    on("transition_turn_journal", (args) => {
-      const request = args.request as Json;
-      const record = this.records.find((r) => (r.authority as Json).runId === (args.runAuthority as Json).runId);
-      if (record === undefined) throw new Error("turn_journal_record_missing");
-      if (record.revision !== request.expectedRevision || record.phase !== request.expectedPhase) throw new Error("turn_journal_stale_revision");
-      record.phase = request.nextPhase;
-      record.revision = (record.revision as number) + 1;
-      return record;
-    });
-    on("inspect_pi_invocations", () => ({
-      schemaVersion: "0.1.0",
-      limit: 4,
-      journeyWorkspaceShare: 3,
-      processCapacityInUse: this.leases.filter((l) => l.processCapacityState !== "released").length,
-      entries: this.leases,
-    }));
-    on("release_pi_invocation_lease", (args) => {
-      const before = this.leases.length;
-      this.leases = this.leases.filter((l) => (l.authority as Json).runId !== args.runId);
-      return { journeyId: args.journeyId, runId: args.runId, status: before === this.leases.length ? "already_released" : "released" };
-    });
+    answerJournalAndLeases(on, this);
     on("load_conversation_segments", () => null);
     on("enqueue_ostrel_append_item", (args) => {
       this.outbox.push(JSON.parse(args.payload as string) as Json);
