@@ -16,14 +16,12 @@
 //
 //   make bench-markdown
 //   (or, with a program built: TESSELIN_BINARY=build/dev/app/tesselin xvfb-run -a node bench/markdown_window.mjs)
-import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-import { invoke, launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
+import { launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
 import { closeProgram } from './closing.mjs';
-import { button, layDownWorkspace, piEnv as env, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
+import { button, layDownCanvasWorkspace, piEnv as env, startJourneyThread, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { against, gapsSince, machine, printFigures, settle, watchFrames } from './frames.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
@@ -65,30 +63,7 @@ const home = makeHome();
 let app;
 try {
   const machineBefore = machine();
-  let folder;
-  await layDownWorkspace(home, {
-    baseUrl: 'http://127.0.0.1:9',
-    async prepare(running, id) {
-      folder = join(home.root, 'projects', 'atlas');
-      mkdirSync(folder, { recursive: true });
-      const set = await invoke(running.driver, 'mutate_journey_registry', {
-        activeJourneyId: id,
-        requestJson: JSON.stringify({
-          schemaVersion: 'ostrel.journey-mutation@1.0',
-          requestId: randomUUID(),
-          operation: 'set_project_path',
-          payload: { journeyId: id, projectPath: folder },
-        }),
-      });
-      assert.ok('ok' in set, set.error);
-      const stored = await invoke(running.driver, 'load_journey_preferences');
-      const document = stored.ok === null ? null : JSON.parse(stored.ok);
-      if (document !== null) {
-        document.preferences.extensions = { ...document.preferences.extensions, agentCanvas: true };
-        assert.deepEqual(await invoke(running.driver, 'save_journey_preferences', { payload: JSON.stringify(document, null, 2) }), { ok: null });
-      }
-    },
-  });
+  const folder = await layDownCanvasWorkspace(home);
   writeFileSync(join(folder, 'canvas.md'), `# Atlas\n\n${END}\n`);
   app = await launch(home, { env });
   const { driver } = app;

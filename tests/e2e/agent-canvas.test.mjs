@@ -7,14 +7,13 @@
 // The files a finished first run leaves are laid down, so the program starts in the
 // workspace.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
-import { button, layDownWorkspace, messageBox, piEnv, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+import { clickWhenReady, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
+import { button, layDownCanvasWorkspace, messageBox, piEnv, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const CANVAS = [
   '# Atlas state',
@@ -48,31 +47,9 @@ describe('the Agent Canvas in the real window', () => {
 
   before(async () => {
     home = makeHome();
-    await layDownWorkspace(home, {
-      baseUrl: 'http://127.0.0.1:9',
-      async prepare(running, id) {
-        // The Journey's registered folder, where its agent keeps the canvas.
-        folder = join(home.root, 'projects', 'atlas');
-        mkdirSync(folder, { recursive: true });
-        const set = await invoke(running.driver, 'mutate_journey_registry', {
-          activeJourneyId: id,
-          requestJson: JSON.stringify({
-            schemaVersion: 'ostrel.journey-mutation@1.0',
-            requestId: randomUUID(),
-            operation: 'set_project_path',
-            payload: { journeyId: id, projectPath: folder },
-          }),
-        });
-        assert.ok('ok' in set, set.error);
-        // The Agent Canvas is an extension the person turns on.
-        const stored = await invoke(running.driver, 'load_journey_preferences');
-        const document = stored.ok === null ? null : JSON.parse(stored.ok);
-        if (document !== null) {
-          document.preferences.extensions = { ...document.preferences.extensions, agentCanvas: true };
-          assert.deepEqual(await invoke(running.driver, 'save_journey_preferences', { payload: JSON.stringify(document, null, 2) }), { ok: null });
-        }
-      },
-    });
+    // The Journey's registered folder, where its agent keeps the canvas, and the Agent Canvas
+    // turned on: it is an extension the person turns on.
+    folder = await layDownCanvasWorkspace(home);
   });
 
   after(async () => {

@@ -5,7 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { clickWhenReady, gateStep, invoke, launch, makeHome, waitFor } from './harness.mjs';
+import { clickWhenReady, gateStep, invoke, launch, makeHome, untilAsserted, waitFor } from './harness.mjs';
 import { checkedSizes, screenProblems } from './screen-check.mjs';
 import { shoot, startScreen } from './screen.mjs';
 
@@ -41,12 +41,14 @@ describe('first run', () => {
 
   test('a fresh application data folder shows the gate on the create screen', async () => {
     await waitForStep(app.driver, (step) => step === 'create', 'the create screen');
-    const card = await app.driver.findElement(By.css('[data-testid="first-run-shell"] section'));
-    assert.equal(await card.getAttribute('aria-label'), 'Connect your Ostrel');
-    const shell = await app.driver.findElement(By.css('[data-testid="first-run-shell"]'));
-    assert.equal(await shell.getAttribute('data-channel'), 'user');
-    assert.match(await card.getText(), /^TESSELIN FOR OSTREL|^Tesselin for Ostrel/);
-    assert.ok((await card.getText()).includes('Create your Ostrel'));
+    await untilAsserted(async () => {
+      const card = await app.driver.findElement(By.css('[data-testid="first-run-shell"] section'));
+      assert.equal(await card.getAttribute('aria-label'), 'Connect your Ostrel');
+      const shell = await app.driver.findElement(By.css('[data-testid="first-run-shell"]'));
+      assert.equal(await shell.getAttribute('data-channel'), 'user');
+      assert.match(await card.getText(), /^TESSELIN FOR OSTREL|^Tesselin for Ostrel/);
+      assert.ok((await card.getText()).includes('Create your Ostrel'));
+    }, 'the create card');
     // The card as drawn at each size: whole in the window with room around it, its buttons
     // apart from each other, and nothing beside it that makes the page scroll (the larger
     // size first, so that the window is left at its default one).

@@ -13,7 +13,7 @@ import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, launch, makeHome, picture, typeInto, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, typeInto, untilAsserted, waitFor, waitForElement } from './harness.mjs';
 import { button, homeDataOf, layDownWorkspace, memoryRows, openJourneyMenuItem, piEnv, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -97,7 +97,7 @@ describe('the Journey administration in the real window', () => {
     await clickWhenReady(driver, button('Create new Journey'), 'Create new Journey');
     await waitForElement(driver, By.css('[data-testid="administration-dialog"]'), 'the create form');
     await driver.findElement(dialogField('Name')).sendKeys('Atlas of Rivers');
-    assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug);
+    await untilAsserted(async () => assert.equal(await driver.findElement(dialogField('Slug')).getAttribute('value'), slug), 'the slug made of the name');
     await driver.findElement(dialogField('Description')).sendKeys('Every river of the atlas, mapped and described.');
     await selectOption(driver, 'Language', 'Brazilian Portuguese');
     await selectOption(driver, 'Parent', 'Root');

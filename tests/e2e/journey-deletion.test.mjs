@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
 import { startSignInPeers } from './sign-in-peers.mjs';
 import {
   activeGenerationOf, button, drawnOnTop, homeDataOf, layDownWorkspace, memoryMessages, memoryRows, openJourneyMenuItem, ostrelHomeOf, piEnv,
@@ -94,7 +94,7 @@ describe('deleting a Journey that holds memories, in the real window', () => {
     assert.deepEqual(items, ['1 conversation', '1 memory', '2 messages']);
     const confirmButton = By.xpath('//*[@data-testid="administration-dialog"]//button[starts-with(normalize-space(), "Delete Journey")]');
     const confirm = await waitForElement(driver, confirmButton, 'the deletion to be offered', { enabled: true });
-    assert.equal(await confirm.getText(), 'Delete Journey and 4 records');
+    await untilAsserted(async () => assert.equal(await driver.findElement(confirmButton).getText(), 'Delete Journey and 4 records'), 'the deletion counting its records');
     assert.equal(await drawnOnTop(driver, dialog), true, 'the dialog is drawn in the window, on top');
     assert.equal(await drawnOnTop(driver, confirm), true, 'its confirm button is drawn, on top');
     await picture(driver, 'journey-deletion-1-preview');

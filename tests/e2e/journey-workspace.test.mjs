@@ -15,7 +15,7 @@ import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
 import { firstLine } from '../fixtures/children.mjs';
-import { binary, invoke, launch, makeHome, picture, waitFor, waitForElement, withElement } from './harness.mjs';
+import { binary, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement, withElement } from './harness.mjs';
 import { button, drawnOnTop, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, textOf, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -290,7 +290,8 @@ describe("a Journey's workspace in the real window", () => {
     assert.ok(message.includes(`ostrel identity get journey ${journeyId}`), message);
     const card = await waitFor(() => textOf(app.driver, 'readiness-card'), 'the readiness card');
     assert.ok(card.includes('Agentic Field, not written yet'), card);
-    assert.ok(((await app.driver.findElement(byTestId('composer')).getText()) ?? '').includes('Tesselin wrote this message for you.'));
+    await untilAsserted(async () => assert.ok(((await app.driver.findElement(byTestId('composer')).getText()) ?? '').includes('Tesselin wrote this message for you.')),
+      'the composer saying who wrote the message');
     await picture(app.driver, 'journey-workspace-setup');
   });
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { By } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
 import { appDataOf, button, homeDataOf, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 const repo = resolve(import.meta.dirname, '..', '..');
@@ -164,8 +164,8 @@ describe('pictures in the real window', () => {
     await clickWhenReady(driver, By.css('[data-testid="show-personas"]'), 'show-personas');
     await clickWhenReady(driver, button('New persona'), 'New persona');
     await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Name"]/following-sibling::input')).sendKeys('Café Filosófico!');
-    const id = await driver.findElement(By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input'));
-    assert.equal(await id.getAttribute('value'), 'cafe-filosofico');
+    const id = By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//label[normalize-space()="Id"]/following-sibling::input');
+    await untilAsserted(async () => assert.equal(await driver.findElement(id).getAttribute('value'), 'cafe-filosofico'), 'the id made of the name');
     await picture(driver, 'pictures-new-persona');
     await clickWhenReady(driver, By.xpath('//*[@aria-modal="true" and @aria-label="New persona"]//button[normalize-space()="Cancel"]'), 'Cancel');
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 
 import { isCompactionRequest, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { clickWhenReady, invoke, launch, makeHome, programProcesses, waitFor, withElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, programProcesses, untilAsserted, waitFor, withElement } from './harness.mjs';
 import { homeDataOf } from './workspace.mjs';
 import { assertOnScreen, checkedSizes, pointAt, popupsOn, screenProblems, xInputOn } from './screen-check.mjs';
 import { startScreen } from './screen.mjs';
@@ -511,8 +511,10 @@ describe('every dialog, panel and menu, as drawn', () => {
     });
     assert.match(ended, /^Quitting ended this turn before it settled/);
     assert.match(ended, /quitting ended that work before it settled/);
-    assert.ok(((await textOf(app.driver, 'transcript')) ?? '').includes('tell me a slow story'), 'the question is kept');
-    assert.equal(await app.driver.findElement(messageBox).getAttribute('value'), 'half a thought');
+    await untilAsserted(async () => {
+      assert.ok(((await textOf(app.driver, 'transcript')) ?? '').includes('tell me a slow story'), 'the question is kept');
+      assert.equal(await app.driver.findElement(messageBox).getAttribute('value'), 'half a thought');
+    }, 'the question and the draft kept');
     await resize(checkedSizes[0]);
     await assertOnScreen(app.driver, screen, checkedSizes[0], 'screen-quit-ended-turn', '[data-testid="quit-ended-turn"]', { title: 'strong' });
   });

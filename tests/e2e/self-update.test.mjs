@@ -26,7 +26,9 @@ import { By } from 'selenium-webdriver';
 
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish, serveFolder, sign as signWith, writeUpdateSettings } from '../fixtures/release_tool.mjs';
-import { binary, clickWhenReady, invoke, launch, linkTree, makeHome, picture, programProcesses, waitFor, waitForElement } from './harness.mjs';
+import {
+  binary, clickWhenReady, invoke, launch, linkTree, makeHome, picture, programProcesses, untilAsserted, waitFor, waitForElement,
+} from './harness.mjs';
 import { appDataOf, button, layDownWorkspace, piEnv, waitForFrame } from './workspace.mjs';
 
 // A button inside an element (an XPath from an element still searches the whole page
@@ -166,10 +168,10 @@ test('checks, downloads, verifies and installs the newer build, restarts into it
   await waitForFrame(driver);
   assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: running });
   await waitFor(async () => (await chipStatus(driver)) === 'available', 'the offer', 60000);
-  const chip = driver.findElement(By.css('[data-testid="version-chip"]'));
-  assert.equal(await chip.getAttribute('title'), `Tesselin ${next} is available`);
-  await chip.click();
-  const popover = await driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
+  await untilAsserted(async () => assert.equal(await driver.findElement(By.css('[data-testid="version-chip"]')).getAttribute('title'), `Tesselin ${next} is available`),
+    'the chip naming the offer');
+  await clickWhenReady(driver, By.css('[data-testid="version-chip"]'), 'the version chip');
+  const popover = await waitForElement(driver, By.css('[role="dialog"][aria-label="Tesselin update"]'), 'the update offer');
   const offered = await popover.getText();
   assert.match(offered, /Available: 0\.4\.0-a42\./);
   assert.match(offered, /Signed self-update/);
@@ -298,7 +300,7 @@ test('a tampered archive, a wrong signature and an older release are refused, an
       `the ${c.what} refusal`,
       120000,
     );
-    assert.equal(await alert.getText(), c.error, c.what);
+    await untilAsserted(async () => assert.equal(await alert.getText(), c.error, c.what), `the ${c.what} refusal's words`);
     await picture(driver, `self-update-refused-${c.what}`);
     await unchanged(c.what);
   }
@@ -367,9 +369,11 @@ test('without an update server, the chip and the settings say the build does not
     return found !== undefined && (await found.getAttribute('title')).endsWith('does not update itself') ? found : null;
   }, 'the chip to say it does not update itself', 30000);
   await chip.click();
-  const popover = await driver.findElement(By.css('[role="dialog"][aria-label="Tesselin update"]'));
-  assert.match(await popover.getText(), new RegExp(sentence.replace(/[.]/g, '\\.')));
-  assert.doesNotMatch(await popover.getText(), /You are up to date/);
+  const popover = await waitForElement(driver, By.css('[role="dialog"][aria-label="Tesselin update"]'), 'the chip\'s popover');
+  await untilAsserted(async () => {
+    assert.match(await popover.getText(), new RegExp(sentence.replace(/[.]/g, '\\.')));
+    assert.doesNotMatch(await popover.getText(), /You are up to date/);
+  }, 'the popover saying the build does not update itself');
   await picture(driver, 'self-update-none-chip');
   await popover.findElement(buttonIn('Close')).click();
   await clickWhenReady(driver, button('Open settings'), 'Open settings');

@@ -18,7 +18,7 @@ import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
-import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, waitFor, waitForClipboard, withElement } from './harness.mjs';
+import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, untilAsserted, waitFor, waitForClipboard, withElement } from './harness.mjs';
 import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
@@ -195,15 +195,14 @@ describe('attachments and local references of a turn in the real window', { skip
   });
 
   test('a file chosen in the file dialog goes with the message, and the model is given it as the prompt names it', { timeout: 240000 }, async () => {
-    const paperclip = await app.driver.findElement(button('Attach files'));
-    await paperclip.click();
+    await clickWhenReady(app.driver, button('Attach files'), 'the paperclip');
     await waitFor(async () => ((await textOf(app.driver, 'pending-files')) ?? '').includes('ferry notes.txt'), 'the chosen file pending');
-    assert.ok((await textOf(app.driver, 'pending-files')).includes('1 file selected'));
+    await untilAsserted(async () => assert.ok((await textOf(app.driver, 'pending-files')).includes('1 file selected')), 'the file counted');
     await picture(app.driver, 'turn-attachments-1-file-chosen');
 
     await sendMessage(app.driver, NOTES_ASK);
     await waitForTurnEnd(NOTES_ANSWER);
-    assert.equal(await textOf(app.driver, 'pending-files'), null, 'the pending files are cleared by the send');
+    await untilAsserted(async () => assert.equal(await textOf(app.driver, 'pending-files'), null, 'the pending files are cleared by the send'), 'the pending files cleared');
 
     // The prompt carries the user's words, then the file as a reference: its path and name.
     const [first, second] = requestsOf(NOTES_ASK);
@@ -276,8 +275,10 @@ describe('attachments and local references of a turn in the real window', { skip
     assert.deepEqual(readFileSync(kept), picturePng, 'the pasted file holds the picture\'s very bytes');
     assert.deepEqual(readdirSync(join(workspace, 'pasted')).sort(), ['.gitignore', pending]);
     // Its preview is drawn from the back end's thumbnail.
-    const preview = await app.driver.findElement(By.css(`[data-testid="pending-files"] img[alt="Preview of ${pending}"]`));
-    assert.ok((await preview.getAttribute('src')).startsWith('data:image/png;base64,'));
+    await untilAsserted(async () => {
+      const preview = await app.driver.findElement(By.css(`[data-testid="pending-files"] img[alt="Preview of ${pending}"]`));
+      assert.ok((await preview.getAttribute('src')).startsWith('data:image/png;base64,'));
+    }, 'the pasted picture\'s preview');
     await picture(app.driver, 'turn-attachments-3-picture-pasted');
     // It lies in the Journey's folder, so it opens from the list like any file there.
     await clickWhenReady(app.driver, By.css(`[data-testid="pending-files"] button[title="Open ${kept}"]`), 'Open the kept file');

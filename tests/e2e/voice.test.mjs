@@ -20,7 +20,7 @@ import { By } from 'selenium-webdriver';
 import { startHttpsServer } from '../fixtures/https_test_server.mjs';
 import { makeSigningKey, publish as publishWithTool, serveFolder, writeUpdateSettings } from '../fixtures/release_tool.mjs';
 import { startModelServer } from '../fixtures/model_server.mjs';
-import { clickWhenReady, binary, launch, makeHome, picture, waitFor, waitForElement } from './harness.mjs';
+import { clickWhenReady, binary, launch, makeHome, picture, untilAsserted, waitFor, waitForElement } from './harness.mjs';
 import { alignEnvelopes, envelope, makeSpokenSignal, microphoneName, readWav, resampleLinear, startVirtualMicrophone, toneFrequency } from './microphone.mjs';
 import { appDataOf, button, homeDataOf, layDownWorkspace, messageBox, piEnv, reach, startJourneyThread, waitForFrame } from './workspace.mjs';
 
@@ -140,14 +140,17 @@ describe('voice input in the real window', () => {
     const dialog = await openInstallDialog();
     // The speech models cannot be read: no picker, no word of one, and no failure yet.
     await waitFor(async () => !(await dialog.getText()).includes('Reading the available speech models'), 'the catalog read to end');
-    assert.equal((await dialog.findElements(By.css('select'))).length, 0);
-    assert.equal((await dialog.findElements(By.css('[role="alert"]'))).length, 0);
-    assert.match(await dialog.getText(), /the recommended speech model, and can be removed at any time/);
-    assert.doesNotMatch(await dialog.getText(), /picked below/);
+    await untilAsserted(async () => {
+      assert.equal((await dialog.findElements(By.css('select'))).length, 0);
+      assert.equal((await dialog.findElements(By.css('[role="alert"]'))).length, 0);
+      assert.match(await dialog.getText(), /the recommended speech model, and can be removed at any time/);
+      assert.doesNotMatch(await dialog.getText(), /picked below/);
+    }, 'the dialog without a speech model to pick');
     await picture(app.driver, 'voice-0-nothing-published');
     await (await dialog.findElement(button('Install'))).click();
     const alert = await waitForElement(dialog, By.css('[role="alert"]'), 'the failed try');
-    assert.equal(await alert.getText(), 'The voice component could not be downloaded. Check the connection and try again.');
+    await untilAsserted(async () => assert.equal(await alert.getText(), 'The voice component could not be downloaded. Check the connection and try again.'),
+      'the failed try\'s words');
     await (await dialog.findElement(button('Not now'))).click();
   });
 
@@ -158,13 +161,15 @@ describe('voice input in the real window', () => {
     const dialog = await openInstallDialog();
     // The picker names the maker's models with their sizes.
     await waitFor(async () => (await dialog.findElements(By.css('select option'))).length === 2, 'the speech models');
-    const options = await Promise.all((await dialog.findElements(By.css('select option'))).map((o) => o.getText()));
     const size = (name) => statSync(join(files, name)).size;
-    assert.deepEqual(options, [
-      `Base · ${Math.round(size('ggml-base.en.bin') / 1024)} KB · recommended`,
-      `Small · ${size('ggml-small.bin')} B`,
-    ]);
-    assert.match(await dialog.getText(), /the speech model picked below/);
+    await untilAsserted(async () => {
+      const options = await Promise.all((await dialog.findElements(By.css('select option'))).map((o) => o.getText()));
+      assert.deepEqual(options, [
+        `Base · ${Math.round(size('ggml-base.en.bin') / 1024)} KB · recommended`,
+        `Small · ${size('ggml-small.bin')} B`,
+      ]);
+      assert.match(await dialog.getText(), /the speech model picked below/);
+    }, 'the speech models named');
 
     const engineSize = statSync(join(out, ENGINE)).size;
     const downloading = () =>

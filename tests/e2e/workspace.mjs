@@ -4,6 +4,7 @@
 // steps and readings those tests take there.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { By } from 'selenium-webdriver';
@@ -78,6 +79,36 @@ export async function layDownWorkspace(home, { baseUrl, models, settings = agent
     await app.stop();
     installPinnedPi(appDataOf(home));
   }
+}
+
+// A workspace whose Journey has a project folder (home/projects/atlas), where its agent keeps
+// the canvas, with the Agent Canvas turned on in the preferences when they are stored already
+// (otherwise the settings turn it on once the window is up); answers the folder.
+export async function layDownCanvasWorkspace(home) {
+  const folder = join(home.root, 'projects', 'atlas');
+  await layDownWorkspace(home, {
+    baseUrl: 'http://127.0.0.1:9',
+    async prepare(running, id) {
+      mkdirSync(folder, { recursive: true });
+      const set = await invoke(running.driver, 'mutate_journey_registry', {
+        activeJourneyId: id,
+        requestJson: JSON.stringify({
+          schemaVersion: 'ostrel.journey-mutation@1.0',
+          requestId: randomUUID(),
+          operation: 'set_project_path',
+          payload: { journeyId: id, projectPath: folder },
+        }),
+      });
+      assert.ok('ok' in set, set.error);
+      const stored = await invoke(running.driver, 'load_journey_preferences');
+      const document = stored.ok === null ? null : JSON.parse(stored.ok);
+      if (document !== null) {
+        document.preferences.extensions = { ...document.preferences.extensions, agentCanvas: true };
+        assert.deepEqual(await invoke(running.driver, 'save_journey_preferences', { payload: JSON.stringify(document, null, 2) }), { ok: null });
+      }
+    },
+  });
+  return folder;
 }
 
 export async function waitForFrame(driver) {

@@ -1,6 +1,6 @@
 // The Pi model catalog as the page accepts it, and what the model selects offer from it.
+import { isObject } from "../bridge";
 import {
-  isObject,
   sameSelection,
   thinkingLevels,
   type AgentSettings,

@@ -1,9 +1,9 @@
 // The model intents document: named pairs of model and thinking level, read, changed
 // and written by the page.
+import { isObject } from "../bridge";
 import {
   DocumentRefusal,
   isModelId,
-  isObject,
   isProviderId,
   isSettingsSlug,
   isThinkingLevel,

@@ -1,3 +1,4 @@
+import { isObject } from "../bridge";
 import { t, type SimpleKey } from "../texts";
 // The agent settings document as the page reads, changes and writes it, and the
 // effective profile of a conversation resolved from it.
@@ -52,10 +53,6 @@ export class DocumentRefusal extends Error {
 }
 
 type Json = Record<string, unknown>;
-
-export function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 export function isThinkingLevel(value: unknown): value is ThinkingLevel {
   return typeof value === "string" && (thinkingLevels as readonly string[]).includes(value);

@@ -1,5 +1,5 @@
 // The page's one road to the back end: commands, events, and the window shell.
-export { decode, decodeOrDrop, DecodeError, isPngDataUrl, maxPngDataUrlLength } from "./decode";
+export { decode, decodeOrDrop, DecodeError, isObject, isPngDataUrl, maxPngDataUrlLength } from "./decode";
 export { RequestSequence, settleIfCurrent, type Ticket } from "./currency";
 export { errorText, invoke, type CommandArgs } from "./invoke";
 export { missingShellMessage, type EventHandler } from "./ipc";

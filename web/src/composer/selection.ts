@@ -1,5 +1,6 @@
 // Reading an attachment command's answer. Each check names its own sentence, and the
 // first failing one is what the user reads; a record is never taken half-checked.
+import { isObject } from "../bridge";
 import type { AttachmentThumbnail, FileAttachment } from "./state";
 import { type SimpleKey, t } from "../texts";
 
@@ -41,10 +42,6 @@ const thumbnailKeys = ["schemaVersion", "mediaType", "dataUrl", "width", "height
 const maxDataUrlBytes = 524_288;
 const dataUrlPrefix = "data:image/png;base64,";
 const encoder = new TextEncoder();
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 // Refuses what is not an object, then what holds keys outside `allowed`.
 function shaped(value: unknown, allowed: readonly string[], invalid: string, unsupported: string): Json {

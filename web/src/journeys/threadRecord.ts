@@ -1,5 +1,6 @@
 // Reading and classifying a Journey's thread record and the Desktop Conversation
 // catalog. Hand-written readers: the rules name an order and a whole-document refusal.
+import { isObject } from "../bridge";
 import type { ConversationEntry, ThreadClassification, ThreadGeneration, ThreadRecord } from "./state";
 import { t, type SimpleKey } from "../texts";
 
@@ -12,12 +13,6 @@ const conversationCoordinate = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;
 const ostrelCoordinate = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
 const rootThreadName = "journey-root-thread-authority";
 const generationStatuses = new Set(["provisioning", "activating", "ready", "inactive", "failed"]);
-
-type Json = Record<string, unknown>;
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function isDate(value: unknown): value is string {
   return typeof value === "string" && !Number.isNaN(Date.parse(value));

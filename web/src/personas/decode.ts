@@ -1,5 +1,5 @@
 // What the page accepts of the persona commands' answers, field by field.
-import { isPngDataUrl } from "../bridge";
+import { isObject, isPngDataUrl } from "../bridge";
 import { t, type SimpleKey } from "../texts";
 import { displayNameOf, isPersonaId, personaName } from "./identity";
 import type { DeletionPreview, DeletionResult, Persona, PersonaSummary } from "./state";
@@ -9,8 +9,6 @@ export type { DeletionPreview, DeletionResult, Persona, PersonaSummary };
 export const personaAnswerInvalid: SimpleKey = "Ostrel answered without the persona.";
 export const previewInvalid: SimpleKey = "Ostrel's list of what this persona holds could not be read.";
 
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
 const isWhole = (value: unknown): value is number => typeof value === "number" && Number.isInteger(value) && value >= 0;
 const isStringList = (value: unknown): value is string[] =>
   Array.isArray(value) && value.every((item) => typeof item === "string");

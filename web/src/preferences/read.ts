@@ -1,6 +1,7 @@
 // Reading the stored preferences document. A key marked "refusing" that fails its rule
 // refuses the whole document (every value takes its default); any other key that fails
 // falls back to its own default; unknown keys are ignored.
+import { isObject } from "../bridge";
 import {
   appLanguages,
   defaultPreferences,
@@ -35,10 +36,6 @@ class Refusal extends Error {}
 // A value that fails its rule.
 const invalid = Symbol("invalid");
 type Checked<T> = T | typeof invalid;
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function isNonBlank(value: unknown): value is string {
   return typeof value === "string" && value.trim() !== "";

@@ -1,6 +1,7 @@
 // The stored conversation document: the checks a stored text must pass to be read back,
 // in the order they run, and the text a conversation is saved as. Hand-written: each
 // rule has its own outcome (refuse the whole document, or drop one part of it).
+import { isObject } from "../bridge";
 import { classify } from "./ledger";
 import type {
   ConversationMessage,
@@ -46,10 +47,6 @@ class Refusal extends Error {}
 
 function refuse(reason: string): never {
   throw new Refusal(reason);
-}
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function isText(value: unknown): value is string {

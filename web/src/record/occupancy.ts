@@ -2,7 +2,7 @@
 // "inspect_pi_invocations", and the admission rule the page derives from it. The back
 // end's registry stays the authority on capacity; admission here only avoids calls that
 // would be refused.
-import { invoke } from "../bridge";
+import { invoke, isObject } from "../bridge";
 import { rootStore, updateRecord } from "../store";
 import { workspaceKey } from "./authority";
 import type {
@@ -25,10 +25,6 @@ export const checkingFallback: SimpleKey = "Sending waits until Tesselin knows w
 const refusalLead: SimpleKey = "You can keep drafting, but Send remains unavailable.";
 
 type Json = Record<string, unknown>;
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function exactly(value: Json, required: readonly string[], optional: readonly string[] = []): boolean {
   const keys = Object.keys(value);

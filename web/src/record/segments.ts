@@ -1,14 +1,13 @@
 // Conversation segments: the manifest the back end keeps of a Pi session's segments
 // (one per compaction), its check, and the per-segment projections of a conversation
 // record that are published from it.
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, isObject } from "../bridge";
 import { storedDocument } from "./document";
 import { t, type SimpleKey } from "../texts";
 import type {
   ConversationSegment,
   ConversationSegmentManifest,
   DedicatedConversation,
-  Json,
   SegmentCoordinates,
   SegmentManifestRead,
   SegmentProjection,
@@ -31,10 +30,6 @@ class ManifestRejection extends Error {}
 function reject(reason: string, segment?: number, detail?: string): never {
   const parts = [...(segment !== undefined ? [`segment ${String(segment)}`] : []), ...(detail !== undefined ? [detail] : [])];
   throw new ManifestRejection(parts.length > 0 ? `${reason} (${parts.join(", ")})` : reason);
-}
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function isWhole(value: unknown): value is number {

@@ -1,8 +1,8 @@
 // An owed item's delivery to the companion and its acknowledgement: the receipt checked
 // whole, and the conversation's ledger with the companion's side committed.
-import { invoke } from "../bridge";
+import { invoke, isObject } from "../bridge";
 import { commitOstrel, markOstrelPending, updateLedger, type DedicatedConversation, type SettlementAuthority } from "../record";
-import { isObject } from "./readings";
+import {  } from "./readings";
 import type { OwedItem } from "./state";
 
 export interface DeliveryReceipt {

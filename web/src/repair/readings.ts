@@ -1,13 +1,9 @@
 // The outbox and the turn journal as the repair reads them: the Journey's owed items,
 // oldest first, and the journal's records with their Pi evidence.
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, isObject } from "../bridge";
 import { updateRepair } from "../store";
 import { changeLedger } from "./ledgerSlice";
 import type { OwedItem } from "./state";
-
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function readOwedItem(value: unknown): OwedItem | null {
   if (!isObject(value)) return null;

@@ -1,10 +1,7 @@
 // Reading the registry text `load_journey_registry` answers. A document that fails the
 // check counts as an empty registry; the reason is only for the console.
+import { isObject } from "../bridge";
 import { emptyRegistry, journeysDepthFirst, type JourneyRegistry, type RegistryJourney } from "./registry";
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 // Why a document is refused, for developers: every caller reads a refusal as no registry.
 class RegistryRefusal extends Error {}

@@ -1,9 +1,9 @@
 // A turn that Pi began but never answered: found in Pi's transcript (a user entry left
 // without its answer), with the provider's words when the session ended on an error.
-import { cutAtCharacter } from "../bridge";
+import { cutAtCharacter, isObject } from "../bridge";
 import { t, type SimpleKey } from "../texts";
 import { updateTurn } from "../store";
-import { isObject, workspaceKey, type Json } from "./events";
+import { workspaceKey, type Json } from "./events";
 import { omitKey, type HeldAttempt, type JournalEntry, type TurnState } from "./state";
 
 export const attemptTitle: SimpleKey = "Previous attempt was interrupted";

@@ -1,6 +1,7 @@
 // The companion's copy of a turn: the outbox item built from the saved conversation, the
 // companion's receipt and acknowledgement read strictly, and the commits a receipt brings
 // into the conversation's messages.
+import { isObject } from "../bridge";
 import {
   commitOstrel,
   markOstrelPending,
@@ -10,7 +11,7 @@ import {
   type ReconciliationTurn,
   type SettlementAuthority,
 } from "../record";
-import { isObject, type Json } from "./events";
+import { type Json } from "./events";
 import type { PiExecution } from "./journalRecords";
 
 export function isRunsConversation(conversation: TurnConversation, run: SettlementAuthority): boolean {

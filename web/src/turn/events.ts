@@ -1,5 +1,6 @@
 // Pi's process events as the back end sends them, and their translation into the page's
 // agent events: what the transcript, the runtime entry and the run's end consume.
+import { isObject } from "../bridge";
 import { type SimpleKey, inEnglish, t } from "../texts";
 
 // A compaction's name and words as the run keeps them; the transcript shows them through the
@@ -8,10 +9,6 @@ export const compactionName: SimpleKey = "Context compaction";
 const compactionRetrying: SimpleKey = "Compaction completed; retrying the interrupted turn.";
 
 export type Json = Record<string, unknown>;
-
-export function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 // The identity the back end stamps on every event of a run (the turn journal's form).
 export interface EventAuthority {

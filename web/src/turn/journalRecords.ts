@@ -1,10 +1,10 @@
 // The turn journal as the page reads it and moves a run's record on: the records of a
 // Journey, the run's own record, the outcome it settled with, and the phase step.
-import { invoke } from "../bridge";
+import { invoke, isObject } from "../bridge";
 import { turnAuthorityFields, type SettlementAuthority } from "../record";
 import { updateTurn } from "../store";
 import type { JournalEntry } from "./state";
-import { isObject, type Json } from "./events";
+import { type Json } from "./events";
 
 export interface JournalRecord {
   authority: Json;

@@ -1,7 +1,8 @@
 // A raw-mode answer (Pi's plain output, not its event stream) made into the turn's answer:
 // the structured Mission draft it may hold, its open questions and safety block, and the
 // prose shown to the user.
-import { isObject, type Json } from "./events";
+import { isObject } from "../bridge";
+import { type Json } from "./events";
 import { t, type SimpleKey } from "../texts";
 
 export interface MissionDraft {

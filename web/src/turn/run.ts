@@ -2,7 +2,7 @@
 // anything is started, the start command, the run's events as they arrive, cancellation,
 // and the end (a rollback when Pi refused before the agent started, an interrupted turn,
 // or a completed one).
-import { cutAtCharacter, errorText, invoke } from "../bridge";
+import { cutAtCharacter, errorText, invoke, isObject } from "../bridge";
 import { rootStore, updateTurn } from "../store";
 import {
   addTurnMessages,
@@ -28,7 +28,7 @@ import {
   type TurnThread,
 } from "../record";
 import { bounded } from "./chains";
-import { isObject, workspaceKey, type AgentEvent, type ContextUsage } from "./events";
+import { workspaceKey, type AgentEvent, type ContextUsage } from "./events";
 import type { PiEventRouter } from "./router";
 import { normalizeRawAnswer } from "./raw";
 import { applyAgentEvent, changeEntry, entryOf, isBusy, registerEntry, removeEntry, appendWarning } from "./runtime";

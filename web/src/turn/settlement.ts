@@ -1,7 +1,7 @@
 // Settling a turn: the journal, the saved conversation, the published segments, the
 // released lease and the companion's copy brought to agree, step by step, each step
 // timed. A failed step deletes nothing: a repair starts again from what was written.
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, isObject } from "../bridge";
 import {
   commitHarnessTurn,
   commitPi,
@@ -20,7 +20,7 @@ import {
   type SettlementAuthority,
 } from "../record";
 import { FrontierChain, JourneyChain, OpenWork } from "./chains";
-import { isObject, type Json } from "./events";
+import { type Json } from "./events";
 import { completedCompaction } from "./evidence";
 import type { SettlementTimer } from "./timing";
 import { t } from "../texts";

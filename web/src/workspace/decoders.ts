@@ -1,5 +1,6 @@
 // The workspace's answers from the back end, checked field by field before they reach the
 // page's state; an answer that fails is a failure of the read that asked for it.
+import { isObject } from "../bridge";
 import type { DocNode, DocumentContent, JourneyMemory, MemoryList, PreviewKind, TreeState } from "./state";
 import { type SimpleKey, t } from "../texts";
 
@@ -11,9 +12,6 @@ export const MEMORIES_INVALID: SimpleKey = "Ostrel answered without this Journey
 
 const previewKinds: readonly PreviewKind[] = ["markdown", "text", "image", "unavailable"];
 const MAX_MEMORIES = 2000;
-
-type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
 
 // A path inside the workspace: not absolute, not a drive path, and every segment (split at
 // "/" or "\") neither empty, "." nor "..".
