@@ -207,8 +207,11 @@ try {
     throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
   });
   assert.ok((await labels())[0]?.startsWith('Go to chapter 1:'));
+  // The chapters between it and the current one may come in after it is shown.
+  await waitFor(async () => (await labels()).every((label) => label.startsWith('Go to chapter ')), 'every chapter loaded', 120000);
   // Where its time went: the page marks each step of the reading (asked, the answers read,
-  // merged, the store changed, the opening asked to be shown), each from the click here.
+  // merged, the store changed, the opening asked to be shown, the chapters between it and
+  // the current one in), each from the click here.
   const steps = await driver.executeScript(`
     return performance.getEntriesByType('mark')
       .filter((mark) => mark.name.startsWith('earlier history: '))

@@ -14,6 +14,7 @@
 #include "desktop/record_channel.h"
 #include "runtime_binding/runtime_binding.h"
 #include "transcripts/pi_context_stats.h"
+#include "transcripts/pi_session_file.h"
 #include "transcripts/pi_session_leaf.h"
 #include "transcripts/pi_transcript.h"
 
@@ -78,6 +79,12 @@ CommandOutcome inspect_dedicated_pi_transcript_command(CommandContext& context,
   auto chapters = args.optional<std::uint64_t>("chapters");
   if (!chapters) return command_failure(std::move(chapters).error());
   paging->chapters = static_cast<std::size_t>(std::max<std::uint64_t>(chapters->value_or(1), 1));
+  // How many chapters above the cursor a page passes over before those it answers (no
+  // session holds more chapters than entries).
+  auto skip = args.optional<std::uint64_t>("skip");
+  if (!skip) return command_failure(std::move(skip).error());
+  paging->skip = static_cast<std::size_t>(
+      std::min<std::uint64_t>(skip->value_or(0), transcripts::kPiSessionMaxEntries));
   auto scope = CommandScope::enter(context);
   if (!scope) return command_failure(std::move(scope).error());
   auto window = transcripts::pi_transcript_scope(*scope_name);

@@ -96,6 +96,12 @@ support::Result<PiTranscriptDetail, std::string> pi_transcript_detail(
 // compaction (the walk has passed entries of the chapter above it). A summary window of
 // more than its current chapter also names where that chapter starts: `currentCursor`,
 // and `currentEntryCount`, its entries at the end of `entries`.
+//
+// `skip` asks a page for chapters further up without the ones between: the first `skip`
+// chapters above the cursor are walked past and not answered, and the answer is the
+// page that reading above the last of them would give, with `belowCursor` naming that
+// cursor. It holds no chapters (`chapterCount` 0, every cursor null) when the walk cannot
+// pass them all: the root comes first, or a chapter passed starts below its compaction.
 // Where an answer of several chapters stops taking more.
 inline constexpr std::uint64_t kTranscriptChaptersAnswerBytes = 16ULL << 20;
 
@@ -103,6 +109,7 @@ struct PiTranscriptPaging {
   bool paged = false;
   std::optional<std::string> before;
   std::size_t chapters = 1;
+  std::size_t skip = 0;
   std::uint64_t chapters_bytes = kTranscriptChaptersAnswerBytes;
 };
 

@@ -368,8 +368,20 @@ support::Result<std::string, std::string> page_forward(SessionSource& source,
   if (branch.empty() || branch.back().id != cursor.id || scanned->offsets.back() != cursor.offset) {
     return refuse(kTranscriptChanged);
   }
-  auto read = chapters_above(source, *scanned, branch.size() - 1, paging.chapters, 0,
-                             paging.chapters_bytes, detail);
+  // The chapters walked past first, each as the walk from the end finds its start.
+  std::size_t end = branch.size() - 1;
+  for (std::size_t passed = 0; passed < paging.skip; ++passed) {
+    const ChapterStart start = end > 0 ? chapter_above(branch, end) : ChapterStart{};
+    if (end == 0 || start.below_compaction) {
+      return page_text("[]", std::nullopt, std::nullopt, 0, paging);
+    }
+    end = start.at;
+  }
+  if (end == 0) return page_text("[]", std::nullopt, std::nullopt, 0, paging);
+  std::optional<std::string> below;
+  if (paging.skip > 0) below = page_cursor_text(scanned->offsets[end], branch[end].id);
+  auto read =
+      chapters_above(source, *scanned, end, paging.chapters, 0, paging.chapters_bytes, detail);
   if (!read) return std::unexpected(std::move(read).error());
   std::optional<std::string> from_id;
   std::optional<std::string> earlier;
@@ -377,7 +389,8 @@ support::Result<std::string, std::string> page_forward(SessionSource& source,
     from_id = branch[read->from].id;
     earlier = page_cursor_text(scanned->offsets[read->from], branch[read->from].id);
   }
-  return page_text(array_of(read->texts), std::move(from_id), std::move(earlier), read->chapters);
+  return page_text(array_of(read->texts), std::move(from_id), std::move(earlier), read->chapters,
+                   paging, std::move(below));
 }
 
 }  // namespace tesselin::transcripts::transcript_parts

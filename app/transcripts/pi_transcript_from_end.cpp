@@ -50,8 +50,11 @@ class EntryTextDecoder final : public LineDecoder {
 // built.
 class WindowFromEnd {
  public:
-  WindowFromEnd(bool whole_branch, PiTranscriptDetail detail, std::uint64_t scanned_end)
+  // A window that `shows` nothing is only walked through, to find where its chapter starts.
+  WindowFromEnd(bool whole_branch, PiTranscriptDetail detail, std::uint64_t scanned_end,
+                bool shows = true)
       : whole_branch_(whole_branch),
+        shows_(shows),
         detail_(detail),
         wants_(full_wants(detail)),
         scanned_end_(scanned_end) {}
@@ -74,17 +77,19 @@ class WindowFromEnd {
     const bool has_role = f.message_is_object && f.role.has_value();
     const bool closes = f.type == "compaction" && f.first_kept_entry_id.has_value();
     Item item{std::string(id), has_role, closes, step.offset, std::nullopt};
-    if (!exceeded_ && scanned_end_ - step.offset > kTranscriptMaxWindowBytes) {
+    if (!shows_) {
+      // Nothing of it is answered.
+    } else if (!exceeded_ && scanned_end_ - step.offset > kTranscriptMaxWindowBytes) {
       exceeded_ = true;
       for (Item& built : items_) built.entry.reset();
       entry_bytes_ = 0;
     }
     // Edits stand after their targets: met from the leaf, an edit comes first.
-    if (f.type == "context_edit" && f.target_id && !f.replacement_json.empty()) {
+    if (shows_ && f.type == "context_edit" && f.target_id && !f.replacement_json.empty()) {
       edits_.try_emplace(std::string(*f.target_id), std::string(f.replacement_json));
     }
     const auto edit = has_role ? edits_.find(item.id) : edits_.end();
-    if (edit != edits_.end() && edit->second == kLeftOut) {
+    if (!shows_ || (edit != edits_.end() && edit->second == kLeftOut)) {
       // Pi sends nothing of it.
     } else if (!exceeded_ && has_role && edit != edits_.end()) {
       std::string entry;
@@ -174,6 +179,7 @@ class WindowFromEnd {
   };
 
   const bool whole_branch_;
+  const bool shows_;
   const PiTranscriptDetail detail_;
   const SessionLineWants wants_;
   const std::uint64_t scanned_end_;
@@ -196,16 +202,18 @@ class WindowFromEnd {
 // rule, as its own window (so a context edit applies within its own chapter, as on a page
 // of that chapter alone). The chapters end early once their entries hold `max_bytes`,
 // and after a chapter whose start stood below its
-// compaction, since the walk has already passed entries of the chapter above it.
+// compaction, since the walk has already passed entries of the chapter above it. The
+// first `skip` chapters are walked through and not answered.
 class ChapterWindows {
  public:
   ChapterWindows(bool whole_branch, std::size_t chapters, std::uint64_t max_bytes,
-                 PiTranscriptDetail detail, std::uint64_t end)
+                 PiTranscriptDetail detail, std::uint64_t end, std::size_t skip = 0)
       : whole_branch_(whole_branch),
         chapters_(std::max<std::size_t>(chapters, 1)),
+        skip_(whole_branch ? 0 : skip),
         max_bytes_(max_bytes),
         detail_(detail) {
-    windows_.emplace_back(whole_branch, detail, end);
+    windows_.emplace_back(whole_branch, detail, end, skip_ == 0);
   }
 
   // Every chapter asked for is read: an entry met now lies above them.
@@ -223,12 +231,19 @@ class ChapterWindows {
     if (windows_.back().done()) {
       earlier_bytes_ += windows_.back().entry_bytes();
       const std::uint64_t end = windows_.back().first_offset();
-      windows_.emplace_back(false, detail_, end);
+      windows_.emplace_back(false, detail_, end, windows_.size() >= skip_);
     }
     windows_.back().take(step, persona);
   }
 
-  std::size_t chapters() const { return windows_.size(); }
+  // The chapters answered (those walked past are not).
+  std::size_t chapters() const { return windows_.size() > skip_ ? windows_.size() - skip_ : 0; }
+  // Where the last chapter walked past starts: the answer is what lies above it.
+  std::optional<std::string> below_cursor() const {
+    if (skip_ == 0 || windows_.size() <= skip_) return std::nullopt;
+    const WindowFromEnd& passed = windows_[skip_ - 1];
+    return page_cursor_text(passed.first_offset(), *passed.first_id());
+  }
   std::size_t count() const {
     return sum([](const WindowFromEnd& w) { return w.count(); });
   }
@@ -251,15 +266,15 @@ class ChapterWindows {
   // The entries shown, root first, as one JSON array.
   std::string entries() {
     std::vector<std::string> entries;
-    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) it->move_entries(entries);
+    for (std::size_t at = windows_.size(); at-- > skip_;) windows_[at].move_entries(entries);
     return array_of(entries);
   }
 
  private:
   bool takes_another() const {
     const WindowFromEnd& last = windows_.back();
-    return !whole_branch_ && windows_.size() < chapters_ && !last.ends_below_compaction() &&
-           earlier_bytes_ + last.entry_bytes() < max_bytes_;
+    return !whole_branch_ && (windows_.size() <= skip_ || windows_.size() - skip_ < chapters_) &&
+           !last.ends_below_compaction() && earlier_bytes_ + last.entry_bytes() < max_bytes_;
   }
   template <class Of>
   std::size_t sum(Of of) const {
@@ -270,6 +285,7 @@ class ChapterWindows {
 
   const bool whole_branch_;
   const std::size_t chapters_;
+  const std::size_t skip_;
   const std::uint64_t max_bytes_;
   const PiTranscriptDetail detail_;
   std::deque<WindowFromEnd> windows_;  // newest first
@@ -413,7 +429,8 @@ class PageFromEnd final : public BranchVisitor {
  public:
   PageFromEnd(PiTranscriptDetail detail, std::uint64_t page_end, CompanionPersona from_child,
               const PiTranscriptPaging& paging)
-      : window_(false, paging.chapters, paging.chapters_bytes, detail, page_end),
+      : window_(false, paging.chapters, paging.chapters_bytes, detail, page_end, paging.skip),
+        paging_(paging),
         carried_(from_child) {}
 
   bool step(const BranchStep& step) override {
@@ -432,17 +449,21 @@ class PageFromEnd final : public BranchVisitor {
 
   support::Result<std::string, std::string> finish() {
     if (window_.exceeded()) return refuse(kTranscriptWindowBound);
+    // The chapters walked past did not lead to one more.
+    if (window_.chapters() == 0) return page_text("[]", std::nullopt, std::nullopt, 0, paging_);
     std::optional<std::string> from;
     std::optional<std::string> earlier;
     if (more_above_) {
       from = *window_.first_id();
       earlier = page_cursor_text(window_.first_offset(), *from);
     }
-    return page_text(window_.entries(), std::move(from), std::move(earlier), window_.chapters());
+    return page_text(window_.entries(), std::move(from), std::move(earlier), window_.chapters(),
+                     paging_, window_.below_cursor());
   }
 
  private:
   ChapterWindows window_;
+  const PiTranscriptPaging paging_;
   CompanionPersona carried_;
   bool more_above_ = false;
 };
@@ -499,7 +520,7 @@ support::Result<std::string, std::string> inspect_page(SessionSource& source,
     return page_forward(source, cursor, detail, paging);
   }
   // The root: nothing above.
-  if (!fields.parent_id) return page_text("[]", std::nullopt, std::nullopt, 0);
+  if (!fields.parent_id) return page_text("[]", std::nullopt, std::nullopt, 0, paging);
   const CompanionPersona child = companion_persona_of(fields);
   std::string persona_name = child.name ? std::string(*child.name) : std::string();
   CompanionPersona from_child{

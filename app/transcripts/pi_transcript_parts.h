@@ -180,8 +180,11 @@ struct Summary {
 std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetail detail,
                          const PiTranscriptPaging& paging);
 
+// `below_cursor` is written only for a page asked with `skip`.
 std::string page_text(std::string entries, std::optional<std::string> from_id,
-                      std::optional<std::string> earlier_cursor, std::size_t chapters);
+                      std::optional<std::string> earlier_cursor, std::size_t chapters,
+                      const PiTranscriptPaging& paging = {},
+                      std::optional<std::string> below_cursor = std::nullopt);
 
 // ---- From the end (pi_transcript_from_end.cpp) ---------------------------------------------
 

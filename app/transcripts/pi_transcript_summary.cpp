@@ -64,7 +64,8 @@ std::string summary_text(Summary&& s, PiTranscriptScope scope, PiTranscriptDetai
 }
 
 std::string page_text(std::string entries, std::optional<std::string> from_id,
-                      std::optional<std::string> earlier_cursor, std::size_t chapters) {
+                      std::optional<std::string> earlier_cursor, std::size_t chapters,
+                      const PiTranscriptPaging& paging, std::optional<std::string> below_cursor) {
   std::string text;
   text.reserve(entries.size() + 256);
   Record page(text);
@@ -73,8 +74,9 @@ std::string page_text(std::string entries, std::optional<std::string> from_id,
   window.text("scope", "chapter")
       .text("fromEntryId", view_of(from_id))
       .text("earlierCursor", view_of(earlier_cursor))
-      .count("chapterCount", chapters)
-      .close();
+      .count("chapterCount", chapters);
+  if (paging.skip > 0) window.text("belowCursor", view_of(below_cursor));
+  window.close();
   page.close();
   return text;
 }

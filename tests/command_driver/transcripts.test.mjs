@@ -374,6 +374,18 @@ test('a long session is read page by page: the pages put together are the whole 
   assert.deepEqual(three.entries, pages.slice(3).flat());
   assert.match(await driver.error('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, chapters: 'three' }), /chapters/);
 
+  // A chapter far up alone: the first chapter, passing over the five between, named by
+  // the cursor its own page is read above; and past the root, nothing.
+  const second = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, chapters: 5 });
+  const alone = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, skip: 5 });
+  assert.deepEqual(alone.entries, pages[0]);
+  assert.deepEqual(alone.window, { scope: 'chapter', fromEntryId: null, earlierCursor: null, chapterCount: 1, belowCursor: second.window.earlierCursor });
+  const firstPage = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: alone.window.belowCursor });
+  assert.deepEqual(firstPage.entries, pages[0]);
+  const past = await driver.ok('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, skip: 6 });
+  assert.deepEqual([past.entries, past.window.chapterCount, past.window.belowCursor], [[], 0, null]);
+  assert.match(await driver.error('inspect_dedicated_pi_transcript', { ...view, before: current.window.earlierCursor, skip: -1 }), /skip/);
+
   // The user entries, newest page first, are the whole list too.
   const users = await driver.ok('load_dedicated_pi_user_entries', args);
   const first = await driver.ok('load_dedicated_pi_user_entries', { ...args, paged: true });

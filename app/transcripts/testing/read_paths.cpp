@@ -174,6 +174,58 @@ void compare_chapters(Comparison& compare, PiTranscriptDetail detail, const json
   }
 }
 
+// Pages that pass over chapters, both ways: from the first cursor, skipping k chapters
+// answers what the one-chapter pages from page k on hold, named by page k's cursor; and
+// nothing once the walk cannot pass k chapters (the root comes first, or a chapter passed
+// starts below its compaction, where a page of several chapters stops too).
+void compare_skips(Comparison& compare, PiTranscriptDetail detail, const std::vector<Page>& pages,
+                   std::vector<std::string>& differences) {
+  if (pages.empty()) return;
+  const char* detail_name = detail == PiTranscriptDetail::full ? "full" : "view";
+  const auto read = [&](const std::string& what, const PiTranscriptPaging& paging) {
+    return compare.both(what, [&](SessionSource& source, SessionReadPath path) {
+      return inspect_pi_transcript_source(source, PiTranscriptScope::complete, detail, paging,
+                                          path);
+    });
+  };
+  // How far one walk goes: to the first chapter that starts below its compaction.
+  auto all = read(std::string("page of every chapter ") + detail_name,
+                  {.paged = true, .before = pages.front().before, .chapters = pages.size() + 1});
+  if (!all) return;
+  const std::size_t walkable = (*all)["window"].value("chapterCount", std::size_t{0});
+  for (std::size_t skip = 1; skip <= pages.size(); ++skip) {
+    for (const std::size_t chapters : {std::size_t{1}, std::size_t{2}}) {
+      const std::string asked = std::string(detail_name) + " skip " + std::to_string(skip) +
+                                " chapters " + std::to_string(chapters);
+      auto page =
+          read("page " + asked,
+               {.paged = true, .before = pages.front().before, .chapters = chapters, .skip = skip});
+      if (!page) continue;
+      const json& window = (*page)["window"];
+      const std::size_t count = window.value("chapterCount", std::size_t{0});
+      if (skip >= walkable) {
+        if (count != 0 || !(*page)["entries"].empty() || cursor_of(*page) ||
+            cursor_of(*page, "belowCursor")) {
+          differences.push_back("page of " + asked + " answers chapters past the walk");
+        }
+        continue;
+      }
+      if (count < 1 || count > chapters || skip + count > pages.size()) {
+        differences.push_back("page of " + asked + " holds " + std::to_string(count) +
+                              " chapters of " + std::to_string(pages.size()));
+        continue;
+      }
+      const std::vector<Page> answered(pages.begin() + static_cast<std::ptrdiff_t>(skip),
+                                       pages.begin() + static_cast<std::ptrdiff_t>(skip + count));
+      if ((*page)["entries"] != put_together(answered, count, json::array()) ||
+          cursor_of(*page) != answered.back().earlier ||
+          cursor_of(*page, "belowCursor") != pages[skip].before) {
+        differences.push_back("page of " + asked + " is not the pages it skips to");
+      }
+    }
+  }
+}
+
 // The turns of the file by its own entries: each user entry with the next assistant one.
 std::vector<ConversationSegmentTurn> turns_of(std::string_view text) {
   std::vector<ConversationSegmentTurn> turns;
@@ -215,6 +267,7 @@ std::vector<std::string> read_path_differences(std::string_view text) {
           if (auto pages = compare_pages(compare, detail, *first)) {
             paged_together = put_together(*pages, pages->size(), (*first)["entries"]);
             compare_chapters(compare, detail, *first, *pages, differences);
+            compare_skips(compare, detail, *pages, differences);
           }
         }
         if (first && !paged && scope == PiTranscriptScope::complete) {

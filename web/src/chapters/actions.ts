@@ -82,9 +82,8 @@ export function stepMatch(step: 1 | -1): void {
 // `then` runs once they are there, in the same task, so that the view draws them once,
 // already where `then` moves it.
 function loadEarlier(thread: TranscriptThread, sources: TranscriptSources, then: () => void, fromChapter?: number): Promise<void> {
-  return loadEarlierHistory(thread, sources, fromChapter, () => {
-    const transcript = rootStore.get().transcript;
-    if (transcript.earlier === "idle" && (fromChapter !== undefined || transcript.earlierNotLoaded === 0)) then();
+  return loadEarlierHistory(thread, sources, fromChapter, (reached) => {
+    if (reached && (fromChapter !== undefined || rootStore.get().transcript.earlierNotLoaded === 0)) then();
   });
 }
 

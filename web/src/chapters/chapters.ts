@@ -43,11 +43,13 @@ function chapterOf(segment: ManifestSegment, openingMessageId: string | null): C
 // earlier chapters are left out of the loaded messages, the openings that are loaded are
 // those of the last chapters, when they and the ones left out make up every segment: the
 // chapters already on screen (the current one at least) can be reached without loading
-// the rest.
+// the rest. `skipped` of those left out lie right after the first chapter loaded (one
+// read first, before the chapters between it and the rest).
 export function chapterList(
   manifest: KeptManifest | null,
   conversation: Pick<Conversation, "messages" | "chapterDividers"> | null,
   notLoaded: number,
+  skipped = 0,
 ): Chapter[] {
   if (manifest === null || manifest.segments.length < 2) return [];
   const openings = conversation === null ? [] : openingMessages(conversation);
@@ -55,11 +57,20 @@ export function chapterList(
   let offset: number | null = null;
   if (openings.length === segments.length) offset = 0;
   else if (notLoaded > 0 && openings.length > 0 && openings.length + notLoaded === segments.length) offset = notLoaded;
-  return segments.map((segment, index) => chapterOf(segment, offset === null || index < offset ? null : (openings[index - offset] ?? null)));
+  const gap = offset !== null && offset > 0 && skipped > 0 && skipped <= offset && openings.length > 1 ? skipped : 0;
+  // With a gap the first opening belongs to the chapter before the ones skipped.
+  const first = offset === null ? 0 : offset - gap;
+  return segments.map((segment, index) => {
+    if (offset === null || index < first) return chapterOf(segment, null);
+    if (gap > 0 && index === first) return chapterOf(segment, openings[0] ?? null);
+    if (gap > 0 && index <= offset) return chapterOf(segment, null);
+    return chapterOf(segment, openings[index - offset] ?? null);
+  });
 }
 
 const NO_CHAPTERS: Chapter[] = [];
-let drawn: { manifest: KeptManifest | null; conversation: Conversation | null; notLoaded: number; chapters: Chapter[] } | null = null;
+let drawn: { manifest: KeptManifest | null; conversation: Conversation | null; notLoaded: number; skipped: number; chapters: Chapter[] } | null =
+  null;
 
 // The chapters of the loaded conversation, from the manifest kept for its generation.
 export function chaptersOf(state: RootState): Chapter[] {
@@ -74,8 +85,11 @@ export function chaptersOf(state: RootState): Chapter[] {
     return NO_CHAPTERS;
   }
   const notLoaded = state.transcript.earlierNotLoaded;
-  if (drawn?.manifest === manifest && drawn.conversation === loaded.conversation && drawn.notLoaded === notLoaded) return drawn.chapters;
-  const chapters = chapterList(manifest, loaded.conversation, notLoaded);
-  drawn = { manifest, conversation: loaded.conversation, notLoaded, chapters };
+  const skipped = state.transcript.earlierSkipped;
+  if (drawn?.manifest === manifest && drawn.conversation === loaded.conversation && drawn.notLoaded === notLoaded && drawn.skipped === skipped) {
+    return drawn.chapters;
+  }
+  const chapters = chapterList(manifest, loaded.conversation, notLoaded, skipped);
+  drawn = { manifest, conversation: loaded.conversation, notLoaded, skipped, chapters };
   return chapters;
 }

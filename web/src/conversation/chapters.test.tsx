@@ -72,15 +72,18 @@ function inspection(count: number, scope: "complete" | "current_segment", texts?
   };
 }
 
-// The chapters above a cursor (as many as asked for), with the cursor of the one before.
-function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string], chapters = 1) {
-  const last = Number(cursor.replace("chapter-", ""));
+// The chapters above a cursor (as many as asked for), with the cursor of the one before;
+// with `skip`, those after the first `skip` above it, and the cursor they are read above.
+function earlierPage(count: number, cursor: string, texts?: (chapter: number) => [string, string], chapters = 1, skip = 0) {
+  const last = Number(cursor.replace("chapter-", "")) - skip;
+  const below = skip > 0 ? { belowCursor: last >= 1 ? `chapter-${String(last)}` : null } : {};
+  if (last < 1) return { schemaVersion: "0.1.0", entries: [], window: { scope: "chapter", earlierCursor: null, chapterCount: 0, ...below } };
   const first = Math.max(1, last - chapters + 1);
   const { entries } = session(count, texts);
   return {
     schemaVersion: "0.1.0",
     entries: entries.slice((first - 1) * 2, last * 2),
-    window: { scope: "chapter", earlierCursor: first > 1 ? `chapter-${String(first - 1)}` : null, chapterCount: last - first + 1 },
+    window: { scope: "chapter", earlierCursor: first > 1 ? `chapter-${String(first - 1)}` : null, chapterCount: last - first + 1, ...below },
   };
 }
 
@@ -88,7 +91,7 @@ function earlierPage(count: number, cursor: string, texts?: (chapter: number) =>
 // the current chapter (and the chapters asked for before it), or earlier chapters by a cursor.
 function respond(count: number, args: Record<string, unknown>, texts?: (chapter: number) => [string, string], loaded: "complete" | "current_segment" = "current_segment") {
   const chapters = typeof args.chapters === "number" ? args.chapters : 1;
-  if (typeof args.before === "string") return earlierPage(count, args.before, texts, chapters);
+  if (typeof args.before === "string") return earlierPage(count, args.before, texts, chapters, typeof args.skip === "number" ? args.skip : 0);
   return inspection(count, args.scope === "complete" ? "complete" : loaded, texts, chapters);
 }
 
@@ -338,8 +341,74 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     });
     await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
     expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
-    expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+    // The chapter between comes in after the one opened.
+    await waitFor(() => {
+      expect(screen.getAllByTestId("chapter-divider").map((divider) => divider.getAttribute("aria-label"))).toEqual(["Chapter closed: Goal 1", "Chapter closed: Goal 2"]);
+    });
   });
+  it("shows a chapter far up from the first answer, alone with the current one, and the chapters between after it", async () => {
+    answers(5, { loaded: "current_segment" });
+    // The chapters between wait for the test.
+    const between: (() => void)[] = [];
+    backEnd.scripted.delete("inspect_dedicated_pi_transcript");
+    backEnd.on("inspect_dedicated_pi_transcript", (args) => {
+      const answer = respond(5, args);
+      if (typeof args.before !== "string" || typeof args.skip === "number") return answer;
+      return new Promise((resolve) => between.push(() => { resolve(answer); }));
+    });
+    await show();
+    const index = await openIndex();
+    const drawnWith: { messages: string[]; reveal: string | null }[] = [];
+    let seen = false;
+    const stop = rootStore.subscribe(() => {
+      const messages = rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.id) ?? [];
+      if (messages.includes("pi-u1") && !seen) {
+        seen = true;
+        queueMicrotask(() => {
+          drawnWith.push({ messages, reveal: rootStore.get().chapters.reveal?.messageId ?? null });
+        });
+      }
+    });
+    const earlierCalls = calls("inspect_dedicated_pi_transcript").length;
+    fireEvent.click(within(index).getByRole("button", { name: "Load earlier history to reach chapter 1: Goal 1" }));
+    await within(index).findByRole("button", { name: "Go to chapter 1: Goal 1" });
+    stop();
+    // The chapter came in with the request to show it, before any chapter between.
+    expect(drawnWith).toEqual([{ messages: ["pi-u1", "pi-a1", "pi-u5", "pi-a5"], reveal: "pi-u1" }]);
+    expect(screen.getByText("question 1")).toBeTruthy();
+    expect(screen.queryByText("question 3")).toBeNull();
+    expect(within(index).getByRole("button", { name: "Go to chapter 5: Current chapter" })).toBeTruthy();
+    // The chapters between are loading, below what is shown; nothing else can be loaded.
+    expect(within(index).getAllByRole("button", { name: "Loading earlier history" }).map((button) => button.getAttribute("disabled"))).toEqual(["", "", ""]);
+    const asked = () =>
+      calls("inspect_dedicated_pi_transcript").map((call) => {
+        const { scope, before, chapters, skip } = call.args as { scope?: string; before?: string; chapters?: number; skip?: number };
+        return { scope, before, chapters, skip };
+      });
+    await waitFor(() => {
+      expect(asked().slice(earlierCalls)).toEqual([
+        { scope: "current_segment", before: undefined, chapters: undefined, skip: undefined },
+        { scope: "complete", before: "chapter-4", chapters: undefined, skip: 3 },
+        { scope: "complete", before: "chapter-4", chapters: 3, skip: undefined },
+      ]);
+    });
+
+    await act(async () => {
+      between[0]?.();
+      await Promise.resolve();
+    });
+    await within(index).findByRole("button", { name: "Go to chapter 3: Goal 3" });
+    // The first chapter is not read again, and what was shown stays asked for.
+    expect(asked()).toHaveLength(earlierCalls + 3);
+    expect(rootStore.get().chapters.reveal?.messageId).toBe("pi-u1");
+    expect(rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.id)).toEqual(
+      ["1", "2", "3", "4", "5"].flatMap((n) => [`pi-u${n}`, `pi-a${n}`]),
+    );
+    expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
+    expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Load earlier history to reach/ })).toBeNull();
+  });
+
   it("opens a chapter that is not loaded by reading back only to it, and the rest when asked", async () => {
     answers(5, { loaded: "current_segment" });
     await show();

@@ -1,12 +1,12 @@
 // Loading the selected thread's conversation: the stored record of its generation (or
 // the live run's copy) merged with what Pi's session holds, chapter by chapter.
 
-import { errorText, nextTask, RequestSequence } from "../bridge";
+import { afterNextFrame, errorText, nextTask, RequestSequence } from "../bridge";
 import { rootStore, updateTranscript } from "../store";
 import { withCertifiedMode } from "./certifiedMode";
 import { mergePiTranscript } from "./merge";
 import { openChatLocalPath, type LocalPathRoute } from "./opening";
-import { forgetEarlierPages, inspectCurrentChapter, inspectFromChapter, inspectWholeSession } from "./pages";
+import { forgetEarlierPages, inspectChapterFirst, inspectCurrentChapter, inspectFromChapter, inspectWholeSession, type ChapterFirst } from "./pages";
 import type { PiTranscript } from "./piTranscript";
 import { initialTranscriptState, type TranscriptScope } from "./state";
 import type { Conversation } from "./types";
@@ -177,10 +177,11 @@ function sameTurns(a: Conversation, b: Conversation): boolean {
 
 // The steps of the last reading of earlier history, as performance marks ("earlier
 // history: <step>") that the window benchmarks read: each reading clears the one before,
-// so that the marks never pile up.
+// so that the marks never pile up. "between" is when the chapters between a chapter read
+// first and the current one are in too.
 // eslint-disable-next-line texts/from-tables -- a name for the benchmarks, never shown
 const EARLIER_MARK = "earlier history: ";
-const earlierSteps = ["asked", "read", "merged", "changed", "revealed"] as const;
+const earlierSteps = ["asked", "read", "merged", "changed", "revealed", "between"] as const;
 
 export function markEarlierHistory(step: (typeof earlierSteps)[number], first = false): void {
   if (typeof performance.mark !== "function") return;
@@ -191,19 +192,23 @@ export function markEarlierHistory(step: (typeof earlierSteps)[number], first = 
 // Reads the earlier chapters of the loaded conversation. The current chapter stays as
 // it is when this fails.
 // With `fromChapter`, only the chapters from that one on are read (a chapter opened from
-// the index); without it every earlier chapter. `afterwards` runs once the reading is over,
-// in the task of its last change of the view, before anything is drawn: what it asks for
-// (the message to bring into view) is drawn with the chapters, not a frame after them.
+// the index); without it every earlier chapter. `afterwards` runs once the chapter asked
+// for is there (`reached`), or the reading is over without it, in the task of that change
+// of the view, before anything is drawn: what it asks for (the message to bring into view)
+// is drawn with the chapter, not a frame after it.
+// A chapter far up, opened while only the current chapter is loaded, is read first alone
+// and shown with the current one; the chapters between follow in a later change, below
+// what is on screen.
 export async function loadEarlierHistory(
   thread: TranscriptThread,
   sources: TranscriptSources,
   fromChapter?: number,
-  afterwards?: () => void,
+  afterwards?: (reached: boolean) => void,
 ): Promise<void> {
   const before = rootStore.get().transcript;
   const loaded = before.loaded;
   if (loaded === null || before.earlier === "loading" || thread.piSessionFile === null || thread.piSessionFile === "") {
-    afterwards?.();
+    afterwards?.(false);
     return;
   }
   // A scope never narrows: chapters already loaded stay loaded.
@@ -214,31 +219,78 @@ export async function loadEarlierHistory(
       : { fromChapter: typeof held === "object" ? Math.min(held.fromChapter, fromChapter) : fromChapter };
   markEarlierHistory("asked", true);
   updateTranscript((state) => ({ ...state, earlier: "loading" }));
+  let told = false;
+  const tell = (reached: boolean) => {
+    if (told) return;
+    told = true;
+    afterwards?.(reached);
+  };
+  // The conversation may have changed meanwhile without a new turn (its context
+  // statistics measured, a correction applied): the earlier chapters go into it as it is
+  // now. Another conversation, or one a turn began in, is left as it is.
+  const stillLoaded = () => {
+    const now = rootStore.get().transcript.loaded;
+    return now?.journeyId === loaded.journeyId &&
+      now.threadId === loaded.threadId &&
+      now.generation === loaded.generation &&
+      sameTurns(now.conversation, loaded.conversation)
+      ? now
+      : null;
+  };
   // Every way out below ends with a change of the view and no await after it, so the
   // finally runs in the same microtask as that change.
   try {
     // The stored record only lends its action evidence: it is read while the back end
     // reads the session, not after.
-    const [transcript, stored] = await Promise.all([inspectTranscript(thread, scope), sources.readStoredConversation(thread)]);
-    markEarlierHistory("read");
-    // The conversation may have changed meanwhile without a new turn (its context
-    // statistics measured, a correction applied): the earlier chapters go into it as it is
-    // now. Another conversation, or one a turn began in, is left as it is.
-    const now = rootStore.get().transcript.loaded;
-    if (
-      now?.journeyId !== loaded.journeyId ||
-      now.threadId !== loaded.threadId ||
-      now.generation !== loaded.generation ||
-      !sameTurns(now.conversation, loaded.conversation)
-    ) {
+    const known = before.earlierNotLoaded + before.earlierLoaded;
+    const farUp = fromChapter !== undefined && held === "current_segment" && known - Math.max(1, fromChapter) >= 1;
+    const reading: Promise<ChapterFirst | PiTranscript | null> = farUp
+      ? inspectChapterFirst(thread, Math.max(1, fromChapter), known)
+      : inspectTranscript(thread, scope);
+    const [read, stored] = await Promise.all([reading, sources.readStoredConversation(thread)]);
+    const first = read !== null && "between" in read ? read : null;
+    const whole = read !== null && !("between" in read) ? read : null;
+    const withEvidence = (conversation: Conversation): Conversation => {
+      const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(conversation.terminalAgentActionEvidence ?? {}) };
+      return Object.keys(evidence).length > 0 ? { ...conversation, terminalAgentActionEvidence: evidence } : conversation;
+    };
+    let transcript: PiTranscript;
+    if (first !== null) {
+      markEarlierHistory("read");
+      const now = stillLoaded();
+      if (now === null) {
+        updateTranscript((state) => (state.earlier === "loading" ? { ...state, earlier: "idle" } : state));
+        return;
+      }
+      const conversation = mergePiTranscript(withEvidence(now.conversation), first.first);
+      markEarlierHistory("merged");
+      // Still loading: the chapters between are counted as not loaded until they come.
+      updateTranscript((state) => ({
+        ...state,
+        loaded: { ...now, conversation },
+        scope: { fromChapter: Math.max(1, fromChapter ?? 1) },
+        earlierLoaded: 1,
+        earlierNotLoaded: first.first.omittedChapterCount + first.skipped,
+        earlierSkipped: first.skipped,
+        compactionCount: first.first.compactionCount,
+      }));
+      markEarlierHistory("changed");
+      tell(true);
+      // Asked for once the chapter is drawn: the answer's way to the page holds up the
+      // window's frames while it lasts.
+      await afterNextFrame();
+      transcript = await first.between();
+    } else {
+      transcript = whole ?? (await inspectTranscript(thread, scope));
+      markEarlierHistory("read");
+    }
+    const now = stillLoaded();
+    if (now === null) {
       updateTranscript((state) => (state.earlier === "loading" ? { ...state, earlier: "idle" } : state));
       return;
     }
-    const evidence = { ...(stored?.terminalAgentActionEvidence ?? {}), ...(now.conversation.terminalAgentActionEvidence ?? {}) };
-    const withEvidence: Conversation =
-      Object.keys(evidence).length > 0 ? { ...now.conversation, terminalAgentActionEvidence: evidence } : now.conversation;
-    const conversation = mergePiTranscript(withEvidence, transcript);
-    markEarlierHistory("merged");
+    const conversation = mergePiTranscript(withEvidence(now.conversation), transcript);
+    if (first === null) markEarlierHistory("merged");
     const reachedRoot = transcript.earlierCursor === null;
     updateTranscript((state) => ({
       ...state,
@@ -246,14 +298,16 @@ export async function loadEarlierHistory(
       scope: reachedRoot ? "complete" : scope,
       earlierLoaded: reachedRoot ? state.earlierLoaded + state.earlierNotLoaded : (transcript.earlierChaptersRead ?? 0),
       earlierNotLoaded: reachedRoot ? 0 : transcript.omittedChapterCount,
+      earlierSkipped: 0,
       earlier: "idle",
       compactionCount: transcript.compactionCount,
     }));
-    markEarlierHistory("changed");
+    markEarlierHistory(first === null ? "changed" : "between");
+    tell(true);
   } catch {
     updateTranscript((state) => ({ ...state, earlier: "error" }));
   } finally {
-    afterwards?.();
+    tell(false);
   }
 }
 
@@ -302,6 +356,7 @@ export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTr
         ? held
         : { journeyId: thread.journeyId, threadId: thread.threadId, leafIsCompaction: transcript.leafIsCompaction };
     if (
+      state.earlierSkipped === 0 &&
       state.compactionCount === transcript.compactionCount &&
       state.earlierNotLoaded === earlierNotLoaded &&
       state.earlierLoaded === earlierLoaded &&
@@ -315,6 +370,8 @@ export function recordTranscriptMarks(thread: TranscriptThread, transcript: PiTr
       compactionCount: transcript.compactionCount,
       earlierNotLoaded,
       earlierLoaded,
+      // Read in scope, the chapters come without a gap.
+      earlierSkipped: 0,
       leafIsCompaction,
       damagedLines: transcript.damagedLineCount,
     };

@@ -122,11 +122,14 @@ async function inspectBack(
   session: TranscriptSession,
   wanted: number,
   enough: (entries: readonly PiTranscriptEntry[], earlier: number, current: PiTranscript) => boolean,
+  fresh?: PiTranscript,
 ): Promise<PiTranscript> {
   const pages = keptPages(session);
   // Once earlier chapters are kept, only the current chapter is read again: they are what
-  // lies before it, unless a compaction has moved its start since.
-  const { transcript: answered, window } = await inspectChapters(session, pages.size > 0 ? 1 : 1 + wanted);
+  // lies before it, unless a compaction has moved its start since. A current chapter just
+  // read (`fresh`) is not read again.
+  const { transcript: answered, window } =
+    fresh !== undefined ? { transcript: fresh, window: windowOf(null) } : await inspectChapters(session, pages.size > 0 ? 1 : 1 + wanted);
   let current = answered;
   if (window.chapters > 1 && window.currentCursor !== null && window.currentEntryCount <= answered.entries.length) {
     // The chapters before the current one are kept as the page of its cursor, and read
@@ -175,7 +178,51 @@ export function inspectWholeSession(session: TranscriptSession, enough?: (entrie
 // end: only the chapters after it are read, from the end, in one answer when the view
 // knows how many chapters lie before the current one (`earlierKnown`).
 export function inspectFromChapter(session: TranscriptSession, chapter: number, earlierKnown: number): Promise<PiTranscript> {
-  return inspectBack(session, Math.max(1, earlierKnown + 1 - chapter), (_entries, earlier, current) => current.omittedChapterCount + 1 - earlier <= chapter);
+  return inspectBack(session, Math.max(1, earlierKnown + 1 - chapter), reaches(chapter));
+}
+
+function reaches(chapter: number) {
+  return (_entries: readonly PiTranscriptEntry[], earlier: number, current: PiTranscript) => current.omittedChapterCount + 1 - earlier <= chapter;
+}
+
+// A chapter far up read first, alone: the current chapter with chapter `chapter` put
+// before it (`skipped` chapters between them not read), and then `between`, which reads
+// the session from that chapter to its end as `inspectFromChapter` does, the chapter
+// itself and the current one not read again. Nothing when the chapter lies right before
+// the current one, when earlier chapters are kept already (they are read the usual way),
+// or when the back end cannot pass over the chapters between.
+export interface ChapterFirst {
+  first: PiTranscript;
+  skipped: number;
+  between: () => Promise<PiTranscript>;
+}
+
+export async function inspectChapterFirst(session: TranscriptSession, chapter: number, earlierKnown: number): Promise<ChapterFirst | null> {
+  const back = earlierKnown + 1 - chapter;
+  const pages = keptPages(session);
+  if (back < 2 || pages.size > 0) return null;
+  const { transcript: current } = await inspectChapters(session, 1);
+  const cursor = current.earlierCursor;
+  // A compaction since the chapters were counted moves every number: read the usual way.
+  if (cursor === null || current.omittedChapterCount !== earlierKnown) return null;
+  const value = await invoke("inspect_dedicated_pi_transcript", { ...argumentsOf(session), scope: "complete", before: cursor, skip: back - 1 });
+  const answer = readPiTranscript(value);
+  const window = (value as { window?: Record<string, unknown> }).window ?? {};
+  const below = window.belowCursor;
+  if (windowOf(value).chapters !== 1 || typeof below !== "string") return null;
+  // Kept as its own page would be, the chapters between end where it begins.
+  pages.set(below, { entries: answer.entries, earlierCursor: answer.earlierCursor, chapters: 1 });
+  return {
+    first: {
+      ...current,
+      entries: [...answer.entries, ...current.entries],
+      omittedChapterCount: answer.earlierCursor === null ? 0 : Math.max(0, current.omittedChapterCount - back),
+      earlierCursor: answer.earlierCursor,
+      earlierChaptersRead: 1,
+    },
+    skipped: back - 1,
+    between: () => inspectBack(session, back - 1, reaches(chapter), current),
+  };
 }
 
 // Forgets the pages kept (the selection moved on to another thread).

@@ -20,6 +20,9 @@ export interface TranscriptState {
   scope: TranscriptScope;
   earlierNotLoaded: number;
   earlierLoaded: number;
+  // Of the chapters not loaded, those between the first chapter loaded and the rest (a
+  // chapter read first, before the ones between it and the current one).
+  earlierSkipped: number;
   earlier: "idle" | "loading" | "error";
   compactionCount: number;
   leafIsCompaction: { journeyId: string; threadId: string; leafIsCompaction: boolean } | null;
@@ -35,6 +38,7 @@ export const initialTranscriptState: TranscriptState = {
   scope: "current_segment",
   earlierNotLoaded: 0,
   earlierLoaded: 0,
+  earlierSkipped: 0,
   earlier: "idle",
   compactionCount: 0,
   leafIsCompaction: null,
