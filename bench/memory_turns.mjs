@@ -8,6 +8,7 @@
 // - the program's own process: its RSS, USS (private pages), PSS (its share of every page
 //   it maps, which does not jump as USS does when another process stops sharing a library
 //   page with it) and anonymous memory (its heaps and stacks, whoever shares the libraries);
+//   beside them, its threads and where its anonymous memory lies (heap, stacks, arenas);
 // - the window's total: the PSS of the program and of its WebKit processes;
 // - everything the program runs (the host runtime too), PSS, beside them.
 //
@@ -49,6 +50,34 @@ function rssKiB(pid) {
   return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)?.[1] ?? 0);
 }
 
+function threadsOf(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+}
+
+// Where the program's anonymous memory lies, in MiB: the main heap; mappings of no name of
+// 8 MiB or a little more (a thread's stack); other mappings of no name (malloc's arenas of
+// other threads, up to 64 MiB each, and large blocks); and the rest (libraries' data).
+function anonymousByPlace(pid) {
+  const places = { heap: 0, stacks: 0, unnamed: 0, rest: 0 };
+  let place = 'rest';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const mapping = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (mapping !== null) {
+      const kib = (parseInt(mapping[2], 16) - parseInt(mapping[1], 16)) / 1024;
+      const name = mapping[3];
+      if (name === '[heap]') place = 'heap';
+      else if (name === '' && kib >= 8192 && kib <= 8192 + 64) place = 'stacks';
+      else if (name === '') place = 'unnamed';
+      else place = 'rest';
+      continue;
+    }
+    const anonymous = /^Anonymous:\s+(\d+) kB/.exec(line);
+    if (anonymous !== null) places[place] += Number(anonymous[1]) / 1024;
+  }
+  return places;
+}
+
 // One reading of the program's memory, in MiB.
 function reading(pid) {
   const tree = descendants(pid);
@@ -59,6 +88,8 @@ function reading(pid) {
     programUss: own.uss / 1024,
     programPss: own.pss / 1024,
     programAnonymous: own.anonymous / 1024,
+    programThreads: threadsOf(pid),
+    ...Object.fromEntries(Object.entries(anonymousByPlace(pid)).map(([place, mib]) => [`programAnonymous_${place}`, mib])),
     windowPss: memoryKiB(window).pss / 1024,
     everythingPss: memoryKiB(tree).pss / 1024,
   };
@@ -125,6 +156,10 @@ try {
     [`programPssMiBAt${String(turns)}`]: atLast.programPss,
     [`programAnonymousMiBAt${String(first)}`]: atFirst.programAnonymous,
     [`programAnonymousMiBAt${String(turns)}`]: atLast.programAnonymous,
+    [`programThreadsAt${String(first)}`]: atFirst.programThreads,
+    [`programThreadsAt${String(turns)}`]: atLast.programThreads,
+    programAnonymousPlacesMiB: ['heap', 'stacks', 'unnamed', 'rest']
+      .map((place) => `${place} ${atFirst[`programAnonymous_${place}`].toFixed(1)} -> ${atLast[`programAnonymous_${place}`].toFixed(1)}`).join(', '),
     [`windowPssMiBAt${String(first)}`]: atFirst.windowPss,
     [`windowPssMiBAt${String(turns)}`]: atLast.windowPss,
     [`everythingPssMiBAt${String(first)}`]: atFirst.everythingPss,
