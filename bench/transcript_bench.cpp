@@ -208,6 +208,31 @@ tesselin::support::Result<Reading, std::string> earlier_history(ReadOnlyFile& fi
   return reading;
 }
 
+// What opening the first chapter from the chapter index reads while only the current
+// chapter is loaded: the current chapter, then the first chapter alone, every chapter
+// between passed over.
+tesselin::support::Result<Reading, std::string> first_chapter(ReadOnlyFile& file,
+                                                              const fs::path& path) {
+  using transcripts::PiTranscriptDetail;
+  using transcripts::PiTranscriptScope;
+  Reading reading;
+  auto current = transcripts::inspect_dedicated_pi_transcript_text(
+      file, path, PiTranscriptScope::current_segment, PiTranscriptDetail::view, kPaged);
+  if (!current) return std::unexpected(current.error());
+  reading.take(*current, 1);
+  const std::optional<std::string> cursor = earlier_cursor_of(*current);
+  if (!cursor) return reading;
+  // The chapters before the current one, read back as the cursor is.
+  const std::size_t at = current->rfind("\"omittedChapterCount\":");
+  const std::size_t before = at == std::string::npos ? 0 : std::stoul(current->substr(at + 22, 20));
+  auto first = transcripts::inspect_dedicated_pi_transcript_text(
+      file, path, PiTranscriptScope::complete, PiTranscriptDetail::view,
+      {.paged = true, .before = cursor, .skip = before > 1 ? before - 1 : 0});
+  if (!first) return std::unexpected(first.error());
+  reading.take(*first, 1);
+  return reading;
+}
+
 // The same, one call a chapter (how the page asked before): the current chapter, then
 // each earlier one.
 tesselin::support::Result<Reading, std::string> chapter_by_chapter(ReadOnlyFile& file,
@@ -242,6 +267,8 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
       // "Load earlier history": the current chapter again with every earlier one.
       {"earlier_history",
        [](ReadOnlyFile& file, const fs::path& path) { return earlier_history(file, path); }},
+      {"first_chapter",
+       [](ReadOnlyFile& file, const fs::path& path) { return first_chapter(file, path); }},
       {"earlier_by_chapter",
        [](ReadOnlyFile& file, const fs::path& path) { return chapter_by_chapter(file, path); }},
       // The reader by the letter: forward, the window read again.
