@@ -10,45 +10,19 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import zlib from 'node:zlib';
 
 import { Driver, IDENTIFIER, homeDataFolder } from './driver.mjs';
+import { pngOf } from '../fixtures/png.mjs';
 
 const medals = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'public', 'persona-medals');
 
 let home;
 let driver;
 
-function crc(bytes) {
-  let c = 0xffffffff;
-  for (const byte of bytes) {
-    c ^= byte;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  }
-  return (c ^ 0xffffffff) >>> 0;
-}
-
 // A PNG of `width` x `height` grey pixels; with `claim`, the header says another size.
 function png(width, height, claim = null) {
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([length, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(claim?.[0] ?? width, 0);
-  header.writeUInt32BE(claim?.[1] ?? height, 4);
-  header.set([8, 0, 0, 0, 0], 8);
   const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width, 0x60)]);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return pngOf({ width: claim?.[0] ?? width, height: claim?.[1] ?? height, colourType: 0, rows: Array.from({ length: height }, () => row) });
 }
 
 const bytesOf = (url) => Buffer.from(url.slice('data:image/png;base64,'.length), 'base64');

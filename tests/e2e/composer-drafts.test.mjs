@@ -1,12 +1,11 @@
 // Composer drafts across a quit in the real window: a draft stored the way the page stores
 // one, the program quit through its close path and started again, the draft is back.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { invoke, launch, makeHome, programProcesses, waitFor, waitForPageStart } from './harness.mjs';
-
-const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+import { homeDataOf } from './workspace.mjs';
 
 describe('composer drafts', () => {
   let home;
@@ -19,11 +18,7 @@ describe('composer drafts', () => {
     home?.remove();
   });
 
-  const homeData = () => {
-    const homes = join(home.env.XDG_DATA_HOME, identifier, 'homes');
-    const [id] = existsSync(homes) ? readdirSync(homes) : [];
-    return id === undefined ? null : join(homes, id);
-  };
+  const homeData = () => homeDataOf(home);
   const draftsFile = () => join(homeData(), 'composer-drafts.json');
 
   const quitThroughClose = async () => {

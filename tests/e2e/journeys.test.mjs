@@ -2,12 +2,11 @@
 // both without the start-up warning, imports the home's first Journey, and a preference
 // changed through the bridge is what the page shows after a restart.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { invoke, launch, makeHome, waitFor, waitForPageStart } from './harness.mjs';
-
-const identifier = process.env.TESSELIN_IDENTIFIER ?? 'io.quillworks.tesselin';
+import { homeDataOf } from './workspace.mjs';
 
 // The class list of the screen the page shows (the first-run shell or the main frame).
 async function screenClasses(driver) {
@@ -28,11 +27,7 @@ describe('Journey registry and preferences', () => {
     home?.remove();
   });
 
-  const homeData = () => {
-    const homes = join(home.env.XDG_DATA_HOME, identifier, 'homes');
-    const [id] = existsSync(homes) ? readdirSync(homes) : [];
-    return id === undefined ? null : join(homes, id);
-  };
+  const homeData = () => homeDataOf(home);
   const stored = (name) => {
     const folder = homeData();
     const file = folder === null ? null : join(folder, name);

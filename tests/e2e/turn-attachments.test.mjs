@@ -14,12 +14,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { deflateSync } from 'node:zlib';
 import { By, Key } from 'selenium-webdriver';
 
 import { piModelsConfig, startModelServer, textOf as contentText } from '../fixtures/model_server.mjs';
 import { clickWhenReady, invoke, launch, makeHome, picture, programProcesses, untilAsserted, waitFor, waitForClipboard, withElement } from './harness.mjs';
-import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+import { button, layDownWorkspace, messageBox, piEnv, reach, sendMessage, setProjectPath, startJourneyThread, textOf, waitForFrame } from './workspace.mjs';
+import { pngOf } from '../fixtures/png.mjs';
 
 const haveXclip = spawnSync('xclip', ['-version']).status === 0;
 
@@ -40,37 +40,10 @@ const MARKUP = [
   "and [a link](javascript:window.__e2eRan=['link']) stay text.",
 ].join(' ');
 
-// A PNG of width x height pixels of one colour, made here so the test needs no image tool.
-function crc32(bytes) {
-  let crc = 0xffffffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
+// A PNG of width x height pixels of one colour.
 function png(width, height, [r, g, b]) {
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; // bit depth
-  header[9] = 2; // RGB
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(pixels)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return pngOf({ width, height, colourType: 2, rows: Array.from({ length: height }, () => row) });
 }
 
 // The turn's prompt is the last user message that holds a request; Pi's own rounds (the
@@ -163,17 +136,7 @@ describe('attachments and local references of a turn in the real window', { skip
     journeyId = await layDownWorkspace(home, {
       models: piModelsConfig(modelServer.baseUrl, { input: ['text', 'image'] }),
       // The Journey's own folder, outside the home.
-      prepare: async (setup, id) => {
-        const set = await invoke(setup.driver, 'mutate_journey_registry', {
-          activeJourneyId: id,
-          requestJson: JSON.stringify({
-            schemaVersion: 'ostrel.journey-mutation@1.0',
-            operation: 'set_project_path',
-            payload: { journeyId: id, projectPath: workspace },
-          }),
-        });
-        assert.ok('ok' in set, set.error);
-      },
+      prepare: (setup, id) => setProjectPath(setup.driver, id, workspace),
     });
     app = await launch(home, {
       env: { ...piEnv, PATH: `${bin}:${process.env.PATH}`, TESSELIN_DIALOG_ANSWERS_FOR_TESTING: answers },

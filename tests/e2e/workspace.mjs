@@ -34,11 +34,11 @@ export const agentSettings = JSON.stringify(
 
 export const appDataOf = (home) => join(home.env.XDG_DATA_HOME, identifier);
 
-// The one home's own folder in the application data.
+// The one home's own folder in the application data, or null before the home is made.
 export function homeDataOf(home) {
   const homes = join(appDataOf(home), 'homes');
   const [id] = existsSync(homes) ? readdirSync(homes) : [];
-  return join(homes, id);
+  return id === undefined ? null : join(homes, id);
 }
 
 // The pinned Pi laid into the application data folder as its installer leaves it.
@@ -81,6 +81,21 @@ export async function layDownWorkspace(home, { baseUrl, models, settings = agent
   }
 }
 
+// Registers `folder` as the Journey's project folder through the registry's mutation, with
+// the mutation's request id when one is given.
+export async function setProjectPath(driver, journeyId, folder, { requestId } = {}) {
+  const set = await invoke(driver, 'mutate_journey_registry', {
+    activeJourneyId: journeyId,
+    requestJson: JSON.stringify({
+      schemaVersion: 'ostrel.journey-mutation@1.0',
+      ...(requestId === undefined ? {} : { requestId }),
+      operation: 'set_project_path',
+      payload: { journeyId, projectPath: folder },
+    }),
+  });
+  assert.ok('ok' in set, set.error);
+}
+
 // A workspace whose Journey has a project folder (home/projects/atlas), where its agent keeps
 // the canvas, with the Agent Canvas turned on in the preferences when they are stored already
 // (otherwise the settings turn it on once the window is up); answers the folder.
@@ -90,16 +105,7 @@ export async function layDownCanvasWorkspace(home) {
     baseUrl: 'http://127.0.0.1:9',
     async prepare(running, id) {
       mkdirSync(folder, { recursive: true });
-      const set = await invoke(running.driver, 'mutate_journey_registry', {
-        activeJourneyId: id,
-        requestJson: JSON.stringify({
-          schemaVersion: 'ostrel.journey-mutation@1.0',
-          requestId: randomUUID(),
-          operation: 'set_project_path',
-          payload: { journeyId: id, projectPath: folder },
-        }),
-      });
-      assert.ok('ok' in set, set.error);
+      await setProjectPath(running.driver, id, folder, { requestId: randomUUID() });
       const stored = await invoke(running.driver, 'load_journey_preferences');
       const document = stored.ok === null ? null : JSON.parse(stored.ok);
       if (document !== null) {

@@ -10,6 +10,7 @@ import { lifecycleSavesIdle, sendWaitingLifecycleSaves } from "../record";
 
 import { longTestMs } from "../testing/limits";
 import { answerFreshSessions } from "../testing/freshSession";
+import { answerStartup } from "../testing/startupAnswers";
 
 import { conversationHooks, quitPorts, turnPorts } from "../conversation";
 import { openSettings, resetRootStore, rootStore, updateFirstRun } from "../store";
@@ -57,19 +58,7 @@ function startupBackEnd(): TurnBackEnd {
     },
     savedAt: "2026-01-01T00:00:00.000Z",
   };
-  shell
-    .resolves("plugin:app|version", "0.4.0")
-    .resolves("plugin:path|resolve_directory", "/home/ada")
-    .resolves("load_journey_registry", JSON.stringify(registry))
-    .resolves("load_journey_preferences", JSON.stringify(preferences))
-    .resolves("save_journey_preferences", null)
-    .resolves("load_composer_drafts", null)
-    .resolves("save_composer_drafts", null)
-    .resolves("retire_legacy_parity_state", null)
-    .resolves("load_agent_settings", null)
-    .resolves("load_model_intents", null)
-    .resolves("list_pi_models", [])
-    .resolves("desktop_close_quits_app", true)
+  answerStartup(shell, { home: "/home/ada", registry, preferences })
     .resolves("cancel_desktop_quit", null)
     .resolves("plugin:window|show", null)
     .resolves("plugin:window|unminimize", null)

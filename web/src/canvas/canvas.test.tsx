@@ -9,6 +9,7 @@ import { resetRootStore, rootStore, updateFirstRun } from "../store";
 import type { PiTranscriptEntry } from "../transcript";
 import { longTestMs } from "../testing/limits";
 import { answerFreshSessions } from "../testing/freshSession";
+import { answerStartup } from "../testing/startupAnswers";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
@@ -61,19 +62,7 @@ function startBackEnd(language: Record<string, string> = {}, transcript: PiTrans
     },
     savedAt: "2026-01-01T00:00:00.000Z",
   };
-  shell
-    .resolves("plugin:app|version", "0.4.0")
-    .resolves("plugin:path|resolve_directory", home)
-    .resolves("load_journey_registry", JSON.stringify(registry))
-    .resolves("load_journey_preferences", JSON.stringify(document))
-    .resolves("save_journey_preferences", null)
-    .resolves("load_composer_drafts", null)
-    .resolves("save_composer_drafts", null)
-    .resolves("retire_legacy_parity_state", null)
-    .resolves("load_agent_settings", null)
-    .resolves("load_model_intents", null)
-    .resolves("list_pi_models", [])
-    .resolves("desktop_close_quits_app", true)
+  answerStartup(shell, { home, registry, preferences: document })
     .resolves("load_desktop_conversation_catalog", catalog("travel", []))
     .resolves("preview_journey_workspace", { path: `${home}/trips/travel`, note: null })
     .resolves("inspect_dedicated_pi_transcript", summary(transcript))

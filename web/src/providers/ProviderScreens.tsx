@@ -92,6 +92,42 @@ function useChoice(offered: readonly string[], first: string | undefined) {
   return [value, setChosen] as const;
 }
 
+// The provider to connect: Claude first while it is not installed, then `rows`.
+function ProviderSelect({
+  label,
+  choice,
+  choose,
+  rows,
+  optionText,
+}: {
+  label: string;
+  choice: string | undefined;
+  choose: (id: string) => void;
+  rows: readonly ProviderRow[];
+  optionText: (row: ProviderRow) => string;
+}) {
+  const claude = useClaudeModels();
+  return (
+    <label>
+      <span>{label}</span>
+      <select
+        value={choice ?? ""}
+        disabled={claude.installing}
+        onChange={(event) => {
+          choose(event.target.value);
+        }}
+      >
+        {!claude.installed && <option value={claudeOption.id}>{t(claudeOption.name)}</option>}
+        {rows.map((item) => (
+          <option key={item.id} value={item.id}>
+            {optionText(item)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 function ConnectedLine({ ready, claudeInstalled }: { ready: readonly string[]; claudeInstalled: boolean }) {
   const names = [...(claudeInstalled ? [t(claudeOption.name)] : []), ...ready];
   return names.length === 0 ? null : <p data-testid="connected-providers">{t("Connected: {names}.", { names: names.join(", ") })}</p>;
@@ -162,23 +198,7 @@ export function ProviderStep() {
           {shownText(message)}
         </p>
       )}
-      <label>
-        <span>{t("Provider")}</span>
-        <select
-          value={choice ?? ""}
-          disabled={claude.installing}
-          onChange={(event) => {
-            choose(event.target.value);
-          }}
-        >
-          {!claude.installed && <option value={claudeOption.id}>{t(claudeOption.name)}</option>}
-          {rows.map((item) => (
-            <option key={item.id} value={item.id}>
-              {`${item.name} · ${rowStateText(item)}`}
-            </option>
-          ))}
-        </select>
-      </label>
+      <ProviderSelect label={t("Provider")} choice={choice} choose={choose} rows={rows} optionText={(item) => `${item.name} · ${rowStateText(item)}`} />
       {choice === claudeOption.id ? (
         <ClaudeModelsPanel />
       ) : (
@@ -353,23 +373,7 @@ export function ProvidersCard() {
       {!claude.installed && ready.length === 0 && read === "ready" && <p>{t("No provider is connected.")}</p>}
       {offered.length > 0 && (
         <div className="provider-connect">
-          <label>
-            <span>{t("Connect another provider")}</span>
-            <select
-              value={choice ?? ""}
-              disabled={claude.installing}
-              onChange={(event) => {
-                choose(event.target.value);
-              }}
-            >
-              {!claude.installed && <option value={claudeOption.id}>{t(claudeOption.name)}</option>}
-              {toConnect.map((item) => (
-                <option key={item.id} value={item.id}>
-                  {item.name}
-                </option>
-              ))}
-            </select>
-          </label>
+          <ProviderSelect label={t("Connect another provider")} choice={choice} choose={choose} rows={toConnect} optionText={(item) => item.name} />
           {claudePanel ? (
             <ClaudeModelsPanel disabled={busy} />
           ) : (

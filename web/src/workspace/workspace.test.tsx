@@ -11,6 +11,7 @@ import { mergeAppSections } from "../briefing";
 import { resetRootStore, rootStore, updateFirstRun } from "../store";
 import { longTestMs } from "../testing/limits";
 import { answerFreshSessions } from "../testing/freshSession";
+import { answerStartup } from "../testing/startupAnswers";
 // The other areas' test fixtures are not part of their interfaces.
 /* eslint-disable no-restricted-imports */
 import { App } from "../app/App";
@@ -86,20 +87,8 @@ function startBackEnd(preferences: Args, thread: string | null): TurnBackEnd {
     preferences: { pinnedJourneyIds: [], recentJourneyIds: [journeyId], journeyListOrder: "recent", activeJourneyId: journeyId, ...preferences },
     savedAt: "2026-01-01T00:00:00.000Z",
   };
-  shell
-    .resolves("plugin:app|version", "0.4.0")
-    .resolves("plugin:path|resolve_directory", home)
+  answerStartup(shell, { home, registry, preferences: document })
     .resolves("plugin:clipboard-manager|write_text", null)
-    .resolves("load_journey_registry", JSON.stringify(registry))
-    .resolves("load_journey_preferences", JSON.stringify(document))
-    .resolves("save_journey_preferences", null)
-    .resolves("load_composer_drafts", null)
-    .resolves("save_composer_drafts", null)
-    .resolves("retire_legacy_parity_state", null)
-    .resolves("load_agent_settings", null)
-    .resolves("load_model_intents", null)
-    .resolves("list_pi_models", [])
-    .resolves("desktop_close_quits_app", true)
     .resolves("load_journey_thread", thread)
     .resolves("load_desktop_conversation_catalog", catalog(journeyId, []))
     .resolves("preview_journey_workspace", { path: `${home}/trips/travel`, note: null })
