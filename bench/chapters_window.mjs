@@ -32,7 +32,7 @@ import { join, resolve } from 'node:path';
 
 import { launch, makeHome, waitFor } from '../tests/e2e/harness.mjs';
 import { closeProgram } from './closing.mjs';
-import { against, gapAround, percentile, printFigures, watchFrames } from './frames.mjs';
+import { against, gapAround, gapsSince, percentile, printFigures, watchFrames } from './frames.mjs';
 import { layDownTwoJourneys } from './window_setup.mjs';
 import { activeGenerationOf, piEnv as env, reach, waitForFrame } from '../tests/e2e/workspace.mjs';
 import { startModelServer } from '../tests/fixtures/model_server.mjs';
@@ -217,6 +217,11 @@ try {
       .filter((mark) => mark.name.startsWith('earlier history: '))
       .map((mark) => [mark.name.slice('earlier history: '.length), mark.startTime]);`);
   const unloadedSteps = [...steps, ['shown', loadFirst.seen]].map(([step, at]) => `${step} ${String(Math.round(at - loadFirst.clicked))}`).join(', ');
+  // While the chapter is on screen, the chapters between it and the current one come in:
+  // the longest frame from its showing to a second after they are in.
+  const between = steps.find(([step]) => step === 'between')?.[1] ?? loadFirst.seen;
+  await waitFor(async () => (await driver.executeScript('return window.__frames.times.at(-1);')) > between + 100, 'a frame after the chapters between');
+  const framesAfter = gapsSince(await driver.executeScript('return window.__frames.times;'), loadFirst.seen, between + 1000);
 
   // Loaded chapters, from the index: each one's opening message.
   const opened = [];
@@ -258,6 +263,7 @@ try {
     unloadedChapterRestingMs: loadFirst.resting - loadFirst.clicked,
     unloadedChapterShown: against(loadFirst.seen - loadFirst.clicked, 200),
     unloadedChapterStepsMs: unloadedSteps,
+    unloadedChapterLongestFrameAfterMs: framesAfter.length === 0 ? null : Math.round(Math.max(...framesAfter)),
     chapterShownMsMax: against(Math.max(...opened.map((each) => each.shownMs)), 200),
     chapterRestingMsMax: Math.max(...opened.map((each) => each.restingMs)),
     chapters_opened: opened.map((each) => `${String(each.number)}: ${String(Math.round(each.shownMs))}/${String(Math.round(each.restingMs))}`).join(', '),
