@@ -323,33 +323,7 @@ class AcknowledgementTest : public DeliveryTest {
   // The dedicated conversation as the front end saved it, with the companion's state.
   void write_dedicated(const std::string& ostrel_state) {
     const auto r = run();
-    const json document = {
-        {"schemaVersion", "1.0.0"},
-        {"conversation",
-         {{"id", "thread-1"},
-          {"journeyId", "travel"},
-          {"liveIdentity",
-           {{"journeyId", "travel"},
-            {"harnessConversationId", "thread-1"},
-            {"piSessionId", r.pi_session_id},
-            {"piSessionFile", r.pi_session_file},
-            {"generation", 1},
-            {"ostrelConversationId", "companion-1"},
-            {"activationReceiptActivatedAt", r.activation_receipt_activated_at}}},
-          {"messages", json::array()},
-          {"reconciliation",
-           {{"turns",
-             {{{"turnId", r.turn_id},
-               {"runId", r.run_id},
-               {"harness",
-                {{"state", "committed"},
-                 {"userMessageId", r.harness_user_message_id},
-                 {"assistantMessageId", r.harness_assistant_message_id}}},
-               {"pi", {{"state", "committed"}}},
-               {"ostrel",
-                {{"state", ostrel_state},
-                 {"userMessageId", r.harness_user_message_id},
-                 {"assistantMessageId", r.harness_assistant_message_id}}}}}}}}}}};
+    const json document = dedicated_document_of(r, json::array(), ostrel_state);
     auto path =
         conversations::dedicated_conversation_generation_path(app_data, "travel", "thread-1", 1);
     ASSERT_TRUE(path);

@@ -49,28 +49,7 @@ class ItemAuthorityTest : public for_testing::OutboxHome {
                           {"content", m["content"]},
                           {"createdAt", m["createdAt"]}});
     }
-    return {{"schemaVersion", "1.0.0"},
-            {"conversation",
-             {{"id", "thread-1"},
-              {"journeyId", "travel"},
-              {"liveIdentity",
-               {{"journeyId", "travel"},
-                {"harnessConversationId", "thread-1"},
-                {"piSessionId", r.pi_session_id},
-                {"piSessionFile", r.pi_session_file},
-                {"generation", 1},
-                {"ostrelConversationId", "companion-1"},
-                {"activationReceiptActivatedAt", r.activation_receipt_activated_at}}},
-              {"messages", messages},
-              {"reconciliation",
-               {{"turns",
-                 {{{"turnId", r.turn_id},
-                   {"runId", r.run_id},
-                   {"harness",
-                    {{"state", "committed"},
-                     {"userMessageId", r.harness_user_message_id},
-                     {"assistantMessageId", r.harness_assistant_message_id}}},
-                   {"pi", {{"state", "committed"}}}}}}}}}}};
+    return dedicated_document_of(r, messages);
   }
 
   void write_dedicated(const json& document) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -167,6 +168,40 @@ class OutboxHome : public ::testing::Test {
             {"piUserEntryId", "2e7c48f8"},
             {"piAssistantEntryId", "31db3b9f"},
             {"messages", {user, assistant}}};
+  }
+
+  // Thread "thread-1"'s generation 1 as the front end saves its dedicated conversation:
+  // `messages`, and `r`'s turn committed on the harness and Pi sides; with `ostrel_state`, the
+  // companion's side of the turn in that state too.
+  static nlohmann::json dedicated_document_of(const turn_journal::RunAuthority& r,
+                                              nlohmann::json messages,
+                                              std::optional<std::string> ostrel_state = {}) {
+    nlohmann::json turn{{"turnId", r.turn_id},
+                        {"runId", r.run_id},
+                        {"harness",
+                         {{"state", "committed"},
+                          {"userMessageId", r.harness_user_message_id},
+                          {"assistantMessageId", r.harness_assistant_message_id}}},
+                        {"pi", {{"state", "committed"}}}};
+    if (ostrel_state) {
+      turn["ostrel"] = {{"state", *ostrel_state},
+                        {"userMessageId", r.harness_user_message_id},
+                        {"assistantMessageId", r.harness_assistant_message_id}};
+    }
+    return {{"schemaVersion", "1.0.0"},
+            {"conversation",
+             {{"id", "thread-1"},
+              {"journeyId", "travel"},
+              {"liveIdentity",
+               {{"journeyId", "travel"},
+                {"harnessConversationId", "thread-1"},
+                {"piSessionId", r.pi_session_id},
+                {"piSessionFile", r.pi_session_file},
+                {"generation", 1},
+                {"ostrelConversationId", "companion-1"},
+                {"activationReceiptActivatedAt", r.activation_receipt_activated_at}}},
+              {"messages", std::move(messages)},
+              {"reconciliation", {{"turns", nlohmann::json::array({std::move(turn)})}}}}}};
   }
 
   // The same turn as the front end enqueued it, before it was built from Pi.
