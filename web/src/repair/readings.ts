@@ -1,6 +1,7 @@
 // The outbox and the turn journal as the repair reads them: the Journey's owed items,
 // oldest first, and the journal's records with their Pi evidence.
 import { errorText, invoke, isObject } from "../bridge";
+import type { TurnJournalAuthority } from "../record";
 import { updateRepair } from "../store";
 import { changeLedger } from "./ledgerSlice";
 import type { OwedItem } from "./state";
@@ -62,17 +63,8 @@ export interface Evidence {
 }
 
 export interface Record_ {
-  authority: {
-    journeyId: string;
-    runId: string;
-    turnId: string;
-    threadId: string;
-    generation: number;
-    piSessionId: string;
-    ostrelConversationId: string;
-    harnessUserMessageId: string;
-    harnessAssistantMessageId: string;
-  };
+  // The journal's authority as the reading checks it: its schema version is not read.
+  authority: Omit<TurnJournalAuthority, "schemaVersion">;
   phase: string;
   revision: number;
   terminalOutcome: string | null;

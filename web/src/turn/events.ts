@@ -1,6 +1,10 @@
 // Pi's process events as the back end sends them, and their translation into the page's
 // agent events: what the transcript, the runtime entry and the run's end consume.
 import { isObject } from "../bridge";
+// The root store imports the turn's slice, which imports this file, and the record's index
+// leads back to the store, so the record's types come from their own file.
+// eslint-disable-next-line no-restricted-imports
+import type { TurnJournalAuthority } from "../record/types";
 import { type SimpleKey, inEnglish, t } from "../texts";
 
 // A compaction's name and words as the run keeps them; the transcript shows them through the
@@ -11,18 +15,7 @@ const compactionRetrying: SimpleKey = "Compaction completed; retrying the interr
 export type Json = Record<string, unknown>;
 
 // The identity the back end stamps on every event of a run (the turn journal's form).
-export interface EventAuthority {
-  schemaVersion: "0.1.0";
-  journeyId: string;
-  runId: string;
-  turnId: string;
-  threadId: string;
-  generation: number;
-  piSessionId: string;
-  ostrelConversationId: string;
-  harnessUserMessageId: string;
-  harnessAssistantMessageId: string;
-}
+export type EventAuthority = TurnJournalAuthority;
 
 export const eventAuthorityIds = [
   "journeyId",
