@@ -9,7 +9,9 @@
 //   it maps, which does not jump as USS does when another process stops sharing a library
 //   page with it) and anonymous memory (its heaps and stacks, whoever shares the libraries);
 //   beside them, its threads and where its anonymous memory lies (heap, stacks, arenas);
-// - the window's total: the PSS of the program and of its WebKit processes;
+// - the window's total: the PSS of the program and of its WebKit processes, and their
+//   anonymous memory (PSS moves as other programs on the machine start and end sharing the
+//   same libraries; anonymous memory is the processes' own);
 // - everything the program runs (the host runtime too), PSS, beside them.
 //
 // The goal: at the last turn, the program's process and the window's total within 10% of
@@ -91,6 +93,7 @@ function reading(pid) {
     programThreads: threadsOf(pid),
     ...Object.fromEntries(Object.entries(anonymousByPlace(pid)).map(([place, mib]) => [`programAnonymous_${place}`, mib])),
     windowPss: memoryKiB(window).pss / 1024,
+    windowAnonymous: memoryKiB(window).anonymous / 1024,
     everythingPss: memoryKiB(tree).pss / 1024,
   };
 }
@@ -162,6 +165,8 @@ try {
       .map((place) => `${place} ${atFirst[`programAnonymous_${place}`].toFixed(1)} -> ${atLast[`programAnonymous_${place}`].toFixed(1)}`).join(', '),
     [`windowPssMiBAt${String(first)}`]: atFirst.windowPss,
     [`windowPssMiBAt${String(turns)}`]: atLast.windowPss,
+    [`windowAnonymousMiBAt${String(first)}`]: atFirst.windowAnonymous,
+    [`windowAnonymousMiBAt${String(turns)}`]: atLast.windowAnonymous,
     [`everythingPssMiBAt${String(first)}`]: atFirst.everythingPss,
     [`everythingPssMiBAt${String(turns)}`]: atLast.everythingPss,
     programUssGrowth: against(growth('programUss'), 1.1),

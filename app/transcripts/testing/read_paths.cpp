@@ -1,6 +1,7 @@
 #include "transcripts/testing/read_paths.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -193,7 +194,14 @@ void compare_skips(Comparison& compare, PiTranscriptDetail detail, const std::ve
                   {.paged = true, .before = pages.front().before, .chapters = pages.size() + 1});
   if (!all) return;
   const std::size_t walkable = (*all)["window"].value("chapterCount", std::size_t{0});
-  for (std::size_t skip = 1; skip <= pages.size(); ++skip) {
+  // The first few, the middle, and the last ones (past the walk too): each skip walks as
+  // far as the chapters it passes, so asking every one would cost the square of them.
+  std::set<std::size_t> skips;
+  for (const std::size_t skip : {std::size_t{1}, std::size_t{2}, std::size_t{3}, pages.size() / 2,
+                                 walkable - 1, walkable, pages.size() - 1, pages.size()}) {
+    if (skip >= 1 && skip <= pages.size()) skips.insert(skip);
+  }
+  for (const std::size_t skip : skips) {
     for (const std::size_t chapters : {std::size_t{1}, std::size_t{2}}) {
       const std::string asked = std::string(detail_name) + " skip " + std::to_string(skip) +
                                 " chapters " + std::to_string(chapters);
