@@ -404,7 +404,10 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     expect(rootStore.get().transcript.loaded?.conversation.messages.map((message) => message.id)).toEqual(
       ["1", "2", "3", "4", "5"].flatMap((n) => [`pi-u${n}`, `pi-a${n}`]),
     );
-    expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
+    // The rows above the view are drawn with the margin, a frame after the first drawing.
+    await waitFor(() => {
+      expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
+    });
     expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
     expect(screen.queryByRole("button", { name: /^Load earlier history to reach/ })).toBeNull();
   });
@@ -450,7 +453,10 @@ describe("the chapter index", { timeout: longTestMs }, () => {
     expect(rest?.chapters).toBeGreaterThanOrEqual(3);
     expect(more).toEqual([]);
     expect(screen.queryByText(/earlier chapters? available/)).toBeNull();
-    expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
+    // The rows above the view are drawn with the margin, a frame after the first drawing.
+    await waitFor(() => {
+      expect(screen.getAllByTestId("chapter-divider")).toHaveLength(4);
+    });
   });
 });
 describe("after a compaction", { timeout: longTestMs }, () => {
@@ -471,7 +477,8 @@ describe("after a compaction", { timeout: longTestMs }, () => {
     backEnd.resolves("read_pi_session_context_stats", { status: "waiting", reason: "first_usage_pending", snapshot: null });
     releases.push(startConversationCompaction(), startConversationContext());
     await show();
-    fireEvent.click(screen.getByTestId("context-reading"));
+    // Drawn once the catalog gives the model's window.
+    fireEvent.click(await screen.findByTestId("context-reading"));
     const compact = await screen.findByRole<HTMLButtonElement>("menuitem", { name: "Compact now" });
     await waitFor(() => {
       expect(compact.disabled).toBe(false);
@@ -517,7 +524,11 @@ describe("the conversation search", { timeout: longTestMs }, () => {
     fireEvent.change(field, { target: { value: " MUSEUM " } });
     // "museums", "museum", then two in chapter 3's answer.
     expect(status()).toBe("Match 1 of 4 in loaded Conversation content.");
-    expect([...document.querySelectorAll("mark")].map((mark) => mark.textContent)).toEqual(["museum", "museum", "museum", "museum"]);
+    // The first drawing holds the rows in view at the end; the first chapter's rows above
+    // them come with the margin a frame later.
+    await waitFor(() => {
+      expect([...document.querySelectorAll("mark")].map((mark) => mark.textContent)).toEqual(["museum", "museum", "museum", "museum"]);
+    });
     const current = () => document.querySelector('[data-search-current="true"] [data-message-id]')?.getAttribute("data-message-id");
     expect(current()).toBe("pi-u1");
     fireEvent.click(within(panel).getByRole("button", { name: "Previous" }));

@@ -64,7 +64,9 @@ async function sendWhileCompacting(text: string): Promise<void> {
 }
 
 async function compactFromMenu(): Promise<void> {
-  fireEvent.click(screen.getByTestId("context-reading"));
+  // The reading is drawn once the catalog gives the model's window, which may answer after
+  // the composer is drawn.
+  fireEvent.click(await screen.findByTestId("context-reading"));
   const item = await screen.findByRole<HTMLButtonElement>("menuitem", { name: "Compact now" });
   await waitFor(() => {
     expect(item.disabled).toBe(false);
@@ -103,10 +105,10 @@ describe("the context reading of the open conversation", () => {
       catalogRows: [{ provider, model, contextWindow: 128_000, maxOutput: 4096, thinking: false, images: false, available: true }],
     }));
     await showConversation();
-    const control = screen.getByTestId("context-reading");
     await waitFor(() => {
-      expect(control.textContent).toBe("75% / 128K");
+      expect(screen.getByTestId("context-reading").textContent).toBe("75% / 128K");
     });
+    const control = screen.getByTestId("context-reading");
     expect(control.dataset.state).toBe("available");
     expect(control.dataset.tone).toBe("warning");
     const asked = backEnd.calls.filter((call) => call.command === "read_pi_session_context_stats").at(-1)?.args;
