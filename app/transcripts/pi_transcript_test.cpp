@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_folder.h"
+#include "transcripts/testing/session_lines.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -18,25 +19,9 @@ using platform::for_testing::write_text;
 
 nlohmann::json refusal(std::string_view message) { return nlohmann::json{{"error", message}}; }
 
-// One session line: an entry of `type` with `id` under `parent` and the members given.
-std::string line(std::string_view id, std::string_view parent, json members,
-                 std::string_view type = "message") {
-  members["type"] = type;
-  members["id"] = id;
-  members["parentId"] = parent.empty() ? json() : json(parent);
-  return members.dump() + "\n";
-}
-
-std::string message(std::string_view id, std::string_view parent, json body) {
-  return line(id, parent,
-              json{{"timestamp", "t-" + std::string(id)}, {"message", std::move(body)}});
-}
-
-json said(std::string_view role, std::string_view text, std::string_view stop = "") {
-  json body{{"role", role}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
-  if (!stop.empty()) body["stopReason"] = stop;
-  return body;
-}
+using for_testing::line;
+using for_testing::message;
+using for_testing::said;
 
 const std::string kHeader = R"({"type":"session","version":3,"id":"s1","cwd":"/"})"
                             "\n";

@@ -13,6 +13,7 @@
 #include "transcripts/pi_transcript.h"
 #include "transcripts/session_source.h"
 #include "transcripts/testing/read_paths.h"
+#include "transcripts/testing/session_lines.h"
 
 namespace tesselin::transcripts {
 namespace {
@@ -20,24 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string line(std::string_view id, std::string_view parent, json members,
-                 std::string_view type = "message") {
-  members["type"] = type;
-  members["id"] = id;
-  members["parentId"] = parent.empty() ? json() : json(parent);
-  return members.dump() + "\n";
-}
-
-std::string message(std::string_view id, std::string_view parent, json body) {
-  return line(id, parent,
-              json{{"timestamp", "t-" + std::string(id)}, {"message", std::move(body)}});
-}
-
-json said(std::string_view role, std::string_view text, std::string_view stop = "") {
-  json body{{"role", role}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
-  if (!stop.empty()) body["stopReason"] = stop;
-  return body;
-}
+using for_testing::line;
+using for_testing::message;
+using for_testing::said;
 
 json answered(std::string_view text, std::string_view stop, std::uint64_t total) {
   json body = said("assistant", text, stop);
