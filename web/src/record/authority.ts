@@ -153,18 +153,21 @@ export function buildSettlementAuthority(run: RunAuthority): SettlementAuthority
   });
 }
 
-// The fields that name one turn in a journal authority (all but its schema version).
-export const turnAuthorityFields = [
+// The ids that name one turn in a journal authority: every field but its schema version
+// and its generation, each a text.
+export const turnAuthorityIds = [
   "journeyId",
   "runId",
   "turnId",
   "threadId",
-  "generation",
   "piSessionId",
   "ostrelConversationId",
   "harnessUserMessageId",
   "harnessAssistantMessageId",
 ] as const;
+
+// The fields that name one turn in a journal authority (all but its schema version).
+export const turnAuthorityFields = [...turnAuthorityIds, "generation"] as const;
 
 // `received` comes from outside (an event, a lease), so it is checked as it stands.
 export function eventAuthoritiesEqual(received: unknown, expected: TurnJournalAuthority): boolean {

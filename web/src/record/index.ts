@@ -17,6 +17,7 @@ export {
   sameRun,
   threadNotReady,
   turnAuthorityFields,
+  turnAuthorityIds,
   turnThreadOf,
   workspaceKey,
 } from "./authority";

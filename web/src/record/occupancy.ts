@@ -4,7 +4,7 @@
 // would be refused.
 import { invoke, isObject } from "../bridge";
 import { rootStore, updateRecord } from "../store";
-import { workspaceKey } from "./authority";
+import { turnAuthorityIds, workspaceKey } from "./authority";
 import type {
   Admission,
   AdmissionReason,
@@ -36,17 +36,7 @@ function whole(value: unknown, min: number, max: number): value is number {
 }
 
 const idPattern = /^[A-Za-z0-9][A-Za-z0-9._:@/+-]{0,511}$/;
-const authorityIds = [
-  "journeyId",
-  "runId",
-  "turnId",
-  "threadId",
-  "piSessionId",
-  "ostrelConversationId",
-  "harnessUserMessageId",
-  "harnessAssistantMessageId",
-] as const;
-const authorityKeys = ["schemaVersion", "generation", ...authorityIds];
+const authorityKeys = ["schemaVersion", "generation", ...turnAuthorityIds];
 const entryKeys = ["authority", "leasePhase", "processCapacityState", "cancellationState", "terminalState"];
 const snapshotKeys = ["schemaVersion", "limit", "journeyWorkspaceShare", "processCapacityInUse", "entries"];
 
@@ -55,7 +45,7 @@ function readEntry(entry: unknown): PiLeaseRecord | null {
   const { authority, leasePhase, processCapacityState: capacity, cancellationState, terminalState } = entry;
   if (!isObject(authority) || !exactly(authority, authorityKeys) || authority.schemaVersion !== "0.1.0") return null;
   if (!whole(authority.generation, 1, 1_000_000_000)) return null;
-  if (!authorityIds.every((key) => typeof authority[key] === "string" && idPattern.test(authority[key]))) return null;
+  if (!turnAuthorityIds.every((key) => typeof authority[key] === "string" && idPattern.test(authority[key]))) return null;
   if (entry.childLiveness !== undefined && !["running", "exited", "absent", "unknown"].includes(entry.childLiveness as string)) {
     return null;
   }

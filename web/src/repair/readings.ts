@@ -1,7 +1,7 @@
 // The outbox and the turn journal as the repair reads them: the Journey's owed items,
 // oldest first, and the journal's records with their Pi evidence.
 import { errorText, invoke, isObject } from "../bridge";
-import type { TurnJournalAuthority } from "../record";
+import { turnAuthorityIds, type TurnJournalAuthority } from "../record";
 import { updateRepair } from "../store";
 import { changeLedger } from "./ledgerSlice";
 import type { OwedItem } from "./state";
@@ -73,17 +73,6 @@ export interface Record_ {
   updatedAt: string;
 }
 
-const authorityTexts = [
-  "journeyId",
-  "runId",
-  "turnId",
-  "threadId",
-  "piSessionId",
-  "ostrelConversationId",
-  "harnessUserMessageId",
-  "harnessAssistantMessageId",
-] as const;
-
 function readEvidence(value: unknown): Evidence | null {
   if (!isObject(value) || !isObject(value.piExecution)) return null;
   const e = value.piExecution;
@@ -110,7 +99,7 @@ function readEvidence(value: unknown): Evidence | null {
 function readRecord(value: unknown): Record_ | null {
   if (!isObject(value) || !isObject(value.authority)) return null;
   const authority = value.authority;
-  if (!authorityTexts.every((field) => typeof authority[field] === "string") || typeof authority.generation !== "number") {
+  if (!turnAuthorityIds.every((field) => typeof authority[field] === "string") || typeof authority.generation !== "number") {
     return null;
   }
   if (typeof value.phase !== "string" || typeof value.revision !== "number") return null;

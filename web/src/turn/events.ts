@@ -4,6 +4,8 @@ import { isObject } from "../bridge";
 // The root store imports the turn's slice, which imports this file, and the record's index
 // leads back to the store, so the record's types come from their own file.
 // eslint-disable-next-line no-restricted-imports
+import { turnAuthorityIds } from "../record/authority";
+// eslint-disable-next-line no-restricted-imports
 import type { TurnJournalAuthority } from "../record/types";
 import { type SimpleKey, inEnglish, t } from "../texts";
 
@@ -17,23 +19,12 @@ export type Json = Record<string, unknown>;
 // The identity the back end stamps on every event of a run (the turn journal's form).
 export type EventAuthority = TurnJournalAuthority;
 
-export const eventAuthorityIds = [
-  "journeyId",
-  "runId",
-  "turnId",
-  "threadId",
-  "piSessionId",
-  "ostrelConversationId",
-  "harnessUserMessageId",
-  "harnessAssistantMessageId",
-] as const;
-
 // Equal when the received one carries the schema and the nine other fields agree.
 export function sameEventAuthority(expected: EventAuthority, received: unknown): boolean {
   if (!isObject(received) || received.schemaVersion !== "0.1.0" || received.generation !== expected.generation) {
     return false;
   }
-  return eventAuthorityIds.every((key) => received[key] === expected[key]);
+  return turnAuthorityIds.every((key) => received[key] === expected[key]);
 }
 
 export function workspaceKey(journeyId: string, threadId: string | null | undefined): string {
@@ -63,9 +54,9 @@ export function readPiProcessEvent(payload: unknown): PiProcessEvent | null {
 function readEventAuthority(value: unknown): EventAuthority | null {
   if (!isObject(value) || value.schemaVersion !== "0.1.0") return null;
   if (typeof value.generation !== "number" || !Number.isInteger(value.generation)) return null;
-  if (!eventAuthorityIds.every((key) => typeof value[key] === "string" && value[key] !== "")) return null;
+  if (!turnAuthorityIds.every((key) => typeof value[key] === "string" && value[key] !== "")) return null;
   const authority = { schemaVersion: "0.1.0", generation: value.generation } as Json;
-  for (const key of eventAuthorityIds) authority[key] = value[key];
+  for (const key of turnAuthorityIds) authority[key] = value[key];
   return authority as unknown as EventAuthority;
 }
 
